@@ -1,0 +1,122 @@
+// Internals shared by the stand-in runtime's translation units.
+#ifndef TVM_FFI_RT_INTERNAL_H_
+#define TVM_FFI_RT_INTERNAL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tvm_ffi_rt/c_api.h"
+#include "tvm_ffi_rt/host.h"
+
+namespace ffirt {
+
+inline constexpr uint64_t kOneStrong = 1;
+inline constexpr uint64_t kOneWeak = uint64_t{1} << 32;
+inline constexpr uint64_t kLowMask = kOneWeak - 1;
+
+inline std::atomic<uint64_t>& RefCount(TVMFFIObject* obj) {
+  return *reinterpret_cast<std::atomic<uint64_t>*>(&obj->combined_ref_count);
+}
+
+// Every object this runtime makes is one malloc block: the C++ struct T
+// (whose first member is the TVMFFIObject header) followed by `extra` bytes.
+// The deleter destroys T on the strong flag and frees the block on the weak
+// flag, as the reference protocol expects.
+template <typename T>
+void ObjectDeleter(void* self, int flags) {
+  if (flags & kTVMFFIObjectDeleterFlagBitMaskStrong) static_cast<T*>(self)->~T();
+  if (flags & kTVMFFIObjectDeleterFlagBitMaskWeak) std::free(self);
+}
+
+void InitHeader(TVMFFIObject* header, int32_t type_index, void (*deleter)(void*, int));
+
+template <typename T>
+T* NewObject(int32_t type_index, size_t extra = 0) {
+  void* mem = std::calloc(1, sizeof(T) + extra);
+  if (mem == nullptr) throw std::bad_alloc();
+  T* obj = new (mem) T();
+  InitHeader(reinterpret_cast<TVMFFIObject*>(obj), type_index, &ObjectDeleter<T>);
+  return obj;
+}
+
+// ---- strings and bytes (also Bytes, same layout)
+struct StrObj {
+  TVMFFIObject header;
+  const char* data;
+  size_t size;
+  // content follows inline, NUL-terminated
+};
+// A String or Bytes object with a copy of `text`.
+TVMFFIObject* NewStrObject(int32_t type_index, std::string_view text);
+// Owned String/Bytes cell: small form for <= 7 bytes, else a heap object.
+void MakeStringCell(int32_t small_index, int32_t object_index, std::string_view text,
+                    TVMFFIAny* out);
+
+// Any-hash and Any-equality of the container and serialisation protocols.
+uint64_t AnyHash(const TVMFFIAny& v);
+bool AnyEqual(const TVMFFIAny& a, const TVMFFIAny& b);
+uint64_t BytesHash(const char* data, size_t size);
+
+// Releases what an owned cell holds and resets it to None.
+inline void ReleaseCell(TVMFFIAny* cell) {
+  if (cell->type_index >= kTVMFFIStaticObjectBegin && cell->v_obj != nullptr) {
+    TVMFFIObjectDecRef(cell->v_obj);
+  }
+  std::memset(cell, 0, sizeof(TVMFFIAny));
+}
+// Owned copy of an owned cell.
+inline void CopyOwnedCell(const TVMFFIAny& src, TVMFFIAny* dst) {
+  *dst = src;
+  if (src.type_index >= kTVMFFIStaticObjectBegin && src.v_obj != nullptr) {
+    TVMFFIObjectIncRef(src.v_obj);
+  }
+}
+
+// ---- errors
+// Stores a new error of this kind and message in the thread's slot.
+void SetError(std::string_view kind, std::string_view message);
+// Creates an error object (owned) with an empty backtrace.
+TVMFFIObject* NewError(std::string_view kind, std::string_view message,
+                       std::string_view backtrace, TVMFFIObject* cause, TVMFFIObject* extra);
+
+// Prints the message and raises a RuntimeError-free fatal stop. The stand-in
+// never aborts on these paths: it records the message in the error slot and
+// returns the documented failure value instead (see each call site).
+void ReportFatal(std::string_view message);
+
+// ---- type registry internals
+struct TypeEntry;
+TypeEntry* FindType(int32_t index);
+// The type index registered for `key`, or -1.
+int32_t LookupTypeKey(std::string_view key);
+
+void SetTypeKeyHidden(std::string_view key, bool hidden);
+std::vector<std::string> RegisteredTypeKeys();
+
+// ---- global function registry internals
+std::vector<std::string> ListGlobalNames();
+bool RemoveGlobal(std::string_view name);
+std::optional<std::string> GlobalMetadata(std::string_view name);
+void SetGlobalFault(std::string_view name, std::string_view kind, std::string_view message);
+bool ClearGlobalFault(std::string_view name);
+
+// ---- registration of the runtime's global functions (one per translation
+// unit, all called once when the runtime is first used).
+void RegisterCoreGlobals();
+void RegisterContainerGlobals();
+void RegisterJsonGlobals();
+void RegisterReflectionGlobals();
+void RegisterTestingGlobals();
+// Makes sure the static type table and the global functions exist.
+void EnsureInitialized();
+
+}  // namespace ffirt
+
+#endif  // TVM_FFI_RT_INTERNAL_H_

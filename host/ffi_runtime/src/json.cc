@@ -1,0 +1,6 @@
+// JSON text: "ffi.json.Parse" and "ffi.json.Stringify".
+#include "internal.h"
+
+namespace ffirt {
+void RegisterJsonGlobals() {}
+}  // namespace ffirt

@@ -1,0 +1,339 @@
+// The type registry: keys and indices, ancestors, fields, methods, metadata
+// and type-attribute columns.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal.h"
+
+namespace ffirt {
+
+struct TypeEntry {
+  TVMFFITypeInfo info{};
+  std::string key;
+  std::vector<const TVMFFITypeInfo*> ancestors;
+  std::vector<TVMFFIFieldInfo> fields;
+  std::vector<TVMFFIMethodInfo> methods;
+  std::deque<std::string> strings;  // storage of copied names and docs
+  TVMFFITypeMetadata metadata{};
+  bool has_metadata = false;
+  int32_t num_slots = 1;   // own index plus reserved child slots
+  int32_t allocated = 1;   // slots handed out so far
+  bool can_overflow = false;
+
+  TVMFFIByteArray Keep(const TVMFFIByteArray& a) {
+    if (a.data == nullptr || a.size == 0) return {nullptr, 0};
+    strings.emplace_back(a.data, a.size);
+    return {strings.back().c_str(), strings.back().size()};
+  }
+};
+
+namespace {
+
+struct AttrColumn {
+  TVMFFITypeAttrColumn view{nullptr, 0, 0};
+  std::vector<TVMFFIAny> values;  // owned
+};
+
+struct Registry {
+  std::recursive_mutex mu;
+  std::vector<TypeEntry*> by_index = std::vector<TypeEntry*>(kTVMFFIDynObjectBegin, nullptr);
+  std::unordered_map<std::string, int32_t> by_key;
+  std::unordered_set<std::string> hidden;  // fault switch: keys that lookups do not find
+  int32_t next_dynamic = kTVMFFIDynObjectBegin;
+  std::unordered_map<std::string, AttrColumn*> columns;
+};
+
+Registry& Reg() {
+  static auto* reg = new Registry();  // lives for the process
+  return *reg;
+}
+
+TypeEntry* NewEntry(Registry& r, std::string_view key, int32_t index, int32_t depth,
+                    int32_t child_slots, bool can_overflow, TypeEntry* parent) {
+  auto* e = new TypeEntry();
+  e->key.assign(key);
+  e->num_slots = child_slots + 1;
+  e->can_overflow = can_overflow;
+  if (parent != nullptr) {
+    e->ancestors.assign(parent->ancestors.begin(), parent->ancestors.end());
+    e->ancestors.push_back(&parent->info);
+  }
+  (void)depth;
+  e->info.type_index = index;
+  e->info.type_depth = static_cast<int32_t>(e->ancestors.size());
+  e->info.type_key = {e->key.c_str(), e->key.size()};
+  e->info.type_ancestors = e->ancestors.empty() ? nullptr : e->ancestors.data();
+  e->info.type_key_hash = std::hash<std::string>()(e->key);
+  if (static_cast<size_t>(index) >= r.by_index.size()) r.by_index.resize(index + 1, nullptr);
+  r.by_index[index] = e;
+  r.by_key[e->key] = index;
+  return e;
+}
+
+void InitStaticTypes(Registry& r) {
+  static const char* const kPod[] = {"None",          "int",          "bool",
+                                     "float",         "void*",        "DataType",
+                                     "Device",        "DLTensor*",    "const char*",
+                                     "TVMFFIByteArray*", "ObjectRValueRef", "ffi.SmallStr",
+                                     "ffi.SmallBytes"};
+  for (int32_t i = 0; i < 13; ++i) NewEntry(r, kPod[i], i, 0, 0, false, nullptr);
+  TypeEntry* object = NewEntry(r, "ffi.Object", kTVMFFIObject, 0, 0, true, nullptr);
+  object->metadata = TVMFFITypeMetadata{{nullptr, 0}, nullptr, 24, kTVMFFISEqHashKindUnsupported};
+  object->has_metadata = true;
+  object->info.metadata = &object->metadata;
+  static const char* const kBuiltin[] = {"ffi.String", "ffi.Bytes", "ffi.Error", "ffi.Function",
+                                         "ffi.Shape",  "ffi.Tensor", "ffi.Array", "ffi.Map",
+                                         "ffi.Module", "ffi.OpaquePyObject", "ffi.List",
+                                         "ffi.Dict",   "ffi.VisitInterrupt"};
+  for (int32_t i = 0; i < 13; ++i) {
+    NewEntry(r, kBuiltin[i], kTVMFFIStr + i, 1, 0, false, object);
+  }
+}
+
+Registry& Ready() {
+  Registry& r = Reg();
+  static std::once_flag once;
+  std::call_once(once, [&r] { InitStaticTypes(r); });
+  return r;
+}
+
+std::string_view View(const TVMFFIByteArray* a) {
+  return a == nullptr || a->data == nullptr ? std::string_view() : std::string_view(a->data, a->size);
+}
+
+}  // namespace
+
+TypeEntry* FindType(int32_t index) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  if (index < 0 || static_cast<size_t>(index) >= r.by_index.size()) return nullptr;
+  return r.by_index[index];
+}
+
+int32_t LookupTypeKey(std::string_view key) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  std::string k(key);
+  if (r.hidden.count(k) != 0) return -1;
+  auto it = r.by_key.find(k);
+  return it == r.by_key.end() ? -1 : it->second;
+}
+
+void SetTypeKeyHidden(std::string_view key, bool hidden) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  if (hidden) {
+    r.hidden.insert(std::string(key));
+  } else {
+    r.hidden.erase(std::string(key));
+  }
+}
+
+std::vector<std::string> RegisteredTypeKeys() {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  std::vector<std::string> keys;
+  for (TypeEntry* e : r.by_index) {
+    if (e != nullptr && r.hidden.count(e->key) == 0) keys.push_back(e->key);
+  }
+  return keys;
+}
+
+}  // namespace ffirt
+
+using namespace ffirt;
+
+extern "C" {
+
+int TVMFFITypeKeyToIndex(const TVMFFIByteArray* type_key, int32_t* out_tindex) {
+  int32_t index = LookupTypeKey(View(type_key));
+  if (index < 0) {
+    SetError("InternalError", "Cannot find type `" + std::string(View(type_key)) + "`");
+    return -1;
+  }
+  *out_tindex = index;
+  return 0;
+}
+
+int32_t TVMFFITypeGetOrAllocIndex(const TVMFFIByteArray* type_key, int32_t static_type_index,
+                                  int32_t type_depth, int32_t num_child_slots,
+                                  int32_t child_slots_can_overflow, int32_t parent_type_index) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  std::string key(View(type_key));
+  auto found = r.by_key.find(key);
+  if (found != r.by_key.end()) return found->second;
+  if (parent_type_index == -2) return -2;
+  TypeEntry* parent = nullptr;
+  if (parent_type_index >= 0) {
+    if (static_cast<size_t>(parent_type_index) >= r.by_index.size() ||
+        r.by_index[parent_type_index] == nullptr) {
+      ReportFatal("parent type index " + std::to_string(parent_type_index) +
+                  " of type `" + key + "` is not registered");
+      return -1;
+    }
+    parent = r.by_index[parent_type_index];
+  }
+  int32_t index;
+  if (static_type_index >= 0) {
+    if (static_cast<size_t>(static_type_index) >= r.by_index.size() ||
+        r.by_index[static_type_index] != nullptr ||
+        (r.next_dynamic > kTVMFFIDynObjectBegin && static_type_index >= kTVMFFIDynObjectBegin)) {
+      ReportFatal("static type index " + std::to_string(static_type_index) + " of `" + key +
+                  "` is out of range or taken");
+      return -1;
+    }
+    index = static_type_index;
+  } else {
+    if (parent == nullptr) {
+      ReportFatal("type `" + key + "` needs a parent to get a dynamic index");
+      return -1;
+    }
+    int32_t need = num_child_slots + 1;
+    if (parent->allocated + need <= parent->num_slots) {
+      index = parent->info.type_index + parent->allocated;
+      parent->allocated += need;
+    } else if (parent->can_overflow) {
+      index = r.next_dynamic;
+      r.next_dynamic += need;
+    } else {
+      ReportFatal("Reach maximum number of sub-classes of `" + parent->key + "`");
+      return -1;
+    }
+  }
+  bool overflow = child_slots_can_overflow != 0 && (parent == nullptr || parent->can_overflow);
+  NewEntry(r, key, index, type_depth, num_child_slots, overflow, parent);
+  return index;
+}
+
+const TVMFFITypeInfo* TVMFFIGetTypeInfo(int32_t type_index) {
+  TypeEntry* e = FindType(type_index);
+  return e == nullptr ? nullptr : &e->info;
+}
+
+int TVMFFITypeRegisterField(int32_t type_index, const TVMFFIFieldInfo* info) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  TypeEntry* e = FindType(type_index);
+  if (e == nullptr) {
+    SetError("RuntimeError", "type index " + std::to_string(type_index) + " is not registered");
+    return -1;
+  }
+  std::string_view name = View(&info->name);
+  for (const TVMFFIFieldInfo& f : e->fields) {
+    if (View(&f.name) == name) {
+      SetError("InternalError", "Field `" + std::string(name) + "` is already registered in type `" +
+                                    e->key + "`");
+      return -1;
+    }
+  }
+  for (const TVMFFITypeInfo* anc : e->ancestors) {
+    for (int32_t i = 0; i < anc->num_fields; ++i) {
+      if (View(&anc->fields[i].name) == name) {
+        std::fprintf(stderr, "tvm_ffi: warning: field `%s` of `%s` shadows a field of `%s`\n",
+                     std::string(name).c_str(), e->key.c_str(),
+                     std::string(View(&anc->type_key)).c_str());
+      }
+    }
+  }
+  TVMFFIFieldInfo copy = *info;
+  copy.name = e->Keep(info->name);
+  copy.doc = e->Keep(info->doc);
+  copy.metadata = e->Keep(info->metadata);
+  std::memset(&copy.default_value_or_factory, 0, sizeof(TVMFFIAny));
+  if ((info->flags & kTVMFFIFieldFlagBitMaskHasDefault) != 0) {
+    TVMFFIAnyViewToOwnedAny(&info->default_value_or_factory, &copy.default_value_or_factory);
+  }
+  if ((info->flags & kTVMFFIFieldFlagBitSetterIsFunctionObj) != 0 && info->setter != nullptr) {
+    TVMFFIObjectIncRef(info->setter);
+  }
+  e->fields.push_back(copy);
+  e->info.fields = e->fields.data();
+  e->info.num_fields = static_cast<int32_t>(e->fields.size());
+  return 0;
+}
+
+int TVMFFITypeRegisterMethod(int32_t type_index, const TVMFFIMethodInfo* info) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  TypeEntry* e = FindType(type_index);
+  if (e == nullptr) {
+    SetError("RuntimeError", "type index " + std::to_string(type_index) + " is not registered");
+    return -1;
+  }
+  TVMFFIMethodInfo copy = *info;
+  copy.name = e->Keep(info->name);
+  copy.doc = e->Keep(info->doc);
+  copy.metadata = e->Keep(info->metadata);
+  TVMFFIAnyViewToOwnedAny(&info->method, &copy.method);
+  e->methods.push_back(copy);
+  e->info.methods = e->methods.data();
+  e->info.num_methods = static_cast<int32_t>(e->methods.size());
+  return 0;
+}
+
+int TVMFFITypeRegisterMetadata(int32_t type_index, const TVMFFITypeMetadata* metadata) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  TypeEntry* e = FindType(type_index);
+  if (e == nullptr) {
+    SetError("RuntimeError", "type index " + std::to_string(type_index) + " is not registered");
+    return -1;
+  }
+  if (e->has_metadata) {
+    std::string msg = "metadata of type `" + e->key + "` is already registered";
+    ReportFatal(msg);
+    SetError("RuntimeError", msg);
+    return -1;
+  }
+  e->metadata = *metadata;
+  e->metadata.doc = e->Keep(metadata->doc);
+  e->has_metadata = true;
+  e->info.metadata = &e->metadata;
+  return 0;
+}
+
+int TVMFFITypeRegisterAttr(int32_t type_index, const TVMFFIByteArray* attr_name,
+                           const TVMFFIAny* attr_value) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  std::string name(View(attr_name));
+  AttrColumn*& col = r.columns[name];
+  if (col == nullptr) col = new AttrColumn();  // lives for the process
+  if (type_index == 0) return 0;
+  if (type_index < 0) {
+    SetError("RuntimeError", "invalid type index " + std::to_string(type_index));
+    return -1;
+  }
+  if (static_cast<size_t>(type_index) >= col->values.size()) {
+    col->values.resize(type_index + 1, TVMFFIAny{});
+  }
+  TVMFFIAny& slot = col->values[type_index];
+  if (slot.type_index != kTVMFFINone) {
+    TypeEntry* e = FindType(type_index);
+    SetError("RuntimeError", "Attribute `" + name + "` of type `" +
+                                 (e != nullptr ? e->key : std::to_string(type_index)) +
+                                 "` is already registered");
+    return -1;
+  }
+  if (TVMFFIAnyViewToOwnedAny(attr_value, &slot) != 0) return -1;
+  col->view.data = col->values.data();
+  col->view.size = static_cast<int32_t>(col->values.size());
+  col->view.begin_index = 0;
+  return 0;
+}
+
+const TVMFFITypeAttrColumn* TVMFFIGetTypeAttrColumn(const TVMFFIByteArray* attr_name) {
+  Registry& r = Ready();
+  std::lock_guard<std::recursive_mutex> lock(r.mu);
+  auto it = r.columns.find(std::string(View(attr_name)));
+  return it == r.columns.end() ? nullptr : &it->second->view;
+}
+
+}  // extern "C"

@@ -1,0 +1,1 @@
+// Entry points of the library are added here as they land.
