@@ -20,6 +20,9 @@ void EnsureInitialized() {
     RegisterJsonGlobals();
     RegisterReflectionGlobals();
     RegisterTestingGlobals();
+    RegisterSerializationGlobals();
+    RegisterStructuralGlobals();
+    RegisterReprGlobals();
   });
 }
 

@@ -114,6 +114,9 @@ void RegisterContainerGlobals();
 void RegisterJsonGlobals();
 void RegisterReflectionGlobals();
 void RegisterTestingGlobals();
+void RegisterSerializationGlobals();
+void RegisterStructuralGlobals();
+void RegisterReprGlobals();
 // Makes sure the static type table and the global functions exist.
 void EnsureInitialized();
 

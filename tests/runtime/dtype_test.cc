@@ -1,0 +1,2 @@
+// Tests of the stand-in runtime.
+#include <gtest/gtest.h>
