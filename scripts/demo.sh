@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and shows what the library does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+talvex_ensure_packages
+talvex_build >/dev/null
+B=$TALVEX_BUILD_DIR
+if [ ! -x "$B/tools/talvexc/talvexc" ]; then
+  echo "The command-line host is not built yet. Built libraries:"
+  ls -1 "$B/lib"
+  exit 0
+fi
+run() {
+  echo "\$ talvexc $*"
+  "$B/tools/talvexc/talvexc" "$@" || true
+  echo
+}
+run talvex_frontend_identity
