@@ -1,1 +1,0 @@
-// Entry points of the library are added here as they land.

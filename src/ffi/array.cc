@@ -1,0 +1,95 @@
+#include "ffi/array.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "ffi/error.h"
+
+namespace tvm_ffi {
+namespace {
+
+// The host's layout: header, sequence cell, then the elements inline.
+struct ArrayObject {
+  TVMFFIObject header;
+  TVMFFISeqCell seq;
+};
+static_assert(sizeof(ArrayObject) == 56);
+
+ArrayObject* array_object(TVMFFIObject* obj) { return reinterpret_cast<ArrayObject*>(obj); }
+
+void delete_array(void* self, int flags) {
+  auto* obj = static_cast<ArrayObject*>(self);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
+    auto* cells = static_cast<TVMFFIAny*>(obj->seq.data);
+    for (int64_t i = 0; i < obj->seq.size; ++i) {
+      if (cells[i].type_index >= kTVMFFIStaticObjectBegin) dec_ref(cells[i].v_obj);
+    }
+    obj->seq.size = 0;
+    if (obj->seq.data_deleter != nullptr) obj->seq.data_deleter(obj->seq.data);
+  }
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+}
+
+}  // namespace
+
+Array Array::allocate(size_t size) {
+  void* block = std::malloc(sizeof(ArrayObject) + size * sizeof(TVMFFIAny));
+  if (block == nullptr) throw std::bad_alloc();
+  auto* obj = static_cast<ArrayObject*>(block);
+  init_object_header(&obj->header, kTVMFFIArray, &delete_array);
+  obj->seq.data = obj + 1;
+  obj->seq.size = 0;
+  obj->seq.capacity = static_cast<int64_t>(size);
+  obj->seq.data_deleter = nullptr;
+  return Array(ObjectRef::adopt(&obj->header));
+}
+
+Array::Array() : Array(allocate(0)) {}
+
+Array Array::from(std::span<const Any> items) {
+  Array a = allocate(items.size());
+  ArrayObject* obj = array_object(a.get());
+  auto* cells = static_cast<TVMFFIAny*>(obj->seq.data);
+  for (const Any& item : items) {
+    cells[obj->seq.size++] = Any(item).release();
+  }
+  return a;
+}
+
+Array Array::from(std::vector<Any>&& items) {
+  Array a = allocate(items.size());
+  ArrayObject* obj = array_object(a.get());
+  auto* cells = static_cast<TVMFFIAny*>(obj->seq.data);
+  for (Any& item : items) {
+    cells[obj->seq.size++] = item.release();
+  }
+  items.clear();
+  return a;
+}
+
+int64_t Array::size() const noexcept { return array_object(ptr_)->seq.size; }
+
+const AnyView* Array::begin() const noexcept {
+  return static_cast<const AnyView*>(array_object(ptr_)->seq.data);
+}
+
+AnyView Array::at(int64_t i) const {
+  if (i < 0 || i >= size()) {
+    throw Error("IndexError", "index " + std::to_string(i) + " is out of range for an array of size " +
+                                  std::to_string(size()));
+  }
+  return (*this)[i];
+}
+
+bool detail::is_array_of(AnyView v, bool (*check)(AnyView)) {
+  if (v.type_index() != kTVMFFIArray) return false;
+  const ArrayObject* obj = array_object(v.object());
+  const auto* cells = static_cast<const TVMFFIAny*>(obj->seq.data);
+  for (int64_t i = 0; i < obj->seq.size; ++i) {
+    if (!check(AnyView(cells[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace tvm_ffi

@@ -1,0 +1,76 @@
+// Owned references to TVM FFI objects and the type-registry queries every
+// layer needs (type keys, type indices by key, subtype tests).
+#ifndef TALVEX_FFI_OBJECT_H_
+#define TALVEX_FFI_OBJECT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ffi/c_api.h"
+
+namespace tvm_ffi {
+
+// The reference-count protocol on the object header, done inline as every
+// library sharing objects with the host must: strong count in the low 32
+// bits, weak count in the high 32 bits, the deleter called with the flags of
+// the protocol when the counts reach zero.
+void inc_ref(TVMFFIObject* obj) noexcept;
+void dec_ref(TVMFFIObject* obj) noexcept;  // ignores nullptr
+uint32_t strong_count(const TVMFFIObject* obj) noexcept;
+uint32_t weak_count(const TVMFFIObject* obj) noexcept;
+
+// Initial header of an object the library allocates: one strong and one weak
+// reference, the type index, the deleter.
+void init_object_header(TVMFFIObject* obj, int32_t type_index,
+                        void (*deleter)(void* self, int flags)) noexcept;
+
+// One strong reference to an object, or null.
+class ObjectRef {
+ public:
+  ObjectRef() noexcept = default;
+  // Takes over a reference the caller owns.
+  static ObjectRef adopt(TVMFFIObject* owned) noexcept { return ObjectRef(owned); }
+  // Takes a new reference.
+  static ObjectRef borrow(TVMFFIObject* obj) noexcept;
+
+  ObjectRef(const ObjectRef& other) noexcept;
+  ObjectRef(ObjectRef&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  ObjectRef& operator=(const ObjectRef& other) noexcept;
+  ObjectRef& operator=(ObjectRef&& other) noexcept;
+  ~ObjectRef() { dec_ref(ptr_); }
+
+  TVMFFIObject* get() const noexcept { return ptr_; }
+  // Gives the reference up to the caller.
+  TVMFFIObject* release() noexcept { return std::exchange(ptr_, nullptr); }
+  bool defined() const noexcept { return ptr_ != nullptr; }
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+  bool same_as(const ObjectRef& other) const noexcept { return ptr_ == other.ptr_; }
+
+  // The following require a defined reference.
+  int32_t type_index() const noexcept { return ptr_->type_index; }
+  uint32_t use_count() const noexcept { return strong_count(ptr_); }
+  std::string type_key() const;
+
+ protected:
+  explicit ObjectRef(TVMFFIObject* owned) noexcept : ptr_(owned) {}
+
+  TVMFFIObject* ptr_ = nullptr;
+};
+
+// Type information of an index; a host without it is a host fault
+// (RuntimeError "TVMFFIGetTypeInfo returned null").
+const TVMFFITypeInfo& type_info(int32_t type_index);
+// The registered key of a type index ("int", "ffi.Array", "ir.Call", ...).
+std::string type_key(int32_t type_index);
+// The index of a registered key; an unregistered key is a host fault
+// (RuntimeError "Failed to get type index for type key: " + key).
+int32_t type_index_of(std::string_view key);
+// True when `candidate` is `target` or an object type whose ancestors hold
+// `target` at target's depth.
+bool is_instance(int32_t candidate, int32_t target);
+
+}  // namespace tvm_ffi
+
+#endif  // TALVEX_FFI_OBJECT_H_

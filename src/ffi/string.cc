@@ -1,0 +1,71 @@
+#include "ffi/string.h"
+
+#include <cstring>
+
+#include "ffi/error.h"
+
+namespace tvm_ffi {
+namespace {
+
+constexpr size_t kMaxSmallString = 7;
+
+// Heap string object: header, then data pointer and size.
+struct StringObjectView {
+  TVMFFIObject header;
+  const char* data;
+  size_t size;
+};
+
+// A string cell made from `text`: inline when short, else the runtime's
+// string object.
+TVMFFIAny make_string_cell(std::string_view text) {
+  TVMFFIAny cell{};
+  if (text.size() <= kMaxSmallString) {
+    cell.type_index = kTVMFFISmallStr;
+    cell.small_str_len = static_cast<uint32_t>(text.size());
+    if (!text.empty()) std::memcpy(cell.v_bytes, text.data(), text.size());
+    return cell;
+  }
+  TVMFFIByteArray bytes{text.data(), text.size()};
+  if (TVMFFIStringFromByteArray(&bytes, &cell) != 0) {
+    throw Error::from_raised("TVMFFIStringFromByteArray");
+  }
+  return cell;
+}
+
+}  // namespace
+
+String::String() noexcept { value_ = Any::adopt(make_string_cell({})); }
+
+String::String(std::string_view text) : value_(Any::adopt(make_string_cell(text))) {}
+
+std::string_view String::view() const noexcept {
+  const TVMFFIAny& cell = value_.raw();
+  if (cell.type_index == kTVMFFISmallStr) return {cell.v_bytes, cell.small_str_len};
+  if (cell.type_index != kTVMFFIStr) return {};  // moved from
+  const auto* obj = reinterpret_cast<const StringObjectView*>(cell.v_obj);
+  return {obj->data, obj->size};
+}
+
+AnyView::AnyView(const String& s) noexcept : AnyView(s.any()) {}
+
+Any::Any(const String& s) noexcept : Any(s.any()) {}
+
+Any::Any(String&& s) noexcept : Any(std::move(s.value_)) {}
+
+Any::Any(std::string_view s) : Any(String(s)) {}
+
+bool TypeTraits<String>::check_any_strict(AnyView v) noexcept {
+  return v.type_index() == kTVMFFISmallStr || v.type_index() == kTVMFFIStr;
+}
+
+String TypeTraits<String>::copy_from_any_view_after_check(AnyView v) noexcept {
+  return String(Any(v));
+}
+
+std::optional<String> TypeTraits<String>::try_cast_from_any_view(AnyView v) {
+  if (v.type_index() == kTVMFFIRawStr) return String(std::string_view(v.raw().v_c_str));
+  return std::nullopt;
+}
+
+}  // namespace tvm_ffi

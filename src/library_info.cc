@@ -1,1 +1,0 @@
-// Library-wide facts.
