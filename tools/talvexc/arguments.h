@@ -1,0 +1,17 @@
+// Command-line argument forms of talvexc, turned into TVM FFI values.
+#ifndef TALVEXC_ARGUMENTS_H_
+#define TALVEXC_ARGUMENTS_H_
+
+#include <string>
+
+#include "tvm_ffi_rt/host.h"
+
+namespace talvexc {
+
+// "42" and "-7" are integers, "true"/"false" booleans, "@FILE" the IR read
+// from a JSON graph file, "str:TEXT" the text TEXT, anything else a string.
+ffi_host::Any ParseArgument(const std::string& text);
+
+}  // namespace talvexc
+
+#endif  // TALVEXC_ARGUMENTS_H_

@@ -1,0 +1,132 @@
+// talvexc: calls one export of libtalvex_frontend.so from the command line,
+// loading the library as a TVM host does.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "loader.h"
+#include "printer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage = R"(Usage: talvexc [options] EXPORT [ARGUMENT...]
+
+Loads libtalvex_frontend.so as a TVM host does, calls its export
+__tvm_ffi_EXPORT with the arguments and prints the result: a string as its
+raw text, other values in a readable form (arrays and maps JSON-like).
+An error is printed as "Kind: message" on stderr, with exit status 1.
+
+Arguments, one value each:
+  42, -7        an integer
+  true, false   a boolean
+  @FILE.json    the value stored in a TVM FFI JSON graph file
+  str:TEXT      the string TEXT (for text that would read as another kind)
+  TEXT          any other text is a string
+
+Options:
+  --lib PATH       the front-end library (default: ../lib beside talvexc,
+                   else build/lib under the current directory)
+  --testhost PATH  the test host library to load first (default:
+                   libtalvex_testhost.so beside the front-end library, if any)
+  --no-testhost    load no test host
+  -h, --help       this text
+
+Example: talvexc talvex_frontend_identity
+)";
+
+constexpr const char* kLibraryName = "libtalvex_frontend.so";
+constexpr const char* kTestHostName = "libtalvex_testhost.so";
+
+struct Options {
+  std::optional<std::string> library;
+  std::optional<std::string> test_host;
+  bool load_test_host = true;
+  std::string export_name;
+  std::vector<std::string> arguments;
+};
+
+fs::path SelfDirectory() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
+std::string DefaultLibrary() {
+  fs::path beside = SelfDirectory() / ".." / "lib" / kLibraryName;
+  if (fs::exists(beside)) return beside.lexically_normal().string();
+  return (fs::path("build") / "lib" / kLibraryName).string();
+}
+
+[[noreturn]] void UsageError(const std::string& message) {
+  std::cerr << "talvexc: " << message << "\n\n" << kUsage;
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  int i = 1;
+  auto value_of = [&](const std::string& flag) {
+    if (i + 1 >= argc) UsageError(flag + " needs a value");
+    return std::string(argv[++i]);
+  };
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (a == "--lib") {
+      o.library = value_of(a);
+    } else if (a == "--testhost") {
+      o.test_host = value_of(a);
+    } else if (a == "--no-testhost") {
+      o.load_test_host = false;
+    } else if (a.starts_with("--")) {
+      UsageError("unknown option " + a);
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) UsageError("no export named");
+  o.export_name = argv[i++];
+  o.arguments.assign(argv + i, argv + argc);
+  return o;
+}
+
+int Run(const Options& o) {
+  std::string library = o.library.value_or(DefaultLibrary());
+  if (o.load_test_host) {
+    std::string test_host =
+        o.test_host.value_or((fs::path(library).parent_path() / kTestHostName).string());
+    if (o.test_host || fs::exists(test_host)) talvexc::LoadTestHost(test_host);
+  }
+  talvexc::FrontendLibrary frontend(library);
+  std::vector<ffi_host::Any> args;
+  for (const std::string& a : o.arguments) args.push_back(talvexc::ParseArgument(a));
+  std::string text = talvexc::FormatResult(frontend.Call(o.export_name, args));
+  std::cout << text;
+  if (text.empty() || text.back() != '\n') std::cout << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = ParseOptions(argc, argv);
+  try {
+    return Run(options);
+  } catch (const ffi_host::Error& e) {
+    std::cout.flush();
+    std::cerr << e.text() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "RuntimeError: " << e.what() << "\n";
+  }
+  return 1;
+}
