@@ -106,6 +106,8 @@ bool RemoveGlobal(std::string_view name);
 std::optional<std::string> GlobalMetadata(std::string_view name);
 void SetGlobalFault(std::string_view name, std::string_view kind, std::string_view message);
 bool ClearGlobalFault(std::string_view name);
+// The MISSING sentinel of "ffi.GetInvalidObject" (borrowed, lives for the process).
+TVMFFIObject* MissingSentinel();
 
 // ---- registration of the runtime's global functions (one per translation
 // unit, all called once when the runtime is first used).
