@@ -1,0 +1,46 @@
+// The test host's table of host global functions. Each family of functions
+// lives in its own file as a list of rows; InstallHostFunctions registers
+// them with the wrong-kind switch in front of every body.
+#ifndef TALVEX_TESTHOST_HOST_FUNCTIONS_H_
+#define TALVEX_TESTHOST_HOST_FUNCTIONS_H_
+
+#include <vector>
+
+#include "tvm_ffi_rt/host.h"
+
+namespace testhost {
+
+struct HostFunctionRow {
+  const char* name;
+  ffi_host::Any (*body)(ffi_host::Args args);
+};
+
+void InstallHostFunctions(const std::vector<HostFunctionRow>& rows);
+// Registers the switch globals "testhost.SetWrongKind" and
+// "testhost.ReinstallHostFunction".
+void RegisterSwitchGlobals();
+
+// Families.
+const std::vector<HostFunctionRow>& IrHostFunctions();
+
+// Operators: one object per registered name, and their attributes.
+void RegisterOperators();
+ffi_host::Any GetOp(std::string_view name);
+// An operator's attribute, or None.
+ffi_host::Any OpAttr(const ffi_host::Any& op, std::string_view attr);
+// One "vura.Axis" object per name.
+ffi_host::Any InternAxis(std::string_view name);
+
+// "__ffi_repr__" hooks of the IR kinds.
+void RegisterReprHooks();
+
+// Argument helpers of host function bodies.
+ffi_host::Any Arg(ffi_host::Args args, size_t i);
+// The object argument `i` when it is of `type_key` (or derived from it);
+// a TypeError naming the argument otherwise. None passes when allowed.
+ffi_host::Any ObjectArg(ffi_host::Args args, size_t i, std::string_view type_key,
+                        bool allow_none = false);
+
+}  // namespace testhost
+
+#endif  // TALVEX_TESTHOST_HOST_FUNCTIONS_H_

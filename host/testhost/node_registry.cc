@@ -1,0 +1,191 @@
+// The registrar of the node rows: type indices, reflected fields, metadata
+// with a creator, the deleter of host-made nodes and "__ffi_shallow_copy__".
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "field_access.h"
+#include "node_rows.h"
+#include "tvm_ffi_rt/host.h"
+
+namespace testhost {
+namespace {
+
+using ffi_host::Any;
+using ffi_host::Args;
+using ffi_host::Error;
+
+struct FieldSlot {
+  int32_t offset;
+  FieldKind kind;
+};
+
+// Every field of a kind, its ancestors' first.
+struct NodeLayout {
+  int32_t type_index;
+  int32_t size;
+  std::vector<FieldSlot> fields;
+};
+
+constexpr int32_t kMaxTypeIndex = 8192;
+// Read by deleters on any thread; written once per kind at registration.
+std::array<std::atomic<const NodeLayout*>, kMaxTypeIndex> g_layouts{};
+
+const NodeLayout* LayoutOf(int32_t type_index) {
+  if (type_index < 0 || type_index >= kMaxTypeIndex) return nullptr;
+  return g_layouts[type_index].load(std::memory_order_acquire);
+}
+
+char* At(void* obj, int32_t offset) { return static_cast<char*>(obj) + offset; }
+
+void NodeDeleter(void* self, int flags) {
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
+    if (const NodeLayout* layout = LayoutOf(static_cast<TVMFFIObject*>(self)->type_index)) {
+      for (const FieldSlot& f : layout->fields) ReleaseField(f.kind, At(self, f.offset));
+    }
+  }
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+}
+
+TVMFFIObject* Allocate(const NodeLayout& layout) {
+  void* mem = std::calloc(1, static_cast<size_t>(layout.size));
+  if (mem == nullptr) throw Error("MemoryError", "out of memory allocating a node");
+  auto* header = static_cast<TVMFFIObject*>(mem);
+  header->combined_ref_count = (uint64_t{1} << 32) + 1;
+  header->type_index = layout.type_index;
+  header->__padding = 0;
+  header->deleter = &NodeDeleter;
+  return header;
+}
+
+// A creator takes no context, so each registered kind gets its own entry.
+constexpr int kCreatorSlots = 512;
+std::array<const NodeLayout*, kCreatorSlots> g_creator_layouts{};
+int g_next_creator = 0;
+
+int CreateFromLayout(const NodeLayout* layout, TVMFFIObjectHandle* out) {
+  return ffi_host::Guard([&] { *out = Allocate(*layout); });
+}
+
+template <int N>
+int CreatorSlot(TVMFFIObjectHandle* out) {
+  return CreateFromLayout(g_creator_layouts[N], out);
+}
+
+template <int... N>
+constexpr std::array<TVMFFIObjectCreator, sizeof...(N)> MakeCreators(
+    std::integer_sequence<int, N...>) {
+  return {&CreatorSlot<N>...};
+}
+
+constexpr auto kCreators = MakeCreators(std::make_integer_sequence<int, kCreatorSlots>());
+
+Any ShallowCopy(Args args) {
+  ffi_host::CheckArgCount(args, 1, "__ffi_shallow_copy__");
+  const TVMFFIAny& self = args[0];
+  const NodeLayout* layout =
+      self.type_index >= kTVMFFIStaticObjectBegin ? LayoutOf(self.type_index) : nullptr;
+  if (layout == nullptr) {
+    throw Error("TypeError", "__ffi_shallow_copy__ expects a node of the test host, got `" +
+                                 ffi_host::TypeName(self) + "`");
+  }
+  TVMFFIObject* copy = Allocate(*layout);
+  std::memcpy(At(copy, 24), At(self.v_obj, 24), static_cast<size_t>(layout->size - 24));
+  for (const FieldSlot& f : layout->fields) RetainField(f.kind, At(copy, f.offset));
+  return Any::Object(ffi_host::ObjPtr::Adopt(copy));
+}
+
+TVMFFIObject* ShallowCopyFunction() {
+  // Kept for the life of the process: type attributes refer to it.
+  static TVMFFIObject* fn = ffi_host::MakeFunction(&ShallowCopy).release();
+  return fn;
+}
+
+TVMFFIByteArray Bytes(const char* s) { return {s, std::strlen(s)}; }
+
+[[noreturn]] void BadRow(const NodeRow& row, const std::string& what) {
+  throw Error("InternalError", std::string("node row `") + row.key + "`: " + what);
+}
+
+void CheckFieldPlacement(const NodeRow& row, int32_t begin) {
+  std::vector<std::pair<int32_t, int32_t>> spans;
+  for (const FieldRow& f : row.fields) {
+    const FieldKindInfo& k = KindInfo(f.kind);
+    if (f.offset < begin || f.offset + k.size > row.size || f.offset % k.alignment != 0) {
+      BadRow(row, std::string("field `") + f.name + "` is misplaced");
+    }
+    spans.emplace_back(f.offset, f.offset + static_cast<int32_t>(k.size));
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) BadRow(row, "fields overlap");
+  }
+}
+
+void RegisterField(int32_t type_index, const FieldRow& f) {
+  const FieldKindInfo& k = KindInfo(f.kind);
+  TVMFFIFieldInfo info{};
+  info.name = Bytes(f.name);
+  info.flags = f.flags;
+  // Optional references default to none, so creation by reflection and
+  // deserialisation may leave them out.
+  if (f.kind == FieldKind::kOptRef) info.flags |= kTVMFFIFieldFlagBitMaskHasDefault;
+  info.size = k.size;
+  info.alignment = k.alignment;
+  info.offset = f.offset;
+  info.getter = k.getter;
+  info.setter = reinterpret_cast<void*>(k.setter);
+  info.field_static_type_index = k.static_type_index;
+  ffi_host::Check(TVMFFITypeRegisterField(type_index, &info));
+}
+
+void RegisterRow(const NodeRow& row) {
+  TVMFFIByteArray key = Bytes(row.key);
+  if (TVMFFITypeGetOrAllocIndex(&key, -1, 0, 0, 0, -2) != -2) BadRow(row, "already registered");
+  int32_t parent_index = kTVMFFIObject;
+  const NodeLayout* parent_layout = nullptr;
+  if (row.parent != nullptr) {
+    TVMFFIByteArray parent_key = Bytes(row.parent);
+    parent_index = TVMFFITypeGetOrAllocIndex(&parent_key, -1, 0, 0, 0, -2);
+    parent_layout = LayoutOf(parent_index);
+    if (parent_layout == nullptr) {
+      BadRow(row, std::string("parent `") + row.parent + "` must be a node registered before it");
+    }
+  }
+  const TVMFFITypeInfo* parent = TVMFFIGetTypeInfo(parent_index);
+  int32_t begin = parent_layout != nullptr ? parent_layout->size : 24;
+  CheckFieldPlacement(row, begin);
+  if (g_next_creator >= kCreatorSlots) BadRow(row, "no creator slot left");
+
+  int32_t index = TVMFFITypeGetOrAllocIndex(&key, -1, parent->type_depth + 1, 0, 1, parent_index);
+  if (index < 0 || index >= kMaxTypeIndex) BadRow(row, "type index out of range");
+  auto* layout = new NodeLayout{index, row.size, {}};  // lives for the process
+  if (parent_layout != nullptr) layout->fields = parent_layout->fields;
+  for (const FieldRow& f : row.fields) {
+    RegisterField(index, f);
+    layout->fields.push_back({f.offset, f.kind});
+  }
+  int slot = g_next_creator++;
+  g_creator_layouts[slot] = layout;
+  TVMFFITypeMetadata metadata{{nullptr, 0}, kCreators[slot], row.size, row.structural_kind};
+  ffi_host::Check(TVMFFITypeRegisterMetadata(index, &metadata));
+  TVMFFIAny copy_fn{};
+  copy_fn.type_index = kTVMFFIFunction;
+  copy_fn.v_obj = ShallowCopyFunction();
+  TVMFFIByteArray attr = Bytes("__ffi_shallow_copy__");
+  ffi_host::Check(TVMFFITypeRegisterAttr(index, &attr, &copy_fn));
+  g_layouts[index].store(layout, std::memory_order_release);
+}
+
+}  // namespace
+
+void RegisterRows(const std::vector<NodeRow>& rows) {
+  for (const NodeRow& row : rows) RegisterRow(row);
+}
+
+}  // namespace testhost

@@ -1,0 +1,119 @@
+// Operators and axes: objects the host keeps one of per name. Operators come
+// from the rows below (later families add theirs), with their attributes as
+// JSON text. Both kinds serialise as their name and come back as the kept
+// object, so identity survives a JSON round trip.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "host_functions.h"
+#include "talvex_testhost/build.h"
+
+namespace testhost {
+namespace {
+
+using ffi_host::Any;
+using ffi_host::Args;
+using ffi_host::Error;
+
+struct OpRow {
+  const char* name;
+};
+
+struct OpAttrRow {
+  const char* op;
+  const char* attr;
+  const char* json_value;
+};
+
+const std::vector<OpRow> kOps = {
+    {"prim.vscale"},
+};
+
+const std::vector<OpAttrRow> kOpAttrs = {
+    {"prim.vscale", "TCallEffectKind", "0"},
+};
+
+struct Interned {
+  std::mutex mu;
+  std::map<std::string, Any, std::less<>> ops;
+  std::map<std::pair<std::string, std::string>, Any> op_attrs;
+  std::map<std::string, Any, std::less<>> axes;
+};
+
+Interned& Table() {
+  static auto* table = new Interned();  // lives for the process
+  return *table;
+}
+
+Any NamedNode(const char* key, std::string_view name) {
+  return ffi_host::CallGlobal("ffi.MakeObjectFromPackedArgs",
+                              {Any::Str(key), Any::Str("name"), Any::Str(name)});
+}
+
+std::string NameOf(const Any& node) { return std::string(build::Field(node, "name").as_str()); }
+
+void SetAttr(int32_t type_index, const char* attr, ffi_host::Body body) {
+  Any fn = Any::Object(ffi_host::MakeFunction(std::move(body)));
+  TVMFFIByteArray name{attr, std::strlen(attr)};
+  ffi_host::Check(TVMFFITypeRegisterAttr(type_index, &name, &fn.raw()));
+}
+
+// Serialised as the name; read back as the object kept for that name.
+void RegisterNameJson(const char* type_key, Any (*lookup)(std::string_view)) {
+  int32_t index = ffi_host::TypeIndexOf(type_key);
+  SetAttr(index, "__data_to_json__", [type_key](Args args) {
+    ffi_host::CheckArgCount(args, 1, "__data_to_json__");
+    return Any::Str(NameOf(ObjectArg(args, 0, type_key)));
+  });
+  SetAttr(index, "__data_from_json__", [lookup](Args args) {
+    ffi_host::CheckArgCount(args, 1, "__data_from_json__");
+    return lookup(Arg(args, 0).as_str());
+  });
+}
+
+}  // namespace
+
+void RegisterOperators() {
+  Interned& t = Table();
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (const OpRow& row : kOps) t.ops.emplace(row.name, NamedNode("ir.Op", row.name));
+  }
+  for (const OpAttrRow& row : kOpAttrs) {
+    Any value = ffi_host::CallGlobal("ffi.json.Parse", {Any::Str(row.json_value)});
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.op_attrs[{row.op, row.attr}] = value;
+  }
+  RegisterNameJson("ir.Op", &GetOp);
+  RegisterNameJson("vura.Axis", &InternAxis);
+}
+
+Any GetOp(std::string_view name) {
+  Interned& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.ops.find(name);
+  if (it == t.ops.end()) {
+    throw Error("ValueError", "Operator `" + std::string(name) + "` is not registered");
+  }
+  return it->second;
+}
+
+Any OpAttr(const Any& op, std::string_view attr) {
+  std::string name = NameOf(op);
+  Interned& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.op_attrs.find({name, std::string(attr)});
+  return it == t.op_attrs.end() ? Any() : it->second;
+}
+
+Any InternAxis(std::string_view name) {
+  Interned& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.axes.find(name);
+  if (it == t.axes.end()) it = t.axes.emplace(std::string(name), NamedNode("vura.Axis", name)).first;
+  return it->second;
+}
+
+}  // namespace testhost

@@ -1,0 +1,55 @@
+// "ir." kinds: spans, types, expressions, variables, operators, calls,
+// ranges, tuples, attributes, functions and modules.
+//
+// Structural kinds: expressions and types are tree nodes; literals and types
+// that can hold no variable are const-tree nodes. "ir.Var" is a free
+// variable whose name takes no part in comparison, so renamed bound
+// variables are equal. "ir.GlobalVar" is a tree node compared by name: global
+// names are unique within a module, and two modules built apart from the
+// same functions should be equal. "ir.Op" is a unique instance (the host
+// keeps one object per operator name). Span fields are ignored by equality
+// and hashing everywhere.
+#include "node_rows.h"
+
+namespace testhost {
+
+using enum FieldKind;
+
+const std::vector<NodeRow>& IrRows() {
+  static const std::vector<NodeRow> rows = {
+      {"ir.SourceName", nullptr, 40, kTree, {{"name", 24, kStr}}},
+      {"ir.Span", nullptr, 48, kTree, {{"source_name", 24, kOptRef}, {"line", 32, kI32}, {"column", 36, kI32}, {"end_line", 40, kI32}, {"end_column", 44, kI32}}},
+      {"ir.SequentialSpan", "ir.Span", 56, kTree, {{"spans", 48, kRef}}},
+      // Types. The host's missing type is an object of "ir.Type" itself.
+      {"ir.Type", nullptr, 32, kTree, {{"span", 24, kOptRef, kIgnore}}},
+      {"ir.PrimType", "ir.Type", 40, kConstTree, {{"dtype", 32, kDType}}},
+      {"ir.PointerType", "ir.Type", 56, kTree, {{"element_type", 32, kRef}, {"storage_scope", 40, kStr}}},
+      {"ir.TupleType", "ir.Type", 40, kTree, {{"fields", 32, kRef}}},
+      {"ir.StringType", "ir.Type", 32, kConstTree, {}},
+      // Expressions.
+      {"ir.Expr", nullptr, 40, kTree, {{"span", 24, kOptRef, kIgnore}, {"ty", 32, kRef}}},
+      {"ir.IntImm", "ir.Expr", 56, kConstTree, {{"value", 40, kAny}}},
+      {"ir.FloatImm", "ir.Expr", 48, kConstTree, {{"value", 40, kF64}}},
+      {"ir.StringImm", "ir.Expr", 56, kConstTree, {{"value", 40, kStr}}},
+      {"ir.Var", "ir.Expr", 56, kFreeVar, {{"name", 40, kStr, kIgnore}}},
+      {"ir.GlobalVar", "ir.Expr", 56, kTree, {{"name", 40, kStr}}},
+      {"ir.OpaqueExpr", "ir.Expr", 40, kTree, {}},
+      {"ir.Op", nullptr, 40, kUnique, {{"name", 24, kStr}}},
+      {"ir.Call", "ir.Expr", 72, kTree, {{"op", 40, kRef}, {"args", 48, kRef}, {"attrs", 56, kOptRef}, {"type_list", 64, kRef}}},
+      {"ir.Range", nullptr, 48, kTree, {{"min", 24, kRef}, {"extent", 32, kRef}, {"span", 40, kOptRef, kIgnore}}},
+      {"ir.Tuple", "ir.Expr", 48, kTree, {{"fields", 40, kRef}}},
+      {"ir.TupleGetItem", "ir.Expr", 56, kTree, {{"tuple", 40, kRef}, {"index", 48, kI32}}},
+      {"ir.TensorLoad", "ir.Expr", 56, kTree, {{"buffer", 40, kRef}, {"indices", 48, kRef}}},
+      {"ir.TensorRegion", "ir.Expr", 56, kTree, {{"buffer", 40, kRef}, {"region", 48, kRef}}},
+      // Attributes: the base of call attributes and of function attributes.
+      {"ir.Attrs", nullptr, 24, kTree, {}},
+      {"ir.DictAttrs", "ir.Attrs", 32, kTree, {{"dict", 24, kRef}}},
+      // Functions begin like expressions.
+      {"ir.BaseFunc", "ir.Expr", 48, kTree, {{"attrs", 40, kRef}}},
+      // The index by name repeats what the function map says.
+      {"ir.IRModule", nullptr, 64, kTree, {{"functions", 24, kRef}, {"source_map", 32, kRef}, {"attrs", 40, kRef}, {"global_infos", 48, kRef}, {"global_vars_by_name", 56, kRef, kIgnore}}},
+  };
+  return rows;
+}
+
+}  // namespace testhost
