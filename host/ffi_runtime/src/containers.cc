@@ -164,16 +164,19 @@ ListIndex ListAndIndex(Args args, std::string_view fn, std::string_view what, bo
   return {std::move(l), i};
 }
 
-// The List argument #0 with a checked range [#1, #2).
+// The List argument #0 with a range [#1, #2), checked once every argument
+// is converted.
 struct ListRange {
   ListArg l;
   int64_t start;
   int64_t stop;
+  void Check(std::string_view what) const {
+    CheckIndex(0 <= start && start <= stop && stop <= l.cell->size, "List", what);
+  }
 };
-ListRange ListAndRange(Args args, std::string_view fn, std::string_view what) {
+ListRange ListAndRange(Args args, std::string_view fn) {
   ListArg l = ListParam(args, 0, fn);
   int64_t start = IntArg(args, 1, fn), stop = IntArg(args, 2, fn);
-  CheckIndex(0 <= start && start <= stop && stop <= l.cell->size, "List", what);
   return {std::move(l), start, stop};
 }
 
@@ -210,20 +213,22 @@ void RegisterListMutators() {
     return Any();
   });
   Def("ffi.ListEraseRange", 3, [](Args args, std::string_view fn) {
-    auto [l, start, stop] = ListAndRange(args, fn, "erase range");
-    ListEraseCells(l.cell, start, stop);
+    ListRange r = ListAndRange(args, fn);
+    r.Check("erase range");
+    ListEraseCells(r.l.cell, r.start, r.stop);
     return Any();
   });
   Def("ffi.ListReplaceSlice", 4, [](Args args, std::string_view fn) {
-    auto [l, start, stop] = ListAndRange(args, fn, "replace slice");
+    ListRange r = ListAndRange(args, fn);
     ListArg replacement = ListParam(args, 3, fn);
+    r.Check("replace slice");
     // Copied first: the replacement may be the list itself.
     std::vector<TVMFFIAny> cells(replacement.cell->size);
     for (size_t i = 0; i < cells.size(); ++i) {
       CopyOwnedCell(static_cast<TVMFFIAny*>(replacement.cell->data)[i], &cells[i]);
     }
-    ListEraseCells(l.cell, start, stop);
-    ListInsertCells(l.cell, start, cells);
+    ListEraseCells(r.l.cell, r.start, r.stop);
+    ListInsertCells(r.l.cell, r.start, cells);
     return Any();
   });
   Def("ffi.ListReverse", 1, [](Args args, std::string_view fn) {
