@@ -25,14 +25,26 @@ Any Print(DLDataType t) {
   return Any::Adopt(out);
 }
 
-template <typename F>
-Error ErrorOf(F body) {
-  try {
-    body();
-  } catch (const Error& e) {
-    return e;
-  }
-  return Error("none", "no error raised");
+// The error a failing C call left in the thread's slot.
+Error Raised(int rc) {
+  EXPECT_EQ(rc, -1);
+  TVMFFIObjectHandle err = nullptr;
+  TVMFFIErrorMoveFromRaised(&err);
+  if (err == nullptr) return Error("none", "no error raised");
+  return Error(static_cast<TVMFFIObject*>(err));
+}
+
+Error ParseError(std::string_view s) {
+  TVMFFIByteArray b{s.data(), s.size()};
+  DLDataType t{};
+  return Raised(TVMFFIDataTypeFromString(&b, &t));
+}
+
+Error PrintError(DLDataType t) {
+  TVMFFIAny out{};
+  Error e = Raised(TVMFFIDataTypeToString(&t, &out));
+  EXPECT_EQ(out.type_index, kTVMFFINone);
+  return e;
 }
 
 struct RoundTrip {
@@ -130,7 +142,7 @@ TEST(DataTypeStrings, BadStringsAreValueErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    Error e = ErrorOf([&] { Parse(c.input); });
+    Error e = ParseError(c.input);
     EXPECT_EQ(e.kind(), "ValueError");
     EXPECT_EQ(e.message(), c.message);
   }
@@ -138,7 +150,7 @@ TEST(DataTypeStrings, BadStringsAreValueErrors) {
 
 TEST(DataTypeStrings, UnknownCodesCannotBePrinted) {
   for (uint8_t code : {uint8_t{5}, uint8_t{18}, uint8_t{128}}) {
-    Error e = ErrorOf([&] { Print(DLDataType{code, 64, 1}); });
+    Error e = PrintError(DLDataType{code, 64, 1});
     EXPECT_EQ(e.kind(), "ValueError");
     EXPECT_EQ(e.message(), "DLDataType contains unknown type_code=" + std::to_string(code));
   }
@@ -147,11 +159,12 @@ TEST(DataTypeStrings, UnknownCodesCannotBePrinted) {
 TEST(DataTypeStrings, CustomTypesGoThroughTheNameGlobals) {
   const char* kCode = "dtype.get_custom_type_code";
   const char* kName = "dtype.get_custom_type_name";
-  EXPECT_EQ(ErrorOf([] { Parse("custom[posit]16"); }).kind(), "ValueError");
-  EXPECT_EQ(ErrorOf([] { Print(DLDataType{130, 16, 1}); }).kind(), "ValueError");
+  EXPECT_EQ(ParseError("custom[posit]16").kind(), "ValueError");
+  EXPECT_EQ(PrintError(DLDataType{130, 16, 1}).kind(), "ValueError");
 
   ffi_host::RegisterGlobal(kCode, [](Args a) {
-    std::string_view name = Any::FromView(a[0]).as_str();
+    Any arg = Any::FromView(a[0]);
+    std::string_view name = arg.as_str();
     return Any::Int(name == "posit" ? 130 : name == "low" ? 7 : -1);
   });
   ffi_host::RegisterGlobal(kName, [](Args a) {
@@ -165,9 +178,9 @@ TEST(DataTypeStrings, CustomTypesGoThroughTheNameGlobals) {
   EXPECT_EQ(Print(t).as_str(), "custom[posit]x4");
   EXPECT_EQ(Parse("custom[posit]").bits, 32);
   // A code outside the custom range would alias a built-in type.
-  EXPECT_EQ(ErrorOf([] { Parse("custom[low]"); }).message(),
+  EXPECT_EQ(ParseError("custom[low]").message(),
             "Invalid dtype `custom[low]`: custom type code 7 is outside [129, 255]");
-  EXPECT_EQ(ErrorOf([] { Parse("custom[posit"); }).kind(), "ValueError");
+  EXPECT_EQ(ParseError("custom[posit").kind(), "ValueError");
 
   for (const char* name : {kCode, kName}) {
     EXPECT_TRUE(ffi_host::CallGlobal("ffi.FunctionRemoveGlobal", {Any::Str(name)}).as_bool());
