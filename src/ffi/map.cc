@@ -6,7 +6,6 @@
 namespace tvm_ffi {
 namespace {
 
-GlobalFunction map_new("ffi.Map");
 GlobalFunction map_size("ffi.MapSize");
 GlobalFunction map_get_item("ffi.MapGetItem");
 GlobalFunction map_count("ffi.MapCount");
@@ -27,9 +26,11 @@ Map Map::from(std::span<const Entry> entries) {
   }
   const char* fault = entries.empty() ? "ffi.Map() failed to construct an empty map"
                                       : "ffi.Map() failed to construct a map";
+  // Looked up at each construction, as the host's own map construction
+  // would be, so that a host that replaces "ffi.Map" is honoured.
   Any built;
   try {
-    built = map_new.get().call(packed);
+    built = Function::get_global_required("ffi.Map").call(packed);
   } catch (const Error& e) {
     throw Error("RuntimeError", fault, "", e.to_object());
   }

@@ -1,0 +1,115 @@
+// The reference protocol as ObjectRef, Any and Array carry it out, read from
+// the object header (strong count in the low 32 bits, weak in the high 32).
+#include <gtest/gtest.h>
+
+#include "ffi/any.h"
+#include "ffi/array.h"
+#include "test_objects.h"
+
+namespace {
+
+using tvm_ffi::ObjectRef;
+
+constexpr uint64_t kOneWeak = uint64_t{1} << 32;
+
+class ObjectRefProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override { ffi_test::DeleterCalls().clear(); }
+
+  static uint64_t Counts(const ObjectRef& ref) { return ref.get()->combined_ref_count; }
+  static uint64_t Counts(TVMFFIObject* obj) { return obj->combined_ref_count; }
+};
+
+TEST_F(ObjectRefProtocol, CreationHoldsOneStrongAndOneWeak) {
+  ObjectRef a = ffi_test::MakeThing();
+  EXPECT_EQ(Counts(a), kOneWeak + 1);
+  EXPECT_EQ(a.use_count(), 1u);
+}
+
+TEST_F(ObjectRefProtocol, CopiesAddAndReleaseStrongReferences) {
+  ObjectRef a = ffi_test::MakeThing();
+  {
+    ObjectRef b = a;
+    EXPECT_EQ(Counts(a), kOneWeak + 2);
+    ObjectRef c;
+    c = b;
+    EXPECT_EQ(Counts(a), kOneWeak + 3);
+    ObjectRef& alias = c;
+    c = alias;  // self-assignment keeps the count
+    EXPECT_EQ(Counts(a), kOneWeak + 3);
+  }
+  EXPECT_EQ(Counts(a), kOneWeak + 1);
+  EXPECT_TRUE(ffi_test::DeleterCalls().empty());
+}
+
+TEST_F(ObjectRefProtocol, MovesTransferWithoutTouchingTheCount) {
+  ObjectRef a = ffi_test::MakeThing();
+  TVMFFIObject* obj = a.get();
+  ObjectRef b = std::move(a);
+  EXPECT_FALSE(a.defined());
+  EXPECT_EQ(Counts(obj), kOneWeak + 1);
+  ObjectRef c = ffi_test::MakeThing();
+  c = std::move(b);  // releases c's old object
+  EXPECT_EQ(ffi_test::DeleterCalls(), std::vector<int>{3});
+  EXPECT_EQ(Counts(obj), kOneWeak + 1);
+  ObjectRef& alias = c;
+  c = std::move(alias);
+  EXPECT_TRUE(c.defined());
+  EXPECT_EQ(Counts(obj), kOneWeak + 1);
+}
+
+TEST_F(ObjectRefProtocol, LastReferenceRunsTheDeleterOnceWithBoth) {
+  {
+    ObjectRef a = ffi_test::MakeThing();
+    ObjectRef b = a;
+  }
+  EXPECT_EQ(ffi_test::DeleterCalls(), std::vector<int>{3});
+}
+
+// A weak reference held elsewhere (the host's) keeps the memory: the last
+// strong release only destroys, and the block stays with one weak count.
+TEST_F(ObjectRefProtocol, WeakReferenceDefersTheFree) {
+  ObjectRef a = ffi_test::MakeThing();
+  TVMFFIObject* obj = a.get();
+  obj->combined_ref_count += kOneWeak;
+  a = ObjectRef();
+  EXPECT_EQ(ffi_test::DeleterCalls(), std::vector<int>{1});
+  EXPECT_EQ(Counts(obj), kOneWeak);
+  EXPECT_EQ(tvm_ffi::weak_count(obj), 1u);
+  obj->deleter(obj, kTVMFFIObjectDeleterFlagBitMaskWeak);
+}
+
+TEST_F(ObjectRefProtocol, BorrowAdoptAndRelease) {
+  ObjectRef a = ffi_test::MakeThing();
+  ObjectRef b = ObjectRef::borrow(a.get());
+  EXPECT_EQ(Counts(a), kOneWeak + 2);
+  TVMFFIObject* raw = b.release();
+  EXPECT_EQ(Counts(a), kOneWeak + 2);
+  ObjectRef c = ObjectRef::adopt(raw);
+  EXPECT_EQ(Counts(a), kOneWeak + 2);
+  EXPECT_TRUE(c.same_as(a));
+}
+
+TEST_F(ObjectRefProtocol, ValuesAndArraysHoldStrongReferences) {
+  ObjectRef thing = ffi_test::MakeThing();
+  {
+    tvm_ffi::Any held(thing);
+    EXPECT_EQ(Counts(thing), kOneWeak + 2);
+    tvm_ffi::Any copy = held;
+    EXPECT_EQ(Counts(thing), kOneWeak + 3);
+    tvm_ffi::Any moved = std::move(copy);
+    EXPECT_EQ(Counts(thing), kOneWeak + 3);
+    tvm_ffi::AnyView view(thing);
+    EXPECT_EQ(Counts(thing), kOneWeak + 3);
+    tvm_ffi::Array array{held, held};
+    EXPECT_EQ(Counts(thing), kOneWeak + 5);
+    EXPECT_EQ(array.use_count(), 1u);
+    TVMFFIAny cell = moved.release();
+    EXPECT_EQ(Counts(thing), kOneWeak + 5);
+    tvm_ffi::Any::adopt(cell);
+  }
+  EXPECT_EQ(Counts(thing), kOneWeak + 1);
+  EXPECT_TRUE(ffi_test::DeleterCalls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// String forms, data types, and the Array and Map containers.
+#include <gtest/gtest.h>
+
+#include "ffi/array.h"
+#include "ffi/error.h"
+#include "ffi/function.h"
+#include "ffi/map.h"
+#include "ffi/string.h"
+
+namespace {
+
+using tvm_ffi::Any;
+using tvm_ffi::AnyView;
+using tvm_ffi::String;
+
+TEST(String, SmallUpToSevenBytesHeapBeyondBothReadTheSame) {
+  struct Case {
+    std::string text;
+    int32_t form;
+  };
+  const Case cases[] = {
+      {"", kTVMFFISmallStr},
+      {"abc", kTVMFFISmallStr},
+      {"7 bytes", kTVMFFISmallStr},
+      {std::string("a\0b", 3), kTVMFFISmallStr},
+      {"8 bytes!", kTVMFFIStr},
+      {std::string(1000, 'x'), kTVMFFIStr},
+  };
+  for (const Case& c : cases) {
+    String s(c.text);
+    EXPECT_EQ(s.any().type_index(), c.form) << c.text.size();
+    EXPECT_EQ(s.view(), c.text);
+    EXPECT_EQ(s.c_str()[s.size()], '\0');
+    EXPECT_EQ(Any(s).as<String>().view(), c.text);
+  }
+  String abc("abc");
+  const TVMFFIAny& small = abc.any().raw();
+  EXPECT_EQ(small.small_str_len, 3u);
+  EXPECT_EQ(small.v_uint64, 0x636261u);  // content, then zero bytes
+}
+
+// The runtime prints data types as string objects even when short.
+TEST(DataType, ParseAndPrintThroughTheRuntime) {
+  tvm_ffi::DataType f16x4 = tvm_ffi::DataType::parse("float16x4");
+  EXPECT_EQ(f16x4, tvm_ffi::DataType(kDLFloat, 16, 4));
+  EXPECT_EQ(f16x4.str(), "float16x4");
+  EXPECT_EQ(tvm_ffi::DataType::parse("int").str(), "int32");
+  EXPECT_EQ(tvm_ffi::DataType(kDLBool, 8, 1).str(), "bool");
+  EXPECT_EQ(tvm_ffi::DataType::parse("float32xvscalex4").lanes(), -4);
+  try {
+    tvm_ffi::DataType::parse("abc");
+    FAIL();
+  } catch (const tvm_ffi::Error& e) {
+    EXPECT_EQ(e.kind(), "ValueError");
+  }
+}
+
+TEST(Array, BuiltInTheHostLayoutAndReadInPlace) {
+  tvm_ffi::Array a{1, "two", tvm_ffi::Array{}};
+  EXPECT_EQ(a.type_index(), kTVMFFIArray);
+  ASSERT_EQ(a.size(), 3);
+  EXPECT_EQ(a[0].as<int64_t>(), 1);
+  EXPECT_EQ(a[1].as<String>().view(), "two");
+  EXPECT_TRUE(a[2].as<tvm_ffi::Array>().empty());
+  const auto* seq = reinterpret_cast<const TVMFFISeqCell*>(reinterpret_cast<char*>(a.get()) + 24);
+  EXPECT_EQ(seq->data, reinterpret_cast<char*>(a.get()) + 56);
+  EXPECT_EQ(seq->capacity, 3);
+  int64_t n = 0;
+  for (AnyView v : a) n += v.type_index() == kTVMFFIInt;
+  EXPECT_EQ(n, 1);
+  try {
+    (void)a.at(3);
+    FAIL();
+  } catch (const tvm_ffi::Error& e) {
+    EXPECT_EQ(e.kind(), "IndexError");
+  }
+}
+
+TEST(Map, BuiltAndReadThroughTheHost) {
+  tvm_ffi::Map m{{"a", 1}, {"a longer key", "v"}, {"a", 3}};
+  EXPECT_EQ(m.type_index(), kTVMFFIMap);
+  EXPECT_EQ(m.size(), 2);
+  EXPECT_TRUE(m.contains(String("a")));
+  EXPECT_EQ(m.get(String("a"))->as<int64_t>(), 3);
+  EXPECT_EQ(m.get(String("zz")), std::nullopt);
+  auto items = m.items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].first.as<String>().view(), "a");
+  EXPECT_EQ(items[1].second.as<String>().view(), "v");
+  try {
+    (void)m.at(String("zz"));
+    FAIL();
+  } catch (const tvm_ffi::Error& e) {
+    EXPECT_EQ(e.kind(), "KeyError");
+  }
+  tvm_ffi::Map empty;
+  EXPECT_EQ(empty.size(), 0);
+  EXPECT_TRUE(empty.items().empty());
+}
+
+// A host whose "ffi.Map" fails cannot build maps: a RuntimeError with the
+// fixed message, the host's error as its cause.
+TEST(Map, HostThatCannotBuildAMapIsAHostFault) {
+  tvm_ffi::GlobalFunction set_fault("ffi.testing.SetGlobalFault");
+  tvm_ffi::GlobalFunction clear_fault("ffi.testing.ClearGlobalFault");
+  set_fault(String("ffi.Map"), String("InternalError"), String("no maps today"));
+  struct Case {
+    std::function<void()> build;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[] { tvm_ffi::Map m; }, "ffi.Map() failed to construct an empty map"},
+      {[] { tvm_ffi::Map m{{"k", 1}}; }, "ffi.Map() failed to construct a map"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.build();
+      ADD_FAILURE() << "built";
+    } catch (const tvm_ffi::Error& e) {
+      EXPECT_EQ(e.kind(), "RuntimeError");
+      EXPECT_EQ(e.message(), c.message);
+      ASSERT_TRUE(e.cause().defined());
+      tvm_ffi::Error cause = Any(e.cause()).as<tvm_ffi::Error>();
+      EXPECT_EQ(cause.kind(), "InternalError");
+      EXPECT_EQ(cause.message(), "no maps today");
+    }
+  }
+  clear_fault(String("ffi.Map"));
+  EXPECT_EQ(tvm_ffi::Map({{"k", 1}}).size(), 1);
+}
+
+}  // namespace
