@@ -173,6 +173,18 @@ struct TypeTraits<Any> {
   static std::optional<Any> try_cast_from_any_view(AnyView v) { return Any(v); }
 };
 
+// The strict test, copy and (absent) cast of a handle type whose values are
+// objects of exactly one type index; the handle specialises TypeTraits by
+// deriving from this and adding its type_str().
+template <class Handle, int32_t kTypeIndex>
+struct ExactObjectTraits {
+  static bool check_any_strict(AnyView v) noexcept { return v.type_index() == kTypeIndex; }
+  static Handle copy_from_any_view_after_check(AnyView v) noexcept {
+    return Handle(ObjectRef::borrow(v.object()));
+  }
+  static std::optional<Handle> try_cast_from_any_view(AnyView) noexcept { return std::nullopt; }
+};
+
 // Any object; None is not an object.
 template <>
 struct TypeTraits<ObjectRef> {

@@ -50,13 +50,8 @@ class TypedArray : public Array {
 };
 
 template <>
-struct TypeTraits<Array> {
+struct TypeTraits<Array> : ExactObjectTraits<Array, kTVMFFIArray> {
   static std::string type_str() { return "Array<Any>"; }
-  static bool check_any_strict(AnyView v) noexcept { return v.type_index() == kTVMFFIArray; }
-  static Array copy_from_any_view_after_check(AnyView v) noexcept {
-    return Array(ObjectRef::borrow(v.object()));
-  }
-  static std::optional<Array> try_cast_from_any_view(AnyView) noexcept { return std::nullopt; }
 };
 
 // Elements must pass T's strict check: an Array<int> holding a boolean is

@@ -25,6 +25,13 @@ constexpr std::array<std::string_view, 13> kPlainKindNames = {
     "ffi.Bytes",           // 12
 };
 
+// The cast of kinds that convert from nothing but themselves.
+template <class T>
+std::optional<T> exact_kind_only(AnyView v) {
+  if (TypeTraits<T>::check_any_strict(v)) return TypeTraits<T>::copy_from_any_view_after_check(v);
+  return std::nullopt;
+}
+
 bool is_int_or_bool(AnyView v) {
   return v.type_index() == kTVMFFIInt || v.type_index() == kTVMFFIBool;
 }
@@ -107,8 +114,7 @@ DataType TypeTraits<DataType>::copy_from_any_view_after_check(AnyView v) noexcep
   return DataType(v.raw().v_dtype);
 }
 std::optional<DataType> TypeTraits<DataType>::try_cast_from_any_view(AnyView v) noexcept {
-  if (check_any_strict(v)) return copy_from_any_view_after_check(v);
-  return std::nullopt;
+  return exact_kind_only<DataType>(v);
 }
 
 // ---------------------------------------------------------------- DLDevice
@@ -120,8 +126,7 @@ DLDevice TypeTraits<DLDevice>::copy_from_any_view_after_check(AnyView v) noexcep
   return v.raw().v_device;
 }
 std::optional<DLDevice> TypeTraits<DLDevice>::try_cast_from_any_view(AnyView v) noexcept {
-  if (check_any_strict(v)) return copy_from_any_view_after_check(v);
-  return std::nullopt;
+  return exact_kind_only<DLDevice>(v);
 }
 
 }  // namespace tvm_ffi

@@ -45,13 +45,8 @@ class Function : public ObjectRef {
 };
 
 template <>
-struct TypeTraits<Function> {
+struct TypeTraits<Function> : ExactObjectTraits<Function, kTVMFFIFunction> {
   static std::string type_str() { return "ffi.Function"; }
-  static bool check_any_strict(AnyView v) noexcept { return v.type_index() == kTVMFFIFunction; }
-  static Function copy_from_any_view_after_check(AnyView v) noexcept {
-    return Function(ObjectRef::borrow(v.object()));
-  }
-  static std::optional<Function> try_cast_from_any_view(AnyView) noexcept { return std::nullopt; }
 };
 
 namespace detail {

@@ -56,13 +56,8 @@ class TypedMap : public Map {
 };
 
 template <>
-struct TypeTraits<Map> {
+struct TypeTraits<Map> : ExactObjectTraits<Map, kTVMFFIMap> {
   static std::string type_str() { return "Map<Any, Any>"; }
-  static bool check_any_strict(AnyView v) noexcept { return v.type_index() == kTVMFFIMap; }
-  static Map copy_from_any_view_after_check(AnyView v) noexcept {
-    return Map(ObjectRef::borrow(v.object()));
-  }
-  static std::optional<Map> try_cast_from_any_view(AnyView) noexcept { return std::nullopt; }
 };
 
 // Keys and values must pass the strict checks of K and V.
