@@ -1,6 +1,7 @@
 // Registry of the test host's global functions and its fault switches.
 #include "host_functions.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,12 @@ void RegisterSwitchGlobals() {
     ReinstallHostFunction(Arg(args, 0).as_str());
     return Any();
   });
+}
+
+void RegisterTypeFunction(std::string_view type_key, const char* attr, ffi_host::Body body) {
+  Any fn = Any::Object(ffi_host::MakeFunction(std::move(body)));
+  TVMFFIByteArray name{attr, std::strlen(attr)};
+  ffi_host::Check(TVMFFITypeRegisterAttr(ffi_host::TypeIndexOf(type_key), &name, &fn.raw()));
 }
 
 Any Arg(Args args, size_t i) { return Any::FromView(args[i]); }

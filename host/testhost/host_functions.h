@@ -31,6 +31,9 @@ ffi_host::Any OpAttr(const ffi_host::Any& op, std::string_view attr);
 // One "vura.Axis" object per name.
 ffi_host::Any InternAxis(std::string_view name);
 
+// Sets a type attribute of `type_key` to a function with this body.
+void RegisterTypeFunction(std::string_view type_key, const char* attr, ffi_host::Body body);
+
 // "__ffi_repr__" hooks of the IR kinds.
 void RegisterReprHooks();
 

@@ -27,13 +27,17 @@ struct OpAttrRow {
   const char* json_value;
 };
 
-const std::vector<OpRow> kOps = {
-    {"prim.vscale"},
-};
+const std::vector<OpRow>& OpRows() {
+  static const std::vector<OpRow> rows = {
+      {"prim.vscale"},
+  };
+  return rows;
+}
 
-const std::vector<OpAttrRow> kOpAttrs = {
-    {"prim.vscale", "TCallEffectKind", "0"},
-};
+const std::vector<OpAttrRow>& OpAttrRows() {
+  static const std::vector<OpAttrRow> rows = {};
+  return rows;
+}
 
 struct Interned {
   std::mutex mu;
@@ -54,20 +58,13 @@ Any NamedNode(const char* key, std::string_view name) {
 
 std::string NameOf(const Any& node) { return std::string(build::Field(node, "name").as_str()); }
 
-void SetAttr(int32_t type_index, const char* attr, ffi_host::Body body) {
-  Any fn = Any::Object(ffi_host::MakeFunction(std::move(body)));
-  TVMFFIByteArray name{attr, std::strlen(attr)};
-  ffi_host::Check(TVMFFITypeRegisterAttr(type_index, &name, &fn.raw()));
-}
-
 // Serialised as the name; read back as the object kept for that name.
 void RegisterNameJson(const char* type_key, Any (*lookup)(std::string_view)) {
-  int32_t index = ffi_host::TypeIndexOf(type_key);
-  SetAttr(index, "__data_to_json__", [type_key](Args args) {
+  RegisterTypeFunction(type_key, "__data_to_json__", [type_key](Args args) {
     ffi_host::CheckArgCount(args, 1, "__data_to_json__");
     return Any::Str(NameOf(ObjectArg(args, 0, type_key)));
   });
-  SetAttr(index, "__data_from_json__", [lookup](Args args) {
+  RegisterTypeFunction(type_key, "__data_from_json__", [lookup](Args args) {
     ffi_host::CheckArgCount(args, 1, "__data_from_json__");
     return lookup(Arg(args, 0).as_str());
   });
@@ -79,9 +76,9 @@ void RegisterOperators() {
   Interned& t = Table();
   {
     std::lock_guard<std::mutex> lock(t.mu);
-    for (const OpRow& row : kOps) t.ops.emplace(row.name, NamedNode("ir.Op", row.name));
+    for (const OpRow& row : OpRows()) t.ops.emplace(row.name, NamedNode("ir.Op", row.name));
   }
-  for (const OpAttrRow& row : kOpAttrs) {
+  for (const OpAttrRow& row : OpAttrRows()) {
     Any value = ffi_host::CallGlobal("ffi.json.Parse", {Any::Str(row.json_value)});
     std::lock_guard<std::mutex> lock(t.mu);
     t.op_attrs[{row.op, row.attr}] = value;

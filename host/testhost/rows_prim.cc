@@ -7,12 +7,10 @@ namespace testhost {
 
 using enum FieldKind;
 
-namespace {
-const std::vector<FieldRow> kBinary = {{"lhs", 40, kRef}, {"rhs", 48, kRef}};
-const std::vector<FieldRow> kUnary = {{"operand", 40, kRef}};
-}  // namespace
-
 const std::vector<NodeRow>& PrimRows() {
+  // Local, not namespace-scope: rows are read during start-up of the library.
+  static const std::vector<FieldRow> kBinary = {{"lhs", 40, kRef}, {"rhs", 48, kRef}};
+  static const std::vector<FieldRow> kUnary = {{"operand", 40, kRef}};
   static const std::vector<NodeRow> rows = {
       {"prim.Ramp", "ir.Expr", 64, kTree, {{"base", 40, kRef}, {"stride", 48, kRef}, {"lanes", 56, kRef}}},
       {"prim.Broadcast", "ir.Expr", 56, kTree, {{"value", 40, kRef}, {"lanes", 48, kRef}}},

@@ -1,6 +1,7 @@
 // Kinds that exist only for kind tests: an object kind registered before
 // "ir.Expr" (so its index is lower), a kind under "ir.Var" at depth 3, and
-// kinds under the final kinds "ir.Call" and "ir.PrimType".
+// kinds under the final kinds "ir.Call" and "ir.PrimType"; and for tests of
+// the structural services, a DAG kind and a kind for structural hooks.
 #include "node_rows.h"
 
 namespace testhost {
@@ -17,6 +18,8 @@ const std::vector<NodeRow>& TestRows() {
       {"testhost.DerivedVar", "ir.Var", 56, kFreeVar, {}},
       {"testhost.DerivedCall", "ir.Call", 72, kTree, {}},
       {"testhost.DerivedPrimType", "ir.PrimType", 40, kConstTree, {}},
+      {"testhost.DagNode", nullptr, 40, kDag, {{"value", 24, FieldKind::kAny}}},
+      {"testhost.HookedNode", nullptr, 40, kTree, {{"value", 24, FieldKind::kAny}}},
   };
   return rows;
 }

@@ -1,7 +1,442 @@
 // JSON object graphs: "ffi.ToJSONGraph", "ffi.ToJSONGraphString",
 // "ffi.FromJSONGraph", "ffi.FromJSONGraphString".
+//
+// A graph is {"root_index", "nodes"[, "metadata"]}; nodes are written
+// children first and de-duplicated by Any-equality, so shared objects stay
+// shared when read back. Objects are written field by field through
+// reflection, inlining the POD fields their static type says are POD.
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "containers.h"
 #include "internal.h"
+#include "json.h"
+#include "reflection.h"
 
 namespace ffirt {
-void RegisterSerializationGlobals() {}
+namespace {
+
+using ffi_host::Any;
+using ffi_host::Args;
+using ffi_host::Error;
+using ffi_host::ObjPtr;
+
+struct CellHash {
+  size_t operator()(const TVMFFIAny& v) const { return static_cast<size_t>(AnyHash(v)); }
+};
+struct CellEqual {
+  bool operator()(const TVMFFIAny& a, const TVMFFIAny& b) const { return AnyEqual(a, b); }
+};
+
+Any Adopt(TVMFFIObject* obj) { return Any::Object(ObjPtr::Adopt(obj)); }
+
+Any JsonObject(std::initializer_list<std::pair<std::string_view, Any>> entries) {
+  std::vector<KVCell> pairs;
+  pairs.reserve(entries.size());
+  for (const auto& [key, value] : entries) {
+    pairs.push_back({Any::Str(key).Release(), Any(value).Release()});
+  }
+  return Adopt(BuildMap(kTVMFFIMap, pairs));
+}
+
+Any JsonArray(const std::vector<Any>& items) {
+  std::vector<TVMFFIAny> cells;
+  cells.reserve(items.size());
+  for (const Any& item : items) cells.push_back(item.raw());
+  return Adopt(NewArray(cells));
+}
+
+std::span<const TVMFFIAny> Elements(TVMFFIObject* seq) {
+  const TVMFFISeqCell* cell = SeqCell(seq);
+  return {static_cast<const TVMFFIAny*>(cell->data), static_cast<size_t>(cell->size)};
+}
+
+const TVMFFIShapeCell* ShapeOf(TVMFFIObject* shape) {
+  return reinterpret_cast<const TVMFFIShapeCell*>(reinterpret_cast<char*>(shape) + 24);
+}
+
+// Field kinds written inline rather than as node indices.
+bool IsInlineStaticType(int32_t index) {
+  return index == kTVMFFINone || index == kTVMFFIInt || index == kTVMFFIBool ||
+         index == kTVMFFIFloat || index == kTVMFFIDataType;
+}
+
+Any DTypeText(DLDataType t) {
+  TVMFFIAny out{};
+  ffi_host::Check(TVMFFIDataTypeToString(&t, &out));
+  return Any::Adopt(out);
+}
+
+const TVMFFIAny* JsonGet(const Any& object, std::string_view key) {
+  if (object.type_index() != kTVMFFIMap) return nullptr;
+  Any k = Any::Str(key);
+  return MapFind(object.as_obj(), k.raw());
+}
+
+// ---------------------------------------------------------------- base64
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += kBase64[(n >> 18) & 63];
+    out += kBase64[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kBase64[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kBase64[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) throw Error("ValueError", "base64 text length must be a multiple of 4");
+  auto value = [](char c) -> int {
+    const char* p = std::strchr(kBase64, c);
+    return c != '\0' && p != nullptr ? static_cast<int>(p - kBase64) : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int pad = (in[i + 3] == '=') + (in[i + 2] == '=' && in[i + 3] == '=');
+    if (pad > 0 && i + 4 != in.size()) throw Error("ValueError", "invalid base64 padding");
+    uint32_t n = 0;
+    for (int j = 0; j < 4 - pad; ++j) {
+      int v = value(in[i + j]);
+      if (v < 0) throw Error("ValueError", "invalid base64 character");
+      n |= static_cast<uint32_t>(v) << (18 - 6 * j);
+    }
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- writing
+class GraphWriter {
+ public:
+  int64_t Visit(const TVMFFIAny& v) {
+    auto found = index_.find(v);
+    if (found != index_.end()) return found->second;
+    Any owned = Any::FromView(v);
+    Any node = Encode(owned);
+    int64_t at = static_cast<int64_t>(nodes_.size());
+    nodes_.push_back(std::move(node));
+    index_.emplace(owned.raw(), at);
+    keep_alive_.push_back(std::move(owned));
+    return at;
+  }
+
+  Any Graph(int64_t root, const Any& metadata) {
+    if (metadata.is_none()) {
+      return JsonObject({{"root_index", Any::Int(root)}, {"nodes", JsonArray(nodes_)}});
+    }
+    return JsonObject(
+        {{"root_index", Any::Int(root)}, {"nodes", JsonArray(nodes_)}, {"metadata", metadata}});
+  }
+
+ private:
+  static Any Node(std::string_view type) { return JsonObject({{"type", Any::Str(type)}}); }
+  static Any Node(std::string_view type, Any data) {
+    return JsonObject({{"type", Any::Str(type)}, {"data", std::move(data)}});
+  }
+
+  Any Indices(std::span<const TVMFFIAny> items) {
+    std::vector<Any> out;
+    out.reserve(items.size());
+    for (const TVMFFIAny& item : items) out.push_back(Any::Int(Visit(item)));
+    return JsonArray(out);
+  }
+
+  Any Encode(const Any& v) {
+    switch (v.type_index()) {
+      case kTVMFFINone:
+        return Node("None");
+      case kTVMFFIBool:
+        return Node("bool", v);
+      case kTVMFFIInt:
+        return Node("int", v);
+      case kTVMFFIFloat:
+        return Node("float", v);
+      case kTVMFFIDataType:
+        return Node("DataType", DTypeText(v.raw().v_dtype));
+      case kTVMFFIDevice:
+        return Node("Device", JsonArray({Any::Int(v.raw().v_device.device_type),
+                                         Any::Int(v.raw().v_device.device_id)}));
+      case kTVMFFISmallStr:
+      case kTVMFFIStr:
+        return Node("ffi.String", v);
+      case kTVMFFISmallBytes:
+      case kTVMFFIBytes:
+        return Node("ffi.Bytes", Any::Str(Base64Encode(v.as_str())));
+      default:
+        break;
+    }
+    if (!v.is_object()) {
+      throw Error("RuntimeError", "Cannot serialize type `" + ffi_host::TypeName(v.raw()) + "`");
+    }
+    TVMFFIObject* obj = v.as_obj();
+    if (!active_.insert(obj).second) {
+      throw Error("ValueError", "Cannot serialize `" + ffi_host::TypeName(v.raw()) +
+                                    "`: it contains itself");
+    }
+    Any node = EncodeObject(v, obj);
+    active_.erase(obj);
+    return node;
+  }
+
+  Any EncodeObject(const Any& v, TVMFFIObject* obj) {
+    switch (v.type_index()) {
+      case kTVMFFIArray:
+        return Node("ffi.Array", Indices(Elements(obj)));
+      case kTVMFFIList:
+        return Node("ffi.List", Indices(Elements(obj)));
+      case kTVMFFIMap:
+      case kTVMFFIDict: {
+        std::vector<TVMFFIAny> flat;
+        for (uint64_t pos = MapFirst(obj); pos != kNoPos; pos = MapNext(obj, pos)) {
+          const KVCell* kv = MapEntryAt(obj, pos);
+          flat.push_back(kv->key);
+          flat.push_back(kv->value);
+        }
+        return Node(v.type_index() == kTVMFFIMap ? "ffi.Map" : "ffi.Dict", Indices(flat));
+      }
+      case kTVMFFIShape: {
+        const TVMFFIShapeCell* shape = ShapeOf(obj);
+        std::vector<Any> dims;
+        for (size_t i = 0; i < shape->size; ++i) dims.push_back(Any::Int(shape->data[i]));
+        return Node("ffi.Shape", JsonArray(dims));
+      }
+      default:
+        return EncodeReflected(obj);
+    }
+  }
+
+  Any EncodeReflected(TVMFFIObject* obj) {
+    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index);
+    std::string_view key = TypeKey(info);
+    Any self = Any::Object(ObjPtr::Borrow(obj));
+    if (const TVMFFIAny* to_json = TypeAttr("__data_to_json__", obj->type_index)) {
+      return Node(key, ffi_host::Call(to_json->v_obj, {self}));
+    }
+    bool creatable = (info->metadata != nullptr && info->metadata->creator != nullptr) ||
+                     TypeAttr("__ffi_new__", obj->type_index) != nullptr;
+    if (!creatable) {
+      throw Error("TypeError", "Cannot serialize type `" + std::string(key) +
+                                   "`: it cannot be created by reflection");
+    }
+    std::vector<KVCell> fields;
+    for (const TVMFFIFieldInfo* f : AllFields(info)) {
+      Any value = GetField(obj, f);
+      Any data;
+      if (!IsInlineStaticType(f->field_static_type_index)) {
+        data = Any::Int(Visit(value.raw()));
+      } else if (value.type_index() == kTVMFFIDataType) {
+        data = DTypeText(value.raw().v_dtype);
+      } else {
+        data = std::move(value);
+      }
+      fields.push_back({Any::Str(FieldName(f)).Release(), data.Release()});
+    }
+    return Node(key, Adopt(BuildMap(kTVMFFIMap, fields)));
+  }
+
+  std::vector<Any> nodes_;
+  std::unordered_map<TVMFFIAny, int64_t, CellHash, CellEqual> index_;
+  std::vector<Any> keep_alive_;
+  std::unordered_set<TVMFFIObject*> active_;
+};
+
+// ---------------------------------------------------------------- reading
+class GraphReader {
+ public:
+  explicit GraphReader(const Any& graph) {
+    const TVMFFIAny* root = JsonGet(graph, "root_index");
+    const TVMFFIAny* nodes = JsonGet(graph, "nodes");
+    if (root == nullptr || root->type_index != kTVMFFIInt || nodes == nullptr ||
+        nodes->type_index != kTVMFFIArray) {
+      throw Error("ValueError",
+                  "a JSON graph must be an object with an int \"root_index\" and an array \"nodes\"");
+    }
+    root_ = root->v_int64;
+    nodes_ = Elements(nodes->v_obj);
+    cache_.resize(nodes_.size());
+    state_.resize(nodes_.size(), kUnread);
+  }
+
+  Any Root() { return Decode(root_); }
+
+ private:
+  enum State : uint8_t { kUnread, kReading, kRead };
+
+  Any Decode(int64_t index) {
+    if (index < 0 || index >= static_cast<int64_t>(nodes_.size())) {
+      throw Error("ValueError", "JSON graph node index " + std::to_string(index) + " is out of range");
+    }
+    if (state_[index] == kRead) return cache_[index];
+    if (state_[index] == kReading) {
+      throw Error("ValueError", "JSON graph node " + std::to_string(index) + " refers to itself");
+    }
+    state_[index] = kReading;
+    cache_[index] = DecodeNode(Any::FromView(nodes_[index]));
+    state_[index] = kRead;
+    return cache_[index];
+  }
+
+  Any DecodeIndex(const TVMFFIAny& ref) {
+    if (ref.type_index != kTVMFFIInt) {
+      throw Error("ValueError", "expected a node index, got `" + ffi_host::TypeName(ref) + "`");
+    }
+    return Decode(ref.v_int64);
+  }
+
+  std::vector<TVMFFIAny> DecodeIndices(const Any& data, const char* type) {
+    if (data.type_index() != kTVMFFIArray) {
+      throw Error("ValueError", std::string("the data of a ") + type + " node must be an array");
+    }
+    std::vector<TVMFFIAny> cells;
+    for (const TVMFFIAny& ref : Elements(data.as_obj())) cells.push_back(DecodeIndex(ref).Release());
+    return cells;
+  }
+
+  static std::vector<Any> Adopted(std::vector<TVMFFIAny>& cells) {
+    std::vector<Any> out;
+    for (const TVMFFIAny& c : cells) out.push_back(Any::Adopt(c));
+    return out;
+  }
+
+  static Any Seq(int32_t type_index, std::vector<TVMFFIAny> cells) {
+    std::vector<Any> owned = Adopted(cells);  // released after the copy
+    return Adopt(type_index == kTVMFFIArray ? NewArray(cells) : NewList(cells));
+  }
+
+  static Any Pod(std::string_view type, const Any& data) {
+    if (type == "bool") return Any::Bool(data.as_bool());
+    if (type == "int") return Any::Int(data.as_int());
+    if (type == "float") return Any::Float(data.as_float());
+    if (type == "DataType") return Any::DType(data.as_str());
+    // "Device"
+    if (data.type_index() != kTVMFFIArray || Elements(data.as_obj()).size() != 2) {
+      throw Error("ValueError", "the data of a Device node must be an array of two ints");
+    }
+    std::span<const TVMFFIAny> d = Elements(data.as_obj());
+    return Any::Device(static_cast<int32_t>(Any::FromView(d[0]).as_int()),
+                       static_cast<int32_t>(Any::FromView(d[1]).as_int()));
+  }
+
+  Any DecodeNode(const Any& node) {
+    const TVMFFIAny* type_cell = JsonGet(node, "type");
+    if (type_cell == nullptr || !ffi_host::StringView(*type_cell)) {
+      throw Error("ValueError", "a JSON graph node must be an object with a string \"type\"");
+    }
+    std::string_view type = *ffi_host::StringView(*type_cell);
+    const TVMFFIAny* data_cell = JsonGet(node, "data");
+    Any data = data_cell != nullptr ? Any::FromView(*data_cell) : Any();
+    if (type == "None") return Any();
+    if (type == "bool" || type == "int" || type == "float" || type == "DataType" ||
+        type == "Device") {
+      return Pod(type, data);
+    }
+    if (type == "ffi.String") return Any::Str(data.as_str());
+    if (type == "ffi.Bytes") return Any::Bytes(Base64Decode(data.as_str()));
+    if (type == "ffi.Array") return Seq(kTVMFFIArray, DecodeIndices(data, "ffi.Array"));
+    if (type == "ffi.List") return Seq(kTVMFFIList, DecodeIndices(data, "ffi.List"));
+    if (type == "ffi.Map" || type == "ffi.Dict") return DecodeMap(type, data);
+    if (type == "ffi.Shape") {
+      if (data.type_index() != kTVMFFIArray) {
+        throw Error("ValueError", "the data of a ffi.Shape node must be an array");
+      }
+      std::vector<int64_t> dims;
+      for (const TVMFFIAny& d : Elements(data.as_obj())) dims.push_back(Any::FromView(d).as_int());
+      return Adopt(NewShape(dims));
+    }
+    return DecodeObject(type, data);
+  }
+
+  Any DecodeMap(std::string_view type, const Any& data) {
+    std::vector<TVMFFIAny> cells = DecodeIndices(data, "map");
+    std::vector<Any> owned = Adopted(cells);
+    if (cells.size() % 2 != 0) {
+      throw Error("ValueError", "the data of a " + std::string(type) +
+                                    " node must hold an even number of indices");
+    }
+    std::vector<KVCell> pairs;
+    for (size_t i = 0; i < owned.size(); i += 2) {
+      pairs.push_back({owned[i].Release(), owned[i + 1].Release()});
+    }
+    return Adopt(BuildMap(type == "ffi.Map" ? kTVMFFIMap : kTVMFFIDict, pairs));
+  }
+
+  Any DecodeObject(std::string_view type, const Any& data) {
+    TVMFFIByteArray key{type.data(), type.size()};
+    int32_t index = 0;
+    ffi_host::Check(TVMFFITypeKeyToIndex(&key, &index));
+    if (const TVMFFIAny* from_json = TypeAttr("__data_from_json__", index)) {
+      return ffi_host::Call(from_json->v_obj, {data});
+    }
+    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(index);
+    if (data.type_index() != kTVMFFIMap) {
+      throw Error("ValueError", "the data of a `" + std::string(type) + "` node must be an object");
+    }
+    ObjPtr obj = CreateEmpty(info);
+    for (const TVMFFIFieldInfo* f : AllFields(info)) {
+      const TVMFFIAny* stored = JsonGet(data, FieldName(f));
+      Any value;
+      if (stored == nullptr) {
+        if ((f->flags & kTVMFFIFieldFlagBitMaskHasDefault) == 0) {
+          throw Error("TypeError", "Required field `" + std::string(FieldName(f)) +
+                                       "` not set in type `" + std::string(type) + "`");
+        }
+        value = FieldDefault(f);
+      } else if (!IsInlineStaticType(f->field_static_type_index)) {
+        value = DecodeIndex(*stored);
+      } else if (f->field_static_type_index == kTVMFFIDataType) {
+        value = Any::DType(Any::FromView(*stored).as_str());
+      } else {
+        value = Any::FromView(*stored);
+      }
+      SetField(obj.get(), f, value.raw());
+    }
+    return Any::Object(std::move(obj));
+  }
+
+  int64_t root_ = 0;
+  std::span<const TVMFFIAny> nodes_;
+  std::vector<Any> cache_;
+  std::vector<State> state_;
+};
+
+Any ToJSONGraph(const Any& value, const Any& metadata) {
+  GraphWriter writer;
+  int64_t root = writer.Visit(value.raw());
+  return writer.Graph(root, metadata);
+}
+
+Any FromJSONGraph(const Any& graph) { return GraphReader(graph).Root(); }
+
+}  // namespace
+
+void RegisterSerializationGlobals() {
+  ffi_host::RegisterGlobal("ffi.ToJSONGraph", [](Args args) {
+    ffi_host::CheckArgCount(args, 2, "ffi.ToJSONGraph");
+    return ToJSONGraph(Any::FromView(args[0]), Any::FromView(args[1]));
+  });
+  ffi_host::RegisterGlobal("ffi.ToJSONGraphString", [](Args args) {
+    ffi_host::CheckArgCount(args, 2, "ffi.ToJSONGraphString");
+    Any graph = ToJSONGraph(Any::FromView(args[0]), Any::FromView(args[1]));
+    return Any::Str(JsonStringify(graph, 0));
+  });
+  ffi_host::RegisterGlobal("ffi.FromJSONGraph", [](Args args) {
+    ffi_host::CheckArgCount(args, 1, "ffi.FromJSONGraph");
+    return FromJSONGraph(Any::FromView(args[0]));
+  });
+  ffi_host::RegisterGlobal("ffi.FromJSONGraphString", [](Args args) {
+    ffi_host::CheckArgCount(args, 1, "ffi.FromJSONGraphString");
+    return FromJSONGraph(JsonParse(Any::FromView(args[0]).as_str()));
+  });
+}
+
 }  // namespace ffirt

@@ -1,6 +1,400 @@
 // Structural equality and hashing: "ffi.StructuralEqual", "ffi.StructuralHash".
+//
+// Both walk values the same way: POD values and strings by content,
+// containers element by element, objects by their structural kind and
+// reflected fields (fields flagged SEqHashIgnore left out). Variables (free
+// variable kind) are paired on their first meeting inside a definition
+// region, or anywhere when free variables are mapped; elsewhere a variable
+// is equal only to its partner or, when unpaired, to itself. A recursive
+// region extends to the fields of what it defines; a non-recursive one does
+// not. DAG nodes are paired one to one. Hashing gives a variable its
+// definition ordinal, so equal values hash equal.
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "containers.h"
 #include "internal.h"
+#include "reflection.h"
 
 namespace ffirt {
-void RegisterStructuralGlobals() {}
+namespace {
+
+using ffi_host::Any;
+using ffi_host::Args;
+using ffi_host::Error;
+using ffi_host::ObjPtr;
+
+enum Region : int { kNone = kTVMFFIDefRegionKindNone, kRecursive = kTVMFFIDefRegionKindRecursive,
+                    kNonRecursive = kTVMFFIDefRegionKindNonRecursive };
+
+uint64_t Mix(uint64_t key, uint64_t value) {
+  return key ^ (value + 0x9e3779b9ULL + (key << 6) + (key >> 2));
+}
+
+bool IsStr(int32_t t) { return t == kTVMFFISmallStr || t == kTVMFFIStr; }
+bool IsBytes(int32_t t) { return t == kTVMFFISmallBytes || t == kTVMFFIBytes; }
+
+int32_t KindOf(const TVMFFITypeInfo* info) {
+  return info->metadata != nullptr ? info->metadata->structural_eq_hash_kind
+                                   : kTVMFFISEqHashKindUnsupported;
+}
+
+// The region a field's value is in, given the region of its object.
+Region FieldRegion(const TVMFFIFieldInfo* f, Region outer) {
+  if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashDefRecursive) != 0) return kRecursive;
+  if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashDefNonRecursive) != 0) return kNonRecursive;
+  return outer == kRecursive ? kRecursive : kNone;
+}
+
+Region RegionArg(const TVMFFIAny& v) {
+  int64_t k = Any::FromView(v).as_int();
+  if (v.type_index == kTVMFFIBool) return k != 0 ? kRecursive : kNone;
+  if (k < kNone || k > kNonRecursive) throw Error("ValueError", "invalid definition region kind");
+  return static_cast<Region>(k);
+}
+
+std::span<const TVMFFIAny> Elements(TVMFFIObject* seq) {
+  const TVMFFISeqCell* cell = SeqCell(seq);
+  return {static_cast<const TVMFFIAny*>(cell->data), static_cast<size_t>(cell->size)};
+}
+
+std::span<const int64_t> Dims(TVMFFIObject* shape) {
+  auto* cell = reinterpret_cast<const TVMFFIShapeCell*>(reinterpret_cast<char*>(shape) + 24);
+  return {cell->data, cell->size};
+}
+
+// Fields taking part in structural comparison, in walk order, per type.
+class FieldCache {
+ public:
+  const std::vector<const TVMFFIFieldInfo*>& Of(const TVMFFITypeInfo* info) {
+    auto it = cache_.find(info->type_index);
+    if (it != cache_.end()) return it->second;
+    std::vector<const TVMFFIFieldInfo*> fields;
+    for (const TVMFFIFieldInfo* f : AllFields(info)) {
+      if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) == 0) fields.push_back(f);
+    }
+    return cache_.emplace(info->type_index, std::move(fields)).first->second;
+  }
+
+ private:
+  std::unordered_map<int32_t, std::vector<const TVMFFIFieldInfo*>> cache_;
+};
+
+Any ObjectAny(TVMFFIObject* obj) { return Any::Object(ObjPtr::Borrow(obj)); }
+
+// ---------------------------------------------------------------- equality
+class Equalizer {
+ public:
+  Equalizer(bool map_free_vars) : map_free_vars_(map_free_vars) {}
+
+  bool Equal(const TVMFFIAny& a, const TVMFFIAny& b, Region region) {
+    if (a.type_index != b.type_index) {
+      bool text = (IsStr(a.type_index) && IsStr(b.type_index)) ||
+                  (IsBytes(a.type_index) && IsBytes(b.type_index));
+      return text && AnyEqual(a, b);
+    }
+    if (a.type_index < kTVMFFIStaticObjectBegin) return AnyEqual(a, b);
+    TVMFFIObject* x = a.v_obj;
+    TVMFFIObject* y = b.v_obj;
+    switch (a.type_index) {
+      case kTVMFFIStr:
+      case kTVMFFIBytes:
+        return AnyEqual(a, b);
+      case kTVMFFIArray:
+      case kTVMFFIList:
+        return SeqEqual(Elements(x), Elements(y), region);
+      case kTVMFFIMap:
+      case kTVMFFIDict:
+        return MapEqual(x, y, region);
+      case kTVMFFIShape: {
+        std::span<const int64_t> dx = Dims(x), dy = Dims(y);
+        return std::equal(dx.begin(), dx.end(), dy.begin(), dy.end());
+      }
+      default:
+        return ObjectEqual(x, y, region);
+    }
+  }
+
+ private:
+  struct Undo {
+    enum Kind : uint8_t { kPair, kMemo } kind;
+    TVMFFIObject* lhs;
+    TVMFFIObject* rhs;
+  };
+  struct PairHash {
+    size_t operator()(const std::pair<TVMFFIObject*, TVMFFIObject*>& p) const {
+      return std::hash<void*>()(p.first) * 31 + std::hash<void*>()(p.second);
+    }
+  };
+
+  size_t Checkpoint() const { return undo_.size(); }
+
+  void Rollback(size_t mark) {
+    while (undo_.size() > mark) {
+      Undo u = undo_.back();
+      undo_.pop_back();
+      if (u.kind == Undo::kPair) {
+        partner_.erase(u.lhs);
+        reverse_.erase(u.rhs);
+      } else {
+        memo_.erase({u.lhs, u.rhs});
+      }
+    }
+  }
+
+  void Pair(TVMFFIObject* x, TVMFFIObject* y) {
+    partner_[x] = y;
+    reverse_[y] = x;
+    undo_.push_back({Undo::kPair, x, y});
+    ++events_;
+  }
+
+  bool SeqEqual(std::span<const TVMFFIAny> xs, std::span<const TVMFFIAny> ys, Region region) {
+    if (xs.size() != ys.size()) return false;
+    for (size_t i = 0; i < xs.size(); ++i) {
+      if (!Equal(xs[i], ys[i], region)) return false;
+    }
+    return true;
+  }
+
+  bool MapEqual(TVMFFIObject* x, TVMFFIObject* y, Region region) {
+    if (MapSize(x) != MapSize(y)) return false;
+    std::unordered_set<const TVMFFIAny*> matched;  // values of `y` already paired
+    for (uint64_t pos = MapFirst(x); pos != kNoPos; pos = MapNext(x, pos)) {
+      if (!MatchEntry(*MapEntryAt(x, pos), y, region, &matched)) return false;
+    }
+    return true;
+  }
+
+  bool TryEntry(const KVCell& kv, const TVMFFIAny& key, const TVMFFIAny* value, Region region,
+                std::unordered_set<const TVMFFIAny*>* matched) {
+    if (matched->count(value) != 0) return false;
+    size_t mark = Checkpoint();
+    if (Equal(kv.key, key, region) && Equal(kv.value, *value, region)) {
+      matched->insert(value);
+      return true;
+    }
+    Rollback(mark);
+    return false;
+  }
+
+  // Finds the entry of `y` that pairs with `kv`: by lookup of the key (or of
+  // a variable's partner) first; an object key may also match any other
+  // entry whose key is structurally equal.
+  bool MatchEntry(const KVCell& kv, TVMFFIObject* y, Region region,
+                  std::unordered_set<const TVMFFIAny*>* matched) {
+    TVMFFIAny probe = kv.key;
+    bool is_obj = kv.key.type_index >= kTVMFFIStaticObjectBegin;
+    if (is_obj) {
+      auto it = partner_.find(kv.key.v_obj);
+      if (it != partner_.end()) probe.v_obj = it->second;
+    }
+    if (const TVMFFIAny* value = MapFind(y, probe)) {
+      if (TryEntry(kv, probe, value, region, matched)) return true;
+    }
+    if (!is_obj) return false;
+    for (uint64_t pos = MapFirst(y); pos != kNoPos; pos = MapNext(y, pos)) {
+      const KVCell* other = MapEntryAt(y, pos);
+      if (TryEntry(kv, other->key, &other->value, region, matched)) return true;
+    }
+    return false;
+  }
+
+  bool ObjectEqual(TVMFFIObject* x, TVMFFIObject* y, Region region) {
+    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(x->type_index);
+    switch (KindOf(info)) {
+      case kTVMFFISEqHashKindFreeVar:
+        return VarEqual(info, x, y, region);
+      case kTVMFFISEqHashKindConstTreeNode:
+        return x == y || MemoFieldsEqual(info, x, y, region);
+      case kTVMFFISEqHashKindTreeNode:
+        return MemoFieldsEqual(info, x, y, region);
+      case kTVMFFISEqHashKindDAGNode: {
+        auto it = partner_.find(x);
+        if (it != partner_.end()) return it->second == y;
+        if (reverse_.count(y) != 0) return false;
+        if (!FieldsEqual(info, x, y, region)) return false;
+        Pair(x, y);
+        return true;
+      }
+      default:  // unsupported kinds and unique instances: identity
+        return x == y;
+    }
+  }
+
+  bool VarEqual(const TVMFFITypeInfo* info, TVMFFIObject* x, TVMFFIObject* y, Region region) {
+    auto it = partner_.find(x);
+    if (it != partner_.end()) return it->second == y;
+    if (reverse_.count(y) != 0) return false;
+    ++events_;
+    if (region == kNone && !map_free_vars_) return x == y;
+    if (!FieldsEqual(info, x, y, region == kRecursive ? kRecursive : kNone)) return false;
+    Pair(x, y);
+    return true;
+  }
+
+  // A pair found equal without pairing any variable stays equal; it is
+  // remembered so shared sub-graphs are compared once.
+  bool MemoFieldsEqual(const TVMFFITypeInfo* info, TVMFFIObject* x, TVMFFIObject* y,
+                       Region region) {
+    if (memo_.count({x, y}) != 0) return true;
+    uint64_t events = events_;
+    if (!FieldsEqual(info, x, y, region)) return false;
+    if (events == events_) {
+      memo_.insert({x, y});
+      undo_.push_back({Undo::kMemo, x, y});
+    }
+    return true;
+  }
+
+  bool FieldsEqual(const TVMFFITypeInfo* info, TVMFFIObject* x, TVMFFIObject* y, Region region) {
+    if (const TVMFFIAny* hook = TypeAttr("__s_equal__", x->type_index)) {
+      return HookEqual(hook, x, y);
+    }
+    for (const TVMFFIFieldInfo* f : fields_.Of(info)) {
+      Any fx = GetField(x, f);
+      Any fy = GetField(y, f);
+      if (!Equal(fx.raw(), fy.raw(), FieldRegion(f, region))) return false;
+    }
+    return true;
+  }
+
+  bool HookEqual(const TVMFFIAny* hook, TVMFFIObject* x, TVMFFIObject* y) {
+    ObjPtr callback = ffi_host::MakeFunction([this](Args args) {
+      if (args.size() < 3 || args.size() > 4) {
+        throw Error("TypeError", "the structural equality callback takes 3 or 4 arguments");
+      }
+      Any lhs = Any::FromView(args[0]), rhs = Any::FromView(args[1]);
+      return Any::Bool(Equal(lhs.raw(), rhs.raw(), RegionArg(args[2])));
+    });
+    Any result = ffi_host::Call(hook->v_obj, {ObjectAny(x), ObjectAny(y), Any::Object(callback)});
+    return result.as_bool();
+  }
+
+  bool map_free_vars_;
+  std::unordered_map<TVMFFIObject*, TVMFFIObject*> partner_;  // lhs -> rhs
+  std::unordered_map<TVMFFIObject*, TVMFFIObject*> reverse_;  // rhs -> lhs
+  std::unordered_set<std::pair<TVMFFIObject*, TVMFFIObject*>, PairHash> memo_;
+  std::vector<Undo> undo_;
+  uint64_t events_ = 0;  // variables met unpaired; invalidates memoising
+  FieldCache fields_;
+};
+
+// ---------------------------------------------------------------- hashing
+class Hasher {
+ public:
+  explicit Hasher(bool map_free_vars) : map_free_vars_(map_free_vars) {}
+
+  uint64_t Hash(const TVMFFIAny& v, Region region) {
+    if (v.type_index < kTVMFFIStaticObjectBegin || IsStr(v.type_index) ||
+        IsBytes(v.type_index)) {
+      return AnyHash(v);
+    }
+    TVMFFIObject* obj = v.v_obj;
+    uint64_t h = static_cast<uint64_t>(v.type_index);
+    switch (v.type_index) {
+      case kTVMFFIArray:
+      case kTVMFFIList:
+        for (const TVMFFIAny& item : Elements(obj)) h = Mix(h, Hash(item, region));
+        return h;
+      case kTVMFFIMap:
+      case kTVMFFIDict: {
+        // Entry order does not matter to equality, so entries are summed.
+        uint64_t sum = 0;
+        for (uint64_t pos = MapFirst(obj); pos != kNoPos; pos = MapNext(obj, pos)) {
+          const KVCell* kv = MapEntryAt(obj, pos);
+          sum += Mix(Hash(kv->key, region), Hash(kv->value, region));
+        }
+        return Mix(Mix(h, MapSize(obj)), sum);
+      }
+      case kTVMFFIShape:
+        for (int64_t d : Dims(obj)) h = Mix(h, static_cast<uint64_t>(d));
+        return h;
+      default:
+        return ObjectHash(obj, region);
+    }
+  }
+
+ private:
+  uint64_t ObjectHash(TVMFFIObject* obj, Region region) {
+    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index);
+    switch (KindOf(info)) {
+      case kTVMFFISEqHashKindFreeVar:
+        return VarHash(info, obj, region);
+      case kTVMFFISEqHashKindTreeNode:
+      case kTVMFFISEqHashKindConstTreeNode:
+      case kTVMFFISEqHashKindDAGNode: {
+        auto it = memo_.find(obj);
+        if (it != memo_.end()) return it->second;
+        uint64_t events = events_;
+        uint64_t h = FieldsHash(info, obj, region);
+        if (events == events_) memo_.emplace(obj, h);
+        return h;
+      }
+      default:
+        return Mix(info->type_key_hash, reinterpret_cast<uintptr_t>(obj));
+    }
+  }
+
+  uint64_t VarHash(const TVMFFITypeInfo* info, TVMFFIObject* var, Region region) {
+    constexpr uint64_t kBoundTag = 0x5f3759df;
+    auto it = ordinal_.find(var);
+    if (it != ordinal_.end()) return Mix(kBoundTag, it->second);
+    ++events_;
+    if (region == kNone && !map_free_vars_) {
+      return Mix(info->type_key_hash, reinterpret_cast<uintptr_t>(var));
+    }
+    uint64_t fields = FieldsHash(info, var, region == kRecursive ? kRecursive : kNone);
+    uint64_t ordinal = ordinal_.size();
+    ordinal_.emplace(var, ordinal);
+    return Mix(Mix(kBoundTag, ordinal), fields);
+  }
+
+  uint64_t FieldsHash(const TVMFFITypeInfo* info, TVMFFIObject* obj, Region region) {
+    uint64_t h = info->type_key_hash;
+    if (const TVMFFIAny* hook = TypeAttr("__s_hash__", obj->type_index)) {
+      ObjPtr callback = ffi_host::MakeFunction([this](Args args) {
+        ffi_host::CheckArgCount(args, 3, "structural hash callback");
+        uint64_t init = static_cast<uint64_t>(Any::FromView(args[1]).as_int());
+        Any value = Any::FromView(args[0]);
+        return Any::Int(static_cast<int64_t>(Mix(init, Hash(value.raw(), RegionArg(args[2])))));
+      });
+      Any result = ffi_host::Call(
+          hook->v_obj, {ObjectAny(obj), Any::Int(static_cast<int64_t>(h)), Any::Object(callback)});
+      return static_cast<uint64_t>(result.as_int());
+    }
+    for (const TVMFFIFieldInfo* f : fields_.Of(info)) {
+      Any value = GetField(obj, f);
+      h = Mix(h, Hash(value.raw(), FieldRegion(f, region)));
+    }
+    return h;
+  }
+
+  bool map_free_vars_;
+  std::unordered_map<TVMFFIObject*, uint64_t> ordinal_;
+  std::unordered_map<TVMFFIObject*, uint64_t> memo_;
+  uint64_t events_ = 0;
+  FieldCache fields_;
+};
+
+}  // namespace
+
+void RegisterStructuralGlobals() {
+  ffi_host::RegisterGlobal("ffi.StructuralEqual", [](Args args) {
+    ffi_host::CheckArgCount(args, 4, "ffi.StructuralEqual");
+    bool map_free_vars = Any::FromView(args[2]).as_bool();
+    Any::FromView(args[3]).as_bool();  // tensor content is never compared here
+    Any lhs = Any::FromView(args[0]), rhs = Any::FromView(args[1]);
+    return Any::Bool(Equalizer(map_free_vars).Equal(lhs.raw(), rhs.raw(), kNone));
+  });
+  ffi_host::RegisterGlobal("ffi.StructuralHash", [](Args args) {
+    ffi_host::CheckArgCount(args, 3, "ffi.StructuralHash");
+    bool map_free_vars = Any::FromView(args[1]).as_bool();
+    Any::FromView(args[2]).as_bool();
+    Any value = Any::FromView(args[0]);
+    return Any::Int(static_cast<int64_t>(Hasher(map_free_vars).Hash(value.raw(), kNone)));
+  });
+}
+
 }  // namespace ffirt

@@ -1,0 +1,152 @@
+// JSON object graphs: the exact text format, round trips of IR with shared
+// nodes, and the errors of writing and reading.
+#include <gtest/gtest.h>
+
+#include "talvex_testhost/build.h"
+
+namespace {
+
+using ffi_host::Any;
+using ffi_host::CallGlobal;
+namespace b = testhost::build;
+
+bool StructEqual(const Any& a, const Any& c) {
+  return CallGlobal("ffi.StructuralEqual", {a, c, Any::Bool(false), Any::Bool(false)}).as_bool();
+}
+
+std::string ToText(const Any& value, const Any& metadata = Any()) {
+  return std::string(CallGlobal("ffi.ToJSONGraphString", {value, metadata}).as_str());
+}
+
+Any FromText(std::string_view text) { return CallGlobal("ffi.FromJSONGraphString", {Any::Str(text)}); }
+
+TEST(JsonGraph, WritesTheReferenceFormat) {
+  Any shared = b::Array({Any::Int(1), Any::Int(2)});
+  Any value = b::Array({Any(), Any::Bool(true), Any::Int(3), Any::Float(1.0), Any::Str("hi"),
+                        Any::Str("a longer string"), shared, shared,
+                        b::Map({{Any::Str("k"), Any::Float(2.5)}}), Any::DType("float16x4"),
+                        Any::Device(2, 1), Any::Bytes(std::string_view("ab\x01", 3)),
+                        CallGlobal("ffi.Shape", {Any::Int(2), Any::Int(3)}), Any::Int(3)});
+  Any metadata = b::Map({{Any::Str("v"), Any::Str("1")}});
+  const char* expected =
+      R"({"root_index":16,"nodes":[{"type":"None"},{"type":"bool","data":true},)"
+      R"({"type":"int","data":3},{"type":"float","data":1.0},{"type":"ffi.String","data":"hi"},)"
+      R"({"type":"ffi.String","data":"a longer string"},{"type":"int","data":1},)"
+      R"({"type":"int","data":2},{"type":"ffi.Array","data":[6,7]},)"
+      R"({"type":"ffi.String","data":"k"},{"type":"float","data":2.5},)"
+      R"({"type":"ffi.Map","data":[9,10]},{"type":"DataType","data":"float16x4"},)"
+      R"({"type":"Device","data":[2,1]},{"type":"ffi.Bytes","data":"YWIB"},)"
+      R"({"type":"ffi.Shape","data":[2,3]},)"
+      R"({"type":"ffi.Array","data":[0,1,2,3,4,5,8,8,11,12,13,14,15,2]}],"metadata":{"v":"1"}})";
+  EXPECT_EQ(ToText(value, metadata), expected);
+
+  Any back = FromText(expected);
+  EXPECT_TRUE(StructEqual(back, value));
+  EXPECT_EQ(ffi_host::ArrayAt(back.as_obj(), 6).v_obj, ffi_host::ArrayAt(back.as_obj(), 7).v_obj);
+  EXPECT_EQ(ffi_host::CellString(ffi_host::ArrayAt(back.as_obj(), 11)), "ab\x01");
+}
+
+TEST(JsonGraph, ObjectFieldsInlinePodsAndIndexTheRest) {
+  Any literal = b::IntImm("int64", -5);
+  EXPECT_EQ(ToText(literal),
+            R"({"root_index":3,"nodes":[{"type":"None"},{"type":"ir.PrimType","data":)"
+            R"({"span":0,"dtype":"int64"}},{"type":"int","data":-5},{"type":"ir.IntImm","data":)"
+            R"({"span":0,"ty":1,"value":2}}]})");
+}
+
+// A function with a loop, a let and shared sub-expressions.
+struct Kernel {
+  Any n = b::Var("n", "int32");
+  Any i = b::Var("i", "int32");
+  Any x = b::Var("x", "int32");
+  Any buf = b::BufferVar("A", "float32", {n}, "global");
+  Any shared = b::Binary("prim.Add", i, b::IntImm("int32", 1));
+  Any index = b::Let(x, shared, b::Binary("prim.Mul", x, shared));
+  Any body = b::Seq({b::BufferStore(buf, b::TensorLoad(buf, {shared}), {index}),
+                     b::Evaluate(b::Call("prim.vscale", {}, b::PrimType("int32")))});
+  Any func = b::PrimFunc({n, buf}, b::For(i, b::IntImm("int32", 0), n, body));
+};
+
+TEST(JsonGraph, IrRoundTripKeepsStructureAndSharing) {
+  Kernel k;
+  Any back = FromText(ToText(k.func));
+  EXPECT_TRUE(StructEqual(back, k.func));
+  EXPECT_FALSE(StructEqual(back, FromText(ToText(k.body))));
+  Any loop = b::Field(back, "body");
+  Any seq = b::Field(loop, "body");
+  Any store = Any::FromView(ffi_host::ArrayAt(b::Field(seq, "stmts").as_obj(), 0));
+  Any load = b::Field(store, "value");
+  Any let = Any::FromView(ffi_host::ArrayAt(b::Field(store, "indices").as_obj(), 0));
+  Any load_index = Any::FromView(ffi_host::ArrayAt(b::Field(load, "indices").as_obj(), 0));
+  EXPECT_EQ(b::Field(let, "value").as_obj(), load_index.as_obj());
+  EXPECT_EQ(b::Field(b::Field(let, "body"), "rhs").as_obj(), load_index.as_obj());
+  EXPECT_EQ(b::Field(loop, "loop_var").as_obj(), b::Field(load_index, "lhs").as_obj());
+  // Operators come back as the host's own object.
+  Any call = b::Field(Any::FromView(ffi_host::ArrayAt(b::Field(seq, "stmts").as_obj(), 1)), "value");
+  EXPECT_EQ(b::Field(call, "op").as_obj(), CallGlobal("ir.GetOp", {Any::Str("prim.vscale")}).as_obj());
+}
+
+TEST(JsonGraph, MissingOptionalFieldsTakeTheirDefault) {
+  Any back = FromText(R"({"root_index":0,"nodes":[{"type":"ir.PrimType","data":{"dtype":"bool"}}]})");
+  EXPECT_TRUE(b::Field(back, "span").is_none());
+  EXPECT_EQ(b::Field(back, "dtype").as_dtype().code, kDLBool);
+}
+
+TEST(JsonGraph, ReadErrors) {
+  struct Case {
+    const char* text;
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[1]", "ValueError", "root_index"},
+      {R"({"root_index":0})", "ValueError", "root_index"},
+      {R"({"root_index":5,"nodes":[{"type":"None"}]})", "ValueError", "out of range"},
+      {R"({"root_index":0,"nodes":[{"type":"ffi.Array","data":[0]}]})", "ValueError", "refers to itself"},
+      {R"({"root_index":0,"nodes":[{"data":1}]})", "ValueError", "\"type\""},
+      {R"({"root_index":0,"nodes":[{"type":"no.SuchType","data":{}}]})", "InternalError", "Cannot find type `no.SuchType`"},
+      {R"({"root_index":0,"nodes":[{"type":"ir.PrimType","data":{}}]})", "TypeError",
+       "Required field `dtype` not set in type `ir.PrimType`"},
+      {R"({"root_index":0,"nodes":[{"type":"ffi.Bytes","data":"abc"}]})", "ValueError", "multiple of 4"},
+      {R"({"root_index":0,"nodes":[{"type":"ffi.Bytes","data":"a*bc"}]})", "ValueError", "base64"},
+      {R"({"root_index":1,"nodes":[{"type":"None"},{"type":"ffi.Map","data":[0]}]})", "ValueError", "even"},
+      {R"({"root_index":0,"nodes":[{"type":"Device","data":[1]}]})", "ValueError", "Device"},
+      {R"({"root_index":0,"nodes":[{"type":"ir.Op","data":"no.such_op"}]})", "ValueError", "not registered"},
+      {"{", "ValueError", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      FromText(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const ffi_host::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+    }
+  }
+}
+
+TEST(JsonGraph, WriteErrors) {
+  Any list = CallGlobal("ffi.List", {Any::Int(1)});
+  CallGlobal("ffi.ListAppend", {list, list});
+  struct Case {
+    Any value;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {Any::OpaquePtr(nullptr), "RuntimeError"},
+      {Any::Object(ffi_host::MakeFunction([](ffi_host::Args) { return Any(); })), "TypeError"},
+      {list, "ValueError"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ToText(c.value);
+      ADD_FAILURE() << "no error for " << c.kind;
+    } catch (const ffi_host::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.message();
+    }
+  }
+  CallGlobal("ffi.ListClear", {list});  // break the cycle
+}
+
+}  // namespace
