@@ -55,15 +55,26 @@ Any SmallBytes() {
 Any ErrorValue() { return Any(ffi_test::MakeErrorObject("ValueError", "bad")); }
 
 // A value, the name TVM FFI gives its kind, and the targets that accept it.
+// Kinds that only borrowed cells may hold are made by `borrowed`.
 struct Row {
   const char* label;
-  std::function<Any()> make;  // owner of the value (None for the raw C string)
+  std::function<Any()> make;
   std::string kind_name;
   std::set<std::string> accepted;
+  TVMFFIAny (*borrowed)() = nullptr;
 };
 
 constexpr const char* kRawText = "raw text";
 int opaque_target = 0;
+DLTensor tensor{};
+TVMFFIByteArray byte_array{"bytes", 5};
+
+Any None() { return Any(); }
+TVMFFIAny RawString() { return RawCell(kTVMFFIRawStr, reinterpret_cast<uint64_t>(kRawText)); }
+TVMFFIAny TensorPointer() { return RawCell(kTVMFFIDLTensorPtr, reinterpret_cast<uint64_t>(&tensor)); }
+TVMFFIAny ByteArrayPointer() {
+  return RawCell(kTVMFFIByteArrayPtr, reinterpret_cast<uint64_t>(&byte_array));
+}
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
@@ -77,7 +88,9 @@ const std::vector<Row>& Rows() {
       {"small string", [] { return Any("abc"); }, "ffi.String", {"ffi.String", "Any"}},
       {"heap string", [] { return Any("a longer string"); }, "ffi.String",
        {"ffi.String", "ffi.Object", "Any"}},
-      {"raw string", [] { return Any(); }, "const char*", {"ffi.String", "Any"}},
+      {"raw string", None, "const char*", {"ffi.String", "Any"}, RawString},
+      {"tensor pointer", None, "DLTensor*", {"Any"}, TensorPointer},
+      {"byte array pointer", None, "TVMFFIByteArray*", {"Any"}, ByteArrayPointer},
       {"small bytes", SmallBytes, "ffi.Bytes", {"Any"}},
       {"array", [] { return Any(tvm_ffi::Array{1, 2}); }, "ffi.Array",
        {"Array<Any>", "ffi.Object", "Any"}},
@@ -96,9 +109,7 @@ const std::vector<Row>& Rows() {
 TEST(Conversion, EveryKindAgainstEveryTarget) {
   for (const Row& row : Rows()) {
     Any owner = row.make();
-    AnyView value = std::string_view(row.label) == "raw string"
-                        ? AnyView(RawCell(kTVMFFIRawStr, reinterpret_cast<uint64_t>(kRawText)))
-                        : AnyView(owner);
+    AnyView value = row.borrowed != nullptr ? AnyView(row.borrowed()) : AnyView(owner);
     EXPECT_EQ(value.type_name(), row.kind_name) << row.label;
     for (const Target& t : AllTargets()) {
       SCOPED_TRACE(std::string(row.label) + " -> " + t.name);
@@ -128,10 +139,8 @@ TEST(Conversion, ConvertedValues) {
   EXPECT_EQ(Any().as<void*>(), nullptr);
   EXPECT_EQ(Any().as<std::optional<int64_t>>(), std::nullopt);
   EXPECT_EQ(Any(true).as<std::optional<int64_t>>(), 1);
-  EXPECT_EQ(AnyView(RawCell(kTVMFFIRawStr, reinterpret_cast<uint64_t>(kRawText)))
-                .as<tvm_ffi::String>()
-                .view(),
-            kRawText);
+  EXPECT_EQ(AnyView(RawString()).as<tvm_ffi::String>().view(), kRawText);
+  EXPECT_EQ(AnyView(ByteArrayPointer()).as<Any>().type_index(), kTVMFFISmallBytes);
   EXPECT_EQ(Any(tvm_ffi::DataType(kDLInt, 8, 1)).as<tvm_ffi::DataType>(),
             tvm_ffi::DataType(kDLInt, 8, 1));
   EXPECT_EQ(Any(int64_t{1} << 40).as<int64_t>(), int64_t{1} << 40);
