@@ -64,6 +64,15 @@ std::string_view View(const TVMFFIByteArray& bytes) {
   return bytes.data == nullptr ? std::string_view() : std::string_view(bytes.data, bytes.size);
 }
 
+bool StandInRuntime() {
+  const char* name = "ffi.testing.SetGlobalFault";
+  TVMFFIByteArray bytes{name, std::strlen(name)};
+  TVMFFIObjectHandle f = nullptr;
+  TVMFFIFunctionGetGlobal(&bytes, &f);
+  tvm_ffi::dec_ref(static_cast<TVMFFIObject*>(f));
+  return f != nullptr;
+}
+
 tvm_ffi::ObjectRef TakeRaised() {
   TVMFFIObjectHandle raised = nullptr;
   TVMFFIErrorMoveFromRaised(&raised);

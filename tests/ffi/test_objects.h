@@ -30,6 +30,10 @@ tvm_ffi::ObjectRef MakeErrorObject(std::string_view kind, std::string_view messa
 const TVMFFIErrorCell& ErrorCellOf(const TVMFFIObject* error);
 std::string_view View(const TVMFFIByteArray& bytes);
 
+// True under the project's stand-in runtime, whose fault switches let tests
+// simulate host faults (a real runtime ends the process on some of them).
+bool StandInRuntime();
+
 // Moves the error out of this thread's slot (owned by the result).
 tvm_ffi::ObjectRef TakeRaised();
 

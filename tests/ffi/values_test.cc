@@ -6,6 +6,7 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "ffi/string.h"
+#include "test_objects.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ TEST(Map, BuiltAndReadThroughTheHost) {
 // A host whose "ffi.Map" fails cannot build maps: a RuntimeError with the
 // fixed message, the host's error as its cause.
 TEST(Map, HostThatCannotBuildAMapIsAHostFault) {
+  if (!ffi_test::StandInRuntime()) GTEST_SKIP() << "needs the stand-in runtime's fault switches";
   tvm_ffi::GlobalFunction set_fault("ffi.testing.SetGlobalFault");
   tvm_ffi::GlobalFunction clear_fault("ffi.testing.ClearGlobalFault");
   set_fault(String("ffi.Map"), String("InternalError"), String("no maps today"));
