@@ -7,14 +7,14 @@ cd "$(dirname "$0")/.."
 talvex_ensure_packages
 talvex_build >/dev/null
 B=$TALVEX_BUILD_DIR
-if [ ! -x "$B/tools/talvexc/talvexc" ]; then
+if [ ! -x "$B/bin/talvexc" ]; then
   echo "The command-line host is not built yet. Built libraries:"
   ls -1 "$B/lib"
   exit 0
 fi
 run() {
   echo "\$ talvexc $*"
-  "$B/tools/talvexc/talvexc" "$@" || true
+  "$B/bin/talvexc" "$@" || true
   echo
 }
 run talvex_frontend_identity
