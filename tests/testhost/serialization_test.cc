@@ -2,6 +2,7 @@
 // nodes, and the errors of writing and reading.
 #include <gtest/gtest.h>
 
+#include "example_kernel.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -54,21 +55,8 @@ TEST(JsonGraph, ObjectFieldsInlinePodsAndIndexTheRest) {
             R"({"span":0,"ty":1,"value":2}}]})");
 }
 
-// A function with a loop, a let and shared sub-expressions.
-struct Kernel {
-  Any n = b::Var("n", "int32");
-  Any i = b::Var("i", "int32");
-  Any x = b::Var("x", "int32");
-  Any buf = b::BufferVar("A", "float32", {n}, "global");
-  Any shared = b::Binary("prim.Add", i, b::IntImm("int32", 1));
-  Any index = b::Let(x, shared, b::Binary("prim.Mul", x, shared));
-  Any body = b::Seq({b::BufferStore(buf, b::TensorLoad(buf, {shared}), {index}),
-                     b::Evaluate(b::Call("prim.vscale", {}, b::PrimType("int32")))});
-  Any func = b::PrimFunc({n, buf}, b::For(i, b::IntImm("int32", 0), n, body));
-};
-
 TEST(JsonGraph, IrRoundTripKeepsStructureAndSharing) {
-  Kernel k;
+  testhost_tests::ExampleKernel k;
   Any back = FromText(ToText(k.func));
   EXPECT_TRUE(StructEqual(back, k.func));
   EXPECT_FALSE(StructEqual(back, FromText(ToText(k.body))));
