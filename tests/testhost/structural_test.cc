@@ -134,6 +134,22 @@ TEST(Structural, HashIsStableAcrossCallsAndCopies) {
   EXPECT_EQ(Hash(func, false), Hash(copy, false));
 }
 
+// Each level uses the one below twice: without remembering compared pairs
+// and hashed nodes, the walk would visit 2^40 nodes.
+TEST(Structural, SharedSubgraphsAreWalkedOnce) {
+  auto chain = [](Any leaf) {
+    for (int k = 0; k < 40; ++k) leaf = Add(leaf, leaf);
+    return leaf;
+  };
+  Any x = b::Var("x", "int32");
+  for (bool map_free : {false, true}) {
+    EXPECT_TRUE(Equal(chain(x), chain(x), map_free));
+    EXPECT_EQ(Hash(chain(x), map_free), Hash(chain(x), map_free));
+  }
+  EXPECT_TRUE(Equal(chain(x), chain(b::Var("y", "int32")), true));
+  EXPECT_FALSE(Equal(chain(x), chain(b::Var("y", "int32")), false));
+}
+
 TEST(Structural, TypeHooksReplaceFieldComparison) {
   // Values compare modulo 10 through the registered hooks.
   static bool registered = [] {

@@ -227,15 +227,14 @@ class Equalizer {
     auto it = partner_.find(x);
     if (it != partner_.end()) return it->second == y;
     if (reverse_.count(y) != 0) return false;
-    ++events_;
     if (region == kNone && !map_free_vars_) return x == y;
     if (!FieldsEqual(info, x, y, region == kRecursive ? kRecursive : kNone)) return false;
     Pair(x, y);
     return true;
   }
 
-  // A pair found equal without pairing any variable stays equal; it is
-  // remembered so shared sub-graphs are compared once.
+  // A pair found equal without pairing any variable is remembered, so shared
+  // sub-graphs are compared once.
   bool MemoFieldsEqual(const TVMFFITypeInfo* info, TVMFFIObject* x, TVMFFIObject* y,
                        Region region) {
     if (memo_.count({x, y}) != 0) return true;
@@ -277,7 +276,12 @@ class Equalizer {
   std::unordered_map<TVMFFIObject*, TVMFFIObject*> reverse_;  // rhs -> lhs
   std::unordered_set<std::pair<TVMFFIObject*, TVMFFIObject*>, PairHash> memo_;
   std::vector<Undo> undo_;
-  uint64_t events_ = 0;  // variables met unpaired; invalidates memoising
+  // Variables paired so far. A comparison that pairs none gives the same
+  // answer when repeated, so only such comparisons are remembered; an
+  // unpaired variable compared by identity does not count (it cannot be
+  // paired differently later in well-formed IR: a use before its definition
+  // is unequal to anything but itself).
+  uint64_t events_ = 0;
   FieldCache fields_;
 };
 
@@ -341,10 +345,10 @@ class Hasher {
     constexpr uint64_t kBoundTag = 0x5f3759df;
     auto it = ordinal_.find(var);
     if (it != ordinal_.end()) return Mix(kBoundTag, it->second);
-    ++events_;
     if (region == kNone && !map_free_vars_) {
       return Mix(info->type_key_hash, reinterpret_cast<uintptr_t>(var));
     }
+    ++events_;
     uint64_t fields = FieldsHash(info, var, region == kRecursive ? kRecursive : kNone);
     uint64_t ordinal = ordinal_.size();
     ordinal_.emplace(var, ordinal);
