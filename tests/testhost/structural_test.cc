@@ -95,6 +95,14 @@ TEST(Structural, TableOfPairs) {
          return std::pair{b::Map({{Gv("f"), I32(1)}, {Gv("g"), I32(2)}}),
                           b::Map({{Gv("g"), I32(2)}, {Gv("f"), I32(1)}})};
        }, true, true},
+      {"maps of functions in another order", [&] {
+         return std::pair{b::Map({{Gv("f"), Fn({x}, x)}, {Gv("g"), Fn({y, z}, y)}}),
+                          b::Map({{Gv("g"), Fn({w, x}, w)}, {Gv("f"), Fn({z}, z)}})};
+       }, true, true},
+      {"maps of functions using other parameters", [&] {
+         return std::pair{b::Map({{Gv("f"), Fn({x}, x)}, {Gv("g"), Fn({y, z}, y)}}),
+                          b::Map({{Gv("g"), Fn({w, x}, x)}, {Gv("f"), Fn({z}, z)}})};
+       }, false, false},
       {"maps with a different value", [] {
          return std::pair{b::Map({{Any::Str("a"), I32(1)}}), b::Map({{Any::Str("a"), I32(2)}})};
        }, false, false},

@@ -304,11 +304,15 @@ class Hasher {
         return h;
       case kTVMFFIMap:
       case kTVMFFIDict: {
-        // Entry order does not matter to equality, so entries are summed.
+        // Entry order does not matter to equality, so entries are summed,
+        // and each entry numbers the variables it defines from the same
+        // start (they are its own).
         uint64_t sum = 0;
         for (uint64_t pos = MapFirst(obj); pos != kNoPos; pos = MapNext(obj, pos)) {
           const KVCell* kv = MapEntryAt(obj, pos);
+          size_t mark = defined_.size();
           sum += Mix(Hash(kv->key, region), Hash(kv->value, region));
+          ForgetDefinitionsAfter(mark);
         }
         return Mix(Mix(h, MapSize(obj)), sum);
       }
@@ -350,9 +354,17 @@ class Hasher {
     }
     ++events_;
     uint64_t fields = FieldsHash(info, var, region == kRecursive ? kRecursive : kNone);
-    uint64_t ordinal = ordinal_.size();
+    uint64_t ordinal = defined_.size();
     ordinal_.emplace(var, ordinal);
+    defined_.push_back(var);
     return Mix(Mix(kBoundTag, ordinal), fields);
+  }
+
+  void ForgetDefinitionsAfter(size_t mark) {
+    while (defined_.size() > mark) {
+      ordinal_.erase(defined_.back());
+      defined_.pop_back();
+    }
   }
 
   uint64_t FieldsHash(const TVMFFITypeInfo* info, TVMFFIObject* obj, Region region) {
@@ -377,6 +389,7 @@ class Hasher {
 
   bool map_free_vars_;
   std::unordered_map<TVMFFIObject*, uint64_t> ordinal_;
+  std::vector<TVMFFIObject*> defined_;  // in definition order
   std::unordered_map<TVMFFIObject*, uint64_t> memo_;
   uint64_t events_ = 0;
   FieldCache fields_;
