@@ -252,7 +252,7 @@ TEST(TypeRegistry, AttributeColumns) {
   EXPECT_EQ(TVMFFIGetTypeAttrColumn(&name), col);  // the column pointer is stable
   EXPECT_EQ(col->begin_index, 0);
   ASSERT_GT(col->size, kTVMFFIArray);
-  EXPECT_EQ(col->data[kTVMFFIMap].type_index, kTVMFFINone);  // padding
+  EXPECT_EQ(col->data[kTVMFFIShape].type_index, kTVMFFINone);  // padding
   EXPECT_EQ(ffi_host::CellString(col->data[kTVMFFIArray]), "a value longer than seven bytes");
   // The column owns its copy.
   EXPECT_EQ(Strong(value.raw().v_obj), 2u);

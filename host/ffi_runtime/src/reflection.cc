@@ -129,6 +129,15 @@ const TVMFFIFieldInfo* FindField(const TVMFFITypeInfo* info, std::string_view na
                                     std::string(name) + "`");
 }
 
+namespace {
+void CheckInstance(const TVMFFIAny& v, int32_t type_index) {
+  if (v.type_index < kTVMFFIStaticObjectBegin || !ffi_host::IsInstance(v.type_index, type_index)) {
+    throw Error("TypeError", "Cannot convert from type `" + ffi_host::TypeName(v) + "` to `" +
+                                 ffi_host::TypeName(type_index) + "`");
+  }
+}
+}  // namespace
+
 void RegisterReflectionGlobals() {
   ffi_host::RegisterGlobal("ffi.MakeObjectFromPackedArgs", [](Args args) {
     if (args.empty() || args.size() % 2 != 1) {
@@ -145,11 +154,7 @@ void RegisterReflectionGlobals() {
     int32_t type_index = info->type_index;
     return Any::Object(ffi_host::MakeFunction([f, type_index](Args a) {
       ffi_host::CheckArgCount(a, 1, "ffi.FieldGetter");
-      if (a[0].type_index < kTVMFFIStaticObjectBegin ||
-          !ffi_host::IsInstance(a[0].type_index, type_index)) {
-        throw Error("TypeError", "Cannot convert from type `" + ffi_host::TypeName(a[0]) +
-                                     "` to `" + ffi_host::TypeName(type_index) + "`");
-      }
+      CheckInstance(a[0], type_index);
       return GetField(a[0].v_obj, f);
     }));
   });
@@ -160,11 +165,7 @@ void RegisterReflectionGlobals() {
     int32_t type_index = info->type_index;
     return Any::Object(ffi_host::MakeFunction([f, type_index](Args a) {
       ffi_host::CheckArgCount(a, 2, "ffi.FieldSetter");
-      if (a[0].type_index < kTVMFFIStaticObjectBegin ||
-          !ffi_host::IsInstance(a[0].type_index, type_index)) {
-        throw Error("TypeError", "Cannot convert from type `" + ffi_host::TypeName(a[0]) +
-                                     "` to `" + ffi_host::TypeName(type_index) + "`");
-      }
+      CheckInstance(a[0], type_index);
       SetField(a[0].v_obj, f, a[1]);
       return Any();
     }));

@@ -116,6 +116,17 @@ TypeEntry* FindType(int32_t index) {
   return r.by_index[index];
 }
 
+namespace {
+// The entry of a registered index; otherwise raises and returns nullptr.
+TypeEntry* EntryOrError(int32_t type_index) {
+  TypeEntry* e = FindType(type_index);
+  if (e == nullptr) {
+    SetError("RuntimeError", "type index " + std::to_string(type_index) + " is not registered");
+  }
+  return e;
+}
+}  // namespace
+
 int32_t LookupTypeKey(std::string_view key) {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
@@ -220,11 +231,8 @@ const TVMFFITypeInfo* TVMFFIGetTypeInfo(int32_t type_index) {
 int TVMFFITypeRegisterField(int32_t type_index, const TVMFFIFieldInfo* info) {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  TypeEntry* e = FindType(type_index);
-  if (e == nullptr) {
-    SetError("RuntimeError", "type index " + std::to_string(type_index) + " is not registered");
-    return -1;
-  }
+  TypeEntry* e = EntryOrError(type_index);
+  if (e == nullptr) return -1;
   std::string_view name = View(&info->name);
   for (const TVMFFIFieldInfo& f : e->fields) {
     if (View(&f.name) == name) {
@@ -262,11 +270,8 @@ int TVMFFITypeRegisterField(int32_t type_index, const TVMFFIFieldInfo* info) {
 int TVMFFITypeRegisterMethod(int32_t type_index, const TVMFFIMethodInfo* info) {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  TypeEntry* e = FindType(type_index);
-  if (e == nullptr) {
-    SetError("RuntimeError", "type index " + std::to_string(type_index) + " is not registered");
-    return -1;
-  }
+  TypeEntry* e = EntryOrError(type_index);
+  if (e == nullptr) return -1;
   TVMFFIMethodInfo copy = *info;
   copy.name = e->Keep(info->name);
   copy.doc = e->Keep(info->doc);
@@ -281,11 +286,8 @@ int TVMFFITypeRegisterMethod(int32_t type_index, const TVMFFIMethodInfo* info) {
 int TVMFFITypeRegisterMetadata(int32_t type_index, const TVMFFITypeMetadata* metadata) {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  TypeEntry* e = FindType(type_index);
-  if (e == nullptr) {
-    SetError("RuntimeError", "type index " + std::to_string(type_index) + " is not registered");
-    return -1;
-  }
+  TypeEntry* e = EntryOrError(type_index);
+  if (e == nullptr) return -1;
   if (e->has_metadata) {
     std::string msg = "metadata of type `" + e->key + "` is already registered";
     ReportFatal(msg);
