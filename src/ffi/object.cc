@@ -102,6 +102,11 @@ int32_t type_index_of(std::string_view key) {
   TVMFFIByteArray bytes{key.data(), key.size()};
   int32_t index = -1;
   if (TVMFFITypeKeyToIndex(&bytes, &index) != 0) {
+    // The host's own error is replaced by the fixed message; leaving it in the
+    // slot would hand it to whichever later call reads the slot.
+    TVMFFIObjectHandle raised = nullptr;
+    TVMFFIErrorMoveFromRaised(&raised);
+    dec_ref(static_cast<TVMFFIObject*>(raised));
     throw Error("RuntimeError", "Failed to get type index for type key: " + std::string(key));
   }
   return index;

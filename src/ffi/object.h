@@ -65,7 +65,8 @@ const TVMFFITypeInfo& type_info(int32_t type_index);
 // The registered key of a type index ("int", "ffi.Array", "ir.Call", ...).
 std::string type_key(int32_t type_index);
 // The index of a registered key; an unregistered key is a host fault
-// (RuntimeError "Failed to get type index for type key: " + key).
+// (RuntimeError "Failed to get type index for type key: " + key; the host's own
+// raised error is taken out of the slot and dropped).
 int32_t type_index_of(std::string_view key);
 // True when `candidate` is `target` or an object type whose ancestors hold
 // `target` at target's depth.
