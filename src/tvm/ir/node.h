@@ -1,0 +1,166 @@
+// The pattern every node kind follows: a payload struct in the host's byte
+// layout, a never-null handle, one allocation helper with a per-kind deleter,
+// and TVM FFI's conversion traits for every handle.
+//
+// A payload `XObj` derives from its base kind's payload, declares
+// TALVEX_IR_PAYLOAD(X) and its fields in the host's order, and is followed
+// by TALVEX_IR_ASSERT_SIZE / TALVEX_IR_ASSERT_FIELD lines for its size and
+// every field offset. Reference fields are handles (never null) or
+// OptionalRef<H> (null = absent); by-value TVM FFI values are tvm_ffi::String
+// and tvm_ffi::Any. The payload's destructor therefore releases exactly what
+// the node owns, which is what the deleter runs.
+//
+// A handle `X` derives from its base kind's handle and declares
+// TALVEX_IR_HANDLE(X, Base); conversions from TVM FFI values come with it.
+#ifndef TALVEX_TVM_IR_NODE_H_
+#define TALVEX_TVM_IR_NODE_H_
+
+#include <concepts>
+#include <cstddef>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ffi/any.h"
+#include "ffi/object.h"
+#include "tvm/ir/type_index.h"
+
+// Inside a payload struct: its kind, type key, depth (kFinal for kinds tested
+// by equality) and type index.
+#define TALVEX_IR_PAYLOAD(Name)                                            \
+  static constexpr ::tvm::ir::Kind kKind = ::tvm::ir::Kind::Name;          \
+  static constexpr std::string_view kTypeKey = ::tvm::ir::kind_key(kKind); \
+  static constexpr int kDepth = ::tvm::ir::kind_depth(kKind);              \
+  static int32_t type_index() { return ::tvm::ir::type_index(kKind); }
+
+#define TALVEX_IR_ASSERT_SIZE(Obj, size) \
+  static_assert(sizeof(Obj) == (size), #Obj " must match the host's object size")
+
+// Payloads derive from their base payload, so they are not standard-layout;
+// GCC still lays out single non-virtual inheritance as the host does, which
+// these assertions pin down.
+#define TALVEX_IR_ASSERT_FIELD(Obj, field, offset)                                  \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") \
+  static_assert(offsetof(Obj, field) == (offset), #Obj "::" #field " must sit at the host's offset"); \
+  _Pragma("GCC diagnostic pop")
+
+// Inside a handle class `Name` deriving from `Base`.
+#define TALVEX_IR_HANDLE(Name, Base)                                                \
+ public:                                                                            \
+  using ContainerType = Name##Obj;                                                  \
+  using SelfHandle = Name;                                                          \
+  /* The caller guarantees a non-null object that passes this kind's test. */       \
+  static Name unchecked(::tvm_ffi::ObjectRef ref) noexcept { return Name(std::move(ref)); } \
+  const ContainerType* get() const noexcept {                                       \
+    return reinterpret_cast<const ContainerType*>(ptr_);                            \
+  }                                                                                 \
+  const ContainerType* operator->() const noexcept { return get(); }                \
+                                                                                    \
+ protected:                                                                         \
+  explicit Name(::tvm_ffi::ObjectRef ref) noexcept : Base(std::move(ref)) {}        \
+                                                                                    \
+ public:
+
+// The payload and handle of a root kind of which the library reads no field
+// at a fixed offset (a handle only goes back to the host, or its fields are
+// read by name through reflection).
+#define TALVEX_IR_HEADER_ONLY_KIND(Name)           \
+  struct Name##Obj {                               \
+    TALVEX_IR_PAYLOAD(Name)                        \
+    TVMFFIObject header;                           \
+  };                                               \
+  class Name : public tvm_ffi::ObjectRef {         \
+    TALVEX_IR_HANDLE(Name, tvm_ffi::ObjectRef)     \
+  };
+
+namespace tvm::ir {
+
+// A handle class of exactly one node kind (not a typed handle, not a class
+// derived from a handle without its own TALVEX_IR_HANDLE).
+template <class H>
+concept NodeHandle = requires {
+  typename H::SelfHandle;
+  typename H::ContainerType;
+} && std::same_as<typename H::SelfHandle, H>;
+
+// An optional reference field of a payload: 8 bytes, null when absent.
+template <class H>
+class OptionalRef {
+ public:
+  OptionalRef() noexcept = default;
+  OptionalRef(std::nullopt_t) noexcept {}
+  OptionalRef(H value) noexcept : ref_(std::move(value)) {}
+  OptionalRef(std::optional<H> value) noexcept {
+    if (value) ref_ = std::move(*value);
+  }
+
+  bool has_value() const noexcept { return ref_.defined(); }
+  explicit operator bool() const noexcept { return ref_.defined(); }
+  // The payload, or nullptr when absent.
+  const typename H::ContainerType* get() const noexcept {
+    return reinterpret_cast<const typename H::ContainerType*>(ref_.get());
+  }
+  std::optional<H> value() const {
+    if (!ref_.defined()) return std::nullopt;
+    return H::unchecked(ref_);
+  }
+  const tvm_ffi::ObjectRef& ref() const noexcept { return ref_; }
+
+ private:
+  tvm_ffi::ObjectRef ref_;
+};
+
+namespace detail {
+
+void* allocate_node_block(size_t size);
+void free_node_block(void* block) noexcept;
+
+// The deleter of every node the library allocates: flag 1 releases the
+// fields (the payload's destructor), flag 2 returns the block.
+template <class Obj>
+void delete_node(void* self, int flags) noexcept {
+  if (flags & kTVMFFIObjectDeleterFlagBitMaskStrong) static_cast<Obj*>(self)->~Obj();
+  if (flags & kTVMFFIObjectDeleterFlagBitMaskWeak) free_node_block(self);
+}
+
+}  // namespace detail
+
+// Allocates a node of H's kind whose fields after the header are `fields`,
+// in payload order (base payload's fields first); the node takes them over.
+template <class H, class... Fields>
+H make_node(Fields&&... fields) {
+  using Obj = typename H::ContainerType;
+  int32_t index = Obj::type_index();  // before allocating: a missing key builds nothing
+  void* block = detail::allocate_node_block(sizeof(Obj));
+  Obj* obj = ::new (block) Obj{TVMFFIObject{}, std::forward<Fields>(fields)...};
+  auto* header = reinterpret_cast<TVMFFIObject*>(obj);
+  tvm_ffi::init_object_header(header, index, &detail::delete_node<Obj>);
+  return H::unchecked(tvm_ffi::ObjectRef::adopt(header));
+}
+
+}  // namespace tvm::ir
+
+namespace tvm_ffi {
+
+// Node handles: the kind test of their kind; no other value converts.
+template <class H>
+  requires tvm::ir::NodeHandle<H>
+struct TypeTraits<H> {
+  static std::string type_str() { return std::string(H::ContainerType::kTypeKey); }
+  static bool check_any_strict(AnyView v) {
+    return tvm::ir::is_kind(v.type_index(), H::ContainerType::kKind);
+  }
+  static H copy_from_any_view_after_check(AnyView v) noexcept {
+    return H::unchecked(ObjectRef::borrow(v.object()));
+  }
+  static std::optional<H> try_cast_from_any_view(AnyView v) {
+    if (!check_any_strict(v)) return std::nullopt;
+    return copy_from_any_view_after_check(v);
+  }
+};
+
+}  // namespace tvm_ffi
+
+#endif  // TALVEX_TVM_IR_NODE_H_

@@ -1,0 +1,24 @@
+// The statement base "vura.Stmt": every statement kind starts with its span.
+#ifndef TALVEX_TVM_VURA_STMT_H_
+#define TALVEX_TVM_VURA_STMT_H_
+
+#include "tvm/ir/node.h"
+#include "tvm/ir/span.h"
+
+namespace tvm::vura {
+
+struct StmtObj {
+  TALVEX_IR_PAYLOAD(Stmt)
+  TVMFFIObject header;
+  ir::OptionalRef<ir::Span> span;
+};
+TALVEX_IR_ASSERT_SIZE(StmtObj, 32);
+TALVEX_IR_ASSERT_FIELD(StmtObj, span, 24);
+
+class Stmt : public tvm_ffi::ObjectRef {
+  TALVEX_IR_HANDLE(Stmt, tvm_ffi::ObjectRef)
+};
+
+}  // namespace tvm::vura
+
+#endif  // TALVEX_TVM_VURA_STMT_H_
