@@ -83,11 +83,27 @@ const FloatRange* float_range_of(DataType dtype) {
 }
 
 // The shortest decimal that reads back as `value`, positional, without an
-// exponent and without a fraction when it has none.
+// exponent and without a fraction when it has none. The digits come from
+// the shortest scientific form: fixed notation would rather print every
+// digit of a large value than fewer digits followed by zeros.
 std::string shortest_positional(double value) {
-  char buffer[512];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
-  return std::string(buffer, end);
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  std::string_view text(buffer, end - buffer);
+  std::string sign(text.front() == '-' ? "-" : "");
+  if (!sign.empty()) text.remove_prefix(1);
+  size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::stoi(std::string(text.substr(e + 1)));
+  int point = exponent + 1;  // digits before the decimal point
+  int count = static_cast<int>(digits.size());
+  if (point <= 0) return sign + "0." + std::string(-point, '0') + digits;
+  if (point >= count) return sign + digits + std::string(point - count, '0');
+  return sign + digits.substr(0, point) + "." + digits.substr(point);
 }
 
 [[noreturn]] void throw_out_of_range(const std::string& value, DataType dtype) {
