@@ -132,6 +132,10 @@ void delete_node(void* self, int flags) noexcept {
 template <class H, class... Fields>
 H make_node(Fields&&... fields) {
   using Obj = typename H::ContainerType;
+  // Fields arrive as their payload types, so placing them cannot throw and
+  // leak the block.
+  static_assert(noexcept(Obj{TVMFFIObject{}, std::forward<Fields>(fields)...}),
+                "convert field values to their payload types before make_node");
   int32_t index = Obj::type_index();  // before allocating: a missing key builds nothing
   void* block = detail::allocate_node_block(sizeof(Obj));
   Obj* obj = ::new (block) Obj{TVMFFIObject{}, std::forward<Fields>(fields)...};
@@ -142,22 +146,31 @@ H make_node(Fields&&... fields) {
 
 }  // namespace tvm::ir
 
+namespace tvm::ir::detail {
+
+// The copy and cast every IR handle shares; `Traits` gives the test.
+template <class H, class Traits>
+struct HandleTraitsBase {
+  static H copy_from_any_view_after_check(tvm_ffi::AnyView v) noexcept {
+    return H::unchecked(tvm_ffi::ObjectRef::borrow(v.object()));
+  }
+  static std::optional<H> try_cast_from_any_view(tvm_ffi::AnyView v) {
+    if (!Traits::check_any_strict(v)) return std::nullopt;
+    return copy_from_any_view_after_check(v);
+  }
+};
+
+}  // namespace tvm::ir::detail
+
 namespace tvm_ffi {
 
 // Node handles: the kind test of their kind; no other value converts.
 template <class H>
   requires tvm::ir::NodeHandle<H>
-struct TypeTraits<H> {
+struct TypeTraits<H> : tvm::ir::detail::HandleTraitsBase<H, TypeTraits<H>> {
   static std::string type_str() { return std::string(H::ContainerType::kTypeKey); }
   static bool check_any_strict(AnyView v) {
     return tvm::ir::is_kind(v.type_index(), H::ContainerType::kKind);
-  }
-  static H copy_from_any_view_after_check(AnyView v) noexcept {
-    return H::unchecked(ObjectRef::borrow(v.object()));
-  }
-  static std::optional<H> try_cast_from_any_view(AnyView v) {
-    if (!check_any_strict(v)) return std::nullopt;
-    return copy_from_any_view_after_check(v);
   }
 };
 

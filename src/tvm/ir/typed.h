@@ -90,43 +90,29 @@ PrimExpr require_primitive_expr(Expr expr, std::string_view context);
 
 }  // namespace tvm::ir
 
+namespace tvm::ir::detail {
+
+template <class Handle, class T, bool kRequireVar>
+struct TypedHandleTraits : HandleTraitsBase<Handle, TypedHandleTraits<Handle, T, kRequireVar>> {
+  static std::string type_str() {
+    return typed_type_str(kRequireVar ? "TypedVar" : "TypedExpr", T::ContainerType::kTypeKey);
+  }
+  static bool check_any_strict(tvm_ffi::AnyView v) {
+    return is_typed(v, T::ContainerType::kKind, kRequireVar);
+  }
+};
+
+}  // namespace tvm::ir::detail
+
 namespace tvm_ffi {
 
 template <class T>
-struct TypeTraits<tvm::ir::TypedExpr<T>> {
-  using Handle = tvm::ir::TypedExpr<T>;
-  static std::string type_str() {
-    return tvm::ir::detail::typed_type_str("TypedExpr", T::ContainerType::kTypeKey);
-  }
-  static bool check_any_strict(AnyView v) {
-    return tvm::ir::detail::is_typed(v, T::ContainerType::kKind, false);
-  }
-  static Handle copy_from_any_view_after_check(AnyView v) noexcept {
-    return Handle::unchecked(ObjectRef::borrow(v.object()));
-  }
-  static std::optional<Handle> try_cast_from_any_view(AnyView v) {
-    if (!check_any_strict(v)) return std::nullopt;
-    return copy_from_any_view_after_check(v);
-  }
-};
+struct TypeTraits<tvm::ir::TypedExpr<T>>
+    : tvm::ir::detail::TypedHandleTraits<tvm::ir::TypedExpr<T>, T, false> {};
 
 template <class T>
-struct TypeTraits<tvm::ir::TypedVar<T>> {
-  using Handle = tvm::ir::TypedVar<T>;
-  static std::string type_str() {
-    return tvm::ir::detail::typed_type_str("TypedVar", T::ContainerType::kTypeKey);
-  }
-  static bool check_any_strict(AnyView v) {
-    return tvm::ir::detail::is_typed(v, T::ContainerType::kKind, true);
-  }
-  static Handle copy_from_any_view_after_check(AnyView v) noexcept {
-    return Handle::unchecked(ObjectRef::borrow(v.object()));
-  }
-  static std::optional<Handle> try_cast_from_any_view(AnyView v) {
-    if (!check_any_strict(v)) return std::nullopt;
-    return copy_from_any_view_after_check(v);
-  }
-};
+struct TypeTraits<tvm::ir::TypedVar<T>>
+    : tvm::ir::detail::TypedHandleTraits<tvm::ir::TypedVar<T>, T, true> {};
 
 }  // namespace tvm_ffi
 
