@@ -12,6 +12,8 @@
 //
 // A handle `X` derives from its base kind's handle and declares
 // TALVEX_IR_HANDLE(X, Base); conversions from TVM FFI values come with it.
+// Its get() and -> give the payload; ObjectRef::get() the raw header.
+// Constructors allocate with make_node<X>(fields in payload order).
 #ifndef TALVEX_TVM_IR_NODE_H_
 #define TALVEX_TVM_IR_NODE_H_
 
