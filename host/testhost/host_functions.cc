@@ -43,6 +43,7 @@ void Install(const std::string& name, std::shared_ptr<const ffi_host::Body> body
   ffi_host::RegisterGlobal(
       name,
       [name, body](Args args) {
+        RecordCall(name, args);
         Any result = (*body)(args);
         return WrongKindOn(name) ? OtherKind(result) : result;
       },
@@ -76,6 +77,8 @@ void InstallHostFunctions(const std::vector<HostFunctionRow>& rows) {
 }
 
 void ReinstallHostFunction(std::string_view name) { Install(std::string(name), Find(name)); }
+
+void CheckHostFunction(std::string_view name) { Find(name); }
 
 void SetWrongKind(std::string_view name, bool on) {
   Find(name);

@@ -22,6 +22,16 @@ void RegisterSwitchGlobals();
 
 // Families.
 const std::vector<HostFunctionRow>& IrHostFunctions();
+// The arithmetic analyzer: its node kinds and its "sym." functions.
+void RegisterAnalyzer();
+
+// The call recorder: logs a call when its name is being recorded, and the
+// globals "testhost.StartRecording", "testhost.RecordedCalls" and
+// "testhost.StopRecording".
+void RecordCall(std::string_view name, ffi_host::Args args);
+void RegisterRecorderGlobals();
+// A KeyError unless `name` is a test-host function.
+void CheckHostFunction(std::string_view name);
 
 // Operators: one object per registered name, and their attributes.
 void RegisterOperators();

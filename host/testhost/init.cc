@@ -19,8 +19,10 @@ void RegisterEverything() {
   }
   RegisterOperators();
   InstallHostFunctions(IrHostFunctions());
+  RegisterAnalyzer();
   RegisterReprHooks();
   RegisterSwitchGlobals();
+  RegisterRecorderGlobals();
 }
 
 // Registers at load time; a failure is reported, not fatal, and returned

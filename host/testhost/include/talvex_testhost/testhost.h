@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tvm_ffi_rt/host.h"
 
@@ -40,6 +41,19 @@ TALVEX_TESTHOST_API void ClearGlobalFault(std::string_view name);
 // value of another kind instead: a String for an object result, an empty
 // Array for any other result.
 TALVEX_TESTHOST_API void SetWrongKind(std::string_view name, bool on);
+
+// ---- call recorder
+// Records the calls of the named test-host functions (a KeyError names one
+// that is not), replacing what was recorded and recording before.
+TALVEX_TESTHOST_API void StartRecording(const std::vector<std::string>& names);
+struct RecordedCall {
+  std::string name;
+  std::vector<ffi_host::Any> args;
+};
+// The calls recorded so far, in call order.
+TALVEX_TESTHOST_API std::vector<RecordedCall> RecordedCalls();
+// Stops recording and forgets what was recorded.
+TALVEX_TESTHOST_API void StopRecording();
 
 // ---- kernels stored as JSON graph files
 // Reads a file of JSON graph text and decodes it ("ffi.FromJSONGraphString").

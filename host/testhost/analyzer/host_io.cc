@@ -1,0 +1,181 @@
+// Import of host expressions and export of results as new host nodes.
+//
+// Variables bound to values are replaced by their values, and let bodies
+// see their variable's value: the analyzer reasons about values, not names.
+// A kind it does not understand, or a vector, becomes an atom.
+#include <string>
+
+#include "analyzer/kinds.h"
+#include "analyzer/session.h"
+#include "talvex_testhost/build.h"
+
+namespace testhost::analyzer {
+
+using build::Field;
+using build::KeyOf;
+
+namespace {
+
+DLDataType OpaqueType() { return DLDataType{kDLOpaqueHandle, 64, 1}; }
+
+uint32_t Word(DLDataType t) {
+  return uint32_t{t.code} | (uint32_t{t.bits} << 8) | (uint32_t{t.lanes} << 16);
+}
+
+std::vector<const char*> OperandFields(Shape shape) {
+  switch (shape) {
+    case Shape::kBinary:
+      return {"lhs", "rhs"};
+    case Shape::kUnary:
+      return {"operand"};
+    case Shape::kSelect:
+      return {"condition", "true_value", "false_value"};
+    case Shape::kCast:
+      return {"value"};
+    case Shape::kLeaf:
+      break;
+  }
+  return {};
+}
+
+int64_t LiteralPayload(const Node& n) {
+  // uint64 values above the signed range travel as their bit pattern.
+  return static_cast<int64_t>(static_cast<uint64_t>(n.value));
+}
+
+}  // namespace
+
+Expr Session::Import(const Any& host) {
+  if (!host.is_instance(ffi_host::TypeIndexOf("ir.Expr"))) {
+    throw ffi_host::Error("TypeError", "Cannot convert from type `" + ffi_host::TypeName(host.raw()) +
+                                           "` to `TypedExpr<ir.PrimType>`");
+  }
+  return ImportNode(host);
+}
+
+DLDataType Session::TypeOf(const Any& host) {
+  Any ty = Field(host, "ty");
+  if (KeyOf(ty) != "ir.PrimType") return OpaqueType();
+  DLDataType t = Field(ty, "dtype").as_dtype();
+  host_types_.emplace(Word(t), ty);
+  return t;
+}
+
+Any Session::HostType(DLDataType t) {
+  auto it = host_types_.find(Word(t));
+  if (it != host_types_.end()) return it->second;
+  Any ty = build::Node("ir.PrimType", {{"dtype", Any::DType(t)}});
+  host_types_.emplace(Word(t), ty);
+  return ty;
+}
+
+Expr Session::ImportVar(const Any& host, DLDataType t) {
+  TVMFFIObject* obj = host.as_obj();
+  for (auto it = let_scope_.rbegin(); it != let_scope_.rend(); ++it) {
+    if (it->first == obj) return it->second;
+  }
+  auto bound = substitutions_.find(obj);
+  if (bound == substitutions_.end() || substituting_.count(obj) != 0) return table_.Var(host, t);
+  // A value that mentions its own variable sees the variable itself.
+  substituting_.insert(obj);
+  Expr value;
+  try {
+    value = ImportNode(bound->second);
+  } catch (...) {
+    substituting_.erase(obj);
+    throw;
+  }
+  substituting_.erase(obj);
+  return value;
+}
+
+Expr Session::ImportNode(const Any& host) {
+  TVMFFIObject* obj = host.as_obj();
+  // Inside a let body a node's meaning depends on the let's value; and
+  // while substituting, on which variables are being replaced.
+  bool memo = let_scope_.empty() && substituting_.empty();
+  if (memo) {
+    auto it = imported_.find(obj);
+    if (it != imported_.end()) return it->second;
+  }
+  std::string_view key = KeyOf(host);
+  DLDataType t = TypeOf(host);
+  Expr e = nullptr;
+  if (key == "ir.IntImm" && IsIntegral(t)) {
+    Any value = Field(host, "value");
+    if (value.is_int() || value.is_bool()) e = table_.Int(t, value.as_int());
+    if (e != nullptr && e->host.is_none()) e->host = host;
+  } else if (key == "ir.FloatImm" && IsFloat(t)) {
+    e = table_.Float(t, Field(host, "value").as_float());
+    if (e->host.is_none()) e->host = host;
+  } else if (host.is_instance(ffi_host::TypeIndexOf("ir.Var"))) {
+    e = ImportVar(host, t);
+  } else if (key == "prim.Let") {
+    Expr value = ImportNode(Field(host, "value"));
+    let_scope_.emplace_back(Field(host, "var").as_obj(), value);
+    try {
+      e = ImportNode(Field(host, "body"));
+    } catch (...) {
+      let_scope_.pop_back();
+      throw;
+    }
+    let_scope_.pop_back();
+  } else if (auto kind = KindOfKey(key); kind && IsScalar(t)) {
+    std::vector<Any> fields;
+    for (const char* name : OperandFields(kind->second)) fields.push_back(Field(host, name));
+    std::vector<Expr> ops;
+    // The host node stands for the result only when its operands are
+    // exactly the imported ones (no substitution happened below it).
+    bool same_operands = true;
+    bool scalar_operands = true;
+    for (const Any& field : fields) {
+      Expr op = ImportNode(field);
+      same_operands = same_operands && op->host.as_obj() == field.as_obj();
+      scalar_operands = scalar_operands && IsScalar(op->dtype);
+      ops.push_back(op);
+    }
+    if (scalar_operands) {
+      e = table_.Op(kind->first, t, std::move(ops));
+      if (same_operands && e->host.is_none()) e->host = host;
+    }
+  }
+  if (e == nullptr) e = table_.Atom(host, t);
+  if (memo) imported_.emplace(obj, e);
+  return e;
+}
+
+Any Session::Export(Expr e) {
+  if (!e->host.is_none()) return e->host;
+  Any ty = HostType(e->dtype);
+  Any out;
+  if (e->kind == Kind::kInt) {
+    out = build::Node("ir.IntImm", {{"ty", ty}, {"value", Any::Int(LiteralPayload(*e))}});
+  } else if (e->kind == Kind::kFloat) {
+    out = build::Node("ir.FloatImm", {{"ty", ty}, {"value", Any::Float(e->fvalue)}});
+  } else {
+    std::string_view key = HostKey(e->kind);
+    switch (ShapeOf(e->kind)) {
+      case Shape::kBinary:
+        out = build::Node(key, {{"ty", ty}, {"lhs", Export(e->ops[0])}, {"rhs", Export(e->ops[1])}});
+        break;
+      case Shape::kUnary:
+        out = build::Node(key, {{"ty", ty}, {"operand", Export(e->ops[0])}});
+        break;
+      case Shape::kSelect:
+        out = build::Node(key, {{"ty", ty},
+                                {"condition", Export(e->ops[0])},
+                                {"true_value", Export(e->ops[1])},
+                                {"false_value", Export(e->ops[2])}});
+        break;
+      case Shape::kCast:
+        out = build::Node(key, {{"ty", ty}, {"value", Export(e->ops[0])}});
+        break;
+      case Shape::kLeaf:
+        throw ffi_host::Error("InternalError", "analyzer node without a host form");
+    }
+  }
+  e->host = out;
+  return out;
+}
+
+}  // namespace testhost::analyzer

@@ -1,0 +1,56 @@
+// Variable mentions through analyzer nodes and host object graphs.
+#include "analyzer/mentions.h"
+
+namespace testhost::analyzer {
+
+bool Mentions::operator()(Expr e) {
+  auto it = memo_.find(e);
+  if (it != memo_.end()) return it->second;
+  bool found = false;
+  if (e->kind == Kind::kVar) {
+    found = vars_.count(e->host.as_obj()) != 0;
+  } else if (e->kind == Kind::kAtom) {
+    std::unordered_set<TVMFFIObject*> seen;
+    found = InHost(e->host.raw(), seen);
+  } else {
+    for (Expr op : e->ops) found = found || (*this)(op);
+  }
+  memo_.emplace(e, found);
+  return found;
+}
+
+bool Mentions::InHost(const TVMFFIAny& value, std::unordered_set<TVMFFIObject*>& seen) {
+  if (value.type_index < kTVMFFIStaticObjectBegin || value.v_obj == nullptr) return false;
+  TVMFFIObject* obj = value.v_obj;
+  if (vars_.count(obj) != 0) return true;
+  if (!seen.insert(obj).second) return false;
+  switch (value.type_index) {
+    case kTVMFFIArray:
+    case kTVMFFIList:
+      for (int64_t i = 0; i < ffi_host::ArraySize(obj); ++i) {
+        if (InHost(ffi_host::ArrayAt(obj, i), seen)) return true;
+      }
+      return false;
+    case kTVMFFIMap:
+    case kTVMFFIDict:
+      for (const auto& [k, v] : ffi_host::MapItems(obj)) {
+        if (InHost(k.raw(), seen) || InHost(v.raw(), seen)) return true;
+      }
+      return false;
+    default:
+      break;
+  }
+  for (const TVMFFITypeInfo* t = TVMFFIGetTypeInfo(obj->type_index); t != nullptr;
+       t = t->type_depth > 0 ? t->type_ancestors[t->type_depth - 1] : nullptr) {
+    for (int32_t i = 0; i < t->num_fields; ++i) {
+      const TVMFFIFieldInfo& f = t->fields[i];
+      TVMFFIAny out{};
+      ffi_host::Check(f.getter(reinterpret_cast<char*>(obj) + f.offset, &out));
+      Any field = Any::Adopt(out);
+      if (InHost(field.raw(), seen)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace testhost::analyzer

@@ -1,0 +1,87 @@
+// Proofs. A condition is proved when its simplified or expanded form is
+// true, when bounds and facts prove each comparison it joins, or, as a last
+// resort, by evaluating it at every point of its variables' bounds.
+#include <algorithm>
+
+#include "analyzer/session.h"
+
+namespace testhost::analyzer {
+namespace {
+
+constexpr size_t kMaxFactPairs = 32;
+
+bool IsZero(const Linear& l) { return l.IsConstant() && l.constant == 0; }
+
+// Positive multipliers m for which L - m*F may cancel a term of L.
+std::vector<i128> Multipliers(const Linear& l, const Linear& f) {
+  std::vector<i128> out{1};
+  for (const Term& x : f.terms) {
+    i128 k = l.CoeffOf(x.atom);
+    if (k == 0 || k % x.coeff != 0 || k / x.coeff <= 1) continue;
+    if (std::find(out.begin(), out.end(), k / x.coeff) == out.end()) out.push_back(k / x.coeff);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Session::ProveNonPositive(const Linear& l) {
+  if (!Representable(l)) return false;
+  if (BoundOfLinear(l).hi <= 0) return true;
+  return ProveWithFacts(l);
+}
+
+// L <= 0 follows from facts F <= 0 when L - m*F <= 0 by bounds (m > 0),
+// for one fact or, with m = 1, for two.
+bool Session::ProveWithFacts(const Linear& l) {
+  for (const Linear& f : linear_facts_) {
+    for (i128 m : Multipliers(l, f)) {
+      if (BoundOfLinear(Sum(l, f, -m)).hi <= 0) return true;
+    }
+  }
+  size_t n = std::min(linear_facts_.size(), kMaxFactPairs);
+  for (size_t i = 0; i < n; ++i) {
+    Linear partial = Sum(l, linear_facts_[i], -1);
+    for (size_t j = i + 1; j < n; ++j) {
+      if (BoundOfLinear(Sum(partial, linear_facts_[j], -1)).hi <= 0) return true;
+    }
+  }
+  return false;
+}
+
+bool Session::CanProve(Expr cond) {
+  Expr s = Simplify(cond);
+  if (s->kind == Kind::kInt) return s->value != 0;
+  if (s->kind == Kind::kAnd) return CanProve(s->ops[0]) && CanProve(s->ops[1]);
+  if (s->kind == Kind::kOr && (CanProve(s->ops[0]) || CanProve(s->ops[1]))) return true;
+  if (s->kind == Kind::kEQ && CanProveEqual(s->ops[0], s->ops[1])) return true;
+  Expr x = Expand(cond);
+  if (x->kind == Kind::kInt) return x->value != 0;
+  return ProveExhaustively(cond);
+}
+
+bool Session::CanProveEqual(Expr a, Expr b) {
+  bool integers = IsIntegral(a->dtype) && IsIntegral(b->dtype) && !IsBool(a->dtype) && !IsBool(b->dtype);
+  Expr sa = Simplify(a);
+  Expr sb = Simplify(b);
+  if (sa == sb) return true;
+  if (!integers) {
+    return IsIntegral(a->dtype) && IsIntegral(b->dtype) &&
+           ProveExhaustively(table_.Op(Kind::kEQ, BoolType(), {a, b}));
+  }
+  bool same_type = SameType(a->dtype, b->dtype);
+  std::optional<Linear> la = Linearize(sa, false);
+  std::optional<Linear> lb = Linearize(sb, false);
+  if (la && lb) {
+    Linear d = Sum(*la, *lb, -1);
+    // Equal linear forms are equal values of one type, wrapped or not.
+    if (same_type && IsZero(d)) return true;
+    if (Exact(*la) && Exact(*lb) && ProveNonPositive(d) && ProveNonPositive(Scaled(d, -1))) return true;
+  }
+  std::optional<Linear> ea = Linearize(Expand(a), true);
+  std::optional<Linear> eb = Linearize(Expand(b), true);
+  if (ea && eb && same_type && IsZero(Sum(*ea, *eb, -1))) return true;
+  return ProveExhaustively(table_.Op(Kind::kEQ, BoolType(), {a, b}));
+}
+
+}  // namespace testhost::analyzer
