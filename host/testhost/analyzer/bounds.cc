@@ -45,7 +45,6 @@ Bound DivideBound(Bound a, Bound b, bool floor) {
 
 Bound TruncModBound(Bound a, Bound b) {
   i128 m = MaxMagnitude(b) - 1;
-  if (m < 0) m = 0;
   Bound r{a.lo < 0 ? -m : 0, a.hi > 0 ? m : 0};
   return Intersect(r, Union(a, {0, 0}));
 }
@@ -112,6 +111,9 @@ Bound Session::MathBound(Expr e) {
   if (e->ops.empty()) return full;
   Bound a = BoundOf(e->ops[0]);
   Bound b = e->ops.size() > 1 ? BoundOf(e->ops[1]) : a;
+  bool divides = e->kind == Kind::kDiv || e->kind == Kind::kMod || e->kind == Kind::kFloorDiv ||
+                 e->kind == Kind::kFloorMod;
+  if (divides && b.lo == 0 && b.hi == 0) return full;  // undefined: no bound
   switch (e->kind) {
     case Kind::kAdd:
       return {SatAdd(a.lo, b.lo), SatAdd(a.hi, b.hi)};

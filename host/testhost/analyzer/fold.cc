@@ -153,7 +153,8 @@ Expr Fold(ExprTable& table, Kind kind, DLDataType result_type, const std::vector
   if (a->kind == Kind::kFloat && b->kind == Kind::kFloat && IsFloat(a->dtype)) {
     for (const FloatRow& row : kFloatRows) {
       if (row.kind != kind) continue;
-      std::optional<double> r = row.fn(a->fvalue, b->fvalue);
+      // A literal stands for the nearest value of its type.
+      std::optional<double> r = row.fn(RoundToType(a->fvalue, a->dtype), RoundToType(b->fvalue, b->dtype));
       if (!r) return nullptr;
       if (IsBool(result_type)) return table.Bool(*r != 0);
       return table.Float(result_type, RoundToType(*r, result_type));

@@ -173,7 +173,7 @@ class Simplifier {
   }
 
   // k * (y % c1) with c dividing k*c1 is k*y modulo c.
-  Linear ReduceNestedModulo(const Linear& rest, i128 c) {
+  Linear ReduceNestedModulo(const Linear& rest, i128 c, bool& changed) {
     Linear out = Constant(rest.dtype, rest.constant);
     for (const Term& x : rest.terms) {
       Expr m = x.atom;
@@ -181,13 +181,13 @@ class Simplifier {
                     SatMul(x.coeff, m->ops[1]->value) % c == 0;
       std::optional<Linear> inner = nested ? s_.Linearize(m->ops[0], expand_) : std::nullopt;
       out = inner ? Sum(out, *inner, x.coeff) : Sum(out, OfAtom(m, x.coeff));
+      changed = changed || inner.has_value();
     }
     return out;
   }
 
-  // The bounds of the rest, when they lie within one period [c*m, c*m + c).
-  std::optional<i128> PeriodOf(const Linear& rest, i128 c) {
-    Bound b = s_.BoundOfLinear(rest);
+  // The period m of bounds that lie within one period [c*m, c*m + c).
+  std::optional<i128> PeriodOf(Bound b, i128 c) {
     i128 m = FloorDivide(b.lo, c);
     if (m != FloorDivide(b.hi, c)) return std::nullopt;
     return m;
@@ -199,12 +199,27 @@ class Simplifier {
            s_.ProveNonPositive(Sum(rest, Constant(rest.dtype, 1 - c)));
   }
 
+  // The bounds of rest = x - c*q: its own, and those x's bounds give it (a
+  // signed x lies within its type, as it does not overflow).
+  Bound RestBound(const Linear& x, const Split& s) {
+    Bound own = s_.BoundOfLinear(s.rest);
+    Bound whole = s_.BoundOfLinear(x);
+    if (IsSigned(x.dtype)) whole = {std::max(whole.lo, MinOf(x.dtype)), std::min(whole.hi, MaxOf(x.dtype))};
+    Bound q = s_.BoundOfLinear(Scaled(s.quotient, -c_));
+    Bound implied{SatAdd(whole.lo, q.lo), SatAdd(whole.hi, q.hi)};
+    return {std::max(own.lo, implied.lo), std::min(own.hi, implied.hi)};
+  }
+
+  // The rest becomes an operand of its own; it must not wrap.
+  bool RestFits(const Linear& x, const Split& s) { return s_.ExactBound(RestBound(x, s), x.dtype); }
+
   Expr Quotient(const Linear& l, i128 c, Expr node) {
+    c_ = c;
     Split s = SplitBy(l, c);
     Linear& rest = s.rest;
     if (rest.IsConstant()) return s_.Rebuild(s.quotient);
-    if (!s_.ExactBound(s_.BoundOfLinear(rest), l.dtype)) return node;
-    if (auto m = PeriodOf(rest, c)) return s_.Rebuild(Sum(s.quotient, Constant(l.dtype, *m)));
+    if (!RestFits(l, s)) return node;
+    if (auto m = PeriodOf(RestBound(l, s), c)) return s_.Rebuild(Sum(s.quotient, Constant(l.dtype, *m)));
     if (WithinDivisor(rest, c)) return s_.Rebuild(s.quotient);
     // (y // c1) // c is y // (c1*c).
     if (rest.constant == 0 && rest.terms.size() == 1 && rest.terms[0].coeff == 1) {
@@ -223,21 +238,26 @@ class Simplifier {
   }
 
   Expr Remainder(const Linear& l, i128 c, Expr node) {
+    c_ = c;
     Split s = SplitBy(l, c);
-    Linear rest = ReduceNestedModulo(s.rest, c);
-    if (!rest.IsConstant()) rest = SplitBy(rest, c).rest;
+    bool nested = false;
+    Linear reduced = ReduceNestedModulo(s.rest, c, nested);
+    // Without nested moduli the rest is x - c*q; with them it is a new
+    // expression, of which only its own bounds speak.
+    Linear rest = nested ? SplitBy(reduced, c).rest : s.rest;
     if (rest.IsConstant()) return t_.Int(l.dtype, rest.constant);
-    if (!s_.ExactBound(s_.BoundOfLinear(rest), l.dtype)) return node;
-    if (auto m = PeriodOf(rest, c)) return s_.Rebuild(Sum(rest, Constant(l.dtype, -SatMul(*m, c))));
+    Bound rb = nested ? s_.BoundOfLinear(rest) : RestBound(l, s);
+    if (!s_.ExactBound(rb, l.dtype)) return node;
+    if (auto m = PeriodOf(rb, c)) return s_.Rebuild(Sum(rest, Constant(l.dtype, -SatMul(*m, c))));
     if (WithinDivisor(rest, c)) return s_.Rebuild(rest);
     i128 g = ContentGcd(rest, c);
-    Expr reduced = s_.Rebuild(Divided(rest, g));
+    Expr operand = s_.Rebuild(Divided(rest, g));
     Expr divisor = t_.Int(l.dtype, c / g);
     if (expand_) {
-      Expr div = t_.Op(Kind::kFloorDiv, l.dtype, {reduced, divisor});
+      Expr div = t_.Op(Kind::kFloorDiv, l.dtype, {operand, divisor});
       return s_.Rebuild(Sum(rest, OfAtom(div), -c));
     }
-    Expr mod = t_.Op(Kind::kFloorMod, l.dtype, {reduced, divisor});
+    Expr mod = t_.Op(Kind::kFloorMod, l.dtype, {operand, divisor});
     return s_.Rebuild(OfAtom(mod, g));
   }
 
@@ -330,6 +350,12 @@ class Simplifier {
   // ---- logic
   bool IsNotOf(Expr a, Expr b) { return a->kind == Kind::kNot && a->ops[0] == b; }
 
+  // a < b and a >= b, and the like.
+  bool Complementary(Expr a, Expr b) {
+    const CompareRow* row = CompareRowOf(a->kind);
+    return row != nullptr && row->negated == b->kind && a->ops == b->ops;
+  }
+
   Expr LogicRule(Expr node) {
     Expr a = node->ops[0];
     Expr b = node->ops[1];
@@ -341,7 +367,7 @@ class Simplifier {
       return t_.Bool(v);          // false and y, true or y
     }
     if (a == b) return a;
-    if (IsNotOf(a, b) || IsNotOf(b, a)) return t_.Bool(!is_and);
+    if (IsNotOf(a, b) || IsNotOf(b, a) || Complementary(a, b)) return t_.Bool(!is_and);
     return node;
   }
 
@@ -379,6 +405,7 @@ class Simplifier {
   ExprTable& t_;
   bool expand_;
   std::unordered_map<Expr, Expr>& memo_;
+  i128 c_ = 1;  // the divisor of the split in progress
 };
 
 bool Session::MentionsKept(Expr e) {
