@@ -27,15 +27,41 @@ struct OpAttrRow {
   const char* json_value;
 };
 
+// "testhost." operators carry attribute values no real operator has, for
+// the library's handling of odd host answers.
 const std::vector<OpRow>& OpRows() {
   static const std::vector<OpRow> rows = {
       {"prim.vscale"},
+      {"prim.exp"},
+      {"prim.sqrt"},
+      {"prim.call_extern"},
+      {"testhost.read_state"},
+      {"testhost.effect_7"},
+      {"testhost.effect_huge"},
+      {"testhost.effect_text"},
+      {"testhost.no_effect"},
   };
   return rows;
 }
 
+// "TCallEffectKind": 1 pure, 2 reads state, 3 opaque (any larger value is at
+// least as strong). "TVectorizable": whether a vector call may be split
+// into lanes.
 const std::vector<OpAttrRow>& OpAttrRows() {
-  static const std::vector<OpAttrRow> rows = {};
+  static const std::vector<OpAttrRow> rows = {
+      {"prim.exp", "TCallEffectKind", "1"},
+      {"prim.exp", "TVectorizable", "true"},
+      {"prim.sqrt", "TCallEffectKind", "1"},
+      {"prim.sqrt", "TVectorizable", "true"},
+      {"prim.call_extern", "TCallEffectKind", "3"},
+      {"prim.call_extern", "TVectorizable", "0"},
+      {"testhost.read_state", "TCallEffectKind", "2"},
+      {"testhost.effect_7", "TCallEffectKind", "7"},
+      {"testhost.effect_7", "TVectorizable", "5"},
+      {"testhost.effect_huge", "TCallEffectKind", "4294967296"},
+      {"testhost.effect_text", "TCallEffectKind", "\"opaque\""},
+      {"testhost.effect_text", "TVectorizable", "\"yes\""},
+  };
   return rows;
 }
 
