@@ -1,0 +1,160 @@
+#include "tvm/vura/stmt_nodes.h"
+
+#include "ffi/error.h"
+#include "ffi/function.h"
+#include "tvm/ir/arrays.h"
+#include "tvm/ir/narrow.h"
+#include "tvm/prim/semantic.h"
+#include "tvm/vura/buffer_type.h"
+
+namespace tvm::vura {
+namespace {
+
+bool is_seq_stmt(const Stmt& stmt) { return stmt.type_index() == SeqStmtObj::type_index(); }
+
+const tvm_ffi::TypedArray<Stmt>& statements_of(const Stmt& seq) {
+  return static_cast<const SeqStmtObj*>(seq.get())->stmts;
+}
+
+std::vector<Stmt> flattened(std::vector<Stmt> stmts) {
+  std::vector<Stmt> out;
+  out.reserve(stmts.size());
+  for (Stmt& stmt : stmts) stmt::flatten_statement(std::move(stmt), out);
+  return out;
+}
+
+}  // namespace
+
+Bind Bind::with_span(ir::Var var, ir::Expr value, const ir::OptionalRef<ir::Span>& span) {
+  static tvm_ffi::GlobalFunction structural_equal("ffi.StructuralEqual");
+  const ir::Type& var_type = var->ty;
+  const ir::Type& value_type = value->ty;
+  if (!structural_equal(var_type, value_type, false, false).as<bool>()) {
+    throw tvm_ffi::Error("TypeError", "Bind value type must match the bound variable type");
+  }
+  return ir::make_node<Bind>(span, std::move(var), std::move(value));
+}
+
+AttrStmt AttrStmt::with_span(tvm_ffi::Any node, std::string_view attr_key, ir::Expr value,
+                             Stmt body, const ir::OptionalRef<ir::Span>& span) {
+  return ir::make_node<AttrStmt>(span, std::move(node), tvm_ffi::String(attr_key),
+                                 std::move(value), std::move(body));
+}
+
+AttrStmt AttrStmt::copy_with(const AttrStmt& stmt, tvm_ffi::Any node, tvm_ffi::String attr_key,
+                             ir::Expr value, Stmt body) {
+  return ir::make_node<AttrStmt>(stmt->span, std::move(node), std::move(attr_key),
+                                 std::move(value), std::move(body));
+}
+
+Stmt Stmt::sequence_with_span(std::vector<Stmt> stmts, const ir::OptionalRef<ir::Span>& span) {
+  std::vector<Stmt> normal = flattened(std::move(stmts));
+  if (normal.empty()) return Evaluate::from_i64(0);
+  if (normal.size() == 1) return std::move(normal.front());
+  return ir::make_node<SeqStmt>(span, ir::typed_array(std::move(normal)));
+}
+
+SeqStmt SeqStmt::with_span(std::vector<Stmt> stmts, const ir::OptionalRef<ir::Span>& span) {
+  for (const Stmt& stmt : stmts) {
+    if (is_seq_stmt(stmt)) {
+      stmts = flattened(std::move(stmts));
+      break;
+    }
+  }
+  if (stmts.empty()) {
+    throw tvm_ffi::Error("ValueError",
+                         "an empty SeqStmt is prohibited; use Evaluate(0) for a no-op");
+  }
+  if (stmts.size() == 1) {
+    throw tvm_ffi::Error("ValueError",
+                         "a SeqStmt of length one is prohibited; use its single statement directly");
+  }
+  return ir::make_node<SeqStmt>(span, ir::typed_array(std::move(stmts)));
+}
+
+Stmt SeqStmt::flatten(SeqStmt seq) {
+  const tvm_ffi::TypedArray<Stmt>& stmts = seq->stmts;
+  bool normal = true;
+  for (int64_t i = 0; i < stmts.size() && normal; ++i) {
+    Stmt stmt = stmts[i];
+    normal = !is_seq_stmt(stmt) && !stmt::is_evaluate_zero(stmt);
+  }
+  if (normal) return seq;
+  std::vector<Stmt> items;
+  items.reserve(stmts.size());
+  for (int64_t i = 0; i < stmts.size(); ++i) items.push_back(stmts[i]);
+  return sequence_with_span(std::move(items), seq->span);
+}
+
+IfThenElse IfThenElse::with_span(ir::Expr condition, Stmt then_branch,
+                                 std::optional<Stmt> else_branch,
+                                 const ir::OptionalRef<ir::Span>& span) {
+  prim::semantic::primitive_type(condition, "IfThenElse condition");
+  return ir::make_node<IfThenElse>(span, ir::narrow<ir::PrimExpr>(condition),
+                                   std::move(then_branch),
+                                   ir::OptionalRef<Stmt>(std::move(else_branch)));
+}
+
+AssertStmt AssertStmt::with_metadata(ir::Expr condition, ir::StringImm error_kind,
+                                     std::vector<ir::StringImm> message_parts,
+                                     const ir::OptionalRef<ir::Span>& span) {
+  tvm_ffi::DataType dtype =
+      prim::semantic::primitive_type(condition, "AssertStmt condition")->dtype;
+  if (dtype.code() != kDLBool) {
+    throw tvm_ffi::Error("TypeError",
+                         "AssertStmt condition must have bool type, but received " + dtype.str());
+  }
+  return ir::make_node<AssertStmt>(span, ir::narrow<ir::PrimExpr>(condition),
+                                   std::move(error_kind),
+                                   ir::typed_array(std::move(message_parts)));
+}
+
+AssertStmt AssertStmt::new_(ir::Expr condition, std::string_view error_kind,
+                            std::string_view message) {
+  ir::StringImm kind = ir::StringImm::with_span(error_kind, std::nullopt);
+  std::vector<ir::StringImm> parts;
+  parts.push_back(ir::StringImm::with_span(message, std::nullopt));
+  return with_metadata(std::move(condition), std::move(kind), std::move(parts), std::nullopt);
+}
+
+Evaluate Evaluate::with_span(ir::Expr value, const ir::OptionalRef<ir::Span>& span) {
+  if (tvm_ffi::TypeTraits<BufferVar>::check_any_strict(tvm_ffi::AnyView(value))) {
+    throw tvm_ffi::Error("ValueError", "a buffer variable cannot be used as a scalar Evaluate value");
+  }
+  return from_complete_fields(span, std::move(value));
+}
+
+Evaluate Evaluate::new_(ir::Expr value) { return with_span(std::move(value), std::nullopt); }
+
+Evaluate Evaluate::from_i64(int64_t value) { return new_(ir::IntImm::new_("int32", value)); }
+
+Evaluate Evaluate::from_complete_fields(ir::OptionalRef<ir::Span> span, ir::Expr value) {
+  return ir::make_node<Evaluate>(std::move(span), std::move(value));
+}
+
+}  // namespace tvm::vura
+
+namespace tvm::vura::stmt {
+
+void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
+  if (is_seq_stmt(stmt)) {
+    const tvm_ffi::TypedArray<Stmt>& inner = statements_of(stmt);
+    for (int64_t i = 0; i < inner.size(); ++i) flatten_statement(inner[i], out);
+    return;
+  }
+  if (is_evaluate_zero(stmt)) return;
+  out.push_back(std::move(stmt));
+}
+
+bool is_evaluate_zero(const Stmt& stmt) {
+  if (stmt.type_index() != EvaluateObj::type_index()) return false;
+  const ir::Expr& value = static_cast<const EvaluateObj*>(stmt.get())->value;
+  if (value.type_index() != ir::IntImmObj::type_index()) return false;
+  try {
+    return static_cast<const ir::IntImmObj*>(value.get())->value_i64() == 0;
+  } catch (const tvm_ffi::Error&) {
+    return false;  // beyond 64 bits, so not 0
+  }
+}
+
+}  // namespace tvm::vura::stmt
