@@ -296,6 +296,24 @@ TEST_F(AnalyzerTest, ResultsKeepUnchangedNodesAndTheirTypes) {
   EXPECT_EQ(dsl::Text(Simplify(E{let})), "x + 2");
 }
 
+TEST_F(AnalyzerTest, ChildrenOfOtherExpressionsAreSimplifiedInScope) {
+  Any buffer = b::BufferVar("A", "float32", {dsl::LitLike(x, 64).node}, "global");
+  E index = x * 4 + y - x * 4;
+  EXPECT_EQ(Simplified(E{b::TensorLoad(buffer, {index.node})}), "A[y]");
+  Any ramp = b::Node("prim.Ramp", {{"ty", b::PrimType("int32x4")},
+                                   {"base", index.node},
+                                   {"stride", dsl::LitLike(x, 1).node},
+                                   {"lanes", dsl::LitLike(x, 4).node}});
+  EXPECT_EQ(Simplified(E{ramp}), "ramp(y, 1, 4)");
+  // A load under a let reads the let's value, not a variable out of scope.
+  E t = dsl::Var("t");
+  EXPECT_EQ(Simplified(E{b::Let(t.node, (x + 1).node, b::TensorLoad(buffer, {t.node}))}), "A[x + 1]");
+  CallGlobal("sym.AnalyzerBind", {an, z.node, (y * 2).node});
+  EXPECT_EQ(Simplified(E{b::TensorLoad(buffer, {z.node})}), "A[y * 2]");
+  Any untouched = b::TensorLoad(buffer, {y.node});
+  EXPECT_EQ(Simplify(E{untouched}).as_obj(), untouched.as_obj());
+}
+
 // ---- bounds
 
 struct BoundCase {

@@ -139,9 +139,60 @@ Expr Session::ImportNode(const Any& host) {
       if (same_operands && e->host.is_none()) e->host = host;
     }
   }
-  if (e == nullptr) e = table_.Atom(host, t);
+  if (e == nullptr) {
+    // Under a let or with variables bound to values, the atom's children
+    // see the same values as everything else.
+    Any atom = memo && substitutions_.empty() ? host : MapAtomChildren(host, [this](const Any& child) {
+      return Export(ImportNode(child));
+    });
+    e = table_.Atom(atom, t);
+  }
   if (memo) imported_.emplace(obj, e);
   return e;
+}
+
+Any Session::MapAtomChildren(const Any& host, const std::function<Any(const Any&)>& child) {
+  static const int32_t kExpr = ffi_host::TypeIndexOf("ir.Expr");
+  auto map_value = [&](const Any& value, bool& changed) -> Any {
+    if (value.is_instance(kExpr)) {
+      Any r = child(value);
+      changed = changed || r.as_obj() != value.as_obj();
+      return r;
+    }
+    if (value.type_index() != kTVMFFIArray) return value;
+    std::vector<Any> items;
+    bool items_changed = false;
+    for (int64_t i = 0; i < ffi_host::ArraySize(value.as_obj()); ++i) {
+      Any item = Any::FromView(ffi_host::ArrayAt(value.as_obj(), i));
+      if (!item.is_instance(kExpr)) return value;
+      Any r = child(item);
+      items_changed = items_changed || r.as_obj() != item.as_obj();
+      items.push_back(std::move(r));
+    }
+    if (!items_changed) return value;
+    changed = true;
+    return build::Array(std::move(items));
+  };
+  std::vector<Any> packed{Any::Str(KeyOf(host))};
+  bool changed = false;
+  TVMFFIObject* obj = host.as_obj();
+  for (const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index); info != nullptr;
+       info = info->type_depth > 0 ? info->type_ancestors[info->type_depth - 1] : nullptr) {
+    for (int32_t i = 0; i < info->num_fields; ++i) {
+      const TVMFFIFieldInfo& f = info->fields[i];
+      TVMFFIAny out{};
+      ffi_host::Check(f.getter(reinterpret_cast<char*>(obj) + f.offset, &out));
+      packed.push_back(Any::Str(std::string_view(f.name.data, f.name.size)));
+      packed.push_back(map_value(Any::Adopt(out), changed));
+    }
+  }
+  if (!changed) return host;
+  return ffi_host::CallGlobal("ffi.MakeObjectFromPackedArgs", std::span<const Any>(packed));
+}
+
+Expr Session::SimplifyAtom(Expr atom) {
+  Any host = MapAtomChildren(atom->host, [this](const Any& child) { return Export(Simplify(Import(child))); });
+  return host.as_obj() == atom->host.as_obj() ? atom : table_.Atom(host, atom->dtype);
 }
 
 Any Session::Export(Expr e) {

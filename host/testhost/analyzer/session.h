@@ -5,6 +5,7 @@
 #ifndef TALVEX_TESTHOST_ANALYZER_SESSION_H_
 #define TALVEX_TESTHOST_ANALYZER_SESSION_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -93,6 +94,11 @@ class Session {
   friend class Simplifier;
 
   Expr ImportNode(const Any& host);
+  // The atom with each expression child (a field, or an element of an array
+  // field) replaced by `child` of it; the atom itself when nothing changed.
+  Any MapAtomChildren(const Any& host, const std::function<Any(const Any&)>& child);
+  // An atom whose children are simplified.
+  Expr SimplifyAtom(Expr atom);
   Expr ImportVar(const Any& host, DLDataType t);
   DLDataType TypeOf(const Any& host);
   Any HostType(DLDataType t);

@@ -25,7 +25,9 @@ class Simplifier {
     auto it = memo_.find(e);
     if (it != memo_.end()) return it->second;
     Expr r = e;
-    if (!e->ops.empty()) {
+    if (e->kind == Kind::kAtom) {
+      r = s_.SimplifyAtom(e);
+    } else if (!e->ops.empty()) {
       std::vector<Expr> ops;
       ops.reserve(e->ops.size());
       for (Expr op : e->ops) ops.push_back(Visit(op));
