@@ -33,6 +33,16 @@ void RegisterRecorderGlobals();
 // A KeyError unless `name` is a test-host function.
 void CheckHostFunction(std::string_view name);
 
+// Host services of the passes: targets (with the switch
+// "testhost.SetCurrentTarget"), unique-name supplies, the pass machinery
+// (its node kinds, the runner "testhost.RunPass" and the module builder
+// "testhost.IRModule") and the observer of constraint contexts, which wraps
+// the analyzer's entry function and so registers after it.
+void RegisterTargets();
+void RegisterNameSupplies();
+void RegisterPassMachinery();
+void RegisterConstraintObserver();
+
 // Operators: one object per registered name, and their attributes.
 void RegisterOperators();
 ffi_host::Any GetOp(std::string_view name);

@@ -20,6 +20,10 @@ void RegisterEverything() {
   RegisterOperators();
   InstallHostFunctions(IrHostFunctions());
   RegisterAnalyzer();
+  RegisterTargets();
+  RegisterNameSupplies();
+  RegisterPassMachinery();
+  RegisterConstraintObserver();
   RegisterReprHooks();
   RegisterSwitchGlobals();
   RegisterRecorderGlobals();

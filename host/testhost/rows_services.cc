@@ -16,7 +16,7 @@ const std::vector<NodeRow>& ServiceRows() {
       {"sym.ModularSet", nullptr, 40, kTree, {{"coefficient", 24, kI64}, {"remainder", 32, kI64}}},
       {"ir.IntSet", nullptr, 24, kTree, {}},
       {"ir.UniqueNameSupply", nullptr, 24, kUnique, {}},
-      {"target.Target", nullptr, 40, kTree, {{"keys", 24, kRef}, {"host", 32, kOptRef}}},
+      {"target.Target", nullptr, 48, kTree, {{"keys", 24, kRef}, {"host", 32, kOptRef}, {"attrs", 40, kRef}}},
       {"transform.Pass", nullptr, 24, kUnique, {}},
       {"transform.PassContext", nullptr, 32, kTree, {{"config", 24, kRef}}},
       {"vura.transform.RemoveNoOpConfig", nullptr, 40, kTree, {{"max_simplification_steps", 24, kI64}, {"ignore_profiler_call", 32, kBool}}},

@@ -1,5 +1,6 @@
-// Host kinds of arithmetic analysis: the analyzer (a handle only) and the
-// two results the library reads at fixed offsets.
+// Host kinds of arithmetic analysis: the analyzer's payload (its handle and
+// operations are in analyzer.h) and the two results the library reads at
+// fixed offsets.
 #ifndef TALVEX_TVM_ANALYSIS_KINDS_H_
 #define TALVEX_TVM_ANALYSIS_KINDS_H_
 
@@ -9,7 +10,11 @@
 
 namespace tvm::analysis {
 
-TALVEX_IR_HEADER_ONLY_KIND(Analyzer)
+// All the analyzer's state lives in the host object.
+struct AnalyzerObj {
+  TALVEX_IR_PAYLOAD(Analyzer)
+  TVMFFIObject header;
+};
 
 // Every value of the analysed expression lies in [lower_bound, upper_bound].
 struct ConstIntBoundObj {

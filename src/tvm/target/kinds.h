@@ -1,11 +1,17 @@
-// The host's target kind; its fields ("keys", "host") are read by name.
+// The host's target kind; its fields ("keys", "host") are read by name. The
+// handle and its operations are in target.h.
 #ifndef TALVEX_TVM_TARGET_KINDS_H_
 #define TALVEX_TVM_TARGET_KINDS_H_
 
 #include "tvm/ir/node.h"
 
 namespace tvm::target {
-TALVEX_IR_HEADER_ONLY_KIND(Target)
+
+struct TargetObj {
+  TALVEX_IR_PAYLOAD(Target)
+  TVMFFIObject header;
+};
+
 }  // namespace tvm::target
 
 #endif  // TALVEX_TVM_TARGET_KINDS_H_
