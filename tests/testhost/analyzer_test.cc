@@ -465,6 +465,17 @@ TEST_F(AnalyzerTest, ConstraintContextsAddFactsUntilTheyAreExited) {
   EXPECT_FALSE(Prove(dsl::Lt(x, 10)));
 }
 
+TEST_F(AnalyzerTest, FactsChainThroughTwoComparisons) {
+  Any first = Enter(dsl::Lt(x, y));
+  Any second = Enter(dsl::Lt(y, z));
+  EXPECT_TRUE(Prove(dsl::Lt(x, z)));
+  EXPECT_TRUE(Prove(dsl::Lt(x + 1, z)));
+  EXPECT_FALSE(Prove(dsl::Lt(x + 2, z)));
+  EXPECT_FALSE(Prove(dsl::Lt(z, x)));
+  Exit(second);
+  Exit(first);
+}
+
 TEST_F(AnalyzerTest, SymbolicRangesAreFactsToo) {
   CallGlobal("sym.AnalyzerBind", {an, x.node, dsl::Range(dsl::LitLike(x, 0), n)});
   EXPECT_TRUE(Prove(dsl::Lt(x, n)));

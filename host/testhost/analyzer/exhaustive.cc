@@ -15,16 +15,22 @@ namespace {
 struct Instr {
   Expr node;
   std::vector<size_t> ops;
+  size_t slot = 0;  // kVar: the variable's position in the point
 };
 
 // The nodes of some expressions in an order where operands come first.
 class Program {
  public:
+  explicit Program(const std::vector<Expr>& vars) : vars_(vars) {}
+
   size_t Add(Expr e) {
     auto it = index_.find(e);
     if (it != index_.end()) return it->second;
     Instr instr{e, {}};
     for (Expr op : e->ops) instr.ops.push_back(Add(op));
+    if (e->kind == Kind::kVar) {
+      instr.slot = static_cast<size_t>(std::find(vars_.begin(), vars_.end(), e) - vars_.begin());
+    }
     code_.push_back(std::move(instr));
     index_.emplace(e, code_.size() - 1);
     return code_.size() - 1;
@@ -32,19 +38,20 @@ class Program {
   const std::vector<Instr>& code() const { return code_; }
 
  private:
+  const std::vector<Expr>& vars_;
   std::vector<Instr> code_;
   std::unordered_map<Expr, size_t> index_;
 };
 
 using Value = std::optional<i128>;
 
-Value Step(const Instr& in, const std::vector<Value>& v, const std::unordered_map<Expr, i128>& point) {
+Value Step(const Instr& in, const std::vector<Value>& v, const std::vector<i128>& point) {
   Expr e = in.node;
   switch (e->kind) {
     case Kind::kInt:
       return e->value;
     case Kind::kVar:
-      return point.at(e);
+      return point[in.slot];
     case Kind::kAtom:
     case Kind::kFloat:
       return std::nullopt;
@@ -104,7 +111,7 @@ bool Session::ProveExhaustively(Expr cond) {
     ranges.push_back(b);
   }
 
-  Program program;
+  Program program(vars);
   size_t goal = program.Add(cond);
   std::vector<size_t> facts;
   for (Expr f : conditions_) {
@@ -118,8 +125,8 @@ bool Session::ProveExhaustively(Expr cond) {
   }
   if (points * static_cast<int64_t>(program.code().size()) > kExhaustiveWork) return false;
 
-  std::unordered_map<Expr, i128> point;
-  for (size_t i = 0; i < vars.size(); ++i) point[vars[i]] = ranges[i].lo;
+  std::vector<i128> point(vars.size());
+  for (size_t i = 0; i < vars.size(); ++i) point[i] = ranges[i].lo;
   std::vector<Value> values(program.code().size());
   for (int64_t p = 0; p < points; ++p) {
     for (size_t i = 0; i < program.code().size(); ++i) values[i] = Step(program.code()[i], values, point);
@@ -128,11 +135,11 @@ bool Session::ProveExhaustively(Expr cond) {
     });
     if (in_context && (!values[goal] || *values[goal] == 0)) return false;
     for (size_t i = 0; i < vars.size(); ++i) {  // next point
-      if (point[vars[i]] < ranges[i].hi) {
-        ++point[vars[i]];
+      if (point[i] < ranges[i].hi) {
+        ++point[i];
         break;
       }
-      point[vars[i]] = ranges[i].lo;
+      point[i] = ranges[i].lo;
     }
   }
   return true;

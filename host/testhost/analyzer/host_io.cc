@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analyzer/kinds.h"
+#include "analyzer/reflect.h"
 #include "analyzer/session.h"
 #include "talvex_testhost/build.h"
 
@@ -175,17 +176,11 @@ Any Session::MapAtomChildren(const Any& host, const std::function<Any(const Any&
   };
   std::vector<Any> packed{Any::Str(KeyOf(host))};
   bool changed = false;
-  TVMFFIObject* obj = host.as_obj();
-  for (const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index); info != nullptr;
-       info = info->type_depth > 0 ? info->type_ancestors[info->type_depth - 1] : nullptr) {
-    for (int32_t i = 0; i < info->num_fields; ++i) {
-      const TVMFFIFieldInfo& f = info->fields[i];
-      TVMFFIAny out{};
-      ffi_host::Check(f.getter(reinterpret_cast<char*>(obj) + f.offset, &out));
-      packed.push_back(Any::Str(std::string_view(f.name.data, f.name.size)));
-      packed.push_back(map_value(Any::Adopt(out), changed));
-    }
-  }
+  ForEachField(host.as_obj(), [&](std::string_view name, Any value) {
+    packed.push_back(Any::Str(name));
+    packed.push_back(map_value(value, changed));
+    return true;
+  });
   if (!changed) return host;
   return ffi_host::CallGlobal("ffi.MakeObjectFromPackedArgs", std::span<const Any>(packed));
 }

@@ -1,6 +1,8 @@
 // Variable mentions through analyzer nodes and host object graphs.
 #include "analyzer/mentions.h"
 
+#include "analyzer/reflect.h"
+
 namespace testhost::analyzer {
 
 bool Mentions::operator()(Expr e) {
@@ -40,17 +42,12 @@ bool Mentions::InHost(const TVMFFIAny& value, std::unordered_set<TVMFFIObject*>&
     default:
       break;
   }
-  for (const TVMFFITypeInfo* t = TVMFFIGetTypeInfo(obj->type_index); t != nullptr;
-       t = t->type_depth > 0 ? t->type_ancestors[t->type_depth - 1] : nullptr) {
-    for (int32_t i = 0; i < t->num_fields; ++i) {
-      const TVMFFIFieldInfo& f = t->fields[i];
-      TVMFFIAny out{};
-      ffi_host::Check(f.getter(reinterpret_cast<char*>(obj) + f.offset, &out));
-      Any field = Any::Adopt(out);
-      if (InHost(field.raw(), seen)) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  ForEachField(obj, [&](std::string_view, Any field) {
+    found = InHost(field.raw(), seen);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace testhost::analyzer

@@ -10,6 +10,15 @@ namespace {
 
 constexpr size_t kMaxFactPairs = 32;
 
+// True when F has an atom whose coefficient in L has the same sign, so that
+// L - F cancels some of it.
+bool SharesAtom(const Linear& l, const Linear& f) {
+  return std::any_of(f.terms.begin(), f.terms.end(), [&](const Term& t) {
+    i128 k = l.CoeffOf(t.atom);
+    return (k > 0 && t.coeff > 0) || (k < 0 && t.coeff < 0);
+  });
+}
+
 bool IsZero(const Linear& l) { return l.IsConstant() && l.constant == 0; }
 
 // Positive multipliers m for which L - m*F may cancel a term of L.
@@ -32,7 +41,8 @@ bool Session::ProveNonPositive(const Linear& l) {
 }
 
 // L <= 0 follows from facts F <= 0 when L - m*F <= 0 by bounds (m > 0),
-// for one fact or, with m = 1, for two.
+// for one fact or, with m = 1, for a chain of two that each cancel a term
+// of what is left.
 bool Session::ProveWithFacts(const Linear& l) {
   for (const Linear& f : linear_facts_) {
     for (i128 m : Multipliers(l, f)) {
@@ -41,8 +51,10 @@ bool Session::ProveWithFacts(const Linear& l) {
   }
   size_t n = std::min(linear_facts_.size(), kMaxFactPairs);
   for (size_t i = 0; i < n; ++i) {
+    if (!SharesAtom(l, linear_facts_[i])) continue;
     Linear partial = Sum(l, linear_facts_[i], -1);
-    for (size_t j = i + 1; j < n; ++j) {
+    for (size_t j = 0; j < n; ++j) {
+      if (j == i || !SharesAtom(partial, linear_facts_[j])) continue;
       if (BoundOfLinear(Sum(partial, linear_facts_[j], -1)).hi <= 0) return true;
     }
   }
