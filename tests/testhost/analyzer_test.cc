@@ -443,8 +443,12 @@ TEST_F(AnalyzerTest, EqualityProofsOfLayoutForms) {
   EXPECT_FALSE(ProveEqual(xor_like, lane + 1));
   EXPECT_TRUE(ProveEqual(x * 4 + 8, (x + 2) * 4));
   EXPECT_FALSE(ProveEqual(x, y));
-  // Different types compare as values.
   EXPECT_TRUE(ProveEqual(dsl::Cast("int64", lane), dsl::Cast("int64", lane)));
+  // A float may be NaN: only equal literals are proved equal.
+  E f = dsl::Var("f", "float32");
+  EXPECT_FALSE(ProveEqual(f, f));
+  EXPECT_TRUE(ProveEqual(dsl::Flt("float32", 1.5), dsl::Flt("float32", 1.5)));
+  EXPECT_FALSE(ProveEqual(dsl::Flt("float32", NAN), dsl::Flt("float32", NAN)));
 }
 
 // ---- facts: contexts and bindings

@@ -5,6 +5,7 @@
 // zero, a signed overflow, an atom or a float) means no proof.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "analyzer/fold.h"
 #include "analyzer/session.h"
@@ -84,13 +85,19 @@ Value Step(const Instr& in, const std::vector<Value>& v, const std::vector<i128>
   return Wrap(*r, e->dtype);
 }
 
-void CollectVars(Expr e, std::vector<Expr>& vars, bool& evaluable) {
+void CollectVars(Expr e, std::vector<Expr>& vars, bool& evaluable, std::unordered_set<Expr>& seen) {
+  if (!seen.insert(e).second) return;
   if (e->kind == Kind::kVar) {
-    if (std::find(vars.begin(), vars.end(), e) == vars.end()) vars.push_back(e);
+    vars.push_back(e);
     evaluable = evaluable && IsIntegral(e->dtype);
   }
   if (e->kind == Kind::kAtom || e->kind == Kind::kFloat) evaluable = false;
-  for (Expr op : e->ops) CollectVars(op, vars, evaluable);
+  for (Expr op : e->ops) CollectVars(op, vars, evaluable, seen);
+}
+
+void CollectVars(Expr e, std::vector<Expr>& vars, bool& evaluable) {
+  std::unordered_set<Expr> seen;
+  CollectVars(e, vars, evaluable, seen);
 }
 
 }  // namespace

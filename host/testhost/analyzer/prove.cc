@@ -73,14 +73,15 @@ bool Session::CanProve(Expr cond) {
 }
 
 bool Session::CanProveEqual(Expr a, Expr b) {
-  bool integers = IsIntegral(a->dtype) && IsIntegral(b->dtype) && !IsBool(a->dtype) && !IsBool(b->dtype);
   Expr sa = Simplify(a);
   Expr sb = Simplify(b);
-  if (sa == sb) return true;
-  if (!integers) {
-    return IsIntegral(a->dtype) && IsIntegral(b->dtype) &&
-           ProveExhaustively(table_.Op(Kind::kEQ, BoolType(), {a, b}));
+  if (!IsIntegral(a->dtype) || !IsIntegral(b->dtype)) {
+    // A float expression may be NaN, which equals nothing: only equal
+    // literals that are numbers are proved equal.
+    return sa == sb && sa->kind == Kind::kFloat && sa->fvalue == sa->fvalue;
   }
+  if (sa == sb) return true;
+  if (IsBool(a->dtype) || IsBool(b->dtype)) return ProveExhaustively(table_.Op(Kind::kEQ, BoolType(), {a, b}));
   bool same_type = SameType(a->dtype, b->dtype);
   std::optional<Linear> la = Linearize(sa, false);
   std::optional<Linear> lb = Linearize(sb, false);
