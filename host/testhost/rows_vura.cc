@@ -42,7 +42,9 @@ const std::vector<NodeRow>& VuraRows() {
       {"vura.ComposeLayout", "vura.Layout", 56, kTree, {{"per_element", 24, kI32}, {"swizzle_len", 28, kI32}, {"atom_len", 32, kI32}, {"swizzle_inner", 36, kBool}, {"inner_mask", 40, kI32}, {"outer_mask", 44, kI32}, {"tile_layout", 48, kRef}}},
       {"vura.Axis", nullptr, 40, kUnique, {{"name", 24, kStr}}},
       {"vura.Iter", nullptr, 48, kTree, {{"extent", 24, kRef}, {"stride", 32, kRef}, {"axis", 40, kRef}}},
-      {"vura.IterVar", nullptr, 72, kTree, {{"dom", 24, kOptRef}, {"var", 32, kRef, kDefNonRec}, {"iter_type", 40, kI32}, {"thread_tag", 48, kStr}, {"span", 64, kOptRef, kIgnore}}},
+      // The iteration type is held in 64 bits: readers must refuse codes
+      // beyond 32 bits rather than find them truncated.
+      {"vura.IterVar", nullptr, 72, kTree, {{"dom", 24, kOptRef}, {"var", 32, kRef, kDefNonRec}, {"iter_type", 40, kI64}, {"thread_tag", 48, kStr}, {"span", 64, kOptRef, kIgnore}}},
       // Tile primitives. "vura.ExecScope" is the host's execution scope: its
       // scope-kind code is the first field.
       {"vura.ExecScope", nullptr, 32, kTree, {{"kind", 24, kI32}}},
