@@ -8,6 +8,7 @@
 #include "host_values.h"
 #include "lib_values.h"
 #include "tvm/ir/call.h"
+#include "tvm/te/reduce.h"
 
 namespace {
 
@@ -154,6 +155,40 @@ TEST(AttributeDictionaries, EmptyAndGiven) {
   tvm_ffi::Map dict{{tvm_ffi::Any("global_symbol"), tvm_ffi::Any("main")}};
   tvm::ir::DictAttrs attrs = tvm::ir::DictAttrs::from_dictionary(dict);
   EXPECT_TRUE(attrs->dict.same_as(dict));
+}
+
+// Reductions are only read and carried; their layout is checked against
+// what the host's creators fill in.
+TEST(Reductions, HostMadeNodesAreReadInPlace) {
+  using tvm_test::Any;
+  Any x = tvm_test::Var("x", "int32"), y = tvm_test::Var("y", "int32");
+  Any sum = tvm_test::Node("prim.Add", {{"ty", tvm_test::PrimType("int32")}, {"lhs", x}, {"rhs", y}});
+  Any combiner = tvm_test::Node("te.CommReducer", {{"lhs", tvm_test::Array({x})},
+                                                   {"rhs", tvm_test::Array({y})},
+                                                   {"result", tvm_test::Array({sum})},
+                                                   {"identity_element", tvm_test::Array({tvm_test::IntImm("int32", 0)})},
+                                                   {"span", tvm_test::Span(4)}});
+  Any k = tvm_test::Var("k", "int32");
+  Any axis = tvm_test::CallGlobal("vura.IterVar", {Any(), k, Any(int64_t{2}), Any(""), Any()});
+  Any source = tvm_test::Array({tvm_test::Var("a", "int32")});
+  Any reduce = tvm_test::Node("te.Reduce", {{"ty", tvm_test::PrimType("int32")},
+                                            {"combiner", combiner},
+                                            {"source", source},
+                                            {"init", tvm_test::Array({})},
+                                            {"axis", tvm_test::Array({axis})},
+                                            {"condition", tvm_test::IntImm("bool", 1)},
+                                            {"value_index", Any(int64_t{3})}});
+  auto node = reduce.as<tvm::te::Reduce>();
+  EXPECT_EQ(node->combiner.get(), combiner.object());
+  EXPECT_EQ(node->source.get(), source.object());
+  EXPECT_TRUE(node->init.empty());
+  ASSERT_EQ(node->axis.size(), 1);
+  EXPECT_TRUE(node->axis[0]->var().same_as(k.as<tvm::ir::Var>()));
+  EXPECT_EQ(node->value_index, 3);
+  auto reducer = combiner.as<tvm::te::CommReducer>();
+  EXPECT_TRUE(reducer->result[0].same_as(sum.as<tvm::ir::Expr>()));
+  EXPECT_EQ(reducer->identity_element.size(), 1);
+  EXPECT_EQ(reducer->span.get()->line, 4);
 }
 
 }  // namespace
