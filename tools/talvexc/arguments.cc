@@ -30,6 +30,9 @@ ffi_host::Any ParseArgument(const std::string& text) {
   if (text == "true" || text == "false") return ffi_host::Any::Bool(text == "true");
   if (text.starts_with("@")) return LoadJSONGraph(text.substr(1));
   if (text.starts_with("str:")) return ffi_host::Any::Str(text.substr(4));
+  if (text.starts_with("json:")) {
+    return ffi_host::CallGlobal("ffi.json.Parse", {ffi_host::Any::Str(text.substr(5))});
+  }
   return ffi_host::Any::Str(text);
 }
 

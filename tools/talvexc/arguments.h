@@ -9,7 +9,8 @@
 namespace talvexc {
 
 // "42" and "-7" are integers, "true"/"false" booleans, "@FILE" the IR read
-// from a JSON graph file, "str:TEXT" the text TEXT, anything else a string.
+// from a JSON graph file, "str:TEXT" the text TEXT, "json:TEXT" the value of
+// the JSON text TEXT, anything else a string.
 ffi_host::Any ParseArgument(const std::string& text);
 
 }  // namespace talvexc

@@ -29,6 +29,8 @@ Arguments, one value each:
   true, false   a boolean
   @FILE.json    the value stored in a TVM FFI JSON graph file
   str:TEXT      the string TEXT (for text that would read as another kind)
+  json:TEXT     the value of the JSON text TEXT (objects become maps, arrays
+                arrays), e.g. a compile schema
   TEXT          any other text is a string
 
 Options:
@@ -39,7 +41,9 @@ Options:
   --no-testhost    load no test host
   -h, --help       this text
 
-Example: talvexc talvex_frontend_identity
+Examples: talvexc talvex_frontend_identity
+          talvexc talvex_split_thresholds
+          talvexc talvex_registry 'json:{"ptx_table_names": [], "vector_dtype_abis": {}}'
 )";
 
 constexpr const char* kLibraryName = "libtalvex_frontend.so";

@@ -1,0 +1,55 @@
+// The generated text of two-operand arithmetic and of bitwise operations:
+// integer +, -, * wrap; truncating / and % are checked; signed floor
+// division and remainder go through the engine's floor_div_i64 /
+// floor_mod_i64; floating-point operations use plain operators, with the
+// engine's cuda_f32_min / cuda_f32_max for f32.
+#ifndef TALVEX_FRONTEND_ARITH_TEXT_H_
+#define TALVEX_FRONTEND_ARITH_TEXT_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frontend/analyze/failure.h"
+
+namespace frontend::tables {
+
+struct BinarySemantics {
+  std::string_view family;  // "wrapping", "checked", "minmax" or "floor"
+  std::string_view method;
+  std::optional<std::string_view> float_class;  // "operator" or "minmax"
+};
+
+// By node kind ("Add", ..., "Max"); Unsupported
+// "integer expression operation <kind> is not registered" otherwise.
+analyze::Result<BinarySemantics> integer_binary_semantics(std::string_view kind);
+
+// Where the generated code runs: "python" (the module's host-side integer
+// code) makes PyValueError::new_err, anything else EngineError::message.
+std::string error_expression(std::string_view message, std::string_view error_context);
+
+// `operation` is a decoded bitwise operation ("bitwise_and", "bitwise_or",
+// "bitwise_xor", "shift_left", "shift_right" with two operands,
+// "bitwise_not" with one); anything else is a RuntimeError.
+std::string render_bitwise(std::string_view operation, std::span<const std::string> operands);
+
+struct IntegerText {
+  std::string text;
+  bool divides;  // the text divides by the right operand
+};
+
+analyze::Result<IntegerText> render_integer_binary(std::string_view kind, std::string_view lhs,
+                                                   std::string_view rhs,
+                                                   std::string_view rust_type,
+                                                   bool truncate_signed_floor,
+                                                   std::string_view error_context,
+                                                   std::optional<std::string_view> message);
+
+analyze::Result<std::string> render_float_binary(std::string_view kind, std::string_view lhs,
+                                                 std::string_view rhs,
+                                                 std::string_view rust_type);
+
+}  // namespace frontend::tables
+
+#endif  // TALVEX_FRONTEND_ARITH_TEXT_H_

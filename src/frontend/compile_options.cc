@@ -1,0 +1,41 @@
+#include "frontend/compile_options.h"
+
+#include "ffi/error.h"
+#include "ffi/string.h"
+#include "frontend/analyze/failure.h"
+
+namespace frontend {
+namespace {
+
+std::optional<tvm_ffi::Any> flag(const tvm_ffi::Map& flags, std::string_view key) {
+  return flags.get(tvm_ffi::String(key));
+}
+
+tvm_ffi::Any required_flag(const tvm_ffi::Map& flags, std::string_view key) {
+  std::optional<tvm_ffi::Any> value = flag(flags, key);
+  if (!value) throw tvm_ffi::Error("ValueError", "missing " + std::string(key) + " flag");
+  return *std::move(value);
+}
+
+}  // namespace
+
+CompileOptions CompileOptions::parse(const tvm_ffi::Map& flags) {
+  CompileOptions options{};
+  options.abi_version = required_flag(flags, "talvex_abi_version").as<int64_t>();
+
+  if (std::optional<tvm_ffi::Any> checker = flag(flags, "analysis_checker")) {
+    if (std::optional<tvm_ffi::String> text = checker->as<std::optional<tvm_ffi::String>>()) {
+      if (!text->empty()) options.analysis_checker = text->str();
+    }
+  }
+
+  auto thresholds = required_flag(flags, "split_thresholds").as<tvm_ffi::Map>();
+  options.split_thresholds = analyze::value_or_raise(emit::SplitThresholds::parse(thresholds));
+
+  if (std::optional<tvm_ffi::Any> capable = flag(flags, "analysis_capable")) {
+    options.analysis_capable = capable->as<bool>();
+  }
+  return options;
+}
+
+}  // namespace frontend

@@ -1,0 +1,28 @@
+// Writing the JSON documents of the front end (manifest, host ABI facts,
+// registry report, launch topology): compact, object keys in ascending byte
+// order, integers in decimal, strings in UTF-8 with only the quotation mark,
+// the backslash and the control characters below 0x20 escaped (\b \f \n \r \t
+// by name, the others as \u00xx in lower case).
+#ifndef TALVEX_FRONTEND_JSON_H_
+#define TALVEX_FRONTEND_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace frontend::json {
+
+// The compact text of `document`; `what` names the document in the
+// ValueError raised when one of its strings is not valid UTF-8.
+std::string write(const nlohmann::json& document, std::string_view what);
+
+// A host text as a JSON string; a text that is not valid UTF-8 is the
+// ValueError "<what> is not valid UTF-8".
+nlohmann::json text(std::string_view host_text, std::string_view what);
+
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace frontend::json
+
+#endif  // TALVEX_FRONTEND_JSON_H_

@@ -1,0 +1,20 @@
+// The quoted form of a name or value inside a message.
+#ifndef TALVEX_FRONTEND_QUOTE_H_
+#define TALVEX_FRONTEND_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace frontend {
+
+// `text` between double quotation marks: a backslash before '"' and '\\',
+// \t \r \n for tab, carriage return and line feed, \u{hex} (lower case, no
+// leading zeros) for every other unprintable character (Unicode categories
+// Cc Cf Cs Co Cn Zl Zp and Zs other than the space) and for combining
+// (Grapheme_Extend) characters, which would otherwise attach to their
+// neighbour. A byte that is not part of valid UTF-8 is written \x{hh}.
+std::string quoted(std::string_view text);
+
+}  // namespace frontend
+
+#endif  // TALVEX_FRONTEND_QUOTE_H_
