@@ -54,6 +54,11 @@ ir::IntSet Analyzer::int_set(const ir::Expr& expr, const tvm_ffi::Map& domain) c
   return call_host<ir::IntSet>(int_set, *this, expr, domain);
 }
 
+void Analyzer::bind(const ir::Var& var, const ir::Range& range) const {
+  static GlobalFunction bind("sym.AnalyzerBind");
+  bind(*this, var, range);
+}
+
 void Analyzer::bind_expression(const ir::Var& var, const ir::PrimExpr& value) const {
   static GlobalFunction bind("sym.AnalyzerBind");
   bind(*this, var, value);

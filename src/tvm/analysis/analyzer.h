@@ -17,6 +17,7 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "tvm/analysis/kinds.h"
+#include "tvm/ir/call.h"
 #include "tvm/ir/services.h"
 #include "tvm/ir/typed.h"
 #include "tvm/ir/var.h"
@@ -38,6 +39,7 @@ class Analyzer : public tvm_ffi::ObjectRef {
   bool can_prove(const ir::Expr& cond) const;
   // `domain` maps variables to integer sets (made by ir::IntSet::interval).
   ir::IntSet int_set(const ir::Expr& expr, const tvm_ffi::Map& domain) const;
+  void bind(const ir::Var& var, const ir::Range& range) const;
   void bind_expression(const ir::Var& var, const ir::PrimExpr& value) const;
   void set_maximum_rewrite_steps(int64_t steps) const;
   void set_enabled_extensions(int64_t flags) const;

@@ -5,7 +5,7 @@
 #include "ffi/array.h"
 #include "ffi/error.h"
 #include "tvm/ir/host_call.h"
-#include "tvm/transform/reflected_field.h"
+#include "tvm/ir/reflection.h"
 
 namespace tvm::target {
 
@@ -34,7 +34,7 @@ tvm_ffi::String Target::kind_name() const {
 }
 
 bool Target::has_key(std::string_view key) const {
-  auto keys = transform::read_reflected_field(*this, "keys")
+  auto keys = ir::read_reflected_field(*this, "keys")
                   .as<tvm_ffi::TypedArray<tvm_ffi::String>>();
   for (int64_t i = 0; i < keys.size(); ++i) {
     if (keys[i].view() == key) return true;
@@ -43,7 +43,7 @@ bool Target::has_key(std::string_view key) const {
 }
 
 std::optional<Target> Target::host() const {
-  return transform::read_reflected_field(*this, "host").as<std::optional<Target>>();
+  return ir::read_reflected_field(*this, "host").as<std::optional<Target>>();
 }
 
 Target Target::with_host(const Target& host) const {
