@@ -57,6 +57,10 @@ void RegisterTypeFunction(std::string_view type_key, const char* attr, ffi_host:
 // "__ffi_repr__" hooks of the IR kinds.
 void RegisterReprHooks();
 
+// Structural visiting: the visitor, interrupt and error-context types and
+// the "__s_visit__" hooks of arrays, lists and maps.
+void RegisterStructuralHooks();
+
 // Argument helpers of host function bodies.
 ffi_host::Any Arg(ffi_host::Args args, size_t i);
 // The object argument `i` when it is of `type_key` (or derived from it);

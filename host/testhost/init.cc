@@ -25,6 +25,7 @@ void RegisterEverything() {
   RegisterPassMachinery();
   RegisterConstraintObserver();
   RegisterReprHooks();
+  RegisterStructuralHooks();
   RegisterSwitchGlobals();
   RegisterRecorderGlobals();
 }

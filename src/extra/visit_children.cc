@@ -1,0 +1,123 @@
+// The children of a visited value: the host's hook for its type, else its
+// reflected fields level by level; and the operations through which
+// callback-chain visitors drive them.
+#include <string>
+
+#include "extra/visit_chain.h"
+
+namespace tvm_ffi::extra {
+namespace {
+
+// Lends the run's state to a hook or a nested `visit` entry for one call.
+class LendState {
+ public:
+  LendState(ActiveVisitorRecord* record, void* state) noexcept : record_(record) {
+    record_->exposed_state = state;
+  }
+  LendState(const LendState&) = delete;
+  LendState& operator=(const LendState&) = delete;
+  ~LendState() { record_->exposed_state = nullptr; }
+
+ private:
+  ActiveVisitorRecord* record_;
+};
+
+VisitOutcome visit_through_hook(AnyView value, void* state, uint32_t kind, const TVMFFIAny& entry) {
+  VisitOutcome failure;
+  RuntimeStructuralVisitorObj* visitor = active_structural_visitor(failure);
+  if (visitor == nullptr) return failure;
+  ActiveVisitorRecord* record = checked_visitor_context(visitor, state, failure);
+  if (record == nullptr) return failure;
+  const TVMFFIAny entry_copy = entry;
+  LendState lend(record, state);
+  return call_structural_visit_hook(visitor, value, kind, entry_copy);
+}
+
+VisitOutcome visit_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
+                         const TVMFFIFieldInfo& field, uint32_t field_kind, void* state,
+                         ValueStep field_step) {
+  if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return {};
+  Any value;
+  ObjectRef error;
+  if (!read_reflected_field(obj, info, field, kVisitPhase, value, error)) {
+    return VisitOutcome::error(std::move(error));
+  }
+  if (value.is_none()) return {};
+  VisitOutcome outcome = field_step(state, value.view(), child_def_region(field_kind, field.flags));
+  if (!outcome.is_error()) return outcome;
+  return with_error_context(std::move(outcome), "field `" + std::string(field_name(field)) + "`");
+}
+
+}  // namespace
+
+VisitOutcome visit_children_raw(AnyView value, void* state, uint32_t kind, ValueStep field_step) {
+  const int32_t type_index = value.type_index();
+  if (const TVMFFIAny* hook = structural_visit_column().entry(type_index)) {
+    return visit_through_hook(value, state, kind, *hook);
+  }
+  if (type_index < kTVMFFIStaticObjectBegin) return {};
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
+  if (info == nullptr) {
+    return VisitOutcome::error(
+        runtime_error("native visitor: unregistered type index " + std::to_string(type_index)));
+  }
+  uint32_t field_kind = kind;
+  if (info->metadata != nullptr &&
+      info->metadata->structural_eq_hash_kind == kTVMFFISEqHashKindFreeVar &&
+      kind == kDefRegionNonRecursive) {
+    field_kind = kDefRegionNone;
+  }
+  TVMFFIObject* obj = value.object();
+  VisitOutcome halt;
+  for_each_field_info(*info, [&](const TVMFFIFieldInfo& field) {
+    halt = visit_field(obj, *info, field, field_kind, state, field_step);
+    return halt.is_continue();
+  });
+  return halt;
+}
+
+VisitOutcome default_user_visit_children(void* driver, AnyView value, uint32_t kind,
+                                         ValueStep field_step) {
+  return with_value_context(visit_children_raw(value, driver, kind, field_step), value);
+}
+
+VisitOutcome visit_raw(void* driver, AnyView value, uint32_t kind) {
+  if (value.is_none()) return {};
+  VisitOutcome failure;
+  RuntimeStructuralVisitorObj* visitor = active_structural_visitor(failure);
+  if (visitor == nullptr) return failure;
+  ActiveVisitorRecord* record = checked_visitor_context(visitor, driver, failure);
+  if (record == nullptr) return failure;
+  LendState lend(record, driver);
+  return call_visitor(visitor, value, kind);
+}
+
+VisitOutcome VisitContextBase::default_visit_children_raw(AnyView value, uint32_t kind) {
+  if (value.is_none()) return {};
+  const uint32_t used = kind_ == kDefRegionRecursive ? kDefRegionRecursive : kind;
+  VisitOutcome failure;
+  RuntimeStructuralVisitorObj* visitor = active_structural_visitor(failure);
+  if (visitor == nullptr) return failure;
+  ScopedDefRegion scoped(visitor->def_region_kind, used);
+  return driver_.visit_children_raw(value, used);
+}
+
+namespace detail {
+
+VisitOutcome chain_field_refused(AnyView value) {
+  VisitOutcome failure;
+  active_structural_visitor(failure);
+  return with_value_context(std::move(failure), value);
+}
+
+VisitOutcome descend_not_handled(void* driver, AnyView value, uint32_t kind, ValueStep field_step) {
+  if (value.is_none()) return {};
+  VisitOutcome failure;
+  RuntimeStructuralVisitorObj* visitor = active_structural_visitor(failure);
+  if (visitor == nullptr) return failure;
+  ScopedDefRegion scoped(visitor->def_region_kind, kind);
+  return default_user_visit_children(driver, value, kind, field_step);
+}
+
+}  // namespace detail
+}  // namespace tvm_ffi::extra
