@@ -17,7 +17,7 @@
 namespace {
 
 using services_test::Any;
-using services_test::Binary;
+using services_test::Make;
 using services_test::I32;
 using services_test::Recording;
 using services_test::Repr;
@@ -48,8 +48,8 @@ std::vector<std::string> RecordedArgs(const Recording& recording, const Analyzer
 }
 
 TEST_F(AnalyzerTest, EachOperationSendsItsFixedArguments) {
-  Any sum = Binary("prim.Add", x, I32(0));
-  Any cond = Binary("prim.LT", x, y);
+  Any sum = Make<tvm::prim::Add>(x, I32(0));
+  Any cond = Make<tvm::prim::LT>(x, y);
   Any interval_min = I32(0);
   struct Case {
     const char* function;
@@ -90,37 +90,37 @@ TEST_F(AnalyzerTest, EachOperationSendsItsFixedArguments) {
 }
 
 TEST_F(AnalyzerTest, ResultsComeBackAsTheirKinds) {
-  PrimExpr folded = analyzer.simplify(Expr(Binary("prim.Add", I32(2), I32(3))));
+  PrimExpr folded = analyzer.simplify(Expr(Make<tvm::prim::Add>(I32(2), I32(3))));
   EXPECT_EQ(Repr(Any(folded)), "5");
   EXPECT_EQ(folded.dtype().str(), "int32");
 
-  tvm::analysis::ConstIntBound bound = analyzer.const_int_bound(Expr(Binary("prim.FloorMod", y, I32(8))));
+  tvm::analysis::ConstIntBound bound = analyzer.const_int_bound(Expr(Make<tvm::prim::FloorMod>(y, I32(8))));
   EXPECT_EQ(bound->lower_bound, 0);
   EXPECT_EQ(bound->upper_bound, 7);
-  Any x4 = Binary("prim.Mul", x, I32(4));
-  tvm::analysis::ModularSet modular = analyzer.modular_set(Expr(Binary("prim.Add", x4, I32(1))));
+  Any x4 = Make<tvm::prim::Mul>(x, I32(4));
+  tvm::analysis::ModularSet modular = analyzer.modular_set(Expr(Make<tvm::prim::Add>(x4, I32(1))));
   EXPECT_EQ(modular->coefficient, 4);
   EXPECT_EQ(modular->remainder, 1);
-  EXPECT_TRUE(analyzer.can_prove_equal(Expr(Binary("prim.Add", x, y)), Expr(Binary("prim.Add", y, x))));
+  EXPECT_TRUE(analyzer.can_prove_equal(Expr(Make<tvm::prim::Add>(x, y)), Expr(Make<tvm::prim::Add>(y, x))));
 
   // The host's interval sets are of a kind derived from "ir.IntSet".
   tvm::ir::IntSet range = tvm::ir::IntSet::interval(Expr(I32(0)), Expr(I32(9)));
   EXPECT_NE(range.type_key(), "ir.IntSet");
-  tvm::ir::IntSet doubled = analyzer.int_set(Expr(Binary("prim.Mul", x, I32(2))), tvm_ffi::Map{{x, Any(range)}});
+  tvm::ir::IntSet doubled = analyzer.int_set(Expr(Make<tvm::prim::Mul>(x, I32(2))), tvm_ffi::Map{{x, Any(range)}});
   EXPECT_EQ(Repr(Any(doubled.maximum())), "18");
 
   auto coefficients = tvm::analysis::detect_linear_equation(
-      Expr(Binary("prim.Add", Binary("prim.Mul", x, I32(3)), y)), {x.as<tvm::ir::Var>()});
+      Expr(Make<tvm::prim::Add>(Make<tvm::prim::Mul>(x, I32(3)), y)), {x.as<tvm::ir::Var>()});
   ASSERT_EQ(coefficients.size(), 2);
   EXPECT_EQ(Repr(Any(coefficients[0])), "3");
   EXPECT_EQ(Repr(Any(coefficients[1])), "y");
 
   analyzer.bind_expression(x.as<tvm::ir::Var>(), Expr(I32(3)));
-  EXPECT_EQ(Repr(Any(analyzer.simplify(Expr(Binary("prim.Add", x, I32(1)))))), "4");
+  EXPECT_EQ(Repr(Any(analyzer.simplify(Expr(Make<tvm::prim::Add>(x, I32(1)))))), "4");
 }
 
 TEST_F(AnalyzerTest, ResultsOfAnotherKindAreRefused) {
-  Any cond = Binary("prim.LT", x, y);
+  Any cond = Make<tvm::prim::LT>(x, y);
   struct Case {
     const char* function;
     std::function<void()> call;
@@ -184,13 +184,13 @@ class WithConstraintTest : public AnalyzerTest {
     return log;
   }
 
-  Any guard = Binary("prim.LT", x, I32(10));
+  Any guard = Make<tvm::prim::LT>(x, I32(10));
   const std::vector<std::string> kEnterAndExit = {"enter x < 10", "exit x < 10"};
 };
 
 TEST_F(WithConstraintTest, TheBodySeesTheConstraint) {
   Recording recording({kEnter, kExit});
-  Any weaker = Binary("prim.LT", x, I32(20));
+  Any weaker = Make<tvm::prim::LT>(x, I32(20));
   EXPECT_TRUE(analyzer.with_constraint(Expr(guard), [&] { return analyzer.can_prove(Expr(weaker)); }));
   EXPECT_FALSE(analyzer.can_prove(Expr(weaker)));
   EXPECT_EQ(Log(recording), kEnterAndExit);

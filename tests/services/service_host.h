@@ -10,14 +10,17 @@
 
 #include "../tvm/host_values.h"
 #include "ffi/array.h"
+#include "tvm/prim/logical.h"
 
 namespace services_test {
 
 using tvm_test::Any;
 
-// A two-operand node of `key`: comparison and logical kinds get a new
-// boolean type of the operands' lanes, the others the left operand's type.
-Any Binary(std::string_view key, Any lhs, Any rhs);
+// A two-operand node built by the library's constructor of `Op`.
+template <class Op>
+Any Make(const Any& lhs, const Any& rhs) {
+  return Any(Op::with_span(lhs.as<tvm::ir::Expr>(), rhs.as<tvm::ir::Expr>(), std::nullopt));
+}
 // Shorthands for int32 expressions.
 Any I32(int64_t value);
 Any FloorDiv(const Any& x, int64_t d);
