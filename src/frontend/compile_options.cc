@@ -23,10 +23,11 @@ CompileOptions CompileOptions::parse(const tvm_ffi::Map& flags) {
   CompileOptions options{};
   options.abi_version = required_flag(flags, "talvex_abi_version").as<int64_t>();
 
-  if (std::optional<tvm_ffi::Any> checker = flag(flags, "analysis_checker")) {
-    if (std::optional<tvm_ffi::String> text = checker->as<std::optional<tvm_ffi::String>>()) {
-      if (!text->empty()) options.analysis_checker = text->str();
-    }
+  // None counts as absent, as the empty text does.
+  std::optional<tvm_ffi::Any> checker = flag(flags, "analysis_checker");
+  if (checker && !checker->is_none()) {
+    tvm_ffi::String text = checker->as<tvm_ffi::String>();
+    if (!text.empty()) options.analysis_checker = text.str();
   }
 
   auto thresholds = required_flag(flags, "split_thresholds").as<tvm_ffi::Map>();
