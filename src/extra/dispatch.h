@@ -24,30 +24,41 @@ enum class WalkStep : uint8_t {
 
 class WalkDecision {
  public:
-  static WalkDecision descend() noexcept { return WalkDecision(WalkStep::kDescend, Any()); }
+  static WalkDecision descend() noexcept { return WalkDecision(WalkStep::kDescend, TVMFFIAny{}); }
   static WalkDecision skip_children() noexcept {
-    return WalkDecision(WalkStep::kSkipChildren, Any());
+    return WalkDecision(WalkStep::kSkipChildren, TVMFFIAny{});
   }
-  static WalkDecision stop() noexcept { return WalkDecision(WalkStep::kStop, Any()); }
+  static WalkDecision stop() noexcept { return WalkDecision(WalkStep::kStop, TVMFFIAny{}); }
   static WalkDecision stop_with(Any payload) noexcept {
-    return WalkDecision(WalkStep::kStopWith, std::move(payload));
+    return WalkDecision(WalkStep::kStopWith, payload.release());
   }
   // `error_object` is an "ffi.Error" object.
   static WalkDecision fail(ObjectRef error_object) noexcept {
-    return WalkDecision(WalkStep::kFail, Any(std::move(error_object)));
+    return WalkDecision(WalkStep::kFail, Any(std::move(error_object)).release());
   }
   static WalkDecision fail(const Error& e) { return fail(e.to_object()); }
-  static WalkDecision not_handled() noexcept { return WalkDecision(WalkStep::kNotHandled, Any()); }
+  static WalkDecision not_handled() noexcept {
+    return WalkDecision(WalkStep::kNotHandled, TVMFFIAny{});
+  }
+
+  // One decision per visited value: moves stay inline.
+  WalkDecision(WalkDecision&& other) noexcept
+      : step_(other.step_), value_(std::exchange(other.value_, TVMFFIAny{})) {}
+  WalkDecision(const WalkDecision&) = delete;
+  WalkDecision& operator=(const WalkDecision&) = delete;
+  ~WalkDecision() {
+    if (value_.type_index >= kTVMFFIStaticObjectBegin) dec_ref(value_.v_obj);
+  }
 
   WalkStep step() const noexcept { return step_; }
   // The payload of kStopWith or the error object of kFail.
-  Any take_value() noexcept { return std::move(value_); }
+  Any take_value() noexcept { return Any::adopt(std::exchange(value_, TVMFFIAny{})); }
 
  private:
-  WalkDecision(WalkStep step, Any value) noexcept : step_(step), value_(std::move(value)) {}
+  WalkDecision(WalkStep step, TVMFFIAny owned) noexcept : step_(step), value_(owned) {}
 
   WalkStep step_;
-  Any value_;
+  TVMFFIAny value_;
 };
 
 // A walker: its decision for a value visited under a definition-region kind.

@@ -6,6 +6,7 @@
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "ffi/string.h"
+#include "tvm/ir/reflection.h"
 
 namespace tvm_ffi::extra {
 namespace {
@@ -49,15 +50,7 @@ std::optional<Function> global_or_none(std::string_view name) noexcept {
 
 std::optional<Any> read_field_by_name(const ObjectRef& obj, std::string_view name) noexcept {
   try {
-    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj.type_index());
-    const TVMFFIFieldInfo* field = info == nullptr ? nullptr : find_reflected_field(*info, name);
-    if (field == nullptr) return std::nullopt;
-    Any value;
-    ObjectRef error;
-    if (!read_reflected_field(obj.get(), *info, *field, kVisitPhase, value, error)) {
-      return std::nullopt;
-    }
-    return value;
+    return tvm::ir::read_reflected_field(obj, name);
   } catch (...) {
     return std::nullopt;
   }
@@ -185,42 +178,24 @@ int32_t registered_type_index(std::string_view key) {
   return index;
 }
 
-const TVMFFITypeAttrColumn* TypeAttrColumn::column() const noexcept {
-  if (const TVMFFITypeAttrColumn* c = cached_.load(std::memory_order_acquire)) return c;
+const TVMFFITypeAttrColumn* TypeAttrColumn::fetch() const noexcept {
   TVMFFIByteArray name = bytes_of(name_);
   const TVMFFITypeAttrColumn* c = TVMFFIGetTypeAttrColumn(&name);
   if (c != nullptr) cached_.store(c, std::memory_order_release);
   return c;
 }
 
-const TVMFFIAny* TypeAttrColumn::entry(int32_t type_index) const noexcept {
-  const TVMFFITypeAttrColumn* c = column();
-  if (c == nullptr || c->data == nullptr) return nullptr;
-  int64_t i = int64_t{type_index} - c->begin_index;
-  if (i < 0 || i >= c->size) return nullptr;
-  const TVMFFIAny* e = c->data + i;
-  return e->type_index == kTVMFFINone ? nullptr : e;
-}
-
 std::string_view field_name(const TVMFFIFieldInfo& field) noexcept { return view_of(field.name); }
 
-const TVMFFIFieldInfo* find_reflected_field(const TVMFFITypeInfo& info, std::string_view name) {
-  const TVMFFIFieldInfo* found = nullptr;
-  for_each_field_info(info, [&](const TVMFFIFieldInfo& field) {
-    if (field_name(field) == name) found = &field;
-    return found == nullptr;
-  });
-  return found;
-}
-
 bool read_reflected_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
-                          const TVMFFIFieldInfo& field, TraversalPhase phase, Any& value,
+                          const TVMFFIFieldInfo& field, TraversalPhase phase, TVMFFIAny& slot,
                           ObjectRef& error) {
   auto field_message = [&](std::string_view what) {
     std::string m(phase.prefix);
     m.append(": reflected field `").append(field_name(field)).append("` ").append(what);
     return m;
   };
+  slot = TVMFFIAny{};
   if (field.getter == nullptr) {
     error = runtime_error(field_message("has no getter"));
     return false;
@@ -231,11 +206,8 @@ bool read_reflected_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
     error = runtime_error(field_message("has an invalid offset"));
     return false;
   }
-  TVMFFIAny slot{};
-  int rc = field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot);
-  value = Any::adopt(slot);
-  if (rc == 0) return true;
-  value = Any();
+  if (field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot) == 0) return true;
+  Any partial = Any::adopt(std::exchange(slot, TVMFFIAny{}));  // a failing getter may have written
   TVMFFIObjectHandle raised = nullptr;
   TVMFFIErrorMoveFromRaised(&raised);
   error = raised != nullptr ? ObjectRef::adopt(static_cast<TVMFFIObject*>(raised))

@@ -132,11 +132,23 @@ class TypeAttrColumn {
   TypeAttrColumn(const TypeAttrColumn&) = delete;
   TypeAttrColumn& operator=(const TypeAttrColumn&) = delete;
 
-  const TVMFFITypeAttrColumn* column() const noexcept;
+  const TVMFFITypeAttrColumn* column() const noexcept {
+    const TVMFFITypeAttrColumn* c = cached_.load(std::memory_order_acquire);
+    return c != nullptr ? c : fetch();
+  }
   // The entry of `type_index` when the column has one that is not None.
-  const TVMFFIAny* entry(int32_t type_index) const noexcept;
+  const TVMFFIAny* entry(int32_t type_index) const noexcept {
+    const TVMFFITypeAttrColumn* c = column();
+    if (c == nullptr || c->data == nullptr) return nullptr;
+    int64_t i = int64_t{type_index} - c->begin_index;
+    if (i < 0 || i >= c->size) return nullptr;
+    const TVMFFIAny* e = c->data + i;
+    return e->type_index == kTVMFFINone ? nullptr : e;
+  }
 
  private:
+  const TVMFFITypeAttrColumn* fetch() const noexcept;
+
   std::string_view name_;
   mutable std::atomic<const TVMFFITypeAttrColumn*> cached_{nullptr};
 };
@@ -173,8 +185,6 @@ bool for_each_field_info(const TVMFFITypeInfo& info, Fn&& fn) {
 }
 
 std::string_view field_name(const TVMFFIFieldInfo& field) noexcept;
-// The field `name` declared by the type or one of its ancestors, or null.
-const TVMFFIFieldInfo* find_reflected_field(const TVMFFITypeInfo& info, std::string_view name);
 
 // The phase of a traversal: its context-line phase and its message prefix.
 struct TraversalPhase {
@@ -184,14 +194,15 @@ struct TraversalPhase {
 inline constexpr TraversalPhase kVisitPhase{"visit", "native visitor"};
 inline constexpr TraversalPhase kMapPhase{"map", "native structural map"};
 
-// Reads the field of `obj` through its getter into `value`. On failure
-// returns false with `error` set: the RuntimeError "PREFIX: reflected field
-// `NAME` has no getter" or "... has an invalid offset" (an offset that is
-// negative or leaves the object the type's metadata sizes), or the getter's
-// error with the field's context line (a getter that failed without raising
-// gets the RuntimeError "... getter failed without raising an error").
+// Reads the field of `obj` through its getter into `slot` (owned by the
+// caller on success, None otherwise). On failure returns false with `error`
+// set: the RuntimeError "PREFIX: reflected field `NAME` has no getter" or
+// "... has an invalid offset" (an offset that is negative or leaves the
+// object the type's metadata sizes), or the getter's error with the field's
+// context line (a getter that failed without raising gets the RuntimeError
+// "... getter failed without raising an error").
 bool read_reflected_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
-                          const TVMFFIFieldInfo& field, TraversalPhase phase, Any& value,
+                          const TVMFFIFieldInfo& field, TraversalPhase phase, TVMFFIAny& slot,
                           ObjectRef& error);
 
 }  // namespace tvm_ffi::extra

@@ -200,15 +200,6 @@ ObjectRef inactive_structural_visitor_error(RuntimeStructuralVisitorObj* visitor
   return runtime_error("structural visitor was retained after its active call");
 }
 
-const TypeAttrColumn& structural_visit_column() noexcept {
-  static const TypeAttrColumn column("__s_visit__");
-  return column;
-}
-
-bool has_registered_visit_hook(int32_t type_index) noexcept {
-  return structural_visit_column().entry(type_index) != nullptr;
-}
-
 VisitOutcome call_structural_visit_hook(RuntimeStructuralVisitorObj* visitor, AnyView value,
                                         uint32_t kind, const TVMFFIAny& entry) {
   ScopedDefRegion scoped(visitor->def_region_kind, kind);

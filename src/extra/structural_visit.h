@@ -102,8 +102,10 @@ ObjectRef inactive_structural_visitor_error(RuntimeStructuralVisitorObj* visitor
                                             std::string_view what);
 
 // The host's `__s_visit__` column.
-const TypeAttrColumn& structural_visit_column() noexcept;
-bool has_registered_visit_hook(int32_t type_index) noexcept;
+inline constinit const TypeAttrColumn kStructuralVisitColumn{"__s_visit__"};
+inline bool has_registered_visit_hook(int32_t type_index) noexcept {
+  return kStructuralVisitColumn.entry(type_index) != nullptr;
+}
 // Calls a hook (an "ffi.Function" or an opaque C function pointer) with the
 // visitor and the value, the object's kind set to `kind` for the call.
 VisitOutcome call_structural_visit_hook(RuntimeStructuralVisitorObj* visitor, AnyView value,
@@ -133,6 +135,10 @@ VisitOutcome visit_raw(void* driver, AnyView value, uint32_t kind);
 
 namespace detail {
 
+// visit_children_raw given the value's hook entry (null: none).
+VisitOutcome visit_children_given_hook(AnyView value, void* state, uint32_t kind,
+                                       ValueStep field_step, const TVMFFIAny* hook);
+
 // The `visit` entry's checks, state lending and result; `step` visits.
 TVMFFIAny visit_entry(TVMFFIObjectHandle self, TVMFFIAny value, ValueStep step) noexcept;
 // Carries out a decision that does not descend.
@@ -141,24 +147,21 @@ VisitOutcome finish_walk_decision(WalkDecision decision, AnyView value);
 template <WalkDispatch W, bool kPostOrder>
 VisitOutcome walk_value(void* state, AnyView value, uint32_t kind) {
   W& walker = *static_cast<W*>(state);
-  const bool may_have_children = value.is_object() || has_registered_visit_hook(value.type_index());
-  if constexpr (kPostOrder) {
-    if (may_have_children) {
-      VisitOutcome children =
-          visit_children_raw(value, state, kind, &walk_value<W, kPostOrder>);
-      if (!children.is_continue()) return with_value_context(std::move(children), value);
-    }
-    return finish_walk_decision(walker.dispatch_walk(value, kind), value);
-  } else {
+  const TVMFFIAny* hook = kStructuralVisitColumn.entry(value.type_index());
+  const bool may_have_children = value.is_object() || hook != nullptr;
+  if constexpr (!kPostOrder) {
     WalkDecision decision = walker.dispatch_walk(value, kind);
     if (decision.step() != WalkStep::kDescend && decision.step() != WalkStep::kNotHandled) {
       return finish_walk_decision(std::move(decision), value);
     }
-    if (!may_have_children) return {};
-    VisitOutcome children = visit_children_raw(value, state, kind, &walk_value<W, kPostOrder>);
-    if (!children.is_continue()) return with_value_context(std::move(children), value);
-    return {};
   }
+  if (may_have_children) {
+    VisitOutcome children =
+        visit_children_given_hook(value, state, kind, &walk_value<W, kPostOrder>, hook);
+    if (!children.is_continue()) return with_value_context(std::move(children), value);
+  }
+  if constexpr (kPostOrder) return finish_walk_decision(walker.dispatch_walk(value, kind), value);
+  return {};
 }
 
 template <WalkDispatch W, bool kPostOrder>

@@ -37,12 +37,13 @@ VisitOutcome visit_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
                          const TVMFFIFieldInfo& field, uint32_t field_kind, void* state,
                          ValueStep field_step) {
   if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return {};
-  Any value;
+  TVMFFIAny slot;
   ObjectRef error;
-  if (!read_reflected_field(obj, info, field, kVisitPhase, value, error)) {
+  if (!read_reflected_field(obj, info, field, kVisitPhase, slot, error)) {
     return VisitOutcome::error(std::move(error));
   }
-  if (value.is_none()) return {};
+  if (slot.type_index == kTVMFFINone) return {};
+  const Any value = Any::adopt(slot);
   VisitOutcome outcome = field_step(state, value.view(), child_def_region(field_kind, field.flags));
   if (!outcome.is_error()) return outcome;
   return with_error_context(std::move(outcome), "field `" + std::string(field_name(field)) + "`");
@@ -51,10 +52,14 @@ VisitOutcome visit_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
 }  // namespace
 
 VisitOutcome visit_children_raw(AnyView value, void* state, uint32_t kind, ValueStep field_step) {
+  return detail::visit_children_given_hook(value, state, kind, field_step,
+                                           kStructuralVisitColumn.entry(value.type_index()));
+}
+
+VisitOutcome detail::visit_children_given_hook(AnyView value, void* state, uint32_t kind,
+                                               ValueStep field_step, const TVMFFIAny* hook) {
   const int32_t type_index = value.type_index();
-  if (const TVMFFIAny* hook = structural_visit_column().entry(type_index)) {
-    return visit_through_hook(value, state, kind, *hook);
-  }
+  if (hook != nullptr) return visit_through_hook(value, state, kind, *hook);
   if (type_index < kTVMFFIStaticObjectBegin) return {};
   const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
   if (info == nullptr) {

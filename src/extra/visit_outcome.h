@@ -27,14 +27,29 @@ class VisitOutcome {
   VisitOutcome() noexcept = default;  // continue
   static VisitOutcome proceed() noexcept { return VisitOutcome(); }
   static VisitOutcome interrupt(Any payload) noexcept {
-    return VisitOutcome(Kind::kInterrupt, std::move(payload));
+    return VisitOutcome(Kind::kInterrupt, payload.release());
   }
   // `error_object` is an "ffi.Error" object.
   static VisitOutcome error(ObjectRef error_object) noexcept {
-    return VisitOutcome(Kind::kError, Any(std::move(error_object)));
+    return VisitOutcome(Kind::kError, Any(std::move(error_object)).release());
   }
   static VisitOutcome error(const Error& e) { return error(e.to_object()); }
-  static VisitOutcome not_handled() noexcept { return VisitOutcome(Kind::kNotHandled, Any()); }
+  static VisitOutcome not_handled() noexcept { return VisitOutcome(Kind::kNotHandled, TVMFFIAny{}); }
+
+  // Moves are on every visited value's path: they stay inline.
+  VisitOutcome(VisitOutcome&& other) noexcept
+      : kind_(other.kind_), value_(std::exchange(other.value_, TVMFFIAny{})) {}
+  VisitOutcome& operator=(VisitOutcome&& other) noexcept {
+    if (this != &other) {
+      release();
+      kind_ = other.kind_;
+      value_ = std::exchange(other.value_, TVMFFIAny{});
+    }
+    return *this;
+  }
+  VisitOutcome(const VisitOutcome&) = delete;
+  VisitOutcome& operator=(const VisitOutcome&) = delete;
+  ~VisitOutcome() { release(); }
 
   Kind kind() const noexcept { return kind_; }
   bool is_continue() const noexcept { return kind_ == Kind::kContinue; }
@@ -43,17 +58,22 @@ class VisitOutcome {
   bool is_not_handled() const noexcept { return kind_ == Kind::kNotHandled; }
 
   // The interrupt's payload.
-  const Any& payload() const noexcept { return value_; }
-  Any take_payload() noexcept { return std::move(value_); }
+  AnyView payload() const noexcept { return AnyView(value_); }
+  Any take_payload() noexcept { return Any::adopt(std::exchange(value_, TVMFFIAny{})); }
   // The error object (an owned reference).
-  ObjectRef take_error() noexcept { return ObjectRef::adopt(value_.release().v_obj); }
-  TVMFFIObject* error_object() const noexcept { return value_.object(); }
+  ObjectRef take_error() noexcept {
+    return ObjectRef::adopt(std::exchange(value_, TVMFFIAny{}).v_obj);
+  }
+  TVMFFIObject* error_object() const noexcept { return value_.v_obj; }
 
  private:
-  VisitOutcome(Kind kind, Any value) noexcept : kind_(kind), value_(std::move(value)) {}
+  VisitOutcome(Kind kind, TVMFFIAny owned) noexcept : kind_(kind), value_(owned) {}
+  void release() noexcept {
+    if (value_.type_index >= kTVMFFIStaticObjectBegin) dec_ref(value_.v_obj);
+  }
 
   Kind kind_ = Kind::kContinue;
-  Any value_;
+  TVMFFIAny value_{};
 };
 
 }  // namespace tvm_ffi::extra
