@@ -17,15 +17,6 @@
 namespace visit_test {
 namespace {
 
-using tvm_ffi::extra::catch_all;
-using tvm_ffi::extra::on;
-using tvm_ffi::extra::RuntimeStructuralVisitorObj;
-using tvm_ffi::extra::structural_visit;
-using tvm_ffi::extra::structural_walk;
-using tvm_ffi::extra::VisitCallbacks;
-using tvm_ffi::extra::VisitContext;
-using Trace = std::vector<std::string>;
-
 // A host hook that visits every element of the array in its holder's first
 // cell, goes on after errors, records each answer and returns the last one
 // that is not None. It keeps the visitor object it was given.

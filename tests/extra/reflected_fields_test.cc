@@ -11,9 +11,6 @@
 namespace visit_test {
 namespace {
 
-using tvm_ffi::extra::structural_walk;
-using Trace = std::vector<std::string>;
-
 // Three levels: Base (depth 1) <- Mid (depth 2) <- Leaf (depth 3), one field
 // each; the leaf's own is registered first, so only the level order can put
 // it last.

@@ -14,13 +14,6 @@
 namespace visit_test {
 namespace {
 
-using tvm_ffi::extra::RuntimeStructuralVisitorObj;
-using tvm_ffi::extra::structural_visit;
-using tvm_ffi::extra::structural_walk;
-using tvm_ffi::extra::VisitCallbacks;
-using tvm_ffi::extra::VisitContext;
-using Trace = std::vector<std::string>;
-
 RuntimeStructuralVisitorObj* AsVisitor(AnyView v) {
   return reinterpret_cast<RuntimeStructuralVisitorObj*>(v.object());
 }

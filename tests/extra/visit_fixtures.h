@@ -18,9 +18,18 @@ namespace visit_test {
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 using tvm_ffi::ObjectRef;
+using tvm_ffi::extra::catch_all;
+using tvm_ffi::extra::on;
+using tvm_ffi::extra::RuntimeStructuralVisitorObj;
+using tvm_ffi::extra::structural_visit;
+using tvm_ffi::extra::structural_walk;
+using tvm_ffi::extra::VisitCallbacks;
+using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitInterrupt;
 using tvm_ffi::extra::VisitOutcome;
+using tvm_ffi::extra::walk_on;
 using tvm_ffi::extra::WalkDecision;
+using Trace = std::vector<std::string>;
 
 // SeqStmt[Evaluate(x + 1), Evaluate(prim.exp(x))].
 struct Example {

@@ -14,16 +14,8 @@
 namespace visit_test {
 namespace {
 
-using tvm_ffi::extra::catch_all;
-using tvm_ffi::extra::on;
-using tvm_ffi::extra::structural_visit;
-using tvm_ffi::extra::structural_walk;
-using tvm_ffi::extra::VisitCallbacks;
-using tvm_ffi::extra::VisitContext;
-using tvm_ffi::extra::walk_on;
 using tvm_test::Array;
 using tvm_test::CallGlobal;
-using Trace = std::vector<std::string>;
 
 TEST(VisitOrder, CallbackChainOffersEachValueToTheFirstLinkThatTakesIt) {
   Example e = MakeExample();
