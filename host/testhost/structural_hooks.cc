@@ -77,6 +77,8 @@ TVMFFIAny VisitArrayHook(void* visitor, TVMFFIAny value) {
     return ErrorValue(e);
   } catch (const std::exception& e) {
     return ErrorValue(Error("RuntimeError", e.what()));
+  } catch (...) {
+    return ErrorValue(Error("RuntimeError", "unknown exception in the array visit hook"));
   }
 }
 

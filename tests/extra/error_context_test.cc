@@ -194,6 +194,31 @@ TEST(VisitErrors, CallbackChainErrorsGainThePathOnce) {
   }
 }
 
+TEST(VisitErrors, ChainWalkerCallbackFailureEndsTheWalk) {
+  Example e = MakeExample();
+  int calls = 0;
+  auto walker = walk_on<tvm::ir::Var>([&calls](const tvm::ir::Var&) -> std::optional<tvm_ffi::Error> {
+    ++calls;
+    return tvm_ffi::Error("ValueError", "bad variable");
+  });
+  try {
+    structural_walk(Ref(e.root), walker, false);
+    ADD_FAILURE() << "no error";
+  } catch (const tvm_ffi::Error& error) {
+    EXPECT_EQ(error.message(), "bad variable");
+    EXPECT_EQ(ContextLines(error), (Trace{"[native structural visit] object `ir.Var`",
+                                          "[native structural visit] field `lhs`",
+                                          "[native structural visit] object `prim.Add`",
+                                          "[native structural visit] field `value`",
+                                          "[native structural visit] object `vura.Evaluate`",
+                                          "[native structural visit] object `ffi.Array`",
+                                          "[native structural visit] field `stmts`",
+                                          "[native structural visit] object `vura.SeqStmt`"}));
+    EXPECT_EQ(ContextPath(error).size(), 5u);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(VisitErrors, PathExtendsAReplacedContextAndChainsAnyOther) {
   using tvm_ffi::extra::with_visit_error_context;
   Any a = tvm_test::Var("a", "int32");

@@ -42,6 +42,24 @@ TEST(VisitOrder, CallbackChainOffersEachValueToTheFirstLinkThatTakesIt) {
                    "ffi.String", "ffi.Array", "var x", "ffi.Array"}));
 }
 
+TEST(VisitOrder, CallbackVisitsAChosenFieldThroughTheWholeVisitor) {
+  Example e = MakeExample();
+  // Statements are entered by their value only; the value then meets the
+  // chain again, the statement's callback included.
+  VisitCallbacks visitor(Trace{}, catch_all([](VisitContext<Trace>& ctx, AnyView value) {
+    ctx.state_mut().push_back(NameOf(value));
+    if (NameOf(value) != "vura.Evaluate") {
+      return NameOf(value) == "prim.Add" ? VisitOutcome::proceed() : VisitOutcome::not_handled();
+    }
+    return ctx.visit_raw(tvm_test::Field(Any(value), "value").view(), ctx.kind());
+  }));
+  EXPECT_FALSE(structural_visit(Ref(e.root), visitor).has_value());
+  Trace seen = std::move(visitor).into_state();
+  EXPECT_EQ(Trace(seen.begin(), seen.begin() + 5),
+            (Trace{"vura.SeqStmt", "ffi.Array", "vura.Evaluate", "prim.Add", "vura.Evaluate"}));
+  EXPECT_EQ(seen[5], "ir.Call");
+}
+
 TEST(VisitOrder, WalkersDecideBeforeOrAfterTheChildren) {
   Example e = MakeExample();
   Trace pre;
