@@ -32,8 +32,11 @@ struct TypeCase {
   VarRange ranges[3];
 };
 
-const char* const kArithmetic[] = {"prim.Add", "prim.Sub", "prim.Mul", "prim.FloorDiv", "prim.FloorMod",
-                                   "prim.Div", "prim.Mod",  "prim.Min", "prim.Max"};
+const char* const kArithmetic[] = {"prim.Add",    "prim.Sub",        "prim.Mul",       "prim.FloorDiv",
+                                   "prim.FloorMod", "prim.Div",     "prim.Mod",         "prim.Min",
+                                   "prim.Max",    "prim.BitwiseAnd", "prim.BitwiseOr", "prim.BitwiseXor",
+                                   "prim.LShift", "prim.RShift"};
+const char* const kCastThrough[] = {"int64", "int16", "uint8", "uint32"};
 const char* const kComparisons[] = {"prim.EQ", "prim.NE", "prim.LT", "prim.LE", "prim.GT", "prim.GE"};
 
 class Generator {
@@ -43,18 +46,33 @@ class Generator {
 
   E Expr(int depth) {
     if (depth == 0 || Pick(10) < 3) return Leaf();
-    size_t choice = Pick(std::size(kArithmetic) + 1);
+    size_t choice = Pick(std::size(kArithmetic) + 2);
     if (choice == std::size(kArithmetic)) {
       return dsl::Select(Condition(depth - 1), Expr(depth - 1), Expr(depth - 1));
     }
+    if (choice == std::size(kArithmetic) + 1) {  // a round trip through another type
+      return dsl::Cast(type_.dtype, dsl::Cast(kCastThrough[Pick(std::size(kCastThrough))], Expr(depth - 1)));
+    }
     std::string_view key = kArithmetic[choice];
     bool divides = key.find("Div") != std::string_view::npos || key.find("Mod") != std::string_view::npos;
+    bool shifts = key.find("Shift") != std::string_view::npos;
     E lhs = Expr(depth - 1);
+    if (shifts) return dsl::Bin(key, lhs, Pick(4) == 0 ? Expr(depth - 1) : dsl::Lit(type_.dtype, Literal(0, 3)));
     return dsl::Bin(key, lhs, divides ? Divisor(depth - 1) : Expr(depth - 1));
   }
 
   E Condition(int depth) {
-    return dsl::Bin(kComparisons[Pick(std::size(kComparisons))], Expr(depth), Expr(depth));
+    E c = dsl::Bin(kComparisons[Pick(std::size(kComparisons))], Expr(depth), Expr(depth));
+    switch (Pick(6)) {
+      case 0:
+        return dsl::Not(c);
+      case 1:
+        return dsl::And(c, dsl::Bin(kComparisons[Pick(std::size(kComparisons))], Expr(depth), Expr(depth)));
+      case 2:
+        return dsl::Or(c, dsl::Bin(kComparisons[Pick(std::size(kComparisons))], Expr(depth), Expr(depth)));
+      default:
+        return c;
+    }
   }
 
  private:
@@ -182,7 +200,7 @@ TEST_P(AnalyzerProperty, SimplifiedFormsBoundsAndProofsHoldAtEveryPoint) {
     if (fact) ffi_host::Call(exit.as_obj(), std::span<const Any>());
   }
   // The checks above are not vacuous.
-  EXPECT_GT(count.changed, kExpressions / 2);
+  EXPECT_GT(count.changed, kExpressions / 3);
   EXPECT_GT(count.proved, kExpressions / 20);
   EXPECT_GT(count.proved_equal, kExpressions / 2);
 }

@@ -50,6 +50,11 @@ const std::map<std::string, Op, std::less<>>& Ops() {
       {"prim.GE", [](i128 a, i128 b, DLDataType) -> std::optional<i128> { return a >= b; }},
       {"prim.And", [](i128 a, i128 b, DLDataType) -> std::optional<i128> { return a != 0 && b != 0; }},
       {"prim.Or", [](i128 a, i128 b, DLDataType) -> std::optional<i128> { return a != 0 || b != 0; }},
+      {"prim.BitwiseAnd", [](i128 a, i128 b, DLDataType) -> std::optional<i128> { return a & b; }},
+      {"prim.BitwiseOr", [](i128 a, i128 b, DLDataType) -> std::optional<i128> { return a | b; }},
+      {"prim.BitwiseXor", [](i128 a, i128 b, DLDataType) -> std::optional<i128> { return a ^ b; }},
+      {"prim.LShift", [](i128 a, i128 b, DLDataType t) -> std::optional<i128> { if (b < 0 || b >= t.bits) return std::nullopt; return a * (i128{1} << static_cast<int>(b)); }},
+      {"prim.RShift", [](i128 a, i128 b, DLDataType t) -> std::optional<i128> { if (b < 0 || b >= t.bits) return std::nullopt; return a >> static_cast<int>(b); }},
   };
   return ops;
 }

@@ -161,6 +161,19 @@ Bound Session::MathBound(Expr e) {
   }
 }
 
+// A sum is bounded through its linear form: the exact value of the whole
+// sum, which is the value of the sum it came from. Its partial sums are not
+// cut to the type's range one by one: a rebuilt sum may order its terms so
+// that a partial sum leaves the range where the whole does not.
+std::optional<Bound> Session::SumBound(Expr e) {
+  if (e->kind != Kind::kAdd && e->kind != Kind::kSub && e->kind != Kind::kMul) return std::nullopt;
+  std::optional<Linear> l = Linearize(e, false);
+  if (!l || (l->constant == 0 && l->terms.size() == 1 && l->terms[0].coeff == 1 && l->terms[0].atom == e)) {
+    return std::nullopt;  // a product of two non-constant factors
+  }
+  return BoundOfLinear(*l);
+}
+
 Bound Session::ComputeBound(Expr e) {
   DLDataType t = e->dtype;
   Bound full = RangeOf(t);
@@ -183,7 +196,7 @@ Bound Session::ComputeBound(Expr e) {
       break;
   }
   if (IsBool(t)) return {0, 1};
-  Bound m = MathBound(e);
+  Bound m = SumBound(e).value_or(MathBound(e));
   if (IsSigned(t)) {
     Bound cut = Intersect(m, full);
     return cut.lo <= cut.hi ? cut : full;

@@ -49,7 +49,7 @@ int64_t LiteralPayload(const Node& n) {
 Expr Session::Import(const Any& host) {
   if (!host.is_instance(ffi_host::TypeIndexOf("ir.Expr"))) {
     throw ffi_host::Error("TypeError", "Cannot convert from type `" + ffi_host::TypeName(host.raw()) +
-                                           "` to `TypedExpr<ir.PrimType>`");
+                                           "` to `ir.Expr`");
   }
   return ImportNode(host);
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -104,6 +103,7 @@ class Session {
   Any HostType(DLDataType t);
   Bound ComputeBound(Expr e);
   Bound MathBound(Expr e);
+  std::optional<Bound> SumBound(Expr e);
   Modular ComputeModular(Expr e);
   void AddComparison(Expr cond);
   void AddLinearFact(const Linear& l);
