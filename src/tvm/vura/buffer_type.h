@@ -1,7 +1,13 @@
 // The buffer type node and the buffer variable, an "ir.Var" whose `ty` is a
-// "vura.BufferType". Constructors and queries come with the buffer module.
+// "vura.BufferType": a buffer's identity is its variable, its description
+// the type. Operations on buffer variables are in buffer_var.h.
 #ifndef TALVEX_TVM_VURA_BUFFER_TYPE_H_
 #define TALVEX_TVM_VURA_BUFFER_TYPE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "ffi/array.h"
 #include "ffi/string.h"
@@ -35,10 +41,38 @@ TALVEX_IR_ASSERT_FIELD(BufferTypeObj, allocated_addr, 96);
 
 class BufferType : public ir::Type {
   TALVEX_IR_HANDLE(BufferType, ir::Type)
+  // A fresh buffer type of `dtype` (TVM FFI's text form, under the rule of
+  // PrimType) with every default of normalize_and_allocate.
+  static BufferType new_(std::string_view scope, std::string_view dtype, std::vector<ir::Expr> shape);
+  // Every extent, stride, the offset and every address must be primitive
+  // (checked in that order). Defaults: an empty scope is "global"; no
+  // offset is the literal 0 of the first extent's type (int64 for rank 0);
+  // an alignment below 1 is 64; an offset factor of 0 is 1.
+  static BufferType normalize_and_allocate(std::string_view scope, ir::PrimType dtype,
+                                           std::vector<ir::Expr> shape,
+                                           std::vector<ir::Expr> strides,
+                                           std::optional<ir::Expr> elem_offset,
+                                           int32_t data_alignment, int32_t offset_factor,
+                                           tvm_ffi::ObjectRef layout,
+                                           std::vector<ir::Expr> allocated_addr,
+                                           const ir::OptionalRef<ir::Span>& span);
 };
 
 using BufferVar = ir::TypedVar<BufferType>;
 
 }  // namespace tvm::vura
+
+namespace tvm::vura::buffer {
+
+// The variable's `ty` when it is exactly a "vura.BufferType", else the
+// TypeError "buffer access requires a variable whose type is vura.BufferType".
+BufferType buffer_type(const ir::Var& var);
+
+// The type of an access of a buffer of element type `element` whose last
+// index has type `index`: the element type widened by the index's lanes
+// (scalable when either is).
+ir::PrimType vectorized_buffer_type(const ir::PrimType& element, const ir::PrimType& index);
+
+}  // namespace tvm::vura::buffer
 
 #endif  // TALVEX_TVM_VURA_BUFFER_TYPE_H_
