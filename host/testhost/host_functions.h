@@ -43,6 +43,16 @@ void RegisterNameSupplies();
 void RegisterPassMachinery();
 void RegisterConstraintObserver();
 
+// Buffer variables: "vura.BufferData", "vura.BufferGetFlattenedBuffer",
+// "vura.BufferOffsetOf".
+const std::vector<HostFunctionRow>& BufferHostFunctions();
+// The layout model (layout/layout_model.h): axes, tile layouts and the
+// layout queries.
+void RegisterLayoutModel();
+// Native function types ("relax.*" kinds and builders) and the purity
+// analysis "s_tir.analysis.is_pure_function".
+void RegisterFunctionTypes();
+
 // Operators: one object per registered name, and their attributes.
 void RegisterOperators();
 ffi_host::Any GetOp(std::string_view name);

@@ -19,6 +19,9 @@ void RegisterEverything() {
   }
   RegisterOperators();
   InstallHostFunctions(IrHostFunctions());
+  InstallHostFunctions(BufferHostFunctions());
+  RegisterLayoutModel();
+  RegisterFunctionTypes();
   RegisterAnalyzer();
   RegisterTargets();
   RegisterNameSupplies();

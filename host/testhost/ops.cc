@@ -40,13 +40,19 @@ const std::vector<OpRow>& OpRows() {
       {"testhost.effect_huge"},
       {"testhost.effect_text"},
       {"testhost.no_effect"},
+      {"vura.copy"},
+      {"vura.gemm"},
+      {"testhost.elementwise"},
+      {"testhost.category_number"},
+      {"testhost.buffer_data"},
   };
   return rows;
 }
 
 // "TCallEffectKind": 1 pure, 2 reads state, 3 opaque (any larger value is at
 // least as strong). "TVectorizable": whether a vector call may be split
-// into lanes.
+// into lanes. "VURaOpCategory": "tile_primitive" for the operators a tile
+// primitive call may apply.
 const std::vector<OpAttrRow>& OpAttrRows() {
   static const std::vector<OpAttrRow> rows = {
       {"prim.exp", "TCallEffectKind", "1"},
@@ -61,6 +67,10 @@ const std::vector<OpAttrRow>& OpAttrRows() {
       {"testhost.effect_huge", "TCallEffectKind", "4294967296"},
       {"testhost.effect_text", "TCallEffectKind", "\"opaque\""},
       {"testhost.effect_text", "TVectorizable", "\"yes\""},
+      {"vura.copy", "VURaOpCategory", "\"tile_primitive\""},
+      {"vura.gemm", "VURaOpCategory", "\"tile_primitive\""},
+      {"testhost.elementwise", "VURaOpCategory", "\"elementwise\""},
+      {"testhost.category_number", "VURaOpCategory", "7"},
   };
   return rows;
 }

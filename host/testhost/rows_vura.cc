@@ -39,7 +39,9 @@ const std::vector<NodeRow>& VuraRows() {
       // Layouts, axes, iterators and iteration variables.
       {"vura.Layout", nullptr, 24, kTree, {}},
       {"vura.TileLayout", "vura.Layout", 48, kTree, {{"shard", 24, kRef}, {"replica", 32, kRef}, {"offset", 40, kRef}}},
-      {"vura.ComposeLayout", "vura.Layout", 56, kTree, {{"per_element", 24, kI32}, {"swizzle_len", 28, kI32}, {"atom_len", 32, kI32}, {"swizzle_inner", 36, kBool}, {"inner_mask", 40, kI32}, {"outer_mask", 44, kI32}, {"tile_layout", 48, kRef}}},
+      // Integer fields are held in 64 bits: readers must refuse values
+      // beyond 32 bits rather than find them truncated.
+      {"vura.ComposeLayout", "vura.Layout", 80, kTree, {{"per_element", 24, kI64}, {"swizzle_len", 32, kI64}, {"atom_len", 40, kI64}, {"swizzle_inner", 48, kBool}, {"inner_mask", 56, kI64}, {"outer_mask", 64, kI64}, {"tile_layout", 72, kRef}}},
       {"vura.Axis", nullptr, 40, kUnique, {{"name", 24, kStr}}},
       {"vura.Iter", nullptr, 48, kTree, {{"extent", 24, kRef}, {"stride", 32, kRef}, {"axis", 40, kRef}}},
       // The iteration type is held in 64 bits: readers must refuse codes

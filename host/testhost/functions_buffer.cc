@@ -1,0 +1,134 @@
+// Host functions of buffer variables: the data expression, the flattened
+// buffer and offsets into it. A buffer's index type is the type of its
+// element offset; a layout the buffer carries takes no part (the flattened
+// buffer has none).
+#include <string>
+
+#include "host_functions.h"
+#include "layout/index_expr.h"
+#include "layout/layout_model.h"
+#include "talvex_testhost/build.h"
+
+namespace testhost {
+namespace {
+
+using build::Field;
+using build::Node;
+using ffi_host::Any;
+using ffi_host::Args;
+using ffi_host::CheckArgCount;
+using ffi_host::Error;
+using layout::Elements;
+using layout::IndexArith;
+
+struct Buffer {
+  Any var;
+  Any type;
+  std::vector<Any> shape;
+  std::vector<Any> strides;  // empty: row-major
+};
+
+Buffer BufferArg(Args args, size_t i) {
+  Any var = ObjectArg(args, i, "ir.Var");
+  Any type = Field(var, "ty");
+  if (build::KeyOf(type) != "vura.BufferType") {
+    throw Error("TypeError", "Mismatched type on argument #" + std::to_string(i) +
+                                 ": expected a buffer variable but got a variable of type `" +
+                                 std::string(build::KeyOf(type)) + "`");
+  }
+  return Buffer{var, type, Elements(Field(type, "shape")), Elements(Field(type, "strides"))};
+}
+
+IndexArith IndexArithOf(const Buffer& buffer) {
+  return IndexArith(layout::PrimDType(Field(buffer.type, "elem_offset"), "buffer element offset"));
+}
+
+// The stride of each dimension: the explicit one, else the product of the
+// later extents.
+std::vector<Any> Strides(const Buffer& buffer, const IndexArith& a) {
+  if (!buffer.strides.empty()) {
+    std::vector<Any> out;
+    for (const Any& s : buffer.strides) out.push_back(a.Coerce(s, "buffer stride"));
+    return out;
+  }
+  std::vector<Any> out(buffer.shape.size());
+  Any running = a.Literal(1);
+  for (size_t i = buffer.shape.size(); i-- > 0;) {
+    out[i] = running;
+    running = a.Mul(running, a.Coerce(buffer.shape[i], "buffer shape extent"));
+  }
+  return out;
+}
+
+// A call of "testhost.buffer_data" on the buffer, of pointer type: the same
+// buffer always gives structurally equal data.
+Any BufferData(Args args) {
+  CheckArgCount(args, 1, "vura.BufferData");
+  Buffer buffer = BufferArg(args, 0);
+  Any pointer = Node("ir.PointerType",
+                     {{"element_type", Field(buffer.type, "dtype")}, {"storage_scope", Field(buffer.type, "scope")}});
+  return build::Call("testhost.buffer_data", {buffer.var}, pointer);
+}
+
+// The buffer itself when it is already flat (rank 1, no strides, no
+// layout); else a new buffer of the same name whose one extent covers every
+// element: the product of the extents, or 1 + sum of (extent - 1) * stride.
+Any BufferGetFlattenedBuffer(Args args) {
+  CheckArgCount(args, 1, "vura.BufferGetFlattenedBuffer");
+  Buffer buffer = BufferArg(args, 0);
+  if (buffer.shape.size() == 1 && buffer.strides.empty() && Field(buffer.type, "layout").is_none()) {
+    return buffer.var;
+  }
+  IndexArith a = IndexArithOf(buffer);
+  std::vector<Any> strides = Strides(buffer, a);
+  Any extent = a.Literal(1);
+  for (size_t i = 0; i < buffer.shape.size(); ++i) {
+    Any steps = a.Sub(a.Coerce(buffer.shape[i], "buffer shape extent"), a.Literal(1));
+    extent = a.Add(extent, a.Mul(steps, strides[i]));
+  }
+  auto field = [&](const char* name) { return Field(buffer.type, name); };
+  Any flat = Node("vura.BufferType", {{"span", field("span")},
+                                      {"dtype", field("dtype")},
+                                      {"scope", field("scope")},
+                                      {"shape", build::Array({extent})},
+                                      {"strides", build::Array({})},
+                                      {"elem_offset", field("elem_offset")},
+                                      {"data_alignment", field("data_alignment")},
+                                      {"offset_factor", field("offset_factor")},
+                                      {"allocated_addr", field("allocated_addr")}});
+  return Node("ir.Var", {{"span", Field(buffer.var, "span")}, {"ty", flat}, {"name", Field(buffer.var, "name")}});
+}
+
+// The flattened index of an element: the sum of index * stride (the
+// element offset belongs to the flattened buffer as well, so it is not
+// added).
+Any BufferOffsetOf(Args args) {
+  CheckArgCount(args, 2, "vura.BufferOffsetOf");
+  Buffer buffer = BufferArg(args, 0);
+  std::vector<Any> indices = Elements(ObjectArg(args, 1, "ffi.Array"));
+  if (indices.size() != buffer.shape.size()) {
+    throw Error("ValueError", "vura.BufferOffsetOf: buffer " + std::string(Field(buffer.var, "name").as_str()) +
+                                  " is " + std::to_string(buffer.shape.size()) + "-dimensional but received " +
+                                  std::to_string(indices.size()) + " indices");
+  }
+  IndexArith a = IndexArithOf(buffer);
+  std::vector<Any> strides = Strides(buffer, a);
+  Any offset = a.Literal(0);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    offset = a.Add(offset, a.Mul(a.Coerce(indices[i], "buffer index"), strides[i]));
+  }
+  return build::Array({offset});
+}
+
+}  // namespace
+
+const std::vector<HostFunctionRow>& BufferHostFunctions() {
+  static const std::vector<HostFunctionRow> rows = {
+      {"vura.BufferData", &BufferData},
+      {"vura.BufferGetFlattenedBuffer", &BufferGetFlattenedBuffer},
+      {"vura.BufferOffsetOf", &BufferOffsetOf},
+  };
+  return rows;
+}
+
+}  // namespace testhost

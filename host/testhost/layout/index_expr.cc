@@ -1,0 +1,125 @@
+#include "layout/index_expr.h"
+
+#include <cstdint>
+#include <string>
+
+#include "talvex_testhost/build.h"
+
+namespace testhost::layout {
+namespace {
+
+using ffi_host::Error;
+
+[[noreturn]] void Overflow() { throw Error("OverflowError", "layout index arithmetic overflows int64"); }
+
+int64_t CheckedAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) Overflow();
+  return r;
+}
+
+int64_t CheckedSub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) Overflow();
+  return r;
+}
+
+int64_t CheckedMul(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) Overflow();
+  return r;
+}
+
+int64_t FloorDivide(int64_t a, int64_t b) {
+  if (b == -1 && a == INT64_MIN) Overflow();
+  int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+int64_t FloorRemainder(int64_t a, int64_t b) {
+  if (b == -1) return 0;
+  int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
+
+}  // namespace
+
+std::optional<int64_t> LiteralValue(const Any& expr) {
+  if (build::KeyOf(expr) != "ir.IntImm") return std::nullopt;
+  return build::Field(expr, "value").as_int();
+}
+
+DLDataType PrimDType(const Any& expr, std::string_view what) {
+  if (!expr.is_instance(ffi_host::TypeIndexOf("ir.Expr"))) {
+    throw Error("TypeError", std::string(what) + " must be an expression, not `" +
+                                 ffi_host::TypeName(expr.raw()) + "`");
+  }
+  Any ty = build::Field(expr, "ty");
+  if (build::KeyOf(ty) != "ir.PrimType") {
+    throw Error("TypeError", std::string(what) + " must have a primitive type");
+  }
+  return build::Field(ty, "dtype").as_dtype();
+}
+
+IndexArith::IndexArith(DLDataType dtype)
+    : dtype_(dtype), type_(build::Node("ir.PrimType", {{"dtype", Any::DType(dtype)}})) {}
+
+Any IndexArith::Literal(int64_t value) const {
+  return build::Node("ir.IntImm", {{"ty", type_}, {"value", Any::Int(value)}});
+}
+
+Any IndexArith::Coerce(const Any& expr, std::string_view what) const {
+  DLDataType t = PrimDType(expr, what);
+  if ((t.code != kDLInt && t.code != kDLUInt) || t.lanes != 1) {
+    throw Error("TypeError", std::string(what) + " must be a scalar integer expression");
+  }
+  if (t.code == dtype_.code && t.bits == dtype_.bits) return expr;
+  if (std::optional<int64_t> value = LiteralValue(expr)) return Literal(*value);
+  return build::Node("prim.Cast", {{"ty", type_}, {"value", expr}});
+}
+
+Any IndexArith::Node(std::string_view key, const Any& a, const Any& b) const {
+  return build::Node(key, {{"ty", type_}, {"lhs", a}, {"rhs", b}});
+}
+
+Any IndexArith::Add(const Any& a, const Any& b) const {
+  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
+  if (x && y) return Literal(CheckedAdd(*x, *y));
+  if (x == 0) return b;
+  if (y == 0) return a;
+  return Node("prim.Add", a, b);
+}
+
+Any IndexArith::Sub(const Any& a, const Any& b) const {
+  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
+  if (x && y) return Literal(CheckedSub(*x, *y));
+  if (y == 0) return a;
+  return Node("prim.Sub", a, b);
+}
+
+Any IndexArith::Mul(const Any& a, const Any& b) const {
+  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
+  if (x && y) return Literal(CheckedMul(*x, *y));
+  if (x == 0 || y == 0) return Literal(0);
+  if (x == 1) return b;
+  if (y == 1) return a;
+  return Node("prim.Mul", a, b);
+}
+
+Any IndexArith::FloorDiv(const Any& a, const Any& b) const {
+  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
+  if (y == 0) throw Error("ZeroDivisionError", "layout index division by zero");
+  if (x && y) return Literal(FloorDivide(*x, *y));
+  if (y == 1) return a;
+  return Node("prim.FloorDiv", a, b);
+}
+
+Any IndexArith::FloorMod(const Any& a, const Any& b) const {
+  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
+  if (y == 0) throw Error("ZeroDivisionError", "layout index division by zero");
+  if (x && y) return Literal(FloorRemainder(*x, *y));
+  if (y == 1) return Literal(0);
+  return Node("prim.FloorMod", a, b);
+}
+
+}  // namespace testhost::layout
