@@ -76,7 +76,8 @@ Any CallBody(const Any& body, std::vector<Any> args, bool rvalue) {
     cells[0].v_ptr = &slot;
   }
   TVMFFIAny result{};
-  int rc = TVMFFIFunctionCall(body.as_obj(), cells.data(), static_cast<int32_t>(cells.size()), &result);
+  int rc =
+      TVMFFIFunctionCall(body.as_obj(), cells.data(), static_cast<int32_t>(cells.size()), &result);
   if (slot != nullptr) {
     ++g_filled_slots;
     ffi_host::ObjPtr::Adopt(slot);  // released here
@@ -88,7 +89,8 @@ Any CallBody(const Any& body, std::vector<Any> args, bool rvalue) {
 Any ExpectKind(Any value, std::string_view key, std::string_view pass_kind) {
   if (!IsKind(value, key)) {
     throw Error("TypeError", std::string(pass_kind) + " body returned `" +
-                                 ffi_host::TypeName(value.raw()) + "`, expected `" + std::string(key) + "`");
+                                 ffi_host::TypeName(value.raw()) + "`, expected `" +
+                                 std::string(key) + "`");
   }
   return value;
 }
@@ -98,7 +100,8 @@ Any RunOnModule(const Any& pass, const Any& mod, const Any& ctx, bool rvalue) {
     Any passes = Field(pass, "passes");
     Any current = mod;
     for (int64_t i = 0; i < ffi_host::ArraySize(passes.as_obj()); ++i) {
-      current = RunOnModule(Any::FromView(ffi_host::ArrayAt(passes.as_obj(), i)), current, ctx, rvalue);
+      current =
+          RunOnModule(Any::FromView(ffi_host::ArrayAt(passes.as_obj(), i)), current, ctx, rvalue);
     }
     return current;
   }
@@ -107,13 +110,14 @@ Any RunOnModule(const Any& pass, const Any& mod, const Any& ctx, bool rvalue) {
                       "module pass");
   }
   if (!IsKind(pass, "vura.transform.PrimFuncPass")) {
-    throw Error("TypeError", "`" + ffi_host::TypeName(pass.raw()) + "` is not a pass of the test host");
+    throw Error("TypeError",
+                "`" + ffi_host::TypeName(pass.raw()) + "` is not a pass of the test host");
   }
   std::vector<std::pair<Any, Any>> functions;
   for (auto& [gvar, func] : ffi_host::MapItems(Field(mod, "functions").as_obj())) {
     if (IsKind(func, "vura.PrimFunc")) {
-      func = ExpectKind(CallBody(Field(pass, "pass_func"), {func, mod, ctx}, rvalue), "vura.PrimFunc",
-                        "function pass");
+      func = ExpectKind(CallBody(Field(pass, "pass_func"), {func, mod, ctx}, rvalue),
+                        "vura.PrimFunc", "function pass");
     }
     functions.emplace_back(gvar, func);
   }
@@ -131,8 +135,9 @@ Any RunPass(Args args) {
   g_filled_slots = 0;
   if (IsKind(value, "ir.IRModule")) return RunOnModule(pass, value, ctx, rvalue);
   if (!IsKind(value, "vura.PrimFunc")) {
-    throw Error("TypeError", "testhost.RunPass runs passes on a `vura.PrimFunc` or an `ir.IRModule`, not `" +
-                                 ffi_host::TypeName(value.raw()) + "`");
+    throw Error("TypeError",
+                "testhost.RunPass runs passes on a `vura.PrimFunc` or an `ir.IRModule`, not `" +
+                    ffi_host::TypeName(value.raw()) + "`");
   }
   Any mod = ModuleOfFunction(value);
   if (!IsKind(pass, "vura.transform.PrimFuncPass")) return RunOnModule(pass, mod, ctx, rvalue);
@@ -159,14 +164,18 @@ Any CreatePrimFuncPass(Args args) {
   return BodyPass(args, "vura.transform.CreatePrimFuncPass", "vura.transform.PrimFuncPass");
 }
 
-Any MakeModulePass(Args args) { return BodyPass(args, "transform.MakeModulePass", "transform.ModulePass"); }
+Any MakeModulePass(Args args) {
+  return BodyPass(args, "transform.MakeModulePass", "transform.ModulePass");
+}
 
 Any Sequential(Args args) {
   CheckArgCount(args, 5, "transform.Sequential");
   Any passes = ObjectArg(args, 0, "ffi.Array");
   for (int64_t i = 0; i < ffi_host::ArraySize(passes.as_obj()); ++i) {
-    if (!Any::FromView(ffi_host::ArrayAt(passes.as_obj(), i)).is_instance(ffi_host::TypeIndexOf("transform.Pass"))) {
-      throw Error("TypeError", "transform.Sequential: element " + std::to_string(i) + " is not a `transform.Pass`");
+    if (!Any::FromView(ffi_host::ArrayAt(passes.as_obj(), i))
+             .is_instance(ffi_host::TypeIndexOf("transform.Pass"))) {
+      throw Error("TypeError", "transform.Sequential: element " + std::to_string(i) +
+                                   " is not a `transform.Pass`");
     }
   }
   Any info = PassInfo(args.subspan(1));
@@ -181,12 +190,14 @@ Any IRModuleOf(Args args) {
 }  // namespace
 
 void RegisterPassMachinery() {
+  // clang-format off
   RegisterRows({
       {"transform.PassInfo", nullptr, 64, kTree, {{"opt_level", 24, kI64}, {"traceable", 32, kBool}, {"name", 40, kStr}, {"required", 56, kRef}}},
       {"vura.transform.PrimFuncPass", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef}, {"pass_func", 32, kRef}}},
       {"transform.ModulePass", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef}, {"pass_func", 32, kRef}}},
       {"transform.Sequential", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef}, {"passes", 32, kRef}}},
   });
+  // clang-format on
   InstallHostFunctions({
       {"transform.PassInfo", &PassInfo},
       {"vura.transform.CreatePrimFuncPass", &CreatePrimFuncPass},

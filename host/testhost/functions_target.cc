@@ -66,7 +66,8 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 Any OptionValue(std::string_view text) {
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return Any::Int(value);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size())
+    return Any::Int(value);
   return Any::Str(text);
 }
 
@@ -84,7 +85,8 @@ Any ParseTarget(std::string_view description) {
   std::vector<std::string_view> words = Split(description, ' ');
   if (words.empty()) throw Error("ValueError", "empty target description");
   const TargetKindRow* row = FindKind(words[0]);
-  if (row == nullptr) throw Error("ValueError", "unknown target kind `" + std::string(words[0]) + "`");
+  if (row == nullptr)
+    throw Error("ValueError", "unknown target kind `" + std::string(words[0]) + "`");
   std::vector<std::string_view> keys(row->keys.begin(), row->keys.end());
   std::vector<std::pair<Any, Any>> attrs = {{Any::Str("kind"), Any::Str(row->kind)}};
   if (row->thread_warp_size != 0) {

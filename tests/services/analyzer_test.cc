@@ -2,6 +2,8 @@
 // operation sends (as the host records them), result conversions, the
 // constraint scope of with_constraint on every outcome, and lookups of
 // functions the host lacks.
+#include "tvm/analysis/analyzer.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,14 +13,13 @@
 #include "ffi/error.h"
 #include "ffi/string.h"
 #include "service_host.h"
-#include "tvm/analysis/analyzer.h"
 #include "tvm/ir/services.h"
 
 namespace {
 
 using services_test::Any;
-using services_test::Make;
 using services_test::I32;
+using services_test::Make;
 using services_test::Recording;
 using services_test::Repr;
 using tvm::analysis::Analyzer;
@@ -41,8 +42,9 @@ std::vector<std::string> RecordedArgs(const Recording& recording, const Analyzer
   std::vector<std::string> args;
   if (calls.empty()) return args;
   for (tvm_ffi::AnyView arg : calls[0].args) {
-    args.push_back(arg.object() == static_cast<const tvm_ffi::ObjectRef&>(analyzer).get() ? "analyzer"
-                                                  : arg.type_name() + " " + Repr(arg));
+    args.push_back(arg.object() == static_cast<const tvm_ffi::ObjectRef&>(analyzer).get()
+                       ? "analyzer"
+                       : arg.type_name() + " " + Repr(arg));
   }
   return args;
 }
@@ -57,28 +59,39 @@ TEST_F(AnalyzerTest, EachOperationSendsItsFixedArguments) {
     std::vector<std::string> args;
   };
   const Case cases[] = {
-      {"sym.AnalyzerSimplify", [&] { analyzer.simplify(Expr(sum)); },
+      {"sym.AnalyzerSimplify",
+       [&] { analyzer.simplify(Expr(sum)); },
        {"analyzer", "prim.Add x + 0", "int 2"}},
-      {"sym.AnalyzerRewriteSimplify", [&] { analyzer.rewrite_simplify(Expr(sum)); },
+      {"sym.AnalyzerRewriteSimplify",
+       [&] { analyzer.rewrite_simplify(Expr(sum)); },
        {"analyzer", "prim.Add x + 0"}},
-      {"sym.AnalyzerCanonicalSimplify", [&] { analyzer.canonical_simplify(Expr(sum)); },
+      {"sym.AnalyzerCanonicalSimplify",
+       [&] { analyzer.canonical_simplify(Expr(sum)); },
        {"analyzer", "prim.Add x + 0"}},
-      {"sym.AnalyzerConstIntBound", [&] { analyzer.const_int_bound(Expr(x)); }, {"analyzer", "ir.Var x"}},
+      {"sym.AnalyzerConstIntBound",
+       [&] { analyzer.const_int_bound(Expr(x)); },
+       {"analyzer", "ir.Var x"}},
       {"sym.AnalyzerModularSet", [&] { analyzer.modular_set(Expr(x)); }, {"analyzer", "ir.Var x"}},
-      {"sym.AnalyzerCanProveEqual", [&] { analyzer.can_prove_equal(Expr(x), Expr(y)); },
+      {"sym.AnalyzerCanProveEqual",
+       [&] { analyzer.can_prove_equal(Expr(x), Expr(y)); },
        {"analyzer", "ir.Var x", "ir.Var y"}},
-      {"sym.AnalyzerCanProve", [&] { analyzer.can_prove(Expr(cond)); },
+      {"sym.AnalyzerCanProve",
+       [&] { analyzer.can_prove(Expr(cond)); },
        {"analyzer", "prim.LT x < y", "int 0"}},
-      {"sym.AnalyzerBind", [&] { analyzer.bind_expression(x.as<tvm::ir::Var>(), Expr(I32(3))); },
+      {"sym.AnalyzerBind",
+       [&] { analyzer.bind_expression(x.as<tvm::ir::Var>(), Expr(I32(3))); },
        {"analyzer", "ir.Var x", "ir.IntImm 3"}},
-      {"sym.AnalyzerSetMaximumRewriteSteps", [&] { analyzer.set_maximum_rewrite_steps(17); },
+      {"sym.AnalyzerSetMaximumRewriteSteps",
+       [&] { analyzer.set_maximum_rewrite_steps(17); },
        {"analyzer", "int 17"}},
-      {"sym.AnalyzerEnterConstraintContext", [&] { analyzer.enter_constraint(Expr(cond))(); },
+      {"sym.AnalyzerEnterConstraintContext",
+       [&] { analyzer.enter_constraint(Expr(cond))(); },
        {"analyzer", "prim.LT x < y"}},
       {"sym.DetectLinearEquation",
        [&] { tvm::analysis::detect_linear_equation(Expr(sum), {y.as<tvm::ir::Var>()}); },
        {"prim.Add x + 0", "ffi.Array [y]"}},
-      {"sym.intset_interval", [&] { tvm::ir::IntSet::interval(Expr(interval_min), Expr(y)); },
+      {"sym.intset_interval",
+       [&] { tvm::ir::IntSet::interval(Expr(interval_min), Expr(y)); },
        {"ir.IntImm 0", "ir.Var y"}},
   };
   for (const Case& c : cases) {
@@ -94,19 +107,22 @@ TEST_F(AnalyzerTest, ResultsComeBackAsTheirKinds) {
   EXPECT_EQ(Repr(Any(folded)), "5");
   EXPECT_EQ(folded.dtype().str(), "int32");
 
-  tvm::analysis::ConstIntBound bound = analyzer.const_int_bound(Expr(Make<tvm::prim::FloorMod>(y, I32(8))));
+  tvm::analysis::ConstIntBound bound =
+      analyzer.const_int_bound(Expr(Make<tvm::prim::FloorMod>(y, I32(8))));
   EXPECT_EQ(bound->lower_bound, 0);
   EXPECT_EQ(bound->upper_bound, 7);
   Any x4 = Make<tvm::prim::Mul>(x, I32(4));
   tvm::analysis::ModularSet modular = analyzer.modular_set(Expr(Make<tvm::prim::Add>(x4, I32(1))));
   EXPECT_EQ(modular->coefficient, 4);
   EXPECT_EQ(modular->remainder, 1);
-  EXPECT_TRUE(analyzer.can_prove_equal(Expr(Make<tvm::prim::Add>(x, y)), Expr(Make<tvm::prim::Add>(y, x))));
+  EXPECT_TRUE(
+      analyzer.can_prove_equal(Expr(Make<tvm::prim::Add>(x, y)), Expr(Make<tvm::prim::Add>(y, x))));
 
   // The host's interval sets are of a kind derived from "ir.IntSet".
   tvm::ir::IntSet range = tvm::ir::IntSet::interval(Expr(I32(0)), Expr(I32(9)));
   EXPECT_NE(range.type_key(), "ir.IntSet");
-  tvm::ir::IntSet doubled = analyzer.int_set(Expr(Make<tvm::prim::Mul>(x, I32(2))), tvm_ffi::Map{{x, Any(range)}});
+  tvm::ir::IntSet doubled =
+      analyzer.int_set(Expr(Make<tvm::prim::Mul>(x, I32(2))), tvm_ffi::Map{{x, Any(range)}});
   EXPECT_EQ(Repr(Any(doubled.maximum())), "18");
 
   auto coefficients = tvm::analysis::detect_linear_equation(
@@ -129,7 +145,8 @@ TEST_F(AnalyzerTest, ResultsOfAnotherKindAreRefused) {
   const Case cases[] = {
       {"sym.Analyzer", [] { Analyzer::new_(); }, "sym.Analyzer"},
       {"sym.AnalyzerSimplify", [&] { analyzer.simplify(Expr(x)); }, "TypedExpr<ir.PrimType>"},
-      {"sym.AnalyzerConstIntBound", [&] { analyzer.const_int_bound(Expr(x)); }, "sym.ConstIntBound"},
+      {"sym.AnalyzerConstIntBound", [&] { analyzer.const_int_bound(Expr(x)); },
+       "sym.ConstIntBound"},
       {"sym.AnalyzerCanProve", [&] { analyzer.can_prove(Expr(cond)); }, "bool"},
       {"sym.DetectLinearEquation",
        [&] { tvm::analysis::detect_linear_equation(Expr(x), {x.as<tvm::ir::Var>()}); },
@@ -191,7 +208,8 @@ class WithConstraintTest : public AnalyzerTest {
 TEST_F(WithConstraintTest, TheBodySeesTheConstraint) {
   Recording recording({kEnter, kExit});
   Any weaker = Make<tvm::prim::LT>(x, I32(20));
-  EXPECT_TRUE(analyzer.with_constraint(Expr(guard), [&] { return analyzer.can_prove(Expr(weaker)); }));
+  EXPECT_TRUE(
+      analyzer.with_constraint(Expr(guard), [&] { return analyzer.can_prove(Expr(weaker)); }));
   EXPECT_FALSE(analyzer.can_prove(Expr(weaker)));
   EXPECT_EQ(Log(recording), kEnterAndExit);
 }
@@ -202,9 +220,8 @@ TEST_F(WithConstraintTest, TheBodysErrorWinsAndTheContextIsLeftOnce) {
     if (exit_fails) tvm_test::CallGlobal("testhost.RefuseConstraintExit", {Any(1)});
     Recording recording({kEnter, kExit});
     std::string error = tvm_test::ErrorOf([&] {
-      analyzer.with_constraint(Expr(guard), []() -> int {
-        throw tvm_ffi::Error("ValueError", "the body failed");
-      });
+      analyzer.with_constraint(
+          Expr(guard), []() -> int { throw tvm_ffi::Error("ValueError", "the body failed"); });
     });
     EXPECT_EQ(error, "ValueError: the body failed");
     EXPECT_EQ(Log(recording), kEnterAndExit);
@@ -216,9 +233,8 @@ TEST_F(WithConstraintTest, AFailedExitReleasesTheBodysValue) {
   uint32_t before = tracked.use_count();
   tvm_test::CallGlobal("testhost.RefuseConstraintExit", {Any(1)});
   Recording recording({kEnter, kExit});
-  std::string error = tvm_test::ErrorOf([&] {
-    analyzer.with_constraint(Expr(guard), [&] { return tracked; });
-  });
+  std::string error =
+      tvm_test::ErrorOf([&] { analyzer.with_constraint(Expr(guard), [&] { return tracked; }); });
   EXPECT_EQ(error, "RuntimeError: the test host refused to leave a constraint context");
   EXPECT_EQ(tracked.use_count(), before);
   EXPECT_EQ(Log(recording), kEnterAndExit);
@@ -228,9 +244,8 @@ TEST_F(WithConstraintTest, AFailedEntryRunsNothing) {
   tvm_test::CallGlobal("testhost.RefuseConstraintEntry", {Any(1)});
   Recording recording({kEnter, kExit});
   bool ran = false;
-  std::string error = tvm_test::ErrorOf([&] {
-    analyzer.with_constraint(Expr(guard), [&] { return ran = true; });
-  });
+  std::string error =
+      tvm_test::ErrorOf([&] { analyzer.with_constraint(Expr(guard), [&] { return ran = true; }); });
   EXPECT_EQ(error, "RuntimeError: the test host refused to enter a constraint context");
   EXPECT_FALSE(ran);
   EXPECT_EQ(Log(recording), std::vector<std::string>{"enter x < 10"});

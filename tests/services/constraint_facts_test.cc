@@ -12,9 +12,9 @@
 namespace {
 
 using services_test::Any;
-using services_test::Make;
 using services_test::FloorDiv;
 using services_test::I32;
+using services_test::Make;
 using services_test::Recording;
 using services_test::Repr;
 using tvm::ir::PrimExpr;
@@ -51,7 +51,8 @@ Any X(const char* dtype = "int32") { return tvm_test::Var("x", dtype); }
 // Only the host builds bitwise-and nodes; this one shares the left
 // operand's type.
 Any BitwiseAnd(const Any& lhs, const Any& rhs) {
-  return tvm_test::Node("prim.BitwiseAnd", {{"ty", tvm_test::Field(lhs, "ty")}, {"lhs", lhs}, {"rhs", rhs}});
+  return tvm_test::Node("prim.BitwiseAnd",
+                        {{"ty", tvm_test::Field(lhs, "ty")}, {"lhs", lhs}, {"rhs", rhs}});
 }
 
 // The contexts of `facts` entered in order, then left last first.
@@ -77,38 +78,54 @@ TEST_F(ConstraintFactsTest, GuardsEnterTheirFactsInOrderAndLeaveThemLastFirst) {
   auto uint64 = [](int64_t v) { return tvm_test::IntImm("uint64", v); };
   Any x8_div_64 = Make<tvm::prim::FloorDiv>(X("int8"), int8(64));
   const GuardCase cases[] = {
-      {"equal", Make<tvm::prim::EQ>(FloorDiv(x, 4), I32(3)),
+      {"equal",
+       Make<tvm::prim::EQ>(FloorDiv(x, 4), I32(3)),
        {"floordiv(x, 4) == 3", "x >= (3 * 4)", "x < ((3 + 1) * 4)"}},
-      {"literal on the left", Make<tvm::prim::LT>(I32(3), FloorDiv(x, 4)),
+      {"literal on the left",
+       Make<tvm::prim::LT>(I32(3), FloorDiv(x, 4)),
        {"3 < floordiv(x, 4)", "x >= ((3 + 1) * 4)"}},
-      {"negative quotient", Make<tvm::prim::LE>(FloorDiv(x, 4), I32(-1)),
+      {"negative quotient",
+       Make<tvm::prim::LE>(FloorDiv(x, 4), I32(-1)),
        {"floordiv(x, 4) <= -1", "x < ((-1 + 1) * 4)"}},
-      {"greater", Make<tvm::prim::GT>(FloorDiv(x, 4), I32(2)), {"floordiv(x, 4) > 2", "x >= ((2 + 1) * 4)"}},
-      {"greater or equal", Make<tvm::prim::GE>(FloorDiv(x, 4), I32(2)), {"floordiv(x, 4) >= 2", "x >= (2 * 4)"}},
+      {"greater",
+       Make<tvm::prim::GT>(FloorDiv(x, 4), I32(2)),
+       {"floordiv(x, 4) > 2", "x >= ((2 + 1) * 4)"}},
+      {"greater or equal",
+       Make<tvm::prim::GE>(FloorDiv(x, 4), I32(2)),
+       {"floordiv(x, 4) >= 2", "x >= (2 * 4)"}},
       {"less", Make<tvm::prim::LT>(FloorDiv(x, 4), I32(2)), {"floordiv(x, 4) < 2", "x < (2 * 4)"}},
       {"zero divisor", Make<tvm::prim::EQ>(FloorDiv(x, 0), I32(1)), {"floordiv(x, 0) == 1"}},
       {"negative divisor", Make<tvm::prim::EQ>(FloorDiv(x, -2), I32(1)), {"floordiv(x, -2) == 1"}},
-      {"divisor not a literal", Make<tvm::prim::EQ>(Make<tvm::prim::FloorDiv>(x, y), I32(1)),
+      {"divisor not a literal",
+       Make<tvm::prim::EQ>(Make<tvm::prim::FloorDiv>(x, y), I32(1)),
        {"floordiv(x, y) == 1"}},
-      {"floor modulo", Make<tvm::prim::EQ>(Make<tvm::prim::FloorMod>(x, I32(4)), I32(1)), {"floormod(x, 4) == 1"}},
+      {"floor modulo",
+       Make<tvm::prim::EQ>(Make<tvm::prim::FloorMod>(x, I32(4)), I32(1)),
+       {"floormod(x, 4) == 1"}},
       {"not an order", Make<tvm::prim::NE>(FloorDiv(x, 4), I32(1)), {"floordiv(x, 4) != 1"}},
-      {"conjunction", Make<tvm::prim::And>(x_div_4_is_1, y_div_8_ge_2),
+      {"conjunction",
+       Make<tvm::prim::And>(x_div_4_is_1, y_div_8_ge_2),
        {"(floordiv(x, 4) == 1) and (floordiv(y, 8) >= 2)", "x >= (1 * 4)", "x < ((1 + 1) * 4)",
         "y >= (2 * 8)"}},
-      {"boolean bitwise-and", BitwiseAnd(x_div_4_is_1, y_div_8_ge_2),
+      {"boolean bitwise-and",
+       BitwiseAnd(x_div_4_is_1, y_div_8_ge_2),
        {"(floordiv(x, 4) == 1) & (floordiv(y, 8) >= 2)", "x >= (1 * 4)", "x < ((1 + 1) * 4)",
         "y >= (2 * 8)"}},
-      {"integer bitwise-and", Make<tvm::prim::EQ>(BitwiseAnd(FloorDiv(x, 4), y), I32(1)),
+      {"integer bitwise-and",
+       Make<tvm::prim::EQ>(BitwiseAnd(FloorDiv(x, 4), y), I32(1)),
        {"(floordiv(x, 4) & y) == 1"}},
       // (1 + 1) * 64 is no int8: only the lower bound is a fact.
-      {"int8 upper bound past the type", Make<tvm::prim::EQ>(x8_div_64, int8(1)),
+      {"int8 upper bound past the type",
+       Make<tvm::prim::EQ>(x8_div_64, int8(1)),
        {"floordiv(x, int8(64)) == int8(1)", "x >= (int8(1) * int8(64))"}},
       // -3 * 64 is no int8: only the upper bound is a fact.
-      {"int8 lower bound past the type", Make<tvm::prim::EQ>(x8_div_64, int8(-3)),
+      {"int8 lower bound past the type",
+       Make<tvm::prim::EQ>(x8_div_64, int8(-3)),
        {"floordiv(x, int8(64)) == int8(-3)", "x < ((int8(-3) + int8(1)) * int8(64))"}},
       // (2^62 + 1) * 2 is past int64 but a uint64.
       {"uint64 bound past int64",
-       Make<tvm::prim::GT>(Make<tvm::prim::FloorDiv>(X("uint64"), uint64(2)), uint64(int64_t{1} << 62)),
+       Make<tvm::prim::GT>(Make<tvm::prim::FloorDiv>(X("uint64"), uint64(2)),
+                           uint64(int64_t{1} << 62)),
        {"floordiv(x, uint64(2)) > uint64(4611686018427387904)",
         "x >= ((uint64(4611686018427387904) + uint64(1)) * uint64(2))"}},
   };
@@ -129,7 +146,8 @@ TEST_F(ConstraintFactsTest, ARefusedFactLeavesTheContextsEnteredBefore) {
 // from mismatched types) fails before any context is entered.
 TEST_F(ConstraintFactsTest, AnInvalidLiteralEntersNothing) {
   Any x_div_4 = Make<tvm::prim::FloorDiv>(X("int8"), tvm_test::IntImm("int8", 4));
-  Any guard = tvm_test::Node("prim.EQ", {{"ty", tvm_test::PrimType("bool")}, {"lhs", x_div_4}, {"rhs", I32(300)}});
+  Any guard = tvm_test::Node(
+      "prim.EQ", {{"ty", tvm_test::PrimType("bool")}, {"lhs", x_div_4}, {"rhs", I32(300)}});
   EXPECT_EQ(EnterAndLeave(guard),
             Log{"ValueError: literal value 300 is outside the range of int8"});
 }
@@ -138,7 +156,8 @@ TEST_F(ConstraintFactsTest, AnInvalidLiteralEntersNothing) {
 // says about x.
 TEST_F(ConstraintFactsTest, TheAnalyzerProvesWithTheFacts) {
   Any x = X();
-  Any in_range = Make<tvm::prim::And>(Make<tvm::prim::GE>(x, I32(12)), Make<tvm::prim::LT>(x, I32(16)));
+  Any in_range =
+      Make<tvm::prim::And>(Make<tvm::prim::GE>(x, I32(12)), Make<tvm::prim::LT>(x, I32(16)));
   std::vector<tvm_ffi::Function> exits =
       enter_constraint_facts(analyzer, Make<tvm::prim::EQ>(FloorDiv(x, 4), I32(3)).as<PrimExpr>());
   EXPECT_TRUE(analyzer.can_prove(in_range.as<PrimExpr>()));

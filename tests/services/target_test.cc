@@ -1,5 +1,7 @@
 // Target handles and the unique-name supply against the test host's target
 // table and name supplies.
+#include "tvm/target/target.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +11,6 @@
 #include "service_host.h"
 #include "tvm/ir/reflection.h"
 #include "tvm/ir/unique_name_supply.h"
-#include "tvm/target/target.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ TEST(Target, HostsAreAttachedAndRemovedByTheHost) {
   Target without = with_host.without_host();
   EXPECT_FALSE(without.host());
   EXPECT_FALSE(without.same_as(with_host));
-  EXPECT_EQ(ArgumentsOf(recording), (std::vector<std::vector<std::string>>{{"target.Target", "None"}}));
+  EXPECT_EQ(ArgumentsOf(recording),
+            (std::vector<std::vector<std::string>>{{"target.Target", "None"}}));
 }
 
 TEST(Target, TheCurrentTargetIsAskedWithFalse) {
@@ -93,13 +95,14 @@ TEST(Target, TheCurrentTargetIsAskedWithFalse) {
   tvm_test::CallGlobal("testhost.SetCurrentTarget", {Any()});
   ASSERT_TRUE(current);
   EXPECT_TRUE(current->same_as(rocm));
-  EXPECT_EQ(ArgumentsOf(recording), (std::vector<std::vector<std::string>>{{"bool false"}, {"bool false"}}));
+  EXPECT_EQ(ArgumentsOf(recording),
+            (std::vector<std::vector<std::string>>{{"bool false"}, {"bool false"}}));
 }
 
 TEST(Target, FailuresOfTheHostAndOfItsAnswers) {
   // A target object without a "kind" attribute exports none.
-  Any kindless = tvm_test::Node("target.Target", {{"keys", tvm_test::Array({})},
-                                                  {"attrs", Any(tvm_ffi::Map())}});
+  Any kindless = tvm_test::Node("target.Target",
+                                {{"keys", tvm_test::Array({})}, {"attrs", Any(tvm_ffi::Map())}});
   EXPECT_EQ(tvm_test::ErrorOf([&] { kindless.as<Target>().kind_name(); }),
             "ValueError: canonical target has no kind");
   EXPECT_EQ(tvm_test::ErrorOf([] { Target::new_("opencl"); }),
@@ -112,14 +115,17 @@ TEST(Target, FailuresOfTheHostAndOfItsAnswers) {
   error = tvm_test::ErrorOf([] { Target::new_("cuda").kind_name(); });
   tvm_test::SetWrongKind("target.TargetExport", false);
   EXPECT_EQ(error, "TypeError: Cannot convert from type `ffi.String` to `Map<Any, Any>`");
-  EXPECT_EQ(tvm_test::ErrorOf([] { tvm::ir::read_reflected_field(tvm_test::IntImm("int32", 1).as<tvm_ffi::ObjectRef>(), "keys"); }),
+  EXPECT_EQ(tvm_test::ErrorOf([] {
+              tvm::ir::read_reflected_field(tvm_test::IntImm("int32", 1).as<tvm_ffi::ObjectRef>(),
+                                            "keys");
+            }),
             "TypeError: Cannot find reflected field `keys` in type `ir.IntImm`");
 }
 
 TEST(UniqueNameSupply, ReservedNamesAreNotHandedOutAgain) {
   using tvm::ir::unique_name_supply::UniqueNameSupply;
-  Recording recording({"ir.UniqueNameSupply", "ir.UniqueNameSupply_ReserveName",
-                       "ir.UniqueNameSupply_FreshName"});
+  Recording recording(
+      {"ir.UniqueNameSupply", "ir.UniqueNameSupply_ReserveName", "ir.UniqueNameSupply_FreshName"});
   UniqueNameSupply supply = UniqueNameSupply::new_("");
   EXPECT_EQ(supply.reserve_name("main", false).str(), "main");
   EXPECT_EQ(supply.fresh_name("main", false, true).str(), "main_1");

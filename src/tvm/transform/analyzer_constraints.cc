@@ -31,6 +31,7 @@ struct ComparisonRow {
   FactRule facts[2];
 };
 
+// clang-format off
 constexpr ComparisonRow kComparisons[] = {
     {ir::Kind::EQ, ComparisonKind::kEqual, ComparisonKind::kEqual, 2, {{Fact::kAtLeast, Bound::kLow}, {Fact::kBelow, Bound::kHigh}}},
     {ir::Kind::LT, ComparisonKind::kLess, ComparisonKind::kGreater, 1, {{Fact::kBelow, Bound::kLow}}},
@@ -38,6 +39,7 @@ constexpr ComparisonRow kComparisons[] = {
     {ir::Kind::GT, ComparisonKind::kGreater, ComparisonKind::kLess, 1, {{Fact::kAtLeast, Bound::kHigh}}},
     {ir::Kind::GE, ComparisonKind::kGreaterEqual, ComparisonKind::kLessEqual, 1, {{Fact::kAtLeast, Bound::kLow}}},
 };
+// clang-format on
 
 constexpr bool rows_in_kind_order() {
   for (size_t i = 0; i < std::size(kComparisons); ++i) {
@@ -147,7 +149,8 @@ void append_floor_div_constraints(const prim::FloorDiv& div, int64_t c, Comparis
   const Int128 high = (Int128{c} + 1) * *d;
   // Products, not their values: the host sees the facts as the guard states them.
   auto bound_node = [&](Bound bound) -> PrimExpr {
-    if (bound == Bound::kLow) return primitive(prim::Mul::with_span(quotient, divisor, std::nullopt));
+    if (bound == Bound::kLow)
+      return primitive(prim::Mul::with_span(quotient, divisor, std::nullopt));
     PrimExpr next = primitive(prim::Add::with_span(quotient, one, std::nullopt));
     return primitive(prim::Mul::with_span(next, divisor, std::nullopt));
   };
