@@ -2,28 +2,10 @@
 #include "analyzer/state.h"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "host_functions.h"
+#include "state_object.h"
 
 namespace testhost::analyzer {
-namespace {
-
-struct AnalyzerObject {
-  TVMFFIObject header;
-  AnalyzerState* state;
-};
-
-void DeleteAnalyzer(void* self, int flags) {
-  auto* obj = static_cast<AnalyzerObject*>(self);
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
-    delete obj->state;
-    obj->state = nullptr;
-  }
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(obj);
-}
-
-}  // namespace
 
 void AnalyzerState::Bind(const Any& var, const Any& value) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -67,24 +49,10 @@ Facts AnalyzerState::Snapshot() {
   return facts;
 }
 
-Any NewAnalyzer() {
-  auto* obj = static_cast<AnalyzerObject*>(std::calloc(1, sizeof(AnalyzerObject)));
-  if (obj == nullptr) throw ffi_host::Error("MemoryError", "out of memory allocating an analyzer");
-  obj->header.combined_ref_count = (uint64_t{1} << 32) + 1;  // one strong, one weak
-  obj->header.type_index = ffi_host::TypeIndexOf("sym.Analyzer");
-  obj->header.deleter = &DeleteAnalyzer;
-  obj->state = new AnalyzerState();
-  return Any::Object(ffi_host::ObjPtr::Adopt(&obj->header));
-}
+Any NewAnalyzer() { return NewStateObject<AnalyzerState>("sym.Analyzer"); }
 
 AnalyzerState& StateArg(ffi_host::Args args, size_t i) {
-  Any value = ObjectArg(args, i, "sym.Analyzer");
-  auto* obj = reinterpret_cast<AnalyzerObject*>(value.as_obj());
-  if (obj->header.deleter != &DeleteAnalyzer || obj->state == nullptr) {
-    throw ffi_host::Error("TypeError", "argument #" + std::to_string(i) +
-                                           " is a `sym.Analyzer` that \"sym.Analyzer\" did not make");
-  }
-  return *obj->state;
+  return testhost::StateArg<AnalyzerState>(args, i, "sym.Analyzer");
 }
 
 }  // namespace testhost::analyzer
