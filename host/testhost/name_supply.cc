@@ -8,12 +8,12 @@
 // returns the name (prefixed when asked) if it is free, else the first free
 // one of name + k for k = 1, 2, ..., with "_" before k when asked, and marks
 // it as used.
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "host_functions.h"
+#include "state_object.h"
 
 namespace testhost {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 using ffi_host::Any;
 using ffi_host::Args;
 using ffi_host::CheckArgCount;
-using ffi_host::Error;
 
 struct NameSupplyState {
   std::mutex mu;
@@ -29,40 +28,14 @@ struct NameSupplyState {
   std::set<std::string, std::less<>> used;
 };
 
-struct NameSupplyObject {
-  TVMFFIObject header;
-  NameSupplyState* state;
-};
+constexpr std::string_view kKey = "ir.UniqueNameSupply";
 
-void DeleteNameSupply(void* self, int flags) {
-  auto* obj = static_cast<NameSupplyObject*>(self);
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
-    delete obj->state;
-    obj->state = nullptr;
-  }
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(obj);
-}
-
-NameSupplyState& StateOf(Args args) {
-  Any value = ObjectArg(args, 0, "ir.UniqueNameSupply");
-  auto* obj = reinterpret_cast<NameSupplyObject*>(value.as_obj());
-  if (obj->header.deleter != &DeleteNameSupply || obj->state == nullptr) {
-    throw Error("TypeError", "argument #0 is an `ir.UniqueNameSupply` that "
-                             "\"ir.UniqueNameSupply\" did not make");
-  }
-  return *obj->state;
-}
+NameSupplyState& StateOf(Args args) { return StateArg<NameSupplyState>(args, 0, kKey); }
 
 Any NewSupply(Args args) {
   CheckArgCount(args, 1, "ir.UniqueNameSupply");
-  std::string prefix(Arg(args, 0).as_str());
-  auto* obj = static_cast<NameSupplyObject*>(std::calloc(1, sizeof(NameSupplyObject)));
-  if (obj == nullptr) throw Error("MemoryError", "out of memory allocating a name supply");
-  obj->header.combined_ref_count = (uint64_t{1} << 32) + 1;  // one strong, one weak
-  obj->header.type_index = ffi_host::TypeIndexOf("ir.UniqueNameSupply");
-  obj->header.deleter = &DeleteNameSupply;
-  obj->state = new NameSupplyState{{}, std::move(prefix), {}};
-  return Any::Object(ffi_host::ObjPtr::Adopt(&obj->header));
+  auto* state = new NameSupplyState{{}, std::string(Arg(args, 0).as_str()), {}};
+  return NewStateObject(kKey, state, &DestroyState<NameSupplyState>);
 }
 
 Any ReserveName(Args args) {
