@@ -158,7 +158,9 @@ BENCHMARK(BM_PlainRecursiveWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameworkWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameworkCallbackChain)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration and node count for the summary.
+// Keeps each benchmark's time per iteration and node count for the summary:
+// the median when the runs are repeated (--benchmark_repetitions=N), which
+// a loaded machine needs.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
@@ -170,8 +172,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto nodes = run.counters.find("nodes");
-      if (run.run_type == Run::RT_Iteration && nodes != run.counters.end()) {
-        figures[run.benchmark_name()] = {run.GetAdjustedRealTime(), nodes->second.value};
+      if (nodes == run.counters.end()) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) {
+        figures[run.run_name.function_name] = {run.GetAdjustedRealTime(), nodes->second.value};
       }
     }
     ConsoleReporter::ReportRuns(runs);
