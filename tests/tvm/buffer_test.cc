@@ -186,24 +186,18 @@ TEST(BufferVariables, HostViewsOfABuffer) {
   ASSERT_EQ(offsets.size(), 1);
   EXPECT_EQ(KeyOf(offsets[0]), "prim.Add");  // i * 8 + 3
 
-  struct Case {
-    const char* function;
-    std::string expected_error;
-  };
-  const Case cases[] = {
+  const tvm_test::WrongKindCase cases[] = {
       {"vura.BufferData", "TypeError: Cannot convert from type `ffi.String` to `ir.Expr`"},
       {"vura.BufferGetFlattenedBuffer", "TypeError: Cannot convert from type `ffi.String` to `TypedVar<vura.BufferType>`"},
       {"vura.BufferOffsetOf", "TypeError: Cannot convert from type `ffi.String` to `Array<TypedExpr<ir.PrimType>>`"},
   };
-  for (const Case& c : cases) {
-    tvm_test::SetWrongKind(c.function, true);
-    std::string error = tvm_test::ErrorOf([&] {
-      buffer::data(a);
-      buffer::flattened(a);
-      buffer::offset_of(a, tvm::ir::typed_array(std::vector<tvm::ir::PrimExpr>{i, three}));
-    });
-    tvm_test::SetWrongKind(c.function, false);
-    EXPECT_EQ(error, c.expected_error);
+  for (const auto& c : cases) {
+    EXPECT_EQ(tvm_test::ErrorWithWrongKind(c.function, [&] {
+                buffer::data(a);
+                buffer::flattened(a);
+                buffer::offset_of(a, tvm::ir::typed_array(std::vector<tvm::ir::PrimExpr>{i, three}));
+              }),
+              c.expected_error);
   }
   // A host error reaches the caller unchanged.
   EXPECT_EQ(tvm_test::ErrorOf([&] { buffer::offset_of(a, tvm::ir::typed_array(std::vector<tvm::ir::PrimExpr>{i})); }),

@@ -3,6 +3,7 @@
 #ifndef TALVEX_TESTS_TVM_IR_VALUES_H_
 #define TALVEX_TESTS_TVM_IR_VALUES_H_
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,22 @@ class Recording {
   // The arguments of call `i`.
   tvm_ffi::Array args(int64_t i) const;
   int64_t count() const;
+};
+
+// The error `run` raises while the host function `function` answers with a
+// value of another kind.
+template <class F>
+std::string ErrorWithWrongKind(std::string_view function, F&& run) {
+  SetWrongKind(function, true);
+  std::string error = ErrorOf(run);
+  SetWrongKind(function, false);
+  return error;
+}
+
+// A case of a host function whose answer is of the wrong kind.
+struct WrongKindCase {
+  const char* function;
+  std::string expected_error;
 };
 
 }  // namespace tvm_test

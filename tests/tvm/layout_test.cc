@@ -75,10 +75,8 @@ TEST(TileLayouts, BuiltByTheHostAndReadByName) {
   EXPECT_EQ(canonical.type_key(), "vura.TileLayout");
   EXPECT_EQ(tvm::ir::narrow<TileLayout>(canonical).shard().size(), 1);  // the two fused
 
-  tvm_test::SetWrongKind("vura.TileLayout", true);
-  std::string error = tvm_test::ErrorOf([] { Tile({}); });
-  tvm_test::SetWrongKind("vura.TileLayout", false);
-  EXPECT_EQ(error, "TypeError: Cannot convert from type `ffi.String` to `vura.TileLayout`");
+  EXPECT_EQ(tvm_test::ErrorWithWrongKind("vura.TileLayout", [] { Tile({}); }),
+            "TypeError: Cannot convert from type `ffi.String` to `vura.TileLayout`");
 }
 
 TEST(TileLayouts, AxisNameArgument) {
@@ -154,10 +152,8 @@ TEST(ComposeLayouts, IntegerFieldsNarrowTo32Bits) {
 }
 
 TEST(Layouts, CanonicalFormMustBeALayout) {
-  tvm_test::SetWrongKind("vura.LayoutCanonicalize", true);
-  std::string error = tvm_test::ErrorOf([] { Tile({Iter(4, 1, "m")}).canonicalize(); });
-  tvm_test::SetWrongKind("vura.LayoutCanonicalize", false);
-  EXPECT_EQ(error, "TypeError: Cannot convert from type `ffi.String` to `vura.Layout`");
+  EXPECT_EQ(tvm_test::ErrorWithWrongKind("vura.LayoutCanonicalize", [] { Tile({Iter(4, 1, "m")}).canonicalize(); }),
+            "TypeError: Cannot convert from type `ffi.String` to `vura.Layout`");
 }
 
 }  // namespace

@@ -31,17 +31,21 @@ tvm::vura::Stmt StoreAndTileCall(const tvm::ir::Var& buf, const tvm::ir::Var& x)
 
 TEST(PrimFuncs, DerivedTypeReachesTheHost) {
   tvm::ir::Var n = V("int32", "n");
-  tvm::ir::Var buf = Buffer("A", "float32", {I("int32", 16), n});
+  // The literal 16 carries a span, which its int64 form keeps.
+  Expr sixteen = tvm::ir::make_node<tvm::ir::IntImm>(SpanAt(6), tvm::ir::Type(tvm::ir::PrimType::new_("int32")),
+                                                     tvm_ffi::Any(int64_t{16}));
+  tvm::ir::Var buf = Buffer("A", "float32", {sixteen, n});
   tvm::ir::Var ptr = Pointer("p");
   tvm::ir::Var x = V("float16", "x");
+  tvm::ir::Type missing = tvm::ir::Type::missing();
   tvm_test::Recording rec({"relax.FuncType", "relax.ShapeExpr", "relax.TensorType", "prim.Cast", "relax.AnyType",
                            "s_tir.analysis.is_pure_function", "ir.TypeMissing"});
-  PrimFunc func = PrimFunc::with_metadata({buf, ptr, x}, StoreAndTileCall(buf, x), tvm::ir::Type::missing(),
+  PrimFunc func = PrimFunc::with_metadata({buf, ptr, x}, StoreAndTileCall(buf, x), missing,
                                           tvm::ir::DictAttrs::empty(), std::nullopt);
   // One cast for `n` (16 is a literal), the shape, the tensor type, the
   // pointer's type, the return type (an empty tuple needs no host call),
   // the provisional function's missing type, purity, the function type.
-  EXPECT_EQ(rec.names(), (std::vector<std::string>{"ir.TypeMissing", "prim.Cast", "relax.ShapeExpr", "relax.TensorType",
+  EXPECT_EQ(rec.names(), (std::vector<std::string>{"prim.Cast", "relax.ShapeExpr", "relax.TensorType",
                                                    "relax.AnyType", "ir.TypeMissing",
                                                    "s_tir.analysis.is_pure_function", "relax.FuncType"}));
   tvm_ffi::Array func_type_args = rec.args(rec.count() - 1);
@@ -59,18 +63,29 @@ TEST(PrimFuncs, DerivedTypeReachesTheHost) {
   EXPECT_EQ(shape[0].type_name(), "ir.IntImm");
   EXPECT_EQ(DTypeOf(shape[0].as<Expr>()), DataType(kDLInt, 64));
   EXPECT_EQ(Field(Any(shape[0]), "value").as<int64_t>(), 16);
+  EXPECT_EQ(Field(Any(shape[0]), "span").object(), Field(Any(sixteen), "span").object());
   EXPECT_EQ(shape[1].type_name(), "prim.Cast");
   EXPECT_EQ(DTypeOf(shape[1].as<Expr>()), DataType(kDLInt, 64));
   EXPECT_EQ(Field(Any(shape[1]), "value").object(), n.ObjectRef::get());
 
   EXPECT_EQ(params[1].type_name(), "relax.AnyType");  // the pointer
   EXPECT_EQ(params[2].object(), x->ty.ObjectRef::get());        // the scalar's own type
+  // The stored return type is an empty tuple type; the native one a fresh one.
   EXPECT_EQ(func_type_args[1].type_name(), "ir.TupleType");
+  EXPECT_NE(func_type_args[1].object(), func->return_type.ObjectRef::get());
   EXPECT_FALSE(func_type_args[2].as<bool>());  // the body stores into a buffer
   EXPECT_TRUE(func_type_args[3].is_none());
 
   EXPECT_EQ(func->ty.type_key(), "relax.FuncType");
   EXPECT_EQ(KeyOf(func->return_type), "ir.TupleType");
+  EXPECT_EQ(static_cast<const tvm::ir::TupleTypeObj*>(func->return_type.get())->fields.size(), 0);
+
+  // An int64 extent is used as it is.
+  tvm::ir::Var m = V("int64", "m");
+  tvm_test::Recording shapes({"relax.ShapeExpr"});
+  PrimFunc::with_metadata({Buffer("B", "int8", {m})}, tvm::vura::Evaluate::from_i64(0), missing,
+                          tvm::ir::DictAttrs::empty(), std::nullopt);
+  EXPECT_EQ(shapes.args(0)[0].as<tvm_ffi::Array>()[0].object(), m.ObjectRef::get());
   EXPECT_EQ(Field(Any(func->ty), "purity").as<bool>(), false);
 }
 
@@ -115,22 +130,18 @@ TEST(PrimFuncs, DerivationErrors) {
               "TypeError: buffer shape must have a primitive type");
     EXPECT_EQ(rec.count(), 0);  // nothing asked for that parameter or the next
   }
-  struct Case {
-    const char* function;
-    std::string expected_error;
-  };
-  const Case cases[] = {
+  const tvm_test::WrongKindCase cases[] = {
       {"relax.FuncType", "TypeError: Cannot convert from type `ffi.String` to `ir.Type`"},
       {"relax.ShapeExpr", "TypeError: Cannot convert from type `ffi.String` to `ir.Expr`"},
       {"s_tir.analysis.is_pure_function", "TypeError: Cannot convert from type `ffi.Array` to `bool`"},
   };
-  for (const Case& c : cases) {
-    tvm_test::SetWrongKind(c.function, true);
-    std::string error = tvm_test::ErrorOf([&] {
-      PrimFunc::with_metadata({later}, body, tvm::ir::Type::missing(), tvm::ir::DictAttrs::empty(), std::nullopt);
-    });
-    tvm_test::SetWrongKind(c.function, false);
-    EXPECT_EQ(error, c.expected_error) << c.function;
+  for (const auto& c : cases) {
+    EXPECT_EQ(tvm_test::ErrorWithWrongKind(c.function, [&] {
+                PrimFunc::with_metadata({later}, body, tvm::ir::Type::missing(), tvm::ir::DictAttrs::empty(),
+                                        std::nullopt);
+              }),
+              c.expected_error)
+        << c.function;
   }
   // A tuple return type with fields is kept; its native type is any-type.
   tvm::ir::Type pair = tvm::ir::make_node<tvm::ir::TupleType>(
