@@ -1,13 +1,22 @@
-// Host kinds of the pass machinery: passes (handed back to the host), pass
-// contexts and the pass configurations, whose fields are read by name.
+// Host kinds of the pass machinery: passes and pass contexts (their handles
+// are in pass.h) and the pass configurations, whose fields are read by name.
 #ifndef TALVEX_TVM_TRANSFORM_KINDS_H_
 #define TALVEX_TVM_TRANSFORM_KINDS_H_
 
 #include "tvm/ir/node.h"
 
 namespace tvm::transform {
-TALVEX_IR_HEADER_ONLY_KIND(Pass)
-TALVEX_IR_HEADER_ONLY_KIND(PassContext)
+
+struct PassObj {
+  TALVEX_IR_PAYLOAD(Pass)
+  TVMFFIObject header;
+};
+
+struct PassContextObj {
+  TALVEX_IR_PAYLOAD(PassContext)
+  TVMFFIObject header;
+};
+
 }  // namespace tvm::transform
 
 namespace tvm::transform::remove_no_op {
