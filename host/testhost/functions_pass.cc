@@ -32,7 +32,6 @@ namespace testhost {
 namespace {
 
 using build::Field;
-using build::KeyOf;
 using build::Node;
 using ffi_host::Any;
 using ffi_host::Args;
