@@ -265,6 +265,17 @@ TEST_F(AnalyzerTest, BoundsDecideDivisionsComparisonsAndSelects) {
   }
 }
 
+TEST_F(AnalyzerTest, SignedFormsKeepTheirExactValueWhenWritten) {
+  // 128 is no int8 literal: a - 128 is written with literals that are, so
+  // the written form still reads as a - 128 (not a - (-128)).
+  E a = dsl::Var("a", "int8");
+  Bind(a, 0, 101);
+  E e = a + dsl::LitLike(a, -100) - 28;
+  EXPECT_EQ(Simplified(e), "(a - int8(127)) - int8(1)");
+  EXPECT_EQ(Bounds(e), std::make_pair(int64_t{-128}, int64_t{-28}));
+  EXPECT_TRUE(Prove(dsl::Lt(e, dsl::LitLike(a, 0))));
+}
+
 TEST_F(AnalyzerTest, UnsignedRewritesNeedBoundsThatRuleOutWrapping) {
   E u = dsl::Var("u", "uint32");
   // Ring identities hold under wrapping.
@@ -281,6 +292,22 @@ TEST_F(AnalyzerTest, SignedArithmeticIsTakenNotToOverflow) {
   // The IR's signed index arithmetic leaves overflow undefined, so x + 1 > x.
   EXPECT_TRUE(Prove(dsl::Lt(x, x + 1)));
   EXPECT_EQ(Simplified(dsl::FloorDiv(x * 8 + 3, 4)), "x * 2");
+}
+
+TEST_F(AnalyzerTest, CastsThatKeepTheValueJoinLinearForms) {
+  E wide_x = dsl::Cast("int64", x);
+  EXPECT_EQ(Simplified(wide_x + 1 - wide_x), "int64(1)");
+  Bind(x, 0, 64);
+  Bind(y, 0, 4);
+  EXPECT_TRUE(ProveEqual(dsl::Cast("int64", x * 4 + y), wide_x * 4 + dsl::Cast("int64", y)));
+  Any inside = Enter(dsl::Lt(z, n));
+  EXPECT_TRUE(Prove(dsl::Lt(dsl::Cast("int64", z), dsl::Cast("int64", n))));
+  Exit(inside);
+  // u - 1 wraps at u = 0, so its cast is not int64(u) - 1.
+  E u = dsl::Var("u", "uint32");
+  EXPECT_FALSE(ProveEqual(dsl::Cast("int64", u - 1), dsl::Cast("int64", u) - 1));
+  Bind(u, 1, 10);
+  EXPECT_TRUE(ProveEqual(dsl::Cast("int64", u - 1), dsl::Cast("int64", u) - 1));
 }
 
 TEST_F(AnalyzerTest, ResultsKeepUnchangedNodesAndTheirTypes) {

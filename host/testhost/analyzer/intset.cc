@@ -125,7 +125,8 @@ Any AnalyzerIntSet(Args args) {
     if (v->kind != Kind::kVar || !IsIntegral(lo->dtype) || !IsIntegral(hi->dtype)) continue;
     std::optional<Linear> llo = s.Linearize(lo, false);
     std::optional<Linear> lhi = s.Linearize(hi, false);
-    if (llo && lhi) s.AddRange(v, lo, s.Rebuild(Sum(Sum(*lhi, *llo, -1), Constant(lo->dtype, 1))));
+    Expr extent = llo && lhi ? s.Rebuild(Sum(Sum(*lhi, *llo, -1), Constant(lo->dtype, 1))) : nullptr;
+    if (extent != nullptr) s.AddRange(v, lo, extent);
     domain.emplace(v, Interval{lo, hi});
     vars.insert(var.as_obj());
   }

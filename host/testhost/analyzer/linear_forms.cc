@@ -3,6 +3,7 @@
 // Products of two non-constant factors are atoms whose factors are ordered,
 // so x*y and y*x are one atom; the expanded form also distributes them.
 #include <algorithm>
+#include <vector>
 
 #include "analyzer/session.h"
 
@@ -20,9 +21,14 @@ void CollectFactors(Expr e, std::vector<Expr>& out) {
   }
 }
 
+// An atom of another integer type enters a form of type t through a cast.
+Expr AsType(ExprTable& table, DLDataType t, Expr atom) {
+  return SameType(atom->dtype, t) ? atom : table.Op(Kind::kCast, t, {atom});
+}
+
 Expr Product(ExprTable& table, DLDataType t, std::vector<Expr> parts) {
   std::vector<Expr> factors;
-  for (Expr p : parts) CollectFactors(p, factors);
+  for (Expr p : parts) CollectFactors(AsType(table, t, p), factors);
   std::sort(factors.begin(), factors.end(), [](Expr a, Expr b) { return a->id < b->id; });
   Expr acc = factors[0];
   for (size_t i = 1; i < factors.size(); ++i) acc = table.Op(Kind::kMul, t, {acc, factors[i]});
@@ -31,7 +37,7 @@ Expr Product(ExprTable& table, DLDataType t, std::vector<Expr> parts) {
 
 class Linearizer {
  public:
-  Linearizer(ExprTable& table, bool expand) : table_(table), expand_(expand) {}
+  Linearizer(Session& session, bool expand) : s_(session), table_(session.table()), expand_(expand) {}
 
   Linear Of(Expr e) {
     switch (e->kind) {
@@ -43,12 +49,25 @@ class Linearizer {
         return Sum(Of(e->ops[0]), Of(e->ops[1]), -1);
       case Kind::kMul:
         return OfProduct(e);
+      case Kind::kCast:
+        return OfCast(e);
       default:
         return OfAtom(e);
     }
   }
 
  private:
+  // A cast that keeps the value of an exact integer form is that form.
+  Linear OfCast(Expr e) {
+    Expr from = e->ops[0];
+    bool integers = IsIntegral(e->dtype) && !IsBool(e->dtype) && IsIntegral(from->dtype) && !IsBool(from->dtype);
+    if (!integers || !s_.ExactBound(s_.BoundOf(from), e->dtype)) return OfAtom(e);
+    Linear inner = Of(from);
+    if (!Representable(inner) || !s_.Exact(inner)) return OfAtom(e);
+    inner.dtype = e->dtype;
+    return inner;
+  }
+
   Linear OfProduct(Expr e) {
     Linear a = Of(e->ops[0]);
     Linear b = Of(e->ops[1]);
@@ -67,50 +86,101 @@ class Linearizer {
     return out;
   }
 
+  Session& s_;
   ExprTable& table_;
   bool expand_;
 };
 
-// The representative of k modulo 2^bits nearest to zero.
-i128 Balanced(i128 k, DLDataType t) { return Wrap(k, DLDataType{kDLInt, t.bits, 1}); }
+constexpr size_t kMaxLiteralParts = 4;
+
+// The magnitude of a coefficient or constant as literals of type t. Signed
+// forms keep their exact value: a magnitude beyond the type's maximum is
+// split into several literals (nullopt when that takes too many), so the
+// linear form of the result is the form written. Unsigned forms are exact
+// only modulo 2^bits anyway, and take the representative nearest to zero.
+std::optional<std::vector<i128>> Parts(i128 k, DLDataType t) {
+  if (!IsSigned(t)) {
+    i128 r = Wrap(k, DLDataType{kDLInt, t.bits, 1});
+    return std::vector<i128>{r};
+  }
+  i128 magnitude = k < 0 ? -k : k;
+  std::vector<i128> parts;
+  while (magnitude > MaxOf(t)) {
+    if (parts.size() == kMaxLiteralParts) return std::nullopt;
+    parts.push_back(MaxOf(t));
+    magnitude -= MaxOf(t);
+  }
+  parts.push_back(magnitude);
+  if (k < 0) {
+    for (i128& p : parts) p = -p;
+  }
+  return parts;
+}
 
 }  // namespace
 
 std::optional<Linear> Session::Linearize(Expr e, bool expand) {
   if (!IsIntegral(e->dtype) || IsBool(e->dtype)) return std::nullopt;
-  Linear l = Linearizer(table_, expand).Of(e);
+  Linear l = Linearizer(*this, expand).Of(e);
   if (!Representable(l)) return std::nullopt;
   return l;
 }
 
+// Positive terms first, then negative ones subtracted, the constant last;
+// with only negative terms a positive constant leads (5 - x).
 Expr Session::Rebuild(const Linear& l) {
   DLDataType t = l.dtype;
-  auto term = [&](Expr atom, i128 magnitude) {
-    return magnitude == 1 ? atom : table_.Op(Kind::kMul, t, {atom, table_.Int(t, magnitude)});
+  struct Piece {
+    Expr atom;  // nullptr: a part of the constant
+    i128 k;
+  };
+  std::vector<Piece> terms;
+  for (const Term& x : l.terms) {
+    std::optional<std::vector<i128>> parts = Parts(x.coeff, t);
+    if (!parts) return nullptr;
+    for (i128 k : *parts) {
+      if (k != 0) terms.push_back({AsType(table_, t, x.atom), k});
+    }
+  }
+  std::optional<std::vector<i128>> parts = Parts(l.constant, t);
+  if (!parts) return nullptr;
+  std::vector<Piece> constants;
+  for (i128 k : *parts) {
+    if (k != 0) constants.push_back({nullptr, k});
+  }
+
+  auto written = [&](const Piece& p) {
+    i128 m = p.k < 0 ? -p.k : p.k;
+    if (p.atom == nullptr) return table_.Int(t, m);
+    return m == 1 ? p.atom : table_.Op(Kind::kMul, t, {p.atom, table_.Int(t, m)});
   };
   Expr acc = nullptr;
-  bool has_negative = false;
-  for (const Term& x : l.terms) {
-    i128 k = Balanced(x.coeff, t);
-    if (k > 0) {
-      Expr e = term(x.atom, k);
-      acc = acc == nullptr ? e : table_.Op(Kind::kAdd, t, {acc, e});
+  auto append = [&](const Piece& p) {
+    if (acc == nullptr) {
+      acc = p.k > 0 ? written(p) : table_.Int(t, p.k);
+    } else {
+      acc = table_.Op(p.k > 0 ? Kind::kAdd : Kind::kSub, t, {acc, written(p)});
     }
-    has_negative = has_negative || k < 0;
+  };
+  for (const Piece& p : terms) {
+    if (p.k > 0) append(p);
   }
-  i128 c = Balanced(l.constant, t);
-  if (acc == nullptr && has_negative) {
-    acc = table_.Int(t, c > 0 ? c : 0);
-    if (c > 0) c = 0;
+  if (acc == nullptr && !terms.empty()) {
+    for (Piece& p : constants) {
+      if (p.k > 0) {
+        append(p);
+        p.k = 0;
+      }
+    }
+    if (acc == nullptr) acc = table_.Int(t, 0);
   }
-  for (const Term& x : l.terms) {
-    i128 k = Balanced(x.coeff, t);
-    if (k < 0) acc = table_.Op(Kind::kSub, t, {acc, term(x.atom, -k)});
+  for (const Piece& p : terms) {
+    if (p.k < 0) acc = table_.Op(Kind::kSub, t, {acc, written(p)});
   }
-  if (acc == nullptr) return table_.Int(t, c);
-  if (c > 0) acc = table_.Op(Kind::kAdd, t, {acc, table_.Int(t, c)});
-  if (c < 0) acc = table_.Op(Kind::kSub, t, {acc, table_.Int(t, -c)});
-  return acc;
+  for (const Piece& p : constants) {
+    if (p.k != 0) append(p);
+  }
+  return acc == nullptr ? table_.Int(t, 0) : acc;
 }
 
 }  // namespace testhost::analyzer

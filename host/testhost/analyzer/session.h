@@ -81,6 +81,8 @@ class Session {
 
   // ---- linear forms
   std::optional<Linear> Linearize(Expr e, bool expand);
+  // The expression of a linear form, whose own linear form is `l` (for
+  // unsigned types: modulo 2^bits); nullptr when `l` cannot be written so.
   Expr Rebuild(const Linear& l);
   Bound BoundOfLinear(const Linear& l);
   // True when the linear form's exact value is the value its data type

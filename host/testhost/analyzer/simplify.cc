@@ -108,12 +108,19 @@ class Simplifier {
     return l;
   }
 
+  // The expression of a linear form, or the fallback when the form cannot
+  // be written faithfully.
+  Expr Build(const Linear& l, Expr fallback) {
+    Expr e = s_.Rebuild(l);
+    return e == nullptr ? fallback : e;
+  }
+
   // ---- sums
   Expr SumRule(Expr node) {
     std::optional<Linear> l = s_.Linearize(node, expand_);
     if (!l) return node;
     if (!expand_) MergeDivModPairs(*l);
-    return s_.Rebuild(*l);
+    return Build(*l, node);
   }
 
   // c*k*(x // c) + k*(x % c) is k*x.
@@ -174,14 +181,15 @@ class Simplifier {
     return s;
   }
 
-  // k * (y % c1) with c dividing k*c1 is k*y modulo c.
+  // k * (y % c1) with c dividing k*c1 is k*y modulo c, when y's linear form
+  // is its value (an unsigned y may wrap).
   Linear ReduceNestedModulo(const Linear& rest, i128 c, bool& changed) {
     Linear out = Constant(rest.dtype, rest.constant);
     for (const Term& x : rest.terms) {
       Expr m = x.atom;
       bool nested = m->kind == Kind::kFloorMod && m->ops[1]->kind == Kind::kInt &&
                     SatMul(x.coeff, m->ops[1]->value) % c == 0;
-      std::optional<Linear> inner = nested ? s_.Linearize(m->ops[0], expand_) : std::nullopt;
+      std::optional<Linear> inner = nested ? ExactLinear(m->ops[0]) : std::nullopt;
       out = inner ? Sum(out, *inner, x.coeff) : Sum(out, OfAtom(m, x.coeff));
       changed = changed || inner.has_value();
     }
@@ -219,24 +227,27 @@ class Simplifier {
     c_ = c;
     Split s = SplitBy(l, c);
     Linear& rest = s.rest;
-    if (rest.IsConstant()) return s_.Rebuild(s.quotient);
+    if (rest.IsConstant()) return Build(s.quotient, node);
     if (!RestFits(l, s)) return node;
-    if (auto m = PeriodOf(RestBound(l, s), c)) return s_.Rebuild(Sum(s.quotient, Constant(l.dtype, *m)));
-    if (WithinDivisor(rest, c)) return s_.Rebuild(s.quotient);
+    if (auto m = PeriodOf(RestBound(l, s), c)) return Build(Sum(s.quotient, Constant(l.dtype, *m)), node);
+    if (WithinDivisor(rest, c)) return Build(s.quotient, node);
     // (y // c1) // c is y // (c1*c).
     if (rest.constant == 0 && rest.terms.size() == 1 && rest.terms[0].coeff == 1) {
       Expr inner = rest.terms[0].atom;
-      if (inner->kind == Kind::kFloorDiv && inner->ops[1]->kind == Kind::kInt && inner->ops[1]->value > 0) {
+      if (inner->kind == Kind::kFloorDiv && SameType(inner->dtype, l.dtype) && inner->ops[1]->kind == Kind::kInt &&
+          inner->ops[1]->value > 0) {
         i128 product = SatMul(inner->ops[1]->value, c);
         if (product <= MaxOf(l.dtype)) {
           Expr div = t_.Op(Kind::kFloorDiv, l.dtype, {inner->ops[0], t_.Int(l.dtype, product)});
-          return s_.Rebuild(Sum(s.quotient, OfAtom(div)));
+          return Build(Sum(s.quotient, OfAtom(div)), node);
         }
       }
     }
     i128 g = ContentGcd(rest, c);
-    Expr div = t_.Op(Kind::kFloorDiv, l.dtype, {s_.Rebuild(Divided(rest, g)), t_.Int(l.dtype, c / g)});
-    return s_.Rebuild(Sum(s.quotient, OfAtom(div)));
+    Expr operand = s_.Rebuild(Divided(rest, g));
+    if (operand == nullptr) return node;
+    Expr div = t_.Op(Kind::kFloorDiv, l.dtype, {operand, t_.Int(l.dtype, c / g)});
+    return Build(Sum(s.quotient, OfAtom(div)), node);
   }
 
   Expr Remainder(const Linear& l, i128 c, Expr node) {
@@ -250,17 +261,18 @@ class Simplifier {
     if (rest.IsConstant()) return t_.Int(l.dtype, rest.constant);
     Bound rb = nested ? s_.BoundOfLinear(rest) : RestBound(l, s);
     if (!s_.ExactBound(rb, l.dtype)) return node;
-    if (auto m = PeriodOf(rb, c)) return s_.Rebuild(Sum(rest, Constant(l.dtype, -SatMul(*m, c))));
-    if (WithinDivisor(rest, c)) return s_.Rebuild(rest);
+    if (auto m = PeriodOf(rb, c)) return Build(Sum(rest, Constant(l.dtype, -SatMul(*m, c))), node);
+    if (WithinDivisor(rest, c)) return Build(rest, node);
     i128 g = ContentGcd(rest, c);
     Expr operand = s_.Rebuild(Divided(rest, g));
+    if (operand == nullptr) return node;
     Expr divisor = t_.Int(l.dtype, c / g);
     if (expand_) {
       Expr div = t_.Op(Kind::kFloorDiv, l.dtype, {operand, divisor});
-      return s_.Rebuild(Sum(rest, OfAtom(div), -c));
+      return Build(Sum(rest, OfAtom(div), -c), node);
     }
     Expr mod = t_.Op(Kind::kFloorMod, l.dtype, {operand, divisor});
-    return s_.Rebuild(OfAtom(mod, g));
+    return Build(OfAtom(mod, g), node);
   }
 
   // x // y = 0 and x % y = x when 0 <= x < y is known.
@@ -346,7 +358,10 @@ class Simplifier {
     if (!s_.ExactBound(s_.BoundOfLinear(left), d.dtype) || !s_.ExactBound(s_.BoundOfLinear(right), d.dtype)) {
       return node;
     }
-    return t_.Op(kind, BoolType(), {s_.Rebuild(left), s_.Rebuild(right)});
+    Expr lhs = s_.Rebuild(left);
+    Expr rhs = s_.Rebuild(right);
+    if (lhs == nullptr || rhs == nullptr) return node;
+    return t_.Op(kind, BoolType(), {lhs, rhs});
   }
 
   // ---- logic
