@@ -32,6 +32,8 @@ Session::Session(const Facts& facts) : facts_(facts), max_rewrite_steps_(facts.m
 
 void Session::ClearCaches() {
   bounds_.clear();
+  linear_[0].clear();
+  linear_[1].clear();
   modular_.clear();
   simplified_.clear();
   expanded_.clear();
@@ -43,6 +45,7 @@ void Session::Narrow(Expr e, Bound b) {
   Bound current = it == fact_bounds_.end() ? RangeOf(e->dtype) : it->second;
   Bound narrowed{std::max(current.lo, b.lo), std::min(current.hi, b.hi)};
   if (narrowed.lo > narrowed.hi) return;  // a contradiction teaches nothing
+  if (it != fact_bounds_.end() && narrowed.lo == current.lo && narrowed.hi == current.hi) return;
   fact_bounds_[e] = narrowed;
   ClearCaches();
 }
@@ -64,7 +67,9 @@ void Session::AddRange(Expr var, Expr min, Expr extent) {
 
 void Session::AddCondition(Expr cond) {
   if (!IsBool(cond->dtype)) return;
-  Expr c = Simplify(cond);
+  // A comparison teaches through its linear facts, which need no
+  // simplification; other conditions are simplified to be recognised.
+  Expr c = CompareRowOf(cond->kind) != nullptr ? cond : Simplify(cond);
   if (c->kind == Kind::kInt) return;  // true adds nothing; a false context is ignored
   if (c->kind == Kind::kAnd) {
     AddCondition(c->ops[0]);

@@ -121,9 +121,13 @@ std::optional<std::vector<i128>> Parts(i128 k, DLDataType t) {
 
 std::optional<Linear> Session::Linearize(Expr e, bool expand) {
   if (!IsIntegral(e->dtype) || IsBool(e->dtype)) return std::nullopt;
+  auto& memo = linear_[expand ? 1 : 0];
+  auto it = memo.find(e);
+  if (it != memo.end()) return it->second;
   Linear l = Linearizer(*this, expand).Of(e);
-  if (!Representable(l)) return std::nullopt;
-  return l;
+  std::optional<Linear> result = Representable(l) ? std::optional<Linear>(std::move(l)) : std::nullopt;
+  memo.emplace(e, result);
+  return result;
 }
 
 // Positive terms first, then negative ones subtracted, the constant last;

@@ -141,6 +141,7 @@ class Session {
   std::unordered_map<Expr, Expr> simplified_;
   std::unordered_map<Expr, Expr> expanded_;
   std::unordered_map<Expr, Bound> bounds_;
+  std::unordered_map<Expr, std::optional<Linear>> linear_[2];  // by expand
   std::unordered_map<Expr, Modular> modular_;
 };
 
