@@ -7,8 +7,8 @@
 // "sym.AnalyzerRewriteSimplify" and "sym.AnalyzerCanonicalSimplify" run one
 // round of the same simplifier. The maximum rewrite steps bound the rule
 // applications of one call (0 or less: no bound); past it, the rest of the
-// expression is only folded. Enabled extensions are accepted and kept but
-// change nothing: every rule is always on. The strength argument of
+// expression is only folded. "sym.AnalyzerSetEnabledExtensions" checks its
+// arguments and changes nothing: every rule is always on. The strength argument of
 // "sym.AnalyzerCanProve" is accepted and ignored.
 #include <limits>
 
@@ -131,7 +131,8 @@ Any AnalyzerSetMaximumRewriteSteps(Args args) {
 
 Any AnalyzerSetEnabledExtensions(Args args) {
   CheckArgCount(args, 2, "sym.AnalyzerSetEnabledExtensions");
-  StateArg(args, 0).SetEnabledExtensions(Arg(args, 1).as_int());
+  StateArg(args, 0);
+  Arg(args, 1).as_int();
   return Any();
 }
 

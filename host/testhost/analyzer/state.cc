@@ -35,11 +35,6 @@ void AnalyzerState::SetMaximumRewriteSteps(int64_t steps) {
   max_rewrite_steps_ = steps > 0 ? steps : 0;
 }
 
-void AnalyzerState::SetEnabledExtensions(int64_t flags) {
-  std::lock_guard<std::mutex> lock(mu_);
-  extensions_ = flags;
-}
-
 Facts AnalyzerState::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   Facts facts;

@@ -1,5 +1,5 @@
 // The state of a "sym.Analyzer" object: its variable bindings, its stack of
-// constraint contexts and its settings. The object is allocated here with
+// constraint contexts and its rewrite-step limit. The object is allocated here with
 // room for the state (the kind's reflected layout has no fields: the
 // library never reads one).
 #ifndef TALVEX_TESTHOST_ANALYZER_STATE_H_
@@ -23,7 +23,6 @@ class AnalyzerState {
   // Leaves the innermost context, which must be `id`.
   void Exit(uint64_t id);
   void SetMaximumRewriteSteps(int64_t steps);
-  void SetEnabledExtensions(int64_t flags);
   // What the analyzer knows now.
   Facts Snapshot();
 
@@ -37,7 +36,6 @@ class AnalyzerState {
   std::vector<Context> contexts_;
   uint64_t next_id_ = 1;
   int64_t max_rewrite_steps_ = 0;
-  int64_t extensions_ = 0;
 };
 
 // A new "sym.Analyzer" object with an empty state.
