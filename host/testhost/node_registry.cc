@@ -36,6 +36,10 @@ constexpr int32_t kMaxTypeIndex = 8192;
 // Read by deleters on any thread; written once per kind at registration.
 std::array<std::atomic<const NodeLayout*>, kMaxTypeIndex> g_layouts{};
 
+// Nodes allocated by the registry minus those freed: tests check that a
+// rewrite leaves none behind.
+std::atomic<int64_t> g_live_nodes{0};
+
 const NodeLayout* LayoutOf(int32_t type_index) {
   if (type_index < 0 || type_index >= kMaxTypeIndex) return nullptr;
   return g_layouts[type_index].load(std::memory_order_acquire);
@@ -49,12 +53,16 @@ void NodeDeleter(void* self, int flags) {
       for (const FieldSlot& f : layout->fields) ReleaseField(f.kind, At(self, f.offset));
     }
   }
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) {
+    std::free(self);
+    g_live_nodes.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 TVMFFIObject* Allocate(const NodeLayout& layout) {
   void* mem = std::calloc(1, static_cast<size_t>(layout.size));
   if (mem == nullptr) throw Error("MemoryError", "out of memory allocating a node");
+  g_live_nodes.fetch_add(1, std::memory_order_relaxed);
   auto* header = static_cast<TVMFFIObject*>(mem);
   header->combined_ref_count = (uint64_t{1} << 32) + 1;
   header->type_index = layout.type_index;
@@ -183,6 +191,8 @@ void RegisterRow(const NodeRow& row) {
 }
 
 }  // namespace
+
+int64_t LiveNodeCount() { return g_live_nodes.load(std::memory_order_relaxed); }
 
 void RegisterRows(const std::vector<NodeRow>& rows) {
   for (const NodeRow& row : rows) RegisterRow(row);

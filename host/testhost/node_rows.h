@@ -66,6 +66,8 @@ const std::vector<NodeRow>& TestRows();
 
 // Registers the rows of one family; throws ffi_host::Error on a bad row.
 void RegisterRows(const std::vector<NodeRow>& rows);
+// Nodes the registry has allocated and not yet freed.
+int64_t LiveNodeCount();
 
 }  // namespace testhost
 

@@ -14,10 +14,15 @@
 #include <vector>
 
 #include "field_access.h"
+#include "hook_answers.h"
 #include "host_functions.h"
 #include "node_rows.h"
 
 namespace testhost {
+
+// The host's side of structural mutation (structural_mutate_hooks.cc).
+void RegisterStructuralMutateHooks();
+
 namespace {
 
 using ffi_host::Any;
@@ -54,32 +59,17 @@ std::vector<TVMFFIAny> ArrayElements(TVMFFIObject* array) {
   return items;
 }
 
-TVMFFIAny ErrorValue(const Error& e) {
-  TVMFFIAny value{};
-  TVMFFIObject* obj = e.object();
-  TVMFFIObjectIncRef(obj);
-  value.type_index = obj->type_index;
-  value.v_obj = obj;
-  return value;
-}
-
 // "__s_visit__" of "ffi.Array", as a C function. Arrays never change, so
 // the elements are visited in place.
 TVMFFIAny VisitArrayHook(void* visitor, TVMFFIAny value) {
-  try {
+  return GuardHook("the array visit hook", [&] {
     int64_t n = ffi_host::ArraySize(value.v_obj);
     for (int64_t i = 0; i < n; ++i) {
       TVMFFIAny answer = CallVisit(visitor, ffi_host::ArrayAt(value.v_obj, i));
       if (answer.type_index != kTVMFFINone) return answer;
     }
     return TVMFFIAny{};
-  } catch (const Error& e) {
-    return ErrorValue(e);
-  } catch (const std::exception& e) {
-    return ErrorValue(Error("RuntimeError", e.what()));
-  } catch (...) {
-    return ErrorValue(Error("RuntimeError", "unknown exception in the array visit hook"));
-  }
+  });
 }
 
 // The answer of a function-object hook: an error is raised, an interrupt
@@ -165,6 +155,7 @@ void RegisterHook(int32_t type_index, const Any& hook) {
 }  // namespace
 
 void RegisterStructuralHooks() {
+  RegisterStructuralMutateHooks();
   RegisterVisitorType();
   RegisterVisitInterrupt();
   RegisterRows({{"ffi.VisitErrorContext", nullptr, 40, kTree,

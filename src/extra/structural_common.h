@@ -138,12 +138,16 @@ class TypeAttrColumn {
   }
   // The entry of `type_index` when the column has one that is not None.
   const TVMFFIAny* entry(int32_t type_index) const noexcept {
+    const TVMFFIAny* e = cell(type_index);
+    return e == nullptr || e->type_index == kTVMFFINone ? nullptr : e;
+  }
+  // The column's cell of `type_index`, None included; null outside the column.
+  const TVMFFIAny* cell(int32_t type_index) const noexcept {
     const TVMFFITypeAttrColumn* c = column();
     if (c == nullptr || c->data == nullptr) return nullptr;
     int64_t i = int64_t{type_index} - c->begin_index;
     if (i < 0 || i >= c->size) return nullptr;
-    const TVMFFIAny* e = c->data + i;
-    return e->type_index == kTVMFFINone ? nullptr : e;
+    return c->data + i;
   }
 
  private:

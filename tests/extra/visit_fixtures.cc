@@ -1,5 +1,6 @@
 #include "visit_fixtures.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -14,12 +15,17 @@ using tvm_test::Array;
 using tvm_test::CallGlobal;
 using tvm_test::Node;
 
+std::atomic<int64_t> g_live_holders{0};
+
 void DeleteHolder(void* self, int flags) {
   auto* holder = static_cast<Holder*>(self);
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
     for (TVMFFIAny& cell : holder->cells) Any released = Any::adopt(cell);
   }
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) {
+    std::free(self);
+    g_live_holders.fetch_sub(1);
+  }
 }
 
 TVMFFIByteArray Bytes(std::string_view s) { return {s.data(), s.size()}; }
@@ -57,6 +63,14 @@ int CellGetter(void* field, TVMFFIAny* out) {
   return TVMFFIAnyViewToOwnedAny(static_cast<TVMFFIAny*>(field), out);
 }
 
+int CellSetter(void* field, const TVMFFIAny* value) {
+  TVMFFIAny owned{};
+  if (TVMFFIAnyViewToOwnedAny(value, &owned) != 0) return -1;
+  Any old = Any::adopt(*static_cast<TVMFFIAny*>(field));
+  *static_cast<TVMFFIAny*>(field) = owned;
+  return 0;
+}
+
 int32_t RegisterType(std::string_view key, int32_t parent, int32_t structural_kind) {
   TVMFFIByteArray k = Bytes(key);
   int32_t depth = TVMFFIGetTypeInfo(parent)->type_depth + 1;
@@ -74,23 +88,38 @@ void RegisterField(int32_t type_index, const FieldSpec& spec) {
   info.alignment = alignof(TVMFFIAny);
   info.offset = spec.offset;
   info.getter = spec.getter;
+  info.setter = spec.setter;
   info.field_static_type_index = kTVMFFIAny;
   TVMFFITypeRegisterField(type_index, &info);
 }
 
 Any MakeHolder(int32_t type_index, std::vector<Any> cells) {
   auto* holder = static_cast<Holder*>(std::calloc(1, sizeof(Holder)));
+  g_live_holders.fetch_add(1);
   tvm_ffi::init_object_header(&holder->header, type_index, &DeleteHolder);
   for (size_t i = 0; i < cells.size(); ++i) holder->cells[i] = cells[i].release();
   return Any(ObjectRef::adopt(&holder->header));
 }
 
-void SetVisitHook(int32_t type_index, const Any& entry) {
-  TVMFFIByteArray name = Bytes("__s_visit__");
-  if (TVMFFITypeRegisterAttr(type_index, &name, &entry.raw()) != 0) {
+int64_t LiveHolders() { return g_live_holders.load(); }
+
+Any HolderShallowCopy() {
+  return HookFunction([](std::span<const AnyView> args) {
+    const auto* source = reinterpret_cast<const Holder*>(args[0].object());
+    std::vector<Any> cells;
+    for (const TVMFFIAny& cell : source->cells) cells.emplace_back(AnyView(cell));
+    return MakeHolder(args[0].type_index(), std::move(cells));
+  });
+}
+
+void SetTypeAttr(int32_t type_index, const char* name, const Any& entry) {
+  TVMFFIByteArray n = Bytes(name);
+  if (TVMFFITypeRegisterAttr(type_index, &n, &entry.raw()) != 0) {
     throw tvm_ffi::Error::from_raised("TVMFFITypeRegisterAttr");
   }
 }
+
+void SetVisitHook(int32_t type_index, const Any& entry) { SetTypeAttr(type_index, "__s_visit__", entry); }
 
 Any HookFunction(tvm_ffi::Function::Body body) {
   return Any(tvm_ffi::Function::from_callable(std::move(body)));

@@ -65,18 +65,28 @@ struct Holder {
 // parent, with the given structural kind in its metadata.
 int32_t RegisterType(std::string_view key, int32_t parent = kTVMFFIObject,
                      int32_t structural_kind = kTVMFFISEqHashKindTreeNode);
-// The getter of a Holder cell.
+// The getter and setter of a Holder cell.
 int CellGetter(void* field, TVMFFIAny* out);
-// A field of a type (a cell of Holder with CellGetter, unless told otherwise).
+int CellSetter(void* field, const TVMFFIAny* value);
+// A field of a type (a cell of Holder with CellGetter and no setter, unless
+// told otherwise).
 struct FieldSpec {
   const char* name;
   int64_t offset;
   int64_t flags = 0;
   TVMFFIFieldGetter getter = &CellGetter;
+  void* setter = nullptr;
 };
 void RegisterField(int32_t type_index, const FieldSpec& spec);
 // A new object of a registered type holding `cells`.
 Any MakeHolder(int32_t type_index, std::vector<Any> cells = {});
+// Holders made by MakeHolder or HolderShallowCopy and not yet freed.
+int64_t LiveHolders();
+// A "__ffi_shallow_copy__" function for holder types: a new holder with the
+// same cells.
+Any HolderShallowCopy();
+// Sets a type attribute (once per type and name).
+void SetTypeAttr(int32_t type_index, const char* name, const Any& entry);
 // Sets the type's "__s_visit__" entry.
 void SetVisitHook(int32_t type_index, const Any& entry);
 // A hook given as a function object.

@@ -1,0 +1,169 @@
+#include "extra/mutate_driver.h"
+
+#include <string>
+
+#include "extra/mutate_host_calls.h"
+
+namespace tvm_ffi::extra {
+namespace {
+
+// Exposes the driver's state to the host for one hook call, however the
+// call ends.
+class ExposeState {
+ public:
+  ExposeState(RuntimeStructuralMutatorObj* mutator, void* state) noexcept : mutator_(mutator) {
+    mutator_->state = state;
+  }
+  ExposeState(const ExposeState&) = delete;
+  ExposeState& operator=(const ExposeState&) = delete;
+  ~ExposeState() { mutator_->state = nullptr; }
+
+ private:
+  RuntimeStructuralMutatorObj* mutator_;
+};
+
+// The active run when `driver` drives it and holds its state; null with
+// `failure` set otherwise.
+RuntimeStructuralMutatorObj* driving_run(const MutationDriver& driver, MutateResult& failure) {
+  RuntimeStructuralMutatorObj* mutator = active_mutator(failure);
+  if (mutator == nullptr) return nullptr;
+  if (mutator->driver != driver.state) {
+    failure = MutateResult::error(
+        runtime_error("structural mutator helper called on a non-active mutator"));
+    return nullptr;
+  }
+  if (mutator->state != nullptr) {
+    failure = MutateResult::error(runtime_error("structural mutator driver context is already exposed"));
+    return nullptr;
+  }
+  return mutator;
+}
+
+// The in-place hook for a uniquely held object when permitted and usable,
+// else the plain hook; null when the type has neither.
+const TVMFFIAny* select_hook(AnyView value, bool inplace) noexcept {
+  if (Permit::inplace_mode(inplace, value)) {
+    const TVMFFIAny* e = kStructuralMaybeInplaceMutateColumn.entry(value.type_index());
+    if (e != nullptr && (e->type_index == kTVMFFIOpaquePtr || e->type_index == kTVMFFIFunction)) {
+      return e;
+    }
+  }
+  return kStructuralMutateColumn.entry(value.type_index());
+}
+
+MutateResult call_hook_exposed(RuntimeStructuralMutatorObj* mutator, void* state, AnyView value,
+                               uint32_t kind, const TVMFFIAny& entry) {
+  const TVMFFIAny entry_copy = entry;  // the column may grow while the hook runs
+  ExposeState expose(mutator, state);
+  return call_structural_mutate_hook(mutator, value, kind, entry_copy);
+}
+
+int32_t structural_kind(const TVMFFITypeInfo& info) noexcept {
+  return info.metadata != nullptr ? info.metadata->structural_eq_hash_kind
+                                  : kTVMFFISEqHashKindUnsupported;
+}
+
+MutateResult null_object_error() {
+  return MutateResult::error(
+      runtime_error("native structural map: object-backed value has a null pointer"));
+}
+
+MutateResult with_field_context(MutateResult failure, const TVMFFIFieldInfo& field) {
+  return with_error_context(std::move(failure), "field `" + std::string(field_name(field)) + "`");
+}
+
+}  // namespace
+
+MutateResult default_mutate_driver(const MutationDriver& driver, AnyView value, uint32_t kind,
+                                   bool inplace) {
+  return with_value_context(default_mutate_driver_impl(driver, value, kind, inplace), value);
+}
+
+MutateResult default_mutate_driver_impl(const MutationDriver& driver, AnyView value,
+                                        uint32_t kind, bool inplace) {
+  MutateResult failure = MutateResult::unchanged();
+  RuntimeStructuralMutatorObj* mutator = driving_run(driver, failure);
+  if (mutator == nullptr) return failure;
+  if (const TVMFFIAny* hook = select_hook(value, inplace)) {
+    return call_hook_exposed(mutator, driver.state, value, kind, *hook);
+  }
+  const int32_t type_index = value.type_index();
+  if (type_index < kTVMFFIStaticObjectBegin) return owned_from_raw(value);
+  if (value.raw().v_obj == nullptr) return null_object_error();
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
+  if (info == nullptr) return MutateResult::error(unregistered_type_error(type_index));
+  const int32_t skind = structural_kind(*info);
+  const bool free_var = skind == kTVMFFISEqHashKindFreeVar;
+  if (!free_var && skind != kTVMFFISEqHashKindDAGNode) return map_reflected(driver, value, kind, *info);
+
+  MutateResult recorded = mutator->var_remap_get(mutator->driver, value);
+  if (recorded.is_error()) return recorded;
+  if (recorded.is_value() && recorded.raw().type_index != kTVMFFINone) {
+    return MutateResult::from_raw(recorded.take_value().release());
+  }
+  // A variable used before any definition of it is left alone.
+  if (free_var && kind == kDefRegionNone) return MutateResult::unchanged();
+  MutateResult result = map_reflected(driver, value, kind, *info);
+  if (result.is_error()) return result;
+  if (!free_var || kind == kDefRegionRecursive || !result.is_unchanged()) {
+    TVMFFIAny record = result.is_unchanged() ? MutateResult::unchanged().into_raw() : result.raw();
+    if (ObjectRef error = mutator->var_remap_set(mutator->driver, value, record)) {
+      return MutateResult::error(std::move(error));
+    }
+  }
+  return result;
+}
+
+MutateResult call_registered_hook(const MutationDriver& driver, AnyView value, uint32_t kind,
+                                  bool inplace) {
+  MutateResult failure = MutateResult::unchanged();
+  RuntimeStructuralMutatorObj* mutator = driving_run(driver, failure);
+  if (mutator == nullptr) return failure;
+  const TVMFFIAny* hook = select_hook(value, inplace);
+  if (hook == nullptr) return MutateResult::not_handled();
+  return call_hook_exposed(mutator, driver.state, value, kind, *hook);
+}
+
+MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t kind,
+                           const TVMFFITypeInfo& info) {
+  const uint32_t field_kind =
+      structural_kind(info) == kTVMFFISEqHashKindFreeVar && kind == kDefRegionNonRecursive
+          ? kDefRegionNone
+          : kind;
+  MutateResult copy = shallow_copy(value);
+  if (copy.is_error()) return copy;
+  TVMFFIObject* obj = copy.raw().v_obj;
+  if (obj == nullptr) {
+    return MutateResult::error(runtime_error("native structural map: shallow copy has a null object pointer"));
+  }
+  bool changed = false;
+  ObjectRef error;
+  for_each_field_info(info, [&](const TVMFFIFieldInfo& field) {
+    if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return true;
+    error = map_reflected_field(driver, obj, info, field, field_kind, changed);
+    return !error;
+  });
+  if (error) return MutateResult::error(std::move(error));
+  return changed ? std::move(copy) : MutateResult::unchanged();
+}
+
+ObjectRef map_reflected_field(const MutationDriver& driver, TVMFFIObject* obj,
+                              const TVMFFITypeInfo& info, const TVMFFIFieldInfo& field,
+                              uint32_t kind, bool& changed) {
+  TVMFFIAny slot;
+  ObjectRef error;
+  if (!read_reflected_field(obj, info, field, kMapPhase, slot, error)) return error;
+  const Any old = Any::adopt(slot);
+  MutateResult mapped =
+      driver.dispatch_field(driver.state, old.view(), child_def_region(kind, field.flags));
+  if (mapped.is_error()) return with_field_context(std::move(mapped), field).take_error();
+  if (!mapped.is_value() || identical(mapped.raw(), old.raw())) return ObjectRef();
+  void* addr = reinterpret_cast<char*>(obj) + field.offset;
+  if (ObjectRef failed = call_field_setter(field, addr, mapped.view())) {
+    return with_field_context(MutateResult::error(std::move(failed)), field).take_error();
+  }
+  changed = true;
+  return ObjectRef();
+}
+
+}  // namespace tvm_ffi::extra
