@@ -56,6 +56,11 @@ void RegisterFunctionTypes();
 // Operators: one object per registered name, and their attributes.
 void RegisterOperators();
 ffi_host::Any GetOp(std::string_view name);
+// Registers operators of these names (a name already registered stays).
+void AddOperators(const std::vector<std::string>& names);
+// The PTX decoder "talvex.frontend.decode_ptx_call" over the PTX form table
+// (ptx/ptx_forms.h), its operators and the switch "testhost.SetPtxPayload".
+void RegisterPtxDecoder();
 // An operator's attribute, or None.
 ffi_host::Any OpAttr(const ffi_host::Any& op, std::string_view attr);
 // One "vura.Axis" object per name.

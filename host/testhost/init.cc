@@ -18,6 +18,7 @@ void RegisterEverything() {
     RegisterRows(*family);
   }
   RegisterOperators();
+  RegisterPtxDecoder();
   InstallHostFunctions(IrHostFunctions());
   InstallHostFunctions(BufferHostFunctions());
   RegisterLayoutModel();

@@ -45,6 +45,13 @@ const std::vector<OpRow>& OpRows() {
       {"testhost.elementwise"},
       {"testhost.category_number"},
       {"testhost.buffer_data"},
+      {"vura.address_of"},
+      {"vura.buffer_data"},
+      {"vura.tvm_access_ptr"},
+      {"vura.reinterpret"},
+      {"prim.if_then_else"},
+      {"vura.cuda_thread_rank"},
+      {"vura.cuda.wgmma_noop_barrier"},
   };
   return rows;
 }
@@ -121,6 +128,14 @@ void RegisterOperators() {
   }
   RegisterNameJson("ir.Op", &GetOp);
   RegisterNameJson("vura.Axis", &InternAxis);
+}
+
+void AddOperators(const std::vector<std::string>& names) {
+  Interned& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (const std::string& name : names) {
+    if (!t.ops.contains(name)) t.ops.emplace(name, NamedNode("ir.Op", name));
+  }
 }
 
 Any GetOp(std::string_view name) {

@@ -38,4 +38,18 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+nlohmann::json parse(std::string_view text, std::string_view prefix) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Without the reader's "[json.exception.parse_error.N] " tag.
+    std::string_view description = e.what();
+    if (description.starts_with('[')) {
+      size_t end = description.find("] ");
+      if (end != std::string_view::npos) description.remove_prefix(end + 2);
+    }
+    throw tvm_ffi::Error("ValueError", std::string(prefix) + std::string(description));
+  }
+}
+
 }  // namespace frontend::json

@@ -1,0 +1,198 @@
+// The test host's PTX decoder "talvex.frontend.decode_ptx_call": the
+// payload of one PTX-table call, from the row of its operator in the form
+// table, as JSON text. "testhost.SetPtxPayload" (operator name, text or
+// None) makes it answer calls of that operator with the given text instead.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "host_functions.h"
+#include "ptx/ptx_forms.h"
+#include "talvex_testhost/build.h"
+
+namespace testhost {
+namespace {
+
+using ffi_host::Any;
+using ffi_host::Args;
+using ffi_host::Error;
+namespace build = testhost::build;
+
+struct Operand {
+  std::string name, kind, rw;
+  int64_t lanes;
+  std::vector<std::string> dtypes;
+  bool allow_imm_offset;
+};
+
+struct Slot {
+  std::string name;
+  std::optional<std::string> fixed;
+};
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in{std::string(text)};
+  while (std::getline(in, part, separator)) {
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+Operand ParseOperand(const std::string& spec) {
+  std::vector<std::string> f = Split(spec, ':');
+  if (f.size() < 5) throw Error("ValueError", "malformed PTX form operand `" + spec + "`");
+  return Operand{f[0], f[1], f[2], std::stoll(f[3]), Split(f[4], '|'), f.size() > 5 && f[5] == "imm"};
+}
+
+Slot ParseSlot(const std::string& spec) {
+  size_t eq = spec.find('=');
+  if (eq == std::string::npos) return Slot{spec, std::nullopt};
+  return Slot{spec.substr(0, eq), spec.substr(eq + 1)};
+}
+
+const ptx::PtxFormRow* FindForm(std::string_view callee) {
+  for (const ptx::PtxFormRow& row : ptx::PtxForms()) {
+    if (callee == row.callee) return &row;
+  }
+  return nullptr;
+}
+
+struct Overrides {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> payloads;
+};
+
+Overrides& TheOverrides() {
+  static auto* overrides = new Overrides();  // lives for the process
+  return *overrides;
+}
+
+std::optional<std::string> OverrideFor(std::string_view callee) {
+  Overrides& o = TheOverrides();
+  std::lock_guard<std::mutex> lock(o.mu);
+  auto it = o.payloads.find(callee);
+  if (it == o.payloads.end()) return std::nullopt;
+  return it->second;
+}
+
+Any Text(Any payload) { return ffi_host::CallGlobal("ffi.json.Stringify", {std::move(payload), Any()}); }
+
+Any ErrorPayload(const std::string& message, std::string_view op_name) {
+  return Text(build::Map({{Any::Str("error"), Any::Str(message)}, {Any::Str("op_name"), Any::Str(op_name)}}));
+}
+
+Any Strings(const std::vector<std::string>& texts) {
+  std::vector<Any> items;
+  for (const std::string& t : texts) items.push_back(Any::Str(t));
+  return build::Array(std::move(items));
+}
+
+bool IsStringImm(const Any& value, std::string_view text) {
+  return value.is_object() && build::KeyOf(value) == "ir.StringImm" &&
+         build::Field(value, "value").as_str() == text;
+}
+
+Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
+  std::vector<Operand> operands;
+  for (const std::string& spec : Split(row.operands, ' ')) operands.push_back(ParseOperand(spec));
+  std::vector<Slot> slots;
+  for (const std::string& spec : Split(row.modifiers, ' ')) slots.push_back(ParseSlot(spec));
+
+  int64_t expected = row.predicated ? 1 : 0;
+  for (const Operand& o : operands) expected += o.lanes;
+  for (const Slot& s : slots) expected += s.fixed ? 0 : 1;
+  if (static_cast<int64_t>(args.size()) != expected) {
+    return ErrorPayload(std::string(row.callee) + " takes " + std::to_string(expected) +
+                            " arguments, got " + std::to_string(args.size()),
+                        row.op_name);
+  }
+
+  int64_t next = 0;
+  std::vector<Any> operand_entries;
+  for (const Operand& o : operands) {
+    std::vector<Any> values;
+    for (int64_t lane = 0; lane < o.lanes; ++lane, ++next) {
+      values.push_back(Any::Int(IsStringImm(args[next], "_") ? -1 : next));
+    }
+    operand_entries.push_back(build::Map({
+        {Any::Str("name"), Any::Str(o.name)},
+        {Any::Str("kind"), Any::Str(o.kind)},
+        {Any::Str("rw"), Any::Str(o.rw)},
+        {Any::Str("lanes"), Any::Int(o.lanes)},
+        {Any::Str("allow_imm_offset"), Any::Bool(o.allow_imm_offset)},
+        {Any::Str("operand_type"), Any::Str(o.dtypes.empty() ? "" : o.dtypes.front())},
+        {Any::Str("dtypes"), Strings(o.dtypes)},
+        {Any::Str("values"), build::Array(std::move(values))},
+    }));
+  }
+  std::vector<std::pair<Any, Any>> payload = {
+      {Any::Str("op_name"), Any::Str(row.op_name)},
+      {Any::Str("preserve_dst"), Any::Bool(row.preserve_dst)},
+      {Any::Str("result_type"), Any::Str(row.result_type)},
+      {Any::Str("operands"), build::Array(std::move(operand_entries))},
+  };
+  if (row.predicated) payload.emplace_back(Any::Str("predicate"), Any::Int(next++));
+
+  std::vector<Any> modifiers;
+  for (const Slot& s : slots) {
+    std::string value;
+    if (s.fixed) {
+      value = *s.fixed;
+    } else {
+      const Any& arg = args[next++];
+      if (!arg.is_object() || build::KeyOf(arg) != "ir.StringImm") {
+        return ErrorPayload(std::string(row.callee) + " modifier `" + s.name + "` is not a string literal",
+                            row.op_name);
+      }
+      value = std::string(build::Field(arg, "value").as_str());
+    }
+    modifiers.push_back(Strings({s.name, value}));
+  }
+  payload.emplace_back(Any::Str("modifiers"), build::Array(std::move(modifiers)));
+  return Text(build::Map(std::move(payload)));
+}
+
+Any DecodePtxCall(Args args) {
+  ffi_host::CheckArgCount(args, 1, "talvex.frontend.decode_ptx_call");
+  Any call = ObjectArg(args, 0, "ir.Call");
+  std::string callee(build::Field(build::Field(call, "op"), "name").as_str());
+  if (std::optional<std::string> text = OverrideFor(callee)) return Any::Str(*text);
+  const ptx::PtxFormRow* row = FindForm(callee);
+  if (row == nullptr) return ErrorPayload("no PTX form for " + callee, callee);
+  Any call_args = build::Field(call, "args");
+  std::vector<Any> items;
+  for (int64_t i = 0; i < ffi_host::ArraySize(call_args.as_obj()); ++i) {
+    items.push_back(Any::FromView(ffi_host::ArrayAt(call_args.as_obj(), i)));
+  }
+  return Payload(*row, items);
+}
+
+Any SetPtxPayload(Args args) {
+  ffi_host::CheckArgCount(args, 2, "testhost.SetPtxPayload");
+  std::string callee(Arg(args, 0).as_str());
+  Any text = Arg(args, 1);
+  Overrides& o = TheOverrides();
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (text.is_none()) {
+    o.payloads.erase(callee);
+  } else {
+    o.payloads[callee] = std::string(text.as_str());
+  }
+  return Any();
+}
+
+}  // namespace
+
+void RegisterPtxDecoder() {
+  std::vector<std::string> callees = {"vura.ptx.addr"};
+  for (const ptx::PtxFormRow& row : ptx::PtxForms()) callees.emplace_back(row.callee);
+  AddOperators(callees);
+  InstallHostFunctions({{"talvex.frontend.decode_ptx_call", &DecodePtxCall},
+                        {"testhost.SetPtxPayload", &SetPtxPayload}});
+}
+
+}  // namespace testhost

@@ -1,0 +1,110 @@
+#include "frontend/drivers.h"
+
+#include <vector>
+
+#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/frontend.h"
+#include "frontend/analyze/topology.h"
+#include "frontend/compile_options.h"
+#include "frontend/emit/module.h"
+#include "frontend/json.h"
+#include "frontend/manifest.h"
+#include "frontend/schema.h"
+#include "frontend/service.h"
+
+namespace frontend {
+namespace {
+
+using analyze::Ctx;
+using analyze::Failure;
+using analyze::KernelPlan;
+using analyze::Result;
+
+// The plans of all kernels in order, or the failure of the first kernel
+// whose analysis fails; the kernels after it are not analysed.
+Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& kernels) {
+  std::vector<KernelPlan> plans;
+  plans.reserve(static_cast<size_t>(kernels.size()));
+  for (int64_t i = 0; i < kernels.size(); ++i) {
+    Result<KernelPlan> plan = analyze::analyze_primfunc(ctx, kernels[i]);
+    if (!plan.ok()) return std::move(plan).failure();
+    plans.push_back(std::move(plan).value());
+  }
+  return plans;
+}
+
+// [manifest text, node arrays, facts text] followed by `extra`.
+tvm_ffi::Any module_value(std::vector<KernelPlan> plans, std::vector<tvm_ffi::Any> extra) {
+  ModuleManifest manifest = module_manifest(std::move(plans));
+  std::vector<tvm_ffi::Any> items = {
+      tvm_ffi::Any(manifest.text), tvm_ffi::Any(manifest.node_lists),
+      tvm_ffi::Any(tvm_ffi::String(host_abi::facts_json(manifest.contract)))};
+  for (tvm_ffi::Any& item : extra) items.push_back(std::move(item));
+  return tvm_ffi::Any(tvm_ffi::Array::from(std::move(items)));
+}
+
+// (source, rendering failure payload): one of them, or both None when some
+// kernel is unsupported. A Host failure of the renderer is raised.
+std::vector<tvm_ffi::Any> rendering(const Ctx& ctx, const std::vector<KernelPlan>& plans,
+                                    const CompileOptions& options) {
+  for (const KernelPlan& plan : plans) {
+    if (!plan.supported) return {tvm_ffi::Any(), tvm_ffi::Any()};
+  }
+  Result<std::string> source = emit::emit_rust_module(ctx, plans, options);
+  if (source.ok()) return {tvm_ffi::Any(tvm_ffi::String(source.value())), tvm_ffi::Any()};
+  return {tvm_ffi::Any(), payload_value(failure_payload(std::move(source).failure()))};
+}
+
+analyze::StaticValue static_value(const tvm_ffi::Any& value) {
+  switch (value.type_index()) {
+    case kTVMFFIBool:
+      return value.as<bool>();
+    case kTVMFFIInt:
+      return static_cast<__int128>(value.as<int64_t>());
+    case kTVMFFIFloat:
+      return value.as<double>();
+    default:
+      throw tvm_ffi::Error("ValueError", "launch scalar values must be bool, integer or float");
+  }
+}
+
+}  // namespace
+
+tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, CompileFlags flags) {
+  CompileOptions options = CompileOptions::parse(flags);
+  schema::Schema schema = schema::Schema::parse(compile_schema);
+  Result<Ctx> ctx = Ctx::new_(schema);
+  if (!ctx.ok()) return service_result(std::move(ctx).failure());
+  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
+  if (!plans.ok()) return service_result(std::move(plans).failure());
+  std::vector<tvm_ffi::Any> rendered = rendering(ctx.value(), plans.value(), options);
+  return service_result(module_value(std::move(plans).value(), std::move(rendered)));
+}
+
+tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema) {
+  schema::Schema schema = schema::Schema::parse(compile_schema);
+  Result<Ctx> ctx = Ctx::new_(schema);
+  if (!ctx.ok()) return service_result(std::move(ctx).failure());
+  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
+  if (!plans.ok()) return service_result(std::move(plans).failure());
+  return service_result(module_value(std::move(plans).value(), {}));
+}
+
+tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema compile_schema,
+                             LaunchValues values) {
+  schema::Schema schema = schema::Schema::parse(compile_schema);
+  Result<Ctx> ctx = Ctx::new_(schema);
+  if (!ctx.ok()) return service_result(std::move(ctx).failure());
+  analyze::IdMap<analyze::StaticValue> bindings;
+  for (const auto& [var, value] : values.items()) {
+    bindings.insert(var.as<tvm_ffi::ObjectRef>(), static_value(value));
+  }
+  if (!kernel->body) throw tvm_ffi::Error("ValueError", "PrimFunc has no body");
+  Result<analyze::LaunchTopology> topology =
+      analyze::extract_topology(ctx.value(), *kernel->body.value(), bindings);
+  if (!topology.ok()) return service_result(std::move(topology).failure());
+  std::string text = json::write(topology.value().json(), "launch topology");
+  return service_result(tvm_ffi::Any(tvm_ffi::String(text)));
+}
+
+}  // namespace frontend

@@ -1,0 +1,69 @@
+#include "frontend/emit/ptx_addr.h"
+
+#include <limits>
+
+#include "frontend/analyze/buffers.h"
+#include "frontend/analyze/literals.h"
+#include "frontend/analyze/util.h"
+#include "frontend/tables.h"
+
+namespace frontend::emit::ptx_addr {
+namespace {
+
+using analyze::Failure;
+using analyze::Result;
+using tvm::ir::Kind;
+
+constexpr std::string_view kAddrName = "vura.ptx.addr";
+
+}  // namespace
+
+Result<bool> is_addr_call(const tvm_ffi::ObjectRef& expr) {
+  if (!expr || !tvm::ir::is_kind(expr.type_index(), Kind::Call)) return false;
+  Result<std::optional<std::string>> name =
+      analyze::call_op_name(*tvm::ir::Call::unchecked(expr).get());
+  if (!name.ok()) return std::move(name).failure();
+  return name.value().has_value() && *name.value() == kAddrName;
+}
+
+Result<PtxAddrParts> ptx_addr_parts(const analyze::Ctx& ctx, const tvm_ffi::ObjectRef& expr) {
+  if (!expr || !tvm::ir::is_kind(expr.type_index(), Kind::Call)) {
+    return Failure::host("ValueError", "PTX address wrapper expects a vura Call");
+  }
+  const tvm::ir::CallObj& call = *tvm::ir::Call::unchecked(expr).get();
+  if (call.args.size() != 2) return Failure::unsupported("vura.ptx.addr expects base and byte_offset");
+  tvm::ir::Expr base = call.args[0];
+  tvm::ir::Expr byte_offset = call.args[1];
+
+  Result<bool> nested = is_addr_call(base);
+  if (!nested.ok()) return std::move(nested).failure();
+  if (nested.value()) return Failure::unsupported("vura.ptx.addr cannot be nested");
+
+  Result<std::string> dtype = analyze::dtype_of(byte_offset);
+  if (!dtype.ok()) return std::move(dtype).failure();
+  if (!tables::is_integer_dtype(dtype.value()) || dtype.value() == "bool") {
+    return Failure::unsupported("vura.ptx.addr byte_offset must be an integer scalar, got " +
+                                dtype.value());
+  }
+  Result<tvm::ir::PrimExpr> offset_expr = analyze::prim(byte_offset);
+  if (!offset_expr.ok()) return std::move(offset_expr).failure();
+  Result<tvm::ir::PrimExpr> simplified =
+      analyze::catch_host([&] { return ctx.analyzer.simplify(offset_expr.value()); });
+  if (!simplified.ok()) return std::move(simplified).failure();
+  std::optional<int64_t> offset = analyze::int_imm(simplified.value());
+  if (!offset) {
+    return Failure::unsupported("vura.ptx.addr byte_offset must be a compile-time signed int32 constant");
+  }
+  if (*offset < std::numeric_limits<int32_t>::min() ||
+      *offset > std::numeric_limits<int32_t>::max()) {
+    return Failure::unsupported("vura.ptx.addr byte_offset " + std::to_string(*offset) +
+                                " is outside signed int32 range");
+  }
+  std::optional<tvm::ir::Type> base_type = analyze::expr_type(base);
+  if (!base_type || !tvm::ir::is_kind(base_type->type_index(), Kind::PointerType)) {
+    return Failure::unsupported("vura.ptx.addr base must retain a physical pointer type");
+  }
+  return PtxAddrParts{std::move(base), std::move(byte_offset), *offset};
+}
+
+}  // namespace frontend::emit::ptx_addr

@@ -1,0 +1,98 @@
+#include "frontend/ir_queries.h"
+
+#include <vector>
+
+#include "extra/structural_map.h"
+#include "extra/visit_chain.h"
+#include "ffi/string.h"
+#include "frontend/analyze/id_map.h"
+#include "tvm/analysis/analyzer.h"
+#include "tvm/ir/literal.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace frontend {
+namespace {
+
+using tvm::ir::Kind;
+using tvm::ir::is_kind;
+using tvm_ffi::AnyView;
+using tvm_ffi::extra::VisitContext;
+using tvm_ffi::extra::VisitOutcome;
+
+bool is_node(AnyView v) {
+  return is_kind(v.type_index(), Kind::Expr) || is_kind(v.type_index(), Kind::Stmt);
+}
+
+struct PostOrder {
+  std::vector<tvm_ffi::Any> nodes;
+  analyze::IdSet met;
+};
+
+VisitOutcome post_order_step(VisitContext<PostOrder>& ctx, AnyView v) {
+  if (!is_node(v)) return v.is_none() ? VisitOutcome() : VisitOutcome::not_handled();
+  tvm_ffi::ObjectRef node = tvm_ffi::ObjectRef::borrow(v.object());
+  if (!ctx.state_mut().met.add(node)) return VisitOutcome();
+  VisitOutcome children = ctx.visit_children();
+  if (children.is_continue()) ctx.state_mut().nodes.emplace_back(std::move(node));
+  return children;
+}
+
+VisitOutcome statement_step(VisitContext<std::vector<tvm_ffi::Any>>& ctx, AnyView v) {
+  if (is_kind(v.type_index(), Kind::Stmt)) {
+    ctx.state_mut().emplace_back(v);
+    if (v.type_index() != tvm::ir::type_index(Kind::AttrStmt)) return ctx.visit_children();
+    const auto* attr = reinterpret_cast<const tvm::vura::AttrStmtObj*>(v.object());
+    if (!attr->body) return VisitOutcome();
+    return ctx.visit_raw(AnyView(attr->body), ctx.kind());
+  }
+  if (v.type_index() == kTVMFFIArray) return VisitOutcome::not_handled();
+  return VisitOutcome();
+}
+
+template <class State, class Step>
+tvm_ffi::Array collect(const tvm_ffi::ObjectRef& root, Step step) {
+  tvm_ffi::extra::VisitCallbacks visitor(State{}, tvm_ffi::extra::catch_all(step));
+  tvm_ffi::extra::structural_visit(root, visitor);
+  State state = std::move(visitor).into_state();
+  if constexpr (std::is_same_v<State, PostOrder>) {
+    return tvm_ffi::Array::from(std::move(state.nodes));
+  } else {
+    return tvm_ffi::Array::from(std::move(state));
+  }
+}
+
+}  // namespace
+
+tvm_ffi::Array post_order_nodes(const tvm_ffi::ObjectRef& root) {
+  return collect<PostOrder>(root, &post_order_step);
+}
+
+tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
+  return collect<std::vector<tvm_ffi::Any>>(root, &statement_step);
+}
+
+tvm_ffi::ObjectRef substitute(const tvm_ffi::ObjectRef& object, const tvm_ffi::Map& replacements) {
+  auto replace = [&](tvm::ir::Var var) -> tvm_ffi::Any {
+    std::optional<tvm_ffi::Any> value = replacements.get(var);
+    return value ? *std::move(value) : tvm_ffi::Any(std::move(var));
+  };
+  tvm_ffi::Any mapped = tvm_ffi::extra::structural_map(
+      tvm_ffi::Any(object), tvm_ffi::extra::map_on<tvm::ir::Var>(replace), /*children_first=*/true);
+  return mapped.as<tvm_ffi::ObjectRef>();
+}
+
+tvm_ffi::Array layout_linear_offsets(const tvm::vura::Layout& layout, int64_t count) {
+  std::vector<tvm_ffi::Any> offsets;
+  if (count < 1) return tvm_ffi::Array();
+  tvm::analysis::Analyzer analyzer = tvm::analysis::Analyzer::new_();
+  const tvm_ffi::String memory_axis("m");
+  for (int64_t i = 0; i < count; ++i) {
+    tvm::ir::PrimExpr index = tvm::ir::PrimExpr::unchecked(tvm::ir::IntImm::new_("int64", i));
+    std::optional<tvm::ir::PrimExpr> offset = layout.apply_linear(index).get(memory_axis);
+    if (!offset) offset = tvm::ir::PrimExpr::unchecked(tvm::ir::IntImm::new_("int64", 0));
+    offsets.emplace_back(analyzer.simplify(*offset));
+  }
+  return tvm_ffi::Array::from(std::move(offsets));
+}
+
+}  // namespace frontend

@@ -1,0 +1,496 @@
+// PTX payload decoding through the test host's decoder, the decoded form's
+// accessors, the per-module decode cache and call decoding against the
+// operation registry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "decode_values.h"
+#include "ffi/array.h"
+#include "frontend/decode/cache.h"
+#include "frontend/decode/decoded.h"
+#include "frontend/decode/ptx.h"
+#include "host_values.h"
+
+namespace {
+
+using frontend::decode::Cache;
+using frontend::decode::Decoded;
+using frontend::decode::DecodedPtx;
+using frontend::decode::PtxDecode;
+using frontend_test::FailureText;
+using frontend_test::Obj;
+using frontend_test::OpCall;
+using tvm_ffi::Any;
+namespace decode = frontend::decode;
+
+constexpr const char* kBarSync = "vura.ptx.bar_sync";
+
+tvm::ir::Call CallOf(const Any& call) { return call.as<tvm::ir::Call>(); }
+
+// A bar_sync call of two uint32 variables: any payload may name them.
+Any TwoArgumentCall() {
+  return OpCall(kBarSync, {tvm_test::Var("a", "uint32"), tvm_test::Var("b", "uint32")});
+}
+
+// A payload around `operands` and extra members.
+std::string Payload(const std::string& operands, const std::string& extra = "") {
+  return R"({"op_name":"vura.ptx.bar_sync","preserve_dst":false,"result_type":"void","operands":)" +
+         operands + extra + "}";
+}
+
+std::string DecodeText(std::string_view payload) {
+  frontend_test::PayloadOverride override(kBarSync, payload);
+  frontend::analyze::Result<PtxDecode> decoded = decode::decode_call(CallOf(TwoArgumentCall()));
+  if (!decoded.ok()) return FailureText(decoded);
+  if (const PtxDecode::Failed* f = decoded.value().failed()) return "Failed " + f->op_name + ": " + f->error;
+  return "ok";
+}
+
+// ---------------------------------------------------------------- payload format
+
+TEST(PtxPayload, FormatFaultsAreHostValueErrors) {
+  const std::string operand = R"({"name":"x","kind":"reg","rw":"r","lanes":1,"allow_imm_offset":false)";
+  struct Case {
+    std::string payload;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2]", R"(Host ValueError: PTX payload entry is missing "op_name")"},
+      {R"("text")", R"(Host ValueError: PTX payload entry is missing "op_name")"},
+      {Payload("[]", R"(,"modifiers":[["cache"]])"), "Host ValueError: PTX payload modifier is malformed"},
+      {Payload("[]", R"(,"modifiers":[["cache", 1]])"), "Host ValueError: PTX payload modifier is malformed"},
+      {Payload("[]", R"(,"modifiers":[["a","b","ignored"]],"modifiers2":1)"), "ok"},
+      {Payload("[" + operand + R"(,"values":[1.5]}])"), "Host ValueError: PTX payload lane is malformed"},
+      {Payload("[" + operand + R"(,"values":[18446744073709551615]}])"), "Host ValueError: PTX payload lane is malformed"},
+      {Payload("[" + operand + R"(,"values":[2]}])"), "Host ValueError: PTX payload argument index is out of range"},
+      {Payload(R"([{"name":"x","kind":"reg","rw":"r","allow_imm_offset":false}])"), R"(Host ValueError: PTX payload entry is missing "lanes")"},
+      {Payload(R"([{"name":"x","kind":"reg","rw":"r","lanes":1.5,"allow_imm_offset":false}])"), R"(Host ValueError: PTX payload entry is missing "lanes")"},
+      {Payload(R"([{"name":"x","kind":"reg","rw":"r","lanes":1,"allow_imm_offset":1}])"), R"(Host ValueError: PTX payload entry is missing "allow_imm_offset")"},
+      {Payload("[]", R"(,"predicate":-1)"), "Host ValueError: PTX payload argument index is negative"},
+      {Payload("[]", R"(,"predicate":1.5)"), "ok"},
+      {R"({"op_name":"o","result_type":"void"})", R"(Host ValueError: PTX payload entry is missing "preserve_dst")"},
+      {R"({"op_name":"o","preserve_dst":true})", R"(Host ValueError: PTX payload entry is missing "result_type")"},
+      {Payload("[]", R"(,"error":7)"), "ok"},
+      {R"({"error":"no such form","op_name":"vura.ptx.abs","operands":7})", "Failed vura.ptx.abs: no such form"},
+      {R"({"error":"no such form"})", R"(Host ValueError: PTX payload entry is missing "op_name")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeText(c.payload), c.expected) << c.payload;
+  EXPECT_TRUE(DecodeText("{not json").starts_with("Host ValueError: PTX payload is not JSON: "));
+}
+
+TEST(PtxPayload, TableFormsGiveOperandsModifiersAndPredicate) {
+  Any addr = frontend_test::PointerVar("bar", "uint64"), value = tvm_test::Var("v", "uint32");
+  Any pred = tvm_test::Var("p", "bool"), dst = tvm_test::Var("d", "uint32");
+  std::vector<Any> modifiers;
+  for (const char* m : {".relaxed", ".gpu", ".global", ".add", ".u32"}) modifiers.push_back(tvm_test::StringImm(m));
+  std::vector<Any> args = {dst, addr, value, pred};
+  args.insert(args.end(), modifiers.begin(), modifiers.end());
+  auto decoded = decode::decode_call(CallOf(OpCall("vura.ptx.atom", args, "uint32")));
+  ASSERT_TRUE(decoded.ok()) << FailureText(decoded);
+  const DecodedPtx& ptx = *decoded.value().parsed();
+  EXPECT_EQ(ptx.op_name, "vura.ptx.atom");
+  EXPECT_EQ(ptx.result_type, "uint32");
+  EXPECT_TRUE(ptx.preserve_dst);
+  ASSERT_TRUE(ptx.predicate.has_value());
+  EXPECT_TRUE(ptx.predicate->same_as(Obj(pred)));
+  ASSERT_EQ(ptx.operands.size(), 3u);
+  EXPECT_EQ(ptx.operands[1].kind, "addr");
+  EXPECT_TRUE(ptx.operands[1].allow_imm_offset);
+  EXPECT_TRUE(ptx.operands[1].values[0]->same_as(Obj(addr)));
+  EXPECT_EQ(ptx.modifier_or_empty("op"), ".add");
+  EXPECT_EQ(ptx.modifiers.size(), 5u);
+
+  // Lanes written "_" are sunk.
+  auto sunk = decode::decode_call(CallOf(OpCall("vura.ptx.cvt_pack", {dst, tvm_test::StringImm("_"),
+                                                                       tvm_test::Var("s", "float32"),
+                                                                       tvm_test::StringImm(".bf16x2")})));
+  ASSERT_TRUE(sunk.ok()) << FailureText(sunk);
+  EXPECT_FALSE(sunk.value().parsed()->operands[1].values[0].has_value());
+  EXPECT_TRUE(sunk.value().parsed()->operands[1].values[1].has_value());
+}
+
+TEST(PtxPayload, HostDecodeErrorFailsOnlyWhenTheFormIsAskedFor) {
+  frontend_test::PayloadOverride override(kBarSync, R"({"error":"x","op_name":"vura.ptx.abs"})");
+  auto decoded = decode::decode_call(CallOf(TwoArgumentCall()));
+  ASSERT_TRUE(decoded.ok());
+  auto form = decoded.value().decoded();
+  ASSERT_FALSE(form.ok());
+  const auto* unsupported = form.failure().get_if<frontend::analyze::Failure::Unsupported>();
+  ASSERT_NE(unsupported, nullptr);
+  EXPECT_EQ(unsupported->message, "x");
+  EXPECT_EQ(unsupported->unsupported, std::vector<std::string>{"vura.ptx.abs"});
+}
+
+TEST(PtxPayload, MissingOrFailingDecoderIsAHostFailure) {
+  ASSERT_TRUE(tvm_test::RemoveGlobal("talvex.frontend.decode_ptx_call"));
+  EXPECT_EQ(FailureText(decode::decode_call(CallOf(TwoArgumentCall()))),
+            "Host RuntimeError: Function talvex.frontend.decode_ptx_call not found");
+  tvm_test::ReinstallHostFunction("talvex.frontend.decode_ptx_call");
+
+  tvm_test::SetGlobalFault("talvex.frontend.decode_ptx_call", "IndexError", "table fault");
+  EXPECT_EQ(FailureText(decode::decode_call(CallOf(TwoArgumentCall()))), "Host IndexError: table fault");
+  tvm_test::ClearGlobalFault("talvex.frontend.decode_ptx_call");
+
+}
+
+// ---------------------------------------------------------------- accessors
+
+class Accessors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string op = R"("kind":"reg","rw":"r","allow_imm_offset":false)";
+    std::string payload = Payload(
+        R"([{"name":"one","lanes":1,"values":[0],)" + op + R"(},
+            {"name":"pair","lanes":2,"values":[1,-1],)" + op + R"(},
+            {"name":"sunk","lanes":1,"values":[-1],)" + op + R"(},
+            {"name":"none","lanes":0,"values":[],)" + op + R"(},
+            {"name":"one","lanes":1,"values":[1],)" + op + R"(}])",
+        R"(,"modifiers":[["sem",".acquire"],["cta_group","cta_group::2"],["sem",".release"]])");
+    frontend_test::PayloadOverride override(kBarSync, payload);
+    args_ = TwoArgumentCall();
+    auto decoded = decode::decode_call(CallOf(args_));
+    ASSERT_TRUE(decoded.ok()) << FailureText(decoded);
+    ptx_ = *decoded.value().parsed();
+  }
+
+  // ptx_ with the "cta_group" slot set to `value`.
+  DecodedPtx WithCtaGroup(std::string value) const {
+    DecodedPtx copy = ptx_;
+    copy.modifiers = {{"cta_group", std::move(value)}};
+    return copy;
+  }
+
+  Any args_;
+  DecodedPtx ptx_;
+};
+
+TEST_F(Accessors, OperandsByName) {
+  const std::string op = "vura.ptx.bar_sync";
+  struct Case {
+    std::string name;
+    std::string scalar_operand, optional_scalar;
+  };
+  const std::vector<Case> cases = {
+      {"one", "ok", "ok"},  // the first operand of a name counts
+      {"pair", "Host ValueError: " + op + R"( operand "pair" has 2 lanes, expected one)",
+       "Unsupported: " + op + ".pair has 2 lanes, expected at most one"},
+      {"sunk", "Host ValueError: " + op + R"( operand "sunk" is a sunk lane)",
+       "Host ValueError: sunk lane in a scalar operand"},
+      {"none", "Host ValueError: " + op + R"( operand "none" has 0 lanes, expected one)", "ok"},
+      {"absent", "Host ValueError: " + op + R"( has no operand named "absent")",
+       "Host ValueError: " + op + R"( has no operand named "absent")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FailureText(ptx_.scalar_operand(c.name)), c.scalar_operand) << c.name;
+    EXPECT_EQ(FailureText(ptx_.optional_scalar_operand(c.name)), c.optional_scalar) << c.name;
+  }
+  auto first = ptx_.scalar_operand("one");
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first.value().same_as(Obj(Any(tvm_test::Field(args_, "args").as<tvm_ffi::Array>()[0]))));
+  EXPECT_FALSE(ptx_.optional_scalar_operand("none").value().has_value());
+  EXPECT_TRUE(ptx_.has_operand("sunk"));
+  EXPECT_FALSE(ptx_.has_operand("absent"));
+}
+
+TEST_F(Accessors, Modifiers) {
+  EXPECT_EQ(ptx_.modifier("sem").value(), ".acquire");
+  EXPECT_EQ(FailureText(ptx_.modifier("scope")),
+            R"(Host ValueError: vura.ptx.bar_sync has no modifier slot named "scope")");
+  EXPECT_EQ(ptx_.modifier_or_empty("scope"), "");
+
+  using Slots = std::vector<std::pair<std::string_view, std::string_view>>;
+  EXPECT_EQ(FailureText(ptx_.require_modifiers(Slots{{"sem", ".acquire"}})), "ok");
+  EXPECT_EQ(FailureText(ptx_.require_modifiers(Slots{{"sem", ".release"}, {"scope", ".gpu"}})),
+            R"(Unsupported: vura.ptx.bar_sync requires sem=".release", got ".acquire")");
+  EXPECT_EQ(FailureText(ptx_.require_modifiers(Slots{{"scope", ".gpu"}, {"sem", ".release"}})),
+            R"(Host ValueError: vura.ptx.bar_sync has no modifier slot named "scope")");
+}
+
+TEST_F(Accessors, CtaGroup) {
+  const std::string op = "vura.ptx.bar_sync";
+  struct Case {
+    std::string value;
+    bool allow_empty;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"cta_group::2", false, "2"},
+      {"cta_group::1", false, "1"},
+      {"cta_group::01", false, "1"},
+      {"", true, "7"},
+      {"", false, "Unsupported: " + op + R"( has malformed cta_group modifier "")"},
+      {"cta_group::3", false, "Unsupported: " + op + " cta_group must be 1 or 2, got 3"},
+      {"cta_group::+1", false, "Unsupported: " + op + R"( has malformed cta_group modifier "cta_group::+1")"},
+      {"cta_group::", false, "Unsupported: " + op + R"( has malformed cta_group modifier "cta_group::")"},
+      {"cta_group:2", false, "Unsupported: " + op + R"( has malformed cta_group modifier "cta_group:2")"},
+      {"cta_group::99999999999999999999", false,
+       "Unsupported: " + op + R"( has malformed cta_group modifier "cta_group::99999999999999999999")"},
+  };
+  for (const Case& c : cases) {
+    auto group = WithCtaGroup(c.value).cta_group(c.allow_empty, 7);
+    EXPECT_EQ(group.ok() ? std::to_string(group.value()) : FailureText(group), c.expected) << c.value;
+  }
+  DecodedPtx without = ptx_;
+  without.modifiers.clear();
+  EXPECT_EQ(FailureText(without.cta_group(true, 1)),
+            R"(Host ValueError: vura.ptx.bar_sync has no modifier slot named "cta_group")");
+}
+
+TEST(CachePolicy, OperandAndHintMustAgree) {
+  Any dst = frontend_test::PointerVar("dst", "uint64"), src = frontend_test::PointerVar("src", "uint64");
+  Any size = tvm_test::Var("n", "uint32");
+  auto policy_of = [&](Any policy, const char* cache) {
+    auto decoded = decode::decode_call(
+        CallOf(OpCall("vura.ptx.cp_async_bulk_s2g", {dst, src, size, policy, tvm_test::StringImm(cache)})));
+    EXPECT_TRUE(decoded.ok()) << FailureText(decoded);
+    return decoded.value().parsed()->cache_policy_operand();
+  };
+  const std::string op = "vura.ptx.cp_async_bulk_s2g";
+  EXPECT_EQ(FailureText(policy_of(tvm_test::Var("p", "uint64"), "L2::cache_hint")), "ok");
+  EXPECT_EQ(FailureText(policy_of(tvm_test::Var("p", "uint64"), "")),
+            "Unsupported: " + op + " cache modifier and cache-policy operand disagree");
+  EXPECT_EQ(FailureText(policy_of(tvm_test::Var("p", "int32"), "L2::cache_hint")),
+            "Unsupported: " + op + R"(.cache_policy must be uint64, got "int32")");
+
+  // A form whose policy operand has no lanes has no policy.
+  auto decoded = decode::decode_call(CallOf(OpCall("vura.ptx.cp_async_bulk_g2s_cta",
+                                                   {dst, src, size, frontend_test::PointerVar("m", "uint64"),
+                                                    tvm_test::StringImm("")})));
+  ASSERT_TRUE(decoded.ok()) << FailureText(decoded);
+  auto none = decoded.value().parsed()->cache_policy_operand();
+  ASSERT_TRUE(none.ok()) << FailureText(none);
+  EXPECT_FALSE(none.value().has_value());
+  decoded.value().parsed();
+  EXPECT_EQ(FailureText(decoded.value().parsed()->require_cache_policy(std::nullopt, true)),
+            "Unsupported: vura.ptx.cp_async_bulk_g2s_cta cache modifier and cache-policy operand disagree");
+}
+
+TEST(UnmodeledForm, NamesTheCallTarget) {
+  DecodedPtx ptx;
+  ptx.op_name = "vura.ptx.tcgen05_mma_ss";
+  EXPECT_EQ(FailureText(decode::unmodeled_form(ptx, "with a sparse operand")),
+            "Unmodeled call:vura.ptx.tcgen05_mma_ss: vura.ptx.tcgen05_mma_ss with a sparse operand");
+}
+
+// ---------------------------------------------------------------- the cache
+
+class DecodeCache : public frontend_test::ContextFixture, public ::testing::Test {};
+
+TEST_F(DecodeCache, AsksTheHostOncePerCallNode) {
+  Any x = tvm_test::Var("x", "uint32");
+  Any call = OpCall(kBarSync, {x}), twin = OpCall(kBarSync, {x});
+  frontend_test::DecoderCalls calls;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ctx_.ptx_cache.ptx_decoded(Obj(call)).ok());
+  EXPECT_EQ(calls.count(), 1);
+  ASSERT_TRUE(ctx_.ptx_cache.ptx_decode(Obj(twin)).ok());  // structurally equal, another node
+  EXPECT_EQ(calls.count(), 2);
+
+  // A host-reported decode error is kept; a malformed payload is not.
+  Any failing = TwoArgumentCall(), malformed = TwoArgumentCall();
+  {
+    frontend_test::PayloadOverride override(kBarSync, R"({"error":"x","op_name":"o"})");
+    EXPECT_EQ(FailureText(ctx_.ptx_cache.ptx_decoded(Obj(failing))), "Unsupported: x");
+    EXPECT_EQ(FailureText(ctx_.ptx_cache.ptx_decoded(Obj(failing))), "Unsupported: x");
+  }
+  EXPECT_EQ(calls.count(), 3);
+  {
+    frontend_test::PayloadOverride override(kBarSync, "[]");
+    EXPECT_FALSE(ctx_.ptx_cache.ptx_decode(Obj(malformed)).ok());
+  }
+  EXPECT_TRUE(ctx_.ptx_cache.ptx_decode(Obj(malformed)).ok());
+  EXPECT_EQ(calls.count(), 5);
+}
+
+TEST_F(DecodeCache, OnlyPtxTableCallsHaveAPayload) {
+  frontend_test::DecoderCalls calls;
+  for (const Any& expr : {OpCall("vura.ptx.addr", {}), OpCall("prim.exp", {}), tvm_test::Var("x", "int32")}) {
+    auto decode = ctx_.ptx_cache.ptx_decode(Obj(expr));
+    ASSERT_TRUE(decode.ok());
+    EXPECT_FALSE(decode.value().has_value());
+    EXPECT_EQ(FailureText(ctx_.ptx_cache.ptx_decoded(Obj(expr))),
+              "Host ValueError: PTX call has no decode payload");
+  }
+  EXPECT_EQ(calls.count(), 0);
+  EXPECT_TRUE(decode::is_ptx_table_name("vura.ptx."));
+  EXPECT_FALSE(decode::is_ptx_table_name("vura.ptx"));
+  EXPECT_FALSE(decode::is_ptx_table_name("vura.ptx.addr"));
+  EXPECT_TRUE(decode::is_ptx_table_name("vura.ptx.addr2"));
+}
+
+// ---------------------------------------------------------------- call decoding
+
+class CallDecoding : public frontend_test::ContextFixture, public ::testing::Test {
+ protected:
+  frontend::analyze::Result<Decoded> Decode(const Any& expr, std::vector<Any> tensor_maps = {}) {
+    std::vector<tvm::ir::Var> params;
+    for (const Any& p : tensor_maps) params.push_back(p.as<tvm::ir::Var>());
+    return Decoded::new_(ctx_, Obj(expr), std::move(params), std::nullopt);
+  }
+  // The row's family, or the failure of decoding or of the lookup.
+  std::string EntryOf(const Any& expr, std::vector<Any> tensor_maps = {}) {
+    auto decoded = Decode(expr, std::move(tensor_maps));
+    if (!decoded.ok()) return FailureText(decoded);
+    auto row = decoded.value().entry(ctx_);
+    return row.ok() ? std::string(row.value()->family) : FailureText(row);
+  }
+};
+
+TEST_F(CallDecoding, RegistryRowsAndRefusals) {
+  Any x = tvm_test::Var("x", "uint32");
+  std::string rejected_reason(schema_.op("vura.ptx.fabric_submit")->reason);
+  std::string wgmma_reason(schema_.op("vura.cuda.wgmma_noop_barrier")->reason);
+  struct Case {
+    Any call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {OpCall(kBarSync, {x}), "synchronization"},
+      {OpCall("vura.ptx.testhost_alias", {x}), "synchronization"},
+      {OpCall("vura.ptx.addr", {frontend_test::PointerVar("p"), tvm_test::IntImm("int32", 4)}, "handle"),
+       "ptx_address_wrapper"},
+      {OpCall("vura.cuda_thread_rank", {}, "int32"), "pure_scalar"},
+      {OpCall("vura.ptx.fabric_submit", {}), "Unsupported: vura.ptx.fabric_submit is unsupported: " + rejected_reason},
+      {OpCall("vura.cuda.wgmma_noop_barrier", {}),
+       "Unsupported: vura.cuda.wgmma_noop_barrier is unsupported: " + wgmma_reason},
+      {OpCall("testhost.read_state", {tvm_test::Var("i", "int32"), tvm_test::Var("f", "float32")}, "int8"),
+       "Unsupported: Call(testhost.read_state(int32, float32)->int8): unregistered raw call "
+       "(no TalVex classifier registration)"},
+      // The payload's op name has no row: the message names the callee.
+      {OpCall("vura.ptx.testhost_unreviewed", {x}, "int32"),
+       "Unsupported: Call(vura.ptx.testhost_unreviewed(uint32)->int32): unregistered raw call "
+       "(no TalVex classifier registration)"},
+      {tvm_test::Var("x", "int32"), "Host ValueError: call decoding expects a VURa Call"},
+      {tvm_test::Node("ir.Call", {{"ty", tvm_test::PrimType("int32")},
+                                  {"op", tvm_test::Node("ir.GlobalVar", {{"ty", tvm_test::PrimType("int32")},
+                                                                          {"name", Any("f")}})},
+                                  {"args", tvm_test::Array({})},
+                                  {"type_list", tvm_test::Array({})}}),
+       "NotCovered: call without an Op callee"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EntryOf(c.call), c.expected);
+}
+
+TEST_F(CallDecoding, DecodedFields) {
+  Any x = tvm_test::Var("x", "uint32");
+  auto ptx = Decode(OpCall("vura.ptx.testhost_alias", {x}, "int32"));
+  ASSERT_TRUE(ptx.ok()) << FailureText(ptx);
+  EXPECT_EQ(ptx.value().op_name, "vura.ptx.bar_sync");
+  ASSERT_TRUE(ptx.value().ptx.has_value());
+  EXPECT_EQ(ptx.value().dtype, "int32");
+  ASSERT_EQ(ptx.value().args.size(), 1u);
+  EXPECT_TRUE(ptx.value().args[0].same_as(Obj(x)));
+  EXPECT_TRUE(ptx.value().expr.same_as(ptx.value().call));
+
+  auto plain = Decode(OpCall("vura.cuda_thread_rank", {}, "int32"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value().op_name, "vura.cuda.thread_rank");
+  EXPECT_FALSE(plain.value().ptx.has_value());
+  EXPECT_EQ(plain.value().dtype, "int32");
+}
+
+TEST_F(CallDecoding, AddressWrappersOnlyWhereTheOperandAllowsThem) {
+  auto wrapper = [](Any offset) {
+    return OpCall("vura.ptx.addr", {frontend_test::PointerVar("p", "uint64"), offset}, "handle");
+  };
+  auto arrive = [](Any addr) {
+    return OpCall("vura.ptx.mbarrier_arrive", {addr, tvm_test::StringImm(".release"), tvm_test::StringImm(".cta")},
+                  "uint64");
+  };
+  Any n = tvm_test::Var("n", "int32");
+  struct Case {
+    Any call;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {arrive(wrapper(tvm_test::IntImm("int32", 8))), "synchronization"},
+      {arrive(wrapper(tvm_test::IntImm("int64", int64_t{1} << 31))),
+       "Unsupported: vura.ptx.addr byte_offset 2147483648 is outside signed int32 range"},
+      {arrive(wrapper(n)), "Unsupported: vura.ptx.addr byte_offset must be a compile-time signed int32 constant"},
+      {arrive(wrapper(tvm_test::Var("b", "bool"))),
+       "Unsupported: vura.ptx.addr byte_offset must be an integer scalar, got bool"},
+      {arrive(OpCall("vura.ptx.addr", {wrapper(tvm_test::IntImm("int32", 0)), tvm_test::IntImm("int32", 0)}, "handle")),
+       "Unsupported: vura.ptx.addr cannot be nested"},
+      {arrive(OpCall("vura.ptx.addr", {tvm_test::Var("i", "uint64"), tvm_test::IntImm("int32", 0)}, "handle")),
+       "Unsupported: vura.ptx.addr base must retain a physical pointer type"},
+      {arrive(OpCall("vura.ptx.addr", {frontend_test::PointerVar("p")}, "handle")),
+       "Unsupported: vura.ptx.addr expects base and byte_offset"},
+      {OpCall(kBarSync, {wrapper(tvm_test::IntImm("int32", 8))}),
+       "Unsupported: vura.ptx.bar_sync: operand 'barrier' does not support T.ptx.addr"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EntryOf(c.call), c.expected);
+}
+
+TEST_F(CallDecoding, AddressOfATensorMapParameterTakesTheContextualRow) {
+  Any tmap = frontend_test::TensorMapVar("tmap"), other = frontend_test::TensorMapVar("tmap");
+  Any address = OpCall("vura.address_of", {tmap}, "handle");
+  EXPECT_EQ(EntryOf(address, {tmap}), "raw_tma");
+  EXPECT_EQ(EntryOf(address, {other}), "pure_scalar");  // identity, not equality
+  EXPECT_EQ(EntryOf(address), "pure_scalar");
+  EXPECT_EQ(EntryOf(OpCall("vura.address_of", {tmap}, "int32"), {tmap}), "pure_scalar");
+}
+
+// ---------------------------------------------------------------- call queries
+
+TEST(CallQueries, CanonicalNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"vura.cuda_thread_rank", "vura.cuda.thread_rank"},
+      {"vura.cuda_x.y", "vura.cuda_x.y"},
+      {"vura.cuda", "vura.cuda"},
+      {"vura.cuda_", "vura.cuda."},
+      {"prim.cuda_x", "prim.cuda_x"},
+      {"vura.ptx.bar_sync", "vura.ptx.bar_sync"},
+  };
+  for (const auto& [name, canonical] : cases) EXPECT_EQ(decode::canonical_op_name(name), canonical);
+  auto name = decode::call_name(Obj(OpCall("vura.cuda_thread_rank", {}, "int32")));
+  ASSERT_TRUE(name.ok());
+  EXPECT_EQ(name.value(), "vura.cuda.thread_rank");
+  EXPECT_FALSE(decode::call_name(Obj(tvm_test::Var("x", "int32"))).value().has_value());
+}
+
+TEST(CallQueries, PointerCalls) {
+  Any a = tvm_test::Var("a", "int32"), b = tvm_test::Var("b", "int32"), c = tvm_test::Var("c", "int32");
+  using Kind = decode::PointerCall::Kind;
+  struct Case {
+    Any call;
+    Kind kind;
+    std::vector<Any> operands;
+  };
+  const std::vector<Case> cases = {
+      {OpCall("vura.address_of", {a}, "handle"), Kind::kAddressOf, {a}},
+      {OpCall("vura.address_of", {a, b}, "handle"), Kind::kNotPointer, {}},
+      {OpCall("prim.if_then_else", {a, b, c}, "handle"), Kind::kSelect, {b, c}},
+      {OpCall("prim.if_then_else", {a, b}, "handle"), Kind::kNotPointer, {}},
+      {OpCall("vura.tvm_access_ptr", {a, b, c}, "handle"), Kind::kForward, {b}},
+      {OpCall("vura.tvm_access_ptr", {a}, "handle"), Kind::kNotPointer, {}},
+      {OpCall("vura.reinterpret", {a, b}, "handle"), Kind::kForward, {a}},
+      {OpCall("vura.reinterpret", {}, "handle"), Kind::kNotPointer, {}},
+      {OpCall("prim.exp", {a}, "handle"), Kind::kNotPointer, {}},
+  };
+  for (const Case& c : cases) {
+    auto pointer = decode::pointer_call(c.call.as<tvm::ir::Call>());
+    ASSERT_TRUE(pointer.ok());
+    EXPECT_EQ(pointer.value().kind, c.kind);
+    ASSERT_EQ(pointer.value().operands.size(), c.operands.size());
+    for (size_t i = 0; i < c.operands.size(); ++i) {
+      EXPECT_TRUE(pointer.value().operands[i].same_as(Obj(c.operands[i])));
+    }
+  }
+}
+
+TEST(CallQueries, ProjectedBuffer) {
+  Any buffer = tvm_test::BufferVar("A", "float32", "global");
+  auto projected = decode::projected_buffer(Obj(OpCall("vura.buffer_data", {buffer}, "handle")));
+  ASSERT_TRUE(projected.ok() && projected.value().has_value());
+  EXPECT_TRUE(projected.value()->same_as(Obj(buffer)));
+  for (const Any& other : {OpCall("vura.buffer_data", {buffer, buffer}, "handle"),
+                           OpCall("vura.buffer_data", {tvm_test::Var("x", "int32")}, "handle"),
+                           OpCall("testhost.buffer_data", {buffer}, "handle"), buffer}) {
+    auto none = decode::projected_buffer(Obj(other));
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none.value().has_value());
+  }
+}
+
+}  // namespace
