@@ -1,6 +1,11 @@
-// The cost of the structural visiting framework per visited node, against a
-// plain recursive walk over the same nodes (reflected fields read through
-// their getters, arrays element by element, nothing else).
+// The cost of the structural framework per node, against plain recursive
+// code over the same nodes (reflected fields read through their getters,
+// arrays element by element, nothing else):
+//   - visiting: a walker and a callback-chain visitor against a plain walk;
+//   - rewriting: `structural_map` replacing one variable of the graph (one
+//     leaf changes, the path above it is rebuilt) and replacing a variable
+//     the graph does not hold (nothing changes), against a plain
+//     copy-on-write rebuild doing the same.
 //
 // The graph, built through the test host: a sequence of loops, each over a
 // sequence of eight statements `Evaluate(x * i + prim.exp(x - 1))` with a
@@ -9,9 +14,11 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "extra/structural_map.h"
 #include "extra/structural_visit.h"
 #include "extra/visit_chain.h"
 #include "ffi/array.h"
@@ -20,6 +27,7 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "ffi/string.h"
+#include "tvm/ir/var.h"
 
 extern "C" int TalvexTestHostInit(void);
 
@@ -52,6 +60,9 @@ Any Binary(const char* key, const Any& a, const Any& b) {
   return Node(key, {{"ty", PrimType()}, {"lhs", a}, {"rhs", b}});
 }
 
+// The variable of the graph's last statement: the leaf the rewrites change.
+Any g_last_x;
+
 Any BuildGraph() {
   static tvm_ffi::GlobalFunction get_op("ir.GetOp");
   Any exp = get_op(tvm_ffi::String("prim.exp"));
@@ -60,6 +71,7 @@ Any BuildGraph() {
     std::vector<Any> body;
     for (int64_t s = 0; s < kStatementsPerLoop; ++s) {
       Any x = Node("ir.Var", {{"ty", PrimType()}, {"name", Any("x")}});
+      g_last_x = x;
       Any call = Node("ir.Call", {{"ty", PrimType()},
                                   {"op", exp},
                                   {"args", Any(tvm_ffi::Array{Binary("prim.Sub", x, Int(1))})},
@@ -109,6 +121,56 @@ void PlainWalk(AnyView value, int64_t& nodes) {
   });
 }
 
+// ---- the plain rebuild: every object once per path; the object `from` is
+// replaced by `to`; an array or object none of whose children changed stays
+// (nullopt), else a new array, or a shallow copy whose changed fields are set.
+std::optional<Any> PlainRebuild(AnyView value, const Any& from, const Any& to) {
+  if (!value.is_object()) return std::nullopt;
+  TVMFFIObject* obj = value.object();
+  if (obj == from.object()) return to;
+  if (value.type_index() == kTVMFFIArray) {
+    tvm_ffi::Array items(ObjectRef::borrow(obj));
+    std::vector<Any> rebuilt;
+    for (int64_t i = 0; i < items.size(); ++i) {
+      std::optional<Any> item = PlainRebuild(items[i], from, to);
+      if (item && rebuilt.empty()) {
+        for (int64_t j = 0; j < i; ++j) rebuilt.emplace_back(items[j]);
+      }
+      if (!rebuilt.empty()) rebuilt.push_back(item ? *std::move(item) : Any(items[i]));
+    }
+    if (rebuilt.empty()) return std::nullopt;
+    return Any(tvm_ffi::Array::from(std::move(rebuilt)));
+  }
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(value.type_index());
+  std::vector<std::pair<const TVMFFIFieldInfo*, Any>> changed;
+  tvm_ffi::extra::for_each_field_info(*info, [&](const TVMFFIFieldInfo& field) {
+    if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return true;
+    TVMFFIAny slot{};
+    if (field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot) != 0) {
+      throw tvm_ffi::Error::from_raised("getter");
+    }
+    Any child = Any::adopt(slot);
+    if (std::optional<Any> mapped = PlainRebuild(child.view(), from, to)) {
+      changed.emplace_back(&field, *std::move(mapped));
+    }
+    return true;
+  });
+  if (changed.empty()) return std::nullopt;
+  static const TVMFFITypeAttrColumn* copies = [] {
+    TVMFFIByteArray name{"__ffi_shallow_copy__", 20};
+    return TVMFFIGetTypeAttrColumn(&name);
+  }();
+  const AnyView args[1] = {value};
+  Any copy = tvm_ffi::Function::call_handle(copies->data[value.type_index() - copies->begin_index].v_obj, args);
+  for (auto& [field, mapped] : changed) {
+    auto setter = reinterpret_cast<TVMFFIFieldSetter>(field->setter);
+    if (setter(reinterpret_cast<char*>(copy.object()) + field->offset, &mapped.raw()) != 0) {
+      throw tvm_ffi::Error::from_raised("setter");
+    }
+  }
+  return copy;
+}
+
 // ---- the framework: a walker and a callback-chain visitor counting objects.
 struct CountingWalker {
   int64_t* nodes;
@@ -154,9 +216,56 @@ void BM_FrameworkCallbackChain(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(g_nodes);
 }
 
+// ---- rewrites: the graph's last `x` replaced by a new variable, or a
+// variable the graph does not hold replaced (nothing changes).
+const Any& Replacement() {
+  static const Any z = Node("ir.Var", {{"ty", PrimType()}, {"name", Any("z")}});
+  return z;
+}
+const Any& Absent() {
+  static const Any w = Node("ir.Var", {{"ty", PrimType()}, {"name", Any("w")}});
+  return w;
+}
+
+void PlainRebuildBench(benchmark::State& state, const Any& from) {
+  const Any& graph = Graph();
+  int64_t nodes = 0;
+  PlainWalk(graph.view(), nodes);
+  for (auto _ : state) {
+    std::optional<Any> result = PlainRebuild(graph.view(), from, Replacement());
+    benchmark::DoNotOptimize(result);
+    if (result.has_value() != (&from == &g_last_x)) state.SkipWithError("wrong plain rebuild");
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+void MapBench(benchmark::State& state, const Any& from) {
+  const Any& graph = Graph();
+  int64_t nodes = 0;
+  PlainWalk(graph.view(), nodes);
+  for (auto _ : state) {
+    Any result = tvm_ffi::extra::structural_map(
+        Any(graph), tvm_ffi::extra::map_on<tvm::ir::Var>([&](tvm::ir::Var v) {
+          return reinterpret_cast<const TVMFFIObject*>(v.get()) == from.object() ? Replacement() : Any(v);
+        }),
+        true);
+    if ((result.object() != graph.object()) != (&from == &g_last_x)) state.SkipWithError("wrong rewrite");
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+void BM_PlainRebuildOneLeaf(benchmark::State& state) { PlainRebuildBench(state, g_last_x); }
+void BM_PlainRebuildNothing(benchmark::State& state) { PlainRebuildBench(state, Absent()); }
+void BM_MapOneLeaf(benchmark::State& state) { MapBench(state, g_last_x); }
+void BM_MapNothing(benchmark::State& state) { MapBench(state, Absent()); }
+
 BENCHMARK(BM_PlainRecursiveWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameworkWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameworkCallbackChain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRebuildOneLeaf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapOneLeaf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRebuildNothing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapNothing)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration and node count for the summary:
 // the median when the runs are repeated (--benchmark_repetitions=N), which
@@ -193,20 +302,33 @@ int main(int argc, char** argv) {
   Graph();
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto has = [&](const char* name) { return reporter.figures.count(name) != 0; };
   auto ns_per_node = [&](const char* name) {
     const auto& f = reporter.figures.at(name);
     return f.ms * 1e6 / f.nodes;
   };
-  if (reporter.figures.size() == 3) {
-    double plain = ns_per_node("BM_PlainRecursiveWalk");
-    double walk = ns_per_node("BM_FrameworkWalk");
-    double chain = ns_per_node("BM_FrameworkCallbackChain");
-    std::printf("\nnodes visited per walk: %.0f\n", reporter.figures.at("BM_FrameworkWalk").nodes);
-    std::printf("plain recursive walk:      %7.2f ns/node\n", plain);
-    std::printf("framework walker:          %7.2f ns/node  (%.2fx the plain walk)\n", walk,
-                walk / plain);
-    std::printf("framework callback chain:  %7.2f ns/node  (%.2fx the plain walk)\n", chain,
-                chain / plain);
+  // One line per framework figure, against its plain counterpart.
+  struct Line {
+    const char* label;
+    const char* framework;
+    const char* plain;
+    const char* plain_label;
+  };
+  const Line lines[] = {
+      {"framework walker", "BM_FrameworkWalk", "BM_PlainRecursiveWalk", "plain walk"},
+      {"framework callback chain", "BM_FrameworkCallbackChain", "BM_PlainRecursiveWalk", "plain walk"},
+      {"structural_map, one leaf", "BM_MapOneLeaf", "BM_PlainRebuildOneLeaf", "plain rebuild"},
+      {"structural_map, no change", "BM_MapNothing", "BM_PlainRebuildNothing", "plain rebuild"},
+  };
+  std::printf("\n");
+  for (const char* plain : {"BM_PlainRecursiveWalk", "BM_PlainRebuildOneLeaf", "BM_PlainRebuildNothing"}) {
+    if (has(plain)) std::printf("%-28s %7.2f ns/node  (%.0f nodes)\n", plain + 3, ns_per_node(plain), reporter.figures.at(plain).nodes);
+  }
+  for (const Line& line : lines) {
+    if (!has(line.framework) || !has(line.plain)) continue;
+    double framework = ns_per_node(line.framework);
+    std::printf("%-28s %7.2f ns/node  (%.2fx the %s)\n", line.label, framework,
+                framework / ns_per_node(line.plain), line.plain_label);
   }
   benchmark::Shutdown();
   return 0;

@@ -3,11 +3,13 @@
 // mutator driving a run of its own.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ffi/error.h"
+#include "extra/mutate_host_calls.h"
 #include "ffi/string.h"
 #include "mutate_fixtures.h"
 
@@ -184,6 +186,52 @@ TEST_F(MutateRuns, HooksSeeTheDefinitionRegionKindAndARecursiveRegionStays) {
   Any root = MakeHolder(HolderType("test.mutate.run.plain"), {nested, MakeHolder(probe)});
   Substitute(Any(root), x, x);
   EXPECT_EQ(kinds, (std::vector<uint32_t>{1, 2, 0}));
+}
+
+Any BytesSample() {
+  const char text[] = "bytes longer than seven";
+  TVMFFIByteArray bytes{text, sizeof(text) - 1};
+  TVMFFIAny out{};
+  EXPECT_EQ(TVMFFIBytesFromByteArray(&bytes, &out), 0);
+  return Any::adopt(out);
+}
+
+TEST_F(MutateRuns, EveryKindARewriteCanReachIsCopiedOrHasAHook) {
+  // Kinds that never sit in IR: the base kind, the runtime's opaque objects
+  // and the run objects of the framework (and the tests' own kinds).
+  const std::set<std::string> outside = {"ffi.Object",           "ffi.Tensor",           "ffi.Module",
+                                         "ffi.OpaquePyObject",   "ffi.StructuralVisitor", "ffi.StructuralMutator",
+                                         "ffi.VisitInterrupt"};
+  std::vector<std::string> uncovered;
+  std::vector<Any> samples = {Any(tvm_ffi::String("a string longer than seven bytes")),
+                              BytesSample(),
+                              tvm_test::CallGlobal("ffi.Shape", {Any(int64_t{2}), Any(int64_t{3})}),
+                              Any(tvm_ffi::extra::runtime_error("sample")),
+                              HookFunction([](auto) { return Any(int64_t{1}); })};
+  for (int32_t t = kTVMFFIStaticObjectBegin; t < 4096; ++t) {
+    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(t);
+    if (info == nullptr) continue;
+    std::string key(info->type_key.data, info->type_key.size);
+    if (outside.count(key) != 0 || key.rfind("test.", 0) == 0) continue;
+    if (tvm_ffi::extra::kStructuralMutateColumn.entry(t) != nullptr) continue;
+    const TVMFFIAny* copy = tvm_ffi::extra::kShallowCopyColumn.entry(t);
+    if (copy == nullptr || copy->type_index != kTVMFFIFunction) uncovered.push_back(key);
+    if (info->metadata != nullptr && info->metadata->creator != nullptr) {
+      TVMFFIObjectHandle made = nullptr;
+      ASSERT_EQ(info->metadata->creator(&made), 0) << key;
+      samples.emplace_back(ObjectRef::adopt(static_cast<TVMFFIObject*>(made)));
+    }
+  }
+  EXPECT_EQ(uncovered, std::vector<std::string>{});
+  for (const Any& sample : samples) {
+    MutateResult copy = tvm_ffi::extra::shallow_copy(sample);
+    ASSERT_TRUE(copy.is_value()) << sample.type_name();
+    EXPECT_EQ(copy.view().type_index(), sample.type_index());
+    EXPECT_NE(copy.view().object(), sample.object());
+  }
+  // A heap string in a field is copied, finds nothing to change and stays.
+  Any text = tvm_test::StringImm("a string longer than seven bytes");
+  EXPECT_TRUE(Same(Substitute(Any(text), Var("x"), Var("z")), text));
 }
 
 // A pass mutator: replaces one variable by another and counts the
