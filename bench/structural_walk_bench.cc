@@ -98,6 +98,22 @@ const Any& Graph() {
   return graph;
 }
 
+// Calls `fn(field, value)` for each reflected field of `obj` not flagged 0x8,
+// the value read through the field's getter.
+template <class Fn>
+void ForEachField(TVMFFIObject* obj, Fn&& fn) {
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index);
+  tvm_ffi::extra::for_each_field_info(*info, [&](const TVMFFIFieldInfo& field) {
+    if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return true;
+    TVMFFIAny slot{};
+    if (field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot) != 0) {
+      throw tvm_ffi::Error::from_raised("getter");
+    }
+    fn(field, Any::adopt(slot));
+    return true;
+  });
+}
+
 // ---- the plain walk: every object once per path, arrays by element, other
 // objects by their reflected fields (fields flagged 0x8 left out).
 void PlainWalk(AnyView value, int64_t& nodes) {
@@ -108,17 +124,7 @@ void PlainWalk(AnyView value, int64_t& nodes) {
     for (AnyView item : tvm_ffi::Array(ObjectRef::borrow(obj))) PlainWalk(item, nodes);
     return;
   }
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(value.type_index());
-  tvm_ffi::extra::for_each_field_info(*info, [&](const TVMFFIFieldInfo& field) {
-    if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return true;
-    TVMFFIAny slot{};
-    if (field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot) != 0) {
-      throw tvm_ffi::Error::from_raised("getter");
-    }
-    Any child = Any::adopt(slot);
-    PlainWalk(child.view(), nodes);
-    return true;
-  });
+  ForEachField(obj, [&](const TVMFFIFieldInfo&, const Any& child) { PlainWalk(child.view(), nodes); });
 }
 
 // ---- the plain rebuild: every object once per path; the object `from` is
@@ -141,19 +147,11 @@ std::optional<Any> PlainRebuild(AnyView value, const Any& from, const Any& to) {
     if (rebuilt.empty()) return std::nullopt;
     return Any(tvm_ffi::Array::from(std::move(rebuilt)));
   }
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(value.type_index());
   std::vector<std::pair<const TVMFFIFieldInfo*, Any>> changed;
-  tvm_ffi::extra::for_each_field_info(*info, [&](const TVMFFIFieldInfo& field) {
-    if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return true;
-    TVMFFIAny slot{};
-    if (field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot) != 0) {
-      throw tvm_ffi::Error::from_raised("getter");
-    }
-    Any child = Any::adopt(slot);
+  ForEachField(obj, [&](const TVMFFIFieldInfo& field, const Any& child) {
     if (std::optional<Any> mapped = PlainRebuild(child.view(), from, to)) {
       changed.emplace_back(&field, *std::move(mapped));
     }
-    return true;
   });
   if (changed.empty()) return std::nullopt;
   static const TVMFFITypeAttrColumn* copies = [] {

@@ -1,13 +1,25 @@
-// Answers of the structural hooks the test host gives as C functions: an
-// error reaches the library as an error value, never as an exception.
-#ifndef TALVEX_TESTHOST_HOOK_ANSWERS_H_
-#define TALVEX_TESTHOST_HOOK_ANSWERS_H_
+// What the test host's structural hooks share: the elements of a sequence,
+// and answers of hooks given as C functions, where an error reaches the
+// library as an error value, never as an exception.
+#ifndef TALVEX_TESTHOST_HOOK_SUPPORT_H_
+#define TALVEX_TESTHOST_HOOK_SUPPORT_H_
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "tvm_ffi_rt/host.h"
 
 namespace testhost {
+
+// The elements of an Array or List, borrowed.
+inline std::vector<TVMFFIAny> SeqElements(TVMFFIObject* seq) {
+  std::vector<TVMFFIAny> items;
+  int64_t n = ffi_host::ArraySize(seq);
+  items.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) items.push_back(ffi_host::ArrayAt(seq, i));
+  return items;
+}
 
 // A new reference to the error's object, as a value.
 inline TVMFFIAny ErrorValue(const ffi_host::Error& e) {
@@ -39,4 +51,4 @@ TVMFFIAny GuardHook(const char* hook_name, F&& body) noexcept {
 
 }  // namespace testhost
 
-#endif  // TALVEX_TESTHOST_HOOK_ANSWERS_H_
+#endif  // TALVEX_TESTHOST_HOOK_SUPPORT_H_

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "field_access.h"
-#include "hook_answers.h"
+#include "hook_support.h"
 #include "host_functions.h"
 #include "node_rows.h"
 
@@ -51,14 +51,6 @@ TVMFFIAny VisitEach(void* visitor, const std::vector<TVMFFIAny>& children) {
   return TVMFFIAny{};
 }
 
-std::vector<TVMFFIAny> ArrayElements(TVMFFIObject* array) {
-  std::vector<TVMFFIAny> items;
-  int64_t n = ffi_host::ArraySize(array);
-  items.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) items.push_back(ffi_host::ArrayAt(array, i));
-  return items;
-}
-
 // "__s_visit__" of "ffi.Array", as a C function. Arrays never change, so
 // the elements are visited in place.
 TVMFFIAny VisitArrayHook(void* visitor, TVMFFIAny value) {
@@ -85,7 +77,7 @@ Any VisitListHook(Args args) {
   // The elements are copied first: a visit may change the list.
   Any list = Any::FromView(args[1]);
   std::vector<Any> owned;
-  for (const TVMFFIAny& item : ArrayElements(list.as_obj())) owned.push_back(Any::FromView(item));
+  for (const TVMFFIAny& item : SeqElements(list.as_obj())) owned.push_back(Any::FromView(item));
   std::vector<TVMFFIAny> views;
   for (const Any& item : owned) views.push_back(item.raw());
   return HookAnswer(VisitEach(args[0].v_obj, views));

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "hook_answers.h"
+#include "hook_support.h"
 #include "node_rows.h"
 #include "tvm_ffi_rt/host.h"
 
@@ -82,18 +82,10 @@ std::vector<Any> Merge(const std::vector<TVMFFIAny>& items, std::vector<std::opt
   return merged;
 }
 
-std::vector<TVMFFIAny> SeqItems(TVMFFIObject* seq) {
-  std::vector<TVMFFIAny> items;
-  int64_t n = ffi_host::ArraySize(seq);
-  items.reserve(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) items.push_back(ffi_host::ArrayAt(seq, i));
-  return items;
-}
-
 // ---- "ffi.Array": C function hooks.
 TVMFFIAny MutateArrayHook(void* mutator, TVMFFIAny value) {
   return GuardHook("the array mutate hook", [&] {
-    std::vector<TVMFFIAny> items = SeqItems(value.v_obj);
+    std::vector<TVMFFIAny> items = SeqElements(value.v_obj);
     bool changed = false;
     auto answers = MapEach(mutator, TableOf(mutator).mutate, items, changed);
     if (!changed) return UnchangedMarker().Release();
@@ -107,7 +99,7 @@ TVMFFIAny InplaceMutateArrayHook(void* mutator, TVMFFIAny value) {
     return MutateArrayHook(mutator, value);
   }
   return GuardHook("the array in-place mutate hook", [&] {
-    std::vector<TVMFFIAny> items = SeqItems(value.v_obj);
+    std::vector<TVMFFIAny> items = SeqElements(value.v_obj);
     bool changed = false;
     auto answers = MapEach(mutator, TableOf(mutator).maybe_inplace_mutate, items, changed);
     if (!changed) return UnchangedMarker().Release();
@@ -128,7 +120,7 @@ Any MutateListHook(Args args) {
   ffi_host::CheckArgCount(args, 2, "__s_mutate__");
   Any list = Any::FromView(args[1]);  // the elements are held: a mutation may change the list
   std::vector<Any> held;
-  for (const TVMFFIAny& item : SeqItems(list.as_obj())) held.push_back(Any::FromView(item));
+  for (const TVMFFIAny& item : SeqElements(list.as_obj())) held.push_back(Any::FromView(item));
   std::vector<TVMFFIAny> items;
   for (const Any& item : held) items.push_back(item.raw());
   bool changed = false;

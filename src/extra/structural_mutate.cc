@@ -240,75 +240,68 @@ MutateResult run_under_kind(void* state, AnyView value, uint32_t kind, bool inpl
   return step(state, value, mutator->def_region_kind, inplace);
 }
 
-namespace detail {
+namespace {
 
-TVMFFIAny mutate_entry(TVMFFIObjectHandle self, TVMFFIAny raw_value, bool inplace_slot,
-                       EntryStep step) noexcept {
+// A slot call: admitted (refusals answered as error values, nothing lent),
+// then `body` with the state lent; an exception escaping `body` is kept for
+// the run and answered with the RuntimeError `panic_message`.
+template <class Body>
+TVMFFIAny admitted_call(TVMFFIObjectHandle self, std::string_view panic_message, Body&& body) noexcept {
   RuntimeStructuralMutatorObj* mutator = as_mutator(self);
   try {
     MutateResult failure = MutateResult::unchanged();
     void* state = take_runtime_context(mutator, failure);
     if (state == nullptr) return std::move(failure).into_raw();
     ReturnState give_back(mutator, state);
-    if (!def_region_from_raw(mutator->def_region_kind, failure)) return std::move(failure).into_raw();
-    AnyView value(raw_value);
-    if (is_null_object(value)) {
-      return error_value(runtime_error("native structural map: object-backed value has a null pointer"));
-    }
-    const bool inplace = inplace_slot && Permit::inplace_mode(true, value);
-    const uint32_t kind = mutator->def_region_kind;
     try {
-      return step(state, value, kind, inplace).into_raw();
+      return body(mutator, state);
     } catch (...) {
-      mutator->def_region_kind = kind;
-      return error_value(mutation_failure_result(mutator, std::current_exception()));
+      return error_value(mutation_failure_result(mutator, std::current_exception(), panic_message));
     }
   } catch (...) {
     return fatal_answer(mutator);
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+TVMFFIAny mutate_entry(TVMFFIObjectHandle self, TVMFFIAny raw_value, bool inplace_slot,
+                       EntryStep step) noexcept {
+  return admitted_call(self, "panic in structural mutator callback",
+                       [&](RuntimeStructuralMutatorObj* mutator, void* state) {
+                         MutateResult failure = MutateResult::unchanged();
+                         if (!def_region_from_raw(mutator->def_region_kind, failure)) {
+                           return std::move(failure).into_raw();
+                         }
+                         AnyView value(raw_value);
+                         if (is_null_object(value)) return owned_from_raw(value).into_raw();
+                         const bool inplace = inplace_slot && Permit::inplace_mode(true, value);
+                         return step(state, value, mutator->def_region_kind, inplace).into_raw();
+                       });
 }
 
 }  // namespace detail
 
 TVMFFIAny table_var_remap_get(TVMFFIObjectHandle self, TVMFFIAny key) noexcept {
-  RuntimeStructuralMutatorObj* mutator = as_mutator(self);
-  try {
-    MutateResult failure = MutateResult::unchanged();
-    void* state = take_runtime_context(mutator, failure);
-    if (state == nullptr) return std::move(failure).into_raw();
-    ReturnState give_back(mutator, state);
-    try {
-      MutateResult found = mutator->var_remap_get(state, AnyView(key));
-      if (found.is_not_handled()) return TVMFFIAny{};
-      return found.is_error() ? std::move(found).into_raw() : found.take_value().release();
-    } catch (...) {
-      return error_value(mutation_failure_result(mutator, std::current_exception(),
-                                                 "panic in structural var-remap lookup"));
-    }
-  } catch (...) {
-    return fatal_answer(mutator);
-  }
+  return admitted_call(self, "panic in structural var-remap lookup",
+                       [&](RuntimeStructuralMutatorObj* mutator, void* state) {
+                         MutateResult found = mutator->var_remap_get(state, AnyView(key));
+                         if (found.is_not_handled()) return TVMFFIAny{};
+                         return found.is_error() ? std::move(found).into_raw()
+                                                 : found.take_value().release();
+                       });
 }
 
 TVMFFIAny table_var_remap_set(TVMFFIObjectHandle self, TVMFFIAny key, TVMFFIAny value) noexcept {
-  RuntimeStructuralMutatorObj* mutator = as_mutator(self);
-  try {
-    MutateResult failure = MutateResult::unchanged();
-    void* state = take_runtime_context(mutator, failure);
-    if (state == nullptr) return std::move(failure).into_raw();
-    ReturnState give_back(mutator, state);
-    try {
-      MutateResult owned = owned_from_raw(AnyView(value));
-      if (owned.is_error()) return std::move(owned).into_raw();
-      ObjectRef error = mutator->var_remap_set(state, AnyView(key), owned.raw());
-      return error ? error_value(std::move(error)) : TVMFFIAny{};
-    } catch (...) {
-      return error_value(mutation_failure_result(mutator, std::current_exception(),
-                                                 "panic in structural var-remap insertion"));
-    }
-  } catch (...) {
-    return fatal_answer(mutator);
-  }
+  return admitted_call(self, "panic in structural var-remap insertion",
+                       [&](RuntimeStructuralMutatorObj* mutator, void* state) {
+                         MutateResult owned = owned_from_raw(AnyView(value));
+                         if (owned.is_error()) return std::move(owned).into_raw();
+                         ObjectRef error = mutator->var_remap_set(state, AnyView(key), owned.raw());
+                         return error ? error_value(std::move(error)) : TVMFFIAny{};
+                       });
 }
 
 }  // namespace tvm_ffi::extra

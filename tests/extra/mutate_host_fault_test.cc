@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "../tvm/fresh_process.h"
 #include "ffi/error.h"
 #include "mutate_fixtures.h"
 
@@ -39,15 +40,7 @@ std::string Text(const std::function<void()>& run) {
   return tvm_test::ErrorOf(run);
 }
 
-void InFreshProcess(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using tvm_test::InFreshProcess;
 
 TEST(MutateHostFaults, HostWithoutTheMutatorTypeIsAnErrorAndAskedAgainLater) {
   InFreshProcess([] {

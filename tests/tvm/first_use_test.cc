@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fresh_process.h"
 #include "host_values.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/var.h"
@@ -68,15 +69,7 @@ namespace {
 
 using tvm::ir::Kind;
 
-void InFreshProcess(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using tvm_test::InFreshProcess;
 
 TEST(FirstUse, ConcurrentFirstUseAsksTheHostOnce) {
   InFreshProcess([] {
