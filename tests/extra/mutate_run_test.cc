@@ -153,6 +153,23 @@ TEST_F(MutateRuns, UniquelyHeldArrayIsChangedInPlaceAndASharedOneIsCopied) {
   EXPECT_TRUE(Same(ElementOf(result, 0), z));
 }
 
+TEST_F(MutateRuns, ListsMapsAndDictsAreRebuiltOnlyWhenAnElementChanged) {
+  Any x = Var("x"), y = Var("y"), z = Var("z");
+  for (const char* kind : {"ffi.List", "ffi.Map", "ffi.Dict"}) {
+    Any container = tvm_test::CallGlobal(kind, {x, y});
+    EXPECT_TRUE(Same(Substitute(Any(container), Var("w"), z), container)) << kind;
+    Any rebuilt = Substitute(Any(container), x, z);
+    EXPECT_FALSE(Same(rebuilt, container)) << kind;
+    EXPECT_EQ(rebuilt.type_name(), kind);
+    const std::string prefix(kind);
+    if (prefix == "ffi.List") {
+      EXPECT_TRUE(Same(tvm_test::CallGlobal("ffi.ListGetItem", {rebuilt, Any(int64_t{0})}), z));
+    } else {
+      EXPECT_TRUE(Same(tvm_test::CallGlobal(prefix + "GetItem", {rebuilt, z}), y)) << kind;
+    }
+  }
+}
+
 TEST_F(MutateRuns, InPlaceHookOnlyForAValueHeldOnce) {
   std::vector<std::string> used;
   int32_t type = HolderType("test.mutate.run.two_hooks");
