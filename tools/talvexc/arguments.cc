@@ -15,14 +15,18 @@ bool ParseInteger(const std::string& text, int64_t* out) {
 }
 
 ffi_host::Any LoadJSONGraph(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ffi_host::Error("ValueError", "cannot read JSON graph file `" + path + "`");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ffi_host::CallGlobal("ffi.FromJSONGraphString", {ffi_host::Any::Str(text.str())});
+  return ffi_host::CallGlobal("ffi.FromJSONGraphString", {ffi_host::Any::Str(ReadTextFile(path))});
 }
 
 }  // namespace
+
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ffi_host::Error("ValueError", "cannot read file `" + path + "`");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 ffi_host::Any ParseArgument(const std::string& text) {
   int64_t value = 0;

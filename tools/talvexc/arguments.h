@@ -13,6 +13,9 @@ namespace talvexc {
 // the JSON text TEXT, anything else a string.
 ffi_host::Any ParseArgument(const std::string& text);
 
+// The text of a file; a ValueError names a file that cannot be read.
+std::string ReadTextFile(const std::string& path);
+
 }  // namespace talvexc
 
 #endif  // TALVEXC_ARGUMENTS_H_

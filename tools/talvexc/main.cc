@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "commands.h"
 #include "loader.h"
 #include "printer.h"
 
@@ -18,11 +19,30 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage = R"(Usage: talvexc [options] EXPORT [ARGUMENT...]
+       talvexc [options] COMMAND [COMMAND ARGUMENTS...]
 
 Loads libtalvex_frontend.so as a TVM host does, calls its export
 __tvm_ffi_EXPORT with the arguments and prints the result: a string as its
 raw text, other values in a readable form (arrays and maps JSON-like).
 An error is printed as "Kind: message" on stderr, with exit status 1.
+
+Commands (kernels and IR are TVM FFI JSON graph files; a kernel file holds
+one PrimFunc or an array of them):
+  analyze KERNEL.json... [--schema SCHEMA]
+                analyzes the kernels: manifest, node counts, host ABI facts
+  compile KERNEL.json... [--schema SCHEMA] [--abi-version N]
+          [--analysis-capable] [--checker NAME]
+                the same, then renders the module (default split
+                thresholds, ABI version 2)
+  host-abi MANIFEST.json
+                the host ABI facts of a module manifest
+  semantic-ir IR.json [--tvm-version V]
+                the IR's semantic JSON (no source spans)
+  post-order IR.json
+                the IR's expression and statement nodes, numbered op#N
+SCHEMA is compile schema JSON text or @FILE (default: no PTX table names,
+no vector dtypes). A failure the front end reports (unsupported,
+unmodeled, not covered) is printed with its items, with exit status 1.
 
 Arguments, one value each:
   42, -7        an integer
@@ -39,11 +59,13 @@ Options:
   --testhost PATH  the test host library to load first (default:
                    libtalvex_testhost.so beside the front-end library, if any)
   --no-testhost    load no test host
+  --pretty         indent the JSON texts that commands print
   -h, --help       this text
 
 Examples: talvexc talvex_frontend_identity
           talvexc talvex_split_thresholds
           talvexc talvex_registry 'json:{"ptx_table_names": [], "vector_dtype_abis": {}}'
+          talvexc --pretty analyze examples/ptx_barrier_kernel.json
 )";
 
 constexpr const char* kLibraryName = "libtalvex_frontend.so";
@@ -53,6 +75,7 @@ struct Options {
   std::optional<std::string> library;
   std::optional<std::string> test_host;
   bool load_test_host = true;
+  bool pretty = false;
   std::string export_name;
   std::vector<std::string> arguments;
 };
@@ -92,6 +115,8 @@ Options ParseOptions(int argc, char** argv) {
       o.test_host = value_of(a);
     } else if (a == "--no-testhost") {
       o.load_test_host = false;
+    } else if (a == "--pretty") {
+      o.pretty = true;
     } else if (a.starts_with("--")) {
       UsageError("unknown option " + a);
     } else {
@@ -112,6 +137,14 @@ int Run(const Options& o) {
     if (o.test_host || fs::exists(test_host)) talvexc::LoadTestHost(test_host);
   }
   talvexc::FrontendLibrary frontend(library);
+  if (talvexc::IsCommand(o.export_name)) {
+    try {
+      return talvexc::RunCommand(frontend, o.export_name, o.arguments, o.pretty);
+    } catch (const ffi_host::Error& e) {
+      if (e.kind() == "UsageError") UsageError(e.message());
+      throw;
+    }
+  }
   std::vector<ffi_host::Any> args;
   for (const std::string& a : o.arguments) args.push_back(talvexc::ParseArgument(a));
   std::string text = talvexc::FormatResult(frontend.Call(o.export_name, args));
