@@ -114,9 +114,7 @@ Any run_structural_mutator_with_context(Any root, void* state, VarRemapGetFn var
   {
     RunScope scope(mutator);
     AnyView view = root.view();
-    const bool unique = view.is_object() && view.object() != nullptr &&
-                        strong_count(view.object()) == 1;
-    MutateEntry slot = unique ? table->maybe_inplace_mutate : table->mutate;
+    MutateEntry slot = Permit::inplace_mode(true, view) ? table->maybe_inplace_mutate : table->mutate;
     ScopedDefRegion kind(mutator->def_region_kind, kDefRegionNone);
     result = MutateResult::from_raw(slot(&mutator->header, view.raw()));
   }
