@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host_loader.h"
+#include "frontend_host.h"
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
@@ -16,13 +16,7 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
-const e2e::LoadedLibrary& Frontend() {
-  static const e2e::LoadedLibrary library = [] {
-    ffi_host::Check(TalvexTestHostInit());
-    return e2e::LoadedLibrary(TALVEX_FRONTEND_LIBRARY);
-  }();
-  return library;
-}
+const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
 e2e::Outcome CallOk(const std::string& name, const std::vector<Any>& args) {
   e2e::Outcome out = Frontend().Call(name, args);

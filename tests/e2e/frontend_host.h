@@ -1,0 +1,15 @@
+// The front-end library as the end-to-end tests with host IR load it: after
+// the test host has registered its node kinds and host functions.
+#ifndef TALVEX_TESTS_E2E_FRONTEND_HOST_H_
+#define TALVEX_TESTS_E2E_FRONTEND_HOST_H_
+
+#include "host_loader.h"
+
+namespace e2e {
+
+// Loaded once per process.
+const LoadedLibrary& FrontendWithTestHost();
+
+}  // namespace e2e
+
+#endif  // TALVEX_TESTS_E2E_FRONTEND_HOST_H_
