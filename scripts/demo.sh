@@ -7,14 +7,14 @@ cd "$(dirname "$0")/.."
 talvex_ensure_packages
 talvex_build >/dev/null
 B=$TALVEX_BUILD_DIR
-if [ ! -x "$B/bin/talvexc" ]; then
-  echo "The command-line host is not built yet. Built libraries:"
-  ls -1 "$B/lib"
-  exit 0
-fi
 run() {
   echo "\$ talvexc $*"
   "$B/bin/talvexc" "$@" || true
   echo
 }
 run talvex_frontend_identity
+run talvex_split_thresholds
+run talvex_ptx_payload_schema
+run semantic-ir --tvm-version 0.21 examples/loop_let_kernel.json
+run post-order examples/ptx_barrier_kernel.json
+run analyze examples/ptx_barrier_kernel.json
