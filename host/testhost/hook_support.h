@@ -1,5 +1,5 @@
-// What the test host's structural hooks share: the elements of a sequence,
-// and answers of hooks given as C functions, where an error reaches the
+// What the test host's structural hooks share: the elements of a sequence
+// or a map, and answers of hooks given as C functions, where an error reaches the
 // library as an error value, never as an exception.
 #ifndef TALVEX_TESTHOST_HOOK_SUPPORT_H_
 #define TALVEX_TESTHOST_HOOK_SUPPORT_H_
@@ -19,6 +19,16 @@ inline std::vector<TVMFFIAny> SeqElements(TVMFFIObject* seq) {
   items.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) items.push_back(ffi_host::ArrayAt(seq, i));
   return items;
+}
+
+// The keys and values of a Map or Dict in turn, owned.
+inline std::vector<ffi_host::Any> MapEntries(TVMFFIObject* map) {
+  std::vector<ffi_host::Any> entries;
+  for (auto& [key, value] : ffi_host::MapItems(map)) {
+    entries.push_back(std::move(key));
+    entries.push_back(std::move(value));
+  }
+  return entries;
 }
 
 // A new reference to the error's object, as a value.

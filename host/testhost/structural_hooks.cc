@@ -85,12 +85,9 @@ Any VisitListHook(Args args) {
 
 Any VisitMapHook(Args args) {
   ffi_host::CheckArgCount(args, 2, "__s_visit__");
-  std::vector<std::pair<Any, Any>> items = ffi_host::MapItems(args[1].v_obj);
+  std::vector<Any> entries = MapEntries(args[1].v_obj);
   std::vector<TVMFFIAny> views;
-  for (const auto& [key, value] : items) {
-    views.push_back(key.raw());
-    views.push_back(value.raw());
-  }
+  for (const Any& item : entries) views.push_back(item.raw());
   return HookAnswer(VisitEach(args[0].v_obj, views));
 }
 

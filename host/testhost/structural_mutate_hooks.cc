@@ -129,27 +129,15 @@ Any MutateListHook(Args args) {
   return ffi_host::CallGlobal("ffi.List", Merge(items, std::move(answers)));
 }
 
-// Keys and values in turn, through the functions of "ffi.Map" or "ffi.Dict".
-std::vector<Any> MapEntries(const Any& map, const std::string& kind) {
-  std::vector<Any> entries;
-  if (ffi_host::CallGlobal(kind + "Size", {map}).as_int() == 0) return entries;
-  Any iter = ffi_host::CallGlobal(kind + "ForwardIterFunctor", {map});
-  do {
-    entries.push_back(ffi_host::Call(iter.as_obj(), {Any::Int(0)}));
-    entries.push_back(ffi_host::Call(iter.as_obj(), {Any::Int(1)}));
-  } while (ffi_host::Call(iter.as_obj(), {Any::Int(2)}).as_bool());
-  return entries;
-}
-
 Any MutateMapHook(Args args) {
   ffi_host::CheckArgCount(args, 2, "__s_mutate__");
-  const std::string kind = args[1].type_index == kTVMFFIDict ? "ffi.Dict" : "ffi.Map";
-  std::vector<Any> held = MapEntries(Any::FromView(args[1]), kind);
+  std::vector<Any> held = MapEntries(args[1].v_obj);
   std::vector<TVMFFIAny> items;
   for (const Any& item : held) items.push_back(item.raw());
   bool changed = false;
   auto answers = MapEach(args[0].v_obj, TableOf(args[0].v_obj).mutate, items, changed);
   if (!changed) return UnchangedMarker();
+  const char* kind = args[1].type_index == kTVMFFIDict ? "ffi.Dict" : "ffi.Map";
   return ffi_host::CallGlobal(kind, Merge(items, std::move(answers)));
 }
 

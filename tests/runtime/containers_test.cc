@@ -647,6 +647,20 @@ TEST(ContainerMap, ForwardIterFunctor) {
 }
 
 // Random set/erase sequences against a model, checking the layout after each
+
+// The host view's readers take a Dict as they take a Map (the runtime's own
+// functions accept only their exact kind).
+TEST(ContainerMap, HostViewReadsMapsAndDicts) {
+  for (const char* ctor : {"ffi.Map", "ffi.Dict"}) {
+    Any map = Make(ctor, {1, 10, 2, 20});
+    EXPECT_EQ(ffi_host::MapSize(map.as_obj()), 2) << ctor;
+    EXPECT_EQ(ffi_host::MapGet(map.as_obj(), Any::Int(2))->as_int(), 20) << ctor;
+    EXPECT_FALSE(ffi_host::MapGet(map.as_obj(), Any::Int(3)).has_value()) << ctor;
+    std::vector<int64_t> values;
+    for (const auto& [k, v] : ffi_host::MapItems(map.as_obj())) values.push_back(k.as_int() * v.as_int());
+    EXPECT_EQ(values, (std::vector<int64_t>{10, 40})) << ctor;
+  }
+}
 // step; this is where chain relocation and erase are exercised hardest.
 TEST(ContainerMap, RandomDictOperationsKeepLayoutValid) {
   struct Case {

@@ -430,21 +430,30 @@ ObjPtr MakeMap(std::span<const std::pair<Any, Any>> entries) {
   return CallGlobal("ffi.Map", std::span<const Any>(flat)).as_objptr();
 }
 
+namespace {
+
+// The runtime's functions over a map take exactly a Map or exactly a Dict.
+std::string MapFunction(TVMFFIObject* map, std::string_view name) {
+  return (map->type_index == kTVMFFIDict ? "ffi.Dict" : "ffi.Map") + std::string(name);
+}
+
+}  // namespace
+
 int64_t MapSize(TVMFFIObject* map) {
-  return CallGlobal("ffi.MapSize", {Any::Object(ObjPtr::Borrow(map))}).as_int();
+  return CallGlobal(MapFunction(map, "Size"), {Any::Object(ObjPtr::Borrow(map))}).as_int();
 }
 
 std::optional<Any> MapGet(TVMFFIObject* map, const Any& key) {
   Any m = Any::Object(ObjPtr::Borrow(map));
-  if (CallGlobal("ffi.MapCount", {m, key}).as_int() == 0) return std::nullopt;
-  return CallGlobal("ffi.MapGetItem", {m, key});
+  if (CallGlobal(MapFunction(map, "Count"), {m, key}).as_int() == 0) return std::nullopt;
+  return CallGlobal(MapFunction(map, "GetItem"), {m, key});
 }
 
 std::vector<std::pair<Any, Any>> MapItems(TVMFFIObject* map) {
   std::vector<std::pair<Any, Any>> out;
   Any m = Any::Object(ObjPtr::Borrow(map));
-  if (CallGlobal("ffi.MapSize", {m}).as_int() == 0) return out;
-  Any iter = CallGlobal("ffi.MapForwardIterFunctor", {m});
+  if (CallGlobal(MapFunction(map, "Size"), {m}).as_int() == 0) return out;
+  Any iter = CallGlobal(MapFunction(map, "ForwardIterFunctor"), {m});
   TVMFFIObject* f = iter.as_obj();
   while (true) {
     out.emplace_back(Call(f, {Any::Int(0)}), Call(f, {Any::Int(1)}));

@@ -171,6 +171,7 @@ ObjPtr MakeArray(std::initializer_list<Any> items);
 int64_t ArraySize(TVMFFIObject* array);       // Array or List
 const TVMFFIAny& ArrayAt(TVMFFIObject* array, int64_t i);  // borrowed
 ObjPtr MakeMap(std::span<const std::pair<Any, Any>> entries);
+// Readers of a Map or a Dict.
 int64_t MapSize(TVMFFIObject* map);
 std::optional<Any> MapGet(TVMFFIObject* map, const Any& key);
 std::vector<std::pair<Any, Any>> MapItems(TVMFFIObject* map);
