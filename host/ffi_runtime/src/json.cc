@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "internal.h"
+#include "containers.h"
 
 namespace ffirt {
 namespace {
@@ -159,17 +159,18 @@ class Writer {
   void WriteMap(TVMFFIObject* map, int depth) {
     out_ += '{';
     bool first = true;
-    for (const auto& [key, value] : ffi_host::MapItems(map)) {
-      if (!key.is_string()) {
+    for (uint64_t pos = MapFirst(map); pos != kNoPos; pos = MapNext(map, pos)) {
+      const KVCell* kv = MapEntryAt(map, pos);
+      if (kv->key.type_index != kTVMFFISmallStr && kv->key.type_index != kTVMFFIStr) {
         ValueError("JSON object keys must be strings, got a key of type `" +
-                   ffi_host::TypeName(key.raw()) + "`");
+                   ffi_host::TypeName(kv->key) + "`");
       }
       if (!first) out_ += ',';
       first = false;
       Newline(depth + 1);
-      WriteString(key.as_str());
+      WriteString(ffi_host::CellString(kv->key));
       out_ += indent_ == 0 ? ":" : ": ";
-      Write(value.raw(), depth + 1);
+      Write(kv->value, depth + 1);
     }
     Newline(depth);
     out_ += '}';
@@ -302,7 +303,10 @@ class Parser {
   Any ParseArray(int depth) {
     std::vector<Any> items;
     ParseItems(']', [&] { items.push_back(ParseValue(depth)); });
-    return Any::Object(ffi_host::MakeArray(items));
+    std::vector<TVMFFIAny> cells;
+    cells.reserve(items.size());
+    for (const Any& item : items) cells.push_back(item.raw());
+    return Any::Object(ObjPtr::Adopt(NewArray(cells)));
   }
 
   Any ParseObject(int depth) {
@@ -316,7 +320,10 @@ class Parser {
       SkipSpace();
       entries.emplace_back(std::move(key), ParseValue(depth));
     });
-    return Any::Object(ffi_host::MakeMap(entries));
+    std::vector<KVCell> pairs;
+    pairs.reserve(entries.size());
+    for (auto& [key, value] : entries) pairs.push_back({key.Release(), value.Release()});
+    return Any::Object(ObjPtr::Adopt(BuildMap(kTVMFFIMap, pairs)));
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? ; a shorter match leaves
