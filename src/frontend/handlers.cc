@@ -21,11 +21,20 @@ constexpr size_t kHandlerCount = std::size(kHandlerPaths);
 // handler's result type, which the emitters define.
 std::atomic<uintptr_t> g_handlers[kHandlerCount];
 
+void store_binding(HandlerId id, Handler handler) noexcept {
+  g_handlers[static_cast<size_t>(id)].store(reinterpret_cast<uintptr_t>(handler),
+                                            std::memory_order_release);
+}
+
+// Stores the built-in bindings directly: going through bind_handler would
+// enter this once-guard again from inside it, which never returns.
 void apply_builtin_bindings() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Qualified: argument-dependent lookup would need the handler result type.
-    for (const HandlerBinding& b : builtin_handler_bindings()) schema::bind_handler(b.id, b.handler);
+    for (const HandlerBinding& b : builtin_handler_bindings()) {
+      schema::store_binding(b.id, b.handler);
+    }
   });
 }
 
@@ -37,8 +46,7 @@ std::string_view handler_path(HandlerId id) noexcept {
 
 void bind_handler(HandlerId id, Handler handler) noexcept {
   apply_builtin_bindings();  // so that an explicit binding is never overwritten by them
-  g_handlers[static_cast<size_t>(id)].store(reinterpret_cast<uintptr_t>(handler),
-                                            std::memory_order_release);
+  schema::store_binding(id, handler);
 }
 
 Handler bound_handler(HandlerId id) noexcept {
