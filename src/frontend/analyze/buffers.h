@@ -14,6 +14,8 @@ namespace frontend::analyze {
 // "ir.Op", none when it is anything else; a name the host cannot deliver is
 // a Host failure.
 Result<std::optional<std::string>> call_op_name(const tvm::ir::CallObj& call);
+// The same for an expression: none unless it is an "ir.Call".
+Result<std::optional<std::string>> call_op_name(const tvm_ffi::ObjectRef& expr);
 
 }  // namespace frontend::analyze
 

@@ -18,14 +18,10 @@ Result<std::optional<PtxDecode>> Cache::ptx_decode(const tvm_ffi::ObjectRef& exp
     if (const PtxDecode* hit = cell_->decodes.get(expr)) return std::optional<PtxDecode>(*hit);
   }
   // No access is held while the host decodes.
-  if (!expr || !tvm::ir::is_kind(expr.type_index(), tvm::ir::Kind::Call)) {
-    return std::optional<PtxDecode>();
-  }
-  tvm::ir::Call call = tvm::ir::Call::unchecked(expr);
-  Result<std::optional<std::string>> name = analyze::call_op_name(*call.get());
+  Result<std::optional<std::string>> name = analyze::call_op_name(expr);
   if (!name.ok()) return std::move(name).failure();
   if (!name.value() || !is_ptx_table_name(*name.value())) return std::optional<PtxDecode>();
-  Result<PtxDecode> decoded = decode_call(call);
+  Result<PtxDecode> decoded = decode_call(tvm::ir::Call::unchecked(expr));
   if (!decoded.ok()) return std::move(decoded).failure();
   std::unique_lock<std::shared_mutex> write(cell_->lock);
   cell_->decodes.insert(expr, decoded.value());  // an entry already there stays

@@ -41,14 +41,6 @@ bool is_call(const tvm_ffi::ObjectRef& expr) {
   return expr && expr.type_index() == tvm::ir::type_index(Kind::Call);
 }
 
-// The call's raw operation name; none for a callee that is no operator.
-Result<std::optional<std::string>> raw_name(const tvm_ffi::ObjectRef& expr) {
-  if (!expr || !tvm::ir::is_kind(expr.type_index(), Kind::Call)) {
-    return std::optional<std::string>();
-  }
-  return analyze::call_op_name(*tvm::ir::Call::unchecked(expr).get());
-}
-
 // A wrapper may stand only in an address operand that allows an immediate
 // offset, and must be well formed.
 Check check_address_wrappers(const analyze::Ctx& ctx, const DecodedPtx& ptx) {
@@ -136,7 +128,7 @@ std::string canonical_op_name(std::string_view name) {
 }
 
 Result<std::optional<std::string>> call_name(const tvm_ffi::ObjectRef& expr) {
-  Result<std::optional<std::string>> name = raw_name(expr);
+  Result<std::optional<std::string>> name = analyze::call_op_name(expr);
   if (!name.ok() || !name.value()) return name;
   return std::optional<std::string>(canonical_op_name(*name.value()));
 }
@@ -159,7 +151,7 @@ Result<PointerCall> pointer_call(const tvm::ir::Call& call) {
 }
 
 Result<std::optional<tvm::vura::BufferVar>> projected_buffer(const tvm_ffi::ObjectRef& expr) {
-  Result<std::optional<std::string>> name = raw_name(expr);
+  Result<std::optional<std::string>> name = analyze::call_op_name(expr);
   if (!name.ok()) return std::move(name).failure();
   if (!name.value() || *name.value() != "vura.buffer_data") {
     return std::optional<tvm::vura::BufferVar>();

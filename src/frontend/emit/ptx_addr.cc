@@ -19,9 +19,7 @@ constexpr std::string_view kAddrName = "vura.ptx.addr";
 }  // namespace
 
 Result<bool> is_addr_call(const tvm_ffi::ObjectRef& expr) {
-  if (!expr || !tvm::ir::is_kind(expr.type_index(), Kind::Call)) return false;
-  Result<std::optional<std::string>> name =
-      analyze::call_op_name(*tvm::ir::Call::unchecked(expr).get());
+  Result<std::optional<std::string>> name = analyze::call_op_name(expr);
   if (!name.ok()) return std::move(name).failure();
   return name.value().has_value() && *name.value() == kAddrName;
 }
