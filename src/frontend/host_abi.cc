@@ -8,6 +8,7 @@
 #include "frontend/json.h"
 #include "frontend/quote.h"
 #include "frontend/service.h"
+#include "frontend/tables.h"
 
 namespace frontend::host_abi {
 namespace {
@@ -70,9 +71,10 @@ class Builder {
  public:
   explicit Builder(size_t kernel_count) : kernel_count_(kernel_count) {}
 
+  // The rule the generated module names its bindings by.
   std::string canonical(size_t kernel, std::string_view local) const {
-    if (kernel_count_ == 1) return std::string(local);
-    return "k" + std::to_string(kernel) + ":" + std::string(local);
+    return tables::phase_binding_name(static_cast<int64_t>(kernel), local,
+                                      static_cast<int64_t>(kernel_count_));
   }
 
   // The message of a canonical name already taken, if it is.
