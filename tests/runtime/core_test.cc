@@ -163,6 +163,19 @@ TEST(Functions, FaultSwitchMakesANamedGlobalFail) {
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "ValueError: switched off");
   }
+  // A borrowed lookup of a switched-off global stays callable: the registry
+  // holds the failing function as it holds a registered one.
+  TVMFFIObjectHandle borrowed = nullptr;
+  ASSERT_EQ(TVMFFIEnvModLookupFromImports(nullptr, "test.core.healthy", &borrowed), 0);
+  ObjPtr held = ObjPtr::Borrow(static_cast<TVMFFIObject*>(borrowed));
+  EXPECT_EQ(held.use_count(), 2u);
+  TVMFFIAny result{};
+  EXPECT_EQ(TVMFFIFunctionCall(borrowed, nullptr, 0, &result), -1);
+  try {
+    ffi_host::ThrowRaised();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "ValueError: switched off");
+  }
   EXPECT_TRUE(ffi_host::CallGlobal("ffi.testing.ClearGlobalFault", {Any::Str("test.core.healthy")}).as_bool());
   EXPECT_EQ(ffi_host::CallGlobal("test.core.healthy", {}).as_int(), 7);
 }

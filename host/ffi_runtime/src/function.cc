@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -44,7 +45,9 @@ struct GlobalTable {
   std::mutex mu;
   std::vector<GlobalEntry> entries;  // insertion order; removed ones have func == nullptr
   std::unordered_map<std::string, size_t> index;
-  std::unordered_map<std::string, FaultEntry> faults;
+  // Owned functions raising each switched-on fault. The registry holds them
+  // as it holds a registered function, so a borrowed lookup stays valid.
+  std::unordered_map<std::string, TVMFFIObject*> faults;
 };
 
 GlobalTable& Table() {
@@ -122,15 +125,31 @@ std::optional<std::string> GlobalMetadata(std::string_view name) {
 }
 
 void SetGlobalFault(std::string_view name, std::string_view kind, std::string_view message) {
-  GlobalTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  t.faults[std::string(name)] = FaultEntry{std::string(kind), std::string(message)};
+  TVMFFIObjectHandle raising = nullptr;
+  TVMFFIFunctionCreate(new FaultEntry{std::string(kind), std::string(message)}, &RaiseFault,
+                       &DeleteFault, &raising);
+  TVMFFIObject* old = nullptr;
+  {
+    GlobalTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    TVMFFIObject*& slot = t.faults[std::string(name)];
+    old = std::exchange(slot, static_cast<TVMFFIObject*>(raising));
+  }
+  TVMFFIObjectDecRef(old);
 }
 
 bool ClearGlobalFault(std::string_view name) {
-  GlobalTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mu);
-  return t.faults.erase(std::string(name)) > 0;
+  TVMFFIObject* old = nullptr;
+  {
+    GlobalTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.faults.find(std::string(name));
+    if (it == t.faults.end()) return false;
+    old = it->second;
+    t.faults.erase(it);
+  }
+  TVMFFIObjectDecRef(old);
+  return true;
 }
 
 }  // namespace ffirt
@@ -160,19 +179,19 @@ int TVMFFIFunctionCall(TVMFFIObjectHandle func, TVMFFIAny* args, int32_t num_arg
 int TVMFFIFunctionGetGlobal(const TVMFFIByteArray* name, TVMFFIObjectHandle* out) {
   std::string key(name->data, name->size);
   GlobalTable& t = Table();
-  std::unique_lock<std::mutex> lock(t.mu);
+  std::lock_guard<std::mutex> lock(t.mu);
   auto fault = t.faults.find(key);
-  if (fault != t.faults.end()) {
-    auto* copy = new FaultEntry(fault->second);
-    lock.unlock();
-    return TVMFFIFunctionCreate(copy, &RaiseFault, &DeleteFault, out);
-  }
   auto it = t.index.find(key);
-  if (it == t.index.end() || t.entries[it->second].func == nullptr) {
+  TVMFFIObject* f = nullptr;
+  if (fault != t.faults.end()) {
+    f = fault->second;
+  } else if (it != t.index.end()) {
+    f = t.entries[it->second].func;
+  }
+  if (f == nullptr) {
     *out = nullptr;
     return 0;
   }
-  TVMFFIObject* f = t.entries[it->second].func;
   TVMFFIObjectIncRef(f);
   *out = f;
   return 0;
