@@ -29,6 +29,10 @@ using ExportInvoker = void (*)(const char* name, std::span<const AnyView> args, 
 int run_export(const char* name, int32_t arity, ExportInvoker invoke, const TVMFFIAny* args,
                int32_t num_args, TVMFFIAny* result) noexcept;
 
+// The calling contract's errors, shared with the library's other safe-call
+// entries: `name` (an export's, without the prefix) gives the error the
+// adapter's backtrace line, null gives it none.
+[[noreturn]] void throw_argument_count_error(const char* name, int32_t arity, int32_t num_args);
 [[noreturn]] void throw_argument_error(const char* name, AnyView value, int32_t index,
                                        const std::string& expected_type);
 

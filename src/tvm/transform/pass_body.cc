@@ -7,10 +7,7 @@ namespace tvm::transform::detail {
 int run_pass_body(int32_t arity, BodyInvoker invoke, void* self, const TVMFFIAny* args,
                   int32_t num_args, TVMFFIAny* result) noexcept {
   try {
-    if (num_args != arity) {
-      throw tvm_ffi::Error("ValueError", "Expected " + std::to_string(arity) + " arguments, got " +
-                                             std::to_string(num_args));
-    }
+    if (num_args != arity) tvm_ffi::detail::throw_argument_count_error(nullptr, arity, num_args);
     tvm_ffi::detail::SafeCallArgs views(args, num_args);
     tvm_ffi::Any value = invoke(self, views.views(), num_args > 0 ? args[0] : TVMFFIAny{});
     *result = value.release();
@@ -18,13 +15,6 @@ int run_pass_body(int32_t arity, BodyInvoker invoke, void* self, const TVMFFIAny
   } catch (...) {
     return tvm_ffi::raise_current_exception();
   }
-}
-
-void throw_body_argument_error(tvm_ffi::AnyView value, int32_t index,
-                               const std::string& expected_type) {
-  throw tvm_ffi::Error("TypeError", "Argument #" + std::to_string(index) +
-                                        ": Cannot convert from type `" + value.type_name() +
-                                        "` to `" + expected_type + "`");
 }
 
 void take_over_first_argument(const TVMFFIAny& first) noexcept {

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "ffi/any.h"
+#include "ffi/export.h"
 #include "ffi/function.h"
 #include "tvm/ir/node.h"
 
@@ -50,15 +51,6 @@ using BodyInvoker = tvm_ffi::Any (*)(void* self, std::span<const tvm_ffi::AnyVie
 // arguments, the result and the raised error.
 int run_pass_body(int32_t arity, BodyInvoker invoke, void* self, const TVMFFIAny* args,
                   int32_t num_args, TVMFFIAny* result) noexcept;
-
-[[noreturn]] void throw_body_argument_error(tvm_ffi::AnyView value, int32_t index,
-                                            const std::string& expected_type);
-
-template <class T>
-T convert_body_argument(tvm_ffi::AnyView value, int32_t index) {
-  if (std::optional<T> converted = tvm_ffi::try_convert<T>(value)) return *std::move(converted);
-  throw_body_argument_error(value, index, tvm_ffi::TypeTraits<T>::type_str());
-}
 
 // Empties the host's slot when `first` is an rvalue reference; the
 // converted argument already holds a reference of its own.
@@ -90,7 +82,7 @@ struct BodyAdapter<R(Params...)> {
                                   const TVMFFIAny& first, std::index_sequence<I...>) {
     // Braced initialisation converts in order, from the first argument.
     std::tuple<Params...> converted{
-        convert_body_argument<Params>(args[I], static_cast<int32_t>(I))...};
+        tvm_ffi::detail::convert_argument<Params>(nullptr, args[I], static_cast<int32_t>(I))...};
     take_over_first_argument(first);
     const Body& body = static_cast<BodyFunctionObj<Body>*>(self)->body;
     return tvm_ffi::Any(R(std::apply(body, std::move(converted))));
