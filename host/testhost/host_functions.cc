@@ -121,10 +121,13 @@ void RegisterSwitchGlobals() {
   });
 }
 
-void RegisterTypeFunction(std::string_view type_key, const char* attr, ffi_host::Body body) {
-  Any fn = Any::Object(ffi_host::MakeFunction(std::move(body)));
+void RegisterTypeAttr(int32_t type_index, const char* attr, const Any& value) {
   TVMFFIByteArray name{attr, std::strlen(attr)};
-  ffi_host::Check(TVMFFITypeRegisterAttr(ffi_host::TypeIndexOf(type_key), &name, &fn.raw()));
+  ffi_host::Check(TVMFFITypeRegisterAttr(type_index, &name, &value.raw()));
+}
+
+void RegisterTypeFunction(std::string_view type_key, const char* attr, ffi_host::Body body) {
+  RegisterTypeAttr(ffi_host::TypeIndexOf(type_key), attr, Any::Object(ffi_host::MakeFunction(std::move(body))));
 }
 
 Any Arg(Args args, size_t i) { return Any::FromView(args[i]); }

@@ -66,6 +66,8 @@ ffi_host::Any OpAttr(const ffi_host::Any& op, std::string_view attr);
 // One "vura.Axis" object per name.
 ffi_host::Any InternAxis(std::string_view name);
 
+// Sets a type attribute of the type `type_index` to `value`.
+void RegisterTypeAttr(int32_t type_index, const char* attr, const ffi_host::Any& value);
 // Sets a type attribute of `type_key` to a function with this body.
 void RegisterTypeFunction(std::string_view type_key, const char* attr, ffi_host::Body body);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "field_access.h"
+#include "host_functions.h"
 #include "node_rows.h"
 #include "tvm_ffi_rt/host.h"
 
@@ -108,10 +109,9 @@ Any ShallowCopy(Args args) {
   return Any::Object(ffi_host::ObjPtr::Adopt(copy));
 }
 
-TVMFFIObject* ShallowCopyFunction() {
-  // Kept for the life of the process: type attributes refer to it.
-  static TVMFFIObject* fn = ffi_host::MakeFunction(&ShallowCopy).release();
-  return fn;
+const Any& ShallowCopyFunction() {
+  static const Any* fn = new Any(Any::Object(ffi_host::MakeFunction(&ShallowCopy)));  // lives for the process
+  return *fn;
 }
 
 TVMFFIByteArray Bytes(const char* s) { return {s, std::strlen(s)}; }
@@ -182,11 +182,7 @@ void RegisterRow(const NodeRow& row) {
   g_creator_layouts[slot] = layout;
   TVMFFITypeMetadata metadata{{nullptr, 0}, kCreators[slot], row.size, row.structural_kind};
   ffi_host::Check(TVMFFITypeRegisterMetadata(index, &metadata));
-  TVMFFIAny copy_fn{};
-  copy_fn.type_index = kTVMFFIFunction;
-  copy_fn.v_obj = ShallowCopyFunction();
-  TVMFFIByteArray attr = Bytes("__ffi_shallow_copy__");
-  ffi_host::Check(TVMFFITypeRegisterAttr(index, &attr, &copy_fn));
+  RegisterTypeAttr(index, "__ffi_shallow_copy__", ShallowCopyFunction());
   g_layouts[index].store(layout, std::memory_order_release);
 }
 

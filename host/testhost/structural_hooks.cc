@@ -136,11 +136,6 @@ void RegisterVisitorType() {
   TVMFFITypeGetOrAllocIndex(&key, -1, 1, 0, 0, kTVMFFIObject);
 }
 
-void RegisterHook(int32_t type_index, const Any& hook) {
-  TVMFFIByteArray name = Bytes("__s_visit__");
-  ffi_host::Check(TVMFFITypeRegisterAttr(type_index, &name, &hook.raw()));
-}
-
 }  // namespace
 
 void RegisterStructuralHooks() {
@@ -150,9 +145,9 @@ void RegisterStructuralHooks() {
   RegisterRows({{"ffi.VisitErrorContext", nullptr, 40, kTree,
                  {{"reverse_visit_pattern", 24, FieldKind::kRef},
                   {"prev_error_context", 32, FieldKind::kOptRef}}}});
-  RegisterHook(kTVMFFIArray, Any::OpaquePtr(reinterpret_cast<void*>(&VisitArrayHook)));
-  RegisterHook(kTVMFFIList, Any::Object(ffi_host::MakeFunction(&VisitListHook)));
-  RegisterHook(kTVMFFIMap, Any::Object(ffi_host::MakeFunction(&VisitMapHook)));
+  RegisterTypeAttr(kTVMFFIArray, "__s_visit__", Any::OpaquePtr(reinterpret_cast<void*>(&VisitArrayHook)));
+  RegisterTypeAttr(kTVMFFIList, "__s_visit__", Any::Object(ffi_host::MakeFunction(&VisitListHook)));
+  RegisterTypeAttr(kTVMFFIMap, "__s_visit__", Any::Object(ffi_host::MakeFunction(&VisitMapHook)));
 }
 
 }  // namespace testhost

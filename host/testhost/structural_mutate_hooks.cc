@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hook_support.h"
+#include "host_functions.h"
 #include "node_rows.h"
 #include "tvm_ffi_rt/host.h"
 
@@ -214,27 +215,22 @@ Any ShallowCopyValue(Args args) {
   throw Error("TypeError", "__ffi_shallow_copy__ cannot copy a `" + ffi_host::TypeName(args[0]) + "`");
 }
 
-void RegisterAttr(int32_t type_index, const char* name, const Any& value) {
-  TVMFFIByteArray n = Bytes(name);
-  ffi_host::Check(TVMFFITypeRegisterAttr(type_index, &n, &value.raw()));
-}
-
 }  // namespace
 
 void RegisterStructuralMutateHooks() {
   TVMFFIByteArray key = Bytes("ffi.StructuralMutator");
   TVMFFITypeGetOrAllocIndex(&key, -1, 1, 0, 0, kTVMFFIObject);
 
-  RegisterAttr(kTVMFFIArray, "__s_mutate__", Any::OpaquePtr(reinterpret_cast<void*>(&MutateArrayHook)));
-  RegisterAttr(kTVMFFIArray, "__s_maybe_inplace_mutate__",
+  RegisterTypeAttr(kTVMFFIArray, "__s_mutate__", Any::OpaquePtr(reinterpret_cast<void*>(&MutateArrayHook)));
+  RegisterTypeAttr(kTVMFFIArray, "__s_maybe_inplace_mutate__",
                Any::OpaquePtr(reinterpret_cast<void*>(&InplaceMutateArrayHook)));
-  RegisterAttr(kTVMFFIList, "__s_mutate__", Any::Object(ffi_host::MakeFunction(&MutateListHook)));
+  RegisterTypeAttr(kTVMFFIList, "__s_mutate__", Any::Object(ffi_host::MakeFunction(&MutateListHook)));
   Any map_hook = Any::Object(ffi_host::MakeFunction(&MutateMapHook));
-  RegisterAttr(kTVMFFIMap, "__s_mutate__", map_hook);
-  RegisterAttr(kTVMFFIDict, "__s_mutate__", map_hook);
+  RegisterTypeAttr(kTVMFFIMap, "__s_mutate__", map_hook);
+  RegisterTypeAttr(kTVMFFIDict, "__s_mutate__", map_hook);
 
   Any copy = Any::Object(ffi_host::MakeFunction(&ShallowCopyValue));
-  for (const CopyRow& row : kCopyRows) RegisterAttr(row.type_index, "__ffi_shallow_copy__", copy);
+  for (const CopyRow& row : kCopyRows) RegisterTypeAttr(row.type_index, "__ffi_shallow_copy__", copy);
 
   ffi_host::RegisterGlobal("testhost.LiveNodeCount", [](Args args) {
     ffi_host::CheckArgCount(args, 0, "testhost.LiveNodeCount");
