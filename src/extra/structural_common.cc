@@ -131,9 +131,8 @@ ObjectRef make_error_object(std::string_view kind, std::string_view message) {
 }
 
 std::string type_key_of(int32_t type_index) {
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
-  if (info == nullptr) return "<type_index " + std::to_string(type_index) + ">";
-  return std::string(view_of(info->type_key));
+  if (std::optional<std::string_view> key = find_type_key(type_index)) return std::string(*key);
+  return "<type_index " + std::to_string(type_index) + ">";
 }
 
 ObjectRef with_visit_error_context(ObjectRef error, AnyView value) {

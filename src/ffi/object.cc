@@ -98,6 +98,12 @@ std::string type_key(int32_t type_index) {
   return std::string(view_of(type_info(type_index).type_key));
 }
 
+std::optional<std::string_view> find_type_key(int32_t type_index) noexcept {
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
+  if (info == nullptr) return std::nullopt;
+  return view_of(info->type_key);
+}
+
 int32_t type_index_of(std::string_view key) {
   TVMFFIByteArray bytes{key.data(), key.size()};
   int32_t index = -1;

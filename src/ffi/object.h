@@ -4,6 +4,7 @@
 #define TALVEX_FFI_OBJECT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,9 @@ class ObjectRef {
 const TVMFFITypeInfo& type_info(int32_t type_index);
 // The registered key of a type index ("int", "ffi.Array", "ir.Call", ...).
 std::string type_key(int32_t type_index);
+// The same without a failure: nullopt when the host has no type information
+// for the index. The view lives as long as the host's type table.
+std::optional<std::string_view> find_type_key(int32_t type_index) noexcept;
 // The index of a registered key; an unregistered key is a host fault
 // (RuntimeError "Failed to get type index for type key: " + key; the host's own
 // raised error is taken out of the slot and dropped).

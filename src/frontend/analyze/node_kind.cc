@@ -57,12 +57,12 @@ std::optional<std::string_view> kind(const tvm_ffi::ObjectRef& node) {
 
 Result<std::string> runtime_kind(const tvm_ffi::ObjectRef& node) {
   int32_t index = node.type_index();
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(index);
-  if (info == nullptr) {
+  std::optional<std::string_view> key = tvm_ffi::find_type_key(index);
+  if (!key) {
     return Failure::not_covered("node runtime type index " + std::to_string(index) +
                                 " has no registered type info");
   }
-  return std::string(last_component(std::string_view(info->type_key.data, info->type_key.size)));
+  return std::string(last_component(*key));
 }
 
 Result<std::string> kind_or_bail(const tvm_ffi::ObjectRef& node) {
