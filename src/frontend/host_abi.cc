@@ -158,12 +158,6 @@ class Builder {
   std::map<std::pair<size_t, std::string>, std::vector<std::string>> kernel_aliases_;
 };
 
-nlohmann::json strings(const std::vector<std::string>& texts) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const std::string& text : texts) out.push_back(text);
-  return out;
-}
-
 }  // namespace
 
 nlohmann::json Slot::json() const {
@@ -171,7 +165,7 @@ nlohmann::json Slot::json() const {
           {"dtype", dtype ? nlohmann::json(*dtype) : nlohmann::json(nullptr)},
           {"kernel_index", kernel_index},
           {"kind", kind},
-          {"local_aliases", strings(local_aliases)},
+          {"local_aliases", nlohmann::json(local_aliases)},
           {"local_name", local_name}};
 }
 
@@ -208,7 +202,7 @@ std::string facts_json(const ContractOutcome& outcome) {
   }
   const Contract& c = std::get<Contract>(outcome);
   nlohmann::json targets = nlohmann::json::object();
-  for (const auto& [key, names] : c.alias_targets) targets[key] = strings(names);
+  for (const auto& [key, names] : c.alias_targets) targets[key] = names;
   nlohmann::json maps = nlohmann::json::array();
   for (const auto& [name, base] : c.implicit_tensor_maps) {
     maps.push_back({{"base_canonical_name", base}, {"canonical_name", name}});

@@ -15,17 +15,11 @@ using analyze::Failure;
 
 constexpr const char* kRecordedEscaped = "recorded emission failure escaped collection";
 
-nlohmann::json texts(std::vector<std::string> list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (std::string& text : list) out.push_back(std::move(text));
-  return out;
-}
-
 struct PayloadOf {
   nlohmann::json operator()(Failure::Unsupported&& f) const {
     return {{"kind", "unsupported"},
             {"message", std::move(f.message)},
-            {"unsupported", texts(std::move(f.unsupported))}};
+            {"unsupported", nlohmann::json(std::move(f.unsupported))}};
   }
   nlohmann::json operator()(Failure::Unmodeled&& f) const {
     return {{"kind", "unmodeled"},
