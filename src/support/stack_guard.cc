@@ -1,0 +1,270 @@
+// Stack measurement and stack-segment switching for the stack guard.
+//
+// Segments are run through ucontext on the calling thread: a walk only ever
+// runs one body to completion on a segment, so no scheduler is needed, and
+// glibc's ucontext is understood by the sanitizers once the switches are
+// announced to them.
+#include "support/stack_guard.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TALVEX_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define TALVEX_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TALVEX_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TALVEX_TSAN 1
+#endif
+
+#if defined(TALVEX_ASAN)
+extern "C" {
+void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, std::size_t size);
+void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old,
+                                     std::size_t* size_old);
+}
+#endif
+#if defined(TALVEX_TSAN)
+extern "C" {
+void* __tsan_get_current_fiber(void);
+void* __tsan_create_fiber(unsigned flags);
+void __tsan_destroy_fiber(void* fiber);
+void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+}
+#endif
+
+namespace support {
+namespace detail {
+
+std::atomic<std::size_t> g_depth_limit{kDefaultDepthLimit};
+
+namespace {
+
+// Stack a guarded level may use before the next level checks again. Generous,
+// since a level may pass through host hooks; sanitizers inflate frames.
+#if defined(TALVEX_ASAN) || defined(TALVEX_TSAN)
+constexpr std::size_t kReserve = 1024 * 1024;
+constexpr std::size_t kSegmentSize = 32 * 1024 * 1024;
+#else
+constexpr std::size_t kReserve = 256 * 1024;
+constexpr std::size_t kSegmentSize = 16 * 1024 * 1024;
+#endif
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// One mapped stack segment with a guard page at its low end.
+struct Segment {
+  char* base = nullptr;  // start of the mapping (the guard page)
+  std::size_t size = 0;  // whole mapping
+
+  char* usable_low() const noexcept { return base + page_size(); }
+  std::size_t usable_size() const noexcept { return size - page_size(); }
+};
+
+__attribute__((noinline)) Segment map_segment() {
+  void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  Segment seg{static_cast<char*>(p), kSegmentSize};
+  if (mprotect(seg.base, page_size(), PROT_NONE) != 0) {
+    munmap(p, kSegmentSize);
+    throw std::bad_alloc();
+  }
+  return seg;
+}
+
+void unmap_segment(Segment seg) noexcept {
+  if (seg.base != nullptr) munmap(seg.base, seg.size);
+}
+
+// The thread's guard state and one spare segment, so that a walk going back
+// and forth across a segment boundary does not map and unmap each time.
+struct ThreadState {
+  ThreadStack stack;
+  Segment spare;
+  ~ThreadState() { unmap_segment(spare); }
+};
+
+thread_local ThreadState t_state;
+
+Segment take_segment() {
+  if (t_state.spare.base != nullptr) {
+    Segment seg = t_state.spare;
+    t_state.spare = Segment{};
+    return seg;
+  }
+  return map_segment();
+}
+
+void give_back_segment(Segment seg) noexcept {
+  if (t_state.spare.base == nullptr) {
+    // Drop what the finished body touched, keep the mapping.
+    madvise(seg.usable_low(), seg.usable_size(), MADV_DONTNEED);
+    t_state.spare = seg;
+  } else {
+    unmap_segment(seg);
+  }
+}
+
+// What the body on a segment needs, and what it hands back.
+struct Switch {
+  void (*fn)(void*);
+  void* arg;
+  std::exception_ptr error;
+  ucontext_t caller;
+  ucontext_t callee;
+#if defined(TALVEX_ASAN)
+  const void* caller_bottom = nullptr;
+  std::size_t caller_size = 0;
+#endif
+#if defined(TALVEX_TSAN)
+  void* caller_fiber = nullptr;
+#endif
+};
+
+void segment_entry(unsigned int hi, unsigned int lo) {
+  auto* sw = reinterpret_cast<Switch*>((static_cast<std::uintptr_t>(hi) << 32) |
+                                       static_cast<std::uintptr_t>(lo));
+#if defined(TALVEX_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, &sw->caller_bottom, &sw->caller_size);
+#endif
+  try {
+    sw->fn(sw->arg);
+  } catch (...) {
+    sw->error = std::current_exception();
+  }
+#if defined(TALVEX_ASAN)
+  // Leaving for good: the segment's fake stack is released.
+  __sanitizer_start_switch_fiber(nullptr, sw->caller_bottom, sw->caller_size);
+#endif
+#if defined(TALVEX_TSAN)
+  __tsan_switch_to_fiber(sw->caller_fiber, 0);
+#endif
+  // Returning resumes `caller` through uc_link.
+}
+
+// Restores the thread's stack bounds however the segment's body ended.
+class BoundsScope {
+ public:
+  BoundsScope(ThreadStack& s, const Segment& seg) noexcept : s_(s), saved_(s) {
+    s_.low = reinterpret_cast<std::uintptr_t>(seg.usable_low()) + kReserve;
+    s_.high = reinterpret_cast<std::uintptr_t>(seg.base) + seg.size;
+  }
+  BoundsScope(const BoundsScope&) = delete;
+  BoundsScope& operator=(const BoundsScope&) = delete;
+  ~BoundsScope() {
+    s_.low = saved_.low;
+    s_.high = saved_.high;
+  }
+
+ private:
+  ThreadStack& s_;
+  ThreadStack saved_;
+};
+
+}  // namespace
+
+ThreadStack& thread_stack() noexcept { return t_state.stack; }
+
+void init_thread_stack(ThreadStack& s) noexcept {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  bool known = false;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    known = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size > 0;
+    pthread_attr_destroy(&attr);
+  }
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  auto low = reinterpret_cast<std::uintptr_t>(addr);
+  if (!known || here < low || here >= low + size) {
+    // A stack we cannot measure (a host fiber, say): every level is low, so the
+    // first guarded level moves to a segment whose bounds are known.
+    s.low = UINTPTR_MAX;
+    s.high = UINTPTR_MAX;
+    return;
+  }
+  s.low = low + kReserve;
+  s.high = low + size;
+}
+
+void run_on_fresh_stack(void (*fn)(void*), void* arg) {
+  ThreadStack& s = t_state.stack;
+  Segment seg = take_segment();
+  Switch sw{fn, arg, nullptr, {}, {}};
+  if (getcontext(&sw.callee) != 0) {
+    give_back_segment(seg);
+    throw std::runtime_error("stack guard: getcontext failed");
+  }
+  sw.callee.uc_stack.ss_sp = seg.usable_low();
+  sw.callee.uc_stack.ss_size = seg.usable_size();
+  sw.callee.uc_link = &sw.caller;
+  auto bits = reinterpret_cast<std::uintptr_t>(&sw);
+  makecontext(&sw.callee, reinterpret_cast<void (*)()>(&segment_entry), 2,
+              static_cast<unsigned int>(bits >> 32), static_cast<unsigned int>(bits));
+  {
+    BoundsScope bounds(s, seg);
+#if defined(TALVEX_TSAN)
+    sw.caller_fiber = __tsan_get_current_fiber();
+    void* fiber = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(fiber, 0);
+#endif
+#if defined(TALVEX_ASAN)
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, seg.usable_low(), seg.usable_size());
+#endif
+    int rc = swapcontext(&sw.caller, &sw.callee);
+#if defined(TALVEX_ASAN)
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+#if defined(TALVEX_TSAN)
+    __tsan_destroy_fiber(fiber);
+#endif
+    if (rc != 0) {
+      give_back_segment(seg);
+      throw std::runtime_error("stack guard: swapcontext failed");
+    }
+  }
+  give_back_segment(seg);
+  if (sw.error) std::rethrow_exception(sw.error);
+}
+
+void throw_depth_limit() {
+  throw DepthLimitError(g_depth_limit.load(std::memory_order_relaxed));
+}
+
+}  // namespace detail
+
+DepthLimitError::DepthLimitError(std::size_t limit)
+    : std::runtime_error("IR nesting reached " + std::to_string(limit + 1) +
+                         " levels, beyond the walk depth limit of " + std::to_string(limit) +
+                         " levels"),
+      limit_(limit) {}
+
+std::size_t set_depth_limit(std::size_t limit) noexcept {
+  return detail::g_depth_limit.exchange(limit, std::memory_order_relaxed);
+}
+
+std::size_t depth_limit() noexcept { return detail::g_depth_limit.load(std::memory_order_relaxed); }
+
+std::size_t current_depth() noexcept { return detail::thread_stack().depth; }
+
+}  // namespace support

@@ -1,0 +1,124 @@
+// The stack guard every recursive walk over IR goes through.
+//
+// A walk calls `guard_recursion(body)` once per level. The guard counts the
+// level and, when the calling thread's stack runs low, runs `body` on a fresh,
+// larger stack segment on the same thread (so thread-local state stays
+// valid); segments chain as the walk goes deeper. Past the depth limit the
+// walk stops with a `DepthLimitError`, which the export boundary raises as a
+// "RuntimeError". Depth is thus bounded by memory, never by the host's stack.
+#ifndef TALVEX_SUPPORT_STACK_GUARD_H_
+#define TALVEX_SUPPORT_STACK_GUARD_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace support {
+
+// Nesting levels one thread's walks may reach together, by default.
+inline constexpr std::size_t kDefaultDepthLimit = 1000000;
+
+// Raised when a walk goes deeper than the depth limit.
+class DepthLimitError : public std::runtime_error {
+ public:
+  explicit DepthLimitError(std::size_t limit);
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
+// The depth limit of every thread (tests lower it); returns the previous one.
+std::size_t set_depth_limit(std::size_t limit) noexcept;
+std::size_t depth_limit() noexcept;
+
+namespace detail {
+
+// The running stack's bounds for the guard: a level starting below `low` or
+// at or above `high` (a stack the guard cannot measure) moves to a segment.
+struct ThreadStack {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  std::size_t depth = 0;  // guarded levels open on this thread
+};
+
+ThreadStack& thread_stack() noexcept;
+// Computes the current stack's low mark on first use in a thread.
+void init_thread_stack(ThreadStack& s) noexcept;
+// Runs `fn(arg)` on a fresh stack segment; rethrows what it threw.
+void run_on_fresh_stack(void (*fn)(void*), void* arg);
+[[noreturn]] void throw_depth_limit();
+extern std::atomic<std::size_t> g_depth_limit;
+
+inline bool stack_is_low(ThreadStack& s) noexcept {
+  if (__builtin_expect(s.high == 0, 0)) init_thread_stack(s);
+  auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return sp < s.low || sp >= s.high;
+}
+
+class DepthScope {
+ public:
+  explicit DepthScope(ThreadStack& s) : s_(s) {
+    if (__builtin_expect(++s_.depth > g_depth_limit.load(std::memory_order_relaxed), 0)) {
+      --s_.depth;
+      throw_depth_limit();
+    }
+  }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+  ~DepthScope() { --s_.depth; }
+
+ private:
+  ThreadStack& s_;
+};
+
+template <class F>
+decltype(auto) run_body_on_fresh_stack(F& body) {
+  using R = decltype(body());
+  if constexpr (std::is_void_v<R>) {
+    run_on_fresh_stack([](void* p) { (*static_cast<F*>(p))(); }, &body);
+  } else if constexpr (std::is_reference_v<R>) {
+    struct Pack {
+      F* body;
+      std::remove_reference_t<R>* result;
+    } pack{&body, nullptr};
+    run_on_fresh_stack([](void* p) {
+      auto* pk = static_cast<Pack*>(p);
+      pk->result = &(*pk->body)();
+    }, &pack);
+    return static_cast<R>(*pack.result);
+  } else {
+    struct Pack {
+      F* body;
+      std::optional<R> result;
+    } pack{&body, std::nullopt};
+    run_on_fresh_stack([](void* p) {
+      auto* pk = static_cast<Pack*>(p);
+      pk->result.emplace((*pk->body)());
+    }, &pack);
+    return R(std::move(*pack.result));
+  }
+}
+
+}  // namespace detail
+
+// Runs one level of a recursive walk: `body()` on enough stack, counted
+// against the depth limit. Returns what `body` returns.
+template <class F>
+inline decltype(auto) guard_recursion(F&& body) {
+  detail::ThreadStack& s = detail::thread_stack();
+  detail::DepthScope scope(s);
+  if (__builtin_expect(detail::stack_is_low(s), 0)) return detail::run_body_on_fresh_stack(body);
+  return body();
+}
+
+// The guarded levels open on the calling thread.
+std::size_t current_depth() noexcept;
+
+}  // namespace support
+
+#endif  // TALVEX_SUPPORT_STACK_GUARD_H_
