@@ -1,5 +1,5 @@
 // Host functions of the IR model: the missing type, operators and their
-// attributes, casts and iteration variables.
+// attributes, deep equality of expressions, casts and iteration variables.
 #include <cmath>
 #include <string>
 
@@ -30,6 +30,19 @@ Any OpGetAttr(Args args) {
   CheckArgCount(args, 2, "ir.OpGetAttr");
   Any op = ObjectArg(args, 0, "ir.Op");
   return OpAttr(op, Arg(args, 1).as_str());
+}
+
+Any OpHasAttr(Args args) {
+  CheckArgCount(args, 2, "ir.OpHasAttr");
+  Any op = ObjectArg(args, 0, "ir.Op");
+  return Any::Bool(!OpAttr(op, Arg(args, 1).as_str()).is_none());
+}
+
+// Structural equality in which variables are equal only to themselves.
+Any ExprDeepEqual(Args args) {
+  CheckArgCount(args, 2, "prim.expr_deep_equal");
+  return ffi_host::CallGlobal("ffi.StructuralEqual", {ObjectArg(args, 0, "ir.Expr"), ObjectArg(args, 1, "ir.Expr"),
+                                                      Any::Bool(false), Any::Bool(false)});
 }
 
 Any CastNode(const Any& ty, const Any& value, const Any& span) {
@@ -101,6 +114,8 @@ const std::vector<HostFunctionRow>& IrHostFunctions() {
       {"ir.TypeMissing", &TypeMissing},
       {"ir.GetOp", &GetOpByName},
       {"ir.OpGetAttr", &OpGetAttr},
+      {"ir.OpHasAttr", &OpHasAttr},
+      {"prim.expr_deep_equal", &ExprDeepEqual},
       {"prim.Cast", &Cast},
       {"prim._cast", &CastOrFold},
       {"vura.IterVar", &IterVar},

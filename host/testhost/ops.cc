@@ -1,13 +1,15 @@
 // Operators and axes: objects the host keeps one of per name. Operators come
-// from the rows below (later families add theirs), with their attributes as
-// JSON text. Both kinds serialise as their name and come back as the kept
-// object, so identity survives a JSON round trip.
-#include <cstring>
+// from the vocabulary (op_vocabulary.h) and the test-only rows below, each
+// with its attributes; tests add operators and set attributes through
+// "testhost.RegisterOp" and "testhost.SetOpAttr". Both kinds serialise as
+// their name and come back as the kept object, so identity survives a JSON
+// round trip.
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "host_functions.h"
+#include "op_vocabulary.h"
 #include "talvex_testhost/build.h"
 
 namespace testhost {
@@ -17,56 +19,20 @@ using ffi_host::Any;
 using ffi_host::Args;
 using ffi_host::Error;
 
-struct OpRow {
-  const char* name;
-};
-
-struct OpAttrRow {
+// An attribute of a test-only operator as JSON text; an operator with no
+// attribute has a row without one.
+struct TestOpRow {
   const char* op;
   const char* attr;
   const char* json_value;
 };
 
 // "testhost." operators carry attribute values no real operator has, for
-// the library's handling of odd host answers.
-const std::vector<OpRow>& OpRows() {
-  static const std::vector<OpRow> rows = {
-      {"prim.vscale"},
-      {"prim.exp"},
-      {"prim.sqrt"},
-      {"prim.call_extern"},
-      {"testhost.read_state"},
-      {"testhost.effect_7"},
-      {"testhost.effect_huge"},
-      {"testhost.effect_text"},
-      {"testhost.no_effect"},
-      {"vura.copy"},
-      {"vura.gemm"},
-      {"testhost.elementwise"},
-      {"testhost.category_number"},
-      {"testhost.buffer_data"},
-      {"vura.address_of"},
-      {"vura.buffer_data"},
-      {"vura.tvm_access_ptr"},
-      {"vura.reinterpret"},
-      {"prim.if_then_else"},
-      {"vura.cuda_thread_rank"},
-      {"vura.cuda.wgmma_noop_barrier"},
-  };
-  return rows;
-}
-
-// "TCallEffectKind": 1 pure, 2 reads state, 3 opaque (any larger value is at
-// least as strong). "TVectorizable": whether a vector call may be split
-// into lanes. "VURaOpCategory": "tile_primitive" for the operators a tile
-// primitive call may apply.
-const std::vector<OpAttrRow>& OpAttrRows() {
-  static const std::vector<OpAttrRow> rows = {
-      {"prim.exp", "TCallEffectKind", "1"},
-      {"prim.exp", "TVectorizable", "true"},
-      {"prim.sqrt", "TCallEffectKind", "1"},
-      {"prim.sqrt", "TVectorizable", "true"},
-      {"prim.call_extern", "TCallEffectKind", "3"},
+// the library's handling of odd host answers; "vura.copy" and "vura.gemm"
+// are tile primitives under short names and "vura.cuda_thread_rank" is the
+// underscore spelling of "vura.cuda.thread_rank".
+const std::vector<TestOpRow>& TestOpRows() {
+  static const std::vector<TestOpRow> rows = {
       {"prim.call_extern", "TVectorizable", "0"},
       {"testhost.read_state", "TCallEffectKind", "2"},
       {"testhost.effect_7", "TCallEffectKind", "7"},
@@ -74,18 +40,25 @@ const std::vector<OpAttrRow>& OpAttrRows() {
       {"testhost.effect_huge", "TCallEffectKind", "4294967296"},
       {"testhost.effect_text", "TCallEffectKind", "\"opaque\""},
       {"testhost.effect_text", "TVectorizable", "\"yes\""},
-      {"vura.copy", "VURaOpCategory", "\"tile_primitive\""},
-      {"vura.gemm", "VURaOpCategory", "\"tile_primitive\""},
+      {"testhost.no_effect", nullptr, nullptr},
       {"testhost.elementwise", "VURaOpCategory", "\"elementwise\""},
       {"testhost.category_number", "VURaOpCategory", "7"},
+      {"testhost.buffer_data", nullptr, nullptr},
+      {"vura.copy", "VURaOpCategory", "\"tile_primitive\""},
+      {"vura.gemm", "VURaOpCategory", "\"tile_primitive\""},
+      {"vura.cuda_thread_rank", "TCallEffectKind", "2"},
   };
   return rows;
 }
 
+struct OpEntry {
+  Any op;
+  std::map<std::string, Any, std::less<>> attrs;
+};
+
 struct Interned {
   std::mutex mu;
-  std::map<std::string, Any, std::less<>> ops;
-  std::map<std::pair<std::string, std::string>, Any> op_attrs;
+  std::map<std::string, OpEntry, std::less<>> ops;
   std::map<std::string, Any, std::less<>> axes;
 };
 
@@ -101,6 +74,17 @@ Any NamedNode(const char* key, std::string_view name) {
 
 std::string NameOf(const Any& node) { return std::string(build::Field(node, "name").as_str()); }
 
+// The entry of `name`, made when there is none. Callers hold the lock.
+OpEntry& EnsureOp(Interned& t, std::string_view name) {
+  auto it = t.ops.find(name);
+  if (it == t.ops.end()) it = t.ops.emplace(std::string(name), OpEntry{NamedNode("ir.Op", name), {}}).first;
+  return it->second;
+}
+
+Error UnknownOp(std::string_view name) {
+  return Error("ValueError", "Operator `" + std::string(name) + "` is not registered");
+}
+
 // Serialised as the name; read back as the object kept for that name.
 void RegisterNameJson(const char* type_key, Any (*lookup)(std::string_view)) {
   RegisterTypeFunction(type_key, "__data_to_json__", [type_key](Args args) {
@@ -113,47 +97,79 @@ void RegisterNameJson(const char* type_key, Any (*lookup)(std::string_view)) {
   });
 }
 
+Any RegisterOp(Args args) {
+  ffi_host::CheckArgCount(args, 1, "testhost.RegisterOp");
+  std::string name(Arg(args, 0).as_str());
+  Interned& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return EnsureOp(t, name).op;
+}
+
+// (operator name, attribute name, value): sets the attribute, or removes it
+// when the value is None.
+Any SetOpAttr(Args args) {
+  ffi_host::CheckArgCount(args, 3, "testhost.SetOpAttr");
+  std::string name(Arg(args, 0).as_str());
+  std::string attr(Arg(args, 1).as_str());
+  Any value = Arg(args, 2);
+  Interned& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.ops.find(name);
+  if (it == t.ops.end()) throw UnknownOp(name);
+  if (value.is_none()) {
+    it->second.attrs.erase(attr);
+  } else {
+    it->second.attrs[attr] = value;
+  }
+  return Any();
+}
+
 }  // namespace
 
 void RegisterOperators() {
   Interned& t = Table();
   {
     std::lock_guard<std::mutex> lock(t.mu);
-    for (const OpRow& row : OpRows()) t.ops.emplace(row.name, NamedNode("ir.Op", row.name));
+    for (const OpRow& row : OpVocabulary()) {
+      auto& attrs = EnsureOp(t, row.name).attrs;
+      attrs["TCallEffectKind"] = Any::Int(row.effect);
+      if (row.vectorizable) attrs["TVectorizable"] = Any::Bool(true);
+      if (row.category != nullptr) attrs["VURaOpCategory"] = Any::Str(row.category);
+    }
   }
-  for (const OpAttrRow& row : OpAttrRows()) {
-    Any value = ffi_host::CallGlobal("ffi.json.Parse", {Any::Str(row.json_value)});
+  for (const TestOpRow& row : TestOpRows()) {
+    Any value = row.attr == nullptr ? Any() : ffi_host::CallGlobal("ffi.json.Parse", {Any::Str(row.json_value)});
     std::lock_guard<std::mutex> lock(t.mu);
-    t.op_attrs[{row.op, row.attr}] = value;
+    OpEntry& entry = EnsureOp(t, row.op);
+    if (row.attr != nullptr) entry.attrs[row.attr] = value;
   }
   RegisterNameJson("ir.Op", &GetOp);
   RegisterNameJson("vura.Axis", &InternAxis);
+  InstallHostFunctions({{"testhost.RegisterOp", &RegisterOp}, {"testhost.SetOpAttr", &SetOpAttr}});
 }
 
 void AddOperators(const std::vector<std::string>& names) {
   Interned& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  for (const std::string& name : names) {
-    if (!t.ops.contains(name)) t.ops.emplace(name, NamedNode("ir.Op", name));
-  }
+  for (const std::string& name : names) EnsureOp(t, name);
 }
 
 Any GetOp(std::string_view name) {
   Interned& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
   auto it = t.ops.find(name);
-  if (it == t.ops.end()) {
-    throw Error("ValueError", "Operator `" + std::string(name) + "` is not registered");
-  }
-  return it->second;
+  if (it == t.ops.end()) throw UnknownOp(name);
+  return it->second.op;
 }
 
 Any OpAttr(const Any& op, std::string_view attr) {
   std::string name = NameOf(op);
   Interned& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.op_attrs.find({name, std::string(attr)});
-  return it == t.op_attrs.end() ? Any() : it->second;
+  auto it = t.ops.find(name);
+  if (it == t.ops.end()) return Any();
+  auto found = it->second.attrs.find(attr);
+  return found == it->second.attrs.end() ? Any() : found->second;
 }
 
 Any InternAxis(std::string_view name) {
