@@ -41,8 +41,9 @@ Any OpHasAttr(Args args) {
 // Structural equality in which variables are equal only to themselves.
 Any ExprDeepEqual(Args args) {
   CheckArgCount(args, 2, "prim.expr_deep_equal");
-  return ffi_host::CallGlobal("ffi.StructuralEqual", {ObjectArg(args, 0, "ir.Expr"), ObjectArg(args, 1, "ir.Expr"),
-                                                      Any::Bool(false), Any::Bool(false)});
+  Any lhs = ObjectArg(args, 0, "ir.Expr");
+  Any rhs = ObjectArg(args, 1, "ir.Expr");
+  return ffi_host::CallGlobal("ffi.StructuralEqual", {lhs, rhs, Any::Bool(false), Any::Bool(false)});
 }
 
 Any CastNode(const Any& ty, const Any& value, const Any& span) {

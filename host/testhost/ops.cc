@@ -77,7 +77,9 @@ std::string NameOf(const Any& node) { return std::string(build::Field(node, "nam
 // The entry of `name`, made when there is none. Callers hold the lock.
 OpEntry& EnsureOp(Interned& t, std::string_view name) {
   auto it = t.ops.find(name);
-  if (it == t.ops.end()) it = t.ops.emplace(std::string(name), OpEntry{NamedNode("ir.Op", name), {}}).first;
+  if (it == t.ops.end()) {
+    it = t.ops.emplace(std::string(name), OpEntry{NamedNode("ir.Op", name), {}}).first;
+  }
   return it->second;
 }
 
@@ -138,7 +140,8 @@ void RegisterOperators() {
     }
   }
   for (const TestOpRow& row : TestOpRows()) {
-    Any value = row.attr == nullptr ? Any() : ffi_host::CallGlobal("ffi.json.Parse", {Any::Str(row.json_value)});
+    Any value;
+    if (row.attr != nullptr) value = ffi_host::CallGlobal("ffi.json.Parse", {Any::Str(row.json_value)});
     std::lock_guard<std::mutex> lock(t.mu);
     OpEntry& entry = EnsureOp(t, row.op);
     if (row.attr != nullptr) entry.attrs[row.attr] = value;
