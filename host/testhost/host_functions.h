@@ -22,6 +22,8 @@ void RegisterSwitchGlobals();
 
 // Families.
 const std::vector<HostFunctionRow>& IrHostFunctions();
+// The operator functions "prim._OpAdd", ..., "prim.bitwise_and", ...
+void RegisterPrimOperatorFunctions();
 // The arithmetic analyzer: its node kinds and its "sym." functions.
 void RegisterAnalyzer();
 

@@ -20,6 +20,7 @@ void RegisterEverything() {
   RegisterOperators();
   RegisterPtxDecoder();
   InstallHostFunctions(IrHostFunctions());
+  RegisterPrimOperatorFunctions();
   InstallHostFunctions(BufferHostFunctions());
   RegisterLayoutModel();
   RegisterFunctionTypes();
