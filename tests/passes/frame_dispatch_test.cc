@@ -34,8 +34,8 @@ constexpr frame::Override kLeafChangerOverrides[] = {frame::exact<&LeafChanger::
 const frame::MutatorType LeafChanger::kType{kLeafChangerOverrides};
 
 // Records what reaches its variable method (every "ir.Var", with the kind in
-// force), its loop method (exactly "vura.For") and its default hook, and
-// changes nothing.
+// force), its loop method (exactly "vura.For") and, of the loop kinds, its
+// default hook; changes nothing.
 struct Recorder : frame::Mutator {
   Recorder() : Mutator(kType) {}
   static const frame::MutatorType kType;
