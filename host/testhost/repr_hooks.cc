@@ -128,7 +128,13 @@ std::string Load(const Any& self, const Repr& r, const char*) {
 std::string Store(const Any& self, const Repr& r, const char*) {
   return r.Of(self, "buffer") + "[" + r.ListOf(self, "indices") + "] = " + r.Of(self, "value");
 }
-std::string Evaluate(const Any& self, const Repr& r, const char*) { return r.Of(self, "value"); }
+// A call evaluated for its effect prints as the call, any other value as
+// `T.evaluate(value)`.
+std::string Evaluate(const Any& self, const Repr& r, const char*) {
+  Any value = Field(self, "value");
+  if (KeyOf(value) == "ir.Call") return r(value);
+  return "T.evaluate(" + r(value) + ")";
+}
 std::string Bind(const Any& self, const Repr& r, const char*) {
   return r.Of(self, "var") + " = " + r.Of(self, "value");
 }

@@ -55,7 +55,7 @@ std::vector<tvm_ffi::Any> rendering(const Ctx& ctx, const std::vector<KernelPlan
   return {tvm_ffi::Any(), payload_value(failure_payload(std::move(source).failure()))};
 }
 
-analyze::StaticValue static_value(const tvm_ffi::Any& value) {
+analyze::StaticValue launch_scalar(const tvm_ffi::Any& value) {
   switch (value.type_index()) {
     case kTVMFFIBool:
       return value.as<bool>();
@@ -95,15 +95,15 @@ tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema com
   schema::Schema schema = schema::Schema::parse(compile_schema);
   Result<Ctx> ctx = Ctx::new_(schema);
   if (!ctx.ok()) return service_result(std::move(ctx).failure());
-  analyze::IdMap<analyze::StaticValue> bindings;
+  analyze::StaticValues bindings;
   for (const auto& [var, value] : values.items()) {
-    bindings.insert(var.as<tvm_ffi::ObjectRef>(), static_value(value));
+    bindings.insert(var.as<tvm_ffi::ObjectRef>(), launch_scalar(value));
   }
   if (!kernel->body) throw tvm_ffi::Error("ValueError", "PrimFunc has no body");
-  Result<analyze::LaunchTopology> topology =
-      analyze::extract_topology(ctx.value(), *kernel->body.value(), bindings);
-  if (!topology.ok()) return service_result(std::move(topology).failure());
-  std::string text = json::write(topology.value().json(), "launch topology");
+  Result<analyze::KernelLaunch> launch =
+      analyze::extract_topology(ctx.value(), *kernel->body.value(), std::move(bindings));
+  if (!launch.ok()) return service_result(std::move(launch).failure());
+  std::string text = json::write(launch.value().topology.json(), "launch topology");
   return service_result(tvm_ffi::Any(tvm_ffi::String(text)));
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace frontend {
 
@@ -14,6 +15,8 @@ namespace frontend {
 // (Grapheme_Extend) characters, which would otherwise attach to their
 // neighbour. A byte that is not part of valid UTF-8 is written \x{hh}.
 std::string quoted(std::string_view text);
+// ["a", "b"]: each text `quoted`, separated by ", ".
+std::string quoted_list(const std::vector<std::string>& texts);
 
 }  // namespace frontend
 

@@ -218,8 +218,25 @@ TEST(AnalyzeModuleExport, KernelsAnalysisCannotPlanAreRefusedByName) {
   Any failure = Entry(out.result, "error");
   EXPECT_EQ(Entry(failure, "kind").as_str(), "unsupported");
   EXPECT_EQ(Entry(failure, "message").as_str(),
-            "kernel \"k\\\"1\" cannot be analysed: kernel analysis is not built yet");
-  EXPECT_GT(Size(Entry(failure, "unsupported")), 0);
+            "kernel \"k\\\"1\" cannot be analysed: kernel analysis is not complete yet");
+  std::vector<std::string> missing;
+  Any items = Entry(failure, "unsupported");
+  for (int64_t i = 0; i < Size(items); ++i) missing.push_back(Text(Item(items, i)));
+  EXPECT_EQ(missing, (std::vector<std::string>{"memory plan", "Bind definitions", "tensor maps", "grid dependency",
+                                                "tensor memory", "read-only proxy", "emitter diagnostics"}));
+}
+
+TEST(AnalyzeModuleExport, FailuresOfTheBuiltAnalysesComeFirst) {
+  // Sixteen lanes to a warp: a launch the engine cannot run.
+  Any def = build::Node("vura.ScopeIdDef", {{"vars", build::Array({build::Var("lane", "int32")})},
+                                            {"extents", build::Array({build::IntImm("int32", 16)})},
+                                            {"binding", Any::Int(6)}});
+  Any kernel = build::PrimFunc({}, build::Node("vura.ScopeIdDefStmt", {{"def", def}}));
+  e2e::Outcome out = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), Schema()});
+  ASSERT_EQ(Status(out), "ok");
+  Any failure = Entry(out.result, "error");
+  EXPECT_EQ(Entry(failure, "kind").as_str(), "unsupported");
+  EXPECT_EQ(Entry(failure, "message").as_str(), "warp thread extent must be 32, got 16");
 }
 
 TEST(AnalyzeModuleExport, HostFailuresAndMissingBodiesAreRaised) {
@@ -255,14 +272,11 @@ TEST(LaunchTopologyExport, LaunchValuesAreBooleansIntegersOrFloats) {
   EXPECT_EQ(Status(Frontend().Call("talvex_launch_topology",
                                    {kernel, Schema(), build::Map({{Any::Str("n"), Any::Int(4)}})})),
             "TypeError: Argument #2: Cannot convert from type `ffi.Map` to `Map<ir.Var, Any>`");
+  const std::string single = R"({"clusters":1,"ctas_per_cluster":1,"warps_per_cta":1,"warps_per_warpgroup":4})";
   for (Any value : {Any::Int(4), Any::Bool(true), Any::Float(2.5)}) {
-    e2e::Outcome out = call(value);
-    ASSERT_EQ(Status(out), "ok");
-    Any failure = Entry(out.result, "error");
-    EXPECT_EQ(Entry(failure, "message").as_str(), "launch topology analysis is not built yet");
+    EXPECT_EQ(Text(Value(call(value))), single);
   }
-  e2e::Outcome empty = Frontend().Call("talvex_launch_topology", {kernel, Schema(), build::Map({})});
-  EXPECT_EQ(Status(empty), "ok");
+  EXPECT_EQ(Text(Value(Frontend().Call("talvex_launch_topology", {kernel, Schema(), build::Map({})}))), single);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(TalvexcCommands, AnalyzeReportsWhatTheAnalysisCannotDoYet) {
     Result r = Talvexc(std::string(command) + " " + Example("ptx_barrier_kernel.json"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(r.out.starts_with("failure (unsupported): kernel \"barrier_kernel\" cannot be analysed: "
-                                  "kernel analysis is not built yet\n  - "))
+                                  "kernel analysis is not complete yet\n  - "))
         << r.out;
   }
 }

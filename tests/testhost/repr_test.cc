@@ -45,7 +45,7 @@ TEST(Repr, StatementsAndFunctions) {
   Any loop = b::For(i, I32(0), n, store);
   Any branch = b::IfThenElse(b::Binary("prim.GT", n, I32(0)), loop, b::Evaluate(I32(0)));
   EXPECT_EQ(Repr(loop), "for i in range(n):\n  A[i] = A[i] + float32(1.0)");
-  EXPECT_EQ(Repr(b::For(i, I32(2), n, b::Evaluate(i))), "for i in range(2, 2 + n):\n  i");
+  EXPECT_EQ(Repr(b::For(i, I32(2), n, b::Evaluate(i))), "for i in range(2, 2 + n):\n  T.evaluate(i)");
   EXPECT_EQ(Repr(b::PrimFunc({n, a}, b::Seq({b::Bind(b::Var("t", "int32"), n), branch}))),
             "def prim_func(n: int32, A: Buffer((n), float32, \"global\")):\n"
             "  t = n\n"
@@ -53,7 +53,7 @@ TEST(Repr, StatementsAndFunctions) {
             "    for i in range(n):\n"
             "      A[i] = A[i] + float32(1.0)\n"
             "  else:\n"
-            "    0");
+            "    T.evaluate(0)");
 }
 
 TEST(Repr, GenericObjectsValuesAndContainers) {

@@ -4,6 +4,7 @@
 #define TALVEX_FRONTEND_ANALYZE_FRONTEND_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "ffi/object.h"
 #include "frontend/analyze/ctx.h"
+#include "tvm/vura/buffer_type.h"
 #include "tvm/vura/prim_func.h"
 
 namespace frontend::analyze {
@@ -34,9 +36,16 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
 
 // The function attribute "global_symbol" when it is a string, else "main".
 std::string kernel_name(const tvm::vura::stmt::PrimFunc& func);
+// The function attribute "vura.cuda_arch"; none without it, NotCovered
+// "vura.cuda_arch attribute is not a string" for a value of another kind.
+Result<std::optional<std::string>> cuda_arch(const tvm::vura::stmt::PrimFunc& func);
 // The host's "ffi.StructuralHash" of the function (free variables not
 // mapped), as the unsigned number the host's 64 bits spell.
 Result<uint64_t> structural_hash(const tvm::vura::stmt::PrimFunc& func);
+
+// A buffer of one of the schema's buffer dtypes, or an opaque handle kept
+// in a register: dtype "handle", a register scope and the shape [1].
+bool is_supported_buffer_dtype(const Ctx& ctx, const tvm::vura::BufferVar& buffer);
 
 // An Unmodeled failure without a span takes the node's span (when it has a
 // renderable one); every other failure is returned unchanged.

@@ -1,6 +1,7 @@
 #include "frontend/analyze/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -41,6 +42,27 @@ std::string capitalize(std::string_view text) {
   std::optional<std::string> upper = upper_case(text.substr(0, static_cast<size_t>(end)));
   if (!upper) return std::string(text);
   return *upper + std::string(text.substr(static_cast<size_t>(end)));
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t begin = 0;
+  int32_t end = static_cast<int32_t>(text.size());
+  while (begin < end) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
 std::vector<std::string> sorted_unique(std::vector<std::string> texts) {

@@ -13,6 +13,8 @@ namespace frontend::analyze {
 // character is returned unchanged.
 std::string capitalize(std::string_view text);
 inline std::string upper_first(std::string_view text) { return capitalize(text); }
+// `text` without the Unicode white space (White_Space) at either end.
+std::string_view trim_whitespace(std::string_view text);
 // Ascending byte order, adjacent duplicates removed.
 std::vector<std::string> sorted_unique(std::vector<std::string> texts);
 

@@ -1,21 +1,24 @@
-// The launch topology of a kernel and the static values of launch scalars.
+// The launch topology of a kernel: clusters, CTAs per cluster, warps per CTA
+// and warps per warpgroup, derived from the launch statements at the top of
+// its body ("thread_extent" attributes, scope-id definitions, launch bounds),
+// whose constraints must agree with each other and with the fixed sizes of
+// 32 lanes a warp and 4 warps a warpgroup.
 #ifndef TALVEX_FRONTEND_ANALYZE_TOPOLOGY_H_
 #define TALVEX_FRONTEND_ANALYZE_TOPOLOGY_H_
 
 #include <cstdint>
-#include <variant>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "ffi/any.h"
 #include "frontend/analyze/ctx.h"
-#include "frontend/analyze/id_map.h"
+#include "frontend/analyze/static_eval.h"
+#include "tvm/vura/iter_var.h"
 #include "tvm/vura/stmt.h"
 
 namespace frontend::analyze {
-
-// A launch scalar's value: a boolean, a signed integer of 128 bits or a
-// 64-bit float.
-using StaticValue = std::variant<bool, __int128, double>;
 
 struct LaunchTopology {
   int64_t clusters;
@@ -27,9 +30,23 @@ struct LaunchTopology {
   nlohmann::json json() const;
 };
 
-// The topology of a kernel body under the given launch scalar values.
-Result<LaunchTopology> extract_topology(const Ctx& ctx, const tvm::vura::Stmt& body,
-                                        const IdMap<StaticValue>& bindings);
+struct KernelLaunch {
+  LaunchTopology topology;
+  int64_t min_blocks_per_sm;  // 1 unless the kernel states it
+};
+
+// The launch of a kernel body; `values` (taken over) holds the known launch
+// scalars and grows by the values of the Bind statements met. Only the
+// sequences, attribute statements, binds and scope-id definitions of the
+// launch prologue are looked at, never a loop or conditional body.
+Result<KernelLaunch> extract_topology(const Ctx& ctx, const tvm::vura::Stmt& body,
+                                      StaticValues values);
+
+// The node of an attribute statement as an iteration variable.
+std::optional<tvm::vura::IterVar> iter_var_of(const tvm_ffi::Any& node);
+// The constraint a "thread_extent" on this launch tag sets ("blockIdx.x",
+// "threadIdx.x", "clusterCtaIdx.x"); none for any other tag.
+std::optional<std::string_view> thread_tag_constraint(std::string_view tag);
 
 }  // namespace frontend::analyze
 
