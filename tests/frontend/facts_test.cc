@@ -9,6 +9,7 @@
 #include "decode_values.h"
 #include "ffi/function.h"
 #include "frontend/analyze/facts.h"
+#include "frontend/analyze/frontend.h"
 #include "frontend/ir_queries.h"
 #include "host_values.h"
 #include "kernel_values.h"
@@ -177,6 +178,34 @@ TEST_F(RecordNode, TextIsTrimmedCutAndNeverTheAddressPrinter) {
       EXPECT_EQ(facts_.unsupported_kinds, std::vector<std::string>{"op#0:Tuple"});
     }
   }
+}
+
+class KernelQueries : public frontend_test::KernelContext, public ::testing::Test {};
+
+TEST_F(KernelQueries, CudaArchAndRegisterHandles) {
+  auto arch = [](Any value) {
+    tvm_ffi::Map attrs = value.is_none() ? tvm_ffi::Map() : tvm_ffi::Map({{Any("vura.cuda_arch"), value}});
+    auto func = frontend_test::Func({}, frontend_test::Nop(), attrs).as<tvm::vura::stmt::PrimFunc>();
+    auto r = frontend::analyze::cuda_arch(func);
+    return r.ok() ? r.value().value_or("none") : FailureText(r);
+  };
+  EXPECT_EQ(arch(Any()), "none");
+  EXPECT_EQ(arch(Any("sm_100a")), "sm_100a");
+  EXPECT_EQ(arch(Any("an architecture name longer than a small string")),
+            "an architecture name longer than a small string");
+  EXPECT_EQ(arch(Any(int64_t{90})), "NotCovered: vura.cuda_arch attribute is not a string");
+
+  auto supported = [&](std::string_view dtype, std::vector<Any> shape, std::string_view scope) {
+    Any buffer = frontend_test::Buffer("B", dtype, std::move(shape), scope);
+    return frontend::analyze::is_supported_buffer_dtype(ctx_, buffer.as<tvm::vura::BufferVar>());
+  };
+  EXPECT_TRUE(supported("float32", {I32(4)}, "shared"));
+  EXPECT_TRUE(supported("float32x4", {I32(4)}, "global"));  // a vector ABI of the schema
+  EXPECT_TRUE(supported("handle", {I32(1)}, "local_scalar"));
+  EXPECT_FALSE(supported("handle", {I32(1)}, "shared"));
+  EXPECT_FALSE(supported("handle", {I32(2)}, "reg"));
+  EXPECT_FALSE(supported("handle", {tvm_test::Var("n", "int32")}, "reg"));
+  EXPECT_FALSE(supported("float8_e5m2", {I32(1)}, "local"));
 }
 
 }  // namespace
