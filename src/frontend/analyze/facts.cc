@@ -80,7 +80,8 @@ std::optional<Failure> record_load(const Ctx& ctx, const ObjectRef& node, NodeRe
 }
 
 std::optional<Failure> record_ramp(const Ctx& ctx, const ObjectRef& node, NodeReasons& reasons) {
-  return reasons.file(classify_contiguous_ramp(ctx, tvm::prim::Ramp::unchecked(node), std::nullopt));
+  return reasons.file(
+      classify_contiguous_ramp(ctx, tvm::prim::Ramp::unchecked(node), std::nullopt));
 }
 
 std::optional<Failure> record_shuffle(const Ctx& ctx, const ObjectRef& node, NodeReasons& reasons) {
@@ -92,7 +93,8 @@ std::optional<Failure> record_cast(const Ctx& ctx, const ObjectRef& node, NodeRe
   if (!from.ok()) return std::move(from).failure();
   Result<std::string> to = dtype_of(node);
   if (!to.ok()) return std::move(to).failure();
-  if (!ctx.schema.cast_dtypes.contains(from.value()) || !ctx.schema.cast_dtypes.contains(to.value())) {
+  if (!ctx.schema.cast_dtypes.contains(from.value()) ||
+      !ctx.schema.cast_dtypes.contains(to.value())) {
     reasons.add("Cast(" + from.value() + "->" + to.value() + ")");
   }
   return std::nullopt;

@@ -41,7 +41,8 @@ Result<std::vector<std::string>> recorded_reasons(const Ctx& ctx,
   unsupported.insert(unsupported.end(), facts.reasons.begin(), facts.reasons.end());
   Result<BufferEntries> buffers = buffer_entries(ctx, func, unsupported);
   if (!buffers.ok()) return std::move(buffers).failure();
-  Result<ScalarAndPointerEntries> scalars = scalar_and_pointer_entries(ctx, func->params, unsupported);
+  Result<ScalarAndPointerEntries> scalars =
+      scalar_and_pointer_entries(ctx, func->params, unsupported);
   if (!scalars.ok()) return std::move(scalars).failure();
   return unsupported;
 }

@@ -49,7 +49,8 @@ Result<CheckMessage> thread_extent(const tvm::vura::AttrStmtObj& stmt) {
     tag = std::move(read).value();
   }
   if (!thread_tag_constraint(tag)) {
-    return CheckMessage("AttrStmt(thread_extent) has unsupported thread tag " + frontend::quoted(tag));
+    return CheckMessage("AttrStmt(thread_extent) has unsupported thread tag " +
+                        frontend::quoted(tag));
   }
   Result<tvm::ir::PrimVar> var = catch_host([&] { return (*iter_var)->var(); });
   if (!var.ok()) return std::move(var).failure();

@@ -27,7 +27,8 @@ Result<nlohmann::json> buffer_entry(const Ctx& ctx, const tvm::vura::BufferVar& 
   Result<std::vector<std::string>> shape = printed_shape(type);
   if (!shape.ok()) return std::move(shape).failure();
   std::string dtype = buffer_dtype(buffer);
-  Result<std::string> elem_offset = type.elem_offset ? repr_text(type.elem_offset) : Result<std::string>("None");
+  Result<std::string> elem_offset =
+      type.elem_offset ? repr_text(type.elem_offset) : Result<std::string>("None");
   if (!elem_offset.ok()) return std::move(elem_offset).failure();
   Result<std::string> layout = repr_text(type.layout);
   if (!layout.ok()) return std::move(layout).failure();

@@ -130,14 +130,15 @@ constexpr BitwiseOp kBitwiseOps[] = {
     {"bitwise_and", [](I128 a, I128 b, unsigned) { return a & b; }},
     {"bitwise_or", [](I128 a, I128 b, unsigned) { return a | b; }},
     {"bitwise_xor", [](I128 a, I128 b, unsigned) { return a ^ b; }},
-    {"shift_left", [](I128 a, I128, unsigned s) { return static_cast<I128>(static_cast<U128>(a) << s); }},
+    {"shift_left",
+     [](I128 a, I128, unsigned s) { return static_cast<I128>(static_cast<U128>(a) << s); }},
     {"shift_right", [](I128 a, I128, unsigned s) { return a >> s; }},  // sign-filling
 };
 
 constexpr Kind kOperandKinds[] = {
-    Kind::Add, Kind::Sub, Kind::Mul, Kind::Div, Kind::Mod, Kind::FloorDiv,
-    Kind::FloorMod, Kind::Min, Kind::Max, Kind::LT, Kind::LE, Kind::GT,
-    Kind::GE, Kind::EQ, Kind::NE, Kind::And, Kind::Or,
+    Kind::Add,      Kind::Sub, Kind::Mul, Kind::Div, Kind::Mod, Kind::FloorDiv,
+    Kind::FloorMod, Kind::Min, Kind::Max, Kind::LT,  Kind::LE,  Kind::GT,
+    Kind::GE,       Kind::EQ,  Kind::NE,  Kind::And, Kind::Or,
 };
 
 Failure not_static(const ObjectRef& expr) {
@@ -188,10 +189,11 @@ Result<StaticValue> bitwise(const Ctx& ctx, const ObjectRef& expr, const Bitwise
   return cast_static_scalar(ctx, result, dtype.value());
 }
 
+using Operands = std::pair<tvm::ir::PrimExpr, tvm::ir::PrimExpr>;
+
 // Both operands, left then right.
-Result<std::pair<StaticValue, StaticValue>> operand_values(
-    const Ctx& ctx, const std::pair<tvm::ir::PrimExpr, tvm::ir::PrimExpr>& operands,
-    const StaticValues& values) {
+Result<std::pair<StaticValue, StaticValue>> operand_values(const Ctx& ctx, const Operands& operands,
+                                                           const StaticValues& values) {
   Result<StaticValue> a = static_value(ctx, operands.first, values);
   if (!a.ok()) return std::move(a).failure();
   Result<StaticValue> b = static_value(ctx, operands.second, values);
@@ -200,8 +202,8 @@ Result<std::pair<StaticValue, StaticValue>> operand_values(
 }
 
 Result<StaticValue> arithmetic(const Ctx& ctx, const ObjectRef& expr, std::string_view kind,
-                               const StaticValues& values) {
-  auto operands = operand_values(ctx, *topology_operands(expr), values);
+                               const Operands& split, const StaticValues& values) {
+  auto operands = operand_values(ctx, split, values);
   if (!operands.ok()) return std::move(operands).failure();
   const auto& [a, b] = operands.value();
   Result<std::string> dtype = dtype_of(expr);
@@ -222,9 +224,9 @@ Result<StaticValue> arithmetic(const Ctx& ctx, const ObjectRef& expr, std::strin
   return cast_static_scalar(ctx, result.value(), dtype.value());
 }
 
-Result<StaticValue> comparison(const Ctx& ctx, const ObjectRef& expr, const Comparison& row,
+Result<StaticValue> comparison(const Ctx& ctx, const Comparison& row, const Operands& split,
                                const StaticValues& values) {
-  auto operands = operand_values(ctx, *topology_operands(expr), values);
+  auto operands = operand_values(ctx, split, values);
   if (!operands.ok()) return std::move(operands).failure();
   const auto& [a, b] = operands.value();
   bool any_float = std::holds_alternative<double>(a) || std::holds_alternative<double>(b);
@@ -234,9 +236,9 @@ Result<StaticValue> comparison(const Ctx& ctx, const ObjectRef& expr, const Comp
 
 // Both sides are always evaluated, so a failing right side fails even when
 // the left one decides.
-Result<StaticValue> logical(const Ctx& ctx, const ObjectRef& expr, const Logical& row,
+Result<StaticValue> logical(const Ctx& ctx, const Logical& row, const Operands& split,
                             const StaticValues& values) {
-  auto operands = operand_values(ctx, *topology_operands(expr), values);
+  auto operands = operand_values(ctx, split, values);
   if (!operands.ok()) return std::move(operands).failure();
   return StaticValue(row.combine(truth(operands.value().first), truth(operands.value().second)));
 }
@@ -260,17 +262,24 @@ Result<StaticValue> evaluate(const Ctx& ctx, const ObjectRef& expr, const Static
   if (tvm::ir::is_kind(index, Kind::Var)) {
     if (const StaticValue* known = values.get(expr)) return *known;
   }
-  if (std::optional<BitwiseExpr> node = bitwise_expr(expr)) return bitwise(ctx, expr, *node, values);
-  std::string_view node_kind = kind(expr).value_or("");
-  if (ctx.schema.arithmetic_node_kinds.contains(node_kind) && topology_operands(expr)) {
-    return arithmetic(ctx, expr, node_kind, values);
+  if (std::optional<BitwiseExpr> node = bitwise_expr(expr)) {
+    return bitwise(ctx, expr, *node, values);
   }
-  if (const Logical* row = find_row(kLogicals, node_kind)) return logical(ctx, expr, *row, values);
-  if (const Comparison* row = find_row(kComparisons, node_kind)) {
-    return comparison(ctx, expr, *row, values);
+  if (std::optional<Operands> split = topology_operands(expr)) {
+    std::string_view node_kind = kind(expr).value_or("");
+    if (ctx.schema.arithmetic_node_kinds.contains(node_kind)) {
+      return arithmetic(ctx, expr, node_kind, *split, values);
+    }
+    if (const Logical* row = find_row(kLogicals, node_kind)) {
+      return logical(ctx, *row, *split, values);
+    }
+    if (const Comparison* row = find_row(kComparisons, node_kind)) {
+      return comparison(ctx, *row, *split, values);
+    }
   }
   if (index == tvm::ir::type_index(Kind::Not)) {
-    Result<StaticValue> operand = static_value(ctx, tvm::prim::Not::unchecked(expr)->operand, values);
+    Result<StaticValue> operand =
+        static_value(ctx, tvm::prim::Not::unchecked(expr)->operand, values);
     if (!operand.ok()) return operand;
     return StaticValue(!truth(operand.value()));
   }
@@ -278,11 +287,13 @@ Result<StaticValue> evaluate(const Ctx& ctx, const ObjectRef& expr, const Static
     const auto& select = *tvm::prim::Select::unchecked(expr).get();
     return conditional(ctx, {select.condition, select.true_value, select.false_value}, values);
   }
-  Result<std::optional<emit::pure::ConditionalOperands>> call = emit::pure::conditional_operands(expr);
+  Result<std::optional<emit::pure::ConditionalOperands>> call =
+      emit::pure::conditional_operands(expr);
   if (!call.ok()) return std::move(call).failure();
   if (call.value()) return conditional(ctx, *call.value(), values);
   if (index == tvm::ir::type_index(Kind::Cast)) {
-    Result<StaticValue> operand = static_value(ctx, tvm::prim::Cast::unchecked(expr)->value, values);
+    Result<StaticValue> operand =
+        static_value(ctx, tvm::prim::Cast::unchecked(expr)->value, values);
     if (!operand.ok()) return operand;
     return cast_to_dtype_of(ctx, operand.value(), expr);
   }
@@ -315,7 +326,8 @@ bool truth(const StaticValue& value) {
   return std::get<double>(value) != 0.0;
 }
 
-Result<StaticValue> static_value(const Ctx& ctx, const ObjectRef& expr, const StaticValues& values) {
+Result<StaticValue> static_value(const Ctx& ctx, const ObjectRef& expr,
+                                 const StaticValues& values) {
   return support::guard_recursion([&] { return evaluate(ctx, expr, values); });
 }
 

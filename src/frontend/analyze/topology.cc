@@ -123,7 +123,9 @@ class Walk {
     if (index == tvm::ir::type_index(Kind::AttrStmt)) {
       return attribute(*tvm::vura::AttrStmt::unchecked(stmt).get());
     }
-    if (index == tvm::ir::type_index(Kind::Bind)) return bind(*tvm::vura::Bind::unchecked(stmt).get());
+    if (index == tvm::ir::type_index(Kind::Bind)) {
+      return bind(*tvm::vura::Bind::unchecked(stmt).get());
+    }
     if (index == tvm::ir::type_index(Kind::ScopeIdDefStmt)) {
       return scope_id(*tvm::vura::ScopeIdDefStmt::unchecked(stmt)->def.get());
     }

@@ -41,7 +41,8 @@ Result<VectorForm> extract(const Ctx& ctx, const tvm::prim::Shuffle& shuffle) {
     return Failure::unsupported("Shuffle from " + dtype + " must return " + element + ", got " +
                                 result_dtype.value());
   }
-  Result<int64_t> lane = static_int(ctx.analyzer, shuffle->indices[0], "Shuffle index", kStaticInteger);
+  Result<int64_t> lane =
+      static_int(ctx.analyzer, shuffle->indices[0], "Shuffle index", kStaticInteger);
   if (!lane.ok()) return std::move(lane).failure();
   int64_t lanes = abi.value().lanes;
   if (lane.value() < 0 || lane.value() >= lanes) {
@@ -74,7 +75,8 @@ Result<VectorForm> construct(const Ctx& ctx, const tvm::prim::Shuffle& shuffle) 
   }
   if (!in_order) {
     return Failure::unsupported("Shuffle construction of " + dtype + " requires " +
-                                std::to_string(abi->lanes) + " scalar sources selected in order, got " +
+                                std::to_string(abi->lanes) +
+                                " scalar sources selected in order, got " +
                                 std::to_string(vectors.size()) + " sources and indices " +
                                 quoted_list(index_texts));
   }
