@@ -22,6 +22,7 @@
 #include "host_functions.h"
 #include "node_rows.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost {
 namespace {
@@ -91,6 +92,11 @@ class ImpurityFinder {
   std::optional<std::string> Find(const Any& value) {
     TVMFFIObject* obj = value.is_object() ? value.as_obj() : nullptr;
     if (obj == nullptr || !seen_.insert(obj).second) return std::nullopt;
+    return ffi_host::GuardRecursion([&] { return FindIn(value, obj); });
+  }
+
+ private:
+  std::optional<std::string> FindIn(const Any& value, TVMFFIObject* obj) {
     std::string_view key = KeyOf(value);
     if (key == "vura.BufferStore" || key == "vura.TilePrimitiveCall") return "a " + std::string(key);
     if (key == "ir.Call" && HasOpaqueEffect(value)) {
@@ -115,7 +121,6 @@ class ImpurityFinder {
     return found;
   }
 
- private:
   std::unordered_set<TVMFFIObject*> seen_;
 };
 

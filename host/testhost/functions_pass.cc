@@ -27,6 +27,7 @@
 #include "host_functions.h"
 #include "node_rows.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost {
 namespace {
@@ -99,8 +100,8 @@ Any RunOnModule(const Any& pass, const Any& mod, const Any& ctx, bool rvalue) {
     Any passes = Field(pass, "passes");
     Any current = mod;
     for (int64_t i = 0; i < ffi_host::ArraySize(passes.as_obj()); ++i) {
-      current =
-          RunOnModule(Any::FromView(ffi_host::ArrayAt(passes.as_obj(), i)), current, ctx, rvalue);
+      Any inner = Any::FromView(ffi_host::ArrayAt(passes.as_obj(), i));
+      current = ffi_host::GuardRecursion([&] { return RunOnModule(inner, current, ctx, rvalue); });
     }
     return current;
   }

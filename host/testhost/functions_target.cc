@@ -16,6 +16,7 @@
 
 #include "host_functions.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost {
 namespace {
@@ -113,7 +114,9 @@ Any ExportTarget(const Any& target) {
   std::vector<std::pair<Any, Any>> entries = ffi_host::MapItems(Field(target, "attrs").as_obj());
   entries.emplace_back(Any::Str("keys"), Field(target, "keys"));
   Any host = Field(target, "host");
-  if (!host.is_none()) entries.emplace_back(Any::Str("host"), ExportTarget(host));
+  if (!host.is_none()) {
+    entries.emplace_back(Any::Str("host"), ffi_host::GuardRecursion([&] { return ExportTarget(host); }));
+  }
   return build::Map(std::move(entries));
 }
 

@@ -13,6 +13,7 @@
 #include "host_functions.h"
 #include "node_rows.h"
 #include "tvm_ffi_rt/host.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost {
 namespace {
@@ -48,7 +49,7 @@ const NodeLayout* LayoutOf(int32_t type_index) {
 
 char* At(void* obj, int32_t offset) { return static_cast<char*>(obj) + offset; }
 
-void NodeDeleter(void* self, int flags) {
+void ReleaseNode(void* self, int flags) {
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
     if (const NodeLayout* layout = LayoutOf(static_cast<TVMFFIObject*>(self)->type_index)) {
       for (const FieldSlot& f : layout->fields) ReleaseField(f.kind, At(self, f.offset));
@@ -59,6 +60,8 @@ void NodeDeleter(void* self, int flags) {
     g_live_nodes.fetch_sub(1, std::memory_order_relaxed);
   }
 }
+
+void NodeDeleter(void* self, int flags) { ffi_host::ReleaseObject(self, flags, &ReleaseNode); }
 
 TVMFFIObject* Allocate(const NodeLayout& layout) {
   void* mem = std::calloc(1, static_cast<size_t>(layout.size));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host_functions.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost {
 namespace {
@@ -14,13 +15,17 @@ struct StateObject {
   StateDestroy destroy;
 };
 
-void DeleteStateObject(void* self, int flags) {
+void ReleaseStateObject(void* self, int flags) {
   auto* obj = static_cast<StateObject*>(self);
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0 && obj->state != nullptr) {
     obj->destroy(obj->state);
     obj->state = nullptr;
   }
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(obj);
+}
+
+void DeleteStateObject(void* self, int flags) {
+  ffi_host::ReleaseObject(self, flags, &ReleaseStateObject);
 }
 
 }  // namespace

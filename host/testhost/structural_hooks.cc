@@ -17,6 +17,7 @@
 #include "hook_support.h"
 #include "host_functions.h"
 #include "node_rows.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost {
 
@@ -96,12 +97,14 @@ Any VisitMapHook(Args args) {
 constexpr int32_t kInterruptSize = 40;
 constexpr int32_t kPayloadOffset = 24;
 
-void DeleteInterrupt(void* self, int flags) {
+void ReleaseInterrupt(void* self, int flags) {
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
     ReleaseField(FieldKind::kAny, static_cast<char*>(self) + kPayloadOffset);
   }
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
 }
+
+void DeleteInterrupt(void* self, int flags) { ffi_host::ReleaseObject(self, flags, &ReleaseInterrupt); }
 
 int CreateInterrupt(TVMFFIObjectHandle* out) {
   return ffi_host::Guard([&] {

@@ -14,6 +14,7 @@
 
 #include "tvm_ffi_rt/c_api.h"
 #include "tvm_ffi_rt/host.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace ffirt {
 
@@ -27,12 +28,17 @@ inline std::atomic<uint64_t>& RefCount(TVMFFIObject* obj) {
 
 // Every object this runtime makes is one malloc block: the C++ struct T
 // (whose first member is the TVMFFIObject header) followed by `extra` bytes.
-// The deleter destroys T on the strong flag and frees the block on the weak
-// flag, as the reference protocol expects.
+// Its release destroys T on the strong flag and frees the block on the weak
+// flag, as the reference protocol expects; the deleter defers nested
+// releases (ffi_host::ReleaseObject).
 template <typename T>
-void ObjectDeleter(void* self, int flags) {
+void ReleaseBlock(void* self, int flags) {
   if (flags & kTVMFFIObjectDeleterFlagBitMaskStrong) static_cast<T*>(self)->~T();
   if (flags & kTVMFFIObjectDeleterFlagBitMaskWeak) std::free(self);
+}
+template <typename T>
+void ObjectDeleter(void* self, int flags) {
+  ffi_host::ReleaseObject(self, flags, &ReleaseBlock<T>);
 }
 
 void InitHeader(TVMFFIObject* header, int32_t type_index, void (*deleter)(void*, int));

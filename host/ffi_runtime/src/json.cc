@@ -81,13 +81,13 @@ class Writer {
         WriteString(ffi_host::CellString(v));
         return;
       case kTVMFFIArray:
-        WriteSeq(v.v_obj, depth);
+        ffi_host::GuardRecursion([&] { WriteSeq(v.v_obj, depth); });
         return;
       case kTVMFFIList:
-        WriteList(v.v_obj, depth);
+        ffi_host::GuardRecursion([&] { WriteList(v.v_obj, depth); });
         return;
       case kTVMFFIMap:
-        WriteMap(v.v_obj, depth);
+        ffi_host::GuardRecursion([&] { WriteMap(v.v_obj, depth); });
         return;
       default:
         ValueError("Unsupported type");
@@ -278,7 +278,8 @@ class Parser {
     if (c == '-' || IsDigit(c)) return ParseNumber();
     if (c == '[' || c == '{') {
       if (depth >= kMaxDepth) Fail("Nesting deeper than 1000 levels", pos_);
-      return c == '[' ? ParseArray(depth + 1) : ParseObject(depth + 1);
+      return ffi_host::GuardRecursion(
+          [&] { return c == '[' ? ParseArray(depth + 1) : ParseObject(depth + 1); });
     }
     Fail("Expecting value", pos_);
   }

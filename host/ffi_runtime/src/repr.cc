@@ -3,8 +3,9 @@
 // POD values print as literals, strings quoted, containers with brackets,
 // and objects through their "__ffi_repr__" hook or, without one, as
 // `TypeKey(field=value, ...)` over their reflected fields (ReprOff fields
-// left out). A shared object is printed once and its text reused; an object
-// met again while it is being printed (a cycle) prints as "...".
+// left out). A shared object is printed at most twice and its text reused
+// afterwards; an object met again while it is being printed (a cycle) prints
+// as "...".
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -92,9 +93,11 @@ class Printer {
     auto cached = cache_.find(obj);
     if (cached != cache_.end()) return cached->second;
     if (!active_.insert(obj).second) return "...";
-    std::string text = PrintObject(obj);
+    std::string text = ffi_host::GuardRecursion([&] { return PrintObject(obj); });
     active_.erase(obj);
-    cache_.emplace(obj, text);
+    // Only the text of an object met again is kept: keeping every text of a
+    // deep nest would take memory of the square of its depth.
+    if (!printed_.insert(obj).second) cache_.emplace(obj, text);
     return text;
   }
 
@@ -161,6 +164,7 @@ class Printer {
   }
 
   std::unordered_map<TVMFFIObject*, std::string> cache_;
+  std::unordered_set<TVMFFIObject*> printed_;
   std::unordered_set<TVMFFIObject*> active_;
   ObjPtr repr_fn_;
 };

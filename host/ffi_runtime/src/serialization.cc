@@ -122,7 +122,7 @@ class GraphWriter {
     auto found = index_.find(v);
     if (found != index_.end()) return found->second;
     Any owned = Any::FromView(v);
-    Any node = Encode(owned);
+    Any node = ffi_host::GuardRecursion([&] { return Encode(owned); });
     int64_t at = static_cast<int64_t>(nodes_.size());
     nodes_.push_back(std::move(node));
     index_.emplace(owned.raw(), at);
@@ -281,7 +281,7 @@ class GraphReader {
       throw Error("ValueError", "JSON graph node " + std::to_string(index) + " refers to itself");
     }
     state_[index] = kReading;
-    cache_[index] = DecodeNode(Any::FromView(nodes_[index]));
+    cache_[index] = ffi_host::GuardRecursion([&] { return DecodeNode(Any::FromView(nodes_[index])); });
     state_[index] = kRead;
     return cache_[index];
   }

@@ -94,13 +94,16 @@ class Equalizer {
                   (IsBytes(a.type_index) && IsBytes(b.type_index));
       return text && AnyEqual(a, b);
     }
-    if (a.type_index < kTVMFFIStaticObjectBegin) return AnyEqual(a, b);
-    TVMFFIObject* x = a.v_obj;
-    TVMFFIObject* y = b.v_obj;
-    switch (a.type_index) {
-      case kTVMFFIStr:
-      case kTVMFFIBytes:
-        return AnyEqual(a, b);
+    if (a.type_index < kTVMFFIStaticObjectBegin || IsStr(a.type_index) || IsBytes(a.type_index)) {
+      return AnyEqual(a, b);
+    }
+    return ffi_host::GuardRecursion([&] { return ObjectsEqual(a.type_index, a.v_obj, b.v_obj, region); });
+  }
+
+ private:
+  // Two objects of one type index.
+  bool ObjectsEqual(int32_t type_index, TVMFFIObject* x, TVMFFIObject* y, Region region) {
+    switch (type_index) {
       case kTVMFFIArray:
       case kTVMFFIList:
         return SeqEqual(Elements(x), Elements(y), region);
@@ -116,7 +119,6 @@ class Equalizer {
     }
   }
 
- private:
   struct Undo {
     enum Kind : uint8_t { kPair, kMemo } kind;
     TVMFFIObject* lhs;
@@ -295,9 +297,13 @@ class Hasher {
         IsBytes(v.type_index)) {
       return AnyHash(v);
     }
-    TVMFFIObject* obj = v.v_obj;
-    uint64_t h = static_cast<uint64_t>(v.type_index);
-    switch (v.type_index) {
+    return ffi_host::GuardRecursion([&] { return HashObject(v.type_index, v.v_obj, region); });
+  }
+
+ private:
+  uint64_t HashObject(int32_t type_index, TVMFFIObject* obj, Region region) {
+    uint64_t h = static_cast<uint64_t>(type_index);
+    switch (type_index) {
       case kTVMFFIArray:
       case kTVMFFIList:
         for (const TVMFFIAny& item : Elements(obj)) h = Mix(h, Hash(item, region));
@@ -324,7 +330,6 @@ class Hasher {
     }
   }
 
- private:
   uint64_t ObjectHash(TVMFFIObject* obj, Region region) {
     const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index);
     switch (KindOf(info)) {

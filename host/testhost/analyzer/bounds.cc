@@ -7,6 +7,7 @@
 
 #include "analyzer/fold.h"
 #include "analyzer/session.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -95,7 +96,7 @@ Bound Session::BoundOf(Expr e) {
   if (!IsIntegral(e->dtype)) return {-kWide, kWide};
   auto it = bounds_.find(e);
   if (it != bounds_.end()) return it->second;
-  Bound b = ComputeBound(e);
+  Bound b = ffi_host::GuardRecursion([&] { return ComputeBound(e); });
   auto fact = fact_bounds_.find(e);
   if (fact != fact_bounds_.end()) {
     Bound narrowed = Intersect(b, fact->second);

@@ -9,6 +9,7 @@
 
 #include "analyzer/fold.h"
 #include "analyzer/session.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -28,7 +29,7 @@ class Program {
     auto it = index_.find(e);
     if (it != index_.end()) return it->second;
     Instr instr{e, {}};
-    for (Expr op : e->ops) instr.ops.push_back(Add(op));
+    for (Expr op : e->ops) instr.ops.push_back(ffi_host::GuardRecursion([&] { return Add(op); }));
     if (e->kind == Kind::kVar) {
       instr.slot = static_cast<size_t>(std::find(vars_.begin(), vars_.end(), e) - vars_.begin());
     }
@@ -92,7 +93,7 @@ void CollectVars(Expr e, std::vector<Expr>& vars, bool& evaluable, std::unordere
     evaluable = evaluable && IsIntegral(e->dtype);
   }
   if (e->kind == Kind::kAtom || e->kind == Kind::kFloat) evaluable = false;
-  for (Expr op : e->ops) CollectVars(op, vars, evaluable, seen);
+  for (Expr op : e->ops) ffi_host::GuardRecursion([&] { CollectVars(op, vars, evaluable, seen); });
 }
 
 void CollectVars(Expr e, std::vector<Expr>& vars, bool& evaluable) {

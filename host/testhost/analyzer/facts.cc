@@ -6,6 +6,7 @@
 #include "analyzer/fold.h"
 #include "analyzer/session.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -72,8 +73,10 @@ void Session::AddCondition(Expr cond) {
   Expr c = CompareRowOf(cond->kind) != nullptr ? cond : Simplify(cond);
   if (c->kind == Kind::kInt) return;  // true adds nothing; a false context is ignored
   if (c->kind == Kind::kAnd) {
-    AddCondition(c->ops[0]);
-    AddCondition(c->ops[1]);
+    ffi_host::GuardRecursion([&] {
+      AddCondition(c->ops[0]);
+      AddCondition(c->ops[1]);
+    });
     return;
   }
   known_true_.insert(c);

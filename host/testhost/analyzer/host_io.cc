@@ -9,6 +9,7 @@
 #include "analyzer/reflect.h"
 #include "analyzer/session.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 
@@ -91,6 +92,10 @@ Expr Session::ImportVar(const Any& host, DLDataType t) {
 }
 
 Expr Session::ImportNode(const Any& host) {
+  return ffi_host::GuardRecursion([&] { return ImportLevel(host); });
+}
+
+Expr Session::ImportLevel(const Any& host) {
   TVMFFIObject* obj = host.as_obj();
   // Inside a let body a node's meaning depends on the let's value; and
   // while substituting, on which variables are being replaced.
@@ -192,6 +197,10 @@ Expr Session::SimplifyAtom(Expr atom) {
 
 Any Session::Export(Expr e) {
   if (!e->host.is_none()) return e->host;
+  return ffi_host::GuardRecursion([&] { return ExportLevel(e); });
+}
+
+Any Session::ExportLevel(Expr e) {
   Any ty = HostType(e->dtype);
   Any out;
   if (e->kind == Kind::kInt) {

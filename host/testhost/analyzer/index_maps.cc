@@ -16,6 +16,7 @@
 #include "analyzer/mentions.h"
 #include "analyzer/state.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -36,6 +37,11 @@ class Detector {
       : t_(table), vars_(std::move(vars)), mentions_(std::move(mentions)) {}
 
   std::optional<LinearIn> Of(Expr e) {
+    return ffi_host::GuardRecursion([&] { return OfNode(e); });
+  }
+
+ private:
+  std::optional<LinearIn> OfNode(Expr e) {
     LinearIn out{std::vector<Expr>(vars_.size(), nullptr), nullptr};
     if (!mentions_(e)) {
       out.rest = e;
@@ -69,7 +75,6 @@ class Detector {
     return std::nullopt;
   }
 
- private:
   Expr Combine(Kind kind, Expr a, Expr b, Expr like) {
     if (b == nullptr) return a;
     if (a == nullptr) a = t_.Int(like->dtype, 0);

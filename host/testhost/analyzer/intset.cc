@@ -14,6 +14,7 @@
 #include "analyzer/mentions.h"
 #include "analyzer/state.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -33,6 +34,11 @@ class Relaxer {
       : s_(s), t_(s.table()), domain_(std::move(domain)), mentions_(std::move(mentions)) {}
 
   Interval Of(Expr e) {
+    return ffi_host::GuardRecursion([&] { return OfNode(e); });
+  }
+
+ private:
+  Interval OfNode(Expr e) {
     auto it = domain_.find(e);
     if (it != domain_.end()) return it->second;
     if (!mentions_(e)) return {e, e};
@@ -78,7 +84,6 @@ class Relaxer {
     return {t_.Int(t, b.lo), t_.Int(t, b.hi)};
   }
 
- private:
   Expr Bin(Kind kind, DLDataType t, Expr a, Expr b) { return t_.Op(kind, t, {a, b}); }
 
   Session& s_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analyzer/session.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -14,8 +15,10 @@ constexpr size_t kMaxDistributedTerms = 256;
 
 void CollectFactors(Expr e, std::vector<Expr>& out) {
   if (e->kind == Kind::kMul && e->ops[0]->kind != Kind::kInt && e->ops[1]->kind != Kind::kInt) {
-    CollectFactors(e->ops[0], out);
-    CollectFactors(e->ops[1], out);
+    ffi_host::GuardRecursion([&] {
+      CollectFactors(e->ops[0], out);
+      CollectFactors(e->ops[1], out);
+    });
   } else {
     out.push_back(e);
   }
@@ -40,6 +43,11 @@ class Linearizer {
   Linearizer(Session& session, bool expand) : s_(session), table_(session.table()), expand_(expand) {}
 
   Linear Of(Expr e) {
+    return ffi_host::GuardRecursion([&] { return OfNode(e); });
+  }
+
+ private:
+  Linear OfNode(Expr e) {
     switch (e->kind) {
       case Kind::kInt:
         return Constant(e->dtype, e->value);
@@ -56,7 +64,6 @@ class Linearizer {
     }
   }
 
- private:
   // A cast that keeps the value of an exact integer form is that form.
   Linear OfCast(Expr e) {
     Expr from = e->ops[0];

@@ -2,6 +2,7 @@
 #include "analyzer/mentions.h"
 
 #include "analyzer/reflect.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 
@@ -15,7 +16,7 @@ bool Mentions::operator()(Expr e) {
     std::unordered_set<TVMFFIObject*> seen;
     found = InHost(e->host.raw(), seen);
   } else {
-    for (Expr op : e->ops) found = found || (*this)(op);
+    for (Expr op : e->ops) found = found || ffi_host::GuardRecursion([&] { return (*this)(op); });
   }
   memo_.emplace(e, found);
   return found;
@@ -26,7 +27,12 @@ bool Mentions::InHost(const TVMFFIAny& value, std::unordered_set<TVMFFIObject*>&
   TVMFFIObject* obj = value.v_obj;
   if (vars_.count(obj) != 0) return true;
   if (!seen.insert(obj).second) return false;
-  switch (value.type_index) {
+  return ffi_host::GuardRecursion([&] { return InHostChildren(value.type_index, obj, seen); });
+}
+
+bool Mentions::InHostChildren(int32_t type_index, TVMFFIObject* obj,
+                              std::unordered_set<TVMFFIObject*>& seen) {
+  switch (type_index) {
     case kTVMFFIArray:
     case kTVMFFIList:
       for (int64_t i = 0; i < ffi_host::ArraySize(obj); ++i) {

@@ -17,6 +17,7 @@ class Mentions {
 
  private:
   bool InHost(const TVMFFIAny& value, std::unordered_set<TVMFFIObject*>& seen);
+  bool InHostChildren(int32_t type_index, TVMFFIObject* obj, std::unordered_set<TVMFFIObject*>& seen);
 
   std::unordered_set<TVMFFIObject*> vars_;
   std::unordered_map<Expr, bool> memo_;

@@ -4,6 +4,7 @@
 // only the congruence modulo the power of two its width gives.
 #include "analyzer/fold.h"
 #include "analyzer/session.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -51,7 +52,7 @@ Modular Session::ModularOf(Expr e) {
   if (!IsIntegral(e->dtype) || IsBool(e->dtype)) return Everything();
   auto it = modular_.find(e);
   if (it != modular_.end()) return it->second;
-  Modular m = ComputeModular(e);
+  Modular m = ffi_host::GuardRecursion([&] { return ComputeModular(e); });
   if (!IsSigned(e->dtype) && !ExactBound(MathBound(e), e->dtype) && e->kind != Kind::kInt) {
     m = Normalized(Gcd(m.coefficient, i128{1} << e->dtype.bits), m.remainder);
   }

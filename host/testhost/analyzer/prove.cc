@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "analyzer/session.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 namespace {
@@ -64,8 +65,9 @@ bool Session::ProveWithFacts(const Linear& l) {
 bool Session::CanProve(Expr cond) {
   Expr s = Simplify(cond);
   if (s->kind == Kind::kInt) return s->value != 0;
-  if (s->kind == Kind::kAnd) return CanProve(s->ops[0]) && CanProve(s->ops[1]);
-  if (s->kind == Kind::kOr && (CanProve(s->ops[0]) || CanProve(s->ops[1]))) return true;
+  auto prove = [&](Expr part) { return ffi_host::GuardRecursion([&] { return CanProve(part); }); };
+  if (s->kind == Kind::kAnd) return prove(s->ops[0]) && prove(s->ops[1]);
+  if (s->kind == Kind::kOr && (prove(s->ops[0]) || prove(s->ops[1]))) return true;
   if (s->kind == Kind::kEQ && CanProveEqual(s->ops[0], s->ops[1])) return true;
   Expr x = Expand(cond);
   if (x->kind == Kind::kInt) return x->value != 0;

@@ -95,6 +95,9 @@ class Session {
   friend class Simplifier;
 
   Expr ImportNode(const Any& host);
+  // One guarded level of ImportNode and Export.
+  Expr ImportLevel(const Any& host);
+  Any ExportLevel(Expr e);
   // The atom with each expression child (a field, or an element of an array
   // field) replaced by `child` of it; the atom itself when nothing changed.
   Any MapAtomChildren(const Any& host, const std::function<Any(const Any&)>& child);

@@ -13,6 +13,7 @@
 #include "analyzer/compare.h"
 #include "analyzer/fold.h"
 #include "analyzer/session.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
 
@@ -30,7 +31,7 @@ class Simplifier {
     } else if (!e->ops.empty()) {
       std::vector<Expr> ops;
       ops.reserve(e->ops.size());
-      for (Expr op : e->ops) ops.push_back(Visit(op));
+      for (Expr op : e->ops) ops.push_back(ffi_host::GuardRecursion([&] { return Visit(op); }));
       r = Rewrite(e->kind, e->dtype, std::move(ops));
     }
     r = Finish(r);
@@ -45,7 +46,7 @@ class Simplifier {
     if (Expr folded = Fold(t_, kind, t, ops)) return folded;
     Expr node = t_.Op(kind, t, ops);
     if (s_.max_rewrite_steps_ > 0 && s_.rewrite_steps_ >= s_.max_rewrite_steps_) return node;
-    Expr r = Apply(node);
+    Expr r = ffi_host::GuardRecursion([&] { return Apply(node); });
     if (r != node) ++s_.rewrite_steps_;
     return r;
   }
@@ -412,7 +413,7 @@ class Simplifier {
     if (x->kind == Kind::kCast && IsIntegral(to) && IsIntegral(x->dtype)) {
       Expr inner = x->ops[0];
       if (IsIntegral(inner->dtype) && s_.ExactBound(s_.BoundOf(inner), x->dtype)) {
-        return CastRule(to, inner);
+        return ffi_host::GuardRecursion([&] { return CastRule(to, inner); });
       }
     }
     return t_.Op(Kind::kCast, to, {x});
@@ -430,7 +431,7 @@ bool Session::MentionsKept(Expr e) {
   auto it = mentions_kept_.find(e);
   if (it != mentions_kept_.end()) return it->second;
   bool found = kept_.count(e) != 0;
-  for (Expr op : e->ops) found = found || MentionsKept(op);
+  for (Expr op : e->ops) found = found || ffi_host::GuardRecursion([&] { return MentionsKept(op); });
   mentions_kept_.emplace(e, found);
   return found;
 }
@@ -443,7 +444,7 @@ constexpr size_t kSizeCap = 1 << 12;
 size_t Size(Expr e) {
   size_t n = 1;
   for (Expr op : e->ops) {
-    n += Size(op);
+    n += ffi_host::GuardRecursion([&] { return Size(op); });
     if (n >= kSizeCap) return kSizeCap;
   }
   return n;

@@ -1,0 +1,134 @@
+// Deep IR through the stand-ins' own walks (the JSON graph, structural
+// equality and hashing, printing, the analyzer) on a 256 KiB thread, their
+// depth limit, and releasing a million nested containers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../support/small_stack.h"
+#include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/stack_guard.h"
+
+namespace {
+
+using ffi_host::Any;
+using ffi_host::CallGlobal;
+using test_support::kSmallStack;
+using test_support::OnThread;
+namespace b = testhost::build;
+
+constexpr int64_t kDepth = 100000;
+
+// `leaf` + 1 + 1 + ...: `depth` additions nested on the left, of one literal.
+Any DeepSum(const Any& leaf, int64_t depth) {
+  Any one = b::IntImm("int32", 1);
+  Any sum = leaf;
+  for (int64_t i = 0; i < depth; ++i) sum = b::Binary("prim.Add", sum, one);
+  return sum;
+}
+
+// `depth` conditionals on `x`, each the then-branch of the next, around
+// the evaluation of `innermost`.
+Any DeepConditionals(const Any& x, const Any& innermost, int64_t depth) {
+  Any condition = b::Binary("prim.LT", x, b::IntImm("int32", 1));
+  Any stmt = b::Evaluate(innermost);
+  for (int64_t i = 0; i < depth; ++i) stmt = b::IfThenElse(condition, stmt, Any());
+  return stmt;
+}
+
+// Free variables mapped, so that a copy read back equals its original.
+bool StructEqual(const Any& a, const Any& c) {
+  return CallGlobal("ffi.StructuralEqual", {a, c, Any::Bool(true), Any::Bool(false)}).as_bool();
+}
+int64_t StructHash(const Any& a) {
+  return CallGlobal("ffi.StructuralHash", {a, Any::Bool(true), Any::Bool(false)}).as_int();
+}
+Any JsonRoundTrip(const Any& value) {
+  Any text = CallGlobal("ffi.ToJSONGraphString", {value, Any()});
+  return CallGlobal("ffi.FromJSONGraphString", {text});
+}
+
+int64_t LiveNodes() { return CallGlobal("testhost.LiveNodeCount", {}).as_int(); }
+
+class DeepHostIr : public ::testing::Test {
+ protected:
+  void SetUp() override { live_ = LiveNodes(); }
+  void TearDown() override { EXPECT_EQ(LiveNodes(), live_) << "test-host nodes left behind"; }
+
+ private:
+  int64_t live_ = 0;
+};
+
+TEST_F(DeepHostIr, JsonGraphEqualityAndHashingOnASmallStack) {
+  Any x = b::Var("x", "int32");
+  struct Case {
+    const char* name;
+    Any value;
+    Any other;  // differs only at its innermost level
+  };
+  const Case cases[] = {
+      {"expression", DeepSum(x, kDepth), DeepSum(b::Binary("prim.Sub", x, b::IntImm("int32", 1)), kDepth - 1)},
+      {"statements", DeepConditionals(x, x, kDepth), DeepConditionals(x, b::IntImm("int32", 0), kDepth)},
+  };
+  OnThread(kSmallStack, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Any back = JsonRoundTrip(c.value);
+      EXPECT_NE(back.as_obj(), c.value.as_obj());
+      EXPECT_TRUE(StructEqual(back, c.value));
+      EXPECT_EQ(StructHash(back), StructHash(c.value));
+      EXPECT_FALSE(StructEqual(c.value, c.other));
+    }
+  });
+}
+
+TEST_F(DeepHostIr, PrintingOnASmallStack) {
+  // The text grows with the depth at every level, so printing costs the
+  // square of the depth: a shallower nest than the other walks.
+  constexpr int64_t kPrintDepth = 10000;
+  Any sum = DeepSum(b::Var("x", "int32"), kPrintDepth);
+  std::string expected(kPrintDepth - 1, '(');
+  expected += "x + 1";
+  for (int64_t i = 1; i < kPrintDepth; ++i) expected += ") + 1";
+  OnThread(kSmallStack, [&] { EXPECT_EQ(CallGlobal("ffi.ReprPrint", {sum}).as_str(), expected); });
+}
+
+TEST_F(DeepHostIr, AnalyzerOnASmallStack) {
+  Any x = b::Var("x", "int32");
+  Any sum = DeepSum(x, kDepth);
+  OnThread(kSmallStack, [&] {
+    Any analyzer = CallGlobal("sym.Analyzer", std::span<const Any>());
+    Any simplified = CallGlobal("sym.AnalyzerSimplify", {analyzer, sum, Any::Int(2)});
+    EXPECT_TRUE(StructEqual(simplified, b::Binary("prim.Add", x, b::IntImm("int32", kDepth))));
+  });
+}
+
+TEST_F(DeepHostIr, BeyondTheLimitTheWalksFailWithTheLimit) {
+  constexpr size_t kLimit = 1000;
+  const size_t saved = ffi_host::SetDepthLimit(kLimit);
+  Any sum = DeepSum(b::Var("x", "int32"), 2 * kLimit);
+  const std::string expected = "RuntimeError: IR nesting reached 1001 levels, beyond the walk depth limit of 1000 levels";
+  auto error_of = [](const std::function<void()>& walk) {
+    try {
+      walk();
+    } catch (const ffi_host::Error& e) {
+      return e.text();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(error_of([&] { JsonRoundTrip(sum); }), expected);
+  EXPECT_EQ(error_of([&] { StructEqual(sum, sum); }), expected);
+  EXPECT_EQ(error_of([&] { StructHash(sum); }), expected);
+  EXPECT_EQ(error_of([&] { CallGlobal("ffi.ReprPrint", {sum}); }), expected);
+  ffi_host::SetDepthLimit(saved);
+  EXPECT_TRUE(StructEqual(JsonRoundTrip(sum), sum));
+}
+
+TEST_F(DeepHostIr, AMillionNestedContainersAreReleasedOnASmallStack) {
+  Any nest = Any::Int(0);
+  for (int i = 0; i < 1000000; ++i) nest = b::Array({nest});
+  OnThread(kSmallStack, [&] { nest = Any(); });
+  EXPECT_TRUE(nest.is_none());
+}
+
+}  // namespace
