@@ -40,6 +40,11 @@ ObjectRef create_error(const TVMFFIByteArray& kind, const TVMFFIByteArray& messa
 // ---- the failing path of "ffi.VisitErrorContext"; every host fault gives up
 // (nullopt) and drops whatever error the host raised.
 
+// Extending a path copies it into a new list and a new error, so an error
+// leaving deep IR would cost the square of its depth: a path this long keeps
+// its innermost objects and is not extended (the context lines still are).
+constexpr int64_t kLongestFailingPath = 256;
+
 std::optional<Function> global_or_none(std::string_view name) noexcept {
   try {
     return Function::get_global(name);
@@ -66,6 +71,7 @@ std::optional<std::vector<Any>> existing_path(const ObjectRef& context, TVMFFIOb
   Any size_value = (*list_size)(*list);
   if (size_value.type_index() != kTVMFFIInt) return std::nullopt;
   int64_t size = size_value.raw().v_int64;
+  if (size >= kLongestFailingPath) return std::nullopt;
   std::optional<Function> get_item = global_or_none("ffi.ListGetItem");
   if (!get_item) return std::nullopt;
   std::vector<Any> path;

@@ -15,6 +15,7 @@
 
 #include "ffi/any.h"
 #include "ffi/object.h"
+#include "support/stack_guard.h"
 
 namespace tvm_ffi::extra {
 
@@ -41,6 +42,21 @@ ObjectRef with_visit_error_context(ObjectRef error, AnyView value);
 ObjectRef with_structural_error_context(ObjectRef error, std::string_view phase,
                                         std::string_view detail);
 
+// The level of a traversal that visits or maps `value`: `body()` through the
+// stack guard. Past the depth limit the level answers the limit's
+// RuntimeError as an error value (`Result::error`), so that every enclosing
+// level adds its context to it as to any other error. A value that is no
+// object has nothing below it: its body runs at once, uncounted.
+template <class Result, class Body>
+Result guarded_level(AnyView value, Body&& body) {
+  if (!value.is_object()) return body();
+  try {
+    return support::guard_recursion(std::forward<Body>(body));
+  } catch (const support::DepthLimitError& e) {
+    return Result::error(runtime_error(e.what()));
+  }
+}
+
 // ---------------------------------------------------------------- runs
 // A process-unique identity of the calling thread, never reused (a thread id
 // may be recycled by the system once its thread ends).
@@ -55,9 +71,13 @@ int32_t registered_type_index(std::string_view key);
 // its destructor when the last strong reference goes and frees it with the
 // last weak one, so a host that kept it holds an inert object.
 template <class Obj>
-void delete_run_object(void* self, int flags) noexcept {
+void release_run_object(void* self, int flags) noexcept {
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) static_cast<Obj*>(self)->~Obj();
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+}
+template <class Obj>
+void delete_run_object(void* self, int flags) noexcept {
+  release_object(self, flags, &release_run_object<Obj>);
 }
 
 template <class Obj, class... Args>

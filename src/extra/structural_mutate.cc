@@ -235,7 +235,8 @@ MutateResult run_under_kind(void* state, AnyView value, uint32_t kind, bool inpl
   RuntimeStructuralMutatorObj* mutator = active_mutator(failure);
   if (mutator == nullptr) return failure;
   ScopedDefRegion scoped(mutator->def_region_kind, kind);
-  return step(state, value, mutator->def_region_kind, inplace);
+  const uint32_t used = mutator->def_region_kind;
+  return guarded_level<MutateResult>(value, [&] { return step(state, value, used, inplace); });
 }
 
 namespace {
@@ -276,7 +277,10 @@ TVMFFIAny mutate_entry(TVMFFIObjectHandle self, TVMFFIAny raw_value, bool inplac
                          AnyView value(raw_value);
                          if (is_null_object(value)) return owned_from_raw(value).into_raw();
                          const bool inplace = inplace_slot && Permit::inplace_mode(true, value);
-                         return step(state, value, mutator->def_region_kind, inplace).into_raw();
+                         const uint32_t kind = mutator->def_region_kind;
+                         return guarded_level<MutateResult>(value, [&] {
+                                  return step(state, value, kind, inplace);
+                                }).into_raw();
                        });
 }
 

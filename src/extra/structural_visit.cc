@@ -25,13 +25,17 @@ TVMFFIAny error_result(ObjectRef error) noexcept {
   return result;
 }
 
-void delete_interrupt(void* self, int flags) noexcept {
+void release_interrupt(void* self, int flags) noexcept {
   auto* obj = static_cast<RuntimeVisitInterruptObj*>(self);
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0 &&
       obj->payload.type_index >= kTVMFFIStaticObjectBegin) {
     dec_ref(obj->payload.v_obj);
   }
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+}
+
+void delete_interrupt(void* self, int flags) noexcept {
+  release_object(self, flags, &release_interrupt);
 }
 
 TVMFFIAny interrupt_result(Any payload) {
@@ -265,7 +269,8 @@ TVMFFIAny visit_entry(TVMFFIObjectHandle self, TVMFFIAny raw_value, ValueStep st
     if (value.is_none()) return TVMFFIAny{};
     VisitOutcome outcome;
     try {
-      outcome = step(state, value, visitor->def_region_kind);
+      const uint32_t kind = visitor->def_region_kind;
+      outcome = guarded_level<VisitOutcome>(value, [&] { return step(state, value, kind); });
     } catch (...) {
       outcome = VisitOutcome::error(visit_panic_result(visitor, std::current_exception()));
     }

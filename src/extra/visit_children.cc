@@ -44,7 +44,9 @@ VisitOutcome visit_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
   }
   if (slot.type_index == kTVMFFINone) return {};
   const Any value = Any::adopt(slot);
-  VisitOutcome outcome = field_step(state, value.view(), child_def_region(field_kind, field.flags));
+  const uint32_t kind = child_def_region(field_kind, field.flags);
+  VisitOutcome outcome = guarded_level<VisitOutcome>(
+      value.view(), [&] { return field_step(state, value.view(), kind); });
   if (!outcome.is_error()) return outcome;
   return with_error_context(std::move(outcome), "field `" + std::string(field_name(field)) + "`");
 }

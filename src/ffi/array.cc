@@ -18,7 +18,7 @@ static_assert(sizeof(ArrayObject) == 56);
 
 ArrayObject* array_object(TVMFFIObject* obj) { return reinterpret_cast<ArrayObject*>(obj); }
 
-void delete_array(void* self, int flags) {
+void release_array(void* self, int flags) {
   auto* obj = static_cast<ArrayObject*>(self);
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
     auto* cells = static_cast<TVMFFIAny*>(obj->seq.data);
@@ -30,6 +30,8 @@ void delete_array(void* self, int flags) {
   }
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
 }
+
+void delete_array(void* self, int flags) { release_object(self, flags, &release_array); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "ffi/object.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "ffi/error.h"
 
@@ -17,6 +18,50 @@ std::atomic_ref<uint64_t> counts(TVMFFIObject* obj) {
 
 void run_deleter(TVMFFIObject* obj, int flags) {
   if (obj->deleter != nullptr) obj->deleter(obj, flags);
+}
+
+// Releases queued on this thread while an outer release runs. Trivially
+// destructible, so that a release during the thread's exit still finds it.
+struct PendingRelease {
+  void* self;
+  int flags;  // kHoldsWeak: the queue keeps the block alive with a weak reference
+  ObjectRelease release;
+};
+constexpr int kHoldsWeak = 4;
+constexpr size_t kInlinePending = 32;
+
+struct ReleaseQueue {
+  bool running;
+  size_t size;
+  size_t capacity;  // of `spill`
+  PendingRelease* spill;  // beyond the inline items; freed when the queue empties
+  PendingRelease inline_items[kInlinePending];
+
+  PendingRelease& at(size_t i) noexcept {
+    return i < kInlinePending ? inline_items[i] : spill[i - kInlinePending];
+  }
+  bool push(const PendingRelease& item) noexcept {
+    if (size >= kInlinePending + capacity) {
+      size_t grown = capacity == 0 ? kInlinePending : capacity * 2;
+      void* block = std::realloc(spill, grown * sizeof(PendingRelease));
+      if (block == nullptr) return false;
+      spill = static_cast<PendingRelease*>(block);
+      capacity = grown;
+    }
+    at(size++) = item;
+    return true;
+  }
+};
+thread_local constinit ReleaseQueue t_release_queue{};
+
+void run_release(const PendingRelease& item) noexcept {
+  item.release(item.self, item.flags & kTVMFFIObjectDeleterFlagBitMaskBoth);
+  if ((item.flags & kHoldsWeak) == 0) return;
+  auto* obj = static_cast<TVMFFIObject*>(item.self);
+  if (counts(obj).fetch_sub(kOneWeak, std::memory_order_release) == kOneWeak) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    item.release(item.self, kTVMFFIObjectDeleterFlagBitMaskWeak);
+  }
 }
 
 std::string_view view_of(const TVMFFIByteArray& a) {
@@ -64,6 +109,31 @@ void init_object_header(TVMFFIObject* obj, int32_t type_index,
   obj->type_index = type_index;
   obj->zero_padding = 0;
   obj->deleter = deleter;
+}
+
+void release_object(void* self, int flags, ObjectRelease release) noexcept {
+  ReleaseQueue& queue = t_release_queue;
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) == 0) {
+    release(self, flags);  // only the block goes: nothing nested
+    return;
+  }
+  PendingRelease item{self, flags, release};
+  if (queue.running) {
+    // Weak references outlive the fields: the block must outlive the queue.
+    if (flags == kTVMFFIObjectDeleterFlagBitMaskStrong) {
+      counts(static_cast<TVMFFIObject*>(self)).fetch_add(kOneWeak, std::memory_order_relaxed);
+      item.flags |= kHoldsWeak;
+    }
+    if (queue.push(item)) return;
+    run_release(item);  // no memory to queue it: released here, nested
+    return;
+  }
+  queue.running = true;
+  run_release(item);
+  while (queue.size > 0) run_release(queue.at(--queue.size));
+  std::free(std::exchange(queue.spill, nullptr));
+  queue.capacity = 0;
+  queue.running = false;
 }
 
 ObjectRef ObjectRef::borrow(TVMFFIObject* obj) noexcept {

@@ -27,6 +27,13 @@ uint32_t weak_count(const TVMFFIObject* obj) noexcept;
 void init_object_header(TVMFFIObject* obj, int32_t type_index,
                         void (*deleter)(void* self, int flags)) noexcept;
 
+using ObjectRelease = void (*)(void* self, int flags);
+// What every deleter of the library does: `release(self, flags)` at once,
+// unless a release already runs on this thread; then the object is queued
+// and released by that outermost one, so freeing a deep graph never
+// recurses (a destroyed node's children are queued, not released inside).
+void release_object(void* self, int flags, ObjectRelease release) noexcept;
+
 // One strong reference to an object, or null.
 class ObjectRef {
  public:

@@ -2,6 +2,10 @@
 // the object header (strong count in the low 32 bits, weak in the high 32).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
+#include "../support/small_stack.h"
 #include "ffi/any.h"
 #include "ffi/array.h"
 #include "test_objects.h"
@@ -110,6 +114,70 @@ TEST_F(ObjectRefProtocol, ValuesAndArraysHoldStrongReferences) {
   }
   EXPECT_EQ(Counts(thing), kOneWeak + 1);
   EXPECT_TRUE(ffi_test::DeleterCalls().empty());
+}
+
+// ---------------------------------------------------------------- release
+// Objects holding the next one of a chain, released through release_object;
+// each release of the fields records +id when it starts and -id when it ends.
+struct Link {
+  TVMFFIObject header;
+  ObjectRef next;
+  int id;
+};
+
+std::vector<int>& ReleaseEvents() {
+  static std::vector<int> events;
+  return events;
+}
+
+void ReleaseLink(void* self, int flags) noexcept {
+  auto* link = static_cast<Link*>(self);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
+    const int id = link->id;
+    if (id > 0) ReleaseEvents().push_back(id);
+    link->~Link();
+    if (id > 0) ReleaseEvents().push_back(-id);
+  }
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+}
+
+void DeleteLink(void* self, int flags) { tvm_ffi::release_object(self, flags, &ReleaseLink); }
+
+// A link to `next`; ids of 0 are not recorded.
+ObjectRef MakeLink(ObjectRef next, int id) {
+  auto* link = ::new (std::malloc(sizeof(Link))) Link{TVMFFIObject{}, std::move(next), id};
+  tvm_ffi::init_object_header(&link->header, ffi_test::ThingIndex(), &DeleteLink);
+  return ObjectRef::adopt(&link->header);
+}
+
+class Release : public ObjectRefProtocol {
+ protected:
+  void SetUp() override { ReleaseEvents().clear(); }
+};
+
+TEST_F(Release, ReleasesStartedInsideAReleaseRunAfterIt) {
+  ObjectRef chain = MakeLink(MakeLink(MakeLink(ObjectRef(), 3), 2), 1);
+  chain = ObjectRef();
+  EXPECT_EQ(ReleaseEvents(), (std::vector<int>{1, -1, 2, -2, 3, -3}));
+}
+
+// A weak reference to a queued object keeps its block until it goes.
+TEST_F(Release, AQueuedObjectWithAWeakReferenceKeepsItsBlock) {
+  ObjectRef inner = MakeLink(ObjectRef(), 2);
+  TVMFFIObject* obj = inner.get();
+  obj->combined_ref_count += kOneWeak;
+  ObjectRef outer = MakeLink(std::move(inner), 1);
+  outer = ObjectRef();
+  EXPECT_EQ(ReleaseEvents(), (std::vector<int>{1, -1, 2, -2}));
+  EXPECT_EQ(Counts(obj), kOneWeak);
+  obj->deleter(obj, kTVMFFIObjectDeleterFlagBitMaskWeak);
+}
+
+TEST_F(Release, AMillionNestedObjectsAreReleasedOnASmallStack) {
+  ObjectRef chain;
+  for (int i = 0; i < 1000000; ++i) chain = MakeLink(std::move(chain), 0);
+  test_support::OnThread(test_support::kSmallStack, [&] { chain = ObjectRef(); });
+  EXPECT_FALSE(chain.defined());
 }
 
 }  // namespace

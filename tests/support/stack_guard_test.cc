@@ -3,14 +3,16 @@
 #include "support/stack_guard.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "small_stack.h"
+
 namespace {
+
+using test_support::OnThread;
 
 // A recursive walk with a sizeable frame per level, as an IR walk has.
 std::size_t deep_sum(std::size_t depth) {
@@ -33,30 +35,6 @@ std::string& deep_ref(std::string& s, std::size_t depth) {
   return support::guard_recursion([&]() -> std::string& {
     return depth == 0 ? s : deep_ref(s, depth - 1);
   });
-}
-
-// Runs `fn` on a new thread with a stack of `stack_bytes`.
-void on_thread(std::size_t stack_bytes, std::function<void()> fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  struct Arg {
-    std::function<void()> fn;
-    std::exception_ptr error;
-  } arg{std::move(fn), nullptr};
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
-    auto* a = static_cast<Arg*>(p);
-    try {
-      a->fn();
-    } catch (...) {
-      a->error = std::current_exception();
-    }
-    return nullptr;
-  }, &arg), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (arg.error) std::rethrow_exception(arg.error);
 }
 
 class DepthLimit {
@@ -86,7 +64,7 @@ TEST(StackGuard, DeepRecursionOnSmallAndDefaultStacks) {
     if (c.stack_bytes == 0) {
       run();
     } else {
-      on_thread(c.stack_bytes, run);
+      OnThread(c.stack_bytes, run);
     }
     EXPECT_EQ(got, c.depth);
     EXPECT_EQ(support::current_depth(), 0u);
@@ -94,7 +72,7 @@ TEST(StackGuard, DeepRecursionOnSmallAndDefaultStacks) {
 }
 
 TEST(StackGuard, ExceptionsAndReferencesCrossSegments) {
-  on_thread(256 * 1024, [] {
+  OnThread(256 * 1024, [] {
     try {
       deep_throw(100000);
       ADD_FAILURE() << "no exception";

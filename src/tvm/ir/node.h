@@ -119,12 +119,18 @@ namespace detail {
 void* allocate_node_block(size_t size);
 void free_node_block(void* block) noexcept;
 
-// The deleter of every node the library allocates: flag 1 releases the
-// fields (the payload's destructor), flag 2 returns the block.
+// Flag 1 releases the fields (the payload's destructor), flag 2 returns the
+// block.
 template <class Obj>
-void delete_node(void* self, int flags) noexcept {
+void release_node(void* self, int flags) noexcept {
   if (flags & kTVMFFIObjectDeleterFlagBitMaskStrong) static_cast<Obj*>(self)->~Obj();
   if (flags & kTVMFFIObjectDeleterFlagBitMaskWeak) free_node_block(self);
+}
+
+// The deleter of every node the library allocates.
+template <class Obj>
+void delete_node(void* self, int flags) noexcept {
+  tvm_ffi::release_object(self, flags, &release_node<Obj>);
 }
 
 }  // namespace detail
