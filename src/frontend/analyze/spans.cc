@@ -1,6 +1,7 @@
 #include "frontend/analyze/spans.h"
 
 #include "ffi/string.h"
+#include "support/stack_guard.h"
 #include "tvm/ir/expr.h"
 #include "tvm/vura/stmt.h"
 
@@ -40,9 +41,9 @@ std::optional<nlohmann::json> span_json(const tvm_ffi::ObjectRef& span) {
     nlohmann::json members = nlohmann::json::array();
     const auto& spans = tvm::ir::SequentialSpan::unchecked(span)->spans;
     for (int64_t i = 0; i < spans.size(); ++i) {
-      if (std::optional<nlohmann::json> member = span_json(spans[i])) {
-        members.push_back(*std::move(member));
-      }
+      std::optional<nlohmann::json> member =
+          support::guard_recursion([&] { return span_json(spans[i]); });
+      if (member) members.push_back(*std::move(member));
     }
     if (members.empty()) return std::nullopt;
     return nlohmann::json{{"kind", "sequential"}, {"spans", std::move(members)}};

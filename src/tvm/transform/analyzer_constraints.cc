@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 
+#include "support/stack_guard.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/logical.h"
 #include "tvm/transform/utils.h"
@@ -108,8 +109,10 @@ void collect_derived_constraint_facts(const PrimExpr& e, std::vector<PrimExpr>& 
   }
   if (conjunction) {
     const prim::BinaryOpObj& node = operands(e);
-    collect_derived_constraint_facts(node.lhs, facts);
-    collect_derived_constraint_facts(node.rhs, facts);
+    support::guard_recursion([&] {
+      collect_derived_constraint_facts(node.lhs, facts);
+      collect_derived_constraint_facts(node.rhs, facts);
+    });
     return;
   }
   if (const ComparisonRow* row = comparison_of(e)) {

@@ -2,6 +2,7 @@
 
 #include "ffi/error.h"
 #include "ffi/function.h"
+#include "support/stack_guard.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/narrow.h"
 #include "tvm/prim/semantic.h"
@@ -139,7 +140,9 @@ namespace tvm::vura::stmt {
 void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
   if (is_seq_stmt(stmt)) {
     const tvm_ffi::TypedArray<Stmt>& inner = statements_of(stmt);
-    for (int64_t i = 0; i < inner.size(); ++i) flatten_statement(inner[i], out);
+    for (int64_t i = 0; i < inner.size(); ++i) {
+      support::guard_recursion([&] { flatten_statement(inner[i], out); });
+    }
     return;
   }
   if (is_evaluate_zero(stmt)) return;
