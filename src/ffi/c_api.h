@@ -341,8 +341,12 @@ int TVMFFIEnvModRegisterContextSymbol(const char* name, void* symbol);
 int TVMFFIEnvModRegisterSystemLibSymbol(const char* name, void* symbol);
 
 // Content of a big-integer object: two's-complement little-endian 64-bit
-// words; NULL for any other object. Only newer runtimes provide it.
-const TVMFFIByteArray* TVMFFIBigIntGetContentByteArray(TVMFFIObjectHandle handle);
+// words; NULL for any other object. Only newer runtimes provide it, so it is
+// imported weakly: its address is null on a runtime without it, and the
+// library still loads with immediate binding. Reached only through
+// tvm_ffi::big_int_content.
+__attribute__((weak, visibility("default"))) const TVMFFIByteArray* TVMFFIBigIntGetContentByteArray(
+    TVMFFIObjectHandle handle);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ffi/big_int.h"
 #include "ffi/error.h"
 
 namespace frontend::tvm_compat {
@@ -20,7 +21,7 @@ int64_t word_at(const char* data, size_t index) {
 
 __int128 integer_value(tvm_ffi::AnyView value) {
   const TVMFFIByteArray* content = nullptr;
-  if (TVMFFIObject* obj = value.object()) content = TVMFFIBigIntGetContentByteArray(obj);
+  if (TVMFFIObject* obj = value.object()) content = tvm_ffi::big_int_content(obj);
   if (content == nullptr) return tvm_ffi::convert<int64_t>(value);
   if (content->size % 8 != 0) {
     throw Error("ValueError", "BigInt content is not a whole number of 64-bit words");

@@ -15,7 +15,8 @@ namespace frontend::tvm_compat {
 // content is two's-complement little-endian 64-bit words) as 128 bits.
 // ValueErrors: "BigInt content is not a whole number of 64-bit words",
 // "integer literal exceeds the frontend's 128-bit conversion range",
-// "null BigInt content"; another kind of value is a conversion TypeError.
+// "null BigInt content"; another kind of value is a conversion TypeError,
+// and an object on a runtime that cannot read big integers a RuntimeError.
 __int128 integer_value(tvm_ffi::AnyView value);
 
 // ValueError "integer literal does not fit the frontend's signed 64-bit

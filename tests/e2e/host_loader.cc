@@ -21,7 +21,7 @@ std::string Outcome::kind() const { return std::string(View(Cell(error.get()).ki
 std::string Outcome::message() const { return std::string(View(Cell(error.get()).message)); }
 
 LoadedLibrary::LoadedLibrary(const std::string& path)
-    : handle_(dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+    : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
   if (handle_ == nullptr) throw std::runtime_error(dlerror());
 }
 

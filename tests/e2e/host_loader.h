@@ -21,6 +21,8 @@ struct Outcome {
 
 class LoadedLibrary {
  public:
+  // Loaded with immediate binding, so a library that needs an entry the
+  // runtime lacks fails here (std::runtime_error with dlerror's text).
   explicit LoadedLibrary(const std::string& path);
   Outcome Call(const std::string& name, const std::vector<ffi_host::Any>& args) const;
   Outcome CallCells(const std::string& name, std::vector<TVMFFIAny> cells) const;

@@ -85,8 +85,12 @@ TVMFFIObject* NewBigIntFromDecimal(std::string_view text) {
 
 }  // namespace ffirt
 
+// Built without it, the runtime stands for the TVM FFI releases that came
+// before this entry.
+#ifndef TVM_FFI_RT_WITHOUT_BIG_INT_CONTENT
 extern "C" const TVMFFIByteArray* TVMFFIBigIntGetContentByteArray(TVMFFIObjectHandle handle) {
   auto* obj = static_cast<ffirt::BigIntObj*>(handle);
   if (obj == nullptr || obj->header.type_index != ffirt::BigIntTypeIndex()) return nullptr;
   return &obj->content;
 }
+#endif

@@ -11,11 +11,14 @@ namespace {
 
 using tvm::ir::Kind;
 
-// The literal's value when it fits 64 signed bits.
+// The literal's value when it fits 64 signed bits. A value that does not
+// convert is no literal here; a runtime that cannot read the value at all is
+// a host fault and goes on to the caller.
 std::optional<int64_t> fitting_value(const tvm::ir::IntImm& literal) {
   try {
     return tvm_compat::int_value(literal);
-  } catch (const tvm_ffi::Error&) {
+  } catch (const tvm_ffi::Error& e) {
+    if (e.kind() == "RuntimeError") throw;
     return std::nullopt;
   }
 }

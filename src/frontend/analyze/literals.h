@@ -13,7 +13,8 @@
 
 namespace frontend::analyze {
 
-// The value of an "ir.IntImm" that fits 64 signed bits; none otherwise.
+// The value of an "ir.IntImm" that fits 64 signed bits; none otherwise. A
+// host fault (a RuntimeError) is raised, not taken for "no literal".
 std::optional<int64_t> int_imm(const tvm_ffi::ObjectRef& expr);
 inline std::optional<int64_t> int_imm_expr(const tvm_ffi::ObjectRef& expr) { return int_imm(expr); }
 // The 64-bit value `expr` simplifies to; Unsupported

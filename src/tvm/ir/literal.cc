@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "ffi/big_int.h"
 #include "ffi/error.h"
 
 namespace tvm::ir {
@@ -165,7 +166,7 @@ void validate_float_literal_range(DataType dtype, double value) {
 
 int64_t IntImmObj::value_i64() const {
   if (TVMFFIObject* obj = value.object()) {
-    if (const TVMFFIByteArray* content = TVMFFIBigIntGetContentByteArray(obj)) {
+    if (const TVMFFIByteArray* content = tvm_ffi::big_int_content(obj)) {
       return big_int_to_i64(*content);
     }
   }

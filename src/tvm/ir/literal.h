@@ -25,7 +25,8 @@ struct IntImmObj : ExprObj {
 
   // The value as a signed 64-bit integer (a boolean as 0 or 1). A big
   // integer beyond 64 bits is the ValueError "IntImm value exceeds the
-  // supported signed 64-bit domain".
+  // supported signed 64-bit domain"; an object value on a runtime that
+  // cannot read big integers is a RuntimeError.
   int64_t value_i64() const;
 };
 TALVEX_IR_ASSERT_SIZE(IntImmObj, 56);
