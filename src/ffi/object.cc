@@ -188,16 +188,21 @@ int32_t type_index_of(std::string_view key) {
   return index;
 }
 
-bool is_instance(int32_t candidate, int32_t target) {
+bool is_instance(int32_t candidate, int32_t target) noexcept {
   if (candidate == target) return true;
   if (candidate < kTVMFFIStaticObjectBegin || target < kTVMFFIStaticObjectBegin ||
       candidate < target) {
     return false;
   }
-  const TVMFFITypeInfo& target_info = type_info(target);
-  const TVMFFITypeInfo& info = type_info(candidate);
-  return info.type_depth > target_info.type_depth &&
-         info.type_ancestors[target_info.type_depth]->type_index == target;
+  const TVMFFITypeInfo* target_info = TVMFFIGetTypeInfo(target);
+  return target_info != nullptr && has_ancestor_at(candidate, target, target_info->type_depth);
+}
+
+bool has_ancestor_at(int32_t candidate, int32_t target, int32_t depth) noexcept {
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(candidate);
+  if (info == nullptr || info->type_depth <= depth || info->type_ancestors == nullptr) return false;
+  const TVMFFITypeInfo* ancestor = info->type_ancestors[depth];
+  return ancestor != nullptr && ancestor->type_index == target;
 }
 
 }  // namespace tvm_ffi

@@ -80,8 +80,12 @@ std::optional<std::string_view> find_type_key(int32_t type_index) noexcept;
 // raised error is taken out of the slot and dropped).
 int32_t type_index_of(std::string_view key);
 // True when `candidate` is `target` or an object type whose ancestors hold
-// `target` at target's depth.
-bool is_instance(int32_t candidate, int32_t target);
+// `target` at target's depth. Missing type information, or a missing
+// ancestor entry, answers false.
+bool is_instance(int32_t candidate, int32_t target) noexcept;
+// True when the host's type information of `candidate` lists `target` as its
+// ancestor at `depth`; false when the host gives no such entry.
+bool has_ancestor_at(int32_t candidate, int32_t target, int32_t depth) noexcept;
 
 }  // namespace tvm_ffi
 

@@ -196,6 +196,17 @@ TEST(Conversion, DerivedObjectsPassTheAncestorTest) {
   EXPECT_FALSE(tvm_ffi::is_instance(kTVMFFIInt, kTVMFFIObject));
 }
 
+// An index the host has no type information for derives from nothing: the
+// ancestor test answers false rather than failing.
+TEST(Conversion, AncestorTestWithoutTypeInformationAnswersFalse) {
+  if (!ffi_test::StandInRuntime()) GTEST_SKIP() << "needs indices the runtime does not know";
+  const int32_t unknown = ffi_test::ThingChildIndex() + 100000;
+  EXPECT_FALSE(tvm_ffi::is_instance(unknown, ffi_test::ThingIndex()));
+  EXPECT_FALSE(tvm_ffi::is_instance(unknown, unknown - 1));
+  EXPECT_FALSE(tvm_ffi::has_ancestor_at(unknown, ffi_test::ThingIndex(), 1));
+  EXPECT_TRUE(tvm_ffi::has_ancestor_at(ffi_test::ThingChildIndex(), ffi_test::ThingIndex(), 1));
+}
+
 // A host that gives no type information, or lacks a type key, is a host
 // fault: a RuntimeError, never an abort.
 TEST(Conversion, HostFaultsAreRuntimeErrors) {

@@ -2,6 +2,8 @@
 // and the fields read at fixed offsets of host containers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 
 #include "ir_values.h"
@@ -42,13 +44,66 @@ TEST(ScopeCodes, NamesAndRefusals) {
   EXPECT_EQ(tvm_test::ErrorOf([] { Scope(9).name(); }), "ValueError: unknown ScopeKind value 9");
 }
 
-TEST(ScopeCodes, ExecutionScopeKindIsCheckedBeforeTheRead) {
-  // A handle over an object of another kind: its byte 24 is not a code.
-  ExecScope wrong = ExecScope::unchecked(tvm::ir::PrimType::new_("int32"));
-  EXPECT_EQ(tvm_test::ErrorOf([&] { wrong.kind(); }),
-            "TypeError: Cannot convert from type `ir.PrimType` to `vura.ExecScope`");
-  EXPECT_EQ(tvm_test::ErrorOf([] { tvm::ir::narrow<ExecScope>(tvm::ir::PrimType::new_("int32")); }),
-            "TypeError: Cannot convert from type `ir.PrimType` to `vura.ExecScope`");
+// An object of a type registered under a key of the test's own, whose type
+// information gives `size` bytes (0: no size at all); the object itself
+// always holds a scope-kind code at byte 24.
+struct ForeignObject {
+  TVMFFIObject header;
+  int32_t code;
+};
+
+// Registered once per key: the runtime takes a type's metadata only once.
+int32_t ForeignType(const std::string& key, int32_t size) {
+  static std::map<std::string, int32_t> registered;
+  auto [entry, fresh] = registered.try_emplace(key, 0);
+  if (fresh) {
+    TVMFFIByteArray bytes{key.data(), key.size()};
+    entry->second = TVMFFITypeGetOrAllocIndex(&bytes, -1, 1, 0, 0, kTVMFFIObject);
+    TVMFFITypeMetadata meta{{nullptr, 0}, nullptr, size, kTVMFFISEqHashKindUnsupported};
+    if (size > 0) TVMFFITypeRegisterMetadata(entry->second, &meta);
+  }
+  return entry->second;
+}
+
+tvm_ffi::ObjectRef Foreign(const std::string& key, int32_t size, int32_t code) {
+  int32_t index = ForeignType(key, size);
+  auto* obj = static_cast<ForeignObject*>(std::calloc(1, sizeof(ForeignObject)));
+  tvm_ffi::init_object_header(&obj->header, index, [](void* self, int flags) {
+    if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+  });
+  obj->code = code;
+  return tvm_ffi::ObjectRef::adopt(&obj->header);
+}
+
+// Hosts register their execution scope under keys of their own: any object
+// with room for the code at byte 24 is taken for one, whatever its key.
+TEST(ScopeCodes, ExecutionScopeIsAnyObjectWithRoomForItsCode) {
+  struct Case {
+    const char* key;
+    int32_t size;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {"test.HostExecScope", 32, ""},
+      {"test.ExactlyRoomForTheCode", 28, ""},
+      {"test.ScopeOfUnknownSize", 0, ""},
+      {"test.HeaderOnly", 24, "TypeError: Cannot convert from type `test.HeaderOnly` to `ExecScope`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    tvm_ffi::ObjectRef object = Foreign(c.key, c.size, 5);
+    EXPECT_EQ(tvm_test::ErrorOf([&] { EXPECT_EQ(tvm::ir::narrow<ExecScope>(object).name(), "warp"); }),
+              c.expected_error);
+    // A handle made without the check is checked again before the read.
+    EXPECT_EQ(tvm_test::ErrorOf([&] { ExecScope::unchecked(object).kind(); }), c.expected_error);
+  }
+  EXPECT_EQ(tvm_test::ErrorOf([] { tvm_ffi::AnyView(tvm_ffi::Any(int64_t{5})).as<ExecScope>(); }),
+            "TypeError: Cannot convert from type `int` to `ExecScope`");
+
+  TilePrimitiveCall call = TilePrimitiveCall::from_fields(
+      tvm::ir::Op::get("vura.copy"), tvm_ffi::Array(), tvm_ffi::Array(), tvm_ffi::Map(), {},
+      tvm::ir::narrow<ExecScope>(Foreign("test.HostExecScope", 32, 3)), std::nullopt);
+  EXPECT_EQ(call->exec_scope.name(), "cta");
 }
 
 TEST(ScopeIdDefs, ConstructorChecksInOrder) {

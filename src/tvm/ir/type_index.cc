@@ -22,11 +22,7 @@ int32_t fill_type_index(Kind kind) {
 }
 
 bool is_derived_index(int32_t a, int32_t t, int depth) noexcept {
-  if (t < kTVMFFIStaticObjectBegin) return false;
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(a);
-  if (info == nullptr || info->type_depth < depth + 1) return false;
-  const TVMFFITypeInfo* ancestor = info->type_ancestors[depth];
-  return ancestor != nullptr && ancestor->type_index == t;
+  return t >= kTVMFFIStaticObjectBegin && tvm_ffi::has_ancestor_at(a, t, depth);
 }
 
 }  // namespace tvm::ir::detail

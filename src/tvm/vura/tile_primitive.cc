@@ -1,7 +1,5 @@
 #include "tvm/vura/tile_primitive.h"
 
-#include <atomic>
-#include <mutex>
 #include <string>
 
 #include "ffi/error.h"
@@ -45,22 +43,6 @@ constexpr ScopeBindingRow kScopeBindings[] = {
     {8, "warpgroup", "thread"},
     {9, "cluster", "cta_pair"},
 };
-
-// The execution scope's type index: not one of the IR kinds, so it has no
-// cell of the kind table; asked once, like them.
-int32_t exec_scope_type_index() {
-  static std::atomic<int32_t> index{-1};
-  static std::mutex fill;
-  int32_t known = index.load(std::memory_order_acquire);
-  if (known >= 0) return known;
-  std::lock_guard<std::mutex> lock(fill);
-  known = index.load(std::memory_order_relaxed);
-  if (known < 0) {
-    known = tvm_ffi::type_index_of(ExecScope::kTypeKey);
-    index.store(known, std::memory_order_release);
-  }
-  return known;
-}
 
 std::optional<tvm_ffi::TypedArray<ir::PrimExpr>> optional_array(const tvm_ffi::ObjectRef& ref) {
   if (!ref.defined()) return std::nullopt;
@@ -165,7 +147,10 @@ TilePrimitiveCall TilePrimitiveCall::copy_with(const TilePrimitiveCall& call, tv
 namespace tvm_ffi {
 
 bool TypeTraits<tvm::vura::ExecScope>::check_any_strict(AnyView v) {
-  return v.is_object() && is_instance(v.type_index(), tvm::vura::exec_scope_type_index());
+  if (v.object() == nullptr) return false;
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(v.type_index());
+  if (info == nullptr || info->metadata == nullptr || info->metadata->total_size <= 0) return true;
+  return info->metadata->total_size >= static_cast<int32_t>(sizeof(TVMFFIObject) + sizeof(int32_t));
 }
 
 }  // namespace tvm_ffi

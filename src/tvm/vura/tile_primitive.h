@@ -35,14 +35,14 @@ struct ScopeBinding {
   static std::pair<std::string_view, std::string_view> name_pair(int32_t code);
 };
 
-// The host's execution scope ("vura.ExecScope" or a kind derived from it),
-// whose first field is its scope-kind code.
+// The host's execution scope, whose first field is its scope-kind code. Hosts
+// register it under keys of their own, so any object is taken for one when
+// the host's type information leaves room for the code (or gives no size).
 class ExecScope : public tvm_ffi::ObjectRef {
  public:
-  static constexpr std::string_view kTypeKey = "vura.ExecScope";
   static ExecScope unchecked(tvm_ffi::ObjectRef ref) noexcept { return ExecScope(std::move(ref)); }
-  // The code at byte 24, once the object is known to be an execution scope
-  // (else the conversion TypeError to vura.ExecScope).
+  // The code at byte 24, once the object is known to hold one (else the
+  // conversion TypeError to ExecScope).
   int32_t kind() const;
   std::string_view name() const { return ScopeKind::name(kind()); }
 
@@ -177,7 +177,7 @@ namespace tvm_ffi {
 
 template <>
 struct TypeTraits<tvm::vura::ExecScope> {
-  static std::string type_str() { return std::string(tvm::vura::ExecScope::kTypeKey); }
+  static std::string type_str() { return "ExecScope"; }
   static bool check_any_strict(AnyView v);
   static tvm::vura::ExecScope copy_from_any_view_after_check(AnyView v) noexcept {
     return tvm::vura::ExecScope::unchecked(ObjectRef::borrow(v.object()));
