@@ -13,19 +13,15 @@ GlobalFunction map_iterator("ffi.MapForwardIterFunctor");
 
 enum IteratorCommand : int64_t { kKey = 0, kValue = 1, kAdvance = 2 };
 
-}  // namespace
-
-Map::Map() : Map(from({})) {}
-
-Map Map::from(std::span<const Entry> entries) {
+// The host's map of `entries`; `fault` is the message of a host that cannot
+// build it.
+Map build_map(std::span<const Map::Entry> entries, const char* fault) {
   std::vector<AnyView> packed;
   packed.reserve(entries.size() * 2);
-  for (const Entry& e : entries) {
+  for (const Map::Entry& e : entries) {
     packed.emplace_back(e.first);
     packed.emplace_back(e.second);
   }
-  const char* fault = entries.empty() ? "ffi.Map() failed to construct an empty map"
-                                      : "ffi.Map() failed to construct a map";
   // Looked up at each construction, as the host's own map construction
   // would be, so that a host that replaces "ffi.Map" is honoured.
   Any built;
@@ -36,6 +32,15 @@ Map Map::from(std::span<const Entry> entries) {
   }
   if (built.type_index() != kTVMFFIMap) throw Error("RuntimeError", fault);
   return Map(built.as<ObjectRef>());
+}
+
+}  // namespace
+
+Map::Map() : Map(build_map({}, "ffi.Map() failed to construct an empty map")) {}
+
+// Also for no entries: the message names the construction, not the size.
+Map Map::from(std::span<const Entry> entries) {
+  return build_map(entries, "ffi.Map() failed to construct a map");
 }
 
 int64_t Map::size() const { return map_size(*this).as<int64_t>(); }

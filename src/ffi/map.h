@@ -18,8 +18,9 @@ class Map : public ObjectRef {
   using Entry = std::pair<Any, Any>;
 
   // A map the host cannot build is a host fault: the RuntimeError
-  // "ffi.Map() failed to construct an empty map" (or "... a map"), with the
-  // host's error as its cause.
+  // "ffi.Map() failed to construct an empty map" for the empty map made
+  // here, "ffi.Map() failed to construct a map" for every map made from
+  // entries (none included), with the host's error as its cause.
   Map();  // empty
   Map(std::initializer_list<Entry> entries) : Map(from(std::span<const Entry>(entries))) {}
   // Later duplicates of a key overwrite earlier ones.

@@ -113,6 +113,7 @@ TEST(Map, HostThatCannotBuildAMapIsAHostFault) {
   const Case cases[] = {
       {[] { tvm_ffi::Map m; }, "ffi.Map() failed to construct an empty map"},
       {[] { tvm_ffi::Map m{{"k", 1}}; }, "ffi.Map() failed to construct a map"},
+      {[] { tvm_ffi::Map::from({}); }, "ffi.Map() failed to construct a map"},
   };
   for (const Case& c : cases) {
     try {

@@ -201,4 +201,19 @@ TEST(Modules, NamesAreUnique) {
   EXPECT_EQ(Field(host_view, "global_vars_by_name").as<tvm_ffi::Map>().size(), 2);
 }
 
+// A host that cannot build the name index faults with the message of a map
+// made from entries, even when the module has no function.
+TEST(Modules, NameIndexThatTheHostCannotBuild) {
+  tvm::ir::GlobalVar main = tvm::ir::GlobalVar::with_span("main", std::nullopt);
+  tvm::ir::FunctionMap none = Functions({});
+  tvm::ir::FunctionMap one = Functions({{main, EmptyFunc()}});
+  std::array<tvm_ffi::ObjectRef, 3> host_fields = HostFields();
+  tvm_test::SetGlobalFault("ffi.Map", "InternalError", "no maps today");
+  for (const tvm::ir::FunctionMap& functions : {none, one}) {
+    EXPECT_EQ(tvm_test::ErrorOf([&] { IRModule::with_metadata(functions, host_fields); }),
+              "RuntimeError: ffi.Map() failed to construct a map");
+  }
+  tvm_test::ClearGlobalFault("ffi.Map");
+}
+
 }  // namespace
