@@ -38,18 +38,39 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-nlohmann::json parse(std::string_view text, std::string_view prefix) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Without the reader's "[json.exception.parse_error.N] " tag.
-    std::string_view description = e.what();
-    if (description.starts_with('[')) {
-      size_t end = description.find("] ");
-      if (end != std::string_view::npos) description.remove_prefix(end + 2);
-    }
-    throw tvm_ffi::Error("ValueError", std::string(prefix) + std::string(description));
+namespace {
+
+// A reader's message without its "[json.exception.parse_error.N] " tag.
+std::string_view description(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with('[')) {
+    size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
+  return text;
+}
+
+}  // namespace
+
+// The reader ends its input at a NUL byte as if the text stopped there; the
+// text goes on, and a NUL byte is never valid JSON, so a text that holds one
+// is malformed wherever the reader stopped. Every error of the reader, a
+// number beyond the double range included, is the same ValueError.
+nlohmann::json parse(std::string_view text, std::string_view prefix) {
+  const size_t nul = text.find('\0');
+  auto malformed = [&](std::string_view what) {
+    return tvm_ffi::Error("ValueError", std::string(prefix) + std::string(what));
+  };
+  try {
+    nlohmann::json value = nlohmann::json::parse(text);
+    if (nul == std::string_view::npos) return value;
+  } catch (const nlohmann::json::parse_error& e) {
+    // A fault the reader met before the NUL byte is the text's first one.
+    if (nul == std::string_view::npos || e.byte <= nul) throw malformed(description(e));
+  } catch (const nlohmann::json::exception& e) {
+    throw malformed(description(e));
+  }
+  throw malformed("parse error at byte " + std::to_string(nul + 1) + ": unexpected NUL byte");
 }
 
 }  // namespace frontend::json

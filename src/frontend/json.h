@@ -23,8 +23,9 @@ nlohmann::json text(std::string_view host_text, std::string_view what);
 
 bool is_valid_utf8(std::string_view text) noexcept;
 
-// The value of a JSON text; malformed text is the ValueError `prefix` + the
-// reader's description of the fault.
+// The value of a JSON text; malformed text (a NUL byte anywhere, a number
+// beyond the double range) is the ValueError `prefix` + the reader's
+// description of the fault.
 nlohmann::json parse(std::string_view text, std::string_view prefix);
 
 }  // namespace frontend::json

@@ -95,9 +95,28 @@ TEST(HostAbiExport, FactsOfManifests) {
   }
 }
 
+// Every fault of the JSON reader is the manifest's ValueError, and a NUL byte
+// does not end the text: what follows it is still part of the manifest.
 TEST(HostAbiExport, TextThatIsNoJsonIsRaised) {
-  e2e::Outcome out = Frontend().Call("talvex_host_abi", {Any::Str("{")});
-  EXPECT_TRUE(Status(out).starts_with("ValueError: invalid module spec manifest: ")) << Status(out);
+  struct Case {
+    std::string manifest;
+    std::string description;  // after the prefix; a part of it for the reader's own
+  };
+  const Case cases[] = {
+      {"{", "unexpected end of input"},
+      {"1e999", "number overflow parsing '1e999'"},
+      {std::string(R"({"kernels":[]})") + std::string("\0trailing", 9),
+       "parse error at byte 15: unexpected NUL byte"},
+      {std::string("{\0}", 3), "parse error at byte 2: unexpected NUL byte"},
+      {std::string("[1,]\0", 5), "unexpected ']'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::string status = Status(Frontend().Call("talvex_host_abi", {Any::Str(c.manifest)}));
+    const std::string prefix = "ValueError: invalid module spec manifest: ";
+    EXPECT_TRUE(status.starts_with(prefix)) << status;
+    EXPECT_NE(status.find(c.description, prefix.size()), std::string::npos) << status;
+  }
 }
 
 // ---------------------------------------------------------------- semantic IR and queries

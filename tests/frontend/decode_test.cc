@@ -75,6 +75,12 @@ TEST(PtxPayload, FormatFaultsAreHostValueErrors) {
       {Payload("[]", R"(,"error":7)"), "ok"},
       {R"({"error":"no such form","op_name":"vura.ptx.abs","operands":7})", "Failed vura.ptx.abs: no such form"},
       {R"({"error":"no such form"})", R"(Host ValueError: PTX payload entry is missing "op_name")"},
+      // Every fault of the reader is the payload's own ValueError: a number
+      // beyond the double range, text that goes on after a NUL byte.
+      {"1e999", "Host ValueError: PTX payload is not JSON: number overflow parsing '1e999'"},
+      {Payload("[]") + std::string("\0trailing", 9),
+       "Host ValueError: PTX payload is not JSON: parse error at byte " +
+           std::to_string(Payload("[]").size() + 1) + ": unexpected NUL byte"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeText(c.payload), c.expected) << c.payload;
   EXPECT_TRUE(DecodeText("{not json").starts_with("Host ValueError: PTX payload is not JSON: "));
