@@ -114,6 +114,23 @@ TEST(JsonGraph, ReadErrors) {
   }
 }
 
+// What a read decoded before a later node failed is released with the
+// failure: the interned operator is held as often as before.
+TEST(JsonGraph, FailedReadReleasesWhatItDecoded) {
+  Any op = CallGlobal("ir.GetOp", {Any::Str("vura.copy")});
+  auto strong_count = [&] { return static_cast<uint32_t>(op.as_obj()->combined_ref_count); };
+  const uint32_t before = strong_count();
+  const char* cases[] = {
+      R"({"root_index":1,"nodes":[{"type":"ir.Op","data":"vura.copy"},{"type":"ffi.Array","data":[0,0,9]}]})",
+      R"({"root_index":1,"nodes":[{"type":"ir.Op","data":"vura.copy"},{"type":"ffi.Map","data":[0,0,9]}]})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(FromText(text), ffi_host::Error);
+    EXPECT_EQ(strong_count(), before);
+  }
+}
+
 TEST(JsonGraph, WriteErrors) {
   Any list = CallGlobal("ffi.List", {Any::Int(1)});
   CallGlobal("ffi.ListAppend", {list, list});

@@ -293,23 +293,20 @@ class GraphReader {
     return Decode(ref.v_int64);
   }
 
-  std::vector<TVMFFIAny> DecodeIndices(const Any& data, const char* type) {
+  // Owned as they are decoded, so that a later node that fails to decode
+  // releases the earlier ones.
+  std::vector<Any> DecodeIndices(const Any& data, const char* type) {
     if (data.type_index() != kTVMFFIArray) {
       throw Error("ValueError", std::string("the data of a ") + type + " node must be an array");
     }
-    std::vector<TVMFFIAny> cells;
-    for (const TVMFFIAny& ref : Elements(data.as_obj())) cells.push_back(DecodeIndex(ref).Release());
-    return cells;
+    std::vector<Any> values;
+    for (const TVMFFIAny& ref : Elements(data.as_obj())) values.push_back(DecodeIndex(ref));
+    return values;
   }
 
-  static std::vector<Any> Adopted(std::vector<TVMFFIAny>& cells) {
-    std::vector<Any> out;
-    for (const TVMFFIAny& c : cells) out.push_back(Any::Adopt(c));
-    return out;
-  }
-
-  static Any Seq(int32_t type_index, std::vector<TVMFFIAny> cells) {
-    std::vector<Any> owned = Adopted(cells);  // released after the copy
+  static Any Seq(int32_t type_index, const std::vector<Any>& values) {
+    std::vector<TVMFFIAny> cells;  // views; the sequence takes its own references
+    for (const Any& v : values) cells.push_back(v.raw());
     return Adopt(type_index == kTVMFFIArray ? NewArray(cells) : NewList(cells));
   }
 
@@ -357,9 +354,8 @@ class GraphReader {
   }
 
   Any DecodeMap(std::string_view type, const Any& data) {
-    std::vector<TVMFFIAny> cells = DecodeIndices(data, "map");
-    std::vector<Any> owned = Adopted(cells);
-    if (cells.size() % 2 != 0) {
+    std::vector<Any> owned = DecodeIndices(data, "map");
+    if (owned.size() % 2 != 0) {
       throw Error("ValueError", "the data of a " + std::string(type) +
                                     " node must hold an even number of indices");
     }

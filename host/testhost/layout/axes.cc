@@ -31,7 +31,9 @@ const AxisRow kAxes[] = {
 
 AxisKind KindOfAxisArg(Args args, const char* fn) {
   CheckArgCount(args, 1, fn);
-  std::string_view name = build::Field(ObjectArg(args, 0, "vura.Axis"), "name").as_str();
+  // A short name is held inside the value itself, which must outlive the view.
+  Any name_value = build::Field(ObjectArg(args, 0, "vura.Axis"), "name");
+  std::string_view name = name_value.as_str();
   AxisKind kind;
   if (!LookupAxis(name, &kind)) {
     throw ffi_host::Error("ValueError", "unknown axis `" + std::string(name) + "`");
@@ -41,7 +43,8 @@ AxisKind KindOfAxisArg(Args args, const char* fn) {
 
 Any AxisGet(Args args) {
   CheckArgCount(args, 1, "vura.AxisGet");
-  std::string_view name = Arg(args, 0).as_str();
+  Any name_value = Arg(args, 0);
+  std::string_view name = name_value.as_str();
   AxisKind kind;
   return LookupAxis(name, &kind) ? InternAxis(name) : Any();
 }
