@@ -34,15 +34,18 @@ class ReturnState {
   void* state_;
 };
 
-// Ends a run however its root call ends: the thread's slot goes back to the
-// outer run, the remap is emptied and the object forgets the driver.
+// Ends a run however its root call ends, in this order: the thread's slot
+// goes back to the outer run, then the remap is emptied and the object
+// forgets the driver. Whatever releasing the remap's entries runs (a
+// deleter, a nested run) so never sees this run as the active one.
 class RunScope {
  public:
   explicit RunScope(RuntimeStructuralMutatorObj* mutator) noexcept
-      : mutator_(mutator), active_(g_active_mutator, mutator) {}
+      : mutator_(mutator), outer_(std::exchange(g_active_mutator, mutator)) {}
   RunScope(const RunScope&) = delete;
   RunScope& operator=(const RunScope&) = delete;
   ~RunScope() {
+    g_active_mutator = outer_;
     mutator_->var_remap.clear();
     mutator_->state = nullptr;
     mutator_->driver = nullptr;
@@ -50,7 +53,7 @@ class RunScope {
 
  private:
   RuntimeStructuralMutatorObj* mutator_;
-  ScopedActiveRun<RuntimeStructuralMutatorObj> active_;
+  RuntimeStructuralMutatorObj* outer_;
 };
 
 // The answer of a callback that could not even make its error object: the

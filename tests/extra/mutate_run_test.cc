@@ -3,6 +3,7 @@
 // mutator driving a run of its own.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,27 @@ TEST_F(MutateRuns, RemapSlotsRecordReplaceAndForgetAtTheEndOfTheRun) {
   for (int run = 0; run < 2; ++run) EXPECT_TRUE(Same(Substitute(Any(root), k, v), root));
   EXPECT_EQ(seen, (std::vector<std::string>{"None", "small:ab", "string:a raw C string", "None", "small:ab",
                                             "string:a raw C string"}));
+}
+
+// The thread's active run is back to the outer one before the run's remap
+// lets go of its entries: what their release runs never sees the ended run.
+TEST_F(MutateRuns, RemapEntriesAreReleasedAfterTheActiveRunIsRestored) {
+  struct FrameworkDefaultOnly {
+    MutateResult mutate_node(AnyView, MutationContext) { return MutateResult::not_handled(); }
+  };
+  std::vector<RuntimeStructuralMutatorObj*> active_at_release;
+  Any k = Var("k");
+  auto hook = [&](std::span<const AnyView> args) {
+    // A value only the remap holds, which notes the active run when freed.
+    std::shared_ptr<void> note(nullptr, [&](void*) { active_at_release.push_back(Active()); });
+    Any value = HookFunction([note = std::move(note)](std::span<const AnyView>) { return Any(); });
+    EXPECT_TRUE(CallRemapSet(args[0].object(), k, value).is_none());
+    return Unchanged();
+  };
+  Any root = Hooked("release", hook, Any(int64_t{0}));
+  FrameworkDefaultOnly mutator;
+  EXPECT_TRUE(Same(StructuralMutator<FrameworkDefaultOnly>::run(mutator, Any(root)), root));
+  EXPECT_EQ(active_at_release, (std::vector<RuntimeStructuralMutatorObj*>{nullptr}));
 }
 
 TEST_F(MutateRuns, UniquelyHeldArrayIsChangedInPlaceAndASharedOneIsCopied) {
