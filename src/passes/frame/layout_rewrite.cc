@@ -11,13 +11,6 @@ namespace {
 namespace vura = tvm::vura;
 using tvm::ir::PrimExpr;
 
-PrimExpr rewrite_value(Mutator& mutator, uint32_t kind, const PrimExpr& value) {
-  if (mutator.type().value_rewrite == ValueRewrite::kNestedRun) {
-    return tvm_ffi::convert<PrimExpr>(run(mutator, Any(value)).view());
-  }
-  return mutate_to<PrimExpr>(mutator, AnyView(value), kind);
-}
-
 // Appends the rewritten iterators of `iters` to `out`; true when one changed.
 bool rewrite_iters(Mutator& mutator, uint32_t kind, const tvm_ffi::TypedArray<vura::Iter>& iters,
                    std::vector<vura::Iter>& out) {
@@ -48,9 +41,16 @@ tvm_ffi::ObjectRef mutate_layout(Mutator& mutator, const tvm_ffi::ObjectRef& lay
   return vura::TileLayout::new_(std::move(new_shard), std::move(new_replica), tile->offset());
 }
 
+PrimExpr rewrite_prim_expr(Mutator& mutator, const PrimExpr& value, uint32_t kind) {
+  if (mutator.type().value_rewrite == ValueRewrite::kNestedRun) {
+    return tvm_ffi::convert<PrimExpr>(run(mutator, Any(value)).view());
+  }
+  return mutate_to<PrimExpr>(mutator, AnyView(value), kind);
+}
+
 vura::Iter mutate_layout_iter(Mutator& mutator, uint32_t kind, vura::Iter iter) {
-  PrimExpr extent = rewrite_value(mutator, kind, iter->extent);
-  PrimExpr stride = rewrite_value(mutator, kind, iter->stride);
+  PrimExpr extent = rewrite_prim_expr(mutator, iter->extent, kind);
+  PrimExpr stride = rewrite_prim_expr(mutator, iter->stride, kind);
   if (extent.same_as(iter->extent) && stride.same_as(iter->stride)) return iter;
   return vura::Iter::from_complete_fields(std::move(extent), std::move(stride), iter->axis);
 }

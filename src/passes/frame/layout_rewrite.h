@@ -22,6 +22,13 @@ namespace passes::frame {
 tvm_ffi::ObjectRef mutate_layout(Mutator& mutator, const tvm_ffi::ObjectRef& layout,
                                  uint32_t kind);
 
+// One expression of a buffer's type or layout rewritten the mutator type's
+// way (`value_rewrite`): `mutate` under `kind`, or a run of its own (which
+// ignores `kind`). It must come back a primitive expression (the TypeError
+// naming "TypedExpr<ir.PrimType>").
+tvm::ir::PrimExpr rewrite_prim_expr(Mutator& mutator, const tvm::ir::PrimExpr& value,
+                                    uint32_t kind);
+
 // `iter` with its extent, then its stride, rewritten; each must come back a
 // primitive expression (the TypeError naming "TypedExpr<ir.PrimType>"). The
 // same iterator when both come back as the same objects, else a new one
