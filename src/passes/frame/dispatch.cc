@@ -8,7 +8,6 @@
 #include "extra/mutate_driver.h"
 #include "extra/structural_mutate.h"
 #include "ffi/error.h"
-#include "support/stack_guard.h"
 #include "tvm/ir/type_index.h"
 
 namespace passes::frame {
@@ -60,14 +59,13 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 }
 
 // One level of every pass walk: the value under the kind in force, answered
-// raw (unchanged not resolved).
+// raw (unchanged not resolved). Every way in (`run_under_kind`, the callback
+// table's entries) is already a guarded level of the stack guard.
 MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace) {
-  return support::guard_recursion([&] {
-    if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
-    MutateResult answer = mutator_answer(mutator, value, kind);
-    if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
-    return extra::with_value_context(std::move(answer), value);
-  });
+  if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
+  MutateResult answer = mutator_answer(mutator, value, kind);
+  if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
+  return extra::with_value_context(std::move(answer), value);
 }
 
 }  // namespace
