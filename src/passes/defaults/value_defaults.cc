@@ -56,9 +56,13 @@ Rewritten<Any> mutate_tile_value(Mutator& mutator, AnyView value, uint32_t kind)
   }
   if (index == kTVMFFIArray) {
     // Arrays nest to any depth outside the mutator's own dispatch.
-    Rewritten<tvm_ffi::Array> nested = support::guard_recursion(
-        [&] { return mutate_tile_values(mutator, tvm_ffi::convert<tvm_ffi::Array>(value), kind); });
-    return {Any(std::move(nested.value)), nested.changed};
+    try {
+      Rewritten<tvm_ffi::Array> nested = support::guard_recursion(
+          [&] { return mutate_tile_values(mutator, tvm_ffi::convert<tvm_ffi::Array>(value), kind); });
+      return {Any(std::move(nested.value)), nested.changed};
+    } catch (const support::DepthLimitError& e) {
+      throw tvm_ffi::Error("RuntimeError", e.what());
+    }
   }
   return {Any(value), false};
 }

@@ -311,13 +311,17 @@ VisitOutcome visit_tile_value(VisitContextBase& ctx, AnyView value) {
   }
   if (index != kTVMFFIArray) return {};
   // Arrays nest to any depth outside the visitor's own descent.
-  return support::guard_recursion([&] {
-    for (AnyView element : tvm_ffi::convert<tvm_ffi::Array>(value)) {
-      VisitOutcome outcome = visit_tile_value(ctx, element);
-      if (!outcome.is_continue()) return outcome;
-    }
-    return VisitOutcome();
-  });
+  try {
+    return support::guard_recursion([&] {
+      for (AnyView element : tvm_ffi::convert<tvm_ffi::Array>(value)) {
+        VisitOutcome outcome = visit_tile_value(ctx, element);
+        if (!outcome.is_continue()) return outcome;
+      }
+      return VisitOutcome();
+    });
+  } catch (const support::DepthLimitError& e) {
+    return VisitOutcome::error(tvm_ffi::Error("RuntimeError", e.what()));
+  }
 }
 
 VisitOutcome visit_scope_id_definition(VisitContextBase& ctx, const vura::ScopeIdDef& def) {
