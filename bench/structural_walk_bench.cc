@@ -5,7 +5,11 @@
 //   - rewriting: `structural_map` replacing one variable of the graph (one
 //     leaf changes, the path above it is rebuilt) and replacing a variable
 //     the graph does not hold (nothing changes), against a plain
-//     copy-on-write rebuild doing the same.
+//     copy-on-write rebuild doing the same;
+//   - the pass library's defaults: a pass mutator overriding only variables
+//     and rebuilding everything else through the default mutators (the same
+//     two rewrites), and a callback-chain visitor whose catch-all is the
+//     default child visit.
 //
 // The graph, built through the test host: a sequence of loops, each over a
 // sequence of eight statements `Evaluate(x * i + prim.exp(x - 1))` with a
@@ -27,6 +31,9 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "ffi/string.h"
+#include "passes/defaults/mutate.h"
+#include "passes/defaults/visit.h"
+#include "passes/frame/mutator.h"
 #include "tvm/ir/var.h"
 
 extern "C" int TalvexTestHostInit(void);
@@ -252,10 +259,55 @@ void MapBench(benchmark::State& state, const Any& from) {
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 
+// A pass mutator replacing the variable `from`; the defaults rebuild the rest.
+struct VarReplacer : passes::frame::Mutator {
+  explicit VarReplacer(const Any& from) : Mutator(kType), from(from) {}
+  static const passes::frame::MutatorType kType;
+  const Any& from;
+  ObjectRef mutate_variable(tvm::ir::Var var) {
+    if (reinterpret_cast<const TVMFFIObject*>(var.get()) == from.object()) return Replacement().as<ObjectRef>();
+    return var;
+  }
+};
+constexpr passes::frame::Override kVarReplacerOverrides[] = {passes::frame::subtype<&VarReplacer::mutate_variable>};
+const passes::frame::MutatorType VarReplacer::kType{kVarReplacerOverrides,
+                                                    &passes::defaults::mutate_stmt_expr_default};
+
+void DefaultsBench(benchmark::State& state, const Any& from) {
+  const Any& graph = Graph();
+  int64_t nodes = 0;
+  PlainWalk(graph.view(), nodes);
+  for (auto _ : state) {
+    VarReplacer replacer(from);
+    Any result = passes::frame::run(replacer, graph);
+    if ((result.object() != graph.object()) != (&from == &g_last_x)) state.SkipWithError("wrong rewrite");
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+
+void BM_DefaultChildVisit(benchmark::State& state) {
+  const Any& graph = Graph();
+  int64_t nodes = 0;
+  PlainWalk(graph.view(), nodes);
+  ObjectRef root = ObjectRef::borrow(graph.object());
+  for (auto _ : state) {
+    tvm_ffi::extra::VisitCallbacks visitor(
+        int64_t{0}, tvm_ffi::extra::catch_all([](tvm_ffi::extra::VisitContext<int64_t>& ctx, AnyView value) {
+          ++ctx.state_mut();
+          return passes::defaults::visit_stmt_expr_default(ctx, value);
+        }));
+    tvm_ffi::extra::structural_visit(root, visitor);
+    benchmark::DoNotOptimize(std::move(visitor).into_state());
+  }
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+
 void BM_PlainRebuildOneLeaf(benchmark::State& state) { PlainRebuildBench(state, g_last_x); }
 void BM_PlainRebuildNothing(benchmark::State& state) { PlainRebuildBench(state, Absent()); }
 void BM_MapOneLeaf(benchmark::State& state) { MapBench(state, g_last_x); }
 void BM_MapNothing(benchmark::State& state) { MapBench(state, Absent()); }
+void BM_DefaultsOneLeaf(benchmark::State& state) { DefaultsBench(state, g_last_x); }
+void BM_DefaultsNothing(benchmark::State& state) { DefaultsBench(state, Absent()); }
 
 BENCHMARK(BM_PlainRecursiveWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameworkWalk)->Unit(benchmark::kMillisecond);
@@ -264,6 +316,9 @@ BENCHMARK(BM_PlainRebuildOneLeaf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapOneLeaf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRebuildNothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapNothing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultsOneLeaf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultsNothing)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefaultChildVisit)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration and node count for the summary:
 // the median when the runs are repeated (--benchmark_repetitions=N), which
@@ -317,6 +372,9 @@ int main(int argc, char** argv) {
       {"framework callback chain", "BM_FrameworkCallbackChain", "BM_PlainRecursiveWalk", "plain walk"},
       {"structural_map, one leaf", "BM_MapOneLeaf", "BM_PlainRebuildOneLeaf", "plain rebuild"},
       {"structural_map, no change", "BM_MapNothing", "BM_PlainRebuildNothing", "plain rebuild"},
+      {"pass defaults, one leaf", "BM_DefaultsOneLeaf", "BM_PlainRebuildOneLeaf", "plain rebuild"},
+      {"pass defaults, no change", "BM_DefaultsNothing", "BM_PlainRebuildNothing", "plain rebuild"},
+      {"default child visit", "BM_DefaultChildVisit", "BM_PlainRecursiveWalk", "plain walk"},
   };
   std::printf("\n");
   for (const char* plain : {"BM_PlainRecursiveWalk", "BM_PlainRebuildOneLeaf", "BM_PlainRebuildNothing"}) {
