@@ -23,7 +23,7 @@ Any ask(Mutator& mutator, AnyView value, uint32_t kind) {
 }
 
 // The mutator's `answer` for the tile value `value`, which must convert to H.
-template <class H = Any>
+template <class H>
 Rewritten<Any> answer_for(Any answer, AnyView value) {
   tvm_ffi::convert<H>(answer.view());
   const bool changed = answer.object() != value.object();
@@ -41,7 +41,7 @@ Rewritten<Any> mutate_tile_value(Mutator& mutator, AnyView value, uint32_t kind)
   if (index == ir::type_index(Kind::TensorRegion)) {
     Any answer = ask(mutator, value, kind);
     require(answer.type_index() == index, "mutating a TensorRegion must return a TensorRegion");
-    return answer_for(std::move(answer), value);
+    return answer_for<ir::TensorRegion>(std::move(answer), value);
   }
   if (tvm_ffi::TypeTraits<tvm::vura::BufferVar>::check_any_strict(value)) {
     Any answer = ask(mutator, value, kind);
