@@ -54,7 +54,7 @@ Result<std::vector<std::string>> recorded_reasons(const Ctx& ctx,
 // analysis.
 Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func) {
   if (!func->body) return Failure::host("ValueError", "PrimFunc has no body");
-  const tvm::vura::Stmt& body = *func->body.value();
+  const tvm::vura::Stmt body = *func->body.value();
   Result<tvm_ffi::Array> nodes = catch_host([&] { return post_order_nodes(body); });
   if (!nodes.ok()) return std::move(nodes).failure();
   Result<std::vector<std::string>> unsupported = recorded_reasons(ctx, func, nodes.value());
