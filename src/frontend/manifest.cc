@@ -11,8 +11,7 @@ ModuleManifest module_manifest(std::vector<analyze::KernelPlan> plans) {
   node_lists.reserve(plans.size());
   for (analyze::KernelPlan& plan : plans) {
     kernels.push_back(std::move(plan.facts));
-    std::vector<tvm_ffi::Any> nodes(plan.nodes.begin(), plan.nodes.end());
-    node_lists.emplace_back(tvm_ffi::Array::from(std::move(nodes)));
+    node_lists.emplace_back(std::move(plan.nodes));
   }
   plans.clear();
   nlohmann::json document = {{"kernels", std::move(kernels)}};

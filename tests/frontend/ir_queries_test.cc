@@ -12,6 +12,7 @@
 #include "frontend/manifest.h"
 #include "frontend/serialization.h"
 #include "host_values.h"
+#include "kernel_values.h"
 #include "tvm/ir/literal.h"
 #include "tvm/vura/layout.h"
 
@@ -163,9 +164,10 @@ TEST(SemanticIrJson, ReplaceKeepsEntriesAndTheirOrder) {
 // ---------------------------------------------------------------- manifest
 
 frontend::analyze::KernelPlan Plan(std::string name, std::vector<Any> nodes) {
-  frontend::analyze::KernelPlan plan;
+  frontend::analyze::KernelPlan plan(
+      frontend_test::Func({}, frontend_test::Nop()).as<tvm::vura::stmt::PrimFunc>());
   plan.facts = {{"name", std::move(name)}, {"buffers", nlohmann::json::array()}};
-  for (const Any& n : nodes) plan.nodes.push_back(Obj(n));
+  plan.nodes = tvm_ffi::Array::from(std::move(nodes));
   return plan;
 }
 

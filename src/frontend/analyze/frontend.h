@@ -11,27 +11,56 @@
 #include <nlohmann/json.hpp>
 
 #include "ffi/object.h"
+#include "ffi/array.h"
+#include "frontend/analyze/buffers.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/analyze/parameters.h"
+#include "frontend/analyze/topology.h"
+#include "frontend/emit/raw_tma.h"
 #include "tvm/vura/buffer_type.h"
 #include "tvm/vura/prim_func.h"
 
 namespace frontend::analyze {
 
+// The analysis of one kernel. Created complete by `analyze_primfunc` and
+// read-only afterwards (the buffer bindings' memo of storage keys grows).
 struct KernelPlan {
-  // The kernel's merged list of unsupported constructs is empty.
-  bool supported = false;
+  explicit KernelPlan(tvm::vura::stmt::PrimFunc func) : func(std::move(func)) {}
+
+  tvm::vura::stmt::PrimFunc func;
   // The kernel facts object: "buffers", "name", "pointers",
   // "requires_implicit_tmem", "scalars", "semantic_requirements",
   // "source_map", "structural_hash", "tensor_maps", "topology",
   // "unsupported", "uses_dynamic_tmem_lifecycle".
   nlohmann::json facts;
-  // post_order_nodes of the body: node n is "op#" + n.
-  std::vector<tvm_ffi::ObjectRef> nodes;
+  tvm_ffi::Array statements;  // walk_statements of the body
+  // post_order_nodes of the body: node n is "op#" + n, its op id.
+  tvm_ffi::Array nodes;
+  BufferBindings buffer_bindings;
+  // The unsupported failure (message, messages) of the memory plan or the
+  // Bind definitions, which leaves the plan without either.
+  std::optional<std::pair<std::string, std::vector<std::string>>> memory_failure;
+  std::string name;
+  std::vector<std::string> buffer_names;  // the buffer parameters, in order
+  std::vector<ParameterSpec> scalar_params;
+  std::vector<ParameterSpec> pointer_params;  // pointers to a primitive other than "handle"
+  std::vector<emit::raw_tma::TensorMapParameter> tensor_map_params;
+  std::vector<nlohmann::json> implicit_tensor_maps;
+  LaunchTopology topology{};
+  int64_t min_blocks_per_sm = 1;
+  // The facts' "unsupported" list is empty after diagnostic collection.
+  bool supported = false;
+  bool requires_tensor_map_registry = false;
+  // The kernel uses tensor memory but its memory plan has no backing there.
+  bool requires_implicit_tmem = false;
+  bool uses_dynamic_tmem_lifecycle = false;  // allocates tensor memory itself
+  bool uses_readonly_proxy = false;
 };
 
 // The plan of one kernel against the context shared by all kernels of the
-// call. A function without a body is the Host ValueError "PrimFunc has no
-// body".
+// call. Unsupported constructs become the facts' "unsupported" texts; a
+// failure means the kernel has no plan. A function without a body is the
+// Host ValueError "PrimFunc has no body".
 Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func);
 
 // The function attribute "global_symbol" when it is a string, else "main".

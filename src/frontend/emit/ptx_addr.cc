@@ -64,4 +64,25 @@ Result<PtxAddrParts> ptx_addr_parts(const analyze::Ctx& ctx, const tvm_ffi::Obje
   return PtxAddrParts{std::move(base), std::move(byte_offset), *offset};
 }
 
+Result<analyze::IdSet> consumed_calls(const analyze::Ctx& ctx, const tvm_ffi::Array& nodes) {
+  analyze::IdSet consumed;
+  for (const tvm_ffi::AnyView node : nodes) {
+    if (!tvm::ir::is_kind(node.type_index(), Kind::Call)) continue;
+    Result<std::optional<decode::PtxDecode>> decoded =
+        ctx.ptx_cache.ptx_decode(tvm_ffi::ObjectRef::borrow(node.object()));
+    if (!decoded.ok()) return std::move(decoded).failure();
+    if (!decoded.value() || !decoded.value()->parsed()) continue;
+    for (const decode::PtxOperand& operand : decoded.value()->parsed()->operands) {
+      if (operand.name != "addr" || !operand.allow_imm_offset) continue;
+      for (const decode::Lane& value : operand.values) {
+        if (!value || !tvm::ir::is_kind(value->type_index(), Kind::Call)) continue;
+        Result<bool> wrapper = is_addr_call(*value);
+        if (!wrapper.ok()) return std::move(wrapper).failure();
+        if (wrapper.value()) consumed.add(*value);
+      }
+    }
+  }
+  return consumed;
+}
+
 }  // namespace frontend::emit::ptx_addr

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "ffi/array.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/analyze/id_map.h"
 #include "tvm/ir/expr.h"
 
 namespace frontend::emit::ptx_addr {
@@ -23,6 +25,11 @@ analyze::Result<bool> is_addr_call(const tvm_ffi::ObjectRef& expr);
 // address, a Host ValueError for an expression that is no call.
 analyze::Result<PtxAddrParts> ptx_addr_parts(const analyze::Ctx& ctx,
                                              const tvm_ffi::ObjectRef& expr);
+
+// The wrappers that PTX calls among `nodes` take as an "addr" operand that
+// allows an immediate offset: the only places a wrapper may stand. The
+// first failure to decode a call ends the walk.
+analyze::Result<analyze::IdSet> consumed_calls(const analyze::Ctx& ctx, const tvm_ffi::Array& nodes);
 
 }  // namespace frontend::emit::ptx_addr
 

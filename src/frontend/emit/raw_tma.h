@@ -1,16 +1,55 @@
 // TMA tensor maps as kernel parameters: a parameter whose type is a pointer
-// to "vura.TensorMapType", reached by calls through "vura.address_of".
+// to "vura.TensorMapType", reached by calls through "vura.address_of",
+// "vura.reinterpret" and selects. The kernel scan that finds them, the
+// emitter's per-kernel TMA state, and the recognition both share.
 #ifndef TALVEX_FRONTEND_EMIT_RAW_TMA_H_
 #define TALVEX_FRONTEND_EMIT_RAW_TMA_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "ffi/array.h"
 #include "frontend/analyze/ctx.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
 
+namespace frontend::analyze {
+struct KernelPlan;
+}
+
 namespace frontend::emit::raw_tma {
+
+// One tensor-map parameter of a kernel plan, in ascending parameter order.
+struct TensorMapParameter {
+  std::string name;
+  uint64_t parameter_index;
+  bool implicit;  // built from a host prelude rather than passed in
+};
+
+// The emitter's record of one tensor-map parameter.
+struct TensorMapCode {
+  std::string name;
+  // The name the generated module's tensor-map registry knows the map by:
+  // the name alone in a one-kernel module, else "k<index>:<name>".
+  std::string key;
+  std::string handle;  // "tensor_map_" + ordinal; reached as "buffers." + handle
+  tvm::ir::Var parameter;
+};
+
+struct State {
+  std::vector<TensorMapCode> codes;  // in the order of the plan's tensor-map parameters
+  bool registry_declared = false;    // the plan requires the raw tensor-map registry
+
+  // NotCovered "manifest parameter index is out of range" for a plan
+  // parameter index beyond `parameters`.
+  static analyze::Result<State> new_(const analyze::KernelPlan& plan,
+                                     std::span<const tvm::ir::Var> parameters,
+                                     size_t kernel_index, size_t kernel_count);
+};
 
 // Whether `call` is a "vura.address_of" of a TensorMap pointer variable that
 // is one of `params` (any such variable when no list is given). A call of
@@ -18,6 +57,27 @@ namespace frontend::emit::raw_tma {
 analyze::Result<bool> is_tensor_map_address_call(
     const analyze::Ctx& ctx, const tvm::ir::Call& call,
     std::optional<std::span<const tvm::ir::Var>> params);
+
+// The distinct tensor-map parameters `expr` can refer to, through
+// address_of, reinterpret and selects; empty for any other form, or when a
+// select's branch refers to none.
+analyze::Result<std::vector<tvm::ir::Var>> tensor_map_parameters(
+    const analyze::Ctx& ctx, const tvm_ffi::ObjectRef& expr,
+    std::optional<std::span<const tvm::ir::Var>> params);
+
+struct TensorMapScan {
+  // Positions of the tensor-map parameters the kernel's calls use, in
+  // encounter order (repeats included).
+  std::vector<uint64_t> positions;
+  // The kernel replaces or fences tensor maps, takes a parameter's address,
+  // or passes a map operand no parameter accounts for.
+  bool needs_registry = false;
+};
+
+// The scan of a kernel's post-order nodes against its parameters.
+analyze::Result<TensorMapScan> scan_tensor_maps(const analyze::Ctx& ctx,
+                                                const tvm_ffi::Array& nodes,
+                                                std::span<const tvm::ir::Var> params);
 
 }  // namespace frontend::emit::raw_tma
 

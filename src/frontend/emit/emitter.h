@@ -1,0 +1,272 @@
+// The `Emitter`: the code-generation state of one analysed kernel, built to
+// render the kernel or, in diagnostic mode, to collect what it cannot lower.
+//
+// Every lowering routine receives the Emitter mutably and writes through it:
+//   - lines: `emit_line` appends one line at the current `indent` (four
+//     spaces a level; callers raise `indent` before a block body and lower
+//     it after); `emit_suspend_line` for every line that awaits an engine
+//     call; `emit_write_call` for a fallible engine call statement.
+//   - names: `control_name` and `temp` hand out "<prefix>_<n>" from two
+//     independent counters that only grow while a kernel is emitted;
+//     `static_op_id` gives a node's engine site number (its op id).
+//   - variables: `bindings` maps each VURa variable (by identity) to its
+//     lowered value; read them only through `lookup_variable`, which turns
+//     outer variables into helper parameters inside a split capture. Take
+//     `scope_snapshot` before a nested scope and `restore_scope` after it.
+//   - parameters: the scalar, pointer, buffer and shape-variable codes
+//     through which generated code reaches the kernel's inputs
+//     ("buffers." + code).
+//   - statements enter through `emit_stmt` (never `emit_stmt_inner`
+//     directly), calls through `emit_call`, so that diagnostic mode sees
+//     every statement and call.
+// Failures are returned as `Failure` values, never thrown.
+#ifndef TALVEX_FRONTEND_EMIT_EMITTER_H_
+#define TALVEX_FRONTEND_EMIT_EMITTER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/frontend.h"
+#include "frontend/analyze/id_map.h"
+#include "frontend/emit/diagnostics.h"
+#include "frontend/emit/family_states.h"
+#include "frontend/emit/scaffold.h"
+#include "frontend/emit/split_thresholds.h"
+#include "frontend/emit/value.h"
+#include "tvm/ir/call.h"
+#include "tvm/ir/var.h"
+#include "tvm/vura/buffer_type.h"
+#include "tvm/vura/stmt.h"
+
+namespace frontend::analyze {
+class PointerTargets;
+}
+
+namespace frontend::emit {
+
+using analyze::Failure;
+using analyze::Result;
+
+struct EmitOptions {
+  SplitThresholds thresholds;
+  bool diagnostic = false;        // collect unsupported operations only
+  bool analysis_capable = false;  // the module is built for the analysis checkers
+};
+
+struct ScalarCode {
+  std::string name;
+  std::string binding;  // the name in a one-kernel module, else "k<index>:<name>"
+  std::string code;     // "scalar_" + k
+  std::string dtype;
+  std::string rust_type;
+  tvm::ir::Var var;
+};
+
+struct PointerCode {
+  std::string binding;
+  std::string code;  // "pointer_" + k
+  std::string dtype;
+  tvm::ir::Var var;
+  int64_t itemsize;  // bytes per element
+};
+
+// A nested buffer load's routing, set by the tile emitters around the
+// expressions they lower.
+struct NestedLoadSite {
+  enum class Kind { kExpression, kOperation, kTileCall, kSelectedLane, kSelectedLaneOperation, kRefused };
+  Kind kind;
+  std::optional<int64_t> op_id;
+  std::string text;  // the lane of a selected-lane site, the message of a refused one
+};
+
+// The bindings and declared buffers of one scope.
+struct ScopeSnapshot {
+  analyze::IdMap<RustValue> bindings;
+  std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
+};
+
+// The lines and value of an integer rendered for the host side.
+struct HostInteger {
+  std::vector<std::string> lines;
+  RustValue value;
+};
+
+class Emitter {
+ public:
+  // The emitter of `plan`, kernel `kernel_index` of `kernel_count`. An
+  // Unsupported failure when the plan's memory plan failed or a parameter
+  // cannot be passed; NotCovered for a plan without a memory plan.
+  static Result<std::unique_ptr<Emitter>> new_(const analyze::Ctx& ctx,
+                                               const analyze::KernelPlan& plan,
+                                               size_t kernel_index, size_t kernel_count,
+                                               const EmitOptions& options);
+
+  // Lowers the kernel body; the lines joined by "\n".
+  Result<std::string> emit();
+
+  // ---- Line writer and names -------------------------------------------
+  // A non-empty text at the current indentation; an empty text as an empty
+  // line.
+  void emit_line(std::string_view text);
+  // A line awaiting an engine call: every open capture counts a suspension.
+  void emit_suspend_line(std::string_view text);
+  void emit_write_call(std::string_view call);  // call + "?;"
+  std::string control_name(std::string_view prefix);
+  std::string temp(std::string_view prefix);
+  // The node's op id; Host ValueError "generated Rust provenance could not
+  // resolve an exact serialized VURa source entry for <kind>" without one.
+  Result<int64_t> static_op_id(const tvm_ffi::ObjectRef& node) const;
+  // The expression as a lane-uniform "i64"; a varying value is checked
+  // uniform at run time by one `require_uniform_i64` line.
+  Result<RustValue> uniform_i64(const tvm::ir::Expr& expr, std::string_view label);
+  // The integer `expr` rendered for the host side with its own `bindings`;
+  // the emitter's lines, indentation, temporaries and bindings are left as
+  // they were, whatever the outcome.
+  Result<HostInteger> emit_host_integer(const tvm::ir::Expr& expr,
+                                        analyze::IdMap<RustValue> bindings, std::string_view label);
+
+  // ---- Variables (lookup.cc) --------------------------------------------
+  // The value of a variable as the code being generated sees it; none when
+  // unbound. Inside split captures an outer variable becomes a parameter of
+  // each helper it crosses; a value that cannot cross marks the capture.
+  std::optional<RustValue> lookup_variable(const tvm_ffi::ObjectRef& var);
+  ScopeSnapshot scope_snapshot() const;
+  void restore_scope(ScopeSnapshot snapshot);
+
+  // ---- Split capture (scaffold.cc, split_call.cc) -----------------------
+  void push_split_effects(bool by_reference);
+  Checkpoint partition_checkpoint() const;
+  void restore_partition_checkpoint(Checkpoint checkpoint);
+  // Lowers `stmt` as a scoped statement into lines of its own inside a new
+  // capture at `async_level`; the output, indentation and level are put
+  // back afterwards. A failure drops the captured lines.
+  Result<CapturedSplitBody> capture_split(uint64_t async_level, bool by_reference,
+                                          const tvm::vura::Stmt& stmt,
+                                          const tvm::vura::Stmt* previous);
+  // The helper parameters of a closed capture: the fixed context, the
+  // runtime buffers its code named, then its arguments; none when the
+  // capture is marked or two parameters would share a name.
+  std::optional<std::vector<SplitArgument>> split_arguments(const SplitEffects& effects) const;
+  // "ctx = [TalVexModuleFuture(]<name>(" ... the arguments ... ")[)].await?;"
+  void emit_split_call(const SplitHelper& helper,
+                       const std::vector<std::string>* argument_texts = nullptr);
+
+  // ---- Statement entry (diagnostics.cc) ---------------------------------
+  // Every statement enters here. Outside diagnostic mode this is
+  // `emit_stmt_inner`; in diagnostic mode an unsupported statement is
+  // recorded, undone, and its children are walked so that nothing below it
+  // goes unreported.
+  Result<std::monostate> emit_stmt(const tvm::vura::Stmt& stmt,
+                                   const tvm::vura::Stmt* previous = nullptr);
+  void record_unsupported(const tvm_ffi::ObjectRef& node, std::string message);
+
+  // ---- Lowering (stmt.cc, expr.cc, calls.cc) ----------------------------
+  Result<std::monostate> emit_stmt_inner(const tvm::vura::Stmt& stmt,
+                                         const tvm::vura::Stmt* previous);
+  // `stmt` one nesting level deeper, in a scope of its own.
+  Result<std::monostate> emit_scoped(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous);
+  Result<RustValue> emit_expr(const tvm::ir::Expr& expr);
+  Result<RustValue> as_i64(RustValue value);
+  // The value of a call; none for a call that is a statement.
+  Result<std::optional<RustValue>> emit_call(const tvm::ir::Call& call);
+  // Runs `body` with `call` on the call stack.
+  template <class F>
+  auto with_call_expr(const tvm::ir::Expr& call, F&& body) -> decltype(body(*this)) {
+    call_stack.push_back(call);
+    auto result = body(*this);
+    if (!call_stack.empty()) call_stack.pop_back();
+    return result;
+  }
+
+  // ---- Fixed context ------------------------------------------------------
+  const analyze::Ctx& ctx;
+  const analyze::KernelPlan& plan;
+  const tvm::vura::stmt::PrimFunc& prim_func;
+  std::vector<tvm::ir::Var> parameters;  // indexed by a parameter index
+  const analyze::BufferBindings& buffer_bindings;
+  size_t kernel_index;
+  size_t kernel_count;
+  SplitThresholds thresholds;
+  bool diagnostic;
+  bool analysis_capable;
+  bool numeric;  // not analysis_capable
+  uint64_t warps_per_cta;
+  uint64_t warps_per_warpgroup;
+  uint64_t threads_per_warpgroup;
+  bool requires_implicit_tmem;
+  bool uses_dynamic_tmem_lifecycle;
+
+  // ---- Output -------------------------------------------------------------
+  std::vector<std::string> lines;
+  unsigned indent = 1;  // inside the warp function
+  int64_t control_counter = 0;
+  int64_t temp_counter = 0;
+  std::string integer_side = "engine";         // "python" inside emit_host_integer
+  std::optional<std::string> integer_context;  // "invalid <label>" inside emit_host_integer
+
+  // ---- Variables ----------------------------------------------------------
+  analyze::IdMap<RustValue> bindings;
+  std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
+  std::vector<std::pair<tvm::vura::BufferVar, std::string>> logical_buffers;
+
+  // ---- Parameter codes ----------------------------------------------------
+  std::vector<ScalarCode> scalar_codes;
+  std::vector<PointerCode> pointer_codes;
+
+  // ---- Provenance ---------------------------------------------------------
+  analyze::IdMap<int64_t> source_entries;  // node -> op id
+  analyze::IdSet suspending_calls;
+  analyze::IdSet consumed_calls;  // "vura.ptx.addr" wrappers taken by address operands
+
+  // ---- Split state --------------------------------------------------------
+  std::vector<SplitEffects> split_stack;  // open captures, outermost first
+  std::vector<SplitHelper> split_helpers;
+  std::vector<std::string> loop_names;
+  std::array<std::vector<bool>, 2> loop_flag_stacks;
+  HelperCounters helper_counters;
+  uint64_t write_counter = 0;
+  uint64_t nesting_depth = 0;
+  uint64_t async_level = 0;
+  uint64_t loop_depth = 0;
+
+  // ---- Per-family lowering state ------------------------------------------
+  std::vector<tvm::ir::Expr> call_stack;  // the calls being lowered, innermost last
+  FamilyStates families;
+  diagnostics::State diagnostics;
+  std::optional<NestedLoadSite> nested_load_site;
+  std::optional<std::string> lane_context;
+  std::optional<std::string> bits_context;
+  // Built on the first store through a global or generic pointer; a pure
+  // function of the plan, so it survives checkpoint restores.
+  std::shared_ptr<const analyze::PointerTargets> pointer_targets;
+  analyze::IdSet capturing_loops;
+  analyze::IdSet rejected_inner_ifs;
+  analyze::IdMap<bool> transfer_cache;
+  analyze::IdMap<bool> run_anchor_cache;
+  analyze::IdMap<std::vector<tvm::vura::Stmt>> failed_runs;
+  bool lane_index_flag = false;
+
+ private:
+  Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t kernel_index,
+          size_t kernel_count, const EmitOptions& options);
+  std::optional<Failure> build_provenance();
+  std::optional<Failure> build_parameter_codes();
+};
+
+// Lowering results that carry nothing.
+using Done = Result<std::monostate>;
+inline Done done() { return std::monostate(); }
+
+}  // namespace frontend::emit
+
+#endif  // TALVEX_FRONTEND_EMIT_EMITTER_H_

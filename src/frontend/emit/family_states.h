@@ -1,0 +1,62 @@
+// The lowering states of the emitter families that live in the `Emitter` for
+// a whole kernel: what the TMA, tcgen05, tensor-memory and memory-write
+// emitters remember between calls. They are one value so that a partition
+// checkpoint can copy and restore all of them at once: a rejected attempt
+// then leaves no trace in their names, numbers or records. Every member must
+// stay cheap to copy (a checkpoint is taken per diagnostic statement).
+#ifndef TALVEX_FRONTEND_EMIT_FAMILY_STATES_H_
+#define TALVEX_FRONTEND_EMIT_FAMILY_STATES_H_
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frontend/emit/raw_tma.h"
+
+namespace frontend::emit {
+
+namespace raw_tcgen {
+
+// A set of shared-memory buffers that one shared-memory matrix descriptor
+// of the kernel may address; generated code names it "buffers." + name.
+struct SharedDescriptorDomain {
+  std::vector<uint64_t> storage_indices;  // in candidate order
+  std::string name;                       // "shared_descriptor_domain_" + position
+};
+
+struct State {
+  std::vector<SharedDescriptorDomain> domains;  // in order of first use
+};
+
+}  // namespace raw_tcgen
+
+namespace tmem {
+
+// The tensor-memory lowering state; its cached naming context is added by
+// the tensor-memory lowering.
+struct State {
+  bool implicit_tmem = false;
+  bool dynamic_tmem = false;
+};
+
+}  // namespace tmem
+
+struct FamilyStates {
+  raw_tma::State tma;
+  raw_tcgen::State tcgen;
+  std::optional<tmem::State> tmem;
+  // Storage indices of the global buffers the kernel writes; absent when
+  // the writes cannot be bounded (kernel rendering then assumes any).
+  std::optional<std::set<uint64_t>> global_writes;
+  // Positions of the pointer and tensor-map parameters the kernel writes.
+  std::set<uint64_t> pointer_writes;
+  std::set<uint64_t> tma_records;
+  bool uses_raw_shared_pointer = false;
+  bool uses_raw_address_pointer = false;
+};
+
+}  // namespace frontend::emit
+
+#endif  // TALVEX_FRONTEND_EMIT_FAMILY_STATES_H_

@@ -1,0 +1,65 @@
+#include "frontend/emit/integer_validation.h"
+
+#include <algorithm>
+#include <string>
+
+#include "frontend/analyze/node_kind.h"
+#include "frontend/analyze/static_eval.h"
+#include "frontend/analyze/util.h"
+#include "frontend/quote.h"
+#include "support/stack_guard.h"
+#include "tvm/prim/cast_select_let.h"
+
+namespace frontend::emit {
+namespace {
+
+using analyze::Failure;
+
+constexpr std::string_view kIntegerOperations[] = {
+    "Add", "Sub", "Mul", "Div", "Mod", "Min", "Max", "FloorDiv", "FloorMod",
+};
+
+std::string prim_dtype_text(const tvm_ffi::ObjectRef& expr) {
+  std::optional<tvm::ir::Type> ty = analyze::expr_type(expr);
+  if (!ty) return "";
+  std::optional<tvm_ffi::DataType> dtype = analyze::prim_dtype(*ty);
+  return dtype ? analyze::dtype_text(*dtype) : "";
+}
+
+}  // namespace
+
+std::optional<Failure> validate_integer_expression(
+    const tvm_ffi::ObjectRef& expr,
+    const std::function<bool(const tvm_ffi::ObjectRef&)>& is_available, std::string_view label) {
+  return support::guard_recursion([&]() -> std::optional<Failure> {
+    std::string kind(analyze::kind(expr).value_or(""));
+    std::string dtype = prim_dtype_text(expr);
+    if (!dtype.starts_with("int") && !dtype.starts_with("uint")) {
+      return Failure::unsupported(std::string(label) + " must be an integer expression, got dtype " +
+                                  frontend::quoted(dtype));
+    }
+    if (kind == "Var") {
+      if (is_available(expr)) return std::nullopt;
+      analyze::Result<std::string> printed = analyze::repr_text(expr);
+      if (!printed.ok()) return std::move(printed).failure();
+      return Failure::unsupported(std::string(label) + " references an unavailable scalar variable " +
+                                  printed.value());
+    }
+    if (kind == "IntImm") return std::nullopt;
+    if (kind == "Cast") {
+      return validate_integer_expression(tvm::prim::Cast::unchecked(expr)->value, is_available, label);
+    }
+    auto operands = analyze::topology_operands(expr);
+    bool integer_operation = std::find(std::begin(kIntegerOperations), std::end(kIntegerOperations),
+                                       kind) != std::end(kIntegerOperations);
+    if (!integer_operation || !operands) {
+      return Failure::unsupported(std::string(label) + " uses unsupported integer operation " + kind);
+    }
+    if (auto failure = validate_integer_expression(operands->first, is_available, label)) {
+      return failure;
+    }
+    return validate_integer_expression(operands->second, is_available, label);
+  });
+}
+
+}  // namespace frontend::emit
