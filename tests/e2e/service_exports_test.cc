@@ -230,19 +230,14 @@ TEST(CompileModuleExport, NoKernelsReachRendering) {
   EXPECT_EQ(Entry(failure, "message").as_str(), "generated module rendering is not built yet");
 }
 
-TEST(AnalyzeModuleExport, KernelsAnalysisCannotPlanAreRefusedByName) {
+TEST(AnalyzeModuleExport, EveryKernelGetsItsFacts) {
   e2e::Outcome out = Frontend().Call("talvex_analyze_module", {build::Array({Kernel("k\"1"), Kernel("k2")}), Schema()});
-  ASSERT_EQ(Status(out), "ok");
-  EXPECT_TRUE(Entry(out.result, "value").is_none());
-  Any failure = Entry(out.result, "error");
-  EXPECT_EQ(Entry(failure, "kind").as_str(), "unsupported");
-  EXPECT_EQ(Entry(failure, "message").as_str(),
-            "kernel \"k\\\"1\" cannot be analysed: kernel analysis is not complete yet");
-  std::vector<std::string> missing;
-  Any items = Entry(failure, "unsupported");
-  for (int64_t i = 0; i < Size(items); ++i) missing.push_back(Text(Item(items, i)));
-  EXPECT_EQ(missing, (std::vector<std::string>{"memory plan", "Bind definitions", "tensor maps", "grid dependency",
-                                                "tensor memory", "read-only proxy", "emitter diagnostics"}));
+  Any value = Value(out);
+  ASSERT_EQ(Size(value), 3);
+  std::string manifest = Text(Item(value, 0));
+  EXPECT_TRUE(manifest.starts_with(R"({"kernels":[{"buffers":[],"name":"k\"1","pointers":[])")) << manifest;
+  EXPECT_NE(manifest.find(R"("name":"k2")"), std::string::npos) << manifest;
+  EXPECT_EQ(Size(Item(value, 1)), 2);
 }
 
 TEST(AnalyzeModuleExport, FailuresOfTheBuiltAnalysesComeFirst) {

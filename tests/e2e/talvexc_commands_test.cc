@@ -31,13 +31,13 @@ std::string Example(const std::string& name) {
   return std::string("'") + TALVEX_EXAMPLES_DIR + "/" + name + "'";
 }
 
-TEST(TalvexcCommands, AnalyzeReportsWhatTheAnalysisCannotDoYet) {
+TEST(TalvexcCommands, AnalyzeListsWhatEachKernelCannotDo) {
   for (const char* command : {"analyze", "compile --analysis-capable --checker racecheck"}) {
     Result r = Talvexc(std::string(command) + " " + Example("ptx_barrier_kernel.json"));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(r.out.starts_with("failure (unsupported): kernel \"barrier_kernel\" cannot be analysed: "
-                                  "kernel analysis is not complete yet\n  - "))
-        << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.starts_with("manifest:\n")) << r.out;
+    EXPECT_NE(r.out.find(R"("name":"barrier_kernel")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(R"("unsupported":[")"), std::string::npos) << r.out;
   }
 }
 

@@ -15,6 +15,10 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.cvt_pack", "vura.ptx.cvt_pack", "uint32", "type", "dst:reg:w:1:uint32 src:reg:r:2:float32", false, false},
       {"vura.ptx.fabric_submit", "vura.ptx.fabric_submit", "void", "", "", false, false},
       {"vura.ptx.testhost_unreviewed", "vura.ptx.testhost_unreviewed_form", "void", "", "value:reg:r:1:uint32", false, false},
+      {"vura.ptx.griddepcontrol", "vura.ptx.griddepcontrol", "void", "action", "", false, false},
+      {"vura.ptx.mov", "vura.ptx.mov", "void", "type", "d:reg:w:1:uint64|uint32 a:reg:r:1:uint64|uint32", false, false},
+      {"vura.ptx.selp", "vura.ptx.selp", "void", "type", "d:reg:w:1:uint64|uint32 a:reg:r:1:uint64|uint32 b:reg:r:1:uint64|uint32 c:reg:r:1:bool", false, false},
+      {"vura.ptx.tensormap_replace_address", "vura.ptx.tensormap_replace_address", "void", "", "tmap:addr:rw:1:uint64 value:reg:r:1:uint64", false, false},
       {"vura.ptx.testhost_alias", "vura.ptx.bar_sync", "void", "aligned=.aligned", "barrier:reg:r:1:uint32", false, false},
   };
   return rows;

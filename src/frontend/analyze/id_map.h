@@ -124,6 +124,11 @@ class IdSet {
   bool add(tvm_ffi::ObjectRef key) { return map_.insert(std::move(key), Unit{}); }
   // True when the object was in the set.
   bool remove(const tvm_ffi::ObjectRef& key) { return map_.remove(key).has_value(); }
+  // The objects in insertion order.
+  template <class F>
+  void for_each(F&& visit) const {
+    map_.for_each([&](const tvm_ffi::ObjectRef& key, const Unit&) { visit(key); });
+  }
 
  private:
   struct Unit {};
