@@ -1,0 +1,9 @@
+// The exports of the SSA, common-subexpression and unrolling passes, one
+// line each: the exported name (without the `__tvm_ffi_` prefix) and the
+// function that implements it.
+#include "ffi/export.h"
+#include "passes/ssa/convert_ssa.h"
+
+TALVEX_FFI_EXPORT(convert_ssa, passes::ssa::convert_ssa_module)
+TALVEX_FFI_EXPORT(convert_ssa_prim_func, passes::ssa::convert_ssa_prim_func)
+TALVEX_FFI_EXPORT(convert_ssa_pass, passes::ssa::convert_ssa)
