@@ -3,7 +3,12 @@
 // function that implements it.
 #include "ffi/export.h"
 #include "passes/ssa/convert_ssa.h"
+#include "passes/ssa/expr_complexity.h"
+#include "passes/ssa/verify_ssa.h"
 
 TALVEX_FFI_EXPORT(convert_ssa, passes::ssa::convert_ssa_module)
 TALVEX_FFI_EXPORT(convert_ssa_prim_func, passes::ssa::convert_ssa_prim_func)
 TALVEX_FFI_EXPORT(convert_ssa_pass, passes::ssa::convert_ssa)
+TALVEX_FFI_EXPORT(verify_ssa, passes::ssa::verify_ssa_prim_func)
+TALVEX_FFI_EXPORT(verify_ssa_pass, passes::ssa::verify_ssa)
+TALVEX_FFI_EXPORT(expr_complexity, passes::ssa::expr_complexity)
