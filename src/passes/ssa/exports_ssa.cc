@@ -2,6 +2,7 @@
 // line each: the exported name (without the `__tvm_ffi_` prefix) and the
 // function that implements it.
 #include "ffi/export.h"
+#include "passes/ssa/common_subexpr_elim.h"
 #include "passes/ssa/convert_ssa.h"
 #include "passes/ssa/expr_complexity.h"
 #include "passes/ssa/verify_ssa.h"
@@ -12,3 +13,5 @@ TALVEX_FFI_EXPORT(convert_ssa_pass, passes::ssa::convert_ssa)
 TALVEX_FFI_EXPORT(verify_ssa, passes::ssa::verify_ssa_prim_func)
 TALVEX_FFI_EXPORT(verify_ssa_pass, passes::ssa::verify_ssa)
 TALVEX_FFI_EXPORT(expr_complexity, passes::ssa::expr_complexity)
+TALVEX_FFI_EXPORT(common_subexpr_elim, passes::ssa::common_subexpr_elim_prim_func)
+TALVEX_FFI_EXPORT(common_subexpr_elim_pass, passes::ssa::common_subexpr_elim)

@@ -1,0 +1,628 @@
+// Planning of common-subexpression elimination: one read-only walk of the
+// body that records every eligible expression in a table keyed by the
+// host's structural equality (looked up by structural hash first), counts
+// its occurrences and keeps the tree of scopes that loops, branches,
+// attribute bodies and while bodies open; then the selection of what is
+// bound, in what order and where.
+//
+// An expression is eligible when it is an arithmetic, comparison, logical,
+// cast or select node of a non-boolean primitive type that holds no call
+// and no load and is not inside a Let body. Its direct eligible children
+// make up its height; a bound expression absorbs the occurrences of its
+// children inside it.
+//
+// A shared expression object is walked once: what its first visit recorded
+// is replayed at every further path, so the counts are those of a walk by
+// occurrence without its cost.
+#include "passes/ssa/cse_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+#include "extra/visit_chain.h"
+#include "ffi/error.h"
+#include "ffi/function.h"
+#include "passes/defaults/identity_map.h"
+#include "passes/defaults/visit.h"
+#include "passes/defaults/walk_once.h"
+#include "tvm/te/reduce.h"
+#include "tvm/ir/call.h"
+#include "tvm/ir/literal.h"
+#include "tvm/prim/cast_select_let.h"
+#include "tvm/vura/buffer_nodes.h"
+#include "tvm/vura/iter_var.h"
+#include "tvm/vura/loops.h"
+#include "tvm/vura/stmt_nodes.h"
+#include "tvm/vura/tile_primitive.h"
+
+namespace passes::ssa::cse {
+namespace {
+
+using ir::Kind;
+using tvm_ffi::Any;
+using tvm_ffi::AnyView;
+using tvm_ffi::ObjectRef;
+using tvm_ffi::extra::VisitContext;
+using tvm_ffi::extra::VisitContextBase;
+using tvm_ffi::extra::VisitOutcome;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max()
+                                                                : a * b;
+}
+
+// ---------------------------------------------------------------- expression classes
+enum class ExprClass : uint8_t { kLeaf, kOperator, kLet, kCall, kLoad, kOther };
+
+struct ClassRow {
+  Kind kind;
+  ExprClass cls;
+  bool division;
+};
+
+// By exact node type; every other primitive expression is of class kOther.
+constexpr ClassRow kClassRows[] = {
+    {Kind::Var, ExprClass::kLeaf, false},
+    {Kind::IntImm, ExprClass::kLeaf, false},
+    {Kind::FloatImm, ExprClass::kLeaf, false},
+    {Kind::StringImm, ExprClass::kLeaf, false},
+    {Kind::Add, ExprClass::kOperator, false},
+    {Kind::Sub, ExprClass::kOperator, false},
+    {Kind::Mul, ExprClass::kOperator, false},
+    {Kind::Div, ExprClass::kOperator, true},
+    {Kind::Mod, ExprClass::kOperator, true},
+    {Kind::FloorDiv, ExprClass::kOperator, true},
+    {Kind::FloorMod, ExprClass::kOperator, true},
+    {Kind::Min, ExprClass::kOperator, false},
+    {Kind::Max, ExprClass::kOperator, false},
+    {Kind::EQ, ExprClass::kOperator, false},
+    {Kind::NE, ExprClass::kOperator, false},
+    {Kind::LT, ExprClass::kOperator, false},
+    {Kind::LE, ExprClass::kOperator, false},
+    {Kind::GT, ExprClass::kOperator, false},
+    {Kind::GE, ExprClass::kOperator, false},
+    {Kind::And, ExprClass::kOperator, false},
+    {Kind::Or, ExprClass::kOperator, false},
+    {Kind::Not, ExprClass::kOperator, false},
+    {Kind::Cast, ExprClass::kOperator, false},
+    {Kind::Select, ExprClass::kOperator, false},
+    {Kind::Let, ExprClass::kLet, false},
+    {Kind::Call, ExprClass::kCall, false},
+    {Kind::TensorLoad, ExprClass::kLoad, false},
+};
+
+const ClassRow* class_row(int32_t type_index) {
+  for (const ClassRow& row : kClassRows) {
+    if (type_index == ir::type_index(row.kind)) return &row;
+  }
+  return nullptr;
+}
+
+constexpr uint8_t kBoolCode = 6;
+
+// ---------------------------------------------------------------- walk state
+struct Frame {
+  std::vector<size_t> children;  // recorded direct children, repeats kept
+  ExprClass cls;
+  bool excluded;  // a call or load inside
+  bool has_division;
+};
+
+// What one visit of a shared expression recorded: its own entry, and the
+// entries (with multiplicity) recorded anywhere inside it.
+struct SharedVisit {
+  std::optional<size_t> entry;
+  std::vector<std::pair<size_t, uint64_t>> recorded;
+  bool excluded;
+  bool has_division;
+};
+
+// A definition of a variable: for the body of a scope (loops, IterVar
+// attributes), or from one statement of a scope on (Bind, scope ids).
+struct DefSite {
+  size_t scope;
+  uint64_t ordinal;
+  bool whole_scope;
+};
+
+class Planner {
+ public:
+  Planner() { scopes_.push_back(ScopeEntry{std::nullopt, 0, std::nullopt, 0, false}); }
+
+  VisitOutcome visit_value(VisitContextBase& ctx, AnyView value);
+  Plan finish() &&;
+
+ private:
+  VisitOutcome visit_statement(VisitContextBase& ctx, AnyView value);
+  VisitOutcome visit_expression(VisitContextBase& ctx, AnyView value);
+  VisitOutcome visit_expression_children(VisitContextBase& ctx, AnyView value, ExprClass cls);
+  VisitOutcome visit_child(VisitContextBase& ctx, AnyView child);
+  VisitOutcome visit_children_default(VisitContextBase& ctx, AnyView value);
+  VisitOutcome visit_conditional(VisitContextBase& ctx, AnyView child);
+  VisitOutcome visit_scope(VisitContextBase& ctx, const vura::Stmt& creator, uint64_t ordinal,
+                           const vura::Stmt& body, bool branch, const ir::Var* defines);
+
+  std::optional<size_t> record(const ir::PrimExpr& expr, const Frame& frame);
+  std::optional<size_t> find(const ir::PrimExpr& expr, uint64_t hash) const;
+  void count_occurrences(size_t entry, uint64_t occurrences);
+  void join_parent(const SharedVisit& visit);
+  void define(const ir::Var& var, size_t scope, uint64_t ordinal, bool whole_scope);
+
+  size_t lca(size_t a, size_t b) const;
+  bool encloses(size_t outer, size_t inner) const;
+  size_t child_toward(size_t ancestor, size_t scope) const;
+  uint64_t place_in(size_t ancestor, size_t scope, uint64_t ordinal) const;
+  std::pair<size_t, uint64_t> insertion_point(const ExprEntry& entry) const;
+  bool may_bind(const ExprEntry& entry) const;
+  bool reads_before_definition(const ExprEntry& entry, size_t scope, uint64_t place) const;
+
+  std::vector<ScopeEntry> scopes_;
+  std::vector<Frame> frames_;
+  std::vector<ExprEntry> entries_;
+  std::unordered_map<uint64_t, std::vector<size_t>> index_;
+  size_t current_scope_ = 0;
+  std::optional<vura::Stmt> current_statement_;  // the statement entered last
+  uint64_t current_ordinal_ = 0;
+  uint64_t next_ordinal_ = 0;
+  uint32_t let_depth_ = 0;
+  uint32_t conditional_depth_ = 0;
+  // Entries recorded since the outermost expression under visit began, so
+  // that a shared expression's visit can tell what it recorded.
+  std::vector<std::pair<size_t, uint64_t>> recorded_log_;
+  defaults::IdentityMap<std::array<std::optional<SharedVisit>, 2>> shared_visits_;  // by let-body
+  defaults::IdentityMap<std::vector<DefSite>> definitions_;
+  defaults::IdentitySet defined_twice_;
+};
+
+VisitOutcome reject_interrupt(VisitOutcome outcome) {
+  if (!outcome.is_interrupt()) return outcome;
+  Any payload = outcome.take_payload();
+  return VisitOutcome::error(tvm_ffi::Error(
+      "TypeError",
+      "unexpected interrupt while planning CSE: type_index=" + std::to_string(payload.type_index())));
+}
+
+template <class F>
+VisitOutcome then(VisitOutcome outcome, F&& next) {
+  return outcome.is_continue() ? next() : std::move(outcome);
+}
+
+VisitOutcome Planner::visit_child(VisitContextBase& ctx, AnyView child) {
+  if (child.is_none()) return VisitOutcome::proceed();
+  return reject_interrupt(ctx.visit_raw(child, ctx.kind()));
+}
+
+// The default child visit, or the framework's descent where it has none.
+VisitOutcome Planner::visit_children_default(VisitContextBase& ctx, AnyView value) {
+  VisitOutcome outcome = defaults::visit_stmt_expr_default(ctx, value);
+  if (outcome.is_not_handled()) outcome = ctx.default_visit_children_raw(value, ctx.kind());
+  return reject_interrupt(std::move(outcome));
+}
+
+// A child that runs only when a condition holds: division inside it is not
+// moved out of it.
+VisitOutcome Planner::visit_conditional(VisitContextBase& ctx, AnyView child) {
+  ++conditional_depth_;
+  VisitOutcome outcome = visit_child(ctx, child);
+  --conditional_depth_;
+  return outcome;
+}
+
+VisitOutcome Planner::visit_value(VisitContextBase& ctx, AnyView value) {
+  if (ir::is_kind(value.type_index(), Kind::Stmt)) return visit_statement(ctx, value);
+  if (tvm_ffi::TypeTraits<ir::PrimExpr>::check_any_strict(value)) return visit_expression(ctx, value);
+  return ctx.default_visit_children_raw(value, ctx.kind());
+}
+
+// ---------------------------------------------------------------- statements
+VisitOutcome Planner::visit_scope(VisitContextBase& ctx, const vura::Stmt& creator, uint64_t ordinal,
+                                  const vura::Stmt& body, bool branch, const ir::Var* defines) {
+  const size_t scope = scopes_.size();
+  scopes_.push_back(ScopeEntry{current_scope_, scopes_[current_scope_].depth + 1, creator, ordinal, branch});
+  if (defines != nullptr) define(*defines, scope, 0, true);
+  const size_t saved = current_scope_;
+  current_scope_ = scope;
+  VisitOutcome outcome = visit_child(ctx, AnyView(body));
+  current_scope_ = saved;
+  return outcome;
+}
+
+VisitOutcome Planner::visit_statement(VisitContextBase& ctx, AnyView value) {
+  const auto stmt = value.as<vura::Stmt>();
+  current_statement_ = stmt;
+  const uint64_t ordinal = current_ordinal_ = ++next_ordinal_;
+  const int32_t index = value.type_index();
+  if (index == vura::ForObj::type_index()) {
+    auto loop = vura::For::unchecked(stmt);
+    return then(visit_child(ctx, AnyView(loop->min)), [&] {
+      return then(visit_child(ctx, AnyView(loop->extent)), [&] {
+        return visit_scope(ctx, stmt, ordinal, loop->body, false, &loop->loop_var);
+      });
+    });
+  }
+  if (index == vura::IfThenElseObj::type_index()) {
+    auto branch = vura::IfThenElse::unchecked(stmt);
+    return then(visit_child(ctx, AnyView(branch->condition)), [&] {
+      return then(visit_scope(ctx, stmt, ordinal, branch->then_branch, true, nullptr), [&] {
+        std::optional<vura::Stmt> else_branch = branch->else_branch.value();
+        if (!else_branch) return VisitOutcome::proceed();
+        return visit_scope(ctx, stmt, ordinal, *else_branch, true, nullptr);
+      });
+    });
+  }
+  if (index == vura::AttrStmtObj::type_index()) {
+    auto attr = vura::AttrStmt::unchecked(stmt);
+    std::optional<ir::Var> defines;
+    if (tvm_ffi::TypeTraits<vura::IterVar>::check_any_strict(attr->node.view())) {
+      defines = attr->node.as<vura::IterVar>()->var();
+    }
+    return then(visit_child(ctx, AnyView(attr->value)), [&] {
+      return visit_scope(ctx, stmt, ordinal, attr->body, false, defines ? &*defines : nullptr);
+    });
+  }
+  if (index == vura::AllocBufferObj::type_index()) {
+    return reject_interrupt(
+        defaults::visit_buffer_definition(ctx, vura::AllocBuffer::unchecked(stmt)->buffer));
+  }
+  if (index == vura::DeclBufferObj::type_index()) {
+    return reject_interrupt(
+        defaults::visit_buffer_definition(ctx, vura::DeclBuffer::unchecked(stmt)->buffer));
+  }
+  if (index == vura::BufferStoreObj::type_index()) {
+    auto store = vura::BufferStore::unchecked(stmt);
+    VisitOutcome outcome = visit_child(ctx, AnyView(store->value));
+    for (AnyView index_expr : store->indices) {
+      if (!outcome.is_continue()) break;
+      outcome = visit_child(ctx, index_expr);
+    }
+    return outcome;
+  }
+  if (index == vura::WhileObj::type_index()) {
+    auto loop = vura::While::unchecked(stmt);
+    return then(visit_child(ctx, AnyView(loop->condition)),
+                [&] { return visit_scope(ctx, stmt, ordinal, loop->body, false, nullptr); });
+  }
+  if (index == vura::BindObj::type_index()) {
+    define(vura::Bind::unchecked(stmt)->var, current_scope_, ordinal, false);
+  } else if (index == vura::ScopeIdDefStmtObj::type_index()) {
+    const auto& vars = vura::ScopeIdDefStmt::unchecked(stmt)->def->vars;
+    for (int64_t i = 0; i < vars.size(); ++i) define(vars[i], current_scope_, ordinal, false);
+  }
+  return visit_children_default(ctx, value);
+}
+
+// ---------------------------------------------------------------- expressions
+VisitOutcome Planner::visit_expression(VisitContextBase& ctx, AnyView value) {
+  const size_t in_let = let_depth_ > 0 ? 1 : 0;
+  ObjectRef key;
+  if (defaults::is_shared(value)) {
+    key = ObjectRef::borrow(value.object());
+    if (auto* visits = shared_visits_.find(key); visits && (*visits)[in_let]) {
+      const SharedVisit& visit = *(*visits)[in_let];
+      for (const auto& [entry, occurrences] : visit.recorded) count_occurrences(entry, occurrences);
+      join_parent(visit);
+      if (frames_.empty()) recorded_log_.clear();
+      return VisitOutcome::proceed();
+    }
+  }
+  const ClassRow* row = class_row(value.type_index());
+  const ExprClass cls = row != nullptr ? row->cls : ExprClass::kOther;
+  frames_.push_back(Frame{{}, cls, cls == ExprClass::kCall || cls == ExprClass::kLoad,
+                          row != nullptr && row->division});
+  const size_t log_start = recorded_log_.size();
+  VisitOutcome outcome = visit_expression_children(ctx, value, cls);
+  Frame frame = std::move(frames_.back());
+  frames_.pop_back();
+  if (!outcome.is_continue()) return outcome;
+
+  auto expr = value.as<ir::PrimExpr>();
+  SharedVisit visit{std::nullopt, {}, frame.excluded, frame.has_division};
+  if (cls == ExprClass::kOperator && !frame.excluded && let_depth_ == 0 &&
+      expr.dtype().code() != kBoolCode) {
+    visit.entry = record(expr, frame);
+  }
+  if (key.defined()) {
+    std::vector<std::pair<size_t, uint64_t>> recorded(recorded_log_.begin() + log_start,
+                                                      recorded_log_.end());
+    std::sort(recorded.begin(), recorded.end());
+    for (const auto& [entry, occurrences] : recorded) {
+      if (!visit.recorded.empty() && visit.recorded.back().first == entry) {
+        visit.recorded.back().second = saturating_add(visit.recorded.back().second, occurrences);
+      } else {
+        visit.recorded.emplace_back(entry, occurrences);
+      }
+    }
+  }
+  join_parent(visit);
+  if (key.defined()) (*shared_visits_.try_emplace(key).first)[in_let] = std::move(visit);
+  if (frames_.empty()) recorded_log_.clear();
+  return VisitOutcome::proceed();
+}
+
+VisitOutcome Planner::visit_expression_children(VisitContextBase& ctx, AnyView value, ExprClass cls) {
+  switch (cls) {
+    case ExprClass::kLeaf:
+      return VisitOutcome::proceed();
+    case ExprClass::kLet: {
+      auto let = value.as<tvm::prim::Let>();
+      return then(visit_child(ctx, AnyView(let->value)), [&] {
+        ++let_depth_;
+        VisitOutcome outcome = visit_child(ctx, AnyView(let->body));
+        --let_depth_;
+        return outcome;
+      });
+    }
+    case ExprClass::kCall: {
+      auto call = value.as<ir::Call>();
+      static const ir::Op if_then_else = ir::Op::get("prim.if_then_else");
+      const bool conditional = call->op.same_as(if_then_else);
+      VisitOutcome outcome;
+      int64_t position = 0;
+      for (AnyView arg : call->args) {
+        if (!outcome.is_continue()) break;
+        outcome = conditional && position++ > 0 ? visit_conditional(ctx, arg) : visit_child(ctx, arg);
+      }
+      return outcome;
+    }
+    case ExprClass::kLoad: {
+      VisitOutcome outcome;
+      for (AnyView index : value.as<ir::TensorLoad>()->indices) {
+        if (!outcome.is_continue()) break;
+        outcome = visit_child(ctx, index);
+      }
+      return outcome;
+    }
+    case ExprClass::kOperator:
+      if (value.type_index() == tvm::prim::SelectObj::type_index()) {
+        auto select = value.as<tvm::prim::Select>();
+        return then(visit_child(ctx, AnyView(select->condition)), [&] {
+          return then(visit_conditional(ctx, AnyView(select->true_value)),
+                      [&] { return visit_conditional(ctx, AnyView(select->false_value)); });
+        });
+      }
+      return visit_children_default(ctx, value);
+    case ExprClass::kOther:
+      break;
+  }
+  if (value.type_index() != tvm::te::ReduceObj::type_index()) return visit_children_default(ctx, value);
+  auto reduce = value.as<tvm::te::Reduce>();
+  VisitOutcome outcome;
+  for (int64_t i = 0; i < reduce->axis.size() && outcome.is_continue(); ++i) {
+    if (std::optional<ir::Range> dom = reduce->axis[i]->dom()) {
+      outcome = then(visit_child(ctx, AnyView((*dom)->min)),
+                     [&] { return visit_child(ctx, AnyView((*dom)->extent)); });
+    }
+  }
+  for (const tvm_ffi::Array* exprs : {&reduce->source, &reduce->init}) {
+    for (AnyView expr : *exprs) {
+      if (!outcome.is_continue()) break;
+      outcome = visit_child(ctx, expr);
+    }
+  }
+  return then(std::move(outcome), [&] { return visit_child(ctx, AnyView(reduce->condition)); });
+}
+
+void Planner::join_parent(const SharedVisit& visit) {
+  if (frames_.empty()) return;
+  Frame& parent = frames_.back();
+  if (visit.entry) parent.children.push_back(*visit.entry);
+  parent.excluded = parent.excluded || visit.excluded;
+  parent.has_division = parent.has_division || visit.has_division;
+}
+
+void Planner::count_occurrences(size_t entry, uint64_t occurrences) {
+  ExprEntry& e = entries_[entry];
+  e.count = saturating_add(e.count, occurrences);
+  e.common_scope = lca(e.common_scope, current_scope_);
+  recorded_log_.emplace_back(entry, occurrences);
+}
+
+std::optional<size_t> Planner::find(const ir::PrimExpr& expr, uint64_t hash) const {
+  if (index_.empty()) return std::nullopt;
+  auto bucket = index_.find(hash);
+  if (bucket == index_.end()) return std::nullopt;
+  for (size_t entry : bucket->second) {
+    if (structurally_equal(entries_[entry].expr, expr)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> Planner::record(const ir::PrimExpr& expr, const Frame& frame) {
+  const uint64_t hash = structural_hash(expr);
+  if (std::optional<size_t> found = find(expr, hash)) {
+    count_occurrences(*found, 1);
+    return found;
+  }
+  if (!current_statement_) {
+    throw tvm_ffi::Error("TypeError", "CSE found an expression outside a containing statement");
+  }
+  std::vector<std::pair<size_t, uint64_t>> children;
+  uint32_t height = 0;
+  for (size_t child : frame.children) {
+    height = std::max(height, entries_[child].height);
+    auto same = std::find_if(children.begin(), children.end(),
+                             [&](const auto& pair) { return pair.first == child; });
+    if (same != children.end()) {
+      ++same->second;
+    } else {
+      children.emplace_back(child, 1);
+    }
+  }
+  const size_t entry = entries_.size();
+  entries_.push_back(ExprEntry{expr, std::move(children), *current_statement_,
+                               current_ordinal_, 1, 0, height + 1, current_scope_, current_scope_,
+                               frame.has_division, conditional_depth_ > 0});
+  index_[hash].push_back(entry);
+  recorded_log_.emplace_back(entry, 1);
+  return entry;
+}
+
+void Planner::define(const ir::Var& var, size_t scope, uint64_t ordinal, bool whole_scope) {
+  std::vector<DefSite>& sites = *definitions_.try_emplace(var).first;
+  sites.push_back(DefSite{scope, ordinal, whole_scope});
+  if (sites.size() == 2) defined_twice_.try_emplace(var);
+}
+
+// ---------------------------------------------------------------- scope tree
+size_t Planner::lca(size_t a, size_t b) const {
+  auto up = [&](size_t s) {
+    if (!scopes_[s].parent) throw tvm_ffi::Error("RuntimeError", "a non-root scope has a parent");
+    return *scopes_[s].parent;
+  };
+  while (scopes_[a].depth > scopes_[b].depth) a = up(a);
+  while (scopes_[b].depth > scopes_[a].depth) b = up(b);
+  while (a != b) {
+    if (!scopes_[a].parent || !scopes_[b].parent) {
+      throw tvm_ffi::Error("RuntimeError", "distinct scopes have a common root");
+    }
+    a = *scopes_[a].parent;
+    b = *scopes_[b].parent;
+  }
+  return a;
+}
+
+bool Planner::encloses(size_t outer, size_t inner) const {
+  while (scopes_[inner].depth > scopes_[outer].depth) inner = *scopes_[inner].parent;
+  return inner == outer;
+}
+
+// The scope below `ancestor` on the way from `scope` up to it.
+size_t Planner::child_toward(size_t ancestor, size_t scope) const {
+  while (scopes_[scope].parent != ancestor) {
+    if (!scopes_[scope].parent) {
+      throw tvm_ffi::Error("RuntimeError", "the LCA is an ancestor of the first-use scope");
+    }
+    scope = *scopes_[scope].parent;
+  }
+  return scope;
+}
+
+// Where a point of `scope` (at `ordinal` there) lies among the statements
+// of its enclosing scope `ancestor`.
+uint64_t Planner::place_in(size_t ancestor, size_t scope, uint64_t ordinal) const {
+  if (scope == ancestor) return ordinal;
+  return scopes_[child_toward(ancestor, scope)].creator_ordinal;
+}
+
+std::pair<size_t, uint64_t> Planner::insertion_point(const ExprEntry& entry) const {
+  return {entry.common_scope, place_in(entry.common_scope, entry.first_scope, entry.first_ordinal)};
+}
+
+// ---------------------------------------------------------------- selection
+// A variable defined more than once (sibling loops over one variable, two
+// "thread_extent" attributes of one IterVar, a Bind repeated) reads
+// different definitions in different places: the binding must see a
+// definition that holds for every occurrence it replaces.
+bool Planner::reads_before_definition(const ExprEntry& entry, size_t scope, uint64_t place) const {
+  bool unsafe = false;
+  defaults::walk_once(AnyView(entry.expr), [&](AnyView value) {
+    if (unsafe) return false;
+    if (!ir::is_kind(value.type_index(), Kind::Var)) return true;
+    if (defined_twice_.find(value.object()) == nullptr) return false;
+    const std::vector<DefSite>* sites = definitions_.find(value.object());
+    bool reached = false;
+    for (const DefSite& site : *sites) {
+      if (encloses(site.scope, scope) &&
+          (site.whole_scope || site.ordinal < place_in(site.scope, scope, place))) {
+        reached = true;
+      } else if (encloses(scope, site.scope) &&
+                 place_in(scope, site.scope, site.whole_scope ? 0 : site.ordinal) >= place) {
+        unsafe = true;  // a later definition inside the binding's reach
+      }
+    }
+    unsafe = unsafe || !reached;
+    return false;
+  });
+  return unsafe;
+}
+
+bool Planner::may_bind(const ExprEntry& entry) const {
+  const auto [scope, place] = insertion_point(entry);
+  if (entry.has_division) {
+    if (entry.first_conditional) return false;
+    for (size_t s = entry.first_scope; s != scope; s = *scopes_[s].parent) {
+      if (scopes_[s].branch) return false;
+    }
+  }
+  return defined_twice_.empty() || !reads_before_definition(entry, scope, place);
+}
+
+Plan Planner::finish() && {
+  Plan plan;
+  plan.order.resize(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) plan.order[i] = i;
+  std::stable_sort(plan.order.begin(), plan.order.end(),
+                   [&](size_t a, size_t b) { return entries_[a].height < entries_[b].height; });
+
+  std::vector<bool> allowed(entries_.size(), false);
+  for (size_t i : plan.order) allowed[i] = entries_[i].count >= 2 && may_bind(entries_[i]);
+  for (size_t i : plan.order) {
+    const ExprEntry& entry = entries_[i];
+    if (!allowed[i]) continue;
+    for (const auto& [child, multiplicity] : entry.children) {
+      entries_[child].subsumed =
+          saturating_add(entries_[child].subsumed, saturating_mul(multiplicity, entry.count - 1));
+    }
+  }
+  for (size_t i : plan.order) {
+    const ExprEntry& entry = entries_[i];
+    const uint64_t effective = entry.count > entry.subsumed ? entry.count - entry.subsumed : 0;
+    if (allowed[i] && effective >= 2) plan.eliminated.push_back(i);
+  }
+  plan.entries = std::move(entries_);
+  plan.scopes = std::move(scopes_);
+  return plan;
+}
+
+}  // namespace
+
+bool is_bindable_kind(int32_t type_index) {
+  const ClassRow* row = class_row(type_index);
+  return row != nullptr && row->cls == ExprClass::kOperator;
+}
+
+uint64_t structural_hash(const ir::Expr& expr) {
+  static tvm_ffi::GlobalFunction hash("ffi.StructuralHash");
+  return static_cast<uint64_t>(tvm_ffi::convert<int64_t>(hash(expr, false, false).view()));
+}
+
+bool structurally_equal(const ir::Expr& a, const ir::Expr& b) {
+  static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
+  return tvm_ffi::convert<bool>(equal(a, b, false, false).view());
+}
+
+Plan plan(const vura::Stmt& body) {
+  Planner planner;
+  struct State {
+    Planner* planner;
+  };
+  tvm_ffi::extra::VisitCallbacks visitor(
+      State{&planner}, tvm_ffi::extra::catch_all([](VisitContext<State>& ctx, AnyView value) {
+        return ctx.state().planner->visit_value(ctx, value);
+      }));
+  // An interrupt's payload is dropped; what was recorded stands.
+  tvm_ffi::extra::visit_root(visitor, AnyView(body));
+  return std::move(planner).finish();
+}
+
+const vura::Stmt& insertion_statement(const Plan& plan, const ExprEntry& entry) {
+  if (entry.common_scope == entry.first_scope) return entry.first_statement;
+  size_t scope = entry.first_scope;
+  while (plan.scopes[scope].parent != entry.common_scope) {
+    if (!plan.scopes[scope].parent) {
+      throw tvm_ffi::Error("RuntimeError", "the LCA is an ancestor of the first-use scope");
+    }
+    scope = *plan.scopes[scope].parent;
+  }
+  if (!plan.scopes[scope].creator) {
+    throw tvm_ffi::Error("RuntimeError", "every non-root scope has a creator statement");
+  }
+  return *plan.scopes[scope].creator;
+}
+
+}  // namespace passes::ssa::cse
