@@ -5,6 +5,7 @@
 #include "passes/ssa/common_subexpr_elim.h"
 #include "passes/ssa/convert_ssa.h"
 #include "passes/ssa/expr_complexity.h"
+#include "passes/ssa/unroll_loop.h"
 #include "passes/ssa/verify_ssa.h"
 
 TALVEX_FFI_EXPORT(convert_ssa, passes::ssa::convert_ssa_module)
@@ -15,3 +16,5 @@ TALVEX_FFI_EXPORT(verify_ssa_pass, passes::ssa::verify_ssa)
 TALVEX_FFI_EXPORT(expr_complexity, passes::ssa::expr_complexity)
 TALVEX_FFI_EXPORT(common_subexpr_elim, passes::ssa::common_subexpr_elim_prim_func)
 TALVEX_FFI_EXPORT(common_subexpr_elim_pass, passes::ssa::common_subexpr_elim)
+TALVEX_FFI_EXPORT(unroll_loop, passes::ssa::unroll_loop_prim_func)
+TALVEX_FFI_EXPORT(unroll_loop_pass, passes::ssa::unroll_loop)

@@ -1,0 +1,377 @@
+// Loop unrolling ("vura.UnrollLoop"). Loops are decided from the innermost
+// outwards: a loop's children are rewritten first, so the counters its
+// decision reads describe its body. A loop with a constant trip count
+// unrolls automatically when its trip count times the stores and
+// evaluations counted in its body fits the step budget, or its trip count
+// the extent budget, with few enough unrolled loops nested in it; loops
+// already marked unrolled always unroll. An unrolled loop becomes copies of
+// its body with the loop variable replaced by min + i * step, or is only
+// marked unrolled. Loops bound to threads are never unrolled. Whenever
+// anything changed, the body is converted to SSA form, since the copies
+// repeat the body's definitions.
+//
+//   AttrStmt     the pragmas "pragma_unroll_explicit" and
+//                "pragma_auto_unroll_max_step" set an option for their body
+//                and disappear
+//   For          the decision and the expansion
+//   TensorLoad   records the variables indexing "local"/"warp" buffers
+//   BufferStore  counts one statement; records like a load
+//   Evaluate     counts one statement
+//   SeqStmt      each item counted on its own, then summed
+#include "passes/ssa/unroll_loop.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/error.h"
+#include "ffi/map.h"
+#include "passes/defaults/identity_map.h"
+#include "passes/defaults/mutate.h"
+#include "passes/defaults/substitute.h"
+#include "passes/defaults/walk_once.h"
+#include "passes/ssa/convert_ssa.h"
+#include "tvm/analysis/analyzer.h"
+#include "tvm/ir/arrays.h"
+#include "tvm/ir/literal.h"
+#include "tvm/ir/reflection.h"
+#include "tvm/prim/binary.h"
+#include "tvm/transform/kinds.h"
+#include "tvm/transform/prim_func_rebuild.h"
+#include "tvm/transform/utils.h"
+#include "tvm/vura/buffer_nodes.h"
+#include "tvm/vura/loops.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace passes::ssa {
+namespace {
+
+namespace ir = tvm::ir;
+namespace vura = tvm::vura;
+using tvm::transform::utils::int_value;
+using tvm_ffi::Any;
+using tvm_ffi::AnyView;
+
+constexpr int64_t kMaxTripCount = std::numeric_limits<int32_t>::max();
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
+int64_t saturating_mul(int64_t a, int64_t b) {
+  return a != 0 && b > std::numeric_limits<int64_t>::max() / a ? std::numeric_limits<int64_t>::max()
+                                                               : a * b;
+}
+
+bool is_local_or_warp(const vura::BufferVar& buffer) {
+  std::string_view scope = buffer.ty_in_place().scope.view();
+  return scope.starts_with("local") || scope.starts_with("warp");
+}
+
+// The literal `value` of `type` (an integer type), reduced to its width:
+// two's complement, sign-extended for signed types. Built unchecked.
+ir::Expr wrapped_literal(const ir::Type& type, int64_t value) {
+  const tvm_ffi::DataType dtype = tvm::ir::PrimType::unchecked(type)->dtype;
+  const int bits = dtype.bits();
+  if (bits > 0 && bits < 64) {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    uint64_t low = static_cast<uint64_t>(value) & mask;
+    if (dtype.code() == kDLInt && (low >> (bits - 1)) != 0) low |= ~mask;
+    value = static_cast<int64_t>(low);
+  }
+  return ir::make_node<ir::IntImm>(ir::OptionalRef<ir::Span>(), ir::Type(type), Any(value));
+}
+
+class LoopUnroller : public frame::Mutator {
+ public:
+  explicit LoopUnroller(const UnrollOptions& options) : Mutator(kType), options_(options) {}
+  static const frame::MutatorType kType;
+
+  vura::Stmt mutate_attribute(vura::AttrStmt attr, uint32_t kind);
+  vura::Stmt mutate_loop(vura::For loop, uint32_t kind);
+  ir::Expr mutate_load(ir::TensorLoad load);
+  vura::Stmt mutate_store(vura::BufferStore store, uint32_t kind);
+  vura::Stmt mutate_evaluate(vura::Evaluate evaluate, uint32_t kind);
+  vura::Stmt mutate_sequence(vura::SeqStmt seq, uint32_t kind);
+
+  bool changed() const { return changed_; }
+  // A shared expression's rewrite: nothing in an expression changes here,
+  // and the variables its loads record are recorded once.
+  defaults::IdentityMap<Any> rewritten_shared;
+
+ private:
+  // The loop's trip count for this pass: a constant extent (divided by a
+  // constant positive step, rounded up) that fits 32 bits, else -1.
+  int64_t trip_count(const vura::For& loop);
+  bool decides_unrolled(const vura::For& loop, int64_t trips);
+  vura::Stmt expand(const vura::For& loop, int64_t trips);
+  void record_index_variables(const tvm_ffi::Array& indices);
+  tvm::analysis::Analyzer& analyzer();
+
+  UnrollOptions options_;
+  std::optional<tvm::analysis::Analyzer> analyzer_;
+  defaults::IdentitySet index_variables_;  // indexing "local"/"warp" buffers
+  int64_t normal_depth_ = 0;  // levels of loops not unrolled
+  int64_t unroll_depth_ = 0;  // levels of unrolled loops
+  int64_t step_count_ = 0;    // stores and evaluations, times unrolled trip counts
+  bool changed_ = false;
+};
+
+tvm::analysis::Analyzer& LoopUnroller::analyzer() {
+  if (!analyzer_) analyzer_ = tvm::analysis::Analyzer::new_();
+  return *analyzer_;
+}
+
+// Sets one option for the pragma's body, then removes the pragma.
+vura::Stmt LoopUnroller::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
+  const std::string_view key = attr->attr_key.view();
+  const bool explicit_pragma = key == "pragma_unroll_explicit";
+  if (!explicit_pragma && key != "pragma_auto_unroll_max_step") {
+    auto value = frame::mutate_to<ir::Expr>(*this, AnyView(attr->value), kind);
+    auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(attr->body), kind);
+    if (value.same_as(attr->value) && body.same_as(attr->body)) return attr;
+    return vura::AttrStmt::copy_with(attr, attr->node, attr->attr_key, std::move(value),
+                                     std::move(body));
+  }
+  std::optional<int64_t> literal = int_value(attr->value);
+  if (!literal) throw tvm_ffi::Error("ValueError", std::string(key) + " must be an integer literal");
+  const UnrollOptions saved = options_;
+  if (explicit_pragma) {
+    options_.explicit_unroll = *literal != 0;
+  } else {
+    options_.auto_max_step = static_cast<int32_t>(static_cast<uint32_t>(*literal));
+  }
+  auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(attr->body), kind);
+  options_ = saved;
+  changed_ = true;
+  return body;
+}
+
+int64_t LoopUnroller::trip_count(const vura::For& loop) {
+  std::optional<int64_t> extent = int_value(analyzer().simplify(loop->extent));
+  if (!extent || *extent < std::numeric_limits<int32_t>::min() || *extent > kMaxTripCount) return -1;
+  std::optional<ir::PrimExpr> step = loop->step.value();
+  if (!step || *extent <= 0) return *extent;
+  std::optional<int64_t> stride = int_value(analyzer().simplify(*step));
+  if (!stride || *stride <= 0) return -1;
+  return *extent / *stride + (*extent % *stride != 0 ? 1 : 0);
+}
+
+bool LoopUnroller::decides_unrolled(const vura::For& loop, int64_t trips) {
+  const bool marked = loop->kind == vura::UNROLLED;
+  bool automatic;
+  if (trips < 0 || loop->kind != vura::SERIAL || normal_depth_ != 0) {
+    if (marked) {
+      if (trips < 0) throw tvm_ffi::Error("ValueError", "cannot unroll a loop with a non-constant extent");
+      if (trips == 0) return true;
+      automatic = true;
+    } else if (trips > 0) {
+      automatic = false;
+    } else {
+      return false;
+    }
+  } else if (unroll_depth_ > options_.auto_max_depth) {
+    if (trips == 0) return false;
+    automatic = false;
+  } else {
+    automatic = saturating_mul(step_count_, trips) <= options_.auto_max_step ||
+                trips <= options_.auto_max_extent;
+    if (trips == 0) return automatic;
+  }
+  if (options_.unroll_local_access && index_variables_.contains(loop->loop_var)) return true;
+  return automatic;
+}
+
+vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
+  auto min = frame::mutate_to<ir::PrimExpr>(*this, AnyView(loop->min), kind);
+  auto extent = frame::mutate_to<ir::PrimExpr>(*this, AnyView(loop->extent), kind);
+  ir::OptionalRef<ir::PrimExpr> step = loop->step;
+  if (step) step = frame::mutate_to<ir::PrimExpr>(*this, AnyView(step.ref()), kind);
+  auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind);
+  if (!min.same_as(loop->min) || !extent.same_as(loop->extent) ||
+      !step.ref().same_as(loop->step.ref()) || !body.same_as(loop->body)) {
+    loop = ir::make_node<vura::For>(loop->span, loop->loop_var, std::move(min), std::move(extent),
+                                    loop->kind, std::move(body), loop->thread_binding,
+                                    loop->annotations, std::move(step));
+  }
+  if (loop->thread_binding || loop->kind == vura::THREAD_BINDING) {
+    ++normal_depth_;
+    return loop;
+  }
+  const int64_t trips = trip_count(loop);
+  const bool expands_trivially = trips >= 0 && trips <= 1 && options_.auto_max_extent == 1;
+  if (!decides_unrolled(loop, trips)) {
+    ++normal_depth_;
+    if (!expands_trivially) return loop;
+    changed_ = true;
+    return expand(loop, trips);
+  }
+  ++unroll_depth_;
+  step_count_ = saturating_mul(step_count_, trips);
+  if (options_.explicit_unroll || expands_trivially) {
+    changed_ = true;
+    return expand(loop, trips);
+  }
+  if (loop->kind == vura::UNROLLED) return loop;
+  changed_ = true;
+  return ir::make_node<vura::For>(loop->span, loop->loop_var, loop->min, loop->extent,
+                                  int32_t{vura::UNROLLED}, loop->body, loop->thread_binding,
+                                  loop->annotations, loop->step);
+}
+
+// One copy of the body per iteration, the loop variable replaced by
+// min + i * step: a literal when the minimum is one, else an addition.
+vura::Stmt LoopUnroller::expand(const vura::For& loop, int64_t trips) {
+  if (trips == 0) return vura::Evaluate::from_i64(0);
+  const ir::Var& var = loop->loop_var;
+  if (!tvm_ffi::TypeTraits<ir::PrimVar>::check_any_strict(AnyView(var))) {
+    throw tvm_ffi::Error("RuntimeError", "TypedVar type invariant was violated");
+  }
+  const int64_t stride = loop->step ? *int_value(analyzer().simplify(*loop->step.value())) : 1;
+  const std::optional<int64_t> min_literal = int_value(loop->min);
+  std::vector<vura::Stmt> copies;
+  copies.reserve(static_cast<size_t>(trips));
+  for (int64_t i = 0; i < trips; ++i) {
+    const int64_t offset = i * stride;
+    ir::Expr value = loop->min;
+    if (i == 0) {
+      value = loop->min;
+    } else if (!min_literal) {
+      value = tvm::prim::Add::with_span(loop->min, wrapped_literal(var->ty, offset), std::nullopt);
+    } else if (*min_literal == 0) {
+      value = wrapped_literal(var->ty, offset);
+    } else {
+      value = wrapped_literal(loop->min->ty, *min_literal + offset);
+    }
+    defaults::VarReplacements replacements;
+    replacements.set(var, std::move(value));
+    copies.push_back(tvm_ffi::convert<vura::Stmt>(
+        defaults::substitute_vars(Any(loop->body), replacements).view()));
+  }
+  return vura::Stmt::sequence_with_span(std::move(copies), std::nullopt);
+}
+
+void LoopUnroller::record_index_variables(const tvm_ffi::Array& indices) {
+  for (AnyView index : indices) {
+    defaults::walk_once(index, [&](AnyView value) {
+      if (ir::is_kind(value.type_index(), ir::Kind::Var)) index_variables_.try_emplace(value.as<ir::Var>());
+      return true;
+    });
+  }
+}
+
+ir::Expr LoopUnroller::mutate_load(ir::TensorLoad load) {
+  if (options_.unroll_local_access) {
+    auto buffer = tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer));
+    if (is_local_or_warp(buffer)) record_index_variables(load->indices);
+  }
+  return load;
+}
+
+vura::Stmt LoopUnroller::mutate_store(vura::BufferStore store, uint32_t kind) {
+  step_count_ = saturating_add(step_count_, 1);
+  if (options_.unroll_local_access && is_local_or_warp(store->buffer)) {
+    record_index_variables(store->indices);
+  }
+  auto value = frame::mutate_to<ir::PrimExpr>(*this, AnyView(store->value), kind);
+  auto indices = frame::mutate_to<tvm_ffi::TypedArray<ir::PrimExpr>>(*this, AnyView(store->indices), kind);
+  if (value.same_as(store->value) && defaults::array_same_as(indices, store->indices)) return store;
+  return ir::make_node<vura::BufferStore>(store->span, store->buffer, std::move(value),
+                                          std::move(indices));
+}
+
+vura::Stmt LoopUnroller::mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
+  step_count_ = saturating_add(step_count_, 1);
+  auto value = frame::mutate_to<ir::Expr>(*this, AnyView(evaluate->value), kind);
+  if (value.same_as(evaluate->value)) return evaluate;
+  return vura::Evaluate::from_complete_fields(evaluate->span, std::move(value));
+}
+
+// Not flattened: an expanded loop stays one item, and so does Evaluate(0).
+vura::Stmt LoopUnroller::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
+  std::vector<vura::Stmt> items;
+  bool changed = false;
+  for (int64_t i = 0; i < seq->stmts.size(); ++i) {
+    vura::Stmt item = seq->stmts[i];
+    const int64_t steps = step_count_, normal = normal_depth_, unrolled = unroll_depth_;
+    step_count_ = normal_depth_ = unroll_depth_ = 0;
+    auto rewritten = frame::mutate_to<vura::Stmt>(*this, AnyView(item), kind);
+    step_count_ = saturating_add(steps, step_count_);
+    normal_depth_ = std::max(normal, normal_depth_);
+    unroll_depth_ = std::max(unrolled, unroll_depth_);
+    changed = changed || !rewritten.same_as(item);
+    items.push_back(std::move(rewritten));
+  }
+  if (!changed) return seq;
+  return ir::make_node<vura::SeqStmt>(seq->span, ir::typed_array(std::move(items)));
+}
+
+frame::MutateResult unroll_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
+  if (!defaults::is_shared(value) || !ir::is_kind(value.type_index(), ir::Kind::Expr)) {
+    return defaults::mutate_stmt_expr_default(mutator, value, kind);
+  }
+  auto& unroller = static_cast<LoopUnroller&>(mutator);
+  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
+  if (const Any* known = unroller.rewritten_shared.find(key)) return frame::MutateResult::value(*known);
+  frame::MutateResult result = defaults::mutate_stmt_expr_default(mutator, value, kind);
+  if (result.is_value()) unroller.rewritten_shared.set(key, Any(result.view()));
+  return result;
+}
+
+constexpr frame::Override kLoopUnrollerOverrides[] = {
+    frame::exact<&LoopUnroller::mutate_attribute>, frame::exact<&LoopUnroller::mutate_loop>,
+    frame::exact<&LoopUnroller::mutate_load>,      frame::exact<&LoopUnroller::mutate_store>,
+    frame::exact<&LoopUnroller::mutate_evaluate>,  frame::exact<&LoopUnroller::mutate_sequence>,
+};
+const frame::MutatorType LoopUnroller::kType{kLoopUnrollerOverrides, &unroll_default};
+
+int32_t checked_i32_config(int64_t value, std::string_view field) {
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    throw tvm_ffi::Error("ValueError",
+                         "vura.UnrollLoop " + std::string(field) + " does not fit the native i32 field");
+  }
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+UnrollOptions UnrollOptions::from_context(const tvm::transform::PassContext& context) {
+  std::optional<Any> value = context.config().get(AnyView(tvm_ffi::String("vura.UnrollLoop")));
+  if (!value) return {};
+  auto config = tvm_ffi::convert<tvm::transform::unroll_loop::UnrollLoopConfig>(value->view());
+  auto field = [&](std::string_view name) {
+    return tvm_ffi::convert<int64_t>(ir::read_reflected_field(config, name).view());
+  };
+  UnrollOptions options;
+  options.auto_max_step = checked_i32_config(field("auto_max_step"), "auto_max_step");
+  options.auto_max_depth = checked_i32_config(field("auto_max_depth"), "auto_max_depth");
+  options.auto_max_extent = checked_i32_config(field("auto_max_extent"), "auto_max_extent");
+  options.explicit_unroll = field("explicit_unroll") != 0;
+  options.unroll_local_access = field("unroll_local_access") != 0;
+  return options;
+}
+
+vura::stmt::PrimFunc unroll_loop_with_options(vura::stmt::PrimFunc func, const UnrollOptions& options) {
+  std::optional<vura::Stmt> body = func->body.value();
+  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  LoopUnroller unroller(options);
+  auto unrolled = tvm_ffi::convert<vura::Stmt>(frame::run(unroller, Any(*body)).view());
+  if (!unroller.changed() && unrolled.same_as(*body)) return func;
+  return tvm::transform::utils::with_prim_func_body(func, convert_ssa_stmt(std::move(unrolled)));
+}
+
+vura::stmt::PrimFunc unroll_loop_prim_func(vura::stmt::PrimFunc func) {
+  return unroll_loop_with_options(std::move(func), UnrollOptions{});
+}
+
+tvm::transform::Pass unroll_loop() {
+  return tvm::transform::create_prim_func_pass_with_module_context(
+      "vura.UnrollLoop", 0, {}, false,
+      [](vura::stmt::PrimFunc func, tvm::ir::IRModule, tvm::transform::PassContext context) {
+        return unroll_loop_with_options(std::move(func), UnrollOptions::from_context(context));
+      });
+}
+
+}  // namespace passes::ssa
