@@ -1,0 +1,139 @@
+// The exports of the SSA, common-subexpression and unrolling passes, loaded
+// with dlopen and called as a TVM host does, over IR the test host builds;
+// pass objects run through the host's pipeline runner.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+
+namespace {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+
+const e2e::LoadedLibrary& Library() { return e2e::FrontendWithTestHost(); }
+
+Any Ok(const std::string& name, const std::vector<Any>& args) {
+  e2e::Outcome out = Library().Call(name, args);
+  EXPECT_EQ(out.rc, 0) << name << ": " << (out.rc == 0 ? "" : out.kind() + ": " + out.message());
+  return out.result;
+}
+
+std::string Failure(const std::string& name, const std::vector<Any>& args) {
+  e2e::Outcome out = Library().Call(name, args);
+  return out.rc == 0 ? "" : out.kind() + ": " + out.message();
+}
+
+std::string Repr(const Any& value) {
+  return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
+}
+Any At(const Any& node, std::string_view field) { return build::Field(node, field); }
+Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
+bool Same(const Any& a, const Any& b) { return a.as_obj() == b.as_obj(); }
+
+Any I32(int64_t v) { return build::IntImm("int32", v); }
+Any UnrolledLoop(Any var, Any extent, Any body) {
+  return build::Node("vura.For", {{"loop_var", var},
+                                  {"min", I32(0)},
+                                  {"extent", extent},
+                                  {"kind", Any::Int(3)},
+                                  {"body", body},
+                                  {"annotations", build::Map({})}});
+}
+Any Module(Any func) {
+  return ffi_host::CallGlobal(
+      "testhost.IRModule", {build::Map({{build::Node("ir.GlobalVar", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
+                                                        {"name", Any::Str("main")}}), func}})});
+}
+Any RunPass(const Any& pass, const Any& value) {
+  return ffi_host::CallGlobal("testhost.RunPass", {pass, value, Any(), Any::Bool(false)});
+}
+
+TEST(SsaExports, ConvertSsaGivesTheSecondLoopAFreshVariable) {
+  Any i = build::Var("i", "int32");
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  Any func = build::PrimFunc({a}, build::Seq({build::For(i, I32(0), I32(4), build::BufferStore(a, I32(0), {i})),
+                                              build::For(i, I32(0), I32(4), build::BufferStore(a, I32(1), {i}))}));
+  Any out = Ok("convert_ssa_prim_func", {func});
+  Any second = Item(At(At(out, "body"), "stmts"), 1);
+  Any fresh = At(second, "loop_var");
+  EXPECT_FALSE(Same(fresh, i));
+  EXPECT_EQ(At(fresh, "name").as_str(), "i");
+  EXPECT_TRUE(At(fresh, "span").is_none());
+  EXPECT_TRUE(Same(At(fresh, "ty"), At(i, "ty")));
+  EXPECT_TRUE(Same(Item(At(At(second, "body"), "indices"), 0), fresh));
+  EXPECT_TRUE(Ok("verify_ssa", {out}).as_bool());
+  EXPECT_FALSE(Ok("verify_ssa", {func}).as_bool());
+
+  Any ssa_module = Module(out);
+  EXPECT_TRUE(Same(Ok("convert_ssa", {ssa_module}), ssa_module));
+  Any pass = Ok("convert_ssa_pass", {});
+  EXPECT_TRUE(Same(RunPass(pass, ssa_module), ssa_module));
+}
+
+TEST(SsaExports, VerifySsaPassRefusesAModuleOutOfSsaForm) {
+  Any x = build::Var("x", "int32");
+  Any func = build::PrimFunc({x, x}, build::Evaluate(x));
+  try {
+    RunPass(Ok("verify_ssa_pass", {}), Module(func));
+    ADD_FAILURE() << "the pass accepted the module";
+  } catch (const ffi_host::Error& e) {
+    EXPECT_EQ(e.text(), "RuntimeError: IR is not in SSA form");
+  }
+}
+
+TEST(SsaExports, ExpressionComplexityCountsOccurrences) {
+  Any x = build::Var("x", "int32");
+  Any sum = build::Binary("prim.Add", x, I32(1));
+  // The function is an expression node itself.
+  EXPECT_EQ(Ok("expr_complexity", {build::PrimFunc({}, build::Evaluate(sum))}).as_int(), 1 + 3);
+  EXPECT_EQ(Ok("expr_complexity", {build::PrimFunc({}, build::Seq({build::Evaluate(sum), build::Evaluate(sum)}))})
+                .as_int(),
+            1 + 6);
+}
+
+TEST(SsaExports, CommonSubexprElimBindsTheRepeatedSum) {
+  Any x = build::Var("x", "int32"), y = build::Var("y", "int32"), z = build::Var("z", "int32");
+  auto sum = [&] { return build::Binary("prim.Add", build::Binary("prim.Mul", x, y), z); };
+  Any func = build::PrimFunc({x, y, z}, build::Seq({build::Evaluate(sum()), build::Evaluate(sum())}));
+  const std::string expected = "cse_v1 = (x * y) + z\nT.evaluate(cse_v1)\nT.evaluate(cse_v1)";
+  EXPECT_EQ(Repr(At(Ok("common_subexpr_elim", {func}), "body")), expected);
+  EXPECT_EQ(Repr(At(RunPass(Ok("common_subexpr_elim_pass", {}), func), "body")), expected);
+}
+
+TEST(SsaExports, UnrollLoopExpandsLoopsMarkedUnrolled) {
+  Any i = build::Var("i", "int32"), n = build::Var("n", "int32");
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  Any unrolled = build::PrimFunc({a}, UnrolledLoop(i, I32(4), build::BufferStore(a, I32(0), {i})));
+  EXPECT_EQ(Repr(At(Ok("unroll_loop", {unrolled}), "body")), "A[0] = 0\nA[1] = 0\nA[2] = 0\nA[3] = 0");
+  Any serial = build::PrimFunc({a}, build::For(i, I32(0), I32(4), build::BufferStore(a, I32(0), {i})));
+  EXPECT_TRUE(Same(Ok("unroll_loop", {serial}), serial));
+  EXPECT_TRUE(Same(RunPass(Ok("unroll_loop_pass", {}), serial), serial));
+  Any variable = build::PrimFunc({n, a}, UnrolledLoop(i, n, build::BufferStore(a, I32(0), {i})));
+  EXPECT_EQ(Failure("unroll_loop", {variable}),
+            "ValueError: cannot unroll a loop with a non-constant extent");
+}
+
+TEST(SsaExports, ArgumentsAreChecked) {
+  const char* const with_function[] = {"convert_ssa_prim_func", "verify_ssa", "expr_complexity",
+                                       "common_subexpr_elim", "unroll_loop"};
+  for (const char* name : with_function) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Failure(name, {}), "ValueError: Expected 1 arguments, got 0");
+    EXPECT_EQ(Failure(name, {Any::Int(1)}),
+              "TypeError: Argument #0: Cannot convert from type `int` to `vura.PrimFunc`");
+  }
+  EXPECT_EQ(Failure("convert_ssa", {Any::Int(1)}),
+            "TypeError: Argument #0: Cannot convert from type `int` to `ir.IRModule`");
+  for (const char* name : {"convert_ssa_pass", "verify_ssa_pass", "common_subexpr_elim_pass", "unroll_loop_pass"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Failure(name, {Any::Int(1)}), "ValueError: Expected 0 arguments, got 1");
+    Any pass = Ok(name, {});
+    EXPECT_TRUE(pass.is_object());
+  }
+}
+
+}  // namespace
