@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -64,6 +65,10 @@ constexpr std::size_t kSegmentSize = 32 * 1024 * 1024;
 constexpr std::size_t kReserve = 256 * 1024;
 constexpr std::size_t kSegmentSize = 16 * 1024 * 1024;
 #endif
+// The top of a spare segment keeps its pages, so that walks crossing into a
+// segment again and again touch no new memory; below it, what a walk used is
+// given back when the segment becomes the spare.
+constexpr std::size_t kKeptTop = 4 * kReserve;
 
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -95,33 +100,28 @@ void unmap_segment(Segment seg) noexcept {
   if (seg.base != nullptr) munmap(seg.base, seg.size);
 }
 
-// The thread's guard state and one spare segment, so that a walk going back
-// and forth across a segment boundary does not map and unmap each time.
-struct ThreadState {
-  ThreadStack stack;
-  Segment spare;
-  ~ThreadState() { unmap_segment(spare); }
+// The thread's one spare segment, so that a walk going back and forth
+// across a segment boundary does not map and unmap each time.
+struct SpareSegment {
+  Segment segment;
+  ~SpareSegment() { unmap_segment(segment); }
 };
 
-thread_local ThreadState t_state;
+thread_local SpareSegment t_spare;
 
 Segment take_segment() {
-  if (t_state.spare.base != nullptr) {
-    Segment seg = t_state.spare;
-    t_state.spare = Segment{};
-    return seg;
-  }
-  return map_segment();
+  if (t_spare.segment.base == nullptr) return map_segment();
+  return std::exchange(t_spare.segment, Segment{});
 }
 
-void give_back_segment(Segment seg) noexcept {
-  if (t_state.spare.base == nullptr) {
-    // Drop what the finished body touched, keep the mapping.
-    madvise(seg.usable_low(), seg.usable_size(), MADV_DONTNEED);
-    t_state.spare = seg;
-  } else {
+// `deep`: the finished body used the segment below its kept top.
+void give_back_segment(Segment seg, bool deep) noexcept {
+  if (t_spare.segment.base != nullptr) {
     unmap_segment(seg);
+    return;
   }
+  if (deep) madvise(seg.usable_low(), seg.usable_size() - kKeptTop, MADV_DONTNEED);
+  t_spare.segment = seg;
 }
 
 // What the body on a segment needs, and what it hands back.
@@ -161,29 +161,32 @@ void segment_entry(unsigned int hi, unsigned int lo) {
   // Returning resumes `caller` through uc_link.
 }
 
-// Restores the thread's stack bounds however the segment's body ended.
+// The bounds of a segment while its body runs; the thread's earlier bounds
+// come back however the body ended.
 class BoundsScope {
  public:
   BoundsScope(ThreadStack& s, const Segment& seg) noexcept : s_(s), saved_(s) {
-    s_.low = reinterpret_cast<std::uintptr_t>(seg.usable_low()) + kReserve;
     s_.high = reinterpret_cast<std::uintptr_t>(seg.base) + seg.size;
+    s_.low = s_.high - kKeptTop;
+    s_.floor = reinterpret_cast<std::uintptr_t>(seg.usable_low()) + kReserve;
+    s_.deep = false;
   }
   BoundsScope(const BoundsScope&) = delete;
   BoundsScope& operator=(const BoundsScope&) = delete;
   ~BoundsScope() {
     s_.low = saved_.low;
     s_.high = saved_.high;
+    s_.floor = saved_.floor;
+    s_.deep = saved_.deep;
   }
+  bool deep() const noexcept { return s_.deep; }
 
  private:
   ThreadStack& s_;
   ThreadStack saved_;
 };
 
-}  // namespace
-
-ThreadStack& thread_stack() noexcept { return t_state.stack; }
-
+// Measures the thread's own stack on its first guarded level.
 void init_thread_stack(ThreadStack& s) noexcept {
   pthread_attr_t attr;
   void* addr = nullptr;
@@ -198,20 +201,32 @@ void init_thread_stack(ThreadStack& s) noexcept {
   if (!known || here < low || here >= low + size) {
     // A stack we cannot measure (a host fiber, say): every level is low, so the
     // first guarded level moves to a segment whose bounds are known.
-    s.low = UINTPTR_MAX;
-    s.high = UINTPTR_MAX;
+    s.low = s.high = s.floor = UINTPTR_MAX;
     return;
   }
-  s.low = low + kReserve;
+  s.low = s.floor = low + kReserve;
   s.high = low + size;
 }
 
+}  // namespace
+
+thread_local constinit ThreadStack t_thread_stack{};
+
+bool must_move(ThreadStack& s, std::uintptr_t sp) noexcept {
+  if (s.high == 0) init_thread_stack(s);
+  if (sp >= s.high || sp < s.floor) return true;
+  // Below a segment's kept top: from now on it is used all the way down.
+  s.low = s.floor;
+  s.deep = true;
+  return false;
+}
+
 void run_on_fresh_stack(void (*fn)(void*), void* arg) {
-  ThreadStack& s = t_state.stack;
+  ThreadStack& s = t_thread_stack;
   Segment seg = take_segment();
   Switch sw{fn, arg, nullptr, {}, {}};
   if (getcontext(&sw.callee) != 0) {
-    give_back_segment(seg);
+    give_back_segment(seg, false);
     throw std::runtime_error("stack guard: getcontext failed");
   }
   sw.callee.uc_stack.ss_sp = seg.usable_low();
@@ -220,6 +235,7 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   auto bits = reinterpret_cast<std::uintptr_t>(&sw);
   makecontext(&sw.callee, reinterpret_cast<void (*)()>(&segment_entry), 2,
               static_cast<unsigned int>(bits >> 32), static_cast<unsigned int>(bits));
+  bool deep = false;
   {
     BoundsScope bounds(s, seg);
 #if defined(TALVEX_TSAN)
@@ -238,12 +254,13 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
 #if defined(TALVEX_TSAN)
     __tsan_destroy_fiber(fiber);
 #endif
+    deep = bounds.deep();
     if (rc != 0) {
-      give_back_segment(seg);
+      give_back_segment(seg, false);
       throw std::runtime_error("stack guard: swapcontext failed");
     }
   }
-  give_back_segment(seg);
+  give_back_segment(seg, deep);
   if (sw.error) std::rethrow_exception(sw.error);
 }
 
@@ -265,6 +282,6 @@ std::size_t set_depth_limit(std::size_t limit) noexcept {
 
 std::size_t depth_limit() noexcept { return detail::g_depth_limit.load(std::memory_order_relaxed); }
 
-std::size_t current_depth() noexcept { return detail::thread_stack().depth; }
+std::size_t current_depth() noexcept { return detail::t_thread_stack.depth; }
 
 }  // namespace support

@@ -38,27 +38,27 @@ std::size_t depth_limit() noexcept;
 
 namespace detail {
 
-// The running stack's bounds for the guard: a level starting below `low` or
-// at or above `high` (a stack the guard cannot measure) moves to a segment.
+// The running stack as the guard sees it. A level starting in [low, high)
+// runs at once; any other goes through `must_move`, which moves it to a fresh
+// segment when it starts below `floor` or at or above `high` (a stack not
+// measured yet, or one the guard cannot measure).
 struct ThreadStack {
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
   std::size_t depth = 0;  // guarded levels open on this thread
+  std::uintptr_t floor = 0;
+  bool deep = false;  // the running segment is used below its kept top
 };
 
-ThreadStack& thread_stack() noexcept;
-// Computes the current stack's low mark on first use in a thread.
-void init_thread_stack(ThreadStack& s) noexcept;
+// Trivially constructed, so that reading it costs no initialisation check.
+extern thread_local constinit ThreadStack t_thread_stack;
+
+// Whether a level starting at `sp` outside [low, high) moves to a segment.
+bool must_move(ThreadStack& s, std::uintptr_t sp) noexcept;
 // Runs `fn(arg)` on a fresh stack segment; rethrows what it threw.
 void run_on_fresh_stack(void (*fn)(void*), void* arg);
 [[noreturn]] void throw_depth_limit();
 extern std::atomic<std::size_t> g_depth_limit;
-
-inline bool stack_is_low(ThreadStack& s) noexcept {
-  if (__builtin_expect(s.high == 0, 0)) init_thread_stack(s);
-  auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  return sp < s.low || sp >= s.high;
-}
 
 class DepthScope {
  public:
@@ -110,9 +110,12 @@ decltype(auto) run_body_on_fresh_stack(F& body) {
 // against the depth limit. Returns what `body` returns.
 template <class F>
 inline decltype(auto) guard_recursion(F&& body) {
-  detail::ThreadStack& s = detail::thread_stack();
+  detail::ThreadStack& s = detail::t_thread_stack;
   detail::DepthScope scope(s);
-  if (__builtin_expect(detail::stack_is_low(s), 0)) return detail::run_body_on_fresh_stack(body);
+  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (__builtin_expect(sp < s.low || sp >= s.high, 0) && detail::must_move(s, sp)) {
+    return detail::run_body_on_fresh_stack(body);
+  }
   return body();
 }
 

@@ -62,6 +62,10 @@ constexpr size_t kSegmentSize = 32 * 1024 * 1024;
 constexpr size_t kReserve = 256 * 1024;
 constexpr size_t kSegmentSize = 16 * 1024 * 1024;
 #endif
+// The top of a spare segment keeps its pages, so that walks crossing into a
+// segment again and again touch no new memory; below it, what a walk used is
+// given back when the segment becomes the spare.
+constexpr size_t kKeptTop = 4 * kReserve;
 
 std::atomic<size_t> g_depth_limit{kDefaultDepthLimit};
 
@@ -88,12 +92,20 @@ __attribute__((noinline)) Segment MapSegment() {
   return Segment{static_cast<char*>(p)};
 }
 
-// The running stack's usable range (a level starting outside it moves to a
-// segment), the open levels and one spare segment, kept so that a walk
-// going back and forth across a segment boundary does not map each time.
-struct ThreadGuard {
+// The running stack: a level starting in [low, high) runs at once; below
+// `low` on a segment the rest of the segment is taken into use ("deep")
+// down to `floor`; a level starting below `floor` or at or above `high`
+// moves to a segment. Also the open levels, and one spare segment, kept so
+// that a walk going back and forth across a segment boundary does not map
+// each time.
+struct Bounds {
   uintptr_t low = 0;
   uintptr_t high = 0;
+  uintptr_t floor = 0;
+  bool deep = false;
+};
+struct ThreadGuard {
+  Bounds bounds;
   size_t depth = 0;
   Segment spare;
   ~ThreadGuard() {
@@ -102,7 +114,7 @@ struct ThreadGuard {
 };
 thread_local ThreadGuard t_guard;
 
-void MeasureThreadStack(ThreadGuard& g) {
+void MeasureThreadStack(Bounds& b) {
   pthread_attr_t attr;
   void* addr = nullptr;
   size_t size = 0;
@@ -115,11 +127,11 @@ void MeasureThreadStack(ThreadGuard& g) {
   auto low = reinterpret_cast<uintptr_t>(addr);
   if (!known || here < low || here >= low + size) {
     // A stack that cannot be measured: every level moves to a segment.
-    g.low = g.high = UINTPTR_MAX;
+    b.low = b.high = b.floor = UINTPTR_MAX;
     return;
   }
-  g.low = low + kReserve;
-  g.high = low + size;
+  b.low = b.floor = low + kReserve;
+  b.high = low + size;
 }
 
 Segment TakeSegment(ThreadGuard& g) {
@@ -127,13 +139,14 @@ Segment TakeSegment(ThreadGuard& g) {
   return std::exchange(g.spare, Segment{});
 }
 
-void GiveBack(ThreadGuard& g, Segment seg) {
-  if (g.spare.base == nullptr) {
-    madvise(seg.Low(), seg.Usable(), MADV_DONTNEED);
-    g.spare = seg;
-  } else {
+// `deep`: the finished body used the segment below its kept top.
+void GiveBack(ThreadGuard& g, Segment seg, bool deep) {
+  if (g.spare.base != nullptr) {
     munmap(seg.base, kSegmentSize);
+    return;
   }
+  if (deep) madvise(seg.Low(), seg.Usable() - kKeptTop, MADV_DONTNEED);
+  g.spare = seg;
 }
 
 struct Switch {
@@ -169,11 +182,12 @@ void SegmentEntry(unsigned int hi, unsigned int lo) {
 #endif
 }
 
-// Runs `sw` on `seg` and comes back; false when the switch failed.
-bool SwitchTo(ThreadGuard& g, Switch& sw, const Segment& seg) {
-  const uintptr_t saved_low = g.low, saved_high = g.high;
-  g.low = reinterpret_cast<uintptr_t>(seg.Low()) + kReserve;
-  g.high = reinterpret_cast<uintptr_t>(seg.base) + kSegmentSize;
+// Runs `sw` on `seg` and comes back; false when the switch failed. `deep`:
+// the body used the segment below its kept top.
+bool SwitchTo(ThreadGuard& g, Switch& sw, const Segment& seg, bool& deep) {
+  const Bounds saved = g.bounds;
+  const uintptr_t top = reinterpret_cast<uintptr_t>(seg.base) + kSegmentSize;
+  g.bounds = Bounds{top - kKeptTop, top, reinterpret_cast<uintptr_t>(seg.Low()) + kReserve, false};
 #if defined(TVM_FFI_RT_TSAN)
   sw.caller_fiber = __tsan_get_current_fiber();
   void* fiber = __tsan_create_fiber(0);
@@ -190,8 +204,8 @@ bool SwitchTo(ThreadGuard& g, Switch& sw, const Segment& seg) {
 #if defined(TVM_FFI_RT_TSAN)
   __tsan_destroy_fiber(fiber);
 #endif
-  g.low = saved_low;
-  g.high = saved_high;
+  deep = g.bounds.deep;
+  g.bounds = saved;
   return rc == 0;
 }
 
@@ -249,9 +263,15 @@ Room EnterLevel() noexcept {
   ThreadGuard& g = t_guard;
   if (g.depth >= g_depth_limit.load(std::memory_order_relaxed)) return Room::kTooDeep;
   ++g.depth;
-  if (g.high == 0) MeasureThreadStack(g);
+  Bounds& b = g.bounds;
   auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  return sp < g.low || sp >= g.high ? Room::kMove : Room::kEnough;
+  if (sp >= b.low && sp < b.high) return Room::kEnough;
+  if (b.high == 0) MeasureThreadStack(b);
+  if (sp >= b.high || sp < b.floor) return Room::kMove;
+  // Below a segment's kept top: from now on it is used all the way down.
+  b.low = b.floor;
+  b.deep = true;
+  return Room::kEnough;
 }
 
 void LeaveLevel() noexcept { --t_guard.depth; }
@@ -261,7 +281,7 @@ void RunOnFreshStack(void (*fn)(void*), void* arg) {
   Segment seg = TakeSegment(g);
   Switch sw{fn, arg, nullptr, {}, {}};
   if (getcontext(&sw.callee) != 0) {
-    GiveBack(g, seg);
+    GiveBack(g, seg, false);
     throw Error("RuntimeError", "stack guard: getcontext failed");
   }
   sw.callee.uc_stack.ss_sp = seg.Low();
@@ -270,8 +290,9 @@ void RunOnFreshStack(void (*fn)(void*), void* arg) {
   auto bits = reinterpret_cast<uintptr_t>(&sw);
   makecontext(&sw.callee, reinterpret_cast<void (*)()>(&SegmentEntry), 2,
               static_cast<unsigned int>(bits >> 32), static_cast<unsigned int>(bits));
-  const bool switched = SwitchTo(g, sw, seg);
-  GiveBack(g, seg);
+  bool deep = false;
+  const bool switched = SwitchTo(g, sw, seg, deep);
+  GiveBack(g, seg, deep);
   if (!switched) throw Error("RuntimeError", "stack guard: swapcontext failed");
   if (sw.error) std::rethrow_exception(sw.error);
 }
