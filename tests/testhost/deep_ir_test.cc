@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../support/small_stack.h"
+#include "deep_ir.h"
 #include "talvex_testhost/build.h"
 #include "tvm_ffi_rt/stack_guard.h"
 
@@ -17,24 +18,7 @@ using test_support::kSmallStack;
 using test_support::OnThread;
 namespace b = testhost::build;
 
-constexpr int64_t kDepth = 100000;
-
-// `leaf` + 1 + 1 + ...: `depth` additions nested on the left, of one literal.
-Any DeepSum(const Any& leaf, int64_t depth) {
-  Any one = b::IntImm("int32", 1);
-  Any sum = leaf;
-  for (int64_t i = 0; i < depth; ++i) sum = b::Binary("prim.Add", sum, one);
-  return sum;
-}
-
-// `depth` conditionals on `x`, each the then-branch of the next, around
-// the evaluation of `innermost`.
-Any DeepConditionals(const Any& x, const Any& innermost, int64_t depth) {
-  Any condition = b::Binary("prim.LT", x, b::IntImm("int32", 1));
-  Any stmt = b::Evaluate(innermost);
-  for (int64_t i = 0; i < depth; ++i) stmt = b::IfThenElse(condition, stmt, Any());
-  return stmt;
-}
+using deep_ir::kDepth;
 
 // Free variables mapped, so that a copy read back equals its original.
 bool StructEqual(const Any& a, const Any& c) {
@@ -67,8 +51,8 @@ TEST_F(DeepHostIr, JsonGraphEqualityAndHashingOnASmallStack) {
     Any other;  // differs only at its innermost level
   };
   const Case cases[] = {
-      {"expression", DeepSum(x, kDepth), DeepSum(b::Binary("prim.Sub", x, b::IntImm("int32", 1)), kDepth - 1)},
-      {"statements", DeepConditionals(x, x, kDepth), DeepConditionals(x, b::IntImm("int32", 0), kDepth)},
+      {"expression", deep_ir::Sum(x, kDepth), deep_ir::Sum(b::Binary("prim.Sub", x, b::IntImm("int32", 1)), kDepth - 1)},
+      {"statements", deep_ir::Conditionals(x, x, kDepth), deep_ir::Conditionals(x, b::IntImm("int32", 0), kDepth)},
   };
   OnThread(kSmallStack, [&] {
     for (const Case& c : cases) {
@@ -86,7 +70,7 @@ TEST_F(DeepHostIr, PrintingOnASmallStack) {
   // The text grows with the depth at every level, so printing costs the
   // square of the depth: a shallower nest than the other walks.
   constexpr int64_t kPrintDepth = 10000;
-  Any sum = DeepSum(b::Var("x", "int32"), kPrintDepth);
+  Any sum = deep_ir::Sum(b::Var("x", "int32"), kPrintDepth);
   std::string expected(kPrintDepth - 1, '(');
   expected += "x + 1";
   for (int64_t i = 1; i < kPrintDepth; ++i) expected += ") + 1";
@@ -95,7 +79,7 @@ TEST_F(DeepHostIr, PrintingOnASmallStack) {
 
 TEST_F(DeepHostIr, AnalyzerOnASmallStack) {
   Any x = b::Var("x", "int32");
-  Any sum = DeepSum(x, kDepth);
+  Any sum = deep_ir::Sum(x, kDepth);
   OnThread(kSmallStack, [&] {
     Any analyzer = CallGlobal("sym.Analyzer", std::span<const Any>());
     Any simplified = CallGlobal("sym.AnalyzerSimplify", {analyzer, sum, Any::Int(2)});
@@ -106,7 +90,7 @@ TEST_F(DeepHostIr, AnalyzerOnASmallStack) {
 TEST_F(DeepHostIr, BeyondTheLimitTheWalksFailWithTheLimit) {
   constexpr size_t kLimit = 1000;
   const size_t saved = ffi_host::SetDepthLimit(kLimit);
-  Any sum = DeepSum(b::Var("x", "int32"), 2 * kLimit);
+  Any sum = deep_ir::Sum(b::Var("x", "int32"), 2 * kLimit);
   const std::string expected = "RuntimeError: IR nesting reached 1001 levels, beyond the walk depth limit of 1000 levels";
   auto error_of = [](const std::function<void()>& walk) {
     try {

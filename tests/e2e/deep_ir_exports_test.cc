@@ -1,0 +1,70 @@
+// Exports over IR 100,000 levels deep, called from a host thread with a
+// 256 KiB stack through the loaded library.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../support/small_stack.h"
+#include "../testhost/deep_ir.h"
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+
+namespace {
+
+using deep_ir::kDepth;
+using ffi_host::Any;
+using test_support::kSmallStack;
+using test_support::OnThread;
+namespace build = testhost::build;
+
+const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
+
+// The result of a call that must succeed.
+Any Result(const e2e::Outcome& out) {
+  EXPECT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
+  return out.result;
+}
+
+Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
+
+TEST(DeepIrExports, PostOrderNumbersEveryLevel) {
+  Any x = build::Var("x", "int32");
+  Any sum = deep_ir::Sum(x, kDepth);
+  Any nest = deep_ir::Conditionals(x, x, kDepth);
+  OnThread(kSmallStack, [&] {
+    Any numbered = Result(Frontend().Call("talvex_post_order_nodes", {sum}));
+    ASSERT_EQ(ffi_host::ArraySize(numbered.as_obj()), kDepth + 2);  // x, 1 and every addition
+    EXPECT_EQ(Item(numbered, 0).as_obj(), x.as_obj());
+    EXPECT_EQ(Item(numbered, kDepth + 1).as_obj(), sum.as_obj());
+    numbered = Result(Frontend().Call("talvex_post_order_nodes", {nest}));
+    // x, 1, the condition, the evaluation and every conditional.
+    ASSERT_EQ(ffi_host::ArraySize(numbered.as_obj()), kDepth + 4);
+    EXPECT_EQ(Item(numbered, kDepth + 3).as_obj(), nest.as_obj());
+  });
+}
+
+TEST(DeepIrExports, SemanticIrJsonReadsBackAsTheSameIr) {
+  Any x = build::Var("x", "int32");
+  for (const Any& value : {deep_ir::Sum(x, kDepth), deep_ir::Conditionals(x, x, kDepth)}) {
+    OnThread(kSmallStack, [&] {
+      Any text = Result(Frontend().Call("talvex_semantic_ir_json", {value, Any::Str("0.21")}));
+      Any back = ffi_host::CallGlobal("ffi.FromJSONGraphString", {text});
+      EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual", {back, value, Any::Bool(true), Any::Bool(false)})
+                      .as_bool());
+    });
+  }
+}
+
+TEST(DeepIrExports, AnalysisOfADeepKernel) {
+  Any x = build::Var("x", "int32");
+  Any kernel = build::PrimFunc({x}, deep_ir::Conditionals(x, x, kDepth));
+  Any schema = build::Map({{Any::Str("ptx_table_names"), build::Array({})},
+                           {Any::Str("vector_dtype_abis"), build::Map({})}});
+  OnThread(kSmallStack, [&] {
+    Any analysed = Result(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), schema}));
+    Any failure = *ffi_host::MapGet(analysed.as_obj(), Any::Str("error"));
+    EXPECT_EQ(ffi_host::MapGet(failure.as_obj(), Any::Str("kind"))->as_str(), "unsupported");
+  });
+}
+
+}  // namespace
