@@ -28,6 +28,7 @@ Any Result(const e2e::Outcome& out) {
 Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
 
 TEST(DeepIrExports, PostOrderNumbersEveryLevel) {
+  SKIP_DEEP_WALKS();
   Any x = build::Var("x", "int32");
   Any sum = deep_ir::Sum(x, kDepth);
   Any nest = deep_ir::Conditionals(x, x, kDepth);
@@ -44,6 +45,7 @@ TEST(DeepIrExports, PostOrderNumbersEveryLevel) {
 }
 
 TEST(DeepIrExports, SemanticIrJsonReadsBackAsTheSameIr) {
+  SKIP_DEEP_WALKS();
   Any x = build::Var("x", "int32");
   for (const Any& value : {deep_ir::Sum(x, kDepth), deep_ir::Conditionals(x, x, kDepth)}) {
     OnThread(kSmallStack, [&] {
@@ -56,6 +58,7 @@ TEST(DeepIrExports, SemanticIrJsonReadsBackAsTheSameIr) {
 }
 
 TEST(DeepIrExports, AnalysisOfADeepKernel) {
+  SKIP_DEEP_WALKS();
   Any x = build::Var("x", "int32");
   Any kernel = build::PrimFunc({x}, deep_ir::Conditionals(x, x, kDepth));
   Any schema = build::Map({{Any::Str("ptx_table_names"), build::Array({})},

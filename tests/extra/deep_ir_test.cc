@@ -58,6 +58,7 @@ std::string LimitMessage(size_t limit) {
 using DeepIr = NoLeaks;
 
 TEST_F(DeepIr, WalksAndNumbersEveryLevelOnASmallStack) {
+  SKIP_DEEP_WALKS();
   Any x = Var("x");
   Any sum = DeepSum(x, kDepth);
   OnThread(kSmallStack, [&] {
@@ -77,6 +78,7 @@ TEST_F(DeepIr, WalksAndNumbersEveryLevelOnASmallStack) {
 }
 
 TEST_F(DeepIr, RewritingTheInnermostLeafRebuildsEveryLevel) {
+  SKIP_DEEP_WALKS();
   Any x = Var("x"), z = Var("z");
   Any sum = DeepSum(x, kDepth);
   OnThread(kSmallStack, [&] {
@@ -138,6 +140,7 @@ TEST_F(DeepIr, BeyondTheLimitAWalkFailsWithTheLimitAndItsContext) {
 }
 
 TEST_F(DeepIr, AnErrorFromTheBottomKeepsALinePerLevelAndItsInnermostPath) {
+  SKIP_DEEP_WALKS();
   Any x = Var("x");
   Any sum = DeepSum(x, kDepth);
   struct FailAtVariables {

@@ -1,10 +1,27 @@
 // Runs test code on a thread of its own with a small stack, as a host's
-// worker thread may have.
+// worker thread may have; and skips the tests of very deep walks where they
+// cannot run.
 #ifndef TALVEX_TESTS_SUPPORT_SMALL_STACK_H_
 #define TALVEX_TESTS_SUPPORT_SMALL_STACK_H_
 
 #include <cstddef>
 #include <functional>
+
+#if defined(__SANITIZE_THREAD__)
+#define TALVEX_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TALVEX_TEST_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer's own shadow stack fails beyond about 60,000 nested calls,
+// however much stack the guard provides.
+#if defined(TALVEX_TEST_TSAN)
+#define SKIP_DEEP_WALKS() GTEST_SKIP() << "ThreadSanitizer cannot follow walks this deep"
+#else
+#define SKIP_DEEP_WALKS() (void)0
+#endif
 
 namespace test_support {
 

@@ -47,6 +47,7 @@ class DepthLimit {
 };
 
 TEST(StackGuard, DeepRecursionOnSmallAndDefaultStacks) {
+  SKIP_DEEP_WALKS();
   struct Case {
     const char* name;
     std::size_t stack_bytes;  // 0: the calling thread
@@ -72,6 +73,7 @@ TEST(StackGuard, DeepRecursionOnSmallAndDefaultStacks) {
 }
 
 TEST(StackGuard, ExceptionsAndReferencesCrossSegments) {
+  SKIP_DEEP_WALKS();
   OnThread(256 * 1024, [] {
     try {
       deep_throw(100000);

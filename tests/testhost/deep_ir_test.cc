@@ -44,6 +44,7 @@ class DeepHostIr : public ::testing::Test {
 };
 
 TEST_F(DeepHostIr, JsonGraphEqualityAndHashingOnASmallStack) {
+  SKIP_DEEP_WALKS();
   Any x = b::Var("x", "int32");
   struct Case {
     const char* name;
@@ -67,6 +68,7 @@ TEST_F(DeepHostIr, JsonGraphEqualityAndHashingOnASmallStack) {
 }
 
 TEST_F(DeepHostIr, PrintingOnASmallStack) {
+  SKIP_DEEP_WALKS();
   // The text grows with the depth at every level, so printing costs the
   // square of the depth: a shallower nest than the other walks.
   constexpr int64_t kPrintDepth = 10000;
@@ -78,6 +80,7 @@ TEST_F(DeepHostIr, PrintingOnASmallStack) {
 }
 
 TEST_F(DeepHostIr, AnalyzerOnASmallStack) {
+  SKIP_DEEP_WALKS();
   Any x = b::Var("x", "int32");
   Any sum = deep_ir::Sum(x, kDepth);
   OnThread(kSmallStack, [&] {
