@@ -30,11 +30,32 @@ Any DeepSum(const Any& x, int64_t depth) {
   return sum;
 }
 
-// Counts the additions it meets.
-struct AddCounter {
-  int64_t* adds;
+// `depth` sequences, each the only statement of the next, around the
+// evaluation of x: walked and rebuilt through the host's array hooks.
+Any DeepSequences(const Any& x, int64_t depth) {
+  Any stmt = tvm_test::Evaluate(x);
+  for (int64_t i = 0; i < depth; ++i) stmt = tvm_test::Node("vura.SeqStmt", {{"stmts", tvm_test::Array({stmt})}});
+  return stmt;
+}
+
+// A nest of kDepth levels of one kind around the variable x.
+struct Nest {
+  const char* kind;
+  Any (*build)(const Any& x, int64_t depth);
+  Any (*inner)(const Any& level);  // the next level down
+};
+const Nest kNests[] = {
+    {"prim.Add", &DeepSum, [](const Any& add) { return FieldOf(add, "lhs"); }},
+    {"vura.SeqStmt", &DeepSequences,
+     [](const Any& seq) { return Any(FieldOf(seq, "stmts").as<tvm_ffi::Array>()[0]); }},
+};
+
+// Counts the objects of one kind it meets.
+struct KindCounter {
+  std::string_view kind;
+  int64_t* count;
   WalkDecision dispatch_walk(AnyView value, uint32_t) {
-    if (value.type_name() == "prim.Add") ++*adds;
+    if (value.type_name() == kind) ++*count;
     return WalkDecision::descend();
   }
 };
@@ -59,15 +80,22 @@ using DeepIr = NoLeaks;
 
 TEST_F(DeepIr, WalksAndNumbersEveryLevelOnASmallStack) {
   SKIP_DEEP_WALKS();
+  for (const Nest& nest : kNests) {
+    SCOPED_TRACE(nest.kind);
+    Any x = Var("x");
+    Any root = nest.build(x, kDepth);
+    OnThread(kSmallStack, [&] {
+      for (bool post_order : {false, true}) {
+        SCOPED_TRACE(post_order ? "post-order" : "pre-order");
+        int64_t levels = 0;
+        EXPECT_FALSE(structural_walk(Ref(root), KindCounter{nest.kind, &levels}, post_order).has_value());
+        EXPECT_EQ(levels, kDepth);
+      }
+    });
+  }
   Any x = Var("x");
   Any sum = DeepSum(x, kDepth);
   OnThread(kSmallStack, [&] {
-    for (bool post_order : {false, true}) {
-      SCOPED_TRACE(post_order ? "post-order" : "pre-order");
-      int64_t adds = 0;
-      EXPECT_FALSE(structural_walk(Ref(sum), AddCounter{&adds}, post_order).has_value());
-      EXPECT_EQ(adds, kDepth);
-    }
     tvm_ffi::Array nodes = frontend::post_order_nodes(Ref(sum));
     ASSERT_EQ(nodes.size(), kDepth + 2);  // the variable, the literal, every addition
     EXPECT_TRUE(Same(Any(nodes[0]), x));
@@ -79,23 +107,24 @@ TEST_F(DeepIr, WalksAndNumbersEveryLevelOnASmallStack) {
 
 TEST_F(DeepIr, RewritingTheInnermostLeafRebuildsEveryLevel) {
   SKIP_DEEP_WALKS();
-  Any x = Var("x"), z = Var("z");
-  Any sum = DeepSum(x, kDepth);
-  OnThread(kSmallStack, [&] {
-    for (bool children_first : {true, false}) {
-      SCOPED_TRACE(children_first ? "children first" : "node first");
-      Any rewritten = Substitute(Any(sum), x, z, children_first);
-      Any old_level = sum, new_level = rewritten;
-      int64_t rebuilt = 0;
-      for (; new_level.type_name() == "prim.Add"; ++rebuilt) {
-        if (Same(new_level, old_level)) break;
-        new_level = FieldOf(new_level, "lhs");
-        old_level = FieldOf(old_level, "lhs");
+  for (const Nest& nest : kNests) {
+    Any x = Var("x"), z = Var("z");
+    Any root = nest.build(x, kDepth);
+    OnThread(kSmallStack, [&] {
+      for (bool children_first : {true, false}) {
+        SCOPED_TRACE(std::string(nest.kind) + (children_first ? ", children first" : ", node first"));
+        Any rewritten = Substitute(Any(root), x, z, children_first);
+        Any old_level = root, new_level = rewritten;
+        int64_t rebuilt = 0;
+        for (; new_level.type_name() == nest.kind && !Same(new_level, old_level); ++rebuilt) {
+          new_level = nest.inner(new_level);
+          old_level = nest.inner(old_level);
+        }
+        EXPECT_EQ(rebuilt, kDepth);
+        EXPECT_FALSE(Same(new_level, old_level));
       }
-      EXPECT_EQ(rebuilt, kDepth);
-      EXPECT_TRUE(Same(new_level, z));
-    }
-  });
+    });
+  }
 }
 
 TEST_F(DeepIr, BeyondTheLimitAWalkFailsWithTheLimitAndItsContext) {
@@ -104,9 +133,9 @@ TEST_F(DeepIr, BeyondTheLimitAWalkFailsWithTheLimitAndItsContext) {
   Any x = Var("x");
   Any sum = DeepSum(x, 2 * kLimit);
   int64_t adds = 0;
-  EXPECT_FALSE(structural_walk(Ref(DeepSum(x, kLimit - 2)), AddCounter{&adds}, false).has_value());
+  EXPECT_FALSE(structural_walk(Ref(DeepSum(x, kLimit - 2)), KindCounter{"prim.Add", &adds}, false).has_value());
   try {
-    structural_walk(Ref(sum), AddCounter{&adds}, false);
+    structural_walk(Ref(sum), KindCounter{"prim.Add", &adds}, false);
     ADD_FAILURE() << "no error";
   } catch (const tvm_ffi::Error& e) {
     EXPECT_EQ(e.kind(), "RuntimeError");
