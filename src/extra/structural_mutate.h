@@ -17,7 +17,9 @@
 //
 // Nothing is thrown across the table: failures travel as error values, and
 // an exception that escapes a callback is kept in the run object and thrown
-// again by the run once the host's frames have returned.
+// again by the run once the host's frames have returned. Each object mapped
+// (through a slot or `run_under_kind`) is one level of the stack guard; past
+// the depth limit the level fails with the limit's RuntimeError.
 #ifndef TALVEX_EXTRA_STRUCTURAL_MUTATE_H_
 #define TALVEX_EXTRA_STRUCTURAL_MUTATE_H_
 

@@ -14,7 +14,9 @@
 // throws the run's error (with the failing path in its extra context and one
 // backtrace line per level). An exception that a callback throws never
 // crosses the host's frames: it is kept in the run object and thrown again
-// when the run ends.
+// when the run ends. Each object visited (through the `visit` entry or a
+// field step) is one level of the stack guard; past the depth limit the
+// level fails like any other, with the limit's RuntimeError.
 #ifndef TALVEX_EXTRA_STRUCTURAL_VISIT_H_
 #define TALVEX_EXTRA_STRUCTURAL_VISIT_H_
 
