@@ -57,7 +57,7 @@ TEST(DeepIrExports, SemanticIrJsonReadsBackAsTheSameIr) {
   }
 }
 
-TEST(DeepIrExports, AnalysisOfADeepKernel) {
+TEST(DeepIrExports, AnalysisAndCompilationOfADeepKernel) {
   SKIP_DEEP_WALKS();
   Any x = build::Var("x", "int32");
   Any kernel = build::PrimFunc({x}, deep_ir::Conditionals(x, x, kDepth));
@@ -65,8 +65,16 @@ TEST(DeepIrExports, AnalysisOfADeepKernel) {
                            {Any::Str("vector_dtype_abis"), build::Map({})}});
   OnThread(kSmallStack, [&] {
     Any analysed = Result(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), schema}));
-    Any failure = *ffi_host::MapGet(analysed.as_obj(), Any::Str("error"));
-    EXPECT_EQ(ffi_host::MapGet(failure.as_obj(), Any::Str("kind"))->as_str(), "unsupported");
+    EXPECT_TRUE(ffi_host::MapGet(analysed.as_obj(), Any::Str("error"))->is_none());
+    // The kernel's post-order nodes: x, 1, the condition, the evaluation and
+    // every conditional.
+    Any numbered = Item(*ffi_host::MapGet(analysed.as_obj(), Any::Str("value")), 1);
+    ASSERT_EQ(ffi_host::ArraySize(numbered.as_obj()), 1);
+    EXPECT_EQ(ffi_host::ArraySize(Item(numbered, 0).as_obj()), kDepth + 4);
+    Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
+                            {Any::Str("split_thresholds"), Result(Frontend().Call("talvex_split_thresholds", {}))}});
+    Any compiled = Result(Frontend().Call("talvex_compile_module", {build::Array({kernel}), schema, flags}));
+    EXPECT_TRUE(ffi_host::MapGet(compiled.as_obj(), Any::Str("error"))->is_none());
   });
 }
 
