@@ -37,6 +37,8 @@ using vura::stmt::PrimFunc;
 // first and by the host's structural equality among equal hashes.
 class StructuralExprMap {
  public:
+  explicit StructuralExprMap(const cse::HashCache& hashes) : hashes_(&hashes) {}
+
   struct Item {
     ir::PrimExpr key;  // the expression as first recorded
     ir::Expr replacement;
@@ -45,7 +47,7 @@ class StructuralExprMap {
   };
 
   size_t add(ir::PrimExpr key, ir::Expr replacement, uint32_t height) {
-    const uint64_t hash = cse::structural_hash(key);
+    const uint64_t hash = hashes_->of(key);
     items_.push_back(Item{std::move(key), std::move(replacement), height});
     index_[hash].push_back(items_.size() - 1);
     return items_.size() - 1;
@@ -55,7 +57,7 @@ class StructuralExprMap {
   // kinds an eliminated expression has are looked up.
   Item* find(const ir::Expr& expr) {
     if (items_.empty() || !cse::is_bindable_kind(expr.type_index())) return nullptr;
-    auto bucket = index_.find(cse::structural_hash(expr));
+    auto bucket = index_.find(hashes_->of(expr));
     if (bucket == index_.end()) return nullptr;
     for (size_t i : bucket->second) {
       if (cse::structurally_equal(items_[i].key, expr)) return &items_[i];
@@ -66,6 +68,7 @@ class StructuralExprMap {
   Item& operator[](size_t i) { return items_[i]; }
 
  private:
+  const cse::HashCache* hashes_;
   std::vector<Item> items_;
   std::unordered_map<uint64_t, std::vector<size_t>> index_;
 };
@@ -230,7 +233,7 @@ PrimFunc common_subexpr_elim_prim_func(PrimFunc func) {
   cse::Plan plan = cse::plan(*body);
   if (plan.eliminated.empty()) return func;
 
-  StructuralExprMap replacements;
+  StructuralExprMap replacements(plan.hashes);
   defaults::IdentityMap<Insertion> insertions;
   int32_t counter = 0;
   for (size_t index : plan.eliminated) {

@@ -161,6 +161,7 @@ class Planner {
   bool may_bind(const ExprEntry& entry) const;
   bool reads_before_definition(const ExprEntry& entry, size_t scope, uint64_t place) const;
 
+  HashCache hashes_;
   std::vector<ScopeEntry> scopes_;
   std::vector<Frame> frames_;
   std::vector<ExprEntry> entries_;
@@ -433,7 +434,7 @@ std::optional<size_t> Planner::find(const ir::PrimExpr& expr, uint64_t hash) con
 }
 
 std::optional<size_t> Planner::record(const ir::PrimExpr& expr, const Frame& frame) {
-  const uint64_t hash = structural_hash(expr);
+  const uint64_t hash = hashes_.remember(expr);
   if (std::optional<size_t> found = find(expr, hash)) {
     count_occurrences(*found, 1);
     return found;
@@ -574,12 +575,24 @@ Plan Planner::finish() && {
     const uint64_t effective = entry.count > entry.subsumed ? entry.count - entry.subsumed : 0;
     if (allowed[i] && effective >= 2) plan.eliminated.push_back(i);
   }
+  plan.hashes = std::move(hashes_);
   plan.entries = std::move(entries_);
   plan.scopes = std::move(scopes_);
   return plan;
 }
 
 }  // namespace
+
+uint64_t HashCache::remember(const ir::Expr& expr) {
+  auto [entry, inserted] = hashes_.try_emplace(expr.ObjectRef::get(), 0);
+  if (inserted) entry->second = structural_hash(expr);
+  return entry->second;
+}
+
+uint64_t HashCache::of(const ir::Expr& expr) const {
+  auto found = hashes_.find(expr.ObjectRef::get());
+  return found != hashes_.end() ? found->second : structural_hash(expr);
+}
 
 bool is_bindable_kind(int32_t type_index) {
   const ClassRow* row = class_row(type_index);

@@ -28,6 +28,21 @@ namespace vura = tvm::vura;
 uint64_t structural_hash(const ir::Expr& expr);
 bool structurally_equal(const ir::Expr& a, const ir::Expr& b);
 
+// The structural hashes the plan asked of the host, by expression object,
+// so that each occurrence is hashed once per pass. Keyed by address: the
+// objects belong to the function being rewritten, alive for the whole pass.
+class HashCache {
+ public:
+  // The hash of `expr`, asked of the host and kept.
+  uint64_t remember(const ir::Expr& expr);
+  // The kept hash of `expr`, else the host's answer (not kept: `expr` may
+  // be a temporary).
+  uint64_t of(const ir::Expr& expr) const;
+
+ private:
+  std::unordered_map<const TVMFFIObject*, uint64_t> hashes_;
+};
+
 // The node kinds an eliminated expression can be of: arithmetic,
 // comparison, logical, cast and select nodes.
 bool is_bindable_kind(int32_t type_index);
@@ -58,6 +73,7 @@ struct ScopeEntry {
 };
 
 struct Plan {
+  HashCache hashes;
   std::vector<ExprEntry> entries;
   std::vector<ScopeEntry> scopes;
   // Entries to bind, in the order of their variables and bindings.
