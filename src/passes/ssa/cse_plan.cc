@@ -48,6 +48,17 @@ using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitContextBase;
 using tvm_ffi::extra::VisitOutcome;
 
+// The scope below `ancestor` on the way from `scope` up to it.
+size_t scope_below(const std::vector<ScopeEntry>& scopes, size_t ancestor, size_t scope) {
+  while (scopes[scope].parent != ancestor) {
+    if (!scopes[scope].parent) {
+      throw tvm_ffi::Error("RuntimeError", "the LCA is an ancestor of the first-use scope");
+    }
+    scope = *scopes[scope].parent;
+  }
+  return scope;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -108,7 +119,6 @@ constexpr uint8_t kBoolCode = 6;
 // ---------------------------------------------------------------- walk state
 struct Frame {
   std::vector<size_t> children;  // recorded direct children, repeats kept
-  ExprClass cls;
   bool excluded;  // a call or load inside
   bool has_division;
 };
@@ -313,7 +323,7 @@ VisitOutcome Planner::visit_expression(VisitContextBase& ctx, AnyView value) {
   }
   const ClassRow* row = class_row(value.type_index());
   const ExprClass cls = row != nullptr ? row->cls : ExprClass::kOther;
-  frames_.push_back(Frame{{}, cls, cls == ExprClass::kCall || cls == ExprClass::kLoad,
+  frames_.push_back(Frame{{}, cls == ExprClass::kCall || cls == ExprClass::kLoad,
                           row != nullptr && row->division});
   const size_t log_start = recorded_log_.size();
   VisitOutcome outcome = visit_expression_children(ctx, value, cls);
@@ -492,15 +502,8 @@ bool Planner::encloses(size_t outer, size_t inner) const {
   return inner == outer;
 }
 
-// The scope below `ancestor` on the way from `scope` up to it.
 size_t Planner::child_toward(size_t ancestor, size_t scope) const {
-  while (scopes_[scope].parent != ancestor) {
-    if (!scopes_[scope].parent) {
-      throw tvm_ffi::Error("RuntimeError", "the LCA is an ancestor of the first-use scope");
-    }
-    scope = *scopes_[scope].parent;
-  }
-  return scope;
+  return scope_below(scopes_, ancestor, scope);
 }
 
 // Where a point of `scope` (at `ordinal` there) lies among the statements
@@ -554,15 +557,15 @@ bool Planner::may_bind(const ExprEntry& entry) const {
 }
 
 Plan Planner::finish() && {
-  Plan plan;
-  plan.order.resize(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) plan.order[i] = i;
-  std::stable_sort(plan.order.begin(), plan.order.end(),
+  std::vector<size_t> order(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return entries_[a].height < entries_[b].height; });
 
+  // A binding that may not be made absorbs nothing.
   std::vector<bool> allowed(entries_.size(), false);
-  for (size_t i : plan.order) allowed[i] = entries_[i].count >= 2 && may_bind(entries_[i]);
-  for (size_t i : plan.order) {
+  for (size_t i : order) allowed[i] = entries_[i].count >= 2 && may_bind(entries_[i]);
+  for (size_t i : order) {
     const ExprEntry& entry = entries_[i];
     if (!allowed[i]) continue;
     for (const auto& [child, multiplicity] : entry.children) {
@@ -570,7 +573,8 @@ Plan Planner::finish() && {
           saturating_add(entries_[child].subsumed, saturating_mul(multiplicity, entry.count - 1));
     }
   }
-  for (size_t i : plan.order) {
+  Plan plan;
+  for (size_t i : order) {
     const ExprEntry& entry = entries_[i];
     const uint64_t effective = entry.count > entry.subsumed ? entry.count - entry.subsumed : 0;
     if (allowed[i] && effective >= 2) plan.eliminated.push_back(i);
@@ -625,13 +629,7 @@ Plan plan(const vura::Stmt& body) {
 
 const vura::Stmt& insertion_statement(const Plan& plan, const ExprEntry& entry) {
   if (entry.common_scope == entry.first_scope) return entry.first_statement;
-  size_t scope = entry.first_scope;
-  while (plan.scopes[scope].parent != entry.common_scope) {
-    if (!plan.scopes[scope].parent) {
-      throw tvm_ffi::Error("RuntimeError", "the LCA is an ancestor of the first-use scope");
-    }
-    scope = *plan.scopes[scope].parent;
-  }
+  const size_t scope = scope_below(plan.scopes, entry.common_scope, entry.first_scope);
   if (!plan.scopes[scope].creator) {
     throw tvm_ffi::Error("RuntimeError", "every non-root scope has a creator statement");
   }

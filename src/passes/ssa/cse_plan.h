@@ -76,10 +76,9 @@ struct Plan {
   HashCache hashes;
   std::vector<ExprEntry> entries;
   std::vector<ScopeEntry> scopes;
-  // Entries to bind, in the order of their variables and bindings.
+  // Entries to bind, in ascending height (ties in recording order): the
+  // order of their variables and bindings.
   std::vector<size_t> eliminated;
-  // The entries in ascending height, ties in recording order.
-  std::vector<size_t> order;
 };
 
 // Walks `body` and selects. Expressions are the same when the host's
