@@ -1,0 +1,49 @@
+// Deep IR through every pass of the family on a small stack: each level of
+// their walks goes through the stack guard.
+#include <gtest/gtest.h>
+
+#include "passes/ssa/common_subexpr_elim.h"
+#include "passes/ssa/convert_ssa.h"
+#include "passes/ssa/expr_complexity.h"
+#include "passes/ssa/unroll_loop.h"
+#include "passes/ssa/verify_ssa.h"
+#include "small_stack.h"
+#include "ssa_fixtures.h"
+
+namespace ssa_test {
+namespace {
+
+namespace ssa = passes::ssa;
+
+using DeepIr = NoLeaks;
+
+// A chain of `depth` additions over `x`, in a loop that redefines `x`, after
+// `depth` nested conditionals.
+PrimFunc DeepFunction(int depth) {
+  ir::Var x = Var("x"), c = Var("c");
+  vura::BufferVar a = Buffer("A", {Int(8)});
+  Expr chain = x;
+  for (int k = 0; k < depth; ++k) chain = Add(chain, Int(k % 5));
+  Stmt nest = Store(a, Add(c, Int(1)), {Int(0)});
+  for (int k = 0; k < depth; ++k) nest = If(Less(c, Int(k)), nest);
+  Stmt body = Seq({Loop(x, Int(0), Int(2), Store(a, Add(c, Int(1)), {x}), vura::UNROLLED),
+                   Loop(x, Int(0), Int(2), Store(a, chain, {Int(0)}), vura::UNROLLED), nest});
+  return Func({c, a}, body);
+}
+
+TEST_F(DeepIr, EveryPassRunsOnASmallStack) {
+  constexpr int kDepth = 600;
+  test_support::OnThread(test_support::kSmallStack, [&] {
+    PrimFunc func = DeepFunction(kDepth);
+    PrimFunc converted = ssa::convert_ssa_prim_func(func);
+    EXPECT_FALSE(converted.same_as(func));
+    EXPECT_TRUE(ssa::verify_ssa_prim_func(converted));
+    EXPECT_GT(ssa::expr_complexity(converted), 4 * kDepth);
+    EXPECT_TRUE(ssa::verify_ssa_prim_func(ssa::unroll_loop_prim_func(func)));
+    // c + 1 in the first loop and at the bottom of the nest.
+    EXPECT_FALSE(ssa::common_subexpr_elim_prim_func(func).same_as(func));
+  });
+}
+
+}  // namespace
+}  // namespace ssa_test
