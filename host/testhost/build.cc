@@ -33,9 +33,8 @@ const TVMFFIFieldInfo* FindField(const TVMFFITypeInfo* info, std::string_view na
   return nullptr;
 }
 
-}  // namespace
-
-Any Field(const Any& node, std::string_view name) {
+// The field `name` of the object `node`; an AttributeError when it has none.
+const TVMFFIFieldInfo& RequireField(const Any& node, std::string_view name) {
   TVMFFIObject* obj = node.as_obj();
   const TVMFFITypeInfo* info = obj == nullptr ? nullptr : TVMFFIGetTypeInfo(obj->type_index);
   const TVMFFIFieldInfo* f = info == nullptr ? nullptr : FindField(info, name);
@@ -43,9 +42,24 @@ Any Field(const Any& node, std::string_view name) {
     throw Error("AttributeError", "`" + ffi_host::TypeName(node.raw()) + "` has no field `" +
                                       std::string(name) + "`");
   }
+  return *f;
+}
+
+}  // namespace
+
+Any Field(const Any& node, std::string_view name) {
+  TVMFFIObject* obj = node.as_obj();
+  const TVMFFIFieldInfo* f = &RequireField(node, name);
   TVMFFIAny out{};
   ffi_host::Check(f->getter(reinterpret_cast<char*>(obj) + f->offset, &out));
   return Any::Adopt(out);
+}
+
+void SetField(const Any& node, std::string_view name, const Any& value) {
+  const TVMFFIFieldInfo& f = RequireField(node, name);
+  // The test host's fields all have plain C setters.
+  auto setter = reinterpret_cast<TVMFFIFieldSetter>(f.setter);
+  ffi_host::Check(setter(reinterpret_cast<char*>(node.as_obj()) + f.offset, &value.raw()));
 }
 
 std::string_view KeyOf(const Any& value) {

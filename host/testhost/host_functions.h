@@ -55,6 +55,11 @@ void RegisterLayoutModel();
 // analysis "s_tir.analysis.is_pure_function".
 void RegisterFunctionTypes();
 
+// The tile-primitive dispatcher "vura.f_op_dispatcher" and its switches
+// "testhost.SetTileDispatchMode", "testhost.SetTileDispatch" and
+// "testhost.SetField".
+void RegisterTileDispatcher();
+
 // Operators: one object per registered name, and their attributes.
 void RegisterOperators();
 ffi_host::Any GetOp(std::string_view name);

@@ -28,6 +28,7 @@ void RegisterEverything() {
   RegisterTargets();
   RegisterNameSupplies();
   RegisterPassMachinery();
+  RegisterTileDispatcher();
   RegisterConstraintObserver();
   RegisterReprHooks();
   RegisterStructuralHooks();

@@ -23,6 +23,9 @@ TALVEX_TESTHOST_API Any Node(std::string_view key, Fields fields);
 // its ancestors'.
 TALVEX_TESTHOST_API Any Field(const Any& node, std::string_view name);
 TALVEX_TESTHOST_API std::string_view KeyOf(const Any& value);
+// Sets a reflected field through the host's setter (which converts the
+// value to the field's storage or raises).
+TALVEX_TESTHOST_API void SetField(const Any& node, std::string_view name, const Any& value);
 
 TALVEX_TESTHOST_API Any Array(std::vector<Any> items);
 TALVEX_TESTHOST_API Any Map(std::vector<std::pair<Any, Any>> entries);
