@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../../support/small_stack.h"
 #include "ffi/array.h"
 #include "ffi/map.h"
 #include "ir_values.h"
@@ -360,6 +361,76 @@ TEST_F(TileDispatch, RangesOfLoopsAndBindingsReachTheDispatcher) {
   EXPECT_EQ(recorder.told[1].ranges, "i=range(4, 8) x=range(a + 1, 1)");
   EXPECT_EQ(recorder.told[3].launch, "threadIdx.x warp_id_in_cta") << "the last kernel entered";
   EXPECT_EQ(recorder.told[3].inter + recorder.told[3].intra, "");
+}
+
+// The thread tags of the launch attributes, outermost first.
+std::string LaunchOrder(const std::string& text) {
+  std::string tags;
+  const std::string opening = "with attr(iter_var(";
+  for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+    const size_t start = at + opening.size();
+    tags += (tags.empty() ? "" : " ") + text.substr(start, text.find(',', start) - start);
+  }
+  return tags;
+}
+
+TEST_F(TileDispatch, LaunchAttributesInTheirFixedOrder) {
+  auto kernel = [](bool cluster) {
+    std::vector<Any> stmts{ScopeDefStmt(kCtaInKernel, {Var("bx"), Var("by"), Var("bz")}, {{I32(4), I32(2), I32(2)}}),
+                           ScopeDefStmt(kThreadInCta, {Var("tx"), Var("ty"), Var("tz")}, {{I32(32), I32(2), I32(2)}})};
+    if (cluster) {
+      stmts.push_back(ScopeDefStmt(kCtaInCluster, {Var("cx"), Var("cy"), Var("cz")},
+                                   {{I32(2), I32(1), I32(1)}}, {{I32(4), I32(1), I32(1)}}));
+    }
+    return Func(Kernel(Seq(std::move(stmts))));
+  };
+  EXPECT_EQ(LaunchOrder(Repr(BodyOf(Dispatch(kernel(false))))),
+            "blockIdx.x threadIdx.x blockIdx.y blockIdx.z threadIdx.y threadIdx.z");
+  EXPECT_EQ(LaunchOrder(Repr(BodyOf(Dispatch(kernel(true))))),
+            "clusterCtaIdx.x blockIdx.z clusterCtaIdx.y clusterCtaIdx.z preferredClusterCtaIdx.x "
+            "preferredClusterCtaIdx.y preferredClusterCtaIdx.z blockIdx.x threadIdx.x blockIdx.y "
+            "threadIdx.y threadIdx.z");
+}
+
+TEST_F(TileDispatch, BindingsOfOtherTypesAndOfImplementationDefinitions) {
+  Any t = Var("t", "int64"), w = Var("w");
+  SetDispatch([w](const Any&, const Any&) {
+    return Implementation(Seq({ScopeDefStmt(kWarpInCta, {w}, {{I32(4)}}), Eval(1)}));
+  });
+  Any lowered = Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(128)}}), AnyCall()}))));
+  EXPECT_EQ(Repr(BodyOf(lowered)), R"(with attr(iter_var(threadIdx.x, range(0, 128)), "thread_extent", 128):
+  warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
+  t = cast(int64, threadIdx.x)
+  w = warp_id_in_cta
+  T.evaluate(1))");
+}
+
+TEST_F(TileDispatch, TheDispatchStateCarriesFromCallToCall) {
+  std::vector<std::string> seen;
+  SetDispatch([&seen](const Any&, const Any& context) {
+    auto state = context.as<tvm::vura::DispatchContext>()->carried;
+    seen.push_back(Repr(Any(state)));
+    tvm_ffi::Map next{{Any("calls"), Any(static_cast<int64_t>(seen.size()))}};
+    CallGlobal("testhost.SetField", {context, Any("carried"), Any(next)});
+    return Implementation(Eval(1));
+  });
+  Dispatch(Func(Seq({AnyCall(), AnyCall(), AnyCall()})));
+  EXPECT_EQ(seen, (std::vector<std::string>{"{}", R"({"calls": 1})", R"({"calls": 2})"}));
+}
+
+TEST_F(TileDispatch, ADeepConditionOnASmallStack) {
+  WarpKernel k;
+  Any flag = Var("flag", "bool");
+  Any condition = flag;
+  for (int i = 0; i < 10000; ++i) {
+    condition = tvm_test::Node("prim.And", {{"ty", tvm_test::PrimType("bool")}, {"lhs", condition}, {"rhs", flag}});
+  }
+  Recorder recorder;
+  SetDispatch(recorder.dispatch());
+  Any func = Func(k.Of({If(condition, AnyCall())}));
+  test_support::OnThread(test_support::kSmallStack, [&] { Dispatch(func); });
+  ASSERT_EQ(recorder.told.size(), 1u);
+  EXPECT_EQ(recorder.told[0].intra, "laneid=[32, 0]");
 }
 
 TEST_F(TileDispatch, AFunctionWithoutTileCallsKeepsItsStatements) {

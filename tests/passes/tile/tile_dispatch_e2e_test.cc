@@ -1,0 +1,82 @@
+// __tvm_ffi_tile_primitive_dispatch and its pass object loaded with dlopen
+// and called as a TVM host does, over a kernel built by the test host.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+
+namespace {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+
+Any I32(int64_t v) { return build::IntImm("int32", v); }
+
+// def f(): a kernel of 64 threads t filling A[0:16) with 7 at warp scope.
+Any KernelFunc(bool with_target) {
+  Any a = build::BufferVar("A", "int32", {I32(16)}, "shared");
+  Any range = build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(16)}});
+  Any region = build::Node("ir.TensorRegion", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
+                                               {"buffer", a},
+                                               {"region", build::Array({range})}});
+  Any fill = build::Node("vura.TilePrimitiveCall",
+                         {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile.fill")})},
+                          {"args", build::Array({region, I32(7)})},
+                          {"workspace", build::Array({})},
+                          {"config", build::Map({})},
+                          {"dispatch", Any()},
+                          {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(5)}})}});
+  Any def = build::Node("vura.ScopeIdDef", {{"vars", build::Array({build::Var("t", "int32")})},
+                                            {"extents", build::Array({I32(64)})},
+                                            {"binding", Any::Int(7)}});
+  Any body = build::Seq({build::Node("vura.ScopeIdDefStmt", {{"def", def}}), fill});
+  Any kernel = build::Node("vura.AttrStmt", {{"node", I32(0)},
+                                             {"attr_key", Any::Str("vura.device_entry")},
+                                             {"value", I32(0)},
+                                             {"body", body}});
+  Any func = build::PrimFunc({}, kernel);
+  if (!with_target) return func;
+  Any target = ffi_host::CallGlobal("target.Target", {Any::Str("cuda")});
+  build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
+  return func;
+}
+
+std::string Repr(const Any& value) {
+  return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
+}
+
+TEST(TileDispatchExports, ApplyNowAndAsAHostPass) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  Any func = KernelFunc(true);
+  e2e::Outcome applied = library.Call("tile_primitive_dispatch", {func});
+  ASSERT_EQ(applied.rc, 0) << applied.kind() << ": " << applied.message();
+  EXPECT_EQ(Repr(build::Field(applied.result, "body")),
+            R"(with attr(iter_var(threadIdx.x, range(0, 64)), "thread_extent", 64):
+  warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
+  t = threadIdx.x
+  for i0 in range(16):
+    A[0 + i0] = 7)");
+
+  e2e::Outcome pass = library.Call("tile_primitive_dispatch_pass", {});
+  ASSERT_EQ(pass.rc, 0) << pass.kind() << ": " << pass.message();
+  EXPECT_EQ(build::KeyOf(pass.result), "vura.transform.PrimFuncPass");
+  Any run = ffi_host::CallGlobal("testhost.RunPass", {pass.result, func, Any(), Any::Bool(false)});
+  EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual",
+                                   {run, applied.result, Any::Bool(false), Any::Bool(false)})
+                  .as_bool());
+}
+
+TEST(TileDispatchExports, ErrorsReachTheHost) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  e2e::Outcome untargeted = library.Call("tile_primitive_dispatch", {KernelFunc(false)});
+  EXPECT_NE(untargeted.rc, 0);
+  EXPECT_EQ(untargeted.kind() + ": " + untargeted.message(),
+            "ValueError: TilePrimitiveDispatch requires a target");
+  e2e::Outcome not_a_function = library.Call("tile_primitive_dispatch", {I32(0)});
+  EXPECT_EQ(not_a_function.kind() + ": " + not_a_function.message(),
+            "TypeError: Argument #0: Cannot convert from type `ir.IntImm` to `vura.PrimFunc`");
+}
+
+}  // namespace
