@@ -18,3 +18,4 @@ run talvex_ptx_payload_schema
 run semantic-ir --tvm-version 0.21 examples/loop_let_kernel.json
 run post-order examples/ptx_barrier_kernel.json
 run analyze examples/ptx_barrier_kernel.json
+run tile_primitive_dispatch @examples/tile_fill_kernel.json

@@ -1,7 +1,10 @@
 // __tvm_ffi_tile_primitive_dispatch and its pass object loaded with dlopen
-// and called as a TVM host does, over a kernel built by the test host.
+// and called as a TVM host does, over a kernel built by the test host, and
+// the example kernel file written from it. Set TALVEX_REGENERATE_EXAMPLES=1
+// to write the file again (then review the diff).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "frontend_host.h"
@@ -14,7 +17,7 @@ namespace build = testhost::build;
 
 Any I32(int64_t v) { return build::IntImm("int32", v); }
 
-// def f(): a kernel of 64 threads t filling A[0:16) with 7 at warp scope.
+// def f(A): a kernel of 64 threads t filling A[0:16) with 7 at warp scope.
 Any KernelFunc(bool with_target) {
   Any a = build::BufferVar("A", "int32", {I32(16)}, "shared");
   Any range = build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(16)}});
@@ -36,7 +39,7 @@ Any KernelFunc(bool with_target) {
                                              {"attr_key", Any::Str("vura.device_entry")},
                                              {"value", I32(0)},
                                              {"body", body}});
-  Any func = build::PrimFunc({}, kernel);
+  Any func = build::PrimFunc({a}, kernel);
   if (!with_target) return func;
   Any target = ffi_host::CallGlobal("target.Target", {Any::Str("cuda")});
   build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
@@ -65,6 +68,15 @@ TEST(TileDispatchExports, ApplyNowAndAsAHostPass) {
   Any run = ffi_host::CallGlobal("testhost.RunPass", {pass.result, func, Any(), Any::Bool(false)});
   EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual",
                                    {run, applied.result, Any::Bool(false), Any::Bool(false)})
+                  .as_bool());
+}
+
+TEST(TileDispatchExports, TheExampleFileIsTheKernel) {
+  const std::string path = std::string(TALVEX_EXAMPLES_DIR) + "/tile_fill_kernel.json";
+  Any func = KernelFunc(true);
+  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr) testhost::SaveJSONGraphFile(path, func, Any());
+  EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual", {testhost::LoadJSONGraphFile(path), func,
+                                                          Any::Bool(false), Any::Bool(false)})
                   .as_bool());
 }
 
