@@ -107,18 +107,23 @@ Any Lower(const Any& call) {
   if (row == nullptr) throw Error("ValueError", "the test host has no implementation of " + op);
   Any args = Field(call, "args");
   if (ffi_host::ArraySize(args.as_obj()) != static_cast<int64_t>(row->operands + 1)) {
-    throw Error("ValueError", op + " takes a destination and " + std::to_string(row->operands) + " operands");
+    throw Error("ValueError",
+                op + " takes a destination and " + std::to_string(row->operands) + " operands");
   }
-  auto arg = [&](size_t i) { return Any::FromView(ffi_host::ArrayAt(args.as_obj(), static_cast<int64_t>(i))); };
+  auto arg = [&](size_t i) {
+    return Any::FromView(ffi_host::ArrayAt(args.as_obj(), static_cast<int64_t>(i)));
+  };
   Any dst = arg(0);
-  if (KeyOf(dst) != "ir.TensorRegion") throw Error("ValueError", op + " needs a destination region");
+  if (KeyOf(dst) != "ir.TensorRegion")
+    throw Error("ValueError", op + " needs a destination region");
   Any buffer = Field(dst, "buffer");
   Any ranges = Field(dst, "region");
   const int64_t rank = ffi_host::ArraySize(ranges.as_obj());
   std::vector<Any> loop_vars, extents;
   for (int64_t k = 0; k < rank; ++k) {
     Any extent = Field(Any::FromView(ffi_host::ArrayAt(ranges.as_obj(), k)), "extent");
-    loop_vars.push_back(Node("ir.Var", {{"ty", Field(extent, "ty")}, {"name", Any::Str("i" + std::to_string(k))}}));
+    loop_vars.push_back(
+        Node("ir.Var", {{"ty", Field(extent, "ty")}, {"name", Any::Str("i" + std::to_string(k))}}));
     extents.push_back(extent);
   }
   std::vector<Any> operands;
@@ -134,7 +139,8 @@ Any Lower(const Any& call) {
     operands.push_back(operand);
   }
   Any elem_type = Field(Field(buffer, "ty"), "dtype");
-  Any body = build::BufferStore(buffer, row->element(operands, elem_type), Offsets(ranges, loop_vars));
+  Any body =
+      build::BufferStore(buffer, row->element(operands, elem_type), Offsets(ranges, loop_vars));
   for (int64_t k = rank - 1; k >= 0; --k) {
     Any zero = Node("ir.IntImm", {{"ty", Field(extents[k], "ty")}, {"value", Any::Int(0)}});
     body = build::For(loop_vars[k], zero, extents[k], body);
@@ -153,7 +159,8 @@ const ModeRow kModes[] = {
     {"leftover", [](const Any& call, const Any&) { return build::PrimFunc({}, call); }},
     {"wrong_outputs",
      [](const Any& call, const Any& context) {
-       build::SetField(context, "outputs", build::Map({{Any::Str("private_alloc"), Any::Str("P")}}));
+       build::SetField(context, "outputs",
+                       build::Map({{Any::Str("private_alloc"), Any::Str("P")}}));
        return Lower(call);
      }},
 };

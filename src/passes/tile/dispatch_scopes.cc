@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "passes/defaults/mutate.h"
+#include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
-#include "tvm/ir/literal.h"
 #include "tvm/ir/narrow.h"
 
 namespace passes::tile {
@@ -26,7 +26,8 @@ Stmt TileDispatcher::mutate_scope_definition(vura::ScopeIdDefStmt node, uint32_t
 
 // The loop's own bounds, recorded before its body is lowered.
 Stmt TileDispatcher::mutate_loop(vura::For node, uint32_t kind) {
-  record_range(node->loop_var, ir::Range::from_min_extent_with_span(node->min, node->extent, std::nullopt));
+  record_range(node->loop_var,
+               ir::Range::from_min_extent_with_span(node->min, node->extent, std::nullopt));
   return defaults::mutate_stmt_default(*this, std::move(node), kind);
 }
 
@@ -34,8 +35,7 @@ Stmt TileDispatcher::mutate_loop(vura::For node, uint32_t kind) {
 Stmt TileDispatcher::mutate_binding(vura::Bind node, uint32_t kind) {
   auto bound = ir::narrow<vura::Bind>(defaults::mutate_stmt_default(*this, std::move(node), kind));
   if (auto value = tvm_ffi::try_convert<ir::PrimExpr>(tvm_ffi::AnyView(bound->value))) {
-    record_range(bound->var, ir::Range::from_min_extent_with_span(
-                                 *value, ir::IntImm::new_("int32", 1), std::nullopt));
+    record_range(bound->var, ir::Range::from_min_extent_with_span(*value, i32(1), std::nullopt));
   }
   return bound;
 }
@@ -45,10 +45,11 @@ Stmt TileDispatcher::mutate_conditional(vura::IfThenElse node, uint32_t kind) {
   ir::PrimExpr condition = rewrite_filter_calls(
       frame::mutate_to<ir::PrimExpr>(*this, tvm_ffi::AnyView(node->condition), kind));
   Stmt then_branch = frame::mutate_to<Stmt>(*this, tvm_ffi::AnyView(node->then_branch), kind);
-  exec_stack.erase(exec_stack.end() - static_cast<std::ptrdiff_t>(std::min(narrowed, exec_stack.size())),
-                   exec_stack.end());
+  const auto popped = static_cast<std::ptrdiff_t>(std::min(narrowed, exec_stack.size()));
+  exec_stack.erase(exec_stack.end() - popped, exec_stack.end());
   std::optional<Stmt> else_branch = node->else_branch.value();
-  if (else_branch) else_branch = frame::mutate_to<Stmt>(*this, tvm_ffi::AnyView(*else_branch), kind);
+  if (else_branch)
+    else_branch = frame::mutate_to<Stmt>(*this, tvm_ffi::AnyView(*else_branch), kind);
   if (condition.same_as(node->condition) && then_branch.same_as(node->then_branch) &&
       (else_branch ? else_branch->same_as(node->else_branch.ref()) : !node->else_branch)) {
     return node;

@@ -7,6 +7,7 @@
 #include <array>
 #include <numeric>
 
+#include "passes/tile/thread_hierarchy.h"
 #include "support/checked_int.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/utils.h"
@@ -18,9 +19,6 @@ namespace checked = support::checked;
 using Ints = AxisRange::Integers;
 using tvm::ir::PrimExpr;
 using MaybeContext = std::optional<ExecContext>;
-
-constexpr int64_t kLanesPerWarp = 32;
-constexpr int64_t kWarpsPerGroup = 4;
 
 PrimExpr int64_literal(int64_t value) {
   return PrimExpr::unchecked(tvm::ir::IntImm::from_dtype(tvm_ffi::DataType(kDLInt, 64), value));
@@ -48,8 +46,10 @@ std::optional<Ints> intersect(const Ints& r, int64_t lo, int64_t hi) {
   if (d <= 0) return std::nullopt;
   const int64_t first = s >= lo ? 0 : checked::ceil_div(checked::sub(lo, s), d);
   const int64_t end =
-      s < hi ? std::min(n, checked::add(checked::floor_div(checked::sub(checked::sub(hi, s), 1), d), 1))
-             : std::min(n, checked::sub(1, checked::floor_div(checked::add(checked::sub(s, hi), d), d)));
+      s < hi ? std::min(
+                   n, checked::add(checked::floor_div(checked::sub(checked::sub(hi, s), 1), d), 1))
+             : std::min(
+                   n, checked::sub(1, checked::floor_div(checked::add(checked::sub(s, hi), d), d)));
   if (first >= end) return std::nullopt;
   return Ints{checked::add(s, checked::mul(first, d)), end - first, d};
 }
@@ -72,7 +72,8 @@ struct FlatPair {
 // in [lo, hi), when they are a product again.
 std::optional<FlatPair> narrow_flat_product(const Ints& outer, const Ints& inner, int64_t lo,
                                             int64_t hi) {
-  if (outer.count <= 0 || outer.step <= 0 || inner.count <= 0 || inner.step <= 0) return std::nullopt;
+  if (outer.count <= 0 || outer.step <= 0 || inner.count <= 0 || inner.step <= 0)
+    return std::nullopt;
   const int64_t ost = outer.start, on = outer.count, od = outer.step;
   const int64_t ist = inner.start, in = inner.count, id = inner.step;
   const int64_t lowest = checked::add(ist, checked::mul(kLanesPerWarp, ost));
@@ -94,9 +95,8 @@ std::optional<FlatPair> narrow_flat_product(const Ints& outer, const Ints& inner
     if (a >= b) return std::nullopt;
     return FlatPair{Ints{first, 1, 1}, Ints{a, b - a, 1}};
   }
-  const bool whole_warps =
-      checked::add(ist, checked::mul(kLanesPerWarp, first)) >= lo &&
-      hi >= checked::add(iend, checked::mul(kLanesPerWarp, last - 1));
+  const bool whole_warps = checked::add(ist, checked::mul(kLanesPerWarp, first)) >= lo &&
+                           hi >= checked::add(iend, checked::mul(kLanesPerWarp, last - 1));
   if (!whole_warps) return std::nullopt;
   return FlatPair{Ints{first, last - first, 1}, inner};
 }
@@ -175,8 +175,8 @@ MaybeContext filter_warp_in_warpgroup(const ExecContext& ctx, int64_t lo, int64_
   if (!narrowed) return std::nullopt;
   const int64_t group_base =
       checked::mul(checked::floor_div(warp->start, kWarpsPerGroup), kWarpsPerGroup);
-  return ctx.with("warpid",
-                  AxisRange::integer(narrowed->count, checked::add(group_base, narrowed->start), 1));
+  return ctx.with(
+      "warpid", AxisRange::integer(narrowed->count, checked::add(group_base, narrowed->start), 1));
 }
 
 MaybeContext filter_lane(const ExecContext& ctx, int64_t lo, int64_t hi) {
@@ -198,14 +198,14 @@ struct FilterRow {
 
 // Bindings 0 (cluster in kernel) and 9 (CTA pair in cluster) narrow nothing.
 constexpr FilterRow kFilterRows[] = {
-    {1, &filter_cta},                  // cta in kernel
-    {2, &filter_cta},                  // cta in cluster
-    {3, &filter_warpgroup_in_cta},     // warpgroup in cta
-    {4, &filter_warp_in_cta},          // warp in cta
-    {5, &filter_warp_in_warpgroup},    // warp in warpgroup
-    {6, &filter_lane},                 // thread in warp
-    {7, &filter_thread_in_cta},        // thread in cta
-    {8, &filter_thread_in_warpgroup},  // thread in warpgroup
+    {kCtaInKernel, &filter_cta},
+    {kCtaInCluster, &filter_cta},
+    {kWarpgroupInCta, &filter_warpgroup_in_cta},
+    {kWarpInCta, &filter_warp_in_cta},
+    {kWarpInWarpgroup, &filter_warp_in_warpgroup},
+    {kThreadInWarp, &filter_lane},
+    {kThreadInCta, &filter_thread_in_cta},
+    {kThreadInWarpgroup, &filter_thread_in_warpgroup},
 };
 
 // (g, x) with a * x + b * y = g for non-negative a and b.
@@ -230,11 +230,11 @@ struct SplitRow {
 };
 
 constexpr SplitRow kSplitRows[] = {
-    {2, {"laneid", "warpid", kCtaAxes}, {}},        // cluster
-    {3, {"laneid", "warpid"}, {kCtaAxes}},          // cta
-    {4, {"laneid", "wid_in_wg"}, {"wgid", kCtaAxes}},  // warpgroup
-    {5, {"laneid"}, {"warpid", kCtaAxes}},          // warp
-    {6, {}, {"laneid", "warpid", kCtaAxes}},        // thread
+    {kClusterScope, {"laneid", "warpid", kCtaAxes}, {}},
+    {kCtaScope, {"laneid", "warpid"}, {kCtaAxes}},
+    {kWarpgroupScope, {"laneid", "wid_in_wg"}, {"wgid", kCtaAxes}},
+    {kWarpScope, {"laneid"}, {"warpid", kCtaAxes}},
+    {kThreadScope, {}, {"laneid", "warpid", kCtaAxes}},
 };
 
 // "cta_id" when present, else every axis but the lane and the warp, in order.
@@ -265,7 +265,8 @@ ExecContext ExecContext::at_kernel_entry(
     const std::vector<std::pair<std::string, int64_t>>& extra) {
   ActiveSet axes{{"laneid", AxisRange::integer(lanes, 0, 1)},
                  {"warpid", AxisRange::integer(warps, 0, 1)}};
-  for (const auto& [name, extent] : extra) axes.emplace_back(name, AxisRange::integer(extent, 0, 1));
+  for (const auto& [name, extent] : extra)
+    axes.emplace_back(name, AxisRange::integer(extent, 0, 1));
   if (extra.empty()) axes.emplace_back("cta_id", AxisRange::integer(ctas, 0, 1));
   return ExecContext(std::move(axes));
 }
@@ -315,15 +316,15 @@ std::optional<ExecContext> ExecContext::with_axis_modulo(std::string_view name, 
     const int64_t inverse = checked::floor_mod(extended_gcd(d / g, reduced).second, reduced);
     const int64_t k0 = checked::floor_mod(checked::mul(t / g, inverse), reduced);
     if (k0 >= n) return std::nullopt;
-    return with(name, AxisRange::integer(checked::floor_div(n - k0 - 1, reduced) + 1,
-                                         checked::add(s, checked::mul(d, k0)),
-                                         checked::mul(d, reduced)));
+    return with(name,
+                AxisRange::integer(checked::floor_div(n - k0 - 1, reduced) + 1,
+                                   checked::add(s, checked::mul(d, k0)), checked::mul(d, reduced)));
   });
 }
 
 std::optional<ExecContext> ExecContext::with_selector(int32_t binding,
                                                       tvm::ir::PrimExpr selector) const {
-  if (binding != 6) return std::nullopt;
+  if (binding != kThreadInWarp) return std::nullopt;
   return with("laneid", AxisRange{int64_literal(1), std::move(selector), int64_literal(1)});
 }
 
@@ -337,7 +338,7 @@ std::optional<ExecSplit> ExecContext::split(int32_t scope_kind) const {
   }
   if (row == nullptr) return std::nullopt;
   std::optional<WarpFactors> factors;
-  if (scope_kind == 4) {
+  if (scope_kind == kWarpgroupScope) {
     std::optional<Ints> warp_values = warp->integers();
     factors = warp_values ? exactly([&] { return factor_warpid(*warp_values); }) : std::nullopt;
     if (!factors) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "extra/structural_visit.h"
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "support/checked_int.h"
 #include "tvm/ir/literal.h"
@@ -37,30 +38,25 @@ constexpr std::string_view kGridPrefix = "blockIdx.";
 constexpr std::string_view kThreadPrefix = "threadIdx.";
 constexpr std::string_view kWarpIdTag = "warp_id_in_cta";
 constexpr int32_t kThreadIndexKind = 1;
-constexpr int64_t kLanesPerWarp = 32;
-
-// Scope bindings whose definitions give launch variables.
-constexpr int32_t kCtaInKernel = 1;
-constexpr int32_t kCtaInCluster = 2;
-constexpr int32_t kThreadInCta = 7;
 
 // Outermost attribute first; tags without a launch variable are skipped.
 constexpr std::string_view kClusterLaunchOrder[] = {
-    "clusterCtaIdx.x", "blockIdx.z", "clusterCtaIdx.y", "clusterCtaIdx.z",
-    "preferredClusterCtaIdx.x", "preferredClusterCtaIdx.y", "preferredClusterCtaIdx.z",
-    "blockIdx.x", "threadIdx.x", "blockIdx.y", "threadIdx.y", "threadIdx.z",
+    "clusterCtaIdx.x",
+    "blockIdx.z",
+    "clusterCtaIdx.y",
+    "clusterCtaIdx.z",
+    "preferredClusterCtaIdx.x",
+    "preferredClusterCtaIdx.y",
+    "preferredClusterCtaIdx.z",
+    "blockIdx.x",
+    "threadIdx.x",
+    "blockIdx.y",
+    "threadIdx.y",
+    "threadIdx.z",
 };
 constexpr std::string_view kLaunchOrder[] = {
     "blockIdx.x", "threadIdx.x", "blockIdx.y", "blockIdx.z", "threadIdx.y", "threadIdx.z",
 };
-
-[[noreturn]] void refuse(const std::string& message) { throw tvm_ffi::Error("ValueError", message); }
-
-PrimExpr i32(int64_t value) { return PrimExpr::unchecked(ir::IntImm::new_("int32", value)); }
-
-std::string axis_tag(std::string_view prefix, size_t dim) {
-  return std::string(prefix) + static_cast<char>('x' + dim);
-}
 
 ir::Range domain_of(const vura::IterVar& iter_var) {
   std::optional<ir::Range> dom = iter_var->dom();
@@ -69,7 +65,8 @@ ir::Range domain_of(const vura::IterVar& iter_var) {
 }
 
 PrimVar named_var(std::string_view name, const PrimExpr& typed_like) {
-  return ir::narrow<PrimVar>(ir::Var::with_optional_type_and_span(name, typed_like.ty(), std::nullopt));
+  return ir::narrow<PrimVar>(
+      ir::Var::with_optional_type_and_span(name, typed_like.ty(), std::nullopt));
 }
 
 // A thread-index variable named like its tag, over [0, extent).
@@ -89,7 +86,11 @@ std::vector<vura::IterVar> launch_attribute_order(const LaunchParams& params) {
   return ordered;
 }
 
-Stmt sequence(std::vector<Stmt> items) { return Stmt::sequence_with_span(std::move(items), std::nullopt); }
+// `items` followed by `body`, as one statement.
+Stmt preceded_by(std::vector<Stmt> items, Stmt body) {
+  items.push_back(std::move(body));
+  return Stmt::sequence_with_span(std::move(items), std::nullopt);
+}
 
 // Collects scope-id definitions in walk order, not entering nested kernels.
 struct ScopeDefGatherer {
@@ -143,7 +144,8 @@ Stmt remove_scope_definitions(const Stmt& stmt) {
 }
 
 Stmt TileDispatcher::mutate_attribute(vura::AttrStmt node, uint32_t kind) {
-  if (node->attr_key != kDeviceEntry) return defaults::mutate_stmt_default(*this, std::move(node), kind);
+  if (node->attr_key != kDeviceEntry)
+    return defaults::mutate_stmt_default(*this, std::move(node), kind);
   const uint64_t depth = kernel_depth++;
   LaunchParams enclosing_params = depth > 0 ? launch_params : LaunchParams{};
   auto enclosing_cluster_axes = cluster_axes;
@@ -197,11 +199,12 @@ Stmt TileDispatcher::mutate_attribute(vura::AttrStmt node, uint32_t kind) {
     }
   }
 
-  // A nested kernel's bindings are left to a later lowering of it alone.
-  Stmt lowered = depth == 0                  ? finish_outermost_kernel(std::move(body), binds, unnamed)
-                 : body.same_as(node->body) ? static_cast<Stmt>(node)
-                                            : static_cast<Stmt>(vura::AttrStmt::copy_with(
-                                                  node, node->node, node->attr_key, node->value, body));
+  // A nested kernel keeps its entry attribute; its bindings are not placed.
+  Stmt lowered = depth == 0 ? finish_outermost_kernel(std::move(body), binds, unnamed)
+                 : body.same_as(node->body)
+                     ? static_cast<Stmt>(node)
+                     : static_cast<Stmt>(vura::AttrStmt::copy_with(node, node->node, node->attr_key,
+                                                                   node->value, body));
   if (entered) exec_stack.pop_back();
   if (depth > 0) {
     launch_params = std::move(enclosing_params);
@@ -220,24 +223,21 @@ Stmt TileDispatcher::finish_outermost_kernel(Stmt body,
     body = replace_kernel_point(*it, body);
   }
   if (!private_allocs.empty()) {
-    std::vector<Stmt> items;
+    std::vector<Stmt> allocations;
     for (const vura::BufferVar& buffer : std::exchange(private_allocs, {})) {
-      items.push_back(vura::AllocBuffer::new_(buffer));
+      allocations.push_back(vura::AllocBuffer::new_(buffer));
     }
-    items.push_back(std::move(body));
-    body = sequence(std::move(items));
+    body = preceded_by(std::move(allocations), std::move(body));
   }
   if (!unnamed.empty()) {
-    std::vector<Stmt> items;
-    for (const PrimVar& var : unnamed) items.push_back(vura::Evaluate::new_(var));
-    items.push_back(std::move(body));
-    body = sequence(std::move(items));
+    std::vector<Stmt> evaluations;
+    for (const PrimVar& var : unnamed) evaluations.push_back(vura::Evaluate::new_(var));
+    body = preceded_by(std::move(evaluations), std::move(body));
   }
-  body = remove_scope_definitions(body);
-  std::vector<Stmt> items;
-  for (const auto& [var, value] : binds) items.push_back(vura::Bind::with_span(var, value, std::nullopt));
-  items.push_back(std::move(body));
-  body = sequence(std::move(items));
+  std::vector<Stmt> bindings;
+  for (const auto& [var, value] : binds)
+    bindings.push_back(vura::Bind::with_span(var, value, std::nullopt));
+  body = preceded_by(std::move(bindings), remove_scope_definitions(body));
   std::vector<vura::IterVar> launch = launch_attribute_order(launch_params);
   for (auto it = launch.rbegin(); it != launch.rend(); ++it) {
     body = vura::AttrStmt::with_span(tvm_ffi::Any(*it), "thread_extent", domain_of(*it)->extent,

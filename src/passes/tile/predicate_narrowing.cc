@@ -12,6 +12,7 @@
 #include "extra/structural_visit.h"
 #include "ffi/error.h"
 #include "passes/frame/downcast.h"
+#include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "support/checked_int.h"
 #include "support/stack_guard.h"
@@ -33,11 +34,6 @@ using tvm_ffi::extra::WalkDecision;
 constexpr int64_t kOpenLow = -(int64_t{1} << 61);
 constexpr int64_t kOpenHigh = (int64_t{1} << 61) - 1;
 
-constexpr int32_t kCtaInKernel = 1;
-constexpr int32_t kCtaInCluster = 2;
-constexpr int32_t kThreadInWarp = 6;
-constexpr int32_t kCtaPairInCluster = 9;
-
 // The bounds [lo, hi) of v when `d OP 0` holds for d = c * v + k: a bound
 // is -c * k + its offset, or open (nullopt).
 struct ComparisonRow {
@@ -47,11 +43,11 @@ struct ComparisonRow {
 };
 constexpr std::nullopt_t kOpen = std::nullopt;
 constexpr ComparisonRow kComparisonRows[] = {
-    {Kind::EQ, 0, 1, 0, 1},
-    {Kind::LT, kOpen, 0, 1, kOpen},
-    {Kind::LE, kOpen, 1, 0, kOpen},
-    {Kind::GT, 1, kOpen, kOpen, 0},
-    {Kind::GE, 0, kOpen, kOpen, 1},
+    {Kind::EQ, 0, 1, 0, 1},          // d == 0
+    {Kind::LT, kOpen, 0, 1, kOpen},  // d < 0
+    {Kind::LE, kOpen, 1, 0, kOpen},  // d <= 0
+    {Kind::GT, 1, kOpen, kOpen, 0},  // d > 0
+    {Kind::GE, 0, kOpen, kOpen, 1},  // d >= 0
 };
 
 int64_t bound(std::optional<int64_t> offset, int64_t base, int64_t open) {
@@ -62,11 +58,14 @@ const tvm::prim::BinaryOpObj& operands(const tvm_ffi::ObjectRef& node) {
   return *reinterpret_cast<const tvm::prim::BinaryOpObj*>(node.get());
 }
 
-PrimExpr primitive(const ir::Expr& expr) { return tvm_ffi::convert<PrimExpr>(tvm_ffi::AnyView(expr)); }
+PrimExpr primitive(const ir::Expr& expr) {
+  return tvm_ffi::convert<PrimExpr>(tvm_ffi::AnyView(expr));
+}
 
 bool is_conjunction(const PrimExpr& expr) {
   const int32_t index = expr.type_index();
-  return index == tvm::prim::AndObj::type_index() || index == tvm::prim::BitwiseAndObj::type_index();
+  return index == tvm::prim::AndObj::type_index() ||
+         index == tvm::prim::BitwiseAndObj::type_index();
 }
 
 // The atoms of nested conjunctions, left before right.
@@ -194,12 +193,13 @@ std::optional<ModuloPredicate> TileDispatcher::modulo_equality(const PrimExpr& c
 }
 
 bool TileDispatcher::contains_elect_sync(const ir::Expr& expr) const {
-  return tvm_ffi::extra::structural_walk(expr, CallFinder{identity(elect_sync_op)}, false).has_value();
+  return tvm_ffi::extra::structural_walk(expr, CallFinder{identity(elect_sync_op)}, false)
+      .has_value();
 }
 
 PrimExpr TileDispatcher::selector(const PrimExpr& var, const PrimExpr& predicate) const {
-  return PrimExpr::unchecked(ir::Call::with_metadata(var.ty(), selector_op, {var, predicate}, {}, {},
-                                                     std::nullopt));
+  return PrimExpr::unchecked(
+      ir::Call::with_metadata(var.ty(), selector_op, {var, predicate}, {}, {}, std::nullopt));
 }
 
 // ---------------------------------------------------------------- pushing contexts
@@ -286,11 +286,13 @@ size_t TileDispatcher::push_predicate_context(const PrimExpr& cond) {
 
 size_t TileDispatcher::push_predicate_form(const PrimExpr& cond) {
   if (is_conjunction(cond)) return push_conjunction(cond);
-  if (std::optional<ir::Call> filter = call_of(cond, filter_op); filter && (*filter)->args.size() == 2) {
+  if (std::optional<ir::Call> filter = call_of(cond, filter_op);
+      filter && (*filter)->args.size() == 2) {
     return push_filter(*filter);
   }
   if (std::optional<ScopeRange> range = comparison_range(cond)) return push_range(*range) ? 1 : 0;
-  if (std::optional<ModuloPredicate> modulo = modulo_equality(cond)) return push_modulo(*modulo) ? 1 : 0;
+  if (std::optional<ModuloPredicate> modulo = modulo_equality(cond))
+    return push_modulo(*modulo) ? 1 : 0;
   if (contains_elect_sync(cond)) {
     if (std::optional<ir::PrimVar> lane = lane_scope_variable()) {
       return push_selector(1, kThreadInWarp, selector(*lane, cond)) ? 1 : 0;
@@ -316,8 +318,9 @@ size_t TileDispatcher::push_conjunction(const PrimExpr& cond) {
     std::optional<ScopeRange> range = comparison_range(atoms[i]);
     if (!range) continue;
     grouped[i] = true;
-    auto same_target = std::find_if(groups.begin(), groups.end(),
-                                    [&](const Group& g) { return g.range.target == range->target; });
+    auto same_target = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return g.range.target == range->target;
+    });
     if (same_target == groups.end()) {
       groups.push_back({*range});
     } else {
@@ -379,7 +382,8 @@ PrimExpr TileDispatcher::rewrite_filter_calls(const PrimExpr& expr) {
     if (!call) return expr;
     const tvm_ffi::TypedArray<ir::Expr>& args = (*call)->args;
     if ((*call)->op.same_as(filter_op)) {
-      if (args.size() != 2) throw tvm_ffi::Error("ValueError", "vura.filter expects exactly two arguments");
+      if (args.size() != 2)
+        throw tvm_ffi::Error("ValueError", "vura.filter expects exactly two arguments");
       return as_boolean(rewrite_filter_calls(primitive(args[1])));
     }
     std::vector<ir::Expr> rewritten;

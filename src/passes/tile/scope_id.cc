@@ -10,6 +10,7 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/tile/thread_hierarchy.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
@@ -25,10 +26,6 @@ using ir::PrimExpr;
 using tvm::analysis::Analyzer;
 using vura::ScopeIdDef;
 
-[[noreturn]] void refuse(const std::string& message) { throw tvm_ffi::Error("ValueError", message); }
-
-PrimExpr i32(int64_t value) { return PrimExpr::unchecked(ir::IntImm::new_("int32", value)); }
-
 template <class Op>
 PrimExpr binary(const PrimExpr& a, const PrimExpr& b) {
   return PrimExpr::unchecked(Op::with_span(a, b, std::nullopt));
@@ -40,7 +37,12 @@ struct ScopeRank {
   int rank;
 };
 constexpr ScopeRank kScopeRanks[] = {
-    {"kernel", -1}, {"cluster", 2}, {"cta", 3}, {"warpgroup", 4}, {"warp", 5}, {"thread", 6},
+    {"kernel", -1},
+    {"cluster", 2},
+    {"cta", 3},
+    {"warpgroup", 4},
+    {"warp", 5},
+    {"thread", 6},
 };
 
 int scope_rank(std::string_view scope) {
@@ -49,10 +51,6 @@ int scope_rank(std::string_view scope) {
   }
   return 7;
 }
-
-constexpr int32_t kBindingCount = 10;
-constexpr int32_t kCtaInCluster = 2;
-constexpr int32_t kCtaPairInCluster = 9;
 
 std::optional<int32_t> binding_from_parts(std::string_view outer, std::string_view inner) {
   for (int32_t code = 0; code < kBindingCount; ++code) {
@@ -78,7 +76,8 @@ std::optional<std::vector<PrimExpr>> preferred_extents(const ScopeIdDef& def) {
 
 // A definition of one new unnamed variable with one extent.
 ScopeIdDef generated_definition(int32_t binding, const PrimExpr& extent) {
-  auto var = ir::narrow<ir::PrimVar>(ir::Var::with_optional_type_and_span("", extent.ty(), std::nullopt));
+  auto var =
+      ir::narrow<ir::PrimVar>(ir::Var::with_optional_type_and_span("", extent.ty(), std::nullopt));
   return ScopeIdDef::new_({std::move(var)}, std::vector<PrimExpr>{extent}, binding, std::nullopt);
 }
 
@@ -105,8 +104,9 @@ class ScopeIdDeriver {
       }
       return;
     }
-    ScopeIdDef upgraded = ScopeIdDef::new_(variables(held), std::vector<PrimExpr>{def.fused_extent()},
-                                           held->binding, preferred_extents(held));
+    ScopeIdDef upgraded =
+        ScopeIdDef::new_(variables(held), std::vector<PrimExpr>{def.fused_extent()}, held->binding,
+                         preferred_extents(held));
     found->second = upgraded;
     queue_.push_back(std::move(upgraded));
   }
@@ -184,7 +184,8 @@ ScopeIdSet ScopeIdSet::verify(const std::vector<ScopeIdDef>& defs) {
   for (const ScopeIdDef& def : defs) {
     if (std::optional<tvm_ffi::TypedArray<PrimExpr>> preferred = def->preferred_extent_array()) {
       std::optional<tvm_ffi::TypedArray<PrimExpr>> extents = def->extent_array();
-      if (def->binding != kCtaInCluster) refuse("preferred extents are only valid for cluster-to-cta scope");
+      if (def->binding != kCtaInCluster)
+        refuse("preferred extents are only valid for cluster-to-cta scope");
       if (!extents) refuse("preferred extents cannot be attached to a deferred ScopeIdDef");
       if (preferred->size() != extents->size()) {
         refuse("preferred ScopeIdDef extents must match the extent dimensions");
@@ -214,8 +215,8 @@ ScopeIdDef ScopeIdSet::resolve_deferred(const ScopeIdDef& def) const {
   if (has_extents(def)) return def;
   std::optional<ScopeIdDef> known = get(def->binding);
   if (!known) refuse("deferred ScopeIdDef was not resolved");
-  return ScopeIdDef::new_(variables(def), std::vector<PrimExpr>{known->fused_extent()}, def->binding,
-                          preferred_extents(def));
+  return ScopeIdDef::new_(variables(def), std::vector<PrimExpr>{known->fused_extent()},
+                          def->binding, preferred_extents(def));
 }
 
 // ---------------------------------------------------------------- resolution
@@ -255,10 +256,6 @@ PrimExpr linear_thread_index(const LaunchParams& params) {
   return simplified(linear_index(params, "threadIdx."));
 }
 
-std::string axis_tag(std::string_view prefix, size_t dim) {
-  return std::string(prefix) + static_cast<char>('x' + dim);
-}
-
 // Bindings resolved one dimension at a time from a launch variable.
 struct DimensionRow {
   int32_t binding;
@@ -266,9 +263,9 @@ struct DimensionRow {
   bool optional;
 };
 constexpr DimensionRow kDimensionRows[] = {
-    {1, "blockIdx.", false},      // cta in kernel
-    {2, "clusterCtaIdx.", true},  // cta in cluster
-    {7, "threadIdx.", false},     // thread in cta
+    {kCtaInKernel, "blockIdx.", false},
+    {kCtaInCluster, "clusterCtaIdx.", true},
+    {kThreadInCta, "threadIdx.", false},
 };
 
 // Bindings of one variable, from the warp index w and the linear thread
@@ -278,20 +275,19 @@ struct FlatRow {
   PrimExpr (*index)(const PrimExpr& w, const PrimExpr& t, const LaunchParams& params);
 };
 constexpr FlatRow kFlatRows[] = {
-    {3, [](const PrimExpr& w, const PrimExpr&, const LaunchParams&) {  // warpgroup in cta
-       return binary<tvm::prim::FloorDiv>(w, i32(4));
-     }},
-    {4, [](const PrimExpr& w, const PrimExpr&, const LaunchParams&) { return w; }},  // warp in cta
-    {5, [](const PrimExpr& w, const PrimExpr&, const LaunchParams&) {  // warp in warpgroup
-       return binary<tvm::prim::FloorMod>(w, i32(4));
-     }},
-    {6, [](const PrimExpr&, const PrimExpr& t, const LaunchParams&) {  // thread in warp
-       return binary<tvm::prim::FloorMod>(t, i32(32));
-     }},
-    {8, [](const PrimExpr&, const PrimExpr& t, const LaunchParams&) {  // thread in warpgroup
+    {kWarpgroupInCta, [](const PrimExpr& w, const PrimExpr&,
+                         const LaunchParams&) { return binary<tvm::prim::FloorDiv>(w, i32(4)); }},
+    {kWarpInCta, [](const PrimExpr& w, const PrimExpr&, const LaunchParams&) { return w; }},
+    {kWarpInWarpgroup, [](const PrimExpr& w, const PrimExpr&,
+                          const LaunchParams&) { return binary<tvm::prim::FloorMod>(w, i32(4)); }},
+    {kThreadInWarp, [](const PrimExpr&, const PrimExpr& t,
+                       const LaunchParams&) { return binary<tvm::prim::FloorMod>(t, i32(32)); }},
+    {kThreadInWarpgroup,
+     [](const PrimExpr&, const PrimExpr& t, const LaunchParams&) {
        return binary<tvm::prim::FloorMod>(t, i32(128));
      }},
-    {9, [](const PrimExpr&, const PrimExpr&, const LaunchParams& params) {  // cta pair in cluster
+    {kCtaPairInCluster,
+     [](const PrimExpr&, const PrimExpr&, const LaunchParams& params) {
        return binary<tvm::prim::FloorMod>(linear_index(params, "clusterCtaIdx."), i32(2));
      }},
 };
@@ -309,7 +305,7 @@ std::vector<PrimExpr> resolve_scope_id(int32_t binding, size_t num_vars,
                                        std::string_view target_kind, const LaunchParams& params) {
   if (target_kind != "cuda") refuse("ScopeIdDef resolution currently requires CUDA");
   std::vector<PrimExpr> exprs;
-  if (binding == 0) {
+  if (binding == kClusterInKernel) {
     if (num_vars > 3) refuse("kernel-to-cluster scope supports at most 3 dimensions");
     for (size_t dim = 0; dim < num_vars; ++dim) exprs.push_back(cluster_id(dim));
     return exprs;

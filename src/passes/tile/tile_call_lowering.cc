@@ -61,15 +61,21 @@ constexpr OutputRow kOutputRows[] = {
        append_all(d.private_allocs, tvm_ffi::convert<tvm_ffi::TypedArray<BufferVar>>(v));
      }},
     {"device_init_stmt",
-     [](TileDispatcher& d, AnyView v) { append_all(d.device_init_stmts, tvm_ffi::convert<StmtArray>(v)); }},
+     [](TileDispatcher& d, AnyView v) {
+       append_all(d.device_init_stmts, tvm_ffi::convert<StmtArray>(v));
+     }},
     {"host_init_stmt",
-     [](TileDispatcher& d, AnyView v) { append_all(d.host_init_stmts, tvm_ffi::convert<StmtArray>(v)); }},
+     [](TileDispatcher& d, AnyView v) {
+       append_all(d.host_init_stmts, tvm_ffi::convert<StmtArray>(v));
+     }},
     {"post_buffer_def_stmt",
      [](TileDispatcher& d, AnyView v) {
-       for (const Map::Entry& entry : tvm_ffi::convert<tvm_ffi::TypedMap<BufferVar, StmtArray>>(v).items()) {
+       for (const Map::Entry& entry :
+            tvm_ffi::convert<tvm_ffi::TypedMap<BufferVar, StmtArray>>(v).items()) {
          auto buffer = entry.first.as<BufferVar>();
          const TVMFFIObject* key = identity(buffer);
-         auto pending = d.pending_buffer_stmts.try_emplace(key, PendingBufferStatements{{}, std::move(buffer)});
+         auto pending = d.pending_buffer_stmts.try_emplace(
+             key, PendingBufferStatements{{}, std::move(buffer)});
          append_all(pending.first->second.statements, entry.second.as<StmtArray>());
        }
      }},
@@ -81,8 +87,7 @@ std::pair<Stmt, size_t> map_kernel_points(const Stmt& stmt, const Stmt& replacem
   const ir::Op marker = ir::Op::get("vura.tvm_kernel_replace_point");
   size_t markers = 0;
   Any mapped = tvm_ffi::extra::structural_map(
-      Any(stmt),
-      tvm_ffi::extra::map_on<vura::Evaluate>([&](vura::Evaluate evaluate) -> Any {
+      Any(stmt), tvm_ffi::extra::map_on<vura::Evaluate>([&](vura::Evaluate evaluate) -> Any {
         std::optional<ir::Call> call = frame::clone_downcast<ir::Call>(evaluate->value);
         if (!call || !(*call)->op.same_as(marker)) return Any(std::move(evaluate));
         ++markers;
@@ -94,9 +99,9 @@ std::pair<Stmt, size_t> map_kernel_points(const Stmt& stmt, const Stmt& replacem
 
 Stmt substitute_buffer(const Stmt& stmt, const BufferVar& from, const BufferVar& to) {
   Any mapped = tvm_ffi::extra::structural_map(
-      Any(stmt),
-      tvm_ffi::extra::map_on<ir::Var>(
-          [&](ir::Var var) -> Any { return var.same_as(from) ? Any(to) : Any(std::move(var)); }),
+      Any(stmt), tvm_ffi::extra::map_on<ir::Var>([&](ir::Var var) -> Any {
+        return var.same_as(from) ? Any(to) : Any(std::move(var));
+      }),
       /*children_first=*/true);
   return tvm_ffi::convert<Stmt>(mapped.view());
 }
@@ -123,8 +128,7 @@ Stmt resolve_storage_roots(const Stmt& stmt,
   if (roots.empty()) return stmt;
   const ir::Op buffer_data = ir::Op::get("vura.buffer_data");
   Any mapped = tvm_ffi::extra::structural_map(
-      Any(stmt),
-      tvm_ffi::extra::map_on<ir::Call>([&](ir::Call call) -> Any {
+      Any(stmt), tvm_ffi::extra::map_on<ir::Call>([&](ir::Call call) -> Any {
         if (!call->op.same_as(buffer_data) || call->args.size() != 1) return Any(std::move(call));
         auto buffer = tvm_ffi::try_convert<BufferVar>(AnyView(call->args[0]));
         auto found = buffer ? roots.find(identity(*buffer)) : roots.end();
@@ -150,7 +154,8 @@ Map TileDispatcher::launch_param_map() {
 Map TileDispatcher::var_range_map() {
   if (!var_range_cache_) {
     std::vector<Map::Entry> entries;
-    for (const auto& entry : var_ranges) entries.emplace_back(Any(entry.second.first), Any(entry.second.second));
+    for (const auto& entry : var_ranges)
+      entries.emplace_back(Any(entry.second.first), Any(entry.second.second));
     var_range_cache_ = Map::from(entries);
   }
   return *var_range_cache_;
@@ -158,7 +163,8 @@ Map TileDispatcher::var_range_map() {
 
 void TileDispatcher::read_dispatch_outputs(const Map& outputs) {
   for (const OutputRow& row : kOutputRows) {
-    if (std::optional<Any> value = outputs.get(tvm_ffi::String(row.key))) row.take(*this, value->view());
+    if (std::optional<Any> value = outputs.get(tvm_ffi::String(row.key)))
+      row.take(*this, value->view());
   }
 }
 
@@ -198,8 +204,8 @@ const ir::Op& TileDispatcher::buffer_data_op() {
   return *buffer_data_op_;
 }
 
-void TileDispatcher::append_buffer_statements(const BufferVar& old_buffer, const BufferVar& new_buffer,
-                                              std::vector<Stmt>& out) {
+void TileDispatcher::append_buffer_statements(const BufferVar& old_buffer,
+                                              const BufferVar& new_buffer, std::vector<Stmt>& out) {
   std::vector<const TVMFFIObject*> keys{identity(old_buffer)};
   if (!old_buffer.same_as(new_buffer)) keys.push_back(identity(new_buffer));
   for (const TVMFFIObject* key : keys) {
@@ -207,16 +213,16 @@ void TileDispatcher::append_buffer_statements(const BufferVar& old_buffer, const
     if (entry.empty()) continue;
     const PendingBufferStatements& pending = entry.mapped();
     for (const Stmt& stmt : pending.statements) {
-      Stmt placed = pending.buffer.same_as(new_buffer) ? stmt
-                                                       : substitute_buffer(stmt, pending.buffer, new_buffer);
+      Stmt placed = pending.buffer.same_as(new_buffer)
+                        ? stmt
+                        : substitute_buffer(stmt, pending.buffer, new_buffer);
       out.push_back(strip_kernel_points(placed));
     }
   }
 }
 
 Stmt TileDispatcher::mutate_allocation(vura::AllocBuffer node, uint32_t kind) {
-  auto allocation =
-      ir::narrow<vura::AllocBuffer>(defaults::mutate_stmt_default(*this, node, kind));
+  auto allocation = ir::narrow<vura::AllocBuffer>(defaults::mutate_stmt_default(*this, node, kind));
   const BufferVar& old_buffer = node->buffer;
   const BufferVar& new_buffer = allocation->buffer;
   record_root(new_buffer, new_buffer);

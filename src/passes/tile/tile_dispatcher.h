@@ -80,7 +80,7 @@ struct TileDispatcher : frame::Mutator {
   ir::Op elect_sync_op;
   ir::Op selector_op;
 
-  std::vector<ExecContext> exec_stack;                   // the last is current
+  std::vector<ExecContext> exec_stack;                         // the last is current
   std::vector<std::vector<vura::ScopeIdDef>> scope_def_stack;  // one list per open kernel
   std::vector<std::pair<std::string, int64_t>> cluster_axes;
   LaunchParams launch_params;
@@ -144,7 +144,8 @@ struct TileDispatcher : frame::Mutator {
   size_t push_filter(const ir::Call& filter);
   std::optional<ScopeRange> comparison_range(const ir::PrimExpr& cond);
   std::optional<ModuloPredicate> modulo_equality(const ir::PrimExpr& cond);
-  std::optional<ModuloPredicate> modulo_target(const ir::PrimExpr& expr, const ir::PrimExpr& residue);
+  std::optional<ModuloPredicate> modulo_target(const ir::PrimExpr& expr,
+                                               const ir::PrimExpr& residue);
   bool push_range(const ScopeRange& range);
   bool push_cta_pair_parity(int64_t parity);
   bool push_modulo(const ModuloPredicate& predicate);
@@ -176,8 +177,8 @@ struct TileDispatcher : frame::Mutator {
 vura::Stmt replace_kernel_point(const vura::Stmt& templ, const vura::Stmt& replacement);
 // Every marker of `stmt` made the no-op statement.
 vura::Stmt strip_kernel_points(const vura::Stmt& stmt);
-// Every "vura.buffer_data" call of a buffer that `roots` backs by another
-// made the data of that root.
+// Every "vura.buffer_data" call of a buffer that `roots` holds made the
+// data of the buffer's root.
 vura::Stmt resolve_storage_roots(
     const vura::Stmt& stmt, const IdentityMap<std::pair<vura::BufferVar, vura::BufferVar>>& roots);
 // The definitions of the scope-id statements of `stmt` in walk order,

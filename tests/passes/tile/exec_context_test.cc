@@ -72,33 +72,39 @@ TEST_F(ExecContextTest, FiltersByBinding) {
       {"lanes [4, 8)", [] { return Entry().with_filter(kThreadInWarp, 4, 8); },
        "laneid=(4,4,1) warpid=(4,0,1) cta_id=(8,0,1)"},
       {"lanes [40, 50)", [] { return Entry().with_filter(kThreadInWarp, 40, 50); }, "nothing"},
-      {"lanes open below", [] { return Entry().with_filter(kThreadInWarp, -(int64_t{1} << 61), 3); },
+      {"lanes open below",
+       [] { return Entry().with_filter(kThreadInWarp, -(int64_t{1} << 61), 3); },
        "laneid=(3,0,1) warpid=(4,0,1) cta_id=(8,0,1)"},
       {"CTA [32, 96)", [] { return Entry().with_filter(kThreadInCta, 32, 96); },
        "laneid=(32,0,1) warpid=(2,1,1) cta_id=(8,0,1)"},
       {"CTA [40, 50)", [] { return Entry().with_filter(kThreadInCta, 40, 50); },
        "laneid=(10,8,1) warpid=(1,1,1) cta_id=(8,0,1)"},
-      {"CTA [16, 48) cuts two warps", [] { return Entry().with_filter(kThreadInCta, 16, 48); }, "nothing"},
+      {"CTA [16, 48) cuts two warps", [] { return Entry().with_filter(kThreadInCta, 16, 48); },
+       "nothing"},
       {"warpgroup, two groups, [0, 32)",
        [&] { return eight_warps.with_filter(kThreadInWarpgroup, 0, 32); }, "nothing"},
       {"warpgroup, two groups, [0, 128)",
        [&] { return eight_warps.with_filter(kThreadInWarpgroup, 0, 128); },
        "laneid=(32,0,1) warpid=(8,0,1) cta_id=(8,0,1)"},
-      {"warpgroup, one group, [32, 64)", [] { return Entry().with_filter(kThreadInWarpgroup, 32, 64); },
+      {"warpgroup, one group, [32, 64)",
+       [] { return Entry().with_filter(kThreadInWarpgroup, 32, 64); },
        "laneid=(32,0,1) warpid=(1,1,1) cta_id=(8,0,1)"},
       {"warpgroup, the second group, [0, 32)",
-       [&] { return WithAxis(eight_warps, "warpid", 4, 4, 1).with_filter(kThreadInWarpgroup, 0, 32); },
+       [&] {
+         return WithAxis(eight_warps, "warpid", 4, 4, 1).with_filter(kThreadInWarpgroup, 0, 32);
+       },
        "laneid=(32,0,1) warpid=(1,4,1) cta_id=(8,0,1)"},
       {"warps [1, 3)", [] { return Entry().with_filter(kWarpInCta, 1, 3); },
        "laneid=(32,0,1) warpid=(2,1,1) cta_id=(8,0,1)"},
       {"warpgroups [1, 2) of two", [&] { return eight_warps.with_filter(kWarpgroupInCta, 1, 2); },
        "laneid=(32,0,1) warpid=(4,4,1) cta_id=(8,0,1)"},
-      {"warpgroups of 6 warps", [] { return Entry(6).with_filter(kWarpgroupInCta, 0, 1); }, "nothing"},
+      {"warpgroups of 6 warps", [] { return Entry(6).with_filter(kWarpgroupInCta, 0, 1); },
+       "nothing"},
       {"warp in warpgroup [1, 3) of warps 4..7",
        [&] { return WithAxis(eight_warps, "warpid", 4, 4, 1).with_filter(kWarpInWarpgroup, 1, 3); },
        "laneid=(32,0,1) warpid=(2,5,1) cta_id=(8,0,1)"},
-      {"warp in warpgroup across groups", [&] { return eight_warps.with_filter(kWarpInWarpgroup, 0, 1); },
-       "nothing"},
+      {"warp in warpgroup across groups",
+       [&] { return eight_warps.with_filter(kWarpInWarpgroup, 0, 1); }, "nothing"},
       {"CTAs [2, 5)", [] { return Entry().with_filter(kCtaInKernel, 2, 5); },
        "laneid=(32,0,1) warpid=(4,0,1) cta_id=(3,2,1)"},
       {"CTAs in cluster [7, 9)", [] { return Entry().with_filter(kCtaInCluster, 7, 9); },
@@ -106,9 +112,11 @@ TEST_F(ExecContextTest, FiltersByBinding) {
       {"cluster in kernel", [] { return Entry().with_filter(kClusterInKernel, 0, 1); }, "nothing"},
       {"CTA pair", [] { return Entry().with_filter(kCtaPairInCluster, 0, 1); }, "nothing"},
       {"unknown binding", [] { return Entry().with_filter(12, 0, 1); }, "nothing"},
-      {"a range beyond 64 bits", [] {
+      {"a range beyond 64 bits",
+       [] {
          return WithAxis(Entry(), "laneid", 2, INT64_MIN + 1, 1).with_filter(kThreadInWarp, 5, 9);
-       }, "nothing"},
+       },
+       "nothing"},
   });
   EXPECT_EQ(Describe(Entry()), fresh);
 }
@@ -131,9 +139,10 @@ TEST_F(ExecContextTest, ModuloNarrowing) {
   ExpectCases({
       {"(8,0,1) mod 2 = 1", [&] { return base.with_axis_modulo("bx", 2, 1); },
        "laneid=(32,0,1) warpid=(4,0,1) bx=(4,1,2) by=(2,0,1)"},
-      {"(4,0,2) mod 2 = 1", [&] { return WithAxis(base, "bx", 4, 0, 2).with_axis_modulo("bx", 2, 1); },
-       "nothing"},
-      {"(5,3,3) mod 4 = 1", [&] { return WithAxis(base, "bx", 5, 3, 3).with_axis_modulo("bx", 4, 1); },
+      {"(4,0,2) mod 2 = 1",
+       [&] { return WithAxis(base, "bx", 4, 0, 2).with_axis_modulo("bx", 2, 1); }, "nothing"},
+      {"(5,3,3) mod 4 = 1",
+       [&] { return WithAxis(base, "bx", 5, 3, 3).with_axis_modulo("bx", 4, 1); },
        "laneid=(32,0,1) warpid=(4,0,1) bx=(1,9,12) by=(2,0,1)"},
       {"a negative residue", [&] { return base.with_axis_modulo("bx", 3, -2); },
        "laneid=(32,0,1) warpid=(4,0,1) bx=(3,1,3) by=(2,0,1)"},
@@ -161,11 +170,11 @@ TEST_F(ExecContextTest, SplitsByScope) {
     std::string inter, intra;
   };
   const SplitCase cases[] = {
-      {kCluster, "", "laneid=(32,0,1) warpid=(4,0,1) cta_id=(8,0,1)"},
-      {kCta, "cta_id=(8,0,1)", "laneid=(32,0,1) warpid=(4,0,1)"},
-      {kWarpgroup, "wgid=(1,0,1) cta_id=(8,0,1)", "laneid=(32,0,1) wid_in_wg=(4,0,1)"},
-      {kWarp, "warpid=(4,0,1) cta_id=(8,0,1)", "laneid=(32,0,1)"},
-      {kThread, "laneid=(32,0,1) warpid=(4,0,1) cta_id=(8,0,1)", ""},
+      {kClusterScope, "", "laneid=(32,0,1) warpid=(4,0,1) cta_id=(8,0,1)"},
+      {kCtaScope, "cta_id=(8,0,1)", "laneid=(32,0,1) warpid=(4,0,1)"},
+      {kWarpgroupScope, "wgid=(1,0,1) cta_id=(8,0,1)", "laneid=(32,0,1) wid_in_wg=(4,0,1)"},
+      {kWarpScope, "warpid=(4,0,1) cta_id=(8,0,1)", "laneid=(32,0,1)"},
+      {kThreadScope, "laneid=(32,0,1) warpid=(4,0,1) cta_id=(8,0,1)", ""},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE(c.scope);
@@ -175,8 +184,10 @@ TEST_F(ExecContextTest, SplitsByScope) {
     EXPECT_EQ(Describe(split->intra_axes), c.intra);
   }
   EXPECT_FALSE(ctx.split(7));
-  EXPECT_FALSE(WithAxis(ctx, "warpid", 6, 2, 1).split(kWarpgroup)) << "warps of two warpgroups in part";
-  std::optional<passes::tile::ExecSplit> within = WithAxis(ctx, "warpid", 2, 5, 1).split(kWarpgroup);
+  EXPECT_FALSE(WithAxis(ctx, "warpid", 6, 2, 1).split(kWarpgroupScope))
+      << "warps of two warpgroups in part";
+  std::optional<passes::tile::ExecSplit> within =
+      WithAxis(ctx, "warpid", 2, 5, 1).split(kWarpgroupScope);
   ASSERT_TRUE(within);
   EXPECT_EQ(Describe(within->inter_axes), "wgid=(1,1,1) cta_id=(8,0,1)");
   EXPECT_EQ(Describe(within->intra_axes), "laneid=(32,0,1) wid_in_wg=(2,1,1)");
@@ -186,7 +197,7 @@ TEST_F(ExecContextTest, ExtraCtaAxesReplaceTheFlatOne) {
   const ExecContext ctx = ExecContext::at_kernel_entry(32, 4, 6, {{"cbx", 2}, {"cby", 3}});
   EXPECT_FALSE(ctx.with_filter(kCtaInKernel, 0, 1));
   EXPECT_FALSE(ctx.with_filter(kCtaInCluster, 0, 1));
-  std::optional<passes::tile::ExecSplit> split = ctx.split(kCta);
+  std::optional<passes::tile::ExecSplit> split = ctx.split(kCtaScope);
   ASSERT_TRUE(split);
   EXPECT_EQ(Describe(split->inter_axes), "cbx=(2,0,1) cby=(3,0,1)");
   EXPECT_EQ(Describe(*ctx.with_axis_filter("cby", 1, 2)),

@@ -21,10 +21,13 @@ class ScopeIdTest : public TileDispatchTest {};
 
 ScopeIdDef Def(int32_t binding, std::vector<Any> vars, std::optional<std::vector<Any>> extents,
                std::optional<std::vector<Any>> preferred = std::nullopt) {
-  return ScopeDef(binding, std::move(vars), std::move(extents), std::move(preferred)).as<ScopeIdDef>();
+  return ScopeDef(binding, std::move(vars), std::move(extents), std::move(preferred))
+      .as<ScopeIdDef>();
 }
 // A one-variable definition with one extent.
-ScopeIdDef Def(int32_t binding, int64_t extent) { return Def(binding, {Var("v")}, {{I32(extent)}}); }
+ScopeIdDef Def(int32_t binding, int64_t extent) {
+  return Def(binding, {Var("v")}, {{I32(extent)}});
+}
 
 // The verification's error, or "fused extent of BINDING: E" for each asked.
 std::string Verify(const std::vector<ScopeIdDef>& defs, std::vector<int32_t> asked = {}) {
@@ -57,13 +60,17 @@ TEST_F(ScopeIdTest, VerificationRefusals) {
       {"preferred extents on a deferred definition",
        {Def(kCtaInCluster, {Var("c")}, std::nullopt, {{I32(2)}})},
        "ValueError: preferred extents cannot be attached to a deferred ScopeIdDef"},
-      {"inconsistent extents", {Def(kThreadInCta, 128), Def(kThreadInCta, 96)},
+      {"inconsistent extents",
+       {Def(kThreadInCta, 128), Def(kThreadInCta, 96)},
        "ValueError: inconsistent ScopeIdDef extents"},
-      {"a deferred definition alone", {Def(kThreadInWarp, {Var("l")}, std::nullopt)},
+      {"a deferred definition alone",
+       {Def(kThreadInWarp, {Var("l")}, std::nullopt)},
        "ValueError: cannot infer the extent of a deferred ScopeIdDef"},
-      {"extents that do not divide", {Def(kThreadInCta, 100), Def(kThreadInWarp, 32)},
+      {"extents that do not divide",
+       {Def(kThreadInCta, 100), Def(kThreadInWarp, 32)},
        "ValueError: ScopeIdDef extents are not divisible"},
-      {"a CTA pair without cluster", {Def(kCtaPairInCluster, 2)},
+      {"a CTA pair without cluster",
+       {Def(kCtaPairInCluster, 2)},
        "ValueError: cta_id_in_pair requires a cluster-to-cta ScopeIdDef in the same kernel"},
   };
   for (const Case& c : cases) {
@@ -74,11 +81,13 @@ TEST_F(ScopeIdTest, VerificationRefusals) {
 
 TEST_F(ScopeIdTest, MergesAndDerives) {
   const Any warps = Make<tvm::prim::Mul>(I32(4), I32(32));
-  EXPECT_EQ(Verify({Def(kThreadInCta, 128), Def(kThreadInCta, {Var("t")}, {{warps}})}, {kThreadInCta}),
-            "Result: 128;");
+  EXPECT_EQ(
+      Verify({Def(kThreadInCta, 128), Def(kThreadInCta, {Var("t")}, {{warps}})}, {kThreadInCta}),
+      "Result: 128;");
   // Warp in CTA and thread in warp compose to thread in CTA; thread in CTA
   // over warp in CTA leaves thread in warp.
-  EXPECT_EQ(Verify({Def(kWarpInCta, 8), Def(kThreadInWarp, 32)}, {kThreadInCta}), "Result: 8 * 32;");
+  EXPECT_EQ(Verify({Def(kWarpInCta, 8), Def(kThreadInWarp, 32)}, {kThreadInCta}),
+            "Result: 8 * 32;");
   EXPECT_EQ(Verify({Def(kThreadInCta, 256), Def(kWarpInCta, 8)}, {kThreadInWarp}),
             "Result: floordiv(256, 8);");
   EXPECT_EQ(Verify({Def(kThreadInCta, 256), Def(kThreadInWarp, 32)}, {kWarpInCta}),
@@ -96,10 +105,10 @@ TEST_F(ScopeIdTest, DeferredDefinitionsTakeTheDerivedExtent) {
 }
 
 tvm::vura::IterVar LaunchVar(std::string_view tag, int64_t extent) {
-  auto dom = tvm::ir::Range::from_min_extent_with_span(tvm::ir::IntImm::new_("int32", 0),
-                                                       tvm::ir::IntImm::new_("int32", extent), std::nullopt);
-  return tvm::vura::IterVar::with_metadata(dom, Var(tag).as<tvm::ir::Var>(), tvm::vura::IterVarType{1},
-                                           tag, std::nullopt);
+  auto dom = tvm::ir::Range::from_min_extent_with_span(
+      tvm::ir::IntImm::new_("int32", 0), tvm::ir::IntImm::new_("int32", extent), std::nullopt);
+  return tvm::vura::IterVar::with_metadata(dom, Var(tag).as<tvm::ir::Var>(),
+                                           tvm::vura::IterVarType{1}, tag, std::nullopt);
 }
 
 LaunchParams Params(std::vector<std::pair<std::string, int64_t>> tags) {
@@ -112,7 +121,8 @@ std::string Resolve(int32_t binding, size_t vars, const LaunchParams& params,
                     std::string_view target = "cuda") {
   std::string out;
   std::string error = ErrorOf([&] {
-    for (const tvm::ir::PrimExpr& expr : passes::tile::resolve_scope_id(binding, vars, target, params)) {
+    for (const tvm::ir::PrimExpr& expr :
+         passes::tile::resolve_scope_id(binding, vars, target, params)) {
       out += (out.empty() ? "" : "; ") + Repr(Any(expr));
     }
   });
@@ -135,7 +145,8 @@ TEST_F(ScopeIdTest, IndexExpressionsByBinding) {
   const Case cases[] = {
       {"thread in CTA", kThreadInCta, 3, "threadIdx.x; threadIdx.y; threadIdx.z"},
       {"CTA in kernel", kCtaInKernel, 1, "blockIdx.x"},
-      {"CTA in kernel, y missing", kCtaInKernel, 2, "ValueError: cannot find thread variable blockIdx.y"},
+      {"CTA in kernel, y missing", kCtaInKernel, 2,
+       "ValueError: cannot find thread variable blockIdx.y"},
       {"CTA in cluster, y missing", kCtaInCluster, 2, "clusterCtaIdx.x; 0"},
       {"cluster in kernel", kClusterInKernel, 2,
        R"(vura.cuda.mov_sreg(32, "clusterid.x"); vura.cuda.mov_sreg(32, "clusterid.y"))"},

@@ -42,7 +42,9 @@ Any KernelFunc(bool with_target) {
   Any func = build::PrimFunc({a}, kernel);
   if (!with_target) return func;
   Any target = ffi_host::CallGlobal("target.Target", {Any::Str("cuda")});
-  build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
+  build::SetField(
+      func, "attrs",
+      build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
   return func;
 }
 
@@ -74,9 +76,10 @@ TEST(TileDispatchExports, ApplyNowAndAsAHostPass) {
 TEST(TileDispatchExports, TheExampleFileIsTheKernel) {
   const std::string path = std::string(TALVEX_EXAMPLES_DIR) + "/tile_fill_kernel.json";
   Any func = KernelFunc(true);
-  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr) testhost::SaveJSONGraphFile(path, func, Any());
+  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr)
+    testhost::SaveJSONGraphFile(path, func, Any());
   EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual", {testhost::LoadJSONGraphFile(path), func,
-                                                          Any::Bool(false), Any::Bool(false)})
+                                                           Any::Bool(false), Any::Bool(false)})
                   .as_bool());
 }
 

@@ -32,14 +32,15 @@ struct WarpKernel {
   }
 };
 
-Any AnyCall(int32_t scope = kWarp) { return TileCall("vura.tile.fill", {}, scope); }
+Any AnyCall(int32_t scope = kWarpScope) { return TileCall("vura.tile.fill", {}, scope); }
 
 Any Marker() { return tvm_test::Evaluate(CallOp("vura.tvm_kernel_replace_point", {})); }
 
 // An attribute `key` around `body`.
 Any Attr(std::string_view key, Any body) {
-  return tvm_test::Node("vura.AttrStmt",
-                        {{"node", I32(0)}, {"attr_key", Any(key)}, {"value", I32(0)}, {"body", body}});
+  return tvm_test::Node(
+      "vura.AttrStmt",
+      {{"node", I32(0)}, {"attr_key", Any(key)}, {"value", I32(0)}, {"body", body}});
 }
 
 // A dispatch answering Evaluate(1) after storing `outputs` in the context.
@@ -56,14 +57,16 @@ TEST_F(TileDispatch, AWarpCallUnderALaneConditionAndTheKernelItLowers) {
   WarpKernel k;
   Recorder recorder;
   SetDispatch(recorder.dispatch());
-  Any lowered = Dispatch(Func(k.Of({If(Make<tvm::prim::LT>(k.lane, I32(16)), AnyCall(kWarp))})));
+  Any lowered =
+      Dispatch(Func(k.Of({If(Make<tvm::prim::LT>(k.lane, I32(16)), AnyCall(kWarpScope))})));
   ASSERT_EQ(recorder.told.size(), 1u);
   const Told& told = recorder.told[0];
   EXPECT_EQ(told.scope, "warp");
   EXPECT_EQ(told.intra, "laneid=[16, 0]");
   EXPECT_EQ(told.inter, "cta_id=[8, 0] warpid=[4, 0]");
   EXPECT_EQ(told.launch, "blockIdx.x threadIdx.x warp_id_in_cta");
-  EXPECT_EQ(Repr(BodyOf(lowered)), R"(with attr(iter_var(blockIdx.x, range(0, 8)), "thread_extent", 8):
+  EXPECT_EQ(Repr(BodyOf(lowered)),
+            R"(with attr(iter_var(blockIdx.x, range(0, 8)), "thread_extent", 8):
   with attr(iter_var(threadIdx.x, range(0, 128)), "thread_extent", 128):
     warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
     b = blockIdx.x
@@ -95,10 +98,11 @@ TEST_F(TileDispatch, Refusals) {
       {"no target", nothing, nothing, Func(kernel, Any()),
        "ValueError: TilePrimitiveDispatch requires a target"},
       {"a string target, even in a cuda scope",
-       [] { CallGlobal("testhost.SetCurrentTarget", {Target("cuda")}); }, nothing, Func(kernel, Any("cuda")),
+       [] { CallGlobal("testhost.SetCurrentTarget", {Target("cuda")}); }, nothing,
+       Func(kernel, Any("cuda")),
        "TypeError: Cannot convert from type `ffi.String` to `target.Target`"},
-      {"a tile call left in the implementation", [this] { SetMode("leftover"); }, nothing, Func(kernel),
-       "ValueError: failed to lower a TilePrimitiveCall"},
+      {"a tile call left in the implementation", [this] { SetMode("leftover"); }, nothing,
+       Func(kernel), "ValueError: failed to lower a TilePrimitiveCall"},
       {"no dispatcher", [] { tvm_test::RemoveGlobal("vura.f_op_dispatcher"); },
        [] { tvm_test::ReinstallHostFunction("vura.f_op_dispatcher"); }, Func(kernel),
        "RuntimeError: global function `vura.f_op_dispatcher` is not registered"},
@@ -108,7 +112,8 @@ TEST_F(TileDispatch, Refusals) {
        "TypeError: Cannot convert from type `ffi.String` to `Array<TypedVar<vura.BufferType>>`"},
       {"the dispatcher's own error",
        [] { tvm_test::SetGlobalFault("vura.f_op_dispatcher", "ValueError", "no tile form"); },
-       [] { tvm_test::ClearGlobalFault("vura.f_op_dispatcher"); }, Func(kernel), "ValueError: no tile form"},
+       [] { tvm_test::ClearGlobalFault("vura.f_op_dispatcher"); }, Func(kernel),
+       "ValueError: no tile form"},
       {"a state that is no map",
        [this] {
          SetDispatch([](const Any&, const Any& context) {
@@ -120,8 +125,9 @@ TEST_F(TileDispatch, Refusals) {
       {"definitions without threads", nothing, nothing,
        Func(Kernel(ScopeDefStmt(kCtaInKernel, {Var("b")}, {{I32(8)}}))),
        "ValueError: a kernel with ScopeIdDefs must declare thread launch parameters"},
-      {"a non-CUDA current target", [] { CallGlobal("testhost.SetCurrentTarget", {Target("llvm")}); },
-       nothing, Func(kernel, Any()), "ValueError: ScopeIdDef resolution currently requires CUDA"},
+      {"a non-CUDA current target",
+       [] { CallGlobal("testhost.SetCurrentTarget", {Target("llvm")}); }, nothing,
+       Func(kernel, Any()), "ValueError: ScopeIdDef resolution currently requires CUDA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +147,8 @@ TEST_F(TileDispatch, QueuedStatementsNestAroundTheKernel) {
       {Any("unknown_key"), I32(0)},
   }));
   Any t = Var("t");
-  Any lowered = Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(32)}}), AnyCall()}))));
+  Any lowered =
+      Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(32)}}), AnyCall()}))));
   EXPECT_EQ(Repr(BodyOf(lowered)), R"(with attr(0, "H2", 0):
   with attr(0, "H1", 0):
     with attr(iter_var(threadIdx.x, range(0, 32)), "thread_extent", 32):
@@ -156,12 +163,14 @@ TEST_F(TileDispatch, QueuedStatementsNestAroundTheKernel) {
 TEST_F(TileDispatch, AnInitialisationTemplateHoldsExactlyOneMarker) {
   WarpKernel k;
   for (const auto& [name, templ, found] :
-       {std::tuple("none", Attr("T", Eval(0)), 0), std::tuple("two", Attr("T", Seq({Marker(), Marker()})), 2)}) {
+       {std::tuple("none", Attr("T", Eval(0)), 0),
+        std::tuple("two", Attr("T", Seq({Marker(), Marker()})), 2)}) {
     SCOPED_TRACE(name);
     SetDispatch(WithOutputs(tvm_ffi::Map{{Any("device_init_stmt"), ArrayOf({templ})}}));
     EXPECT_EQ(ErrorOf([&] { Dispatch(Func(k.Of({AnyCall()}))); }),
               "ValueError: an initialisation template must hold exactly one "
-              "vura.tvm_kernel_replace_point marker, found " + std::to_string(found));
+              "vura.tvm_kernel_replace_point marker, found " +
+                  std::to_string(found));
   }
 }
 
@@ -173,12 +182,14 @@ TEST_F(TileDispatch, StatementsQueuedForABufferFollowItsDefinition) {
       {Any("post_buffer_def_stmt"),
        Any(tvm_ffi::Map{{a, ArrayOf({Seq({Marker(), Eval(5)})})}, {never, ArrayOf({Eval(6)})}})},
       {Any("host_init_stmt"),
-       ArrayOf({Attr("H", Seq({tvm_test::Evaluate(CallOp("vura.buffer_data", {d}, "handle")), Marker()}))})},
+       ArrayOf({Attr(
+           "H", Seq({tvm_test::Evaluate(CallOp("vura.buffer_data", {d}, "handle")), Marker()}))})},
   }));
   Any t = Var("t");
-  Any func = Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(32)}}),
-                              tvm_test::Node("vura.AllocBuffer", {{"buffer", a}, {"annotations", Any(tvm_ffi::Map())}}),
-                              alias, AnyCall()})));
+  Any func = Func(Kernel(Seq(
+      {ScopeDefStmt(kThreadInCta, {t}, {{I32(32)}}),
+       tvm_test::Node("vura.AllocBuffer", {{"buffer", a}, {"annotations", Any(tvm_ffi::Map())}}),
+       alias, AnyCall()})));
   // The statement for A follows its allocation, its marker a no-op; the one
   // for a buffer never defined is dropped; the host template's data of D is
   // the data of A, which D aliases.
@@ -220,10 +231,11 @@ TEST_F(TileDispatch, ConditionsNarrowTheThenBranch) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
     SetDispatch(recorder.dispatch());
-    Dispatch(Func(k.Of({If(c.condition, AnyCall(kWarp), AnyCall(kWarp))})));
+    Dispatch(Func(k.Of({If(c.condition, AnyCall(kWarpScope), AnyCall(kWarpScope))})));
     ASSERT_EQ(recorder.told.size(), 2u);
     EXPECT_EQ(recorder.told[0].intra, c.intra);
-    EXPECT_EQ(recorder.told[1].intra, "laneid=[32, 0]") << "the else branch runs under the outer context";
+    EXPECT_EQ(recorder.told[1].intra, "laneid=[32, 0]")
+        << "the else branch runs under the outer context";
   }
 }
 
@@ -232,7 +244,8 @@ TEST_F(TileDispatch, AFilterBecomesItsPredicate) {
   Any elect = CallOp("vura.cuda.elect_sync", {});
   Recorder recorder;
   SetDispatch(recorder.dispatch());
-  Any lowered = Dispatch(Func(k.Of({If(CallOp("vura.filter", {k.lane, elect}, "bool"), AnyCall())})));
+  Any lowered =
+      Dispatch(Func(k.Of({If(CallOp("vura.filter", {k.lane, elect}, "bool"), AnyCall())})));
   EXPECT_NE(Repr(BodyOf(lowered)).find("if vura.cuda.elect_sync() != 0:"), std::string::npos)
       << Repr(BodyOf(lowered));
   Any three = CallOp("vura.filter", {k.lane, elect, elect}, "bool");
@@ -241,7 +254,8 @@ TEST_F(TileDispatch, AFilterBecomesItsPredicate) {
 }
 
 // A kernel of `ctas` definition (binding, vars, extents) and 64 threads.
-Any CtaKernel(int32_t binding, std::vector<Any> vars, std::vector<Any> extents, std::vector<Any> body) {
+Any CtaKernel(int32_t binding, std::vector<Any> vars, std::vector<Any> extents,
+              std::vector<Any> body) {
   std::vector<Any> stmts{ScopeDefStmt(binding, std::move(vars), std::move(extents)),
                          ScopeDefStmt(kThreadInCta, {Var("t")}, {{I32(64)}})};
   stmts.insert(stmts.end(), body.begin(), body.end());
@@ -259,23 +273,26 @@ TEST_F(TileDispatch, ConditionsOnCtaDimensions) {
   const Case cases[] = {
       {"b0 mod 2 == 0 over a 4 x 2 grid",
        CtaKernel(kCtaInKernel, {b0, b1}, {I32(4), I32(2)},
-                 {If(eq(Make<tvm::prim::FloorMod>(b0, I32(2)), I32(0)), AnyCall(kCta))}),
+                 {If(eq(Make<tvm::prim::FloorMod>(b0, I32(2)), I32(0)), AnyCall(kCtaScope))}),
        "bx=[2, 0, 2] by=[2, 0]"},
-      {"b1 < 1", CtaKernel(kCtaInKernel, {b0, b1}, {I32(4), I32(2)}, {If(Make<tvm::prim::LT>(b1, I32(1)), AnyCall(kCta))}),
+      {"b1 < 1",
+       CtaKernel(kCtaInKernel, {b0, b1}, {I32(4), I32(2)},
+                 {If(Make<tvm::prim::LT>(b1, I32(1)), AnyCall(kCtaScope))}),
        "bx=[4, 0] by=[1, 0]"},
       {"the odd CTAs of a pair in a 2 x 2 cluster",
        CtaKernel(kCtaInCluster, {cx, cy}, {I32(2), I32(2)},
-                 {ScopeDefStmt(kCtaPairInCluster, {p}, {{I32(2)}}), If(eq(p, I32(1)), AnyCall(kCta))}),
+                 {ScopeDefStmt(kCtaPairInCluster, {p}, {{I32(2)}}),
+                  If(eq(p, I32(1)), AnyCall(kCtaScope))}),
        "cbx=[1, 1, 2] cby=[2, 0]"},
       {"an odd cbx already, then an odd pair index",
        CtaKernel(kCtaInCluster, {cx, cy}, {I32(2), I32(2)},
                  {ScopeDefStmt(kCtaPairInCluster, {p}, {{I32(2)}}),
-                  If(eq(cx, I32(1)), If(eq(p, I32(1)), AnyCall(kCta)))}),
+                  If(eq(cx, I32(1)), If(eq(p, I32(1)), AnyCall(kCtaScope)))}),
        "cbx=[1, 1] cby=[2, 0]"},
       {"an odd cbx already, then an even pair index",
        CtaKernel(kCtaInCluster, {cx, cy}, {I32(2), I32(2)},
                  {ScopeDefStmt(kCtaPairInCluster, {p}, {{I32(2)}}),
-                  If(eq(cx, I32(1)), If(eq(p, I32(0)), AnyCall(kCta)))}),
+                  If(eq(cx, I32(1)), If(eq(p, I32(0)), AnyCall(kCtaScope)))}),
        "cbx=[1, 1] cby=[2, 0]"},
   };
   for (const Case& c : cases) {
@@ -293,7 +310,7 @@ TEST_F(TileDispatch, AConditionOnOneDimensionOfThreadsNarrowsNothing) {
   Recorder recorder;
   SetDispatch(recorder.dispatch());
   Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {tx, ty}, {{I32(32), I32(4)}}),
-                            If(Make<tvm::prim::LT>(tx, I32(16)), AnyCall(kWarp))}))));
+                            If(Make<tvm::prim::LT>(tx, I32(16)), AnyCall(kWarpScope))}))));
   ASSERT_EQ(recorder.told.size(), 1u);
   EXPECT_EQ(recorder.told[0].intra, "laneid=[32, 0]");
   EXPECT_EQ(recorder.told[0].inter, "cta_id=[1, 0] warpid=[4, 0]");
@@ -316,7 +333,8 @@ TEST_F(TileDispatch, KernelsWithoutAConstantLaunchEnterNoContext) {
     std::vector<Any> vars;
     for (size_t i = 0; i < c.extents.size(); ++i) vars.push_back(Var("v"));
     std::vector<Any> stmts{ScopeDefStmt(c.binding, vars, c.extents)};
-    if (c.binding != kThreadInCta) stmts.push_back(ScopeDefStmt(kThreadInCta, {Var("t")}, {{I32(64)}}));
+    if (c.binding != kThreadInCta)
+      stmts.push_back(ScopeDefStmt(kThreadInCta, {Var("t")}, {{I32(64)}}));
     stmts.push_back(AnyCall());
     Recorder recorder;
     SetDispatch(recorder.dispatch());
@@ -330,10 +348,10 @@ TEST_F(TileDispatch, KernelsWithoutAConstantLaunchEnterNoContext) {
 TEST_F(TileDispatch, ANestedKernelKeepsItsEntryAndLeavesTheOuterLaunchFacts) {
   WarpKernel k;
   Any t2 = Var("t2");
-  Any nested = Kernel(Seq({ScopeDefStmt(kThreadInCta, {t2}, {{I32(64)}}), AnyCall(kCta)}));
+  Any nested = Kernel(Seq({ScopeDefStmt(kThreadInCta, {t2}, {{I32(64)}}), AnyCall(kCtaScope)}));
   Recorder recorder;
   SetDispatch(recorder.dispatch());
-  Any lowered = Dispatch(Func(k.Of({nested, AnyCall(kCta)})));
+  Any lowered = Dispatch(Func(k.Of({nested, AnyCall(kCtaScope)})));
   ASSERT_EQ(recorder.told.size(), 2u);
   EXPECT_EQ(recorder.told[0].launch, "threadIdx.x warp_id_in_cta");
   EXPECT_EQ(recorder.told[0].intra, "laneid=[32, 0] warpid=[2, 0]");
@@ -341,7 +359,8 @@ TEST_F(TileDispatch, ANestedKernelKeepsItsEntryAndLeavesTheOuterLaunchFacts) {
   EXPECT_EQ(recorder.told[1].intra, "laneid=[32, 0] warpid=[4, 0]");
   const std::string text = Repr(BodyOf(lowered));
   EXPECT_NE(text.find(R"(with attr(0, "vura.device_entry", 0):)"), std::string::npos) << text;
-  EXPECT_EQ(text.find("t2 ="), std::string::npos) << "the nested kernel's variables are not bound outside";
+  EXPECT_EQ(text.find("t2 ="), std::string::npos)
+      << "the nested kernel's variables are not bound outside";
   EXPECT_NE(text.find("vura.ScopeIdDefStmt"), std::string::npos) << "its definition stays with it";
 }
 
@@ -349,9 +368,10 @@ TEST_F(TileDispatch, RangesOfLoopsAndBindingsReachTheDispatcher) {
   Any i = Var("i"), x = Var("x"), a = Var("a"), t = Var("t");
   Recorder recorder;
   SetDispatch(recorder.dispatch());
-  Any outside = Seq({For(i, I32(4), I32(8), AnyCall()),
-                     tvm_test::Node("vura.Bind", {{"var", x}, {"value", Make<tvm::prim::Add>(a, I32(1))}}),
-                     AnyCall()});
+  Any outside =
+      Seq({For(i, I32(4), I32(8), AnyCall()),
+           tvm_test::Node("vura.Bind", {{"var", x}, {"value", Make<tvm::prim::Add>(a, I32(1))}}),
+           AnyCall()});
   Any kernel = Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(32)}}), AnyCall()}));
   Dispatch(Func(Seq({outside, kernel, AnyCall()})));
   ASSERT_EQ(recorder.told.size(), 4u);
@@ -376,8 +396,9 @@ std::string LaunchOrder(const std::string& text) {
 
 TEST_F(TileDispatch, LaunchAttributesInTheirFixedOrder) {
   auto kernel = [](bool cluster) {
-    std::vector<Any> stmts{ScopeDefStmt(kCtaInKernel, {Var("bx"), Var("by"), Var("bz")}, {{I32(4), I32(2), I32(2)}}),
-                           ScopeDefStmt(kThreadInCta, {Var("tx"), Var("ty"), Var("tz")}, {{I32(32), I32(2), I32(2)}})};
+    std::vector<Any> stmts{
+        ScopeDefStmt(kCtaInKernel, {Var("bx"), Var("by"), Var("bz")}, {{I32(4), I32(2), I32(2)}}),
+        ScopeDefStmt(kThreadInCta, {Var("tx"), Var("ty"), Var("tz")}, {{I32(32), I32(2), I32(2)}})};
     if (cluster) {
       stmts.push_back(ScopeDefStmt(kCtaInCluster, {Var("cx"), Var("cy"), Var("cz")},
                                    {{I32(2), I32(1), I32(1)}}, {{I32(4), I32(1), I32(1)}}));
@@ -397,8 +418,10 @@ TEST_F(TileDispatch, BindingsOfOtherTypesAndOfImplementationDefinitions) {
   SetDispatch([w](const Any&, const Any&) {
     return Implementation(Seq({ScopeDefStmt(kWarpInCta, {w}, {{I32(4)}}), Eval(1)}));
   });
-  Any lowered = Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(128)}}), AnyCall()}))));
-  EXPECT_EQ(Repr(BodyOf(lowered)), R"(with attr(iter_var(threadIdx.x, range(0, 128)), "thread_extent", 128):
+  Any lowered =
+      Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(128)}}), AnyCall()}))));
+  EXPECT_EQ(Repr(BodyOf(lowered)),
+            R"(with attr(iter_var(threadIdx.x, range(0, 128)), "thread_extent", 128):
   warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
   t = cast(int64, threadIdx.x)
   w = warp_id_in_cta
@@ -423,7 +446,8 @@ TEST_F(TileDispatch, ADeepConditionOnASmallStack) {
   Any flag = Var("flag", "bool");
   Any condition = flag;
   for (int i = 0; i < 10000; ++i) {
-    condition = tvm_test::Node("prim.And", {{"ty", tvm_test::PrimType("bool")}, {"lhs", condition}, {"rhs", flag}});
+    condition = tvm_test::Node(
+        "prim.And", {{"ty", tvm_test::PrimType("bool")}, {"lhs", condition}, {"rhs", flag}});
   }
   Recorder recorder;
   SetDispatch(recorder.dispatch());

@@ -50,11 +50,14 @@ std::string Entries(const tvm_ffi::Map& map) {
 Any I32(int64_t value) { return tvm_test::IntImm("int32", value); }
 Any Var(std::string_view name, std::string_view dtype) { return tvm_test::Var(name, dtype); }
 Any Eval(int64_t value) { return tvm_test::Evaluate(I32(value)); }
-Any Seq(std::vector<Any> stmts) { return Node("vura.SeqStmt", {{"stmts", ArrayOf(std::move(stmts))}}); }
+Any Seq(std::vector<Any> stmts) {
+  return Node("vura.SeqStmt", {{"stmts", ArrayOf(std::move(stmts))}});
+}
 
 Any If(Any condition, Any then_branch, Any else_branch) {
-  return Node("vura.IfThenElse",
-              {{"condition", condition}, {"then_branch", then_branch}, {"else_branch", else_branch}});
+  return Node(
+      "vura.IfThenElse",
+      {{"condition", condition}, {"then_branch", then_branch}, {"else_branch", else_branch}});
 }
 
 Any For(Any var, Any min, Any extent, Any body) {
@@ -75,16 +78,18 @@ Any CallOp(std::string_view op, std::vector<Any> args, std::string_view dtype) {
 
 Any ScopeDef(int32_t binding, std::vector<Any> vars, std::optional<std::vector<Any>> extents,
              std::optional<std::vector<Any>> preferred) {
-  return Node("vura.ScopeIdDef", {{"vars", ArrayOf(std::move(vars))},
-                                  {"extents", extents ? ArrayOf(*std::move(extents)) : Any()},
-                                  {"binding", Any(binding)},
-                                  {"preferred_extents", preferred ? ArrayOf(*std::move(preferred)) : Any()}});
+  return Node("vura.ScopeIdDef",
+              {{"vars", ArrayOf(std::move(vars))},
+               {"extents", extents ? ArrayOf(*std::move(extents)) : Any()},
+               {"binding", Any(binding)},
+               {"preferred_extents", preferred ? ArrayOf(*std::move(preferred)) : Any()}});
 }
 
 Any ScopeDefStmt(int32_t binding, std::vector<Any> vars, std::optional<std::vector<Any>> extents,
                  std::optional<std::vector<Any>> preferred) {
-  return Node("vura.ScopeIdDefStmt",
-              {{"def", ScopeDef(binding, std::move(vars), std::move(extents), std::move(preferred))}});
+  return Node(
+      "vura.ScopeIdDefStmt",
+      {{"def", ScopeDef(binding, std::move(vars), std::move(extents), std::move(preferred))}});
 }
 
 Any Kernel(Any body) {
@@ -108,12 +113,14 @@ Any Buffer(std::string_view name, int64_t size, std::string_view scope) {
 
 Any Region(const Any& buffer, int64_t min, int64_t extent) {
   Any range = Node("ir.Range", {{"min", I32(min)}, {"extent", I32(extent)}});
-  return Node("ir.TensorRegion",
-              {{"ty", tvm_test::MissingType()}, {"buffer", buffer}, {"region", tvm_test::Array({range})}});
+  return Node(
+      "ir.TensorRegion",
+      {{"ty", tvm_test::MissingType()}, {"buffer", buffer}, {"region", tvm_test::Array({range})}});
 }
 
 Any TileCall(std::string_view op, std::vector<Any> args, int32_t scope) {
-  auto exec_scope = tvm_ffi::convert<tvm::vura::ExecScope>(tvm_ffi::AnyView(tvm_lib::HostExecScope(scope)));
+  auto exec_scope =
+      tvm_ffi::convert<tvm::vura::ExecScope>(tvm_ffi::AnyView(tvm_lib::HostExecScope(scope)));
   return Any(tvm::vura::TilePrimitiveCall::from_fields(
       tvm::ir::Op::get(op), tvm_ffi::Array::from(std::move(args)), tvm_ffi::Array(), tvm_ffi::Map(),
       Any(), std::move(exec_scope), std::nullopt));
@@ -126,8 +133,8 @@ Any Fill(const Any& buffer, int64_t extent, int32_t scope) {
 Any Target(std::string_view description) { return CallGlobal("target.Target", {Any(description)}); }
 
 Any Func(Any body, Any target) {
-  tvm_ffi::Map attrs = target.type_index() == kTVMFFINone ? tvm_ffi::Map()
-                                                          : tvm_ffi::Map{{Any("target"), target}};
+  tvm_ffi::Map attrs =
+      target.type_index() == kTVMFFINone ? tvm_ffi::Map() : tvm_ffi::Map{{Any("target"), target}};
   return Node("vura.PrimFunc",
               {{"ty", tvm_test::MissingType()},
                {"attrs", Node("ir.DictAttrs", {{"dict", Any(attrs)}})},
@@ -162,7 +169,8 @@ void TileDispatchTest::ResetSwitches() {
   CallGlobal("testhost.SetCurrentTarget", {Any()});
 }
 
-void TileDispatchTest::SetDispatch(std::function<Any(const Any& call, const Any& context)> dispatch) {
+void TileDispatchTest::SetDispatch(
+    std::function<Any(const Any& call, const Any& context)> dispatch) {
   auto function = tvm_ffi::Function::from_callable(
       [dispatch = std::move(dispatch)](std::span<const tvm_ffi::AnyView> args) {
         return dispatch(Any(args[0]), Any(args[1]));
@@ -177,7 +185,8 @@ void TileDispatchTest::SetMode(std::string_view mode) {
 Told TellOf(const Any& context) {
   auto ctx = context.as<tvm::vura::DispatchContext>();
   std::vector<std::string> tags;
-  for (const auto& entry : ctx->launch_vars.items()) tags.push_back(entry.first.as<tvm_ffi::String>().str());
+  for (const auto& entry : ctx->launch_vars.items())
+    tags.push_back(entry.first.as<tvm_ffi::String>().str());
   std::sort(tags.begin(), tags.end());
   std::string launch;
   for (const std::string& tag : tags) launch += (launch.empty() ? "" : " ") + tag;

@@ -16,6 +16,7 @@
 
 #include "../frame_fixtures.h"
 #include "ffi/function.h"
+#include "passes/tile/thread_hierarchy.h"
 #include "tvm/vura/tile_primitive.h"
 
 namespace tile_test {
@@ -23,20 +24,8 @@ namespace tile_test {
 using tvm_ffi::Any;
 using tvm_test::ErrorOf;
 
-// Scope bindings (inner in outer) and scope kinds by their codes.
-enum Binding : int32_t {
-  kClusterInKernel = 0,
-  kCtaInKernel = 1,
-  kCtaInCluster = 2,
-  kWarpgroupInCta = 3,
-  kWarpInCta = 4,
-  kWarpInWarpgroup = 5,
-  kThreadInWarp = 6,
-  kThreadInCta = 7,
-  kThreadInWarpgroup = 8,
-  kCtaPairInCluster = 9,
-};
-enum Scope : int32_t { kCluster = 2, kCta = 3, kWarpgroup = 4, kWarp = 5, kThread = 6 };
+using enum passes::tile::ScopeBindingCode;
+using enum passes::tile::ScopeKindCode;
 
 Any I32(int64_t value);
 Any Var(std::string_view name, std::string_view dtype = "int32");
@@ -62,9 +51,9 @@ Any Kernel(Any body);
 Any Buffer(std::string_view name, int64_t size, std::string_view scope = "shared");
 Any Region(const Any& buffer, int64_t min, int64_t extent);
 // A tile call of `op` at scope `scope`.
-Any TileCall(std::string_view op, std::vector<Any> args, int32_t scope = kWarp);
+Any TileCall(std::string_view op, std::vector<Any> args, int32_t scope = kWarpScope);
 // "vura.tile.fill" of the first `extent` elements of `buffer`.
-Any Fill(const Any& buffer, int64_t extent = 16, int32_t scope = kWarp);
+Any Fill(const Any& buffer, int64_t extent = 16, int32_t scope = kWarpScope);
 
 Any Target(std::string_view description);
 // A function of `body`, its "target" attribute `target` (none when None).
