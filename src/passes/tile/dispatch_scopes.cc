@@ -15,7 +15,12 @@ namespace passes::tile {
 using vura::Stmt;
 
 void TileDispatcher::record_range(const ir::Var& var, ir::Range range) {
-  var_ranges.insert_or_assign(identity(var), std::pair(var, std::move(range)));
+  auto [slot, recorded] = var_ranges.index.try_emplace(var, var_ranges.entries.size());
+  if (recorded) {
+    var_ranges.entries.emplace_back(var, std::move(range));
+  } else {
+    var_ranges.entries[*slot].second = std::move(range);
+  }
   var_range_cache_.reset();
 }
 

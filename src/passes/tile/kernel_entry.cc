@@ -11,9 +11,9 @@
 #include <span>
 #include <utility>
 
-#include "extra/structural_visit.h"
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/walk_once.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "support/checked_int.h"
@@ -28,7 +28,6 @@ namespace {
 using ir::PrimExpr;
 using ir::PrimVar;
 using tvm::transform::utils::int_value;
-using tvm_ffi::extra::WalkDecision;
 using vura::Stmt;
 
 constexpr std::string_view kDeviceEntry = "vura.device_entry";
@@ -92,19 +91,6 @@ Stmt preceded_by(std::vector<Stmt> items, Stmt body) {
   return Stmt::sequence_with_span(std::move(items), std::nullopt);
 }
 
-// Collects scope-id definitions in walk order, not entering nested kernels.
-struct ScopeDefGatherer {
-  std::vector<vura::ScopeIdDef>* defs;
-  WalkDecision dispatch_walk(tvm_ffi::AnyView value, uint32_t /*kind*/) const {
-    if (value.type_index() == vura::ScopeIdDefStmtObj::type_index()) {
-      defs->push_back(reinterpret_cast<const vura::ScopeIdDefStmtObj*>(value.object())->def);
-      return WalkDecision::skip_children();
-    }
-    if (is_kernel_entry(value)) return WalkDecision::skip_children();
-    return WalkDecision::descend();
-  }
-};
-
 // Makes scope-id statements no-ops (which the sequences holding them drop),
 // leaving nested kernels as they are.
 struct ScopeDefinitionRemover : frame::Mutator {
@@ -134,7 +120,13 @@ bool is_kernel_entry(const tvm_ffi::AnyView& value) {
 
 std::vector<vura::ScopeIdDef> gather_scope_defs(const Stmt& stmt) {
   std::vector<vura::ScopeIdDef> defs;
-  tvm_ffi::extra::structural_walk(stmt, ScopeDefGatherer{&defs}, /*post_order=*/false);
+  defaults::walk_once(tvm_ffi::AnyView(stmt), [&defs](tvm_ffi::AnyView value) {
+    if (value.type_index() == vura::ScopeIdDefStmtObj::type_index()) {
+      defs.push_back(reinterpret_cast<const vura::ScopeIdDefStmtObj*>(value.object())->def);
+      return false;
+    }
+    return !is_kernel_entry(value);
+  });
   return defs;
 }
 

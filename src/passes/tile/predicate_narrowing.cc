@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "extra/structural_visit.h"
 #include "ffi/error.h"
 #include "passes/frame/downcast.h"
 #include "passes/tile/thread_hierarchy.h"
@@ -29,7 +28,6 @@ namespace checked = support::checked;
 using ir::Kind;
 using ir::PrimExpr;
 using tvm::transform::utils::int_value;
-using tvm_ffi::extra::WalkDecision;
 
 constexpr int64_t kOpenLow = -(int64_t{1} << 61);
 constexpr int64_t kOpenHigh = (int64_t{1} << 61) - 1;
@@ -93,18 +91,6 @@ PrimExpr as_boolean(const PrimExpr& expr) {
   auto zero = ir::IntImm::from_dtype(dtype, 0);
   return PrimExpr::unchecked(tvm::prim::NE::with_span(expr, std::move(zero), std::nullopt));
 }
-
-// Stops at a call of one operator.
-struct CallFinder {
-  const TVMFFIObject* op;
-  WalkDecision dispatch_walk(tvm_ffi::AnyView value, uint32_t /*kind*/) const {
-    if (value.type_index() == ir::CallObj::type_index() &&
-        reinterpret_cast<const ir::CallObj*>(value.object())->op.get() == op) {
-      return WalkDecision::stop();
-    }
-    return WalkDecision::descend();
-  }
-};
 
 // The context axis of one dimension of a multi-dimensional CTA definition.
 constexpr std::string_view kGridAxes[] = {"bx", "by", "bz"};
@@ -193,8 +179,10 @@ std::optional<ModuloPredicate> TileDispatcher::modulo_equality(const PrimExpr& c
 }
 
 bool TileDispatcher::contains_elect_sync(const ir::Expr& expr) const {
-  return tvm_ffi::extra::structural_walk(expr, CallFinder{identity(elect_sync_op)}, false)
-      .has_value();
+  return holds_any(expr, [this](tvm_ffi::AnyView value) {
+    return value.type_index() == ir::CallObj::type_index() &&
+           reinterpret_cast<const ir::CallObj*>(value.object())->op.same_as(elect_sync_op);
+  });
 }
 
 PrimExpr TileDispatcher::selector(const PrimExpr& var, const PrimExpr& predicate) const {

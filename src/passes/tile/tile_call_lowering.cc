@@ -15,6 +15,7 @@
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/substitute.h"
 #include "passes/frame/downcast.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "tvm/ir/narrow.h"
@@ -73,10 +74,8 @@ constexpr OutputRow kOutputRows[] = {
        for (const Map::Entry& entry :
             tvm_ffi::convert<tvm_ffi::TypedMap<BufferVar, StmtArray>>(v).items()) {
          auto buffer = entry.first.as<BufferVar>();
-         const TVMFFIObject* key = identity(buffer);
-         auto pending = d.pending_buffer_stmts.try_emplace(
-             key, PendingBufferStatements{{}, std::move(buffer)});
-         append_all(pending.first->second.statements, entry.second.as<StmtArray>());
+         auto pending = d.pending_buffer_stmts.try_emplace(buffer, PendingBufferStatements{{}, buffer});
+         append_all(pending.first->statements, entry.second.as<StmtArray>());
        }
      }},
 };
@@ -97,15 +96,6 @@ std::pair<Stmt, size_t> map_kernel_points(const Stmt& stmt, const Stmt& replacem
   return {tvm_ffi::convert<Stmt>(mapped.view()), markers};
 }
 
-Stmt substitute_buffer(const Stmt& stmt, const BufferVar& from, const BufferVar& to) {
-  Any mapped = tvm_ffi::extra::structural_map(
-      Any(stmt), tvm_ffi::extra::map_on<ir::Var>([&](ir::Var var) -> Any {
-        return var.same_as(from) ? Any(to) : Any(std::move(var));
-      }),
-      /*children_first=*/true);
-  return tvm_ffi::convert<Stmt>(mapped.view());
-}
-
 }  // namespace
 
 Stmt replace_kernel_point(const Stmt& templ, const Stmt& replacement) {
@@ -123,17 +113,16 @@ Stmt strip_kernel_points(const Stmt& stmt) {
   return map_kernel_points(stmt, vura::Evaluate::from_i64(0)).first;
 }
 
-Stmt resolve_storage_roots(const Stmt& stmt,
-                           const IdentityMap<std::pair<BufferVar, BufferVar>>& roots) {
+Stmt resolve_storage_roots(const Stmt& stmt, const IdentityMap<BufferVar>& roots) {
   if (roots.empty()) return stmt;
   const ir::Op buffer_data = ir::Op::get("vura.buffer_data");
   Any mapped = tvm_ffi::extra::structural_map(
       Any(stmt), tvm_ffi::extra::map_on<ir::Call>([&](ir::Call call) -> Any {
         if (!call->op.same_as(buffer_data) || call->args.size() != 1) return Any(std::move(call));
         auto buffer = tvm_ffi::try_convert<BufferVar>(AnyView(call->args[0]));
-        auto found = buffer ? roots.find(identity(*buffer)) : roots.end();
-        if (found == roots.end()) return Any(std::move(call));
-        return Any(vura::buffer::data(found->second.second));
+        const BufferVar* root = buffer ? roots.find(*buffer) : nullptr;
+        if (root == nullptr) return Any(std::move(call));
+        return Any(vura::buffer::data(*root));
       }),
       /*children_first=*/true);
   return tvm_ffi::convert<Stmt>(mapped.view());
@@ -154,8 +143,7 @@ Map TileDispatcher::launch_param_map() {
 Map TileDispatcher::var_range_map() {
   if (!var_range_cache_) {
     std::vector<Map::Entry> entries;
-    for (const auto& entry : var_ranges)
-      entries.emplace_back(Any(entry.second.first), Any(entry.second.second));
+    for (const auto& [var, range] : var_ranges.entries) entries.emplace_back(Any(var), Any(range));
     var_range_cache_ = Map::from(entries);
   }
   return *var_range_cache_;
@@ -196,7 +184,7 @@ Stmt TileDispatcher::mutate_tile_call(vura::TilePrimitiveCall node) {
 
 // ---------------------------------------------------------------- buffer definitions
 void TileDispatcher::record_root(const BufferVar& buffer, const BufferVar& root) {
-  storage_roots.insert_or_assign(identity(buffer), std::pair(buffer, root));
+  storage_roots.set(buffer, root);
 }
 
 const ir::Op& TileDispatcher::buffer_data_op() {
@@ -206,16 +194,19 @@ const ir::Op& TileDispatcher::buffer_data_op() {
 
 void TileDispatcher::append_buffer_statements(const BufferVar& old_buffer,
                                               const BufferVar& new_buffer, std::vector<Stmt>& out) {
-  std::vector<const TVMFFIObject*> keys{identity(old_buffer)};
-  if (!old_buffer.same_as(new_buffer)) keys.push_back(identity(new_buffer));
-  for (const TVMFFIObject* key : keys) {
-    auto entry = pending_buffer_stmts.extract(key);
-    if (entry.empty()) continue;
-    const PendingBufferStatements& pending = entry.mapped();
+  std::vector<BufferVar> keys{old_buffer};
+  if (!old_buffer.same_as(new_buffer)) keys.push_back(new_buffer);
+  for (const BufferVar& key : keys) {
+    PendingBufferStatements* entry = pending_buffer_stmts.find(key);
+    if (entry == nullptr) continue;
+    const PendingBufferStatements pending = std::move(*entry);
+    pending_buffer_stmts.erase(key);
+    defaults::VarReplacements retarget;
+    if (!pending.buffer.same_as(new_buffer)) retarget.set(pending.buffer, new_buffer);
     for (const Stmt& stmt : pending.statements) {
-      Stmt placed = pending.buffer.same_as(new_buffer)
+      Stmt placed = retarget.empty()
                         ? stmt
-                        : substitute_buffer(stmt, pending.buffer, new_buffer);
+                        : tvm_ffi::convert<Stmt>(defaults::substitute_vars(Any(stmt), retarget).view());
       out.push_back(strip_kernel_points(placed));
     }
   }
@@ -242,9 +233,7 @@ Stmt TileDispatcher::mutate_declaration(vura::DeclBuffer node, uint32_t kind) {
   std::optional<ir::Call> data = frame::clone_downcast<ir::Call>(declaration->data);
   if (data && (*data)->op.same_as(buffer_data_op()) && (*data)->args.size() == 1) {
     if (auto aliased = tvm_ffi::try_convert<BufferVar>(AnyView((*data)->args[0]))) {
-      if (auto found = storage_roots.find(identity(*aliased)); found != storage_roots.end()) {
-        root = found->second.second;
-      }
+      if (const BufferVar* aliased_root = storage_roots.find(*aliased)) root = *aliased_root;
     }
   }
   record_root(new_buffer, root);

@@ -15,11 +15,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "ffi/map.h"
+#include "passes/defaults/identity_map.h"
+#include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/tile/exec_context.h"
 #include "passes/tile/scope_id.h"
@@ -36,11 +37,7 @@ namespace passes::tile {
 namespace ir = tvm::ir;
 namespace vura = tvm::vura;
 
-// Maps keyed by object identity; each value holds its key, so no address
-// is reused while the map lives.
-template <class V>
-using IdentityMap = std::unordered_map<const TVMFFIObject*, V>;
-inline const TVMFFIObject* identity(const tvm_ffi::ObjectRef& ref) noexcept { return ref.get(); }
+using defaults::IdentityMap;
 
 // Which scope-id variable an expression is: its position among its
 // definition's variables, their number and the definition's binding.
@@ -64,6 +61,13 @@ struct ModuloPredicate {
   int64_t residue;
 };
 
+// The ranges of loop and bound variables in the order first recorded, so
+// that the host sees them in the same order on every run.
+struct VarRanges {
+  IdentityMap<size_t> index;  // variable -> its entry
+  std::vector<std::pair<ir::Var, ir::Range>> entries;
+};
+
 struct PendingBufferStatements {
   std::vector<vura::Stmt> statements;  // in arrival order
   vura::BufferVar buffer;              // the variable they were queued for
@@ -84,12 +88,12 @@ struct TileDispatcher : frame::Mutator {
   std::vector<std::vector<vura::ScopeIdDef>> scope_def_stack;  // one list per open kernel
   std::vector<std::pair<std::string, int64_t>> cluster_axes;
   LaunchParams launch_params;
-  IdentityMap<std::pair<ir::Var, ir::Range>> var_ranges;
+  VarRanges var_ranges;
   std::vector<vura::BufferVar> private_allocs;
   std::vector<vura::Stmt> device_init_stmts;
   std::vector<vura::Stmt> host_init_stmts;
   IdentityMap<PendingBufferStatements> pending_buffer_stmts;
-  IdentityMap<std::pair<vura::BufferVar, vura::BufferVar>> storage_roots;  // (buffer, root)
+  IdentityMap<vura::BufferVar> storage_roots;  // buffer -> the buffer whose allocation backs it
   tvm_ffi::Map dispatch_state;
   uint64_t kernel_depth = 0;
 
@@ -179,13 +183,23 @@ vura::Stmt replace_kernel_point(const vura::Stmt& templ, const vura::Stmt& repla
 vura::Stmt strip_kernel_points(const vura::Stmt& stmt);
 // Every "vura.buffer_data" call of a buffer that `roots` holds made the
 // data of the buffer's root.
-vura::Stmt resolve_storage_roots(
-    const vura::Stmt& stmt, const IdentityMap<std::pair<vura::BufferVar, vura::BufferVar>>& roots);
+vura::Stmt resolve_storage_roots(const vura::Stmt& stmt, const IdentityMap<vura::BufferVar>& roots);
 // The definitions of the scope-id statements of `stmt` in walk order,
 // leaving out those of kernels nested in it.
 std::vector<vura::ScopeIdDef> gather_scope_defs(const vura::Stmt& stmt);
 // `stmt` with each scope-id statement outside nested kernels made the no-op.
 vura::Stmt remove_scope_definitions(const vura::Stmt& stmt);
+// True when `root` holds a value that `matches` (each shared object looked
+// at once).
+template <class F>
+bool holds_any(const tvm_ffi::ObjectRef& root, F&& matches) {
+  bool found = false;
+  defaults::walk_once(tvm_ffi::AnyView(root), [&](tvm_ffi::AnyView value) {
+    found = found || matches(value);
+    return !found;
+  });
+  return found;
+}
 // True for an attribute statement that marks a kernel.
 bool is_kernel_entry(const tvm_ffi::AnyView& value);
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <utility>
 
-#include "extra/structural_visit.h"
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
 #include "passes/tile/tile_dispatcher.h"
@@ -26,7 +25,6 @@ namespace passes::tile {
 namespace {
 
 using tvm::vura::stmt::PrimFunc;
-using tvm_ffi::extra::WalkDecision;
 
 // The node kinds the dispatcher rewrites itself, in the order tried; every
 // other value takes the shared defaults.
@@ -52,14 +50,6 @@ tvm::target::Target pass_target(const PrimFunc& func) {
   return *std::move(current);
 }
 
-// Stops at the first tile call.
-struct TileCallFinder {
-  WalkDecision dispatch_walk(tvm_ffi::AnyView value, uint32_t /*kind*/) const {
-    if (value.type_index() == vura::TilePrimitiveCallObj::type_index()) return WalkDecision::stop();
-    return WalkDecision::descend();
-  }
-};
-
 }  // namespace
 
 const frame::MutatorType TileDispatcher::kType{kTileDispatcherOverrides,
@@ -83,7 +73,9 @@ PrimFunc tile_primitive_dispatch_prim_func(PrimFunc func) {
   auto lowered = tvm_ffi::convert<vura::Stmt>(frame::run(dispatcher, tvm_ffi::Any(*body)).view());
   // The bodies the host returns are not lowered again: a tile call in one
   // survives to here.
-  if (tvm_ffi::extra::structural_walk(lowered, TileCallFinder{}, /*post_order=*/false)) {
+  if (holds_any(lowered, [](tvm_ffi::AnyView value) {
+        return value.type_index() == vura::TilePrimitiveCallObj::type_index();
+      })) {
     throw tvm_ffi::Error("ValueError", "failed to lower a TilePrimitiveCall");
   }
   return tvm::transform::utils::with_prim_func_body(func, std::move(lowered));

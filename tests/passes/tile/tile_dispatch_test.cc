@@ -9,6 +9,7 @@
 #include "ffi/array.h"
 #include "ffi/map.h"
 #include "ir_values.h"
+#include "passes/tile/tile_dispatcher.h"
 #include "tile_fixtures.h"
 #include "tvm/prim/binary.h"
 #include "tvm/prim/logical.h"
@@ -202,6 +203,21 @@ TEST_F(TileDispatch, StatementsQueuedForABufferFollowItsDefinition) {
     T.evaluate(5)
     decl_buffer(D, vura.buffer_data(A))
     T.evaluate(1))");
+}
+
+TEST_F(TileDispatch, PendingStatementsFollowARebuiltBuffer) {
+  passes::tile::TileDispatcher dispatcher(Target("cuda").as<tvm::target::Target>(), "cuda");
+  auto a = Buffer("A", 16).as<tvm::vura::BufferVar>();
+  auto b = Buffer("B", 16).as<tvm::vura::BufferVar>();
+  Any store = tvm_test::Node("vura.BufferStore",
+                             {{"buffer", Any(a)}, {"value", I32(1)}, {"indices", tvm_test::Array({I32(0)})}});
+  dispatcher.pending_buffer_stmts.try_emplace(
+      a, passes::tile::PendingBufferStatements{{store.as<tvm::vura::Stmt>()}, a});
+  std::vector<tvm::vura::Stmt> out;
+  dispatcher.append_buffer_statements(a, b, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Repr(Any(out[0])), "B[0] = 1");
+  EXPECT_TRUE(dispatcher.pending_buffer_stmts.empty());
 }
 
 TEST_F(TileDispatch, ConditionsNarrowTheThenBranch) {
