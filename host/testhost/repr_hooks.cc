@@ -239,7 +239,6 @@ const ReprRow kRows[] = {
     {"vura.IfThenElse", &If, nullptr},
     {"vura.AssertStmt", &Assert, nullptr},
     {"vura.AttrStmt", &Attr, nullptr},
-    {"vura.IterVar", &Fields, "iter_var:var,dom"},
     {"vura.AllocBuffer", &Fields, "alloc_buffer:buffer"},
     {"vura.DeclBuffer", &Fields, "decl_buffer:buffer,data"},
     {"vura.Return", &Return, nullptr},

@@ -58,7 +58,7 @@ TEST(TileDispatchExports, ApplyNowAndAsAHostPass) {
   e2e::Outcome applied = library.Call("tile_primitive_dispatch", {func});
   ASSERT_EQ(applied.rc, 0) << applied.kind() << ": " << applied.message();
   EXPECT_EQ(Repr(build::Field(applied.result, "body")),
-            R"(with attr(iter_var(threadIdx.x, range(0, 64)), "thread_extent", 64):
+            R"(with attr(vura.IterVar(dom=range(0, 64), var=threadIdx.x, iter_type=1, thread_tag="threadIdx.x", span=None), "thread_extent", 64):
   warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
   t = threadIdx.x
   for i0 in range(16):

@@ -67,8 +67,8 @@ TEST_F(TileDispatch, AWarpCallUnderALaneConditionAndTheKernelItLowers) {
   EXPECT_EQ(told.inter, "cta_id=[8, 0] warpid=[4, 0]");
   EXPECT_EQ(told.launch, "blockIdx.x threadIdx.x warp_id_in_cta");
   EXPECT_EQ(Repr(BodyOf(lowered)),
-            R"(with attr(iter_var(blockIdx.x, range(0, 8)), "thread_extent", 8):
-  with attr(iter_var(threadIdx.x, range(0, 128)), "thread_extent", 128):
+            R"(with attr(vura.IterVar(dom=range(0, 8), var=blockIdx.x, iter_type=1, thread_tag="blockIdx.x", span=None), "thread_extent", 8):
+  with attr(vura.IterVar(dom=range(0, 128), var=threadIdx.x, iter_type=1, thread_tag="threadIdx.x", span=None), "thread_extent", 128):
     warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
     b = blockIdx.x
     t = threadIdx.x
@@ -152,7 +152,7 @@ TEST_F(TileDispatch, QueuedStatementsNestAroundTheKernel) {
       Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(32)}}), AnyCall()}))));
   EXPECT_EQ(Repr(BodyOf(lowered)), R"(with attr(0, "H2", 0):
   with attr(0, "H1", 0):
-    with attr(iter_var(threadIdx.x, range(0, 32)), "thread_extent", 32):
+    with attr(vura.IterVar(dom=range(0, 32), var=threadIdx.x, iter_type=1, thread_tag="threadIdx.x", span=None), "thread_extent", 32):
       warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
       t = threadIdx.x
       alloc_buffer(P)
@@ -196,7 +196,7 @@ TEST_F(TileDispatch, StatementsQueuedForABufferFollowItsDefinition) {
   // the data of A, which D aliases.
   EXPECT_EQ(Repr(BodyOf(Dispatch(func))), R"(with attr(0, "H", 0):
   testhost.buffer_data(A)
-  with attr(iter_var(threadIdx.x, range(0, 32)), "thread_extent", 32):
+  with attr(vura.IterVar(dom=range(0, 32), var=threadIdx.x, iter_type=1, thread_tag="threadIdx.x", span=None), "thread_extent", 32):
     warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
     t = threadIdx.x
     alloc_buffer(A)
@@ -402,10 +402,10 @@ TEST_F(TileDispatch, RangesOfLoopsAndBindingsReachTheDispatcher) {
 // The thread tags of the launch attributes, outermost first.
 std::string LaunchOrder(const std::string& text) {
   std::string tags;
-  const std::string opening = "with attr(iter_var(";
+  const std::string opening = "thread_tag=\"";
   for (size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
     const size_t start = at + opening.size();
-    tags += (tags.empty() ? "" : " ") + text.substr(start, text.find(',', start) - start);
+    tags += (tags.empty() ? "" : " ") + text.substr(start, text.find('"', start) - start);
   }
   return tags;
 }
@@ -437,7 +437,7 @@ TEST_F(TileDispatch, BindingsOfOtherTypesAndOfImplementationDefinitions) {
   Any lowered =
       Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(128)}}), AnyCall()}))));
   EXPECT_EQ(Repr(BodyOf(lowered)),
-            R"(with attr(iter_var(threadIdx.x, range(0, 128)), "thread_extent", 128):
+            R"(with attr(vura.IterVar(dom=range(0, 128), var=threadIdx.x, iter_type=1, thread_tag="threadIdx.x", span=None), "thread_extent", 128):
   warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
   t = cast(int64, threadIdx.x)
   w = warp_id_in_cta
