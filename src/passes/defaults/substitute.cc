@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "passes/defaults/shared_rewrites.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/var.h"
 
@@ -21,12 +22,8 @@ struct Substituter : frame::Mutator {
       : Mutator(kType), replacements(replacements) {}
   static const frame::MutatorType kType;
 
-  struct Answer {
-    uint32_t kind;
-    Any value;
-  };
   const VarReplacements& replacements;
-  IdentityMap<Answer> answers;
+  SharedRewrites shared;
 
   // A variable that is not replaced still gets the framework default: at a
   // definition its type is rewritten, and the run's variable remap gives its
@@ -39,18 +36,10 @@ struct Substituter : frame::Mutator {
   }
 };
 
-// Not handled (the framework default) for an object reached along one path;
-// a shared object's rewrite under one kind is made once.
+// The framework default, once per shared object and kind.
 MutateResult rewrite_shared_once(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  if (!is_shared(value)) return MutateResult::not_handled();
-  auto& self = static_cast<Substituter&>(mutator);
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  if (const Substituter::Answer* known = self.answers.find(key); known && known->kind == kind) {
-    return MutateResult::value(known->value);
-  }
-  MutateResult result = frame::default_mutate(mutator, value, kind);
-  if (result.is_value()) self.answers.set(key, {kind, Any(result.view())});
-  return result;
+  return static_cast<Substituter&>(mutator).shared.once(
+      value, [&] { return uint64_t{kind}; }, [&] { return frame::default_mutate(mutator, value, kind); });
 }
 
 constexpr frame::Override kSubstituterOverrides[] = {

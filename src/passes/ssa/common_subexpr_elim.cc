@@ -18,6 +18,7 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/substitute.h"
 #include "passes/ssa/cse_plan.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -73,25 +74,6 @@ class StructuralExprMap {
   std::unordered_map<uint64_t, std::vector<size_t>> index_;
 };
 
-// The rewrite of a shared expression, kept while `version` holds.
-struct Remembered {
-  uint64_t version;
-  Any answer;
-};
-
-template <class M, class F>
-MutateResult rewrite_shared_once(M& mutator, const ir::Expr& expr, uint64_t version, F&& rewrite) {
-  const bool shared = defaults::is_shared(AnyView(expr));
-  if (shared) {
-    if (const Remembered* known = mutator.remembered.find(expr); known && known->version == version) {
-      return MutateResult::value(known->answer);
-    }
-  }
-  ir::Expr result = rewrite();
-  if (shared && mutator.version() == version) mutator.remembered.set(expr, {version, Any(result)});
-  return MutateResult::value(Any(std::move(result)));
-}
-
 // Rewrites a planned value with the variables of the bound expressions
 // lower than `below_height`: the largest match wins.
 struct BindingValueRewriter : frame::Mutator {
@@ -101,14 +83,13 @@ struct BindingValueRewriter : frame::Mutator {
 
   StructuralExprMap& replacements;
   uint32_t below_height;
-  defaults::IdentityMap<Remembered> remembered;
-  uint64_t version() const { return 0; }
+  defaults::SharedRewrites shared;
 
   MutateResult mutate_expression(ir::Expr expr, uint32_t kind) {
-    return rewrite_shared_once(*this, expr, 0, [&] {
+    return shared.once(AnyView(expr), [] { return uint64_t{0}; }, [&] {
       StructuralExprMap::Item* item = replacements.find(expr);
-      if (item != nullptr && item->height < below_height) return item->replacement;
-      return defaults::mutate_expr_default(*this, expr, kind);
+      if (item != nullptr && item->height < below_height) return MutateResult::value(Any(item->replacement));
+      return MutateResult::value(Any(defaults::mutate_expr_default(*this, expr, kind)));
     });
   }
 };
@@ -134,11 +115,6 @@ class CseRewriter : public frame::Mutator {
   MutateResult mutate_expression(ir::Expr expr, uint32_t kind);
   vura::Stmt mutate_statement(vura::Stmt stmt, uint32_t kind);
 
-  defaults::IdentityMap<Remembered> remembered;
-  // Changes of what a rewrite of an expression depends on: the bindings in
-  // force and the buffers redefined so far.
-  uint64_t version() const { return changes_; }
-
  private:
   vura::Stmt emit_again(const Insertion& insertion, vura::Stmt stmt);
   void deactivate_to(size_t count);
@@ -149,16 +125,19 @@ class CseRewriter : public frame::Mutator {
   defaults::BufferRemaps remaps_;
   std::vector<size_t> active_;          // items in force, innermost last
   std::vector<bool> enclosing_is_seq_;  // per statement under rewrite
+  // Changes of what a rewrite of an expression depends on: the bindings in
+  // force and the buffers redefined so far.
   uint64_t changes_ = 0;
+  defaults::SharedRewrites shared_;
 };
 
 MutateResult CseRewriter::mutate_expression(ir::Expr expr, uint32_t kind) {
-  return rewrite_shared_once(*this, expr, version(), [&] {
+  return shared_.once(AnyView(expr), [&] { return changes_; }, [&] {
     if (!active_.empty()) {
       StructuralExprMap::Item* item = replacements_.find(expr);
-      if (item != nullptr && item->active > 0) return item->replacement;
+      if (item != nullptr && item->active > 0) return MutateResult::value(Any(item->replacement));
     }
-    return remaps_.mutate_expr(*this, std::move(expr), kind);
+    return MutateResult::value(Any(remaps_.mutate_expr(*this, expr, kind)));
   });
 }
 

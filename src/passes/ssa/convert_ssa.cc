@@ -20,20 +20,17 @@
 #include "passes/ssa/ssa_converter.h"
 
 namespace passes::ssa {
-namespace {
 
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 
-// A new variable standing for `var`: no span, the same type object and name.
 ir::Var fresh_variable(const ir::Var& var) {
   return ir::make_node<ir::Var>(ir::OptionalRef<ir::Span>(), var->ty, var->name);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- scopes and renaming
 ir::Var SsaConverter::define_local(const ir::Var& var) {
+  changed_state();
   if (defined_variables_.try_emplace(var).second) return var;
   ir::Var fresh = fresh_variable(var);
   push_variable_remap(var, fresh);
@@ -44,7 +41,7 @@ void SsaConverter::push_variable_remap(const ir::Var& old_var, ir::Var new_var) 
   if (scopes_.empty()) throw tvm_ffi::Error("RuntimeError", "variable remaps require an active scope");
   scoped_remaps_.try_emplace(old_var).first->push_back(std::move(new_var));
   scopes_.back().remapped_variables.push_back(old_var);
-  changed_remaps();
+  changed_state();
 }
 
 ir::Var SsaConverter::current_variable(const ir::Var& var) const {
@@ -75,7 +72,7 @@ void SsaConverter::exit_scope() noexcept {
   for (auto it = scope.remapped_variables.rbegin(); it != scope.remapped_variables.rend(); ++it) {
     pop(scoped_remaps_, *it);
   }
-  if (!scope.remapped_buffers.empty() || !scope.remapped_variables.empty()) changed_remaps();
+  if (!scope.remapped_buffers.empty() || !scope.remapped_variables.empty()) changed_state();
 }
 
 vura::Stmt SsaConverter::mutate_scoped_statement(const vura::Stmt& stmt, uint32_t kind) {
@@ -107,8 +104,8 @@ ir::DictAttrs SsaConverter::convert_attributes(const ir::DictAttrs& attrs) {
 void SsaConverter::end_function() noexcept {
   function_remaps_.clear();
   buffer_versions_.clear();
-  remembered.clear();
-  changed_remaps();
+  shared.clear();
+  changed_state();
 }
 
 PrimFunc SsaConverter::convert_function(const PrimFunc& func) {
@@ -128,7 +125,7 @@ PrimFunc SsaConverter::convert_function(const PrimFunc& func) {
     if (!defined_variables_.try_emplace(param).second) {
       ir::Var fresh = fresh_variable(param);
       function_remaps_.set(param, fresh);
-      changed_remaps();
+      changed_state();
       param = std::move(fresh);
     }
     params.push_back(std::move(param));

@@ -62,8 +62,8 @@ void SsaConverter::register_implicit_buffer_variables(const PrimFunc& func) {
     if (params.contains(var) || !registered.try_emplace(var).second) return;
     if (defined_variables_.try_emplace(var).second || function_remaps_.contains(var)) return;
     // Defined by an earlier function of the module.
-    function_remaps_.set(var, ir::make_node<ir::Var>(ir::OptionalRef<ir::Span>(), var->ty, var->name));
-    changed_remaps();
+    function_remaps_.set(var, fresh_variable(var));
+    changed_state();
   };
   auto register_if_variable = [&](AnyView value) {
     if (ir::is_kind(value.type_index(), ir::Kind::Var)) register_variable(value.as<ir::Var>());
@@ -136,7 +136,7 @@ vura::BufferVar SsaConverter::finish_buffer_remap(const vura::BufferVar& buffer,
   push_variable_remap(buffer, rebuilt);
   buffer_versions_.try_emplace(buffer).first->push_back(version_of(buffer, rebuilt));
   scopes_.back().remapped_buffers.push_back(buffer);
-  changed_remaps();
+  changed_state();
   return rebuilt;
 }
 

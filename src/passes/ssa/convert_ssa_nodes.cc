@@ -38,27 +38,14 @@ ir::OptionalRef<PrimExpr> convert_optional(SsaConverter& converter,
   return convert_child<PrimExpr>(converter, child.ref(), kind);
 }
 
-// The default rebuild, remembered for a shared expression while no remap
-// changes: a graph sharing subexpressions is converted once per object,
-// not once per path. Only conversions that define nothing are remembered.
+// The default rebuild, once per shared expression while no remap or
+// definition changes: a graph sharing subexpressions is converted once per
+// object, not once per path.
 frame::MutateResult convert_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  if (!defaults::is_shared(value) || !ir::is_kind(value.type_index(), ir::Kind::Expr)) {
-    return defaults::mutate_stmt_expr_default(mutator, value, kind);
-  }
   auto& converter = static_cast<SsaConverter&>(mutator);
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  const uint64_t version = converter.remap_version();
-  if (const SsaConverter::Remembered* known = converter.remembered.find(key);
-      known && known->remap_version == version) {
-    return frame::MutateResult::value(known->answer);
-  }
-  const size_t defined = converter.defined_count();
-  frame::MutateResult result = defaults::mutate_stmt_expr_default(mutator, value, kind);
-  if (result.is_value() && version == converter.remap_version() &&
-      defined == converter.defined_count()) {
-    converter.remembered.set(key, {version, Any(result.view())});
-  }
-  return result;
+  auto rewrite = [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); };
+  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return rewrite();
+  return converter.shared.once(value, [&] { return converter.state_version(); }, rewrite);
 }
 
 }  // namespace
@@ -150,9 +137,9 @@ vura::Stmt SsaConverter::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
     if (const ir::Var* known = function_remaps_.find(var)) {
       replacement = *known;
     } else if (defined_variables_.contains(var)) {
-      replacement = ir::make_node<ir::Var>(ir::OptionalRef<ir::Span>(), var->ty, var->name);
+      replacement = fresh_variable(var);
       function_remaps_.set(var, replacement);
-      changed_remaps();
+      changed_state();
     } else {
       record_after.emplace(static_cast<const ir::Var&>(var));
     }
@@ -168,7 +155,7 @@ vura::Stmt SsaConverter::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
   vura::Stmt body = mutate_scoped_statement(attr->body, kind);
   if (record_after && defined_variables_.try_emplace(*record_after).second) {
     function_remaps_.set(*record_after, *record_after);
-    changed_remaps();
+    changed_state();
   }
   if (node.object() == attr->node.object() && value.same_as(attr->value) &&
       body.same_as(attr->body)) {

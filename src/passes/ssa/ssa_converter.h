@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "passes/defaults/identity_map.h"
+#include "passes/defaults/shared_rewrites.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
@@ -27,6 +28,10 @@ namespace ir = tvm::ir;
 namespace vura = tvm::vura;
 using defaults::IdentityMap;
 using vura::stmt::PrimFunc;
+
+// A new variable standing for `var`: no span, the same type object and name
+// (names are not made unique; identity tells the two apart).
+ir::Var fresh_variable(const ir::Var& var);
 
 class SsaConverter : public frame::Mutator {
  public:
@@ -88,15 +93,10 @@ class SsaConverter : public frame::Mutator {
   // mentions a replaced variable.
   vura::BufferVar remap_buffer(const vura::BufferVar& buffer, uint32_t kind);
 
-  // The answer remembered for a shared expression, valid while no remap has
-  // changed since; see convert_ssa_nodes.cc.
-  struct Remembered {
-    uint64_t remap_version;
-    tvm_ffi::Any answer;
-  };
-  IdentityMap<Remembered> remembered;
-  uint64_t remap_version() const noexcept { return remap_version_; }
-  size_t defined_count() const noexcept { return defined_variables_.size(); }
+  // Conversions of shared expressions, valid while the state they read
+  // (definitions, remaps, rebuilt buffers) is unchanged.
+  defaults::SharedRewrites shared;
+  uint64_t state_version() const noexcept { return state_version_; }
 
  private:
   struct ScopeRecord {
@@ -113,7 +113,7 @@ class SsaConverter : public frame::Mutator {
 
   void enter_scope();
   void exit_scope() noexcept;
-  void changed_remaps() noexcept { ++remap_version_; }
+  void changed_state() noexcept { ++state_version_; }
   vura::BufferVar finish_buffer_remap(const vura::BufferVar& buffer,
                                       tvm_ffi::TypedArray<ir::PrimExpr> shape,
                                       tvm_ffi::TypedArray<ir::PrimExpr> strides,
@@ -130,7 +130,7 @@ class SsaConverter : public frame::Mutator {
   IdentityMap<std::vector<ir::Var>> scoped_remaps_;
   IdentityMap<ir::Var> function_remaps_;
   IdentityMap<std::vector<BufferVersion>> buffer_versions_;
-  uint64_t remap_version_ = 0;
+  uint64_t state_version_ = 0;
 };
 
 }  // namespace passes::ssa

@@ -31,6 +31,7 @@
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/ssa/convert_ssa.h"
@@ -97,9 +98,9 @@ class LoopUnroller : public frame::Mutator {
   vura::Stmt mutate_sequence(vura::SeqStmt seq, uint32_t kind);
 
   bool changed() const { return changed_; }
-  // A shared expression's rewrite: nothing in an expression changes here,
-  // and the variables its loads record are recorded once.
-  defaults::IdentityMap<Any> rewritten_shared;
+  // Nothing in an expression changes here, and the variables a load
+  // records are recorded once: a shared expression is rewritten once.
+  defaults::SharedRewrites shared;
 
  private:
   // The loop's trip count for this pass: a constant extent (divided by a
@@ -309,15 +310,9 @@ vura::Stmt LoopUnroller::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
 }
 
 frame::MutateResult unroll_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  if (!defaults::is_shared(value) || !ir::is_kind(value.type_index(), ir::Kind::Expr)) {
-    return defaults::mutate_stmt_expr_default(mutator, value, kind);
-  }
-  auto& unroller = static_cast<LoopUnroller&>(mutator);
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  if (const Any* known = unroller.rewritten_shared.find(key)) return frame::MutateResult::value(*known);
-  frame::MutateResult result = defaults::mutate_stmt_expr_default(mutator, value, kind);
-  if (result.is_value()) unroller.rewritten_shared.set(key, Any(result.view()));
-  return result;
+  auto rewrite = [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); };
+  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return rewrite();
+  return static_cast<LoopUnroller&>(mutator).shared.once(value, [] { return uint64_t{0}; }, rewrite);
 }
 
 constexpr frame::Override kLoopUnrollerOverrides[] = {
