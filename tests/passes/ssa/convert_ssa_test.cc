@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "passes/ssa/convert_ssa.h"
+#include "passes/ssa/verify_ssa.h"
 #include "ssa_fixtures.h"
 
 namespace ssa_test {
@@ -117,6 +118,26 @@ TEST_F(ConvertSsa, ModuleFunctionsSharingAParameterAndThreadVariables) {
       << "one fresh thread variable for the whole function";
   EXPECT_EQ(At(At(first_launch, "body"), "value").object(), fresh_tx.object());
   EXPECT_EQ(Index0(At(first_launch, "body")).object(), fresh_n.object());
+}
+
+TEST_F(ConvertSsa, FunctionsOfOtherKindsAreCarriedOver) {
+  ir::Var n = Var("n");
+  vura::BufferVar a = Buffer("A", {Int(8)});
+  PrimFunc func = Func({n, a}, Store(a, n, {Int(0)}));
+  Any other = tvm_test::Node("ir.BaseFunc", {{"ty", tvm_test::MissingType()},
+                                             {"attrs", Any(ir::DictAttrs::empty())}});
+  std::vector<tvm_ffi::Map::Entry> entries{
+      {Any(ir::GlobalVar::with_span("f0", std::nullopt)), Any(func)},
+      {Any(ir::GlobalVar::with_span("other", std::nullopt)), other},
+      {Any(ir::GlobalVar::with_span("f1", std::nullopt)), Any(func)}};
+  auto module = tvm_test::CallGlobal("testhost.IRModule", {Any(tvm_ffi::Map::from(entries))})
+                    .as<ir::IRModule>();
+  std::vector<Any> out = Functions(ssa::convert_ssa_module(module));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(Same(out[0], func));
+  EXPECT_EQ(out[1].object(), other.object());
+  EXPECT_FALSE(Same(out[2], func)) << "the second copy redefines n and A";
+  EXPECT_NO_THROW(RunPass(passes::ssa::verify_ssa(), Any(ssa::convert_ssa_module(module))));
 }
 
 // A buffer parameter whose shape an earlier function's variable sizes: the
