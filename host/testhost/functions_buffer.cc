@@ -1,5 +1,5 @@
-// Host functions of buffer variables: the data expression, the flattened
-// buffer and offsets into it. A buffer's index type is the type of its
+// Host functions of buffer variables: the data expression, loads, the
+// flattened buffer and offsets into it. A buffer's index type is the type of its
 // element offset; a layout the buffer carries takes no part (the flattened
 // buffer has none).
 #include <string>
@@ -120,11 +120,46 @@ Any BufferOffsetOf(Args args) {
   return build::Array({offset});
 }
 
+DLDataType DTypeOfExpr(const Any& expr) { return Field(Field(expr, "ty"), "dtype").as_dtype(); }
+
+// A load of the buffer at the indices (one per dimension, the last one only
+// may be a vector), typed as the element type widened by the last index's
+// lanes; scalable when that index is.
+Any BufferLoad(Args args) {
+  CheckArgCount(args, 3, "vura.BufferLoad");
+  Buffer buffer = BufferArg(args, 0);
+  std::vector<Any> indices = Elements(ObjectArg(args, 1, "ffi.Array"));
+  Any span = ObjectArg(args, 2, "ir.Span", /*allow_none=*/true);
+  std::string name(Field(buffer.var, "name").as_str());
+  if (indices.size() != buffer.shape.size()) {
+    throw Error("ValueError", "vura.BufferLoad: buffer " + name + " is " + std::to_string(buffer.shape.size()) +
+                                  "-dimensional but received " + std::to_string(indices.size()) + " indices");
+  }
+  DLDataType element = Field(Field(buffer.type, "dtype"), "dtype").as_dtype();
+  int32_t lanes = static_cast<int16_t>(element.lanes);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    int32_t index_lanes = static_cast<int16_t>(DTypeOfExpr(indices[i]).lanes);
+    if (index_lanes == 1) continue;
+    if (i + 1 != indices.size()) {
+      throw Error("ValueError", "vura.BufferLoad: only the last index of buffer " + name + " may be a vector");
+    }
+    int32_t widened = (lanes < 0 ? -lanes : lanes) * (index_lanes < 0 ? -index_lanes : index_lanes);
+    if (widened > 32767) throw Error("ValueError", "vura.BufferLoad: the load of buffer " + name + " has too many lanes");
+    lanes = index_lanes < 0 || lanes < 0 ? -widened : widened;
+  }
+  element.lanes = static_cast<uint16_t>(static_cast<int16_t>(lanes));
+  return Node("ir.TensorLoad", {{"span", span},
+                                {"ty", Node("ir.PrimType", {{"dtype", Any::DType(element)}})},
+                                {"buffer", buffer.var},
+                                {"indices", build::Array(std::move(indices))}});
+}
+
 }  // namespace
 
 const std::vector<HostFunctionRow>& BufferHostFunctions() {
   static const std::vector<HostFunctionRow> rows = {
       {"vura.BufferData", &BufferData},
+      {"vura.BufferLoad", &BufferLoad},
       {"vura.BufferGetFlattenedBuffer", &BufferGetFlattenedBuffer},
       {"vura.BufferOffsetOf", &BufferOffsetOf},
   };

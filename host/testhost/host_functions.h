@@ -45,7 +45,7 @@ void RegisterNameSupplies();
 void RegisterPassMachinery();
 void RegisterConstraintObserver();
 
-// Buffer variables: "vura.BufferData", "vura.BufferGetFlattenedBuffer",
+// Buffer variables: "vura.BufferData", "vura.BufferLoad", "vura.BufferGetFlattenedBuffer",
 // "vura.BufferOffsetOf".
 const std::vector<HostFunctionRow>& BufferHostFunctions();
 // The layout model (layout/layout_model.h): axes, tile layouts and the

@@ -84,11 +84,6 @@ tvm_ffi::Function Analyzer::enter_constraint(const ir::Expr& cond) const {
   return tvm_ffi::Function(tvm_ffi::ObjectRef::borrow(exit.object()));
 }
 
-void Analyzer::leave_constraint(std::exception_ptr body_error,
-                                std::vector<tvm_ffi::Function> exits) {
-  transform::utils::finish_constraint_contexts(body_error, std::move(exits));
-}
-
 tvm_ffi::TypedArray<ir::PrimExpr> detect_linear_equation(const ir::Expr& expr,
                                                          std::vector<ir::Var> vars) {
   static GlobalFunction detect("sym.DetectLinearEquation");

@@ -7,8 +7,6 @@
 #define TALVEX_TVM_ANALYSIS_ANALYZER_H_
 
 #include <cstdint>
-#include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "tvm/ir/services.h"
 #include "tvm/ir/typed.h"
 #include "tvm/ir/var.h"
+#include "tvm/transform/utils.h"
 
 namespace tvm::analysis {
 
@@ -56,24 +55,13 @@ class Analyzer : public tvm_ffi::ObjectRef {
   // entry runs nothing.
   template <class Body>
   std::invoke_result_t<Body&> with_constraint(const ir::Expr& cond, Body&& body) const {
-    using Result = std::invoke_result_t<Body&>;
-    static_assert(!std::is_void_v<Result>, "a constraint body returns the value it rewrote");
+    static_assert(!std::is_void_v<std::invoke_result_t<Body&>>,
+                  "a constraint body returns the value it rewrote");
     std::vector<tvm_ffi::Function> exits;
     exits.push_back(enter_constraint(cond));
-    std::optional<Result> value;
-    std::exception_ptr body_error;
-    try {
-      value.emplace(body());
-    } catch (...) {
-      body_error = std::current_exception();
-    }
-    leave_constraint(body_error, std::move(exits));
-    return *std::move(value);
+    return transform::utils::run_then_leave(body, [&] { return std::move(exits); });
   }
 
- private:
-  static void leave_constraint(std::exception_ptr body_error,
-                               std::vector<tvm_ffi::Function> exits);
 };
 
 // The coefficients of `expr` as a linear form of `vars` (one per variable,

@@ -30,6 +30,14 @@ tvm_ffi::Map PassContext::config() const {
   return ir::read_reflected_field(*this, "config").as<tvm_ffi::Map>();
 }
 
+bool config_bool(const tvm_ffi::ObjectRef& config, std::string_view field) {
+  return tvm_ffi::convert<bool>(ir::read_reflected_field(config, field).view());
+}
+
+int64_t config_int(const tvm_ffi::ObjectRef& config, std::string_view field) {
+  return tvm_ffi::convert<int64_t>(ir::read_reflected_field(config, field).view());
+}
+
 tvm_ffi::Any create_pass_info(std::string_view name, int64_t opt_level,
                               const std::vector<std::string>& required, bool traceable) {
   static GlobalFunction pass_info("transform.PassInfo");

@@ -8,12 +8,14 @@
 #define TALVEX_TVM_TRANSFORM_PASS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ffi/map.h"
+#include "ffi/string.h"
 #include "tvm/ir/module.h"
 #include "tvm/transform/kinds.h"
 #include "tvm/transform/pass_body.h"
@@ -30,6 +32,22 @@ class PassContext : public tvm_ffi::ObjectRef {
   // The map from configuration key to value, read by name at each call.
   tvm_ffi::Map config() const;
 };
+
+// The configuration object under `key` of the context's config map, or
+// nullopt when the key is absent. Any other value (None included) than an
+// object of exactly Config's kind is the TypeError "Cannot convert from type
+// `GIVEN` to `KEY`".
+template <class Config>
+std::optional<Config> config_object(const PassContext& ctx, std::string_view key) {
+  std::optional<tvm_ffi::Any> value = ctx.config().get(tvm_ffi::String(key));
+  if (!value) return std::nullopt;
+  return tvm_ffi::convert<Config>(value->view());
+}
+// A reflected field of a configuration object: a boolean (an integer is true
+// when nonzero) or an integer (a boolean is 1 or 0); another value is the
+// conversion TypeError naming `bool`, resp. `int`.
+bool config_bool(const tvm_ffi::ObjectRef& config, std::string_view field);
+int64_t config_int(const tvm_ffi::ObjectRef& config, std::string_view field);
 
 using PrimFuncBodySignature = vura::stmt::PrimFunc(vura::stmt::PrimFunc, ir::IRModule, PassContext);
 using ModuleBodySignature = ir::IRModule(ir::IRModule, PassContext);

@@ -23,13 +23,19 @@ std::vector<tvm_ffi::Map::Entry> entries_without(const PrimFunc& func, std::stri
 }
 
 PrimFunc with_attr_entries(const PrimFunc& func, std::vector<tvm_ffi::Map::Entry> entries) {
-  if (!func->body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  prim_func_body(func);
   ir::DictAttrs attrs = ir::DictAttrs::from_dictionary(tvm_ffi::Map::from(entries));
   return PrimFunc::from_complete_fields(func->span, func->ty, std::move(attrs), func->params,
                                        func->return_type, func->body);
 }
 
 }  // namespace
+
+vura::Stmt prim_func_body(const PrimFunc& func) {
+  std::optional<vura::Stmt> body = func->body.value();
+  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  return *std::move(body);
+}
 
 PrimFunc with_prim_func_body(const PrimFunc& func, vura::Stmt body) {
   return PrimFunc::from_complete_fields(func->span, func->ty, func->attrs, func->params,

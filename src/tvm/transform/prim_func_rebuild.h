@@ -13,6 +13,9 @@ namespace tvm::transform::utils {
 
 using vura::stmt::PrimFunc;
 
+// The function's body; a function without one is the RuntimeError "PrimFunc
+// has no body".
+vura::Stmt prim_func_body(const PrimFunc& func);
 // `func` with `body` (a function without a body gets one).
 PrimFunc with_prim_func_body(const PrimFunc& func, vura::Stmt body);
 // `func` whose attribute dictionary holds `value` under `key`, as its last

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "extra/structural_map.h"
 #include "ffi/error.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/host_call.h"
@@ -79,6 +80,21 @@ ir::PrimExpr binary_op(std::string_view function, ir::PrimExpr lhs, ir::PrimExpr
   std::optional<tvm_ffi::Function> op = tvm_ffi::Function::get_global(function);
   if (!op) throw tvm_ffi::Error("RuntimeError", "Function " + std::string(function) + " not found");
   return tvm_ffi::convert<ir::PrimExpr>((*op)(lhs, rhs, tvm_ffi::AnyView()).view());
+}
+
+bool structural_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b) {
+  static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
+  return ir::call_host<bool>(equal, a, b, false, false);
+}
+
+tvm_ffi::Any substitute_vars(tvm_ffi::Any value, const VarReplacements& replacements) {
+  if (replacements.empty()) return value;
+  auto replace = [&](ir::Var var) -> tvm_ffi::Any {
+    auto it = replacements.find(var.ObjectRef::get());
+    return it == replacements.end() ? tvm_ffi::Any(std::move(var)) : tvm_ffi::Any(it->second.value);
+  };
+  return tvm_ffi::extra::structural_map(std::move(value), tvm_ffi::extra::map_on<ir::Var>(replace),
+                                        /*children_first=*/true);
 }
 
 void finish_constraint_contexts(std::exception_ptr body_error,

@@ -8,6 +8,8 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,23 @@ ir::PrimExpr cast_prim_expr(ir::PrimExpr expr, ir::PrimType type);
 // RuntimeError "Function NAME not found".
 ir::PrimExpr binary_op(std::string_view function, ir::PrimExpr lhs, ir::PrimExpr rhs);
 
+// The host's structural equality of two values ("ffi.StructuralEqual" with
+// free variables not mapped and no path recorded).
+bool structural_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b);
+
+// Variables to replace, keyed by the identity of the variable (two variables
+// of one name are different keys); `var` keeps the key alive.
+struct VarReplacement {
+  ir::Var var;
+  ir::Expr value;
+};
+using VarReplacements = std::unordered_map<const TVMFFIObject*, VarReplacement>;
+
+// `value` with every occurrence of a key variable replaced by its value, in
+// one post-order structural map; the values put in are not visited again.
+// The value itself when no key occurs in it.
+tvm_ffi::Any substitute_vars(tvm_ffi::Any value, const VarReplacements& replacements);
+
 // Leaves constraint contexts: calls every exit function with no arguments,
 // last entered first, even after one of them failed. Then rethrows
 // `body_error` when there is one (dropping any exit error), else the first
@@ -68,6 +87,22 @@ template <class T>
 T finish_constraint_contexts(T value, std::vector<tvm_ffi::Function> exits) {
   finish_constraint_contexts(std::exception_ptr(), std::move(exits));
   return value;
+}
+
+// Runs `body` (no arguments, returning a value), then leaves the contexts
+// that `take_exits` hands over, whatever the body's outcome: the body's
+// error wins, else the first exit error, else the body's value comes back.
+template <class Body, class TakeExits>
+std::invoke_result_t<Body&> run_then_leave(Body&& body, TakeExits&& take_exits) {
+  std::optional<std::invoke_result_t<Body&>> value;
+  std::exception_ptr body_error;
+  try {
+    value.emplace(body());
+  } catch (...) {
+    body_error = std::current_exception();
+  }
+  finish_constraint_contexts(body_error, take_exits());
+  return *std::move(value);
 }
 
 }  // namespace tvm::transform::utils
