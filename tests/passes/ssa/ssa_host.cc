@@ -23,7 +23,10 @@ Any Export(const std::string& name, const std::vector<Any>& args) {
 Any RunPass(const std::string& name, const Any& func, const Any& config,
             const std::vector<Any>& pass_args) {
   Any pass = Export(name, pass_args);
-  return ffi_host::CallGlobal("testhost.RunPass", {pass, func, config, Any::Bool(false)});
+  Any result = ffi_host::CallGlobal("testhost.RunPass", {pass, func, config, Any::Bool(false)});
+  bool function_in = func.is_instance(ffi_host::TypeIndexOf("vura.PrimFunc"));
+  if (!function_in || !result.is_instance(ffi_host::TypeIndexOf("ir.IRModule"))) return result;
+  return ffi_host::MapItems(build::Field(result, "functions").as_obj()).at(0).second;
 }
 
 std::string Text(const Any& node) {

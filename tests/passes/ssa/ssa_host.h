@@ -24,7 +24,8 @@ namespace build = testhost::build;
 Any Export(const std::string& name, const std::vector<Any>& args);
 // The pass object of `__tvm_ffi_<name>` run on `func` (a "vura.PrimFunc",
 // run alone, or an "ir.IRModule") by the test host's runner with `config`
-// as the pass context's configuration (None: empty).
+// as the pass context's configuration (None: empty). A function comes back
+// as the rewritten function, also from a module-level or sequential pass.
 Any RunPass(const std::string& name, const Any& func, const Any& config = Any(),
             const std::vector<Any>& pass_args = {});
 // "Kind: message" of what `run` throws, "" when it throws nothing.
