@@ -207,9 +207,8 @@ const frame::MutatorType CseRewriter::kType{kCseRewriterOverrides};
 }  // namespace
 
 PrimFunc common_subexpr_elim_prim_func(PrimFunc func) {
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
-  cse::Plan plan = cse::plan(*body);
+  vura::Stmt body = tvm::transform::utils::prim_func_body(func);
+  cse::Plan plan = cse::plan(body);
   if (plan.eliminated.empty()) return func;
 
   StructuralExprMap replacements(plan.hashes);
@@ -227,7 +226,7 @@ PrimFunc common_subexpr_elim_prim_func(PrimFunc func) {
     insertion.items.push_back(replacements.add(entry.expr, var, entry.height));
   }
   CseRewriter rewriter(std::move(replacements), std::move(insertions));
-  auto new_body = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, Any(*body)).view());
+  auto new_body = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, Any(body)).view());
   return tvm::transform::utils::with_prim_func_body(func, std::move(new_body));
 }
 

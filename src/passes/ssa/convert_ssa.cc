@@ -18,6 +18,7 @@
 #include "ffi/map.h"
 #include "passes/defaults/mutate.h"
 #include "passes/ssa/ssa_converter.h"
+#include "tvm/transform/prim_func_rebuild.h"
 
 namespace passes::ssa {
 
@@ -138,15 +139,14 @@ PrimFunc SsaConverter::convert_function(const PrimFunc& func) {
   }
 
   ir::DictAttrs attrs = convert_attributes(func->attrs);
-  std::optional<vura::Stmt> old_body = func->body.value();
-  if (!old_body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
-  auto body = tvm_ffi::convert<vura::Stmt>(frame::run(*this, Any(*old_body)).view());
+  vura::Stmt old_body = tvm::transform::utils::prim_func_body(func);
+  auto body = tvm_ffi::convert<vura::Stmt>(frame::run(*this, Any(old_body)).view());
 
   bool same_params = true;
   for (int64_t i = 0; i < count && same_params; ++i) {
     same_params = params[static_cast<size_t>(i)].same_as(func->params[i]);
   }
-  if (same_params && attrs.same_as(func->attrs) && body.same_as(*old_body)) return func;
+  if (same_params && attrs.same_as(func->attrs) && body.same_as(old_body)) return func;
   return PrimFunc::with_metadata(std::move(params), std::move(body), func->return_type,
                                  std::move(attrs), func->span);
 }

@@ -31,6 +31,7 @@
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/cast_select_let.h"
+#include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/iter_var.h"
 #include "tvm/vura/loops.h"
@@ -609,8 +610,7 @@ uint64_t structural_hash(const ir::Expr& expr) {
 }
 
 bool structurally_equal(const ir::Expr& a, const ir::Expr& b) {
-  static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
-  return tvm_ffi::convert<bool>(equal(a, b, false, false).view());
+  return tvm::transform::utils::structural_equal(a, b);
 }
 
 Plan plan(const vura::Stmt& body) {

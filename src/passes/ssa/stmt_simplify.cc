@@ -23,6 +23,7 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/substitute.h"
 #include "passes/frame/downcast.h"
 #include "passes/ssa/thread_attrs.h"
 #include "tvm/analysis/analyzer.h"
@@ -108,12 +109,12 @@ class StmtSimplifier : public frame::Mutator {
   tvm::analysis::Analyzer analyzer_;
   ir::Op if_then_else_op_;
   std::vector<std::vector<tvm_ffi::Function>> scopes_;
-  utils::VarReplacements bindings_;
-  // Inside while loops: each binding recorded there with the entry it
-  // replaced, so that the loop's end can put the old entries back.
+  defaults::VarReplacements bindings_;
+  // Inside while loops: each binding recorded there with the value it
+  // replaced, so that the loop's end can put the old values back.
   struct Undo {
-    const TVMFFIObject* key;
-    std::optional<utils::VarReplacement> previous;
+    ir::Var var;
+    std::optional<Expr> previous;
   };
   std::vector<Undo> while_undo_;
   int while_depth_ = 0;
@@ -155,7 +156,7 @@ Stmt StmtSimplifier::with_constraint(const Expr& constraint, const tvm_ffi::Obje
 
 std::optional<bool> StmtSimplifier::prove_condition(const PrimExpr& condition) {
   auto substituted =
-      tvm_ffi::convert<PrimExpr>(utils::substitute_vars(Any(condition), bindings_).view());
+      tvm_ffi::convert<PrimExpr>(defaults::substitute_vars(Any(condition), bindings_).view());
   std::optional<int64_t> value = literal_of(analyzer_.simplify(substituted));
   if (!value) return std::nullopt;
   return *value != 0;
@@ -166,12 +167,10 @@ void StmtSimplifier::record_binding(const ir::Var& var, const PrimExpr& value) {
     analyzer_.bind_expression(var, value);
   } else {
     enter_persistent_constraint(prim::EQ::with_span(var, value, std::nullopt));
-    auto found = bindings_.find(var.ObjectRef::get());
-    while_undo_.push_back(Undo{var.ObjectRef::get(), found == bindings_.end()
-                                                         ? std::nullopt
-                                                         : std::optional(found->second)});
+    const Expr* previous = bindings_.find(var);
+    while_undo_.push_back(Undo{var, previous ? std::optional(*previous) : std::nullopt});
   }
-  bindings_.insert_or_assign(var.ObjectRef::get(), utils::VarReplacement{var, value});
+  bindings_.set(var, value);
 }
 
 bool StmtSimplifier::arrays_equal(const tvm_ffi::Array& a, const tvm_ffi::Array& b) {
@@ -302,12 +301,12 @@ Stmt StmtSimplifier::mutate_while(vura::While loop, uint32_t kind) {
     for (size_t i = while_undo_.size(); i-- > mark;) {
       Undo& undo = while_undo_[i];
       if (undo.previous) {
-        bindings_.insert_or_assign(undo.key, *std::move(undo.previous));
+        bindings_.set(undo.var, *std::move(undo.previous));
       } else {
-        bindings_.erase(undo.key);
+        bindings_.erase(undo.var);
       }
     }
-    while_undo_.resize(mark);
+    while_undo_.erase(while_undo_.begin() + static_cast<std::ptrdiff_t>(mark), while_undo_.end());
     return result;
   });
 }

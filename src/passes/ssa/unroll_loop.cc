@@ -333,12 +333,10 @@ int32_t checked_i32_config(int64_t value, std::string_view field) {
 }  // namespace
 
 UnrollOptions UnrollOptions::from_context(const tvm::transform::PassContext& context) {
-  std::optional<Any> value = context.config().get(AnyView(tvm_ffi::String("vura.UnrollLoop")));
-  if (!value) return {};
-  auto config = tvm_ffi::convert<tvm::transform::unroll_loop::UnrollLoopConfig>(value->view());
-  auto field = [&](std::string_view name) {
-    return tvm_ffi::convert<int64_t>(ir::read_reflected_field(config, name).view());
-  };
+  auto config = tvm::transform::config_object<tvm::transform::unroll_loop::UnrollLoopConfig>(
+      context, "vura.UnrollLoop");
+  if (!config) return {};
+  auto field = [&](std::string_view name) { return tvm::transform::config_int(*config, name); };
   UnrollOptions options;
   options.auto_max_step = checked_i32_config(field("auto_max_step"), "auto_max_step");
   options.auto_max_depth = checked_i32_config(field("auto_max_depth"), "auto_max_depth");
@@ -349,11 +347,10 @@ UnrollOptions UnrollOptions::from_context(const tvm::transform::PassContext& con
 }
 
 vura::stmt::PrimFunc unroll_loop_with_options(vura::stmt::PrimFunc func, const UnrollOptions& options) {
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  vura::Stmt body = tvm::transform::utils::prim_func_body(func);
   LoopUnroller unroller(options);
-  auto unrolled = tvm_ffi::convert<vura::Stmt>(frame::run(unroller, Any(*body)).view());
-  if (!unroller.changed() && unrolled.same_as(*body)) return func;
+  auto unrolled = tvm_ffi::convert<vura::Stmt>(frame::run(unroller, Any(body)).view());
+  if (!unroller.changed() && unrolled.same_as(body)) return func;
   return tvm::transform::utils::with_prim_func_body(func, convert_ssa_stmt(std::move(unrolled)));
 }
 

@@ -18,6 +18,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/visit.h"
 #include "tvm/prim/cast_select_let.h"
+#include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
@@ -156,9 +157,7 @@ bool verify_ssa_prim_func(tvm::vura::stmt::PrimFunc func) {
     if (!completes(type.elem_offset)) return false;
   }
   verifier.state_mut().define_on_use = false;
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
-  return completes(*body);
+  return completes(tvm::transform::utils::prim_func_body(func));
 }
 
 tvm::transform::Pass verify_ssa() {

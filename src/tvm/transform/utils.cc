@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "extra/structural_map.h"
 #include "ffi/error.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/host_call.h"
@@ -85,16 +84,6 @@ ir::PrimExpr binary_op(std::string_view function, ir::PrimExpr lhs, ir::PrimExpr
 bool structural_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b) {
   static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
   return ir::call_host<bool>(equal, a, b, false, false);
-}
-
-tvm_ffi::Any substitute_vars(tvm_ffi::Any value, const VarReplacements& replacements) {
-  if (replacements.empty()) return value;
-  auto replace = [&](ir::Var var) -> tvm_ffi::Any {
-    auto it = replacements.find(var.ObjectRef::get());
-    return it == replacements.end() ? tvm_ffi::Any(std::move(var)) : tvm_ffi::Any(it->second.value);
-  };
-  return tvm_ffi::extra::structural_map(std::move(value), tvm_ffi::extra::map_on<ir::Var>(replace),
-                                        /*children_first=*/true);
 }
 
 void finish_constraint_contexts(std::exception_ptr body_error,

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,19 +59,6 @@ ir::PrimExpr binary_op(std::string_view function, ir::PrimExpr lhs, ir::PrimExpr
 // The host's structural equality of two values ("ffi.StructuralEqual" with
 // free variables not mapped and no path recorded).
 bool structural_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b);
-
-// Variables to replace, keyed by the identity of the variable (two variables
-// of one name are different keys); `var` keeps the key alive.
-struct VarReplacement {
-  ir::Var var;
-  ir::Expr value;
-};
-using VarReplacements = std::unordered_map<const TVMFFIObject*, VarReplacement>;
-
-// `value` with every occurrence of a key variable replaced by its value, in
-// one post-order structural map; the values put in are not visited again.
-// The value itself when no key occurs in it.
-tvm_ffi::Any substitute_vars(tvm_ffi::Any value, const VarReplacements& replacements);
 
 // Leaves constraint contexts: calls every exit function with no arguments,
 // last entered first, even after one of them failed. Then rethrows
