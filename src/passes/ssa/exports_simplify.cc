@@ -5,6 +5,7 @@
 #include "passes/ssa/remove_assume.h"
 #include "passes/ssa/remove_no_op.h"
 #include "passes/ssa/stmt_simplify.h"
+#include "passes/ssa/vectorize_loop.h"
 
 TALVEX_FFI_EXPORT(stmt_simplify, passes::ssa::stmt_simplify)
 TALVEX_FFI_EXPORT(stmt_simplify_pass, passes::ssa::stmt_simplify_pass)
@@ -12,3 +13,5 @@ TALVEX_FFI_EXPORT(remove_no_op, passes::ssa::remove_no_op)
 TALVEX_FFI_EXPORT(remove_no_op_pass, passes::ssa::remove_no_op_pass)
 TALVEX_FFI_EXPORT(remove_assume, passes::ssa::remove_assume)
 TALVEX_FFI_EXPORT(remove_assume_pass, passes::ssa::remove_assume_pass)
+TALVEX_FFI_EXPORT(vectorize_loop, passes::ssa::vectorize_loop)
+TALVEX_FFI_EXPORT(vectorize_loop_pass, passes::ssa::vectorize_loop_pass)
