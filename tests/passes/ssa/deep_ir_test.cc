@@ -5,7 +5,11 @@
 #include "passes/ssa/common_subexpr_elim.h"
 #include "passes/ssa/convert_ssa.h"
 #include "passes/ssa/expr_complexity.h"
+#include "passes/ssa/remove_assume.h"
+#include "passes/ssa/remove_no_op.h"
+#include "passes/ssa/stmt_simplify.h"
 #include "passes/ssa/unroll_loop.h"
+#include "passes/ssa/vectorize_loop.h"
 #include "passes/ssa/verify_ssa.h"
 #include "small_stack.h"
 #include "ssa_fixtures.h"
@@ -42,6 +46,29 @@ TEST_F(DeepIr, EveryPassRunsOnASmallStack) {
     EXPECT_TRUE(ssa::verify_ssa_prim_func(ssa::unroll_loop_prim_func(func)));
     // c + 1 in the first loop and at the bottom of the nest.
     EXPECT_FALSE(ssa::common_subexpr_elim_prim_func(func).same_as(func));
+  });
+}
+
+// The simplification passes and the vectorizer over a chain of `depth`
+// additions and `depth` nested attribute statements. (Nested conditionals
+// would each add a constraint to the analyzer, whose every query then
+// reads them all: the test host's cost, not the walk's.)
+TEST_F(DeepIr, SimplificationPassesRunOnASmallStack) {
+  constexpr int kDepth = 600;
+  test_support::OnThread(test_support::kSmallStack, [&] {
+    ir::Var i = Var("i"), c = Var("c"), y = Var("y");
+    vura::BufferVar a = Buffer("A", {Int(8)});
+    Expr chain = i;
+    for (int k = 0; k < kDepth; ++k) chain = Add(chain, Int(k % 5 + 1));
+    Stmt nest = Store(a, Add(c, Int(1)), {Int(0)});
+    for (int k = 0; k < kDepth; ++k) nest = Attr(Any(int64_t{k}), "pragma_level", c, nest);
+    PrimFunc func = Func({c, a}, Seq({Bind(y, Mul(chain, Int(1))), nest}));
+    EXPECT_FALSE(ssa::stmt_simplify(func).same_as(func));
+    EXPECT_FALSE(ssa::remove_no_op(func).same_as(func));
+    EXPECT_FALSE(ssa::remove_assume(func).same_as(func));
+    PrimFunc vectorized = Func({a}, Loop(i, Int(0), Int(4), Store(a, chain, {i}), vura::VECTORIZED));
+    Stmt body = ssa::vectorize_loop(vectorized, true)->body.value().value();
+    EXPECT_EQ(body.type_index(), vura::BufferStoreObj::type_index());
   });
 }
 

@@ -6,7 +6,7 @@
 
 #include "ssa_host.h"
 
-namespace ssa_test {
+namespace ssa_e2e {
 namespace {
 
 struct Kernel {
@@ -14,7 +14,7 @@ struct Kernel {
   Any a = build::BufferVar("A", "int32", {I32(16)}, "global");
   Any store = Store(a, I32(1), {I32(0)});
   Any Assume() const { return EvalCall("vura.assume", {Gt(x, I32(0))}); }
-  Any Func(Any body) const { return ssa_test::Func({x, a}, std::move(body)); }
+  Any Func(Any body) const { return ssa_e2e::Func({x, a}, std::move(body)); }
 };
 
 Any RemoveAssume(const Any& func) { return Export("remove_assume", {func}); }
@@ -67,4 +67,4 @@ TEST(RemoveAssume, PassObjectRunsBothStepsWithTheContextsOptions) {
 }
 
 }  // namespace
-}  // namespace ssa_test
+}  // namespace ssa_e2e

@@ -8,7 +8,7 @@
 
 #include "ssa_host.h"
 
-namespace ssa_test {
+namespace ssa_e2e {
 namespace {
 
 Any RemoveNoOp(const Any& func) { return Export("remove_no_op", {func}); }
@@ -25,7 +25,7 @@ struct Kernel {
   // An opaque call (call-effect kind 3) and one that reads state (kind 2).
   Any Opaque() const { return CallOp("vura.cuda.printf", {}); }
   Any ReadsState() const { return CallOp("vura.cuda.clock64", {}); }
-  Any Func(Any body) const { return ssa_test::Func({n, a, b}, std::move(body)); }
+  Any Func(Any body) const { return ssa_e2e::Func({n, a, b}, std::move(body)); }
   std::string Removed(Any body) const { return Text(BodyOf(RemoveNoOp(Func(std::move(body))))); }
 };
 
@@ -208,4 +208,4 @@ TEST(RemoveNoOp, ConfigurationOfAnotherTypeIsATypeError) {
 }
 
 }  // namespace
-}  // namespace ssa_test
+}  // namespace ssa_e2e

@@ -2,7 +2,7 @@
 
 #include "frontend_host.h"
 
-namespace ssa_test {
+namespace ssa_e2e {
 
 namespace {
 std::vector<Any> Items(const Any& array) {
@@ -126,4 +126,4 @@ std::vector<std::vector<Any>> Recording::calls() const {
   return out;
 }
 
-}  // namespace ssa_test
+}  // namespace ssa_e2e

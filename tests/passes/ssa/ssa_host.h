@@ -14,7 +14,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
-namespace ssa_test {
+namespace ssa_e2e {
 
 using ffi_host::Any;
 namespace build = testhost::build;
@@ -90,6 +90,6 @@ class Recording {
   std::vector<std::vector<Any>> calls() const;
 };
 
-}  // namespace ssa_test
+}  // namespace ssa_e2e
 
 #endif  // TALVEX_TESTS_PASSES_SSA_SSA_HOST_H_

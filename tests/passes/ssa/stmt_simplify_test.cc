@@ -8,7 +8,7 @@
 
 #include "ssa_host.h"
 
-namespace ssa_test {
+namespace ssa_e2e {
 namespace {
 
 Any Simplify(const Any& func) { return Export("stmt_simplify", {func}); }
@@ -195,4 +195,4 @@ TEST(StmtSimplify, FailingRuleLeavesEveryScope) {
 }
 
 }  // namespace
-}  // namespace ssa_test
+}  // namespace ssa_e2e

@@ -8,7 +8,7 @@
 
 #include "ssa_host.h"
 
-namespace ssa_test {
+namespace ssa_e2e {
 namespace {
 
 constexpr int64_t kVectorized = 2;
@@ -23,7 +23,7 @@ struct Kernel {
   Any c = build::BufferVar("C", "int32", {I32(16)}, "global");
   // A loop over i of `lanes` lanes, vectorized.
   Any Vec(Any body, int64_t lanes = 4) const { return Loop(i, I32(0), I32(lanes), std::move(body), kVectorized); }
-  Any Func(Any body) const { return ssa_test::Func({n, a, b, c}, std::move(body)); }
+  Any Func(Any body) const { return ssa_e2e::Func({n, a, b, c}, std::move(body)); }
   // An operator without "TVectorizable", of call-effect kind 3.
   Any Opaque(Any arg) const { return CallOp("vura.cuda.printf", {std::move(arg)}); }
 };
@@ -296,4 +296,4 @@ TEST(VectorizeLoop, Shuffles) {
 }
 
 }  // namespace
-}  // namespace ssa_test
+}  // namespace ssa_e2e
