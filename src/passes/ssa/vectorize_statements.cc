@@ -151,11 +151,13 @@ Expr Vectorizer::mutate_reinterpret(const ir::Call& call, const ir::PrimType& ty
   tvm_ffi::DataType from = rewritten.dtype();
   tvm_ffi::DataType to = type->dtype;
   uint32_t lanes = lane_count(rewritten);
-  if (!is_scalable(rewritten) && from.code() != kFloat4Code && to.code() != kFloat4Code) {
+  bool scalable = is_scalable(rewritten);
+  if (!scalable && from.code() != kFloat4Code && to.code() != kFloat4Code) {
     if (to.bits() == 0) value_error("cannot reinterpret a vector as a type of zero bits");
     lanes = (uint32_t{from.bits()} * lanes) / to.bits();
   }
-  return vector_call(c, with_lane_count(type, lanes, is_scalable(rewritten)), {std::move(rewritten)});
+  ir::PrimType result_type = with_lane_count(type, lanes, scalable);
+  return vector_call(c, std::move(result_type), {std::move(rewritten)});
 }
 
 // ---------------------------------------------------------------- loads and lets
