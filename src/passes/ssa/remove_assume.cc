@@ -62,11 +62,8 @@ PrimFunc remove_assume(PrimFunc func) {
 }
 
 tvm::transform::Pass remove_assume_pass() {
-  tvm::transform::Pass assumptions = tvm::transform::create_prim_func_pass_with_module_context(
-      "vura.RemoveAssumeInternal", 0, {}, false,
-      [](PrimFunc func, ir::IRModule /*module*/, tvm::transform::PassContext /*ctx*/) {
-        return remove_assume_nodes(std::move(func));
-      });
+  tvm::transform::Pass assumptions = tvm::transform::create_prim_func_pass(
+      "vura.RemoveAssumeInternal", [](PrimFunc func) { return remove_assume_nodes(std::move(func)); });
   return tvm::transform::sequential({std::move(assumptions), remove_no_op_pass()},
                                     "vura.RemoveAssume");
 }

@@ -557,11 +557,9 @@ PrimFunc remove_no_op_with_options(PrimFunc func, RemoveNoOpOptions options) {
 PrimFunc remove_no_op(PrimFunc func) { return remove_no_op_with_options(std::move(func), {}); }
 
 tvm::transform::Pass remove_no_op_pass() {
-  return tvm::transform::create_prim_func_pass_with_module_context(
-      "vura.RemoveNoOp", 0, {}, false,
-      [](PrimFunc func, ir::IRModule /*module*/, tvm::transform::PassContext ctx) {
-        RemoveNoOpOptions options = RemoveNoOpOptions::from_context(ctx);
-        return remove_no_op_with_options(std::move(func), options);
+  return tvm::transform::create_prim_func_pass_with_context(
+      "vura.RemoveNoOp", [](PrimFunc func, tvm::transform::PassContext ctx) {
+        return remove_no_op_with_options(std::move(func), RemoveNoOpOptions::from_context(ctx));
       });
 }
 

@@ -415,11 +415,9 @@ PrimFunc stmt_simplify(PrimFunc func) {
 }
 
 tvm::transform::Pass stmt_simplify_pass() {
-  return tvm::transform::create_prim_func_pass_with_module_context(
-      "vura.StmtSimplify", 0, {}, false,
-      [](PrimFunc func, ir::IRModule /*module*/, tvm::transform::PassContext ctx) {
-        StmtSimplifyOptions options = StmtSimplifyOptions::from_context(ctx);
-        return stmt_simplify_with_options(std::move(func), options);
+  return tvm::transform::create_prim_func_pass_with_context(
+      "vura.StmtSimplify", [](PrimFunc func, tvm::transform::PassContext ctx) {
+        return stmt_simplify_with_options(std::move(func), StmtSimplifyOptions::from_context(ctx));
       });
 }
 

@@ -31,12 +31,6 @@ using tvm_ffi::AnyView;
 constexpr uint32_t kMaxScalableFactor = 32767;
 constexpr uint32_t kMaxFixedLanes = 32767;
 
-[[noreturn]] void value_error(const char* message) { throw tvm_ffi::Error("ValueError", message); }
-
-PrimExpr as_prim(const tvm_ffi::ObjectRef& expr) { return tvm_ffi::convert<PrimExpr>(AnyView(expr)); }
-
-bool is_fixed_scalar(const PrimExpr& expr) { return !is_scalable(expr) && lane_count(expr) <= 1; }
-
 PrimExpr apply(const char* host_op, PrimExpr a, PrimExpr b) {
   return utils::binary_op(host_op, std::move(a), std::move(b));
 }
@@ -160,6 +154,12 @@ uint32_t lane_count(const PrimExpr& expr) {
 bool is_scalable(const PrimExpr& expr) { return expr.dtype().lanes() < 0; }
 
 bool is_vector(const PrimExpr& expr) { return is_scalable(expr) || lane_count(expr) > 1; }
+
+bool is_fixed_scalar(const PrimExpr& expr) { return !is_scalable(expr) && lane_count(expr) <= 1; }
+
+PrimExpr as_prim(const tvm_ffi::ObjectRef& expr) { return tvm_ffi::convert<PrimExpr>(AnyView(expr)); }
+
+void value_error(const char* message) { throw tvm_ffi::Error("ValueError", message); }
 
 ir::PrimType with_lane_count(const ir::PrimType& type, uint32_t lanes, bool scalable) {
   if (lanes == 0) value_error("a vector lane count must be positive");

@@ -41,8 +41,6 @@ using tvm_ffi::AnyView;
 using vura::Stmt;
 using vura::stmt::PrimFunc;
 
-[[noreturn]] void value_error(const char* message) { throw tvm_ffi::Error("ValueError", message); }
-
 // Finds the vectorized loops; everything else is rebuilt by default, which
 // brings nested statements back here.
 class LoopVectorizer : public frame::Mutator {
@@ -227,11 +225,9 @@ PrimFunc vectorize_loop(PrimFunc func, bool enable) {
 }
 
 tvm::transform::Pass vectorize_loop_pass(bool enable) {
-  return tvm::transform::create_prim_func_pass_with_module_context(
-      "vura.VectorizeLoop", 0, {}, false,
-      [enable](PrimFunc func, ir::IRModule /*module*/, tvm::transform::PassContext /*ctx*/) {
-        return vectorize_loop_prim_func(std::move(func), enable);
-      });
+  return tvm::transform::create_prim_func_pass("vura.VectorizeLoop", [enable](PrimFunc func) {
+    return vectorize_loop_prim_func(std::move(func), enable);
+  });
 }
 
 }  // namespace passes::ssa

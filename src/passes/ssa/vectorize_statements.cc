@@ -34,12 +34,6 @@ constexpr uint8_t kFloat4Code = 17;
 // Store lane counts are 16-bit quantities; wider products are clamped.
 constexpr uint64_t kMaxStoreLanes = 65535;
 
-[[noreturn]] void value_error(const char* message) { throw tvm_ffi::Error("ValueError", message); }
-
-PrimExpr as_prim(const tvm_ffi::ObjectRef& expr) { return tvm_ffi::convert<PrimExpr>(AnyView(expr)); }
-
-bool is_fixed_scalar(const PrimExpr& expr) { return !is_scalable(expr) && lane_count(expr) <= 1; }
-
 // A call rebuilt by a vectorizing rule: the call's span, op and attributes,
 // no type list.
 Expr vector_call(const ir::CallObj& call, ir::PrimType type, std::vector<Expr> args) {

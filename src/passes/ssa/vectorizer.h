@@ -43,6 +43,8 @@ uint32_t lane_count(const tvm::ir::PrimExpr& expr);
 bool is_scalable(const tvm::ir::PrimExpr& expr);
 // Scalable, or more than one lane.
 bool is_vector(const tvm::ir::PrimExpr& expr);
+// Neither scalable nor more than one lane.
+bool is_fixed_scalar(const tvm::ir::PrimExpr& expr);
 // `type`'s code and bits with `lanes` lanes (ValueError for 0 lanes or a
 // lane count beyond the 16-bit lane field; TypeError for a handle).
 tvm::ir::PrimType with_lane_count(const tvm::ir::PrimType& type, uint32_t lanes, bool scalable);
@@ -51,6 +53,12 @@ tvm::ir::PrimExpr lane_expression(uint32_t lanes, bool scalable);
 // `expr` itself when it has that many lanes, else a broadcast of its scalar
 // value (ValueError for a vector that is not a broadcast).
 tvm::ir::PrimExpr broadcast_to(tvm::ir::PrimExpr expr, uint32_t lanes, bool scalable);
+
+// `expr` as a primitive expression; the conversion TypeError naming
+// `TypedExpr<ir.PrimType>` otherwise.
+tvm::ir::PrimExpr as_prim(const tvm_ffi::ObjectRef& expr);
+// The ValueError of what the vectorizer cannot do.
+[[noreturn]] void value_error(const char* message);
 
 // ---------------------------------------------------------------- the vectorizer
 
