@@ -220,10 +220,6 @@ PrimFunc vectorize_loop_prim_func(PrimFunc func, bool enable) {
   return utils::with_prim_func_body(func, tvm_ffi::convert<Stmt>(rewritten.view()));
 }
 
-PrimFunc vectorize_loop(PrimFunc func, bool enable) {
-  return vectorize_loop_prim_func(std::move(func), enable);
-}
-
 tvm::transform::Pass vectorize_loop_pass(bool enable) {
   return tvm::transform::create_prim_func_pass("vura.VectorizeLoop", [enable](PrimFunc func) {
     return vectorize_loop_prim_func(std::move(func), enable);

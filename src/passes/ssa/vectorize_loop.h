@@ -8,14 +8,12 @@
 
 namespace passes::ssa {
 
-// With `enable`, a new function whose vectorized loops are vectorized; else
-// one whose vectorized loops are serial loops. A new function even when
-// nothing changed.
+// The pass applied at once (the plain export): with `enable`, a new
+// function whose vectorized loops are vectorized; else one whose vectorized
+// loops are serial loops. A new function even when nothing changed.
 tvm::vura::stmt::PrimFunc vectorize_loop_prim_func(tvm::vura::stmt::PrimFunc func, bool enable);
-
-// The exports: the pass applied at once, and the host pass object whose
-// flag is fixed when it is made (it reads no pass context).
-tvm::vura::stmt::PrimFunc vectorize_loop(tvm::vura::stmt::PrimFunc func, bool enable);
+// The host pass object: its flag is fixed when it is made, and it reads no
+// pass context.
 tvm::transform::Pass vectorize_loop_pass(bool enable);
 
 }  // namespace passes::ssa

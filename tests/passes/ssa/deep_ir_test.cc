@@ -67,7 +67,7 @@ TEST_F(DeepIr, SimplificationPassesRunOnASmallStack) {
     EXPECT_FALSE(ssa::remove_no_op(func).same_as(func));
     EXPECT_FALSE(ssa::remove_assume(func).same_as(func));
     PrimFunc vectorized = Func({a}, Loop(i, Int(0), Int(4), Store(a, chain, {i}), vura::VECTORIZED));
-    Stmt body = ssa::vectorize_loop(vectorized, true)->body.value().value();
+    Stmt body = ssa::vectorize_loop_prim_func(vectorized, true)->body.value().value();
     EXPECT_EQ(body.type_index(), vura::BufferStoreObj::type_index());
   });
 }
