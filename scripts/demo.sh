@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows what the library does.
+# Installs what is missing, builds talvexc (with the library and the test
+# host it loads) and shows what the front end does with an example kernel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 talvex_ensure_packages
-talvex_build >/dev/null
-B=$TALVEX_BUILD_DIR
+talvex_build --target talvexc >/dev/null
+talvexc=$TALVEX_BUILD_DIR/bin/talvexc
+out=$TALVEX_BUILD_DIR/demo
+mkdir -p "$out"
 run() {
   echo "\$ talvexc $*"
-  "$B/bin/talvexc" "$@" || true
+  local status=0
+  "$talvexc" "$@" || status=$?
+  echo "(exit status $status)"
   echo
 }
-run talvex_frontend_identity
-run talvex_split_thresholds
-run talvex_ptx_payload_schema
-run semantic-ir --tvm-version 0.21 examples/loop_let_kernel.json
+run call talvex_frontend_identity
 run post-order examples/ptx_barrier_kernel.json
-run analyze examples/ptx_barrier_kernel.json
-run tile_primitive_dispatch @examples/tile_fill_kernel.json
+run analyze examples/ptx_barrier_kernel.json -o "$out/manifest.json"
+[ -f "$out/manifest.json" ] && run host-abi "$out/manifest.json"
+run compile examples/ptx_barrier_kernel.json -o "$out/module.rs"
+run topology examples/dynamic_block_kernel.json
+run topology examples/dynamic_block_kernel.json --launch n=256
+run call tile_primitive_dispatch @examples/tile_fill_kernel.json

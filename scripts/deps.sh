@@ -1,7 +1,7 @@
-# Installs the Debian packages the build needs, when any is missing.
-# Sourced by the other scripts.
-TALVEX_PACKAGES=(cmake ninja-build g++ git libgtest-dev libgmock-dev libbenchmark-dev
-                 nlohmann-json3-dev libicu-dev pkg-config)
+# Installs the Debian packages the build needs, when any is missing, and
+# configures and builds. Sourced by the other scripts.
+TALVEX_PACKAGES=(cmake ninja-build g++ git ccache libgtest-dev libgmock-dev libbenchmark-dev
+                 nlohmann-json3-dev libicu-dev libcli11-dev pkg-config python3)
 
 talvex_ensure_packages() {
   local missing=()
@@ -17,11 +17,26 @@ talvex_ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds into $TALVEX_BUILD_DIR (default: build).
-talvex_build() {
-  TALVEX_BUILD_DIR=${TALVEX_BUILD_DIR:-build}
+# Configures the build directory $1 (then any further CMake arguments) the
+# way every build here is configured. With ccache, a second build directory
+# of the same sources compiles nothing twice.
+talvex_configure() {
+  local dir=$1
+  shift
   local werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S . -B "$TALVEX_BUILD_DIR" -G Ninja -DTALVEX_WERROR="${TALVEX_WERROR:-$werror}" >/dev/null
-  cmake --build "$TALVEX_BUILD_DIR" -j "$(nproc)"
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+  fi
+  cmake -S . -B "$dir" -G Ninja -DTALVEX_WERROR="${TALVEX_WERROR:-$werror}" "${launcher[@]}" "$@" >/dev/null
+}
+
+# Configures and builds $TALVEX_BUILD_DIR (default: build); further
+# arguments go to the build (e.g. --target talvexc).
+talvex_build() {
+  TALVEX_BUILD_DIR=${TALVEX_BUILD_DIR:-build}
+  talvex_configure "$TALVEX_BUILD_DIR"
+  cmake --build "$TALVEX_BUILD_DIR" -j "$(nproc)" "$@"
 }

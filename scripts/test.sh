@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test.
+# Installs what is missing, configures, builds and runs every test; then
+# builds the host side against the stand-in installed as a TVM FFI package
+# and runs the end-to-end tests there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -10,4 +12,16 @@ talvex_build
 t1=$(date +%s)
 ctest --test-dir "$TALVEX_BUILD_DIR" --output-on-failure -j "$(nproc)"
 t2=$(date +%s)
-echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s"
+
+# The test host, talvexc and the end-to-end tests speak only the C ABI: built
+# against a runtime that find_package(tvm_ffi) finds (the stand-in, installed
+# as a package), they must build and pass. Only what those tests need is built.
+package=$TALVEX_BUILD_DIR/tvm_ffi_package
+cmake --install "$TALVEX_BUILD_DIR" --component tvm_ffi_package --prefix "$package" >/dev/null
+against=$TALVEX_BUILD_DIR-installed-runtime
+talvex_configure "$against" -DCMAKE_PREFIX_PATH="$(cd "$package" && pwd)" -DTALVEX_BUILD_BENCH=OFF
+cmake --build "$against" -j "$(nproc)" --target e2e_tests frontend_e2e_tests
+"$against/tests/e2e_tests" --gtest_brief=1
+"$against/tests/frontend_e2e_tests" --gtest_brief=1
+t3=$(date +%s)
+echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, against an installed runtime: $((t3 - t2)) s"

@@ -19,44 +19,10 @@ Any Node(std::string_view key, Fields fields) {
   return ffi_host::CallGlobal("ffi.MakeObjectFromPackedArgs", std::span<const Any>(packed));
 }
 
-namespace {
-
-const TVMFFIFieldInfo* FindField(const TVMFFITypeInfo* info, std::string_view name) {
-  for (const TVMFFITypeInfo* t = info; t != nullptr;
-       t = t->type_depth > 0 ? t->type_ancestors[t->type_depth - 1] : nullptr) {
-    for (int32_t i = 0; i < t->num_fields; ++i) {
-      if (std::string_view(t->fields[i].name.data, t->fields[i].name.size) == name) {
-        return &t->fields[i];
-      }
-    }
-  }
-  return nullptr;
-}
-
-// The field `name` of the object `node`; an AttributeError when it has none.
-const TVMFFIFieldInfo& RequireField(const Any& node, std::string_view name) {
-  TVMFFIObject* obj = node.as_obj();
-  const TVMFFITypeInfo* info = obj == nullptr ? nullptr : TVMFFIGetTypeInfo(obj->type_index);
-  const TVMFFIFieldInfo* f = info == nullptr ? nullptr : FindField(info, name);
-  if (f == nullptr) {
-    throw Error("AttributeError", "`" + ffi_host::TypeName(node.raw()) + "` has no field `" +
-                                      std::string(name) + "`");
-  }
-  return *f;
-}
-
-}  // namespace
-
-Any Field(const Any& node, std::string_view name) {
-  TVMFFIObject* obj = node.as_obj();
-  const TVMFFIFieldInfo* f = &RequireField(node, name);
-  TVMFFIAny out{};
-  ffi_host::Check(f->getter(reinterpret_cast<char*>(obj) + f->offset, &out));
-  return Any::Adopt(out);
-}
+Any Field(const Any& node, std::string_view name) { return ffi_host::GetField(node, name); }
 
 void SetField(const Any& node, std::string_view name, const Any& value) {
-  const TVMFFIFieldInfo& f = RequireField(node, name);
+  const TVMFFIFieldInfo& f = ffi_host::RequireField(node, name);
   // The test host's fields all have plain C setters.
   auto setter = reinterpret_cast<TVMFFIFieldSetter>(f.setter);
   ffi_host::Check(setter(reinterpret_cast<char*>(node.as_obj()) + f.offset, &value.raw()));

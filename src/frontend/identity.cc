@@ -8,8 +8,6 @@
 namespace frontend {
 namespace {
 
-constexpr std::string_view kVersion = "0.2.4";
-
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   size_t first = text.find_first_not_of(kBlank);

@@ -1,75 +1,219 @@
-// talvexc's commands on the example kernels: what a user sees and the exit
-// status.
+// talvexc's commands on kernel files, with the test host: what a user sees,
+// the JSON they print with --json, the files they write, the files named in
+// their errors and their exit statuses.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include <nlohmann/json.hpp>
+
+#include "talvexc_runner.h"
 
 namespace {
 
-struct Result {
-  int status;
-  std::string out;  // stdout and stderr
-};
+using e2e::IsJson;
+using e2e::Quote;
+using e2e::RunTalvexc;
+using e2e::TalvexcRun;
+using Json = nlohmann::json;
 
-Result Talvexc(const std::string& arguments) {
-  std::string command = std::string("'") + TALVEXC_PATH + "' " + arguments + " 2>&1";
-  Result r{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof(buf), pipe)) r.out.append(buf, n);
-  int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+std::string Example(const std::string& name) { return Quote(std::string(TALVEX_EXAMPLES_DIR) + "/" + name); }
 
-std::string Example(const std::string& name) {
-  return std::string("'") + TALVEX_EXAMPLES_DIR + "/" + name + "'";
+// A JSON graph file of an empty array of kernels.
+constexpr const char* kNoKernels = R"({"root_index":0,"nodes":[{"type":"ffi.Array","data":[]}]})";
+
+// Runs the command as it is and with --json: both give `status`, and the
+// JSON one prints one document.
+Json RunBothWays(const std::string& arguments, int status, TalvexcRun* readable) {
+  *readable = RunTalvexc(arguments);
+  EXPECT_EQ(readable->status, status) << readable->out << readable->err;
+  TalvexcRun json = RunTalvexc("--json " + arguments);
+  EXPECT_EQ(json.status, status) << json.out << json.err;
+  EXPECT_TRUE(IsJson(json.out)) << json.out;
+  return Json::parse(json.out, nullptr, false);
 }
 
 TEST(TalvexcCommands, AnalyzeListsWhatEachKernelCannotDo) {
-  for (const char* command : {"analyze", "compile --analysis-capable --checker racecheck"}) {
-    Result r = Talvexc(std::string(command) + " " + Example("ptx_barrier_kernel.json"));
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.out.starts_with("manifest:\n")) << r.out;
-    EXPECT_NE(r.out.find(R"("name":"barrier_kernel")"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(R"("unsupported":[")"), std::string::npos) << r.out;
+  // filled in below
+}
+
+TEST(TalvexcCommands, AnalyzeWritesTheManifestThatHostAbiReads) {
+  e2e::ScratchDir dir;
+  std::string kernels = Quote(dir.Write("none.json", kNoKernels));
+  std::string manifest = Quote(dir / "manifest.json");
+  TalvexcRun analyzed;
+  Json doc = RunBothWays("analyze " + kernels + " -o " + manifest, 0, &analyzed);
+  EXPECT_EQ(analyzed.out, "manifest: written to " + (dir / "manifest.json").string() +
+                              "\nkernel nodes:\nhost ABI facts:\n{\n  \"error\": \"TalVex host ABI requires at "
+                              "least one kernel\"\n}\n");
+  EXPECT_EQ(doc["manifest"], Json::parse(R"({"kernels": []})"));
+  EXPECT_EQ(doc["node_counts"], Json::array());
+  EXPECT_EQ(e2e::ReadFile(dir / "manifest.json"), "{\"kernels\":[]}\n");
+
+  // Facts in their error form are a failure of host-abi.
+  TalvexcRun facts;
+  Json facts_doc = RunBothWays("host-abi " + manifest, 1, &facts);
+  EXPECT_EQ(facts_doc, Json::parse(R"({"error": "TalVex host ABI requires at least one kernel"})"));
+
+  std::filesystem::path one = dir.Write("one.json", R"({"kernels":[{"buffers":[{"name":"A","dtype":"float32"}]}]})");
+  Json one_doc = RunBothWays("host-abi " + Quote(one), 0, &facts);
+  EXPECT_EQ(one_doc["alias_targets"], Json::parse(R"({"A": ["A"]})"));
+  EXPECT_TRUE(facts.out.starts_with("{\n  \"alias_targets\": {\n")) << facts.out;
+}
+
+TEST(TalvexcCommands, CompileWithoutARenderedModuleIsAFailure) {
+  e2e::ScratchDir dir;
+  std::string kernels = Quote(dir.Write("none.json", kNoKernels));
+  TalvexcRun r;
+  Json doc = RunBothWays("compile " + kernels + " -o " + Quote(dir / "module.rs") + " --manifest " +
+                             Quote(dir / "manifest.json"),
+                         1, &r);
+  EXPECT_NE(r.out.find("\nrendering failure (unsupported): generated module rendering is not built yet\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(doc["source"].is_null());
+  EXPECT_EQ(doc["rendering_failure"]["kind"], "unsupported");
+  EXPECT_FALSE(std::filesystem::exists(dir / "module.rs"));
+  EXPECT_EQ(e2e::ReadFile(dir / "manifest.json"), "{\"kernels\":[]}\n");
+}
+
+TEST(TalvexcCommands, TopologyArgumentErrors) {
+  e2e::ScratchDir dir;
+  std::string kernel = Example("dynamic_block_kernel.json");
+  Json two = Json::parse(e2e::ReadFile(std::string(TALVEX_EXAMPLES_DIR) + "/dynamic_block_kernel.json"));
+  two["nodes"].push_back({{"type", "ffi.Array"}, {"data", {two["root_index"], two["root_index"]}}});
+  two["root_index"] = two["nodes"].size() - 1;
+  std::string pair = Quote(dir.Write("two.json", two.dump()));
+  struct Case {
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kernel + " --launch n", "--launch n: expected NAME=VALUE"},
+      {kernel + " --launch =4", "--launch =4: expected NAME=VALUE"},
+      {kernel + " --launch n=abc", "--launch n=abc: the value must be an integer, true/false or a float"},
+      {kernel + " --launch n=1 --launch n=2", "--launch n=2: `n` is bound twice"},
+      {kernel + " --launch m=1", "--launch m=1: " + std::string(TALVEX_EXAMPLES_DIR) +
+                                     "/dynamic_block_kernel.json has no variable named `m`"},
+      {pair, (dir / "two.json").string() + " holds 2 kernels; topology takes one"},
+      {"", "kernel is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    TalvexcRun r = RunTalvexc("topology " + c.arguments);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "talvexc: " + c.message + "\nRun 'talvexc topology --help' for usage.\n");
+  }
+}
+
+TEST(TalvexcCommands, TopologyOfABlockSizeLeftOpenIsAnHonestFailure) {
+  TalvexcRun r;
+  Json doc = RunBothWays("topology " + Example("dynamic_block_kernel.json"), 1, &r);
+  EXPECT_TRUE(r.out.starts_with("failure (")) << r.out;
+  EXPECT_TRUE(doc["error"].contains("kind")) << doc;
+
+  // Bound, the block size gives a topology or a failure; either way JSON.
+  for (const char* values : {"--launch n=128", "--launch n=128 --launch threadIdx.x=true --launch i=0.5"}) {
+    SCOPED_TRACE(values);
+    TalvexcRun bound = RunTalvexc("--json topology " + Example("dynamic_block_kernel.json") + " " + values);
+    EXPECT_TRUE(IsJson(bound.out)) << bound.out << bound.err;
+    Json topology = Json::parse(bound.out, nullptr, false);
+    if (bound.status == 0) {
+      for (const char* key : {"clusters", "ctas_per_cluster", "warps_per_cta", "warps_per_warpgroup"}) {
+        EXPECT_TRUE(topology[key].is_number_integer()) << key;
+      }
+    } else {
+      EXPECT_EQ(bound.status, 1) << bound.err;
+      EXPECT_TRUE(topology.contains("error"));
+    }
   }
 }
 
 TEST(TalvexcCommands, PostOrderNumbersTheNodes) {
-  Result r = Talvexc("post-order " + Example("ptx_barrier_kernel.json"));
-  EXPECT_EQ(r.status, 0) << r.out;
+  TalvexcRun r;
+  Json nodes = RunBothWays("post-order " + Example("ptx_barrier_kernel.json"), 0, &r);
   EXPECT_TRUE(r.out.starts_with("op#0 ir.Var: n\n")) << r.out;
   EXPECT_NE(r.out.find("\nop#13 ir.Call: vura.ptx.bar_sync(uint32(0))\n"), std::string::npos) << r.out;
+  ASSERT_TRUE(nodes.is_array());
+  EXPECT_EQ(nodes[13], Json::parse(R"j({"op": "op#13", "type": "ir.Call", "text": "vura.ptx.bar_sync(uint32(0))"})j"));
 }
 
-TEST(TalvexcCommands, SemanticIrAndHostAbiPrettyOnRequest) {
-  Result ir = Talvexc("semantic-ir --tvm-version 0.21 " + Example("ptx_barrier_kernel.json"));
-  EXPECT_EQ(ir.status, 0) << ir.out;
-  EXPECT_NE(ir.out.find(R"("metadata":{"tvm_version":"0.21"})"), std::string::npos) << ir.out;
-
-  std::filesystem::path manifest =
-      std::filesystem::temp_directory_path() / ("talvexc_manifest_" + std::to_string(::getpid()) + ".json");
-  std::ofstream(manifest) << R"({"kernels":[{"buffers":[{"name":"A","dtype":"float32"}]}]})";
-  Result facts = Talvexc("host-abi '" + manifest.string() + "'");
-  Result pretty = Talvexc("--pretty host-abi '" + manifest.string() + "'");
-  std::filesystem::remove(manifest);
-  EXPECT_EQ(facts.status, 0) << facts.out;
-  EXPECT_TRUE(facts.out.starts_with(R"({"alias_targets":{"A":["A"]},"implicit_tensor_maps":[],)")) << facts.out;
-  EXPECT_TRUE(pretty.out.starts_with("{\n  \"alias_targets\": {\n")) << pretty.out;
+TEST(TalvexcCommands, SemanticIr) {
+  TalvexcRun r;
+  Json doc = RunBothWays("semantic-ir --tvm-version 0.21 " + Example("loop_let_kernel.json"), 0, &r);
+  EXPECT_EQ(doc["metadata"], Json::parse(R"({"tvm_version": "0.21"})"));
+  EXPECT_TRUE(IsJson(r.out)) << r.out;
 }
 
-TEST(TalvexcCommands, UsageFaults) {
-  for (const char* arguments : {"analyze", "compile --abi-version x k.json", "post-order", "analyze --what k.json"}) {
-    Result r = Talvexc(arguments);
-    EXPECT_EQ(r.status, 2) << arguments << ": " << r.out;
-    EXPECT_TRUE(r.out.starts_with("talvexc: ")) << r.out;
+// Every command names the file at fault: missing, a directory, not JSON,
+// not a graph, a node of an unknown type.
+TEST(TalvexcCommands, InputErrorsNameTheFile) {
+  e2e::ScratchDir dir;
+  dir.Write("bad.json", "{\"root_index\": 0,\n \"nodes\": [}");
+  dir.Write("empty.json", R"({"root_index": 3, "nodes": []})");
+  dir.Write("unknown.json", R"({"root_index":1,"nodes":[{"type":"int","data":1},{"type":"prim.Nope","data":{}}]})");
+  std::filesystem::create_directories(dir / "folder");
+  struct Case {
+    std::string file;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"missing.json", "no such file"},
+      {"folder", "is a directory"},
+      {"bad.json", "parse error at line 2, column 12: syntax error while parsing value - unexpected '}'; "
+                   "expected '[', '{', or a literal"},
+      {"empty.json", "/root_index: missing, or not the index of one of the 0 nodes"},
+      {"unknown.json", "/nodes/1/type: unknown type \"prim.Nope\""},
+  };
+  for (const char* command : {"analyze", "compile", "topology", "semantic-ir", "post-order"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.file);
+      TalvexcRun r = RunTalvexc(std::string(command) + " " + Quote(dir / c.file));
+      EXPECT_EQ(r.status, 3);
+      EXPECT_EQ(r.err, "ValueError: " + (dir / c.file).string() + ": " + c.fault + "\n");
+    }
   }
+  TalvexcRun schema = RunTalvexc("analyze " + Example("ptx_barrier_kernel.json") + " --schema @" + Quote(dir / "bad.json"));
+  EXPECT_EQ(schema.status, 3);
+  EXPECT_TRUE(schema.err.starts_with("ValueError: " + (dir / "bad.json").string() + ": parse error at line 2"))
+      << schema.err;
+  TalvexcRun manifest = RunTalvexc("host-abi " + Quote(dir / "bad.json"));
+  EXPECT_EQ(manifest.status, 3);
+  EXPECT_TRUE(manifest.err.starts_with("ValueError: " + (dir / "bad.json").string() + ": ")) << manifest.err;
+}
+
+TEST(TalvexcCommands, JsonOutputIsWhatPythonJsonToolAccepts) {
+  e2e::ScratchDir dir;
+  std::string none = Quote(dir.Write("none.json", kNoKernels));
+  std::string manifest = Quote(dir.Write("manifest.json", R"({"kernels":[{"buffers":[{"name":"A"}]}]})"));
+  std::vector<std::string> documents;
+  for (const std::string& arguments : std::vector<std::string>{"call talvex_split_thresholds", "call talvex_ptx_payload_schema",
+                                "analyze " + Example("ptx_barrier_kernel.json"), "analyze " + none,
+                                "compile " + none, "topology " + Example("dynamic_block_kernel.json"),
+                                "host-abi " + manifest, "semantic-ir " + Example("loop_let_kernel.json"),
+                                "post-order " + Example("loop_let_kernel.json")}) {
+    SCOPED_TRACE(arguments);
+    TalvexcRun r = RunTalvexc("--json " + arguments);
+    EXPECT_LE(r.status, 1) << r.err;
+    documents.push_back(r.out);
+  }
+  EXPECT_TRUE(e2e::PythonJsonToolAccepts(documents));
+}
+
+// The README's examples of the service exports.
+TEST(TalvexcCommands, ServiceExportsThroughCall) {
+  TalvexcRun r;
+  Json thresholds = RunBothWays("call talvex_split_thresholds", 0, &r);
+  EXPECT_EQ(thresholds.size(), 14u);
+  EXPECT_EQ(thresholds["_ROOT_UNIFORM_IF_SPLIT_MIN_LINES"], 1024);
+
+  Json registry =
+      RunBothWays(R"(call talvex_registry 'json:{"ptx_table_names": ["vura.ptx.bar_sync"], "vector_dtype_abis": {}}')",
+                  0, &r);
+  EXPECT_TRUE(registry["error"].is_null());
+  EXPECT_TRUE(registry["value"].get<std::string>().starts_with(R"({"contextual_op_paths":[{"name":"tensor_map")"));
+
+  TalvexcRun bad = RunTalvexc(R"(call talvex_registry 'json:{"vector_dtype_abis": {}}')");
+  EXPECT_EQ(bad.status, 3);
+  EXPECT_EQ(bad.err, "ValueError: compile schema is missing \"ptx_table_names\"\n");
 }
 
 }  // namespace

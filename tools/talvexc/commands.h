@@ -1,23 +1,17 @@
-// The commands of talvexc that run the front end's drivers and queries on
-// kernels read from JSON graph files, printing their results readably.
+// talvexc's commands: each runs exports of the front-end library on its
+// inputs, prints the outcome and returns the exit status.
 #ifndef TALVEXC_COMMANDS_H_
 #define TALVEXC_COMMANDS_H_
 
-#include <string>
-#include <vector>
-
+#include "command_line.h"
 #include "loader.h"
 
 namespace talvexc {
 
-// Whether `name` is a command rather than an export.
-bool IsCommand(const std::string& name);
-// Runs the command with its arguments and prints its result to stdout; the
-// exit status: 0, or 1 when the front end reported a failure payload. JSON
-// texts are pretty-printed when `pretty` is set. Usage faults are thrown as
-// ffi_host::Error of kind "UsageError".
-int RunCommand(const FrontendLibrary& frontend, const std::string& name,
-               const std::vector<std::string>& arguments, bool pretty);
+// Usage faults found while running (a --launch that names no variable, a
+// kernel file with several kernels) are thrown as ffi_host::Error of kind
+// "UsageError"; every other error is thrown as it was raised.
+int RunCommand(const FrontendLibrary& frontend, const Invocation& invocation);
 
 }  // namespace talvexc
 

@@ -33,7 +33,7 @@ FrontendLibrary::FrontendLibrary(const std::string& path)
 }
 
 ffi_host::Any FrontendLibrary::Call(const std::string& name,
-                                    std::span<const ffi_host::Any> args) const {
+                                    const std::vector<ffi_host::Any>& args) const {
   std::string symbol = "__tvm_ffi_" + name;
   auto entry = reinterpret_cast<TVMFFISafeCallType>(dlsym(handle_, symbol.c_str()));
   if (entry == nullptr) {

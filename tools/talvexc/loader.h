@@ -3,8 +3,8 @@
 #ifndef TALVEXC_LOADER_H_
 #define TALVEXC_LOADER_H_
 
-#include <span>
 #include <string>
+#include <vector>
 
 #include "tvm_ffi_rt/host.h"
 
@@ -19,7 +19,7 @@ class FrontendLibrary {
   explicit FrontendLibrary(const std::string& path);
   // Calls `__tvm_ffi_<name>` with the arguments as borrowed cells; a raised
   // error is thrown as ffi_host::Error.
-  ffi_host::Any Call(const std::string& name, std::span<const ffi_host::Any> args) const;
+  ffi_host::Any Call(const std::string& name, const std::vector<ffi_host::Any>& args) const;
 
  private:
   // Never closed: objects the library made may outlive any scope here.

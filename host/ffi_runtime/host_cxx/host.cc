@@ -298,6 +298,40 @@ bool IsInstance(int32_t candidate, int32_t target) {
          c->type_ancestors[t->type_depth]->type_index == target;
 }
 
+namespace {
+
+const TVMFFIFieldInfo* FindField(const TVMFFITypeInfo* info, std::string_view name) {
+  for (const TVMFFITypeInfo* t = info; t != nullptr;
+       t = t->type_depth > 0 ? t->type_ancestors[t->type_depth - 1] : nullptr) {
+    for (int32_t i = 0; i < t->num_fields; ++i) {
+      if (std::string_view(t->fields[i].name.data, t->fields[i].name.size) == name) {
+        return &t->fields[i];
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const TVMFFIFieldInfo& RequireField(const Any& object, std::string_view name) {
+  TVMFFIObject* obj = object.is_object() ? object.as_obj() : nullptr;
+  const TVMFFITypeInfo* info = obj == nullptr ? nullptr : TVMFFIGetTypeInfo(obj->type_index);
+  const TVMFFIFieldInfo* f = info == nullptr ? nullptr : FindField(info, name);
+  if (f == nullptr) {
+    throw Error("AttributeError", "`" + TypeName(object.raw()) + "` has no field `" +
+                                      std::string(name) + "`");
+  }
+  return *f;
+}
+
+Any GetField(const Any& object, std::string_view name) {
+  const TVMFFIFieldInfo& f = RequireField(object, name);
+  TVMFFIAny out{};
+  Check(f.getter(reinterpret_cast<char*>(object.as_obj()) + f.offset, &out));
+  return Any::Adopt(out);
+}
+
 std::optional<std::string_view> StringView(const TVMFFIAny& v) {
   switch (v.type_index) {
     case kTVMFFISmallStr:

@@ -142,6 +142,11 @@ std::string TypeName(const TVMFFIAny& v);
 int32_t TypeIndexOf(std::string_view key);
 // Subtype test by the ancestor list.
 bool IsInstance(int32_t candidate, int32_t target);
+// The reflected field `name` of an object, found among its type's fields
+// and its ancestors'; an AttributeError names a field the type lacks.
+const TVMFFIFieldInfo& RequireField(const Any& object, std::string_view name);
+// The value of that field.
+Any GetField(const Any& object, std::string_view name);
 // View of a string or bytes cell (small or heap); nullopt for other kinds.
 std::optional<std::string_view> StringView(const TVMFFIAny& v);
 
