@@ -104,26 +104,26 @@ TEST(TalvexcCommands, TopologyArgumentErrors) {
   }
 }
 
-TEST(TalvexcCommands, TopologyOfABlockSizeLeftOpenIsAnHonestFailure) {
+// The block size of the kernel is its parameter `n`: bound on the command
+// line it gives the warps per CTA, left open it is an honest failure.
+TEST(TalvexcCommands, TopologyBindsLaunchVariablesByName) {
+  std::string kernel = Example("dynamic_block_kernel.json");
   TalvexcRun r;
-  Json doc = RunBothWays("topology " + Example("dynamic_block_kernel.json"), 1, &r);
-  EXPECT_TRUE(r.out.starts_with("failure (")) << r.out;
-  EXPECT_TRUE(doc["error"].contains("kind")) << doc;
+  Json open = RunBothWays("topology " + kernel, 1, &r);
+  EXPECT_EQ(r.out, "failure (unsupported): TalVex launch extent is not statically known: n\n");
+  EXPECT_EQ(open["error"]["kind"], "unsupported");
 
-  // Bound, the block size gives a topology or a failure; either way JSON.
-  for (const char* values : {"--launch n=128", "--launch n=128 --launch threadIdx.x=true --launch i=0.5"}) {
-    SCOPED_TRACE(values);
-    TalvexcRun bound = RunTalvexc("--json topology " + Example("dynamic_block_kernel.json") + " " + values);
-    EXPECT_TRUE(IsJson(bound.out)) << bound.out << bound.err;
-    Json topology = Json::parse(bound.out, nullptr, false);
-    if (bound.status == 0) {
-      for (const char* key : {"clusters", "ctas_per_cluster", "warps_per_cta", "warps_per_warpgroup"}) {
-        EXPECT_TRUE(topology[key].is_number_integer()) << key;
-      }
-    } else {
-      EXPECT_EQ(bound.status, 1) << bound.err;
-      EXPECT_TRUE(topology.contains("error"));
-    }
+  Json bound = RunBothWays("topology " + kernel + " --launch n=256", 0, &r);
+  EXPECT_EQ(bound, Json::parse(R"({"clusters": 1, "ctas_per_cluster": 1, "warps_per_cta": 8,
+                                  "warps_per_warpgroup": 4})"));
+  EXPECT_TRUE(r.out.starts_with("{\n  \"clusters\": 1,\n")) << r.out;
+
+  // Booleans and floats reach the export as such; an extent wants an integer.
+  for (const char* value : {"true", "0.5"}) {
+    SCOPED_TRACE(value);
+    TalvexcRun typed = RunTalvexc("topology " + kernel + " --launch n=" + value);
+    EXPECT_EQ(typed.status, 1) << typed.err;
+    EXPECT_EQ(typed.out, "failure (unsupported): TalVex launch extent is not an integer: n\n");
   }
 }
 
