@@ -31,8 +31,31 @@ Json RunBothWays(const std::string& arguments, int status, TalvexcRun* readable)
   return Json::parse(json.out, nullptr, false);
 }
 
+// Analysis answers with the manifest, whose kernels list what keeps them
+// from being generated; compile then renders nothing and says why.
 TEST(TalvexcCommands, AnalyzeListsWhatEachKernelCannotDo) {
-  // filled in below
+  e2e::ScratchDir dir;
+  std::string kernel = Example("ptx_barrier_kernel.json");
+  TalvexcRun analyzed;
+  Json doc = RunBothWays("analyze " + kernel + " -o " + Quote(dir / "manifest.json"), 0, &analyzed);
+  EXPECT_TRUE(analyzed.out.starts_with("manifest: written to " + (dir / "manifest.json").string() +
+                                       "\nkernel nodes:\n  kernel barrier_kernel: 17 nodes (op#0..op#16)\n"))
+      << analyzed.out;
+  EXPECT_EQ(Json::parse(e2e::ReadFile(dir / "manifest.json")), doc["manifest"]);
+  EXPECT_EQ(doc["node_counts"], Json::parse("[17]"));
+  const Json& reasons = doc["manifest"]["kernels"][0]["unsupported"];
+  ASSERT_FALSE(reasons.empty()) << doc;
+
+  TalvexcRun compiled;
+  Json compile_doc = RunBothWays("compile --analysis-capable --checker racecheck " + kernel + " -o " +
+                                     Quote(dir / "module.rs"),
+                                 1, &compiled);
+  std::string listed = "not rendered: some kernel is unsupported\n  kernel barrier_kernel:\n";
+  for (const Json& reason : reasons) listed += "    - " + reason.get<std::string>() + "\n";
+  EXPECT_TRUE(compiled.out.ends_with(listed)) << compiled.out;
+  EXPECT_TRUE(compile_doc["source"].is_null());
+  EXPECT_TRUE(compile_doc["rendering_failure"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(dir / "module.rs"));
 }
 
 TEST(TalvexcCommands, AnalyzeWritesTheManifestThatHostAbiReads) {

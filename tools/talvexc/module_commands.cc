@@ -27,8 +27,10 @@ std::string KernelName(const Json& manifest, size_t k) {
 }
 
 // Prints what analyze and compile share: [manifest, node lists, facts].
-// The manifest goes to `manifest_file` when one is named.
-Json ModuleDocument(const Run& run, const Any& value, const std::optional<std::string>& manifest_file) {
+// The manifest goes to `manifest_file` when one is named; else it is shown
+// when `show_manifest` (compile's product is the source, not the manifest).
+Json ModuleDocument(const Run& run, const Any& value, const std::optional<std::string>& manifest_file,
+                    bool show_manifest) {
   std::string_view manifest_text = Item(value, kManifest).as_str();
   if (manifest_file) WriteTextFile(*manifest_file, manifest_text);
   Json manifest = LibraryJson(manifest_text, "a module manifest");
@@ -39,7 +41,7 @@ Json ModuleDocument(const Run& run, const Any& value, const std::optional<std::s
   if (!run.inv.json) {
     if (manifest_file) {
       std::cout << "manifest: written to " << *manifest_file << "\n";
-    } else {
+    } else if (show_manifest) {
       std::cout << "manifest:\n" << manifest.dump(2) << "\n";
     }
     std::cout << "kernel nodes:\n";
@@ -84,7 +86,7 @@ int Analyze(const Run& run) {
   std::optional<Any> value =
       ServiceValue(run, run.frontend.Call("talvex_analyze_module", {kernels, CompileSchema(run.inv)}));
   if (!value) return kExitFailure;
-  Json document = ModuleDocument(run, *value, run.inv.output);
+  Json document = ModuleDocument(run, *value, run.inv.output, true);
   if (run.inv.json) PrintJson(document, true);
   return kExitOk;
 }
@@ -96,7 +98,7 @@ int Compile(const Run& run) {
   std::optional<Any> value =
       ServiceValue(run, run.frontend.Call("talvex_compile_module", {kernels, schema, CompileFlags(run)}));
   if (!value) return kExitFailure;
-  Json document = ModuleDocument(run, *value, run.inv.manifest_output);
+  Json document = ModuleDocument(run, *value, run.inv.manifest_output, false);
   Any source = Item(*value, kSource), failure = Item(*value, kRenderingFailure);
   if (!source.is_none() && run.inv.output) WriteTextFile(*run.inv.output, source.as_str());
   if (run.inv.json) {
