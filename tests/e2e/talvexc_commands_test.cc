@@ -234,6 +234,12 @@ TEST(TalvexcCommands, ServiceExportsThroughCall) {
   EXPECT_TRUE(registry["error"].is_null());
   EXPECT_TRUE(registry["value"].get<std::string>().starts_with(R"({"contextual_op_paths":[{"name":"tensor_map")"));
 
+  // An IR result is printed as the host prints it; in JSON, as that text.
+  Json ir = RunBothWays("call tile_primitive_dispatch @" + Example("tile_fill_kernel.json"), 0, &r);
+  ASSERT_TRUE(ir.is_string()) << ir;
+  EXPECT_EQ(r.out, ir.get<std::string>() + "\n");
+  EXPECT_TRUE(r.out.starts_with("def ")) << r.out;
+
   TalvexcRun bad = RunTalvexc(R"(call talvex_registry 'json:{"vector_dtype_abis": {}}')");
   EXPECT_EQ(bad.status, 3);
   EXPECT_EQ(bad.err, "ValueError: compile schema is missing \"ptx_table_names\"\n");

@@ -88,7 +88,9 @@ void PrintJson(const Json& document, bool compact) {
 
 std::string ReadableText(const Any& value) {
   if (value.is_string()) return std::string(value.as_str());
-  return ToJson(value).dump(2);
+  Json json = ToJson(value);
+  // An IR object reads best as the host prints it, not as a quoted string.
+  return json.is_string() ? json.get<std::string>() : json.dump(2);
 }
 
 std::string FailureText(const Any& payload) {
