@@ -2,8 +2,6 @@
 // 256 KiB stack through the loaded library.
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "../support/small_stack.h"
 #include "../testhost/deep_ir.h"
 #include "frontend_host.h"
