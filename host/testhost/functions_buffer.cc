@@ -99,9 +99,8 @@ Any BufferGetFlattenedBuffer(Args args) {
   return Node("ir.Var", {{"span", Field(buffer.var, "span")}, {"ty", flat}, {"name", Field(buffer.var, "name")}});
 }
 
-// The flattened index of an element: the sum of index * stride (the
-// element offset belongs to the flattened buffer as well, so it is not
-// added).
+// The flattened index of an element: the buffer's element offset plus the
+// sum of index * stride, so that a flat buffer can start at element 0.
 Any BufferOffsetOf(Args args) {
   CheckArgCount(args, 2, "vura.BufferOffsetOf");
   Buffer buffer = BufferArg(args, 0);
@@ -113,7 +112,7 @@ Any BufferOffsetOf(Args args) {
   }
   IndexArith a = IndexArithOf(buffer);
   std::vector<Any> strides = Strides(buffer, a);
-  Any offset = a.Literal(0);
+  Any offset = a.Coerce(Field(buffer.type, "elem_offset"), "buffer element offset");
   for (size_t i = 0; i < indices.size(); ++i) {
     offset = a.Add(offset, a.Mul(a.Coerce(indices[i], "buffer index"), strides[i]));
   }

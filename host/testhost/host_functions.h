@@ -48,6 +48,8 @@ void RegisterConstraintObserver();
 // Buffer variables: "vura.BufferData", "vura.BufferLoad", "vura.BufferGetFlattenedBuffer",
 // "vura.BufferOffsetOf".
 const std::vector<HostFunctionRow>& BufferHostFunctions();
+// Analyses of statements: "vura.analysis.UndefinedVars".
+const std::vector<HostFunctionRow>& AnalysisHostFunctions();
 // The layout model (layout/layout_model.h): axes, tile layouts and the
 // layout queries.
 void RegisterLayoutModel();

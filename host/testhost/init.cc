@@ -22,6 +22,7 @@ void RegisterEverything() {
   InstallHostFunctions(IrHostFunctions());
   RegisterPrimOperatorFunctions();
   InstallHostFunctions(BufferHostFunctions());
+  InstallHostFunctions(AnalysisHostFunctions());
   RegisterLayoutModel();
   RegisterFunctionTypes();
   RegisterAnalyzer();

@@ -13,7 +13,7 @@ const std::vector<NodeRow>& ServiceRows() {
   static const std::vector<NodeRow> rows = {
       {"sym.Analyzer", nullptr, 24, kUnique, {}},
       {"sym.ConstIntBound", nullptr, 40, kTree, {{"lower_bound", 24, kI64}, {"upper_bound", 32, kI64}}},
-      {"sym.ModularSet", nullptr, 40, kTree, {{"coefficient", 24, kI64}, {"remainder", 32, kI64}}},
+      {"sym.ModularSet", nullptr, 40, kTree, {{"coeff", 24, kI64}, {"base", 32, kI64}}},
       {"ir.IntSet", nullptr, 24, kTree, {}},
       {"ir.UniqueNameSupply", nullptr, 24, kUnique, {}},
       {"target.Target", nullptr, 48, kTree, {{"keys", 24, kRef}, {"host", 32, kOptRef}, {"attrs", 40, kRef}}},

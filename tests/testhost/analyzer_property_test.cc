@@ -155,8 +155,8 @@ TEST_P(AnalyzerProperty, SimplifiedFormsBoundsAndProofsHoldAtEveryPoint) {
     Any modular = CallGlobal("sym.AnalyzerModularSet", {an, e.node});
     i128 lo = b::Field(bound, "lower_bound").as_int();
     i128 hi = b::Field(bound, "upper_bound").as_int();
-    i128 coefficient = b::Field(modular, "coefficient").as_int();
-    i128 remainder = b::Field(modular, "remainder").as_int();
+    i128 coefficient = b::Field(modular, "coeff").as_int();
+    i128 remainder = b::Field(modular, "base").as_int();
     count.changed += dsl::Text(simplified) != dsl::Text(e) ? 1 : 0;
 
     E other = gen.Expr(3);

@@ -49,7 +49,7 @@ class AnalyzerTest : public ::testing::Test {
   }
   std::pair<int64_t, int64_t> Modular(const E& e) {
     Any r = CallGlobal("sym.AnalyzerModularSet", {an, e.node});
-    return {b::Field(r, "coefficient").as_int(), b::Field(r, "remainder").as_int()};
+    return {b::Field(r, "coeff").as_int(), b::Field(r, "base").as_int()};
   }
   bool Prove(const E& cond) { return CallGlobal("sym.AnalyzerCanProve", {an, cond.node, Any::Int(0)}).as_bool(); }
   bool ProveEqual(const E& a, const E& c) {

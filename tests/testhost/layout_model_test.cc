@@ -216,7 +216,8 @@ TEST(BufferFunctions, FlatteningAndOffsets) {
 
   Any offsets = CallGlobal("vura.BufferOffsetOf", {strided, b::Array({b::IntImm("int32", 2), b::IntImm("int32", 3)})});
   ASSERT_EQ(ffi_host::ArraySize(offsets.as_obj()), 1);
-  EXPECT_EQ(b::Field(Any::FromView(ffi_host::ArrayAt(offsets.as_obj(), 0)), "value").as_int(), 23);
+  // The element offset 5, then 2 * 3 + 3 * 10 + ... of the strides.
+  EXPECT_EQ(b::Field(Any::FromView(ffi_host::ArrayAt(offsets.as_obj(), 0)), "value").as_int(), 5 + 23);
 
   // Row-major without strides; an already flat buffer is its own flat form.
   Any row_major = b::BufferVar("R", "float32", {b::IntImm("int32", 3), b::IntImm("int32", 5)}, "global");

@@ -91,7 +91,7 @@ std::vector<Layout> AllLayouts() {
       {"vura.DispatchContext", 112, {{"target", 24, R}, {"exec_scope", 32, R}, {"launch_vars", 40, R}, {"var_ranges", 48, R}, {"flag", 56, B}, {"outputs", 64, R}, {"carried", 72, R}, {"split_first", 80, R}, {"split_second", 88, R}, {"scope_name", 96, A}}},
       {"vura.CallFFIKernelAttr", 32, {{"launch_info", 24, R}}},
       {"sym.ConstIntBound", -1, {{"lower_bound", 24, I64}, {"upper_bound", 32, I64}}},
-      {"sym.ModularSet", -1, {{"coefficient", 24, I64}, {"remainder", 32, I64}}},
+      {"sym.ModularSet", -1, {{"coeff", 24, I64}, {"base", 32, I64}}},
   };
   for (Layout& l : Binary({"prim.Add", "prim.Sub", "prim.Mul", "prim.Div", "prim.Mod", "prim.FloorDiv",
                            "prim.FloorMod", "prim.Min", "prim.Max", "prim.EQ", "prim.NE", "prim.LT",

@@ -260,7 +260,7 @@ TEST(ServiceKinds, ResultsAreReadAtTheirOffsets) {
                    .as<tvm::analysis::ConstIntBound>();
   EXPECT_EQ(bound->lower_bound, -4);
   EXPECT_EQ(bound->upper_bound, 9);
-  auto modular = Node("sym.ModularSet", {{"coefficient", Any(8)}, {"remainder", Any(3)}})
+  auto modular = Node("sym.ModularSet", {{"coeff", Any(8)}, {"base", Any(3)}})
                      .as<tvm::analysis::ModularSet>();
   EXPECT_EQ(modular->coefficient, 8);
   EXPECT_EQ(modular->remainder, 3);

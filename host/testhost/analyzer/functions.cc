@@ -80,8 +80,8 @@ Any AnalyzerModularSet(Args args) {
   Modular m = s.ModularOf(s.Simplify(e));
   if (m.coefficient == 1) m = s.ModularOf(e);
   if (ToInt64(m.remainder) != m.remainder) m = {1, 0};
-  return build::Node("sym.ModularSet", {{"coefficient", Any::Int(ToInt64(m.coefficient))},
-                                        {"remainder", Any::Int(ToInt64(m.remainder))}});
+  return build::Node("sym.ModularSet", {{"coeff", Any::Int(ToInt64(m.coefficient))},
+                                        {"base", Any::Int(ToInt64(m.remainder))}});
 }
 
 Any AnalyzerCanProveEqual(Args args) {

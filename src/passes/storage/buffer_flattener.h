@@ -1,0 +1,96 @@
+// The mutator of "vura.FlattenBuffer" and what it knows while it walks one
+// function: the flat counterpart of every defined buffer, the iteration
+// variables in scope with their ranges, and the branch predicates in force,
+// under which the folded indices of each access are simplified.
+//
+// Its methods are spread over the files of the pass:
+//   flatten_buffer.cc         the entry, definitions, lookups, index folding
+//   flatten_buffer_access.cc  accesses, loops, attributes, branches, reductions
+#ifndef TALVEX_PASSES_STORAGE_BUFFER_FLATTENER_H_
+#define TALVEX_PASSES_STORAGE_BUFFER_FLATTENER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "ffi/function.h"
+#include "ffi/map.h"
+#include "passes/defaults/identity_map.h"
+#include "passes/frame/mutator.h"
+#include "tvm/analysis/analyzer.h"
+#include "tvm/ir/call.h"
+#include "tvm/prim/cast_select_let.h"
+#include "tvm/te/reduce.h"
+#include "tvm/vura/buffer_nodes.h"
+#include "tvm/vura/loops.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace passes::storage {
+
+namespace ir = tvm::ir;
+namespace vura = tvm::vura;
+
+// One defined buffer: `shaped` carries its type with the flattener's
+// rewrites (offsets are computed against it); `flat` takes its place in the
+// rewritten body (the buffer's own variable when it is flat already).
+struct FlatInfo {
+  vura::BufferVar shaped;
+  vura::BufferVar flat;
+};
+
+struct BufferFlattener : frame::Mutator {
+  BufferFlattener();
+  static const frame::MutatorType kType;
+
+  std::vector<ir::PrimExpr> predicates;          // bottom first
+  std::vector<tvm_ffi::Function> pending_exits;  // parameter-shape constraints
+  tvm::analysis::Analyzer analyzer;
+  defaults::IdentityMap<FlatInfo> flat_infos;  // by the defining variable
+  defaults::IdentitySet accessed;
+  defaults::IdentitySet param_buffers;
+  tvm_ffi::Map iter_ranges;  // variable -> ir.Range, those in scope
+  ir::Op buffer_data_op;
+  ir::Op if_then_else_op;
+  ir::Op masked_load_op;
+  ir::Op masked_store_op;
+
+  // ------------------------------------------------------------ overrides
+  ir::Expr mutate_variable(ir::Var var);
+  vura::Stmt mutate_allocation(vura::AllocBuffer alloc);
+  vura::Stmt mutate_declaration(vura::DeclBuffer decl, uint32_t kind);
+  vura::Stmt mutate_store(vura::BufferStore store, uint32_t kind);
+  ir::Expr mutate_load(ir::TensorLoad load, uint32_t kind);
+  vura::Stmt mutate_loop(vura::For loop, uint32_t kind);
+  vura::Stmt mutate_attribute(vura::AttrStmt attr, uint32_t kind);
+  vura::Stmt mutate_conditional(vura::IfThenElse branch, uint32_t kind);
+  ir::Expr mutate_select(tvm::prim::Select select, uint32_t kind);
+  ir::Expr mutate_reduce(tvm::te::Reduce reduce, uint32_t kind);
+  ir::Expr mutate_call(ir::Call call, uint32_t kind);
+
+  // ------------------------------------------------------------ definitions
+  // The record of `buffer`, made at its first definition.
+  FlatInfo define(const vura::BufferVar& buffer);
+  // The record of an accessed buffer, which must be defined already.
+  FlatInfo lookup(const vura::BufferVar& buffer) const;
+  // `buffer` recorded as accessed, and its record.
+  FlatInfo access(const vura::BufferVar& buffer);
+  // The flat indices of `indices` into `shaped`, simplified under the ranges
+  // and predicates in force.
+  tvm_ffi::TypedArray<ir::PrimExpr> fold_indices(const vura::BufferVar& shaped,
+                                                 const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
+
+  // ------------------------------------------------------------ scopes
+  // `var` known to range over `range`: bound in the analyzer for the rest of
+  // the run, and in `iter_ranges` (in a new map; the caller puts the old one
+  // back when the variable's scope ends).
+  void bind_iter_range(const ir::Var& var, const ir::Range& range);
+  // Whether `condition` reads an iteration variable in scope.
+  bool condition_uses_iter_var(const ir::PrimExpr& condition) const;
+  // `value` rewritten as H, under `predicate` when it reads an iteration
+  // variable in scope (pushed on `predicates` and entered in the analyzer).
+  template <class H>
+  H mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value, uint32_t kind);
+};
+
+}  // namespace passes::storage
+
+#endif  // TALVEX_PASSES_STORAGE_BUFFER_FLATTENER_H_

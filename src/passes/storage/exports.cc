@@ -1,0 +1,7 @@
+// The buffer and storage passes' exports, one line each: the exported name
+// (without the `__tvm_ffi_` prefix) and the function that implements it.
+#include "ffi/export.h"
+#include "passes/storage/flatten_buffer.h"
+
+TALVEX_FFI_EXPORT(flatten_buffer, passes::storage::flatten_buffer_prim_func)
+TALVEX_FFI_EXPORT(flatten_buffer_pass, passes::storage::flatten_buffer_pass)

@@ -1,0 +1,246 @@
+// The access hooks of buffer flattening and the facts they fold under.
+// Stores, loads, masked accesses and "vura.buffer_data" are redirected to
+// the flat buffer, their indices folded (always rebuilt). A loop, a thread
+// extent or a reduction axis makes its variable known with its range: bound
+// in the analyzer for the rest of the run, and in the range map handed to
+// the index simplifier while its scope is rewritten. A branch condition that
+// reads such a variable is a predicate of its branch (and its negation of
+// the other branch); branches on a constant condition are folded away.
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ffi/error.h"
+#include "passes/defaults/mutate.h"
+#include "passes/frame/downcast.h"
+#include "passes/storage/buffer_flattener.h"
+#include "passes/storage/masked_access.h"
+#include "tvm/ir/arrays.h"
+#include "tvm/ir/host_call.h"
+#include "tvm/ir/literal.h"
+#include "tvm/ir/narrow.h"
+#include "tvm/prim/logical.h"
+#include "tvm/transform/utils.h"
+#include "tvm/vura/buffer_var.h"
+
+namespace passes::storage {
+namespace {
+
+using ir::PrimExpr;
+using tvm_ffi::AnyView;
+using tvm_ffi::TypedArray;
+using tvm::transform::utils::int_value;
+
+ir::PrimExpr negation(const ir::PrimExpr& condition) {
+  return PrimExpr::unchecked(tvm::prim::Not::with_span(condition, std::nullopt));
+}
+
+// Which branch a constant condition takes: 1 the first, 0 the second.
+std::optional<int64_t> constant_condition(const ir::PrimExpr& condition) {
+  std::optional<int64_t> value = int_value(condition);
+  if (value == 1 || value == 0) return value;
+  return std::nullopt;
+}
+
+std::vector<ir::Expr> expr_list(const TypedArray<PrimExpr>& indices) {
+  return defaults::try_map_array(indices, [](PrimExpr index) { return ir::Expr(std::move(index)); });
+}
+
+// The buffer variable a masked access or "vura.buffer_data" names.
+vura::BufferVar named_buffer(const ir::Expr& arg) {
+  if (!ir::is_kind(arg.type_index(), ir::Kind::Var)) tvm_ffi::throw_conversion_error(AnyView(arg), "ir.Var");
+  return tvm_ffi::convert<vura::BufferVar>(AnyView(arg));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- scopes
+void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range) {
+  analyzer.bind(var, range);
+  const tvm_ffi::ObjectRef& key = var;
+  std::vector<tvm_ffi::Map::Entry> entries;
+  for (tvm_ffi::Map::Entry& entry : iter_ranges.items()) {
+    if (entry.first.object() != key.get()) entries.push_back(std::move(entry));
+  }
+  entries.emplace_back(tvm_ffi::Any(var), tvm_ffi::Any(range));
+  iter_ranges = tvm_ffi::Map::from(entries);
+}
+
+bool BufferFlattener::condition_uses_iter_var(const ir::PrimExpr& condition) const {
+  if (iter_ranges.size() == 0) return false;
+  static tvm_ffi::GlobalFunction undefined_vars("vura.analysis.UndefinedVars");
+  auto free_vars =
+      ir::call_host<TypedArray<ir::Var>>(undefined_vars, condition, tvm_ffi::Array());
+  for (AnyView var : free_vars) {
+    if (iter_ranges.contains(var)) return true;
+  }
+  return false;
+}
+
+template <class H>
+H BufferFlattener::mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value,
+                                uint32_t kind) {
+  if (!condition_uses_iter_var(predicate)) return frame::mutate_to<H>(*this, AnyView(value), kind);
+  predicates.push_back(predicate);
+  struct Pop {
+    std::vector<PrimExpr>& stack;
+    ~Pop() { stack.pop_back(); }
+  } pop{predicates};
+  return analyzer.with_constraint(predicate,
+                                  [&] { return frame::mutate_to<H>(*this, AnyView(value), kind); });
+}
+
+// ---------------------------------------------------------------- accesses
+vura::Stmt BufferFlattener::mutate_store(vura::BufferStore store, uint32_t kind) {
+  auto value = frame::mutate_to<PrimExpr>(*this, AnyView(store->value), kind);
+  auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(store->indices), kind);
+  FlatInfo info = access(store->buffer);
+  return ir::make_node<vura::BufferStore>(store->span, std::move(info.flat), std::move(value),
+                                          fold_indices(info.shaped, indices));
+}
+
+ir::Expr BufferFlattener::mutate_load(ir::TensorLoad load, uint32_t kind) {
+  auto buffer = tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer));
+  auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(load->indices), kind);
+  FlatInfo info = access(buffer);
+  return ir::TensorLoad::from_buffer_with_span(
+      std::move(info.flat), expr_list(fold_indices(info.shaped, indices)), load->span);
+}
+
+ir::Expr BufferFlattener::mutate_call(ir::Call call, uint32_t kind) {
+  const tvm_ffi::ObjectRef& op = call->op;
+  const int64_t count = call->args.size();
+  if (op.same_as(buffer_data_op) && count == 1) {
+    ir::Expr arg = call->args[0];
+    if (!ir::is_kind(arg.type_index(), ir::Kind::Var)) tvm_ffi::throw_conversion_error(AnyView(arg), "ir.Var");
+    if (auto buffer = tvm_ffi::try_convert<vura::BufferVar>(AnyView(arg))) {
+      return vura::buffer::data(access(*buffer).flat);
+    }
+    return defaults::mutate_expr_default(*this, std::move(call), kind);
+  }
+  if (op.same_as(masked_load_op) || op.same_as(masked_store_op)) {
+    const bool is_store = op.same_as(masked_store_op);
+    const MaskedAccessLayout layout = masked_access_layout(call, is_store);
+    vura::BufferVar buffer = named_buffer(call->args[0]);
+    std::vector<PrimExpr> indices;
+    for (int64_t i = layout.first_index; i < layout.mask; ++i) {
+      indices.push_back(frame::mutate_to<PrimExpr>(*this, AnyView(call->args[i]), kind));
+    }
+    FlatInfo info = access(buffer);
+    TypedArray<PrimExpr> folded = fold_indices(info.shaped, ir::typed_array(std::move(indices)));
+    std::vector<tvm_ffi::Any> args{tvm_ffi::Any(std::move(info.flat))};
+    if (is_store) args.emplace_back(frame::mutate_to<ir::Expr>(*this, AnyView(call->args[1]), kind));
+    for (AnyView index : folded) args.emplace_back(index);
+    args.emplace_back(frame::mutate_to<ir::Expr>(*this, AnyView(call->args[layout.mask]), kind));
+    return ir::Call::copy_with(call, call->ty, call->op,
+                               TypedArray<ir::Expr>(tvm_ffi::Array::from(std::move(args))));
+  }
+  if (op.same_as(if_then_else_op) && count == 3) {
+    auto condition = frame::mutate_to<PrimExpr>(*this, AnyView(call->args[0]), kind);
+    auto true_value = mutate_under<ir::Expr>(condition, call->args[1], kind);
+    auto false_value = mutate_under<ir::Expr>(negation(condition), call->args[2], kind);
+    if (std::optional<int64_t> taken = constant_condition(condition)) {
+      return *taken == 1 ? true_value : false_value;
+    }
+    return ir::Call::copy_with(call, call->ty, call->op,
+                               ir::typed_array(std::vector<ir::Expr>{
+                                   std::move(condition), std::move(true_value), std::move(false_value)}));
+  }
+  return defaults::mutate_expr_default(*this, std::move(call), kind);
+}
+
+// ---------------------------------------------------------------- iteration scopes
+vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
+  tvm_ffi::Map outer_ranges = iter_ranges;
+  bind_iter_range(loop->loop_var,
+                  ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
+  auto min = frame::mutate_to<PrimExpr>(*this, AnyView(loop->min), kind);
+  auto extent = frame::mutate_to<PrimExpr>(*this, AnyView(loop->extent), kind);
+  ir::OptionalRef<PrimExpr> step = loop->step;
+  if (std::optional<PrimExpr> old_step = loop->step.value()) {
+    step = tvm_ffi::convert<std::optional<PrimExpr>>(
+        frame::value_or_throw(frame::mutate(*this, AnyView(*old_step), kind)).view());
+  }
+  ir::IntImm zero = ir::IntImm::from_dtype(extent.dtype(), 0);
+  auto body = analyzer.with_constraint(
+      tvm::prim::GT::with_span(extent, std::move(zero), std::nullopt),
+      [&] { return frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind); });
+  iter_ranges = std::move(outer_ranges);
+  if (min.same_as(loop->min) && extent.same_as(loop->extent) && step.ref().same_as(loop->step.ref()) &&
+      body.same_as(loop->body)) {
+    return loop;
+  }
+  return ir::make_node<vura::For>(loop->span, loop->loop_var, std::move(min), std::move(extent),
+                                  loop->kind, std::move(body), loop->thread_binding,
+                                  loop->annotations, std::move(step));
+}
+
+vura::Stmt BufferFlattener::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
+  const std::string_view key = attr->attr_key.view();
+  if (key != "thread_extent" && key != "virtual_thread") {
+    return ir::narrow<vura::AttrStmt>(defaults::mutate_stmt_default(*this, std::move(attr), kind));
+  }
+  auto iter_var = tvm_ffi::convert<vura::IterVar>(attr->node.view());
+  ir::PrimVar var = iter_var->var();
+  auto extent = tvm_ffi::convert<PrimExpr>(AnyView(attr->value));
+  ir::IntImm zero = ir::IntImm::from_dtype(extent.dtype(), 0);
+  tvm_ffi::Map outer_ranges = iter_ranges;
+  bind_iter_range(var, ir::Range::from_min_extent_with_span(std::move(zero), extent, std::nullopt));
+  auto value = frame::mutate_to<ir::Expr>(*this, AnyView(attr->value), kind);
+  auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(attr->body), kind);
+  iter_ranges = std::move(outer_ranges);
+  if (value.same_as(attr->value) && body.same_as(attr->body)) return attr;
+  return vura::AttrStmt::copy_with(attr, attr->node, attr->attr_key, std::move(value), std::move(body));
+}
+
+ir::Expr BufferFlattener::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
+  tvm_ffi::Map outer_ranges = iter_ranges;
+  for (AnyView axis : reduce->axis) {
+    auto iter_var = axis.as<vura::IterVar>();
+    std::optional<ir::Range> dom = iter_var->dom();
+    if (!dom) tvm_ffi::throw_conversion_error(AnyView(), "ir.Range");
+    bind_iter_range(iter_var->var(), *dom);
+  }
+  ir::Expr rewritten = defaults::mutate_expr_default(*this, std::move(reduce), kind);
+  iter_ranges = std::move(outer_ranges);
+  return ir::narrow<tvm::te::Reduce>(rewritten);
+}
+
+// ---------------------------------------------------------------- branches
+vura::Stmt BufferFlattener::mutate_conditional(vura::IfThenElse branch, uint32_t kind) {
+  auto condition = frame::mutate_to<PrimExpr>(*this, AnyView(branch->condition), kind);
+  auto then_branch = mutate_under<vura::Stmt>(condition, branch->then_branch, kind);
+  std::optional<vura::Stmt> else_branch;
+  if (branch->else_branch) {
+    else_branch = mutate_under<vura::Stmt>(negation(condition), branch->else_branch.ref(), kind);
+  }
+  if (std::optional<int64_t> taken = constant_condition(condition)) {
+    if (*taken == 1) return then_branch;
+    if (else_branch) return *std::move(else_branch);
+    return vura::Evaluate::from_i64(0);
+  }
+  if (condition.same_as(branch->condition) && then_branch.same_as(branch->then_branch) &&
+      (else_branch ? else_branch->same_as(branch->else_branch.ref()) : !branch->else_branch)) {
+    return branch;
+  }
+  return ir::make_node<vura::IfThenElse>(branch->span, std::move(condition), std::move(then_branch),
+                                         ir::OptionalRef<vura::Stmt>(std::move(else_branch)));
+}
+
+ir::Expr BufferFlattener::mutate_select(tvm::prim::Select select, uint32_t kind) {
+  auto condition = frame::mutate_to<PrimExpr>(*this, AnyView(select->condition), kind);
+  auto true_value = mutate_under<PrimExpr>(condition, select->true_value, kind);
+  auto false_value = mutate_under<PrimExpr>(negation(condition), select->false_value, kind);
+  if (std::optional<int64_t> taken = constant_condition(condition)) {
+    return *taken == 1 ? true_value : false_value;
+  }
+  if (condition.same_as(select->condition) && true_value.same_as(select->true_value) &&
+      false_value.same_as(select->false_value)) {
+    return select;
+  }
+  return tvm::prim::Select::copy_with(select, std::move(condition), std::move(true_value),
+                                      std::move(false_value));
+}
+
+}  // namespace passes::storage
