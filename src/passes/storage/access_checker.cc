@@ -11,7 +11,7 @@
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
 #include "passes/frame/downcast.h"
-#include "passes/storage/masked_access.h"
+#include "passes/storage/access_args.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/prim/vector.h"

@@ -9,7 +9,10 @@
 #ifndef TALVEX_PASSES_STORAGE_BUFFER_FLATTENER_H_
 #define TALVEX_PASSES_STORAGE_BUFFER_FLATTENER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "ffi/function.h"
@@ -37,6 +40,26 @@ struct FlatInfo {
   vura::BufferVar flat;
 };
 
+// The iteration variables in scope with their ranges (a variable bound
+// again moves to the end); the host's map of them is built only when an
+// access asks for it.
+class IterRanges {
+ public:
+  size_t depth() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  bool contains(const tvm_ffi::ObjectRef& var) const { return bindings_.contains(var); }
+  void push(ir::Var var, ir::Range range);
+  // Ends the scopes entered since `depth`.
+  void pop_to(size_t depth);
+  // Variable -> range, in the order bound.
+  const tvm_ffi::Map& map();
+
+ private:
+  std::vector<std::pair<ir::Var, ir::Range>> entries_;
+  defaults::IdentityMap<uint32_t> bindings_;  // variable -> its entries in scope
+  std::optional<tvm_ffi::Map> map_;
+};
+
 struct BufferFlattener : frame::Mutator {
   BufferFlattener();
   static const frame::MutatorType kType;
@@ -47,7 +70,7 @@ struct BufferFlattener : frame::Mutator {
   defaults::IdentityMap<FlatInfo> flat_infos;  // by the defining variable
   defaults::IdentitySet accessed;
   defaults::IdentitySet param_buffers;
-  tvm_ffi::Map iter_ranges;  // variable -> ir.Range, those in scope
+  IterRanges iter_ranges;
   ir::Op buffer_data_op;
   ir::Op if_then_else_op;
   ir::Op masked_load_op;
@@ -80,8 +103,7 @@ struct BufferFlattener : frame::Mutator {
 
   // ------------------------------------------------------------ scopes
   // `var` known to range over `range`: bound in the analyzer for the rest of
-  // the run, and in `iter_ranges` (in a new map; the caller puts the old one
-  // back when the variable's scope ends).
+  // the run, and in `iter_ranges` until the caller ends its scope.
   void bind_iter_range(const ir::Var& var, const ir::Range& range);
   // Whether `condition` reads an iteration variable in scope.
   bool condition_uses_iter_var(const ir::PrimExpr& condition) const;

@@ -200,7 +200,7 @@ TypedArray<PrimExpr> BufferFlattener::fold_indices(const vura::BufferVar& shaped
   for (const PrimExpr& condition : predicates) {
     predicate = PrimExpr::unchecked(tvm::prim::And::with_span(predicate, condition, std::nullopt));
   }
-  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges, predicate,
+  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.map(), predicate,
                                              int64_t{1}, false, analyzer);
 }
 

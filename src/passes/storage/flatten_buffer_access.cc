@@ -6,6 +6,7 @@
 // the index simplifier while its scope is rewritten. A branch condition that
 // reads such a variable is a predicate of its branch (and its negation of
 // the other branch); branches on a constant condition are folded away.
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,7 @@
 #include "passes/defaults/mutate.h"
 #include "passes/frame/downcast.h"
 #include "passes/storage/buffer_flattener.h"
-#include "passes/storage/masked_access.h"
+#include "passes/storage/access_args.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
@@ -43,10 +44,6 @@ std::optional<int64_t> constant_condition(const ir::PrimExpr& condition) {
   return std::nullopt;
 }
 
-std::vector<ir::Expr> expr_list(const TypedArray<PrimExpr>& indices) {
-  return defaults::try_map_array(indices, [](PrimExpr index) { return ir::Expr(std::move(index)); });
-}
-
 // The buffer variable a masked access or "vura.buffer_data" names.
 vura::BufferVar named_buffer(const ir::Expr& arg) {
   if (!ir::is_kind(arg.type_index(), ir::Kind::Var)) tvm_ffi::throw_conversion_error(AnyView(arg), "ir.Var");
@@ -56,24 +53,45 @@ vura::BufferVar named_buffer(const ir::Expr& arg) {
 }  // namespace
 
 // ---------------------------------------------------------------- scopes
+void IterRanges::push(ir::Var var, ir::Range range) {
+  ++*bindings_.try_emplace(var, 0).first;
+  entries_.emplace_back(std::move(var), std::move(range));
+  map_.reset();
+}
+
+void IterRanges::pop_to(size_t depth) {
+  while (entries_.size() > depth) {
+    uint32_t* count = bindings_.find(entries_.back().first);
+    if (--*count == 0) bindings_.erase(entries_.back().first);
+    entries_.pop_back();
+  }
+  map_.reset();
+}
+
+const tvm_ffi::Map& IterRanges::map() {
+  if (map_) return *map_;
+  // The latest binding of each variable, in binding order.
+  std::vector<tvm_ffi::Map::Entry> entries;
+  defaults::IdentitySet seen;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (seen.try_emplace(it->first).second) entries.emplace_back(tvm_ffi::Any(it->first), tvm_ffi::Any(it->second));
+  }
+  std::reverse(entries.begin(), entries.end());
+  return map_.emplace(tvm_ffi::Map::from(entries));
+}
+
 void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range) {
   analyzer.bind(var, range);
-  const tvm_ffi::ObjectRef& key = var;
-  std::vector<tvm_ffi::Map::Entry> entries;
-  for (tvm_ffi::Map::Entry& entry : iter_ranges.items()) {
-    if (entry.first.object() != key.get()) entries.push_back(std::move(entry));
-  }
-  entries.emplace_back(tvm_ffi::Any(var), tvm_ffi::Any(range));
-  iter_ranges = tvm_ffi::Map::from(entries);
+  iter_ranges.push(var, range);
 }
 
 bool BufferFlattener::condition_uses_iter_var(const ir::PrimExpr& condition) const {
-  if (iter_ranges.size() == 0) return false;
+  if (iter_ranges.empty()) return false;
   static tvm_ffi::GlobalFunction undefined_vars("vura.analysis.UndefinedVars");
   auto free_vars =
       ir::call_host<TypedArray<ir::Var>>(undefined_vars, condition, tvm_ffi::Array());
   for (AnyView var : free_vars) {
-    if (iter_ranges.contains(var)) return true;
+    if (iter_ranges.contains(var.as<tvm_ffi::ObjectRef>())) return true;
   }
   return false;
 }
@@ -105,7 +123,7 @@ ir::Expr BufferFlattener::mutate_load(ir::TensorLoad load, uint32_t kind) {
   auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(load->indices), kind);
   FlatInfo info = access(buffer);
   return ir::TensorLoad::from_buffer_with_span(
-      std::move(info.flat), expr_list(fold_indices(info.shaped, indices)), load->span);
+      std::move(info.flat), index_exprs(fold_indices(info.shaped, indices)), load->span);
 }
 
 ir::Expr BufferFlattener::mutate_call(ir::Call call, uint32_t kind) {
@@ -152,7 +170,7 @@ ir::Expr BufferFlattener::mutate_call(ir::Call call, uint32_t kind) {
 
 // ---------------------------------------------------------------- iteration scopes
 vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
-  tvm_ffi::Map outer_ranges = iter_ranges;
+  const size_t outer_ranges = iter_ranges.depth();
   bind_iter_range(loop->loop_var,
                   ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
   auto min = frame::mutate_to<PrimExpr>(*this, AnyView(loop->min), kind);
@@ -166,7 +184,7 @@ vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
   auto body = analyzer.with_constraint(
       tvm::prim::GT::with_span(extent, std::move(zero), std::nullopt),
       [&] { return frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind); });
-  iter_ranges = std::move(outer_ranges);
+  iter_ranges.pop_to(outer_ranges);
   if (min.same_as(loop->min) && extent.same_as(loop->extent) && step.ref().same_as(loop->step.ref()) &&
       body.same_as(loop->body)) {
     return loop;
@@ -185,17 +203,17 @@ vura::Stmt BufferFlattener::mutate_attribute(vura::AttrStmt attr, uint32_t kind)
   ir::PrimVar var = iter_var->var();
   auto extent = tvm_ffi::convert<PrimExpr>(AnyView(attr->value));
   ir::IntImm zero = ir::IntImm::from_dtype(extent.dtype(), 0);
-  tvm_ffi::Map outer_ranges = iter_ranges;
+  const size_t outer_ranges = iter_ranges.depth();
   bind_iter_range(var, ir::Range::from_min_extent_with_span(std::move(zero), extent, std::nullopt));
   auto value = frame::mutate_to<ir::Expr>(*this, AnyView(attr->value), kind);
   auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(attr->body), kind);
-  iter_ranges = std::move(outer_ranges);
+  iter_ranges.pop_to(outer_ranges);
   if (value.same_as(attr->value) && body.same_as(attr->body)) return attr;
   return vura::AttrStmt::copy_with(attr, attr->node, attr->attr_key, std::move(value), std::move(body));
 }
 
 ir::Expr BufferFlattener::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
-  tvm_ffi::Map outer_ranges = iter_ranges;
+  const size_t outer_ranges = iter_ranges.depth();
   for (AnyView axis : reduce->axis) {
     auto iter_var = axis.as<vura::IterVar>();
     std::optional<ir::Range> dom = iter_var->dom();
@@ -203,7 +221,7 @@ ir::Expr BufferFlattener::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
     bind_iter_range(iter_var->var(), *dom);
   }
   ir::Expr rewritten = defaults::mutate_expr_default(*this, std::move(reduce), kind);
-  iter_ranges = std::move(outer_ranges);
+  iter_ranges.pop_to(outer_ranges);
   return ir::narrow<tvm::te::Reduce>(rewritten);
 }
 

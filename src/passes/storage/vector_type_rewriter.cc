@@ -11,7 +11,7 @@
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
 #include "passes/frame/downcast.h"
-#include "passes/storage/masked_access.h"
+#include "passes/storage/access_args.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/literal.h"
@@ -48,10 +48,6 @@ constexpr frame::Override kPointerVarSubstituterOverrides[] = {
     frame::exact<&PointerVarSubstituter::mutate_declaration>,  // "vura.DeclBuffer"
     frame::exact<&PointerVarSubstituter::mutate_attribute>,    // "vura.AttrStmt"
 };
-
-std::vector<ir::Expr> expr_list(const TypedArray<PrimExpr>& indices) {
-  return defaults::try_map_array(indices, [](PrimExpr index) { return ir::Expr(std::move(index)); });
-}
 
 // `indices` with the last one replaced.
 TypedArray<PrimExpr> with_last_index(const TypedArray<PrimExpr>& indices, PrimExpr last) {
@@ -180,7 +176,7 @@ ir::Expr VectorTypeRewriter::mutate_load(ir::TensorLoad load, uint32_t kind) {
   if (access.buffer.same_as(load->buffer) && defaults::array_same_as(access.indices, load->indices)) {
     return load;
   }
-  auto rewritten = ir::TensorLoad::from_buffer_with_span(access.buffer, expr_list(access.indices),
+  auto rewritten = ir::TensorLoad::from_buffer_with_span(access.buffer, index_exprs(access.indices),
                                                          load->span);
   if (!access.lane) return rewritten;
   return tvm::prim::Shuffle::extract_element(PrimExpr::unchecked(std::move(rewritten)),
@@ -311,7 +307,7 @@ ir::Expr PointerVarSubstituter::mutate_load(ir::TensorLoad load, uint32_t kind) 
   vura::BufferVar new_buffer = buffer(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
   auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(load->indices), kind);
   if (new_buffer.same_as(load->buffer) && defaults::array_same_as(indices, load->indices)) return load;
-  return ir::TensorLoad::from_buffer_with_span(std::move(new_buffer), expr_list(indices), load->span);
+  return ir::TensorLoad::from_buffer_with_span(std::move(new_buffer), index_exprs(indices), load->span);
 }
 
 vura::Stmt PointerVarSubstituter::mutate_store(vura::BufferStore store, uint32_t kind) {

@@ -1,6 +1,9 @@
-#include "passes/storage/masked_access.h"
+#include "passes/storage/access_args.h"
+
+#include <utility>
 
 #include "ffi/error.h"
+#include "passes/defaults/mutate.h"
 
 namespace passes::storage {
 
@@ -11,6 +14,10 @@ MaskedAccessLayout masked_access_layout(const tvm::ir::Call& call, bool is_store
     throw tvm_ffi::Error("ValueError", "masked access requires a buffer, index, and predicate");
   }
   return MaskedAccessLayout{first_index, count - 1};
+}
+
+std::vector<tvm::ir::Expr> index_exprs(const tvm_ffi::TypedArray<tvm::ir::PrimExpr>& indices) {
+  return defaults::try_map_array(indices, [](tvm::ir::PrimExpr index) { return tvm::ir::Expr(std::move(index)); });
 }
 
 }  // namespace passes::storage

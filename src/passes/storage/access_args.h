@@ -1,11 +1,14 @@
-// The argument layout of the masked buffer accesses "vura.masked_load"
-// (buffer, indices..., mask) and "vura.masked_store" (buffer, value,
-// indices..., mask), shared by the passes that rewrite their indices.
-#ifndef TALVEX_PASSES_STORAGE_MASKED_ACCESS_H_
-#define TALVEX_PASSES_STORAGE_MASKED_ACCESS_H_
+// The arguments of buffer accesses as the storage passes rewrite them: the
+// layout of the masked accesses "vura.masked_load" (buffer, indices...,
+// mask) and "vura.masked_store" (buffer, value, indices..., mask), and index
+// lists.
+#ifndef TALVEX_PASSES_STORAGE_ACCESS_ARGS_H_
+#define TALVEX_PASSES_STORAGE_ACCESS_ARGS_H_
 
 #include <cstdint>
+#include <vector>
 
+#include "ffi/array.h"
 #include "tvm/ir/call.h"
 
 namespace passes::storage {
@@ -23,6 +26,9 @@ struct MaskedAccessLayout {
 // its arguments cannot be told apart.
 MaskedAccessLayout masked_access_layout(const tvm::ir::Call& call, bool is_store);
 
+// Indices as the arguments of a load's constructor.
+std::vector<tvm::ir::Expr> index_exprs(const tvm_ffi::TypedArray<tvm::ir::PrimExpr>& indices);
+
 }  // namespace passes::storage
 
-#endif  // TALVEX_PASSES_STORAGE_MASKED_ACCESS_H_
+#endif  // TALVEX_PASSES_STORAGE_ACCESS_ARGS_H_
