@@ -129,6 +129,18 @@ TEST_F(LowerWarpMemory, EveryWarpAllocationIsLowered) {
   }
 }
 
+TEST_F(LowerWarpMemory, AStrayDeclarationOfTheWarpBufferTakesTheLocalScope) {
+  WarpKernel k;
+  Any decl = Decl(k.w, Var("p", "int64"));
+  Any lowered = At(Lower(k.Func(k.Of({k.Fill(), decl}))), "body");
+  Any local = At(Item(At(lowered, "stmts"), 0), "buffer");
+  Any declared = At(Item(At(At(Item(At(lowered, "stmts"), 1), "body"), "stmts"), 1), "buffer");
+  EXPECT_FALSE(Same(declared, k.w));
+  EXPECT_FALSE(Same(declared, local));
+  EXPECT_EQ(At(declared, "name").as<tvm_ffi::String>().str(), "W");
+  EXPECT_EQ(TypeOf(declared), "Buffer((64), float32, \"local\")");
+}
+
 TEST_F(LowerWarpMemory, FunctionsLeftAsTheyAre) {
   WarpKernel k;
   Any body = k.Of({k.Fill()});
@@ -208,6 +220,9 @@ TEST_F(LowerWarpMemory, Refusals) {
        "ValueError: warp memory requires a flat one-dimensional buffer access"},
       {"a two-index load", k.Func(k.Of({k.Fill(), Eval(Load(k.w, {k.t, I32(0)}))})),
        "ValueError: warp memory requires a flat buffer load"},
+      {"a matrix store without its offset",
+       k.Func(k.Of({k.Fill(), Eval(CallOp("vura.mma_store", {I32(0), I32(0), I32(0), k.w}))})),
+       "ValueError: warp buffer address cannot be accessed directly"},
       {"the buffer itself in another call",
        k.Func(k.Of({k.Fill(), Eval(CallOp("vura.address_of", {k.w}))})),
        "ValueError: warp buffer address cannot be accessed directly"},

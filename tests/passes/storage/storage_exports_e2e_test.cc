@@ -1,0 +1,140 @@
+// The exports of the buffer and storage passes loaded with dlopen and called
+// as a TVM host does, over IR the test host builds; pass objects run through
+// the host's pipeline runner.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+
+namespace {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+
+const e2e::LoadedLibrary& Library() { return e2e::FrontendWithTestHost(); }
+
+Any Ok(const std::string& name, const std::vector<Any>& args) {
+  e2e::Outcome out = Library().Call(name, args);
+  EXPECT_EQ(out.rc, 0) << name << ": " << (out.rc == 0 ? "" : out.kind() + ": " + out.message());
+  return out.result;
+}
+
+std::string Failure(const std::string& name, const std::vector<Any>& args) {
+  e2e::Outcome out = Library().Call(name, args);
+  return out.rc == 0 ? "" : out.kind() + ": " + out.message();
+}
+
+std::string Repr(const Any& value) {
+  return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
+}
+Any At(const Any& node, std::string_view field) { return build::Field(node, field); }
+
+// The pass of export `name` run by the host's pipeline with `config`.
+Any RunPass(const std::string& name, const Any& func, const Any& config = Any()) {
+  return ffi_host::CallGlobal("testhost.RunPass", {Ok(name, {}), func, config, Any::Bool(true)});
+}
+
+Any I32(int64_t v) { return build::IntImm("int32", v); }
+Any Add(const Any& a, const Any& b) { return build::Binary("prim.Add", a, b); }
+Any Mul(const Any& a, const Any& b) { return build::Binary("prim.Mul", a, b); }
+
+Any WithTarget(Any func, std::string_view description) {
+  Any target = ffi_host::CallGlobal("target.Target", {Any::Str(description)});
+  build::SetField(func, "attrs",
+                  build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
+  return func;
+}
+
+TEST(StorageExports, FlattenBuffer) {
+  Any i = build::Var("i", "int32");
+  Any a = build::BufferVar("A", "float32", {I32(2), I32(4)}, "global");
+  Any func = build::PrimFunc(
+      {a}, build::For(i, I32(0), I32(4), build::BufferStore(a, build::FloatImm("float32", 1.0), {I32(1), i})));
+  const std::string expected =
+      "decl_buffer(A, testhost.buffer_data(A))\n"
+      "for i in range(4):\n"
+      "  A[i + 4] = float32(1.0)";
+  EXPECT_EQ(Repr(At(Ok("flatten_buffer", {func}), "body")), expected);
+  Any config = build::Map({{Any::Str("vura.merge_static_smem"), Any::Bool(true)}});
+  EXPECT_EQ(Repr(At(RunPass("flatten_buffer_pass", func, config), "body")), expected);
+}
+
+TEST(StorageExports, PointerValueTypeRewrite) {
+  Any k = build::Var("k", "int32");
+  Any a = build::BufferVar("A", "float32", {I32(64)}, "global");
+  Any ramp = build::Node("prim.Ramp", {{"ty", build::PrimType("int32x4")},
+                                       {"base", Mul(k, I32(4))},
+                                       {"stride", I32(1)},
+                                       {"lanes", I32(4)}});
+  Any load = build::Node("ir.TensorLoad", {{"ty", build::PrimType("float32x4")},
+                                           {"buffer", a},
+                                           {"indices", build::Array({ramp})}});
+  Any func = build::PrimFunc({a}, build::For(k, I32(0), I32(16), build::Evaluate(load)));
+  for (Any out : {Ok("pointer_value_type_rewrite", {func}), RunPass("pointer_value_type_rewrite_pass", func)}) {
+    Any param = ffi_host::Any::FromView(ffi_host::ArrayAt(At(out, "params").as_obj(), 0));
+    EXPECT_EQ(Repr(At(param, "ty")), "Buffer((64 / 4), float32x4, \"global\")");
+    EXPECT_EQ(Repr(At(out, "body")), "for k in range(16):\n  T.evaluate(A[(k * 4) / 4])");
+  }
+  // Thirty elements are no whole number of vectors.
+  Any a30 = build::BufferVar("A", "float32", {I32(30)}, "global");
+  build::SetField(load, "buffer", a30);
+  Any func30 = build::PrimFunc({a30}, build::For(k, I32(0), I32(7), build::Evaluate(load)));
+  Any out30 = Ok("pointer_value_type_rewrite", {func30});
+  EXPECT_EQ(At(out30, "body").as_obj(), At(func30, "body").as_obj());
+  EXPECT_EQ(ffi_host::ArrayAt(At(out30, "params").as_obj(), 0).v_obj, a30.as_obj());
+}
+
+TEST(StorageExports, LowerWarpMemory) {
+  Any t = build::Var("t", "int32"), i = build::Var("i", "int32");
+  Any w = build::BufferVar("W", "float32", {I32(64)}, "warp");
+  Any b = build::BufferVar("B", "float32", {I32(64)}, "global");
+  Any tx = build::Node("vura.IterVar", {{"dom", build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(32)}})},
+                                        {"var", t},
+                                        {"iter_type", Any::Int(1)},
+                                        {"thread_tag", Any::Str("threadIdx.x")}});
+  Any at = Add(Mul(i, I32(32)), t);
+  Any at5 = Add(Mul(i, I32(32)), I32(5));
+  Any body = build::Seq(
+      {build::For(i, I32(0), I32(2), build::BufferStore(w, build::FloatImm("float32", 1.0), {at})),
+       build::For(i, I32(0), I32(2),
+                  build::Seq({build::BufferStore(b, build::TensorLoad(w, {at}), {at}),
+                              build::BufferStore(b, build::TensorLoad(w, {at5}), {at5})}))});
+  Any kernel = build::Seq({build::Node("vura.AllocBuffer", {{"buffer", w}, {"annotations", build::Map({})}}),
+                           build::Node("vura.AttrStmt", {{"node", tx},
+                                                         {"attr_key", Any::Str("thread_extent")},
+                                                         {"value", I32(32)},
+                                                         {"body", body}})});
+  Any func = build::PrimFunc({b}, kernel);
+  EXPECT_EQ(Failure("lower_warp_memory", {func}), "ValueError: LowerWarpMemory requires the target attribute");
+  WithTarget(func, "cuda");
+  const std::string expected =
+      "for i in range(2):\n"
+      "  W[i] = float32(1.0)\n"
+      "for i in range(2):\n"
+      "  B[(i * 32) + t] = W[i]\n"
+      "  B[(i * 32) + 5] = vura.tvm_warp_shuffle(vura.tvm_warp_activemask(), W[i], 5, 32, 32)";
+  for (Any out : {Ok("lower_warp_memory", {func}), RunPass("lower_warp_memory_pass", func)}) {
+    Any stmts = At(At(out, "body"), "stmts");
+    Any local = At(ffi_host::Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 0)), "buffer");
+    EXPECT_EQ(Repr(At(local, "ty")), "Buffer((2), float32, \"local\")");
+    EXPECT_EQ(Repr(At(ffi_host::Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 1)), "body")), expected);
+  }
+}
+
+TEST(StorageExports, ArgumentsAreChecked) {
+  for (const char* name : {"flatten_buffer", "pointer_value_type_rewrite", "lower_warp_memory"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Failure(name, {}), "ValueError: Expected 1 arguments, got 0");
+    EXPECT_EQ(Failure(name, {Any::Int(1)}),
+              "TypeError: Argument #0: Cannot convert from type `int` to `vura.PrimFunc`");
+  }
+  for (const char* name : {"flatten_buffer_pass", "pointer_value_type_rewrite_pass", "lower_warp_memory_pass"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Failure(name, {Any::Int(1)}), "ValueError: Expected 0 arguments, got 1");
+  }
+}
+
+}  // namespace
