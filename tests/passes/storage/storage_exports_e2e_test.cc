@@ -1,8 +1,11 @@
 // The exports of the buffer and storage passes loaded with dlopen and called
 // as a TVM host does, over IR the test host builds; pass objects run through
-// the host's pipeline runner.
+// the host's pipeline runner. The example kernel file is written from the
+// warp kernel here: set TALVEX_REGENERATE_EXAMPLES=1 to write it again (then
+// review the diff).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -87,7 +90,9 @@ TEST(StorageExports, PointerValueTypeRewrite) {
   EXPECT_EQ(ffi_host::ArrayAt(At(out30, "params").as_obj(), 0).v_obj, a30.as_obj());
 }
 
-TEST(StorageExports, LowerWarpMemory) {
+// A kernel of 32 lanes t storing a 64-element warp buffer W at i * 32 + t
+// and reading it back into B at i * 32 + t and at i * 32 + 5.
+Any WarpKernelFunc() {
   Any t = build::Var("t", "int32"), i = build::Var("i", "int32");
   Any w = build::BufferVar("W", "float32", {I32(64)}, "warp");
   Any b = build::BufferVar("B", "float32", {I32(64)}, "global");
@@ -107,7 +112,11 @@ TEST(StorageExports, LowerWarpMemory) {
                                                          {"attr_key", Any::Str("thread_extent")},
                                                          {"value", I32(32)},
                                                          {"body", body}})});
-  Any func = build::PrimFunc({b}, kernel);
+  return build::PrimFunc({b}, kernel);
+}
+
+TEST(StorageExports, LowerWarpMemory) {
+  Any func = WarpKernelFunc();
   EXPECT_EQ(Failure("lower_warp_memory", {func}), "ValueError: LowerWarpMemory requires the target attribute");
   WithTarget(func, "cuda");
   const std::string expected =
@@ -122,6 +131,15 @@ TEST(StorageExports, LowerWarpMemory) {
     EXPECT_EQ(Repr(At(local, "ty")), "Buffer((2), float32, \"local\")");
     EXPECT_EQ(Repr(At(ffi_host::Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 1)), "body")), expected);
   }
+}
+
+TEST(StorageExports, TheExampleFileIsTheWarpKernel) {
+  const std::string path = std::string(TALVEX_EXAMPLES_DIR) + "/warp_memory_kernel.json";
+  Any func = WithTarget(WarpKernelFunc(), "cuda");
+  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr) testhost::SaveJSONGraphFile(path, func, Any());
+  EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual", {testhost::LoadJSONGraphFile(path), func,
+                                                           Any::Bool(false), Any::Bool(false)})
+                  .as_bool());
 }
 
 TEST(StorageExports, ArgumentsAreChecked) {
