@@ -58,11 +58,6 @@ bool is_buffer_var(const tvm_ffi::ObjectRef& value) {
   return tvm_ffi::TypeTraits<vura::BufferVar>::check_any_strict(tvm_ffi::AnyView(value));
 }
 
-bool structural_equal(const tvm_ffi::ObjectRef& a, const tvm_ffi::ObjectRef& b) {
-  static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
-  return ir::call_host<bool>(equal, a, b, false, false);
-}
-
 // Each expression of a buffer type in a mutation run of its own.
 TypedArray<PrimExpr> rewrite_each(BufferFlattener& flattener, const TypedArray<PrimExpr>& exprs) {
   return ir::typed_array(defaults::try_map_array(
@@ -89,9 +84,8 @@ vura::Stmt flatten_body(BufferFlattener& flattener, const PrimFunc& func) {
     enter_parameter_constraints(flattener, buffer);
     flattener.define(buffer);
   }
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
-  auto flat_body = tvm_ffi::convert<vura::Stmt>(frame::run(flattener, tvm_ffi::Any(*body)).view());
+  vura::Stmt body = tvm::transform::utils::prim_func_body(func);
+  auto flat_body = tvm_ffi::convert<vura::Stmt>(frame::run(flattener, tvm_ffi::Any(std::move(body))).view());
   // Walked backwards, each declaration in front: parameter order.
   for (int64_t i = count; i-- > 0;) {
     ir::Var param = func->params[i];
@@ -135,11 +129,8 @@ PrimFunc flatten_buffer_prim_func(PrimFunc func) {
 }
 
 tvm::transform::Pass flatten_buffer_pass() {
-  return tvm::transform::create_prim_func_pass_with_module_context(
-      "vura.FlattenBuffer", 0, {}, false,
-      [](PrimFunc func, ir::IRModule /*module*/, tvm::transform::PassContext /*ctx*/) {
-        return flatten_buffer_prim_func(std::move(func));
-      });
+  return tvm::transform::create_prim_func_pass(
+      "vura.FlattenBuffer", [](PrimFunc func) { return flatten_buffer_prim_func(std::move(func)); });
 }
 
 // ---------------------------------------------------------------- definitions
@@ -172,7 +163,9 @@ FlatInfo BufferFlattener::define(const vura::BufferVar& buffer) {
       flattened->strides, std::move(flat_offset), flattened->data_alignment,
       flattened->offset_factor, tvm_ffi::ObjectRef(), flattened->allocated_addr);
 
-  vura::BufferVar flat = !param_buffers.contains(buffer) && structural_equal(flat_type, type)
+  vura::BufferVar flat = !param_buffers.contains(buffer) &&
+                                     tvm::transform::utils::structural_equal(tvm_ffi::AnyView(flat_type),
+                                                                             tvm_ffi::AnyView(type))
                              ? buffer
                              : vura::buffer::with_type(buffer, std::move(flat_type));
   FlatInfo info{std::move(shaped), std::move(flat)};

@@ -204,22 +204,18 @@ PrimFunc lower_warp_memory_prim_func(PrimFunc func) {
   if (warp_size < INT32_MIN || warp_size > INT32_MAX) {
     throw tvm_ffi::Error("ValueError", "warp size exceeds i32");
   }
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  vura::Stmt body = tvm::transform::utils::prim_func_body(func);
   tvm::analysis::Analyzer analyzer = tvm::analysis::Analyzer::new_();
-  bind_variable_bounds(*body, analyzer);
+  bind_variable_bounds(body, analyzer);
   WarpMemoryRewriter rewriter(static_cast<int32_t>(warp_size), analyzer);
-  auto lowered = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(*body)).view());
+  auto lowered = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(std::move(body))).view());
   return tvm::transform::utils::with_prim_func_body(
       func, update_pointer_storage_scope(lowered, rewriter.scope_updates));
 }
 
 tvm::transform::Pass lower_warp_memory_pass() {
-  return tvm::transform::create_prim_func_pass_with_module_context(
-      "vura.LowerWarpMemory", 0, {}, false,
-      [](PrimFunc func, ir::IRModule /*module*/, tvm::transform::PassContext /*ctx*/) {
-        return lower_warp_memory_prim_func(std::move(func));
-      });
+  return tvm::transform::create_prim_func_pass(
+      "vura.LowerWarpMemory", [](PrimFunc func) { return lower_warp_memory_prim_func(std::move(func)); });
 }
 
 }  // namespace passes::storage

@@ -23,6 +23,7 @@
 #include "passes/frame/downcast.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/ir/literal.h"
+#include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_var.h"
 
@@ -107,11 +108,10 @@ void declare_parameters(AccessChecker& checker, const PrimFunc& func) {
 
 PrimFunc pointer_value_type_rewrite_with_options(PrimFunc func,
                                                  const ValueTypeRewriteOptions& options) {
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  vura::Stmt body = tvm::transform::utils::prim_func_body(func);
   AccessChecker checker(tvm::analysis::Analyzer::new_(), options);
   declare_parameters(checker, func);
-  checker.check(*body);
+  checker.check(body);
 
   RewriteRecords records;
   defaults::IdentityMap<ir::Var> substitutions;
@@ -126,7 +126,7 @@ PrimFunc pointer_value_type_rewrite_with_options(PrimFunc func,
 
   VectorTypeRewriter rewriter(records, std::move(checker.aliases), checker.analyzer,
                               options.retype_accesses);
-  auto retyped = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(*body)).view());
+  auto retyped = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(std::move(body))).view());
   PointerVarSubstituter substituter(std::move(substitutions));
   auto new_body =
       tvm_ffi::convert<vura::Stmt>(frame::run(substituter, tvm_ffi::Any(std::move(retyped))).view());
@@ -142,11 +142,8 @@ PrimFunc pointer_value_type_rewrite_prim_func(PrimFunc func) {
 }
 
 tvm::transform::Pass pointer_value_type_rewrite_pass() {
-  return tvm::transform::create_prim_func_pass_with_module_context(
-      "vura.PointerValueTypeRewrite", 0, {}, false,
-      [](PrimFunc func, ir::IRModule /*module*/, tvm::transform::PassContext /*ctx*/) {
-        return pointer_value_type_rewrite_prim_func(std::move(func));
-      });
+  return tvm::transform::create_prim_func_pass(
+      "vura.PointerValueTypeRewrite", [](PrimFunc func) { return pointer_value_type_rewrite_prim_func(std::move(func)); });
 }
 
 // ---------------------------------------------------------------- shared helpers
