@@ -17,7 +17,8 @@ MaskedAccessLayout masked_access_layout(const tvm::ir::Call& call, bool is_store
 }
 
 std::vector<tvm::ir::Expr> index_exprs(const tvm_ffi::TypedArray<tvm::ir::PrimExpr>& indices) {
-  return defaults::try_map_array(indices, [](tvm::ir::PrimExpr index) { return tvm::ir::Expr(std::move(index)); });
+  return defaults::try_map_array(
+      indices, [](tvm::ir::PrimExpr index) { return tvm::ir::Expr(std::move(index)); });
 }
 
 }  // namespace passes::storage

@@ -22,10 +22,10 @@ namespace passes::storage {
 namespace {
 
 using ir::PrimExpr;
+using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
 using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
-using tvm::transform::utils::int_value;
 
 constexpr uint8_t kBoolCode = 6;
 constexpr int64_t kMaxLanes = 65536;
@@ -138,12 +138,14 @@ VisitOutcome check_declaration(Context& ctx, const vura::DeclBuffer& decl) {
   std::optional<ir::Var> source = get_buffer_data_var(decl->data, checker.buffer_data_op);
   if (source && tvm_ffi::TypeTraits<vura::BufferVar>::check_any_strict(AnyView(*source))) {
     const ir::Var* source_root = checker.aliases.find(*source);
-    if (source_root == nullptr) throw tvm_ffi::Error("ValueError", "buffer alias source was not declared");
+    if (source_root == nullptr)
+      throw tvm_ffi::Error("ValueError", "buffer alias source was not declared");
     root = *source_root;
   }
   checker.aliases.set(decl->buffer, std::move(root));
   const vura::BufferTypeObj& type = decl->buffer.ty_in_place();
-  checker.declare(decl->buffer, type.dtype->dtype, last_extent(type), DeclarationSite::kDeclaration);
+  checker.declare(decl->buffer, type.dtype->dtype, last_extent(type),
+                  DeclarationSite::kDeclaration);
   VisitOutcome outcome = visit(ctx, decl->data);
   return outcome.is_continue() ? defaults::visit_buffer_definition(ctx, decl->buffer)
                                : std::move(outcome);
@@ -216,8 +218,8 @@ void AccessChecker::record_access(DataType access_type, const ir::Var& var,
   const ir::Var* root = aliases.find(var);
   const size_t* slot = info_index.find(root != nullptr ? *root : var);
   if (slot == nullptr) {
-    throw tvm_ffi::Error("ValueError",
-                         "load/store of buffer " + var->name.str() + " occurred before its declaration");
+    throw tvm_ffi::Error("ValueError", "load/store of buffer " + var->name.str() +
+                                           " occurred before its declaration");
   }
   BufferInfo& info = infos[*slot];
   access_type = storage_type(access_type);
@@ -229,7 +231,8 @@ void AccessChecker::record_access(DataType access_type, const ir::Var& var,
   }
   for (size_t i = 0; i + 1 < indices.size(); ++i) {
     if (indices[i].dtype().lanes() != 1) {
-      throw tvm_ffi::Error("ValueError", "only the last index of a buffer access may be vector-valued");
+      throw tvm_ffi::Error("ValueError",
+                           "only the last index of a buffer access may be vector-valued");
     }
   }
   const PrimExpr* last = indices.empty() ? nullptr : &indices.back();
@@ -239,7 +242,8 @@ void AccessChecker::record_access(DataType access_type, const ir::Var& var,
   int64_t lanes = element_lanes;
   if (element_lanes * index_lanes != access_lanes) {
     if (index_lanes != access_lanes) {
-      throw tvm_ffi::Error("ValueError", "buffer access lane count is incompatible with its element type");
+      throw tvm_ffi::Error("ValueError",
+                           "buffer access lane count is incompatible with its element type");
     }
     // A vector index over a vector element: the element is a scalar after all.
     info.element_type = ir::PrimType::from_dtype(with_lanes(info.element_type, 1))->dtype;
@@ -252,7 +256,8 @@ void AccessChecker::record_access(DataType access_type, const ir::Var& var,
     if (int_value((*ramp)->stride) == 1 && ramp_lanes && *ramp_lanes > 0) {
       tvm::analysis::ModularSet base = analyzer.modular_set((*ramp)->base);
       if (base->coefficient % *ramp_lanes == 0 && base->remainder % *ramp_lanes == 0) {
-        if (*ramp_lanes >= kMaxLanes) throw tvm_ffi::Error("ValueError", "ramp lane count exceeds u16");
+        if (*ramp_lanes >= kMaxLanes)
+          throw tvm_ffi::Error("ValueError", "ramp lane count exceeds u16");
         lanes = *ramp_lanes;
       }
     }

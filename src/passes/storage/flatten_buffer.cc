@@ -34,9 +34,9 @@
 namespace passes::storage {
 namespace {
 
+using ir::PrimExpr;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::TypedArray;
-using ir::PrimExpr;
 
 // The node kinds the flattener rewrites itself, in the order tried; every
 // other value takes the shared defaults.
@@ -85,7 +85,8 @@ vura::Stmt flatten_body(BufferFlattener& flattener, const PrimFunc& func) {
     flattener.define(buffer);
   }
   vura::Stmt body = tvm::transform::utils::prim_func_body(func);
-  auto flat_body = tvm_ffi::convert<vura::Stmt>(frame::run(flattener, tvm_ffi::Any(std::move(body))).view());
+  auto flat_body =
+      tvm_ffi::convert<vura::Stmt>(frame::run(flattener, tvm_ffi::Any(std::move(body))).view());
   // Walked backwards, each declaration in front: parameter order.
   for (int64_t i = count; i-- > 0;) {
     ir::Var param = func->params[i];
@@ -95,7 +96,8 @@ vura::Stmt flatten_body(BufferFlattener& flattener, const PrimFunc& func) {
     if (info.flat.same_as(buffer)) continue;
     vura::Stmt decl =
         vura::DeclBuffer::with_span(info.flat, vura::buffer::data(buffer), std::nullopt);
-    flat_body = vura::Stmt::sequence_with_span({std::move(decl), std::move(flat_body)}, std::nullopt);
+    flat_body =
+        vura::Stmt::sequence_with_span({std::move(decl), std::move(flat_body)}, std::nullopt);
   }
   return flat_body;
 }
@@ -129,8 +131,9 @@ PrimFunc flatten_buffer_prim_func(PrimFunc func) {
 }
 
 tvm::transform::Pass flatten_buffer_pass() {
-  return tvm::transform::create_prim_func_pass(
-      "vura.FlattenBuffer", [](PrimFunc func) { return flatten_buffer_prim_func(std::move(func)); });
+  return tvm::transform::create_prim_func_pass("vura.FlattenBuffer", [](PrimFunc func) {
+    return flatten_buffer_prim_func(std::move(func));
+  });
 }
 
 // ---------------------------------------------------------------- definitions
@@ -143,15 +146,16 @@ FlatInfo BufferFlattener::define(const vura::BufferVar& buffer) {
   TypedArray<PrimExpr> allocated_addr = rewrite_each(*this, type->allocated_addr);
   tvm_ffi::ObjectRef layout = frame::mutate_layout(*this, type->layout, 0);
   vura::BufferVar shaped = vura::buffer::with_type(
-      buffer, ir::make_node<vura::BufferType>(type->span, type->dtype, type->scope,
-                                              std::move(shape), std::move(strides),
-                                              std::move(elem_offset), type->data_alignment,
-                                              type->offset_factor, std::move(layout),
-                                              std::move(allocated_addr)));
+      buffer, ir::make_node<vura::BufferType>(
+                  type->span, type->dtype, type->scope, std::move(shape), std::move(strides),
+                  std::move(elem_offset), type->data_alignment, type->offset_factor,
+                  std::move(layout), std::move(allocated_addr)));
 
   const vura::BufferType flattened = vura::buffer::flattened(shaped).ty();
-  TypedArray<PrimExpr> flat_shape = ir::typed_array(defaults::try_map_array(
-      flattened->shape, [&](const PrimExpr& extent) { return analyzer.canonical_simplify(extent); }));
+  TypedArray<PrimExpr> flat_shape =
+      ir::typed_array(defaults::try_map_array(flattened->shape, [&](const PrimExpr& extent) {
+        return analyzer.canonical_simplify(extent);
+      }));
   // The defined buffer's offset is folded into the indices: a flat buffer
   // starts at element 0.
   PrimExpr flat_offset = flattened->elem_offset;
@@ -163,11 +167,11 @@ FlatInfo BufferFlattener::define(const vura::BufferVar& buffer) {
       flattened->strides, std::move(flat_offset), flattened->data_alignment,
       flattened->offset_factor, tvm_ffi::ObjectRef(), flattened->allocated_addr);
 
-  vura::BufferVar flat = !param_buffers.contains(buffer) &&
-                                     tvm::transform::utils::structural_equal(tvm_ffi::AnyView(flat_type),
-                                                                             tvm_ffi::AnyView(type))
-                             ? buffer
-                             : vura::buffer::with_type(buffer, std::move(flat_type));
+  const bool already_flat =
+      !param_buffers.contains(buffer) &&
+      tvm::transform::utils::structural_equal(tvm_ffi::AnyView(flat_type), tvm_ffi::AnyView(type));
+  vura::BufferVar flat =
+      already_flat ? buffer : vura::buffer::with_type(buffer, std::move(flat_type));
   FlatInfo info{std::move(shaped), std::move(flat)};
   flat_infos.set(buffer, info);
   return info;
@@ -193,8 +197,8 @@ TypedArray<PrimExpr> BufferFlattener::fold_indices(const vura::BufferVar& shaped
   for (const PrimExpr& condition : predicates) {
     predicate = PrimExpr::unchecked(tvm::prim::And::with_span(predicate, condition, std::nullopt));
   }
-  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.map(), predicate,
-                                             int64_t{1}, false, analyzer);
+  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.map(),
+                                             predicate, int64_t{1}, false, analyzer);
 }
 
 // ---------------------------------------------------------------- definition hooks

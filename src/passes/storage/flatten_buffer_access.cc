@@ -15,8 +15,8 @@
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
 #include "passes/frame/downcast.h"
-#include "passes/storage/buffer_flattener.h"
 #include "passes/storage/access_args.h"
+#include "passes/storage/buffer_flattener.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
@@ -29,9 +29,9 @@ namespace passes::storage {
 namespace {
 
 using ir::PrimExpr;
+using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
 using tvm_ffi::TypedArray;
-using tvm::transform::utils::int_value;
 
 ir::PrimExpr negation(const ir::PrimExpr& condition) {
   return PrimExpr::unchecked(tvm::prim::Not::with_span(condition, std::nullopt));
@@ -46,7 +46,8 @@ std::optional<int64_t> constant_condition(const ir::PrimExpr& condition) {
 
 // The buffer variable a masked access or "vura.buffer_data" names.
 vura::BufferVar named_buffer(const ir::Expr& arg) {
-  if (!ir::is_kind(arg.type_index(), ir::Kind::Var)) tvm_ffi::throw_conversion_error(AnyView(arg), "ir.Var");
+  if (!ir::is_kind(arg.type_index(), ir::Kind::Var))
+    tvm_ffi::throw_conversion_error(AnyView(arg), "ir.Var");
   return tvm_ffi::convert<vura::BufferVar>(AnyView(arg));
 }
 
@@ -74,7 +75,8 @@ const tvm_ffi::Map& IterRanges::map() {
   std::vector<tvm_ffi::Map::Entry> entries;
   defaults::IdentitySet seen;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (seen.try_emplace(it->first).second) entries.emplace_back(tvm_ffi::Any(it->first), tvm_ffi::Any(it->second));
+    if (seen.try_emplace(it->first).second)
+      entries.emplace_back(tvm_ffi::Any(it->first), tvm_ffi::Any(it->second));
   }
   std::reverse(entries.begin(), entries.end());
   return map_.emplace(tvm_ffi::Map::from(entries));
@@ -88,8 +90,7 @@ void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range
 bool BufferFlattener::condition_uses_iter_var(const ir::PrimExpr& condition) const {
   if (iter_ranges.empty()) return false;
   static tvm_ffi::GlobalFunction undefined_vars("vura.analysis.UndefinedVars");
-  auto free_vars =
-      ir::call_host<TypedArray<ir::Var>>(undefined_vars, condition, tvm_ffi::Array());
+  auto free_vars = ir::call_host<TypedArray<ir::Var>>(undefined_vars, condition, tvm_ffi::Array());
   for (AnyView var : free_vars) {
     if (iter_ranges.contains(var.as<tvm_ffi::ObjectRef>())) return true;
   }
@@ -131,7 +132,8 @@ ir::Expr BufferFlattener::mutate_call(ir::Call call, uint32_t kind) {
   const int64_t count = call->args.size();
   if (op.same_as(buffer_data_op) && count == 1) {
     ir::Expr arg = call->args[0];
-    if (!ir::is_kind(arg.type_index(), ir::Kind::Var)) tvm_ffi::throw_conversion_error(AnyView(arg), "ir.Var");
+    if (!ir::is_kind(arg.type_index(), ir::Kind::Var))
+      tvm_ffi::throw_conversion_error(AnyView(arg), "ir.Var");
     if (auto buffer = tvm_ffi::try_convert<vura::BufferVar>(AnyView(arg))) {
       return vura::buffer::data(access(*buffer).flat);
     }
@@ -148,7 +150,8 @@ ir::Expr BufferFlattener::mutate_call(ir::Call call, uint32_t kind) {
     FlatInfo info = access(buffer);
     TypedArray<PrimExpr> folded = fold_indices(info.shaped, ir::typed_array(std::move(indices)));
     std::vector<tvm_ffi::Any> args{tvm_ffi::Any(std::move(info.flat))};
-    if (is_store) args.emplace_back(frame::mutate_to<ir::Expr>(*this, AnyView(call->args[1]), kind));
+    if (is_store)
+      args.emplace_back(frame::mutate_to<ir::Expr>(*this, AnyView(call->args[1]), kind));
     for (AnyView index : folded) args.emplace_back(index);
     args.emplace_back(frame::mutate_to<ir::Expr>(*this, AnyView(call->args[layout.mask]), kind));
     return ir::Call::copy_with(call, call->ty, call->op,
@@ -161,9 +164,10 @@ ir::Expr BufferFlattener::mutate_call(ir::Call call, uint32_t kind) {
     if (std::optional<int64_t> taken = constant_condition(condition)) {
       return *taken == 1 ? true_value : false_value;
     }
-    return ir::Call::copy_with(call, call->ty, call->op,
-                               ir::typed_array(std::vector<ir::Expr>{
-                                   std::move(condition), std::move(true_value), std::move(false_value)}));
+    return ir::Call::copy_with(
+        call, call->ty, call->op,
+        ir::typed_array(std::vector<ir::Expr>{std::move(condition), std::move(true_value),
+                                              std::move(false_value)}));
   }
   return defaults::mutate_expr_default(*this, std::move(call), kind);
 }
@@ -185,8 +189,8 @@ vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
       tvm::prim::GT::with_span(extent, std::move(zero), std::nullopt),
       [&] { return frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind); });
   iter_ranges.pop_to(outer_ranges);
-  if (min.same_as(loop->min) && extent.same_as(loop->extent) && step.ref().same_as(loop->step.ref()) &&
-      body.same_as(loop->body)) {
+  if (min.same_as(loop->min) && extent.same_as(loop->extent) &&
+      step.ref().same_as(loop->step.ref()) && body.same_as(loop->body)) {
     return loop;
   }
   return ir::make_node<vura::For>(loop->span, loop->loop_var, std::move(min), std::move(extent),
@@ -209,7 +213,8 @@ vura::Stmt BufferFlattener::mutate_attribute(vura::AttrStmt attr, uint32_t kind)
   auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(attr->body), kind);
   iter_ranges.pop_to(outer_ranges);
   if (value.same_as(attr->value) && body.same_as(attr->body)) return attr;
-  return vura::AttrStmt::copy_with(attr, attr->node, attr->attr_key, std::move(value), std::move(body));
+  return vura::AttrStmt::copy_with(attr, attr->node, attr->attr_key, std::move(value),
+                                   std::move(body));
 }
 
 ir::Expr BufferFlattener::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {

@@ -62,8 +62,8 @@ struct BoundBinder {
 using BoundContext = VisitContext<BoundBinder>;
 
 VisitOutcome bind_loop(BoundContext& ctx, const vura::For& loop) {
-  ctx.state().analyzer.bind(loop->loop_var,
-                            ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
+  ctx.state().analyzer.bind(
+      loop->loop_var, ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
   return VisitOutcome::not_handled();
 }
 
@@ -75,8 +75,8 @@ VisitOutcome bind_attribute(BoundContext& ctx, const vura::AttrStmt& attr) {
   }
   ir::PrimVar var = iter_var->var();
   if (ctx.state_mut().bound_threads.try_emplace(var).second) {
-    ctx.state().analyzer.bind(
-        var, ir::Range::from_min_extent_with_span(ir::IntImm::new_("int32", 0), attr->value, std::nullopt));
+    ctx.state().analyzer.bind(var, ir::Range::from_min_extent_with_span(
+                                       ir::IntImm::new_("int32", 0), attr->value, std::nullopt));
   }
   return VisitOutcome::not_handled();
 }
@@ -89,7 +89,8 @@ void bind_variable_bounds(const vura::Stmt& body, const tvm::analysis::Analyzer&
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
   tvm_ffi::extra::VisitCallbacks binder(BoundBinder{analyzer, {}}, on<vura::For>(&bind_loop),
-                                        on<vura::AttrStmt>(&bind_attribute), catch_all(&bind_default));
+                                        on<vura::AttrStmt>(&bind_attribute),
+                                        catch_all(&bind_default));
   tvm_ffi::extra::structural_visit(body, binder);
 }
 
@@ -114,7 +115,8 @@ int64_t warp_allocation_size(const vura::BufferTypeObj& type) {
   } catch (const checked::IntegerOverflow&) {
     throw tvm_ffi::Error("ValueError", "warp allocation size overflows i64");
   }
-  if (size < 1) throw tvm_ffi::Error("ValueError", "warp memory requires a positive constant allocation size");
+  if (size < 1)
+    throw tvm_ffi::Error("ValueError", "warp memory requires a positive constant allocation size");
   return size;
 }
 
@@ -185,19 +187,21 @@ vura::Stmt WarpMemoryRewriter::lower_allocation(const vura::AllocBuffer& alloc, 
   vura::BufferVar local = vura::buffer::with_type(buffer, std::move(local_type));
 
   WarpAccessRewriter accesses(analyzer, buffer, local, width, coefficient, group_count, warp_size);
-  auto rewritten = tvm_ffi::convert<vura::Stmt>(frame::run(accesses, tvm_ffi::Any(std::move(scope))).view());
+  auto rewritten =
+      tvm_ffi::convert<vura::Stmt>(frame::run(accesses, tvm_ffi::Any(std::move(scope))).view());
   // Further warp allocations in the scope are lowered in their turn.
   rewritten = frame::mutate_to<vura::Stmt>(*this, AnyView(rewritten), kind);
-  return vura::Stmt::sequence_with_span({vura::AllocBuffer::copy_with(alloc, std::move(local)),
-                                         std::move(rewritten)},
-                                        std::nullopt);
+  return vura::Stmt::sequence_with_span(
+      {vura::AllocBuffer::copy_with(alloc, std::move(local)), std::move(rewritten)}, std::nullopt);
 }
 
 PrimFunc lower_warp_memory_prim_func(PrimFunc func) {
   std::optional<tvm_ffi::Any> target_attr = func->attrs->dict.get(tvm_ffi::String("target"));
-  if (!target_attr) throw tvm_ffi::Error("ValueError", "LowerWarpMemory requires the target attribute");
+  if (!target_attr)
+    throw tvm_ffi::Error("ValueError", "LowerWarpMemory requires the target attribute");
   auto target = tvm_ffi::convert<tvm::target::Target>(target_attr->view());
-  std::optional<tvm_ffi::Any> warp_size_attr = target.export_().get(tvm_ffi::String("thread_warp_size"));
+  std::optional<tvm_ffi::Any> warp_size_attr =
+      target.export_().get(tvm_ffi::String("thread_warp_size"));
   if (!warp_size_attr) return func;
   const auto warp_size = tvm_ffi::convert<int64_t>(warp_size_attr->view());
   if (warp_size == 1) return func;
@@ -208,14 +212,16 @@ PrimFunc lower_warp_memory_prim_func(PrimFunc func) {
   tvm::analysis::Analyzer analyzer = tvm::analysis::Analyzer::new_();
   bind_variable_bounds(body, analyzer);
   WarpMemoryRewriter rewriter(static_cast<int32_t>(warp_size), analyzer);
-  auto lowered = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(std::move(body))).view());
+  auto lowered =
+      tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(std::move(body))).view());
   return tvm::transform::utils::with_prim_func_body(
       func, update_pointer_storage_scope(lowered, rewriter.scope_updates));
 }
 
 tvm::transform::Pass lower_warp_memory_pass() {
-  return tvm::transform::create_prim_func_pass(
-      "vura.LowerWarpMemory", [](PrimFunc func) { return lower_warp_memory_prim_func(std::move(func)); });
+  return tvm::transform::create_prim_func_pass("vura.LowerWarpMemory", [](PrimFunc func) {
+    return lower_warp_memory_prim_func(std::move(func));
+  });
 }
 
 }  // namespace passes::storage

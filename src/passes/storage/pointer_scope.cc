@@ -63,9 +63,12 @@ struct PointerScopeUpdater : frame::Mutator {
 
   ir::Expr mutate_load(ir::TensorLoad load, uint32_t kind) {
     auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(load->indices), kind);
-    vura::BufferVar buffer = updated_buffer(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
-    if (buffer.same_as(load->buffer) && defaults::array_same_as(indices, load->indices)) return load;
-    return ir::TensorLoad::from_buffer_with_span(std::move(buffer), index_exprs(indices), load->span);
+    vura::BufferVar buffer =
+        updated_buffer(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
+    if (buffer.same_as(load->buffer) && defaults::array_same_as(indices, load->indices))
+      return load;
+    return ir::TensorLoad::from_buffer_with_span(std::move(buffer), index_exprs(indices),
+                                                 load->span);
   }
 };
 
@@ -89,7 +92,8 @@ ir::Var rescoped(const ir::Var& var, const tvm_ffi::String& scope) {
     return vura::buffer::with_type(*buffer, std::move(type));
   }
   auto pointer = tvm_ffi::convert<ir::PointerType>(AnyView(var->ty));
-  return ir::Var::copy_with(var, var->name, ir::PointerType::new_(pointer->element_type, scope.view()));
+  return ir::Var::copy_with(var, var->name,
+                            ir::PointerType::new_(pointer->element_type, scope.view()));
 }
 
 }  // namespace

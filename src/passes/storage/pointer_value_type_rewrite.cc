@@ -57,7 +57,8 @@ DataType preferred_element_type(const BufferInfo& info, const tvm::analysis::Ana
       if (lanes_of(read) % access_lanes != 0) return info.element_type;
     }
     tvm::analysis::ModularSet extent = analyzer.modular_set(info.extent);
-    const bool divides = extent->coefficient % access_lanes == 0 && extent->remainder % access_lanes == 0;
+    const bool divides =
+        extent->coefficient % access_lanes == 0 && extent->remainder % access_lanes == 0;
     lanes = divides ? access_lanes : 1;
   }
   return ir::PrimType::from_dtype(with_lanes(bases[0], lanes))->dtype;
@@ -84,9 +85,9 @@ ir::Var retyped_variable(const BufferInfo& info, DataType type) {
     return vura::buffer::with_type(*buffer, std::move(new_type));
   }
   auto pointer = tvm_ffi::convert<ir::PointerType>(tvm_ffi::AnyView(info.var->ty));
-  return ir::Var::copy_with(info.var, info.var->name,
-                            ir::PointerType::new_(ir::PrimType::from_dtype(type),
-                                                  pointer->storage_scope.view()));
+  return ir::Var::copy_with(
+      info.var, info.var->name,
+      ir::PointerType::new_(ir::PrimType::from_dtype(type), pointer->storage_scope.view()));
 }
 
 void declare_parameters(AccessChecker& checker, const PrimFunc& func) {
@@ -126,14 +127,17 @@ PrimFunc pointer_value_type_rewrite_with_options(PrimFunc func,
 
   VectorTypeRewriter rewriter(records, std::move(checker.aliases), checker.analyzer,
                               options.retype_accesses);
-  auto retyped = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(std::move(body))).view());
+  auto retyped =
+      tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, tvm_ffi::Any(std::move(body))).view());
   PointerVarSubstituter substituter(std::move(substitutions));
-  auto new_body =
-      tvm_ffi::convert<vura::Stmt>(frame::run(substituter, tvm_ffi::Any(std::move(retyped))).view());
+  auto new_body = tvm_ffi::convert<vura::Stmt>(
+      frame::run(substituter, tvm_ffi::Any(std::move(retyped))).view());
 
   std::vector<tvm_ffi::Any> params;
-  for (tvm_ffi::AnyView cell : func->params) params.emplace_back(substituter.variable(cell.as<ir::Var>()));
-  return PrimFunc::copy_with(func, tvm_ffi::TypedArray<ir::Var>(tvm_ffi::Array::from(std::move(params))),
+  for (tvm_ffi::AnyView cell : func->params)
+    params.emplace_back(substituter.variable(cell.as<ir::Var>()));
+  return PrimFunc::copy_with(func,
+                             tvm_ffi::TypedArray<ir::Var>(tvm_ffi::Array::from(std::move(params))),
                              std::move(new_body));
 }
 
@@ -142,8 +146,9 @@ PrimFunc pointer_value_type_rewrite_prim_func(PrimFunc func) {
 }
 
 tvm::transform::Pass pointer_value_type_rewrite_pass() {
-  return tvm::transform::create_prim_func_pass(
-      "vura.PointerValueTypeRewrite", [](PrimFunc func) { return pointer_value_type_rewrite_prim_func(std::move(func)); });
+  return tvm::transform::create_prim_func_pass("vura.PointerValueTypeRewrite", [](PrimFunc func) {
+    return pointer_value_type_rewrite_prim_func(std::move(func));
+  });
 }
 
 // ---------------------------------------------------------------- shared helpers
@@ -170,14 +175,16 @@ ir::PrimExpr divide_by_factor(const ir::PrimExpr& expr, uint16_t factor) {
 }
 
 ir::Call type_annotation(DataType type) {
-  return ir::Call::with_metadata(ir::PrimType::from_dtype(type), ir::Op::get("vura.type_annotation"),
-                                 {}, tvm_ffi::ObjectRef(), {}, std::nullopt);
+  return ir::Call::with_metadata(ir::PrimType::from_dtype(type),
+                                 ir::Op::get("vura.type_annotation"), {}, tvm_ffi::ObjectRef(), {},
+                                 std::nullopt);
 }
 
 std::optional<ir::Var> get_buffer_data_var(const ir::Expr& expr, const ir::Op& buffer_data_op) {
   if (ir::is_kind(expr.type_index(), ir::Kind::Var)) return ir::Var::unchecked(expr);
   std::optional<ir::Call> call = frame::clone_downcast<ir::Call>(expr);
-  if (!call || !(*call)->op.same_as(buffer_data_op) || (*call)->args.size() != 1) return std::nullopt;
+  if (!call || !(*call)->op.same_as(buffer_data_op) || (*call)->args.size() != 1)
+    return std::nullopt;
   return tvm_ffi::convert<ir::Var>(tvm_ffi::AnyView((*call)->args[0]));
 }
 

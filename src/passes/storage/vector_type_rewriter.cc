@@ -24,9 +24,9 @@ namespace passes::storage {
 namespace {
 
 using ir::PrimExpr;
+using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
 using tvm_ffi::TypedArray;
-using tvm::transform::utils::int_value;
 
 constexpr int64_t kMaxLanes = 65536;
 
@@ -116,9 +116,8 @@ vura::BufferVar VectorTypeRewriter::remap_buffer(const vura::BufferVar& buffer) 
     }
     auto type = ir::make_node<vura::BufferType>(
         old.span, ir::PrimType::from_dtype(record->new_element_type), old.scope,
-        TypedArray<PrimExpr>(tvm_ffi::Array::from(std::move(shape))), old.strides,
-        old.elem_offset, old.data_alignment, old.offset_factor, tvm_ffi::ObjectRef(),
-        old.allocated_addr);
+        TypedArray<PrimExpr>(tvm_ffi::Array::from(std::move(shape))), old.strides, old.elem_offset,
+        old.data_alignment, old.offset_factor, tvm_ffi::ObjectRef(), old.allocated_addr);
     result = vura::buffer::with_name_and_type(buffer, buffer->name, std::move(type));
   }
   buffer_cache.set(buffer, result);
@@ -149,20 +148,22 @@ RewrittenAccess VectorTypeRewriter::rewrite_access(const vura::BufferVar& buffer
       return result;
     }
     if (factor == 0 || *lanes % factor != 0) {
-      throw tvm_ffi::Error("ValueError", "ramp lane count is incompatible with rewritten buffer type");
+      throw tvm_ffi::Error("ValueError",
+                           "ramp lane count is incompatible with rewritten buffer type");
     }
     const int64_t elements = *lanes / factor;
     auto scaled = tvm::transform::utils::binary_op(
         "prim._OpMul", base, PrimExpr::unchecked(ir::IntImm::from_dtype(base.dtype(), elements)));
-    auto element_ramp = tvm::prim::Ramp::with_span(std::move(scaled), (*ramp)->stride,
-                                                   ir::IntImm::new_("int32", elements), (*ramp)->span);
+    auto element_ramp = tvm::prim::Ramp::with_span(
+        std::move(scaled), (*ramp)->stride, ir::IntImm::new_("int32", elements), (*ramp)->span);
     result.indices = with_last_index(indices, PrimExpr::unchecked(std::move(element_ramp)));
     return result;
   }
   if (factor < 2 || last.dtype().lanes() > 1) return result;
   tvm::analysis::ModularSet alignment = analyzer.modular_set(last);
   if (alignment->coefficient % factor != 0) {
-    throw tvm_ffi::Error("ValueError", "scalar access alignment is incompatible with rewritten buffer type");
+    throw tvm_ffi::Error("ValueError",
+                         "scalar access alignment is incompatible with rewritten buffer type");
   }
   result.indices = with_last_index(indices, divide_by_factor(last, static_cast<uint16_t>(factor)));
   result.lane = alignment->remainder % factor;
@@ -173,11 +174,12 @@ ir::Expr VectorTypeRewriter::mutate_load(ir::TensorLoad load, uint32_t kind) {
   auto buffer = tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer));
   auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(load->indices), kind);
   RewrittenAccess access = rewrite_access(buffer, std::move(indices));
-  if (access.buffer.same_as(load->buffer) && defaults::array_same_as(access.indices, load->indices)) {
+  if (access.buffer.same_as(load->buffer) &&
+      defaults::array_same_as(access.indices, load->indices)) {
     return load;
   }
-  auto rewritten = ir::TensorLoad::from_buffer_with_span(access.buffer, index_exprs(access.indices),
-                                                         load->span);
+  auto rewritten =
+      ir::TensorLoad::from_buffer_with_span(access.buffer, index_exprs(access.indices), load->span);
   if (!access.lane) return rewritten;
   return tvm::prim::Shuffle::extract_element(PrimExpr::unchecked(std::move(rewritten)),
                                              static_cast<int32_t>(*access.lane), load->span);
@@ -204,13 +206,16 @@ ir::Expr VectorTypeRewriter::mutate_call(ir::Call call, uint32_t kind) {
     std::vector<PrimExpr> indices = mutate_indices(*this, call, layout, kind);
     auto mask = frame::mutate_to<ir::Expr>(*this, AnyView(call->args[layout.mask]), kind);
     std::vector<ir::Expr> index_exprs(indices.begin(), indices.end());
-    ir::Type type = ir::TensorLoad::from_buffer_with_span(buffer, std::move(index_exprs), call->span)->ty;
+    ir::Type type =
+        ir::TensorLoad::from_buffer_with_span(buffer, std::move(index_exprs), call->span)->ty;
     RewrittenAccess access = rewrite_access(buffer, ir::typed_array(std::move(indices)));
     if (access.lane) {
-      throw tvm_ffi::Error("ValueError", "a masked vector load cannot be rewritten into a scalar shuffle");
+      throw tvm_ffi::Error("ValueError",
+                           "a masked vector load cannot be rewritten into a scalar shuffle");
     }
-    return ir::Call::copy_with(call, std::move(type), call->op,
-                               call_args({tvm_ffi::Any(access.buffer)}, access.indices, tvm_ffi::Any(mask)));
+    return ir::Call::copy_with(
+        call, std::move(type), call->op,
+        call_args({tvm_ffi::Any(access.buffer)}, access.indices, tvm_ffi::Any(mask)));
   }
   if (op.same_as(masked_store_op)) {
     const MaskedAccessLayout layout = masked_access_layout(call, true);
@@ -220,11 +225,12 @@ ir::Expr VectorTypeRewriter::mutate_call(ir::Call call, uint32_t kind) {
     auto mask = frame::mutate_to<ir::Expr>(*this, AnyView(call->args[layout.mask]), kind);
     RewrittenAccess access = rewrite_access(buffer, ir::typed_array(std::move(indices)));
     if (access.lane) {
-      throw tvm_ffi::Error("ValueError", "a masked vector store cannot be rewritten into a scalar shuffle");
+      throw tvm_ffi::Error("ValueError",
+                           "a masked vector store cannot be rewritten into a scalar shuffle");
     }
-    return ir::Call::copy_with(
-        call, ir::PrimType::from_dtype(DataType()), call->op,
-        call_args({tvm_ffi::Any(access.buffer), tvm_ffi::Any(value)}, access.indices, tvm_ffi::Any(mask)));
+    return ir::Call::copy_with(call, ir::PrimType::from_dtype(DataType()), call->op,
+                               call_args({tvm_ffi::Any(access.buffer), tvm_ffi::Any(value)},
+                                         access.indices, tvm_ffi::Any(mask)));
   }
   if (op.same_as(buffer_data_op) && call->args.size() == 1) {
     auto var = tvm_ffi::convert<ir::Var>(AnyView(call->args[0]));
@@ -237,14 +243,17 @@ ir::Expr VectorTypeRewriter::mutate_call(ir::Call call, uint32_t kind) {
 // (type annotation, data, offset, extent, access mask): the data of the
 // re-typed variable, offset and extent counted in its elements.
 ir::Expr VectorTypeRewriter::mutate_access_ptr(ir::Call call, uint32_t kind) {
-  auto rewritten = ir::narrow<ir::Call>(defaults::mutate_expr_default(*this, std::move(call), kind));
+  auto rewritten =
+      ir::narrow<ir::Call>(defaults::mutate_expr_default(*this, std::move(call), kind));
   if (!retype_accesses || rewritten->args.size() <= 4) return rewritten;
   std::optional<ir::Var> data = get_buffer_data_var(rewritten->args[1], buffer_data_op);
   const RewriteInfo* record = data ? record_of(*data) : nullptr;
   if (record == nullptr) return rewritten;
   const uint16_t factor = lane_factor(*record);
-  PrimExpr offset = divide_by_factor(tvm_ffi::convert<PrimExpr>(AnyView(rewritten->args[2])), factor);
-  PrimExpr extent = divide_by_factor(tvm_ffi::convert<PrimExpr>(AnyView(rewritten->args[3])), factor);
+  PrimExpr offset =
+      divide_by_factor(tvm_ffi::convert<PrimExpr>(AnyView(rewritten->args[2])), factor);
+  PrimExpr extent =
+      divide_by_factor(tvm_ffi::convert<PrimExpr>(AnyView(rewritten->args[3])), factor);
   ir::Expr new_data = record->new_var;
   if (auto buffer = tvm_ffi::try_convert<vura::BufferVar>(AnyView(new_data))) {
     new_data = vura::buffer::data(*buffer);
@@ -254,7 +263,8 @@ ir::Expr VectorTypeRewriter::mutate_access_ptr(ir::Call call, uint32_t kind) {
                                         pointer->storage_scope.view());
   std::vector<ir::Expr> args{type_annotation(record->new_element_type), std::move(new_data),
                              std::move(offset), std::move(extent), rewritten->args[4]};
-  return ir::Call::copy_with(rewritten, std::move(type), rewritten->op, ir::typed_array(std::move(args)));
+  return ir::Call::copy_with(rewritten, std::move(type), rewritten->op,
+                             ir::typed_array(std::move(args)));
 }
 
 vura::Stmt VectorTypeRewriter::mutate_binding(vura::Bind bind, uint32_t kind) {
@@ -306,8 +316,10 @@ vura::BufferVar PointerVarSubstituter::buffer(const vura::BufferVar& buffer) con
 ir::Expr PointerVarSubstituter::mutate_load(ir::TensorLoad load, uint32_t kind) {
   vura::BufferVar new_buffer = buffer(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
   auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(load->indices), kind);
-  if (new_buffer.same_as(load->buffer) && defaults::array_same_as(indices, load->indices)) return load;
-  return ir::TensorLoad::from_buffer_with_span(std::move(new_buffer), index_exprs(indices), load->span);
+  if (new_buffer.same_as(load->buffer) && defaults::array_same_as(indices, load->indices))
+    return load;
+  return ir::TensorLoad::from_buffer_with_span(std::move(new_buffer), index_exprs(indices),
+                                               load->span);
 }
 
 vura::Stmt PointerVarSubstituter::mutate_store(vura::BufferStore store, uint32_t kind) {
@@ -323,7 +335,8 @@ vura::Stmt PointerVarSubstituter::mutate_store(vura::BufferStore store, uint32_t
 }
 
 ir::Expr PointerVarSubstituter::mutate_call(ir::Call call, uint32_t kind) {
-  auto rewritten = ir::narrow<ir::Call>(defaults::mutate_expr_default(*this, std::move(call), kind));
+  auto rewritten =
+      ir::narrow<ir::Call>(defaults::mutate_expr_default(*this, std::move(call), kind));
   if (!rewritten->op.same_as(buffer_data_op) || rewritten->args.size() != 1) return rewritten;
   if (auto target = tvm_ffi::try_convert<vura::BufferVar>(AnyView(rewritten->args[0]))) {
     return vura::buffer::data(*target);
@@ -345,13 +358,14 @@ vura::Stmt PointerVarSubstituter::mutate_declaration(vura::DeclBuffer decl, uint
 }
 
 vura::Stmt PointerVarSubstituter::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
-  auto rewritten = ir::narrow<vura::AttrStmt>(defaults::mutate_stmt_default(*this, std::move(attr), kind));
+  auto rewritten =
+      ir::narrow<vura::AttrStmt>(defaults::mutate_stmt_default(*this, std::move(attr), kind));
   auto node = tvm_ffi::try_convert<ir::Var>(rewritten->node.view());
   if (!node) return rewritten;
   ir::Var substitute = variable(*node);
   if (substitute.same_as(*node)) return rewritten;
-  return vura::AttrStmt::copy_with(rewritten, tvm_ffi::Any(std::move(substitute)), rewritten->attr_key,
-                                   rewritten->value, rewritten->body);
+  return vura::AttrStmt::copy_with(rewritten, tvm_ffi::Any(std::move(substitute)),
+                                   rewritten->attr_key, rewritten->value, rewritten->body);
 }
 
 }  // namespace passes::storage

@@ -27,12 +27,12 @@ namespace passes::storage {
 namespace {
 
 using ir::PrimExpr;
+using tvm::transform::utils::binary_op;
+using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
 using tvm_ffi::TypedArray;
 using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
-using tvm::transform::utils::binary_op;
-using tvm::transform::utils::int_value;
 
 constexpr frame::Override kWarpAccessRewriterOverrides[] = {
     frame::exact<&WarpAccessRewriter::mutate_call>,        // "ir.Call"
@@ -68,7 +68,8 @@ int64_t constant(const ir::Expr& expr) {
 }
 
 // `arg` is `buffer` itself, or "vura.buffer_data" of it alone.
-bool names_buffer(const ir::Expr& arg, const vura::BufferVar& buffer, const ir::Op& buffer_data_op) {
+bool names_buffer(const ir::Expr& arg, const vura::BufferVar& buffer,
+                  const ir::Op& buffer_data_op) {
   if (arg.same_as(buffer)) return true;
   std::optional<ir::Call> call = frame::clone_downcast<ir::Call>(arg);
   return call && (*call)->op.same_as(buffer_data_op) && (*call)->args.size() == 1 &&
@@ -177,8 +178,8 @@ VisitOutcome find_coefficient_default(CoeffContext& ctx, AnyView value) {
 }
 
 ir::Expr builtin_call(std::string_view op, ir::Type type, std::vector<ir::Expr> args) {
-  return ir::Call::with_metadata(std::move(type), ir::Op::get(op), std::move(args), tvm_ffi::ObjectRef(),
-                                 {}, std::nullopt);
+  return ir::Call::with_metadata(std::move(type), ir::Op::get(op), std::move(args),
+                                 tvm_ffi::ObjectRef(), {}, std::nullopt);
 }
 
 }  // namespace
@@ -196,7 +197,8 @@ WarpWidth find_warp_width(const vura::Stmt& scope, int32_t warp_size) {
 }
 
 int64_t find_warp_coefficient(const vura::Stmt& scope, const vura::BufferVar& buffer,
-                              const ir::PrimVar& thread_var, const tvm::analysis::Analyzer& analyzer) {
+                              const ir::PrimVar& thread_var,
+                              const tvm::analysis::Analyzer& analyzer) {
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
   tvm_ffi::extra::VisitCallbacks finder(
@@ -207,7 +209,8 @@ int64_t find_warp_coefficient(const vura::Stmt& scope, const vura::BufferVar& bu
       catch_all(&find_coefficient_default));
   tvm_ffi::extra::structural_visit(scope, finder);
   const int64_t coefficient = std::move(finder).into_state().coefficient;
-  if (coefficient == 0) fail("could not infer a positive warp-index coefficient from a warp-memory store");
+  if (coefficient == 0)
+    fail("could not infer a positive warp-index coefficient from a warp-memory store");
   return coefficient;
 }
 
@@ -237,7 +240,8 @@ bool WarpAccessRewriter::names_warp_buffer(const ir::Expr& arg) const {
   return names_buffer(arg, old_buffer, buffer_data_op);
 }
 
-std::pair<PrimExpr, PrimExpr> WarpAccessRewriter::split_index_by_group(const PrimExpr& index) const {
+std::pair<PrimExpr, PrimExpr> WarpAccessRewriter::split_index_by_group(
+    const PrimExpr& index) const {
   const tvm_ffi::DataType dtype = index.dtype();
   if (dtype.lanes() != 1) {
     std::optional<tvm::prim::Ramp> ramp = frame::clone_downcast<tvm::prim::Ramp>(index);
@@ -249,7 +253,9 @@ std::pair<PrimExpr, PrimExpr> WarpAccessRewriter::split_index_by_group(const Pri
                                             std::nullopt);
     return {PrimExpr::unchecked(std::move(local)), std::move(group)};
   }
-  auto literal = [&](int64_t value) { return PrimExpr::unchecked(ir::IntImm::from_dtype(dtype, value)); };
+  auto literal = [&](int64_t value) {
+    return PrimExpr::unchecked(ir::IntImm::from_dtype(dtype, value));
+  };
   const PrimExpr per_lane = literal(coefficient);
   if (group_count == 1) {
     return {analyzer.canonical_simplify(binary_op("prim._OpIndexMod", index, per_lane)),
@@ -257,10 +263,12 @@ std::pair<PrimExpr, PrimExpr> WarpAccessRewriter::split_index_by_group(const Pri
   }
   // c·w fits: it is the allocation's factor.
   const PrimExpr per_group = literal(coefficient * width);
-  PrimExpr group_start = binary_op("prim._OpMul", binary_op("prim._OpDiv", index, per_group), per_lane);
+  PrimExpr group_start =
+      binary_op("prim._OpMul", binary_op("prim._OpDiv", index, per_group), per_lane);
   PrimExpr local = binary_op("prim._OpAdd", std::move(group_start),
                              binary_op("prim._OpIndexMod", index, per_lane));
-  PrimExpr lane = binary_op("prim._OpIndexDiv", binary_op("prim._OpIndexMod", index, per_group), per_lane);
+  PrimExpr lane =
+      binary_op("prim._OpIndexDiv", binary_op("prim._OpIndexMod", index, per_group), per_lane);
   return {analyzer.canonical_simplify(local), analyzer.canonical_simplify(lane)};
 }
 
@@ -273,7 +281,8 @@ ir::Expr WarpAccessRewriter::mutate_call(ir::Call call, uint32_t kind) {
   const int64_t count = call->args.size();
   std::vector<bool> names_warp(static_cast<size_t>(count), false);
   for (int64_t p : row->buffer_positions) {
-    if (p + 1 < count && names_warp_buffer(call->args[p])) names_warp[static_cast<size_t>(p)] = true;
+    if (p + 1 < count && names_warp_buffer(call->args[p]))
+      names_warp[static_cast<size_t>(p)] = true;
   }
   // The warp buffer's own arguments become the local buffer's; the other
   // arguments are rewritten like any expression.
@@ -287,8 +296,9 @@ ir::Expr WarpAccessRewriter::mutate_call(ir::Call call, uint32_t kind) {
     } else {
       auto data = ir::Call::unchecked(std::move(arg));
       const vura::BufferTypeObj& local = new_buffer.ty_in_place();
-      args.push_back(ir::Call::copy_with(data, ir::PointerType::new_(local.dtype, local.scope.view()),
-                                         data->op, ir::typed_array(std::vector<ir::Expr>{new_buffer})));
+      args.push_back(
+          ir::Call::copy_with(data, ir::PointerType::new_(local.dtype, local.scope.view()),
+                              data->op, ir::typed_array(std::vector<ir::Expr>{new_buffer})));
     }
   }
   for (int64_t p = 0; p < count; ++p) {
@@ -308,8 +318,10 @@ vura::Stmt WarpAccessRewriter::mutate_store(vura::BufferStore store, uint32_t ki
   auto value = frame::mutate_to<PrimExpr>(*this, AnyView(store->value), kind);
   auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(store->indices), kind);
   if (!store->buffer.same_as(old_buffer)) {
-    if (value.same_as(store->value) && defaults::array_same_as(indices, store->indices)) return store;
-    return ir::make_node<vura::BufferStore>(store->span, store->buffer, std::move(value), std::move(indices));
+    if (value.same_as(store->value) && defaults::array_same_as(indices, store->indices))
+      return store;
+    return ir::make_node<vura::BufferStore>(store->span, store->buffer, std::move(value),
+                                            std::move(indices));
   }
   if (indices.size() != 1) fail("warp memory requires a flat buffer store");
   PrimExpr local = split_index_by_group(indices[0]).first;
@@ -325,8 +337,10 @@ ir::Expr WarpAccessRewriter::mutate_load(ir::TensorLoad load, uint32_t kind) {
   }
   if (indices.size() != 1) fail("warp memory requires a flat buffer load");
   auto [local, lane] = split_index_by_group(indices[0]);
-  if (expression_uses_variable(local, thread_var)) fail("lowered local warp index still depends on threadIdx.x");
-  ir::TensorLoad local_load = ir::TensorLoad::from_buffer_with_span(new_buffer, {local}, load->span);
+  if (expression_uses_variable(local, thread_var))
+    fail("lowered local warp index still depends on threadIdx.x");
+  ir::TensorLoad local_load =
+      ir::TensorLoad::from_buffer_with_span(new_buffer, {local}, load->span);
   if (analyzer.can_prove_equal(lane, thread_var)) return local_load;
   ir::Expr mask = builtin_call("vura.tvm_warp_activemask", ir::PrimType::new_("uint32"), {});
   ir::Type type = local_load->ty;

@@ -54,7 +54,8 @@ WarpWidth find_warp_width(const vura::Stmt& scope, int32_t warp_size);
 // The coefficient of `thread_var` in the indices that write `buffer` in
 // `scope`: each lane owns that many consecutive elements of a group.
 int64_t find_warp_coefficient(const vura::Stmt& scope, const vura::BufferVar& buffer,
-                              const ir::PrimVar& thread_var, const tvm::analysis::Analyzer& analyzer);
+                              const ir::PrimVar& thread_var,
+                              const tvm::analysis::Analyzer& analyzer);
 
 // A warp call's buffer arguments: each position holds a buffer, the next
 // one the element offset into it.

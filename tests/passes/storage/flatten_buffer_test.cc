@@ -1,12 +1,13 @@
 // Buffer flattening: the flat declarations of the parameters, the folded
 // accesses and what the index simplifier is told, the definitions that keep
 // their variables, constant branches, and the refusals.
+#include "passes/storage/flatten_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "ir_values.h"
-#include "passes/storage/flatten_buffer.h"
 #include "storage_fixtures.h"
 #include "tvm/vura/prim_func.h"
 
@@ -27,7 +28,8 @@ TEST_F(FlattenBuffer, ParametersAreDeclaredFlatAndAccessesFoldedUnderTheirPredic
   Any i = Var("i"), j = Var("j");
   Any a = Buffer("a", {I32(4), I32(8)}), b = Buffer("b", {I32(8)}), c = Buffer("c", {I32(2)});
   Any store = Store(a, Load(b, {j}), {i, j});
-  Any func = Func({a, b, c}, For(i, I32(0), I32(4), For(j, I32(0), I32(8), If(Lt(i, I32(2)), store))));
+  Any func =
+      Func({a, b, c}, For(i, I32(0), I32(4), For(j, I32(0), I32(8), If(Lt(i, I32(2)), store))));
   Recording recording({"sym.IterMapSimplify"});
   Any out = Flatten(func);
   Any body = At(out, "body");
@@ -153,9 +155,10 @@ TEST_F(FlattenBuffer, ConstantBranchesAreFolded) {
   Any a = Buffer("a", {I32(4)});
   Any t = Int("bool", 1), f = Int("bool", 0);
   Any one = tvm_test::FloatImm("float32", 1.0), two = tvm_test::FloatImm("float32", 2.0);
-  Any select = tvm_test::Node(
-      "prim.Select",
-      {{"ty", tvm_test::PrimType("float32")}, {"condition", f}, {"true_value", one}, {"false_value", two}});
+  Any select = tvm_test::Node("prim.Select", {{"ty", tvm_test::PrimType("float32")},
+                                              {"condition", f},
+                                              {"true_value", one},
+                                              {"false_value", two}});
   Any choice = CallOp("prim.if_then_else", {t, one, two}, "float32");
   Any body = Seq({If(t, Store(a, select, {I32(0)}), Store(a, one, {I32(1)})),
                   If(f, Store(a, choice, {I32(2)})), Eval(I32(7))});
@@ -189,11 +192,13 @@ TEST_F(FlattenBuffer, Refusals) {
   const Case cases[] = {
       {"a store before the definition",
        Func({a}, Seq({Store(late, tvm_test::FloatImm("float32", 0.0), {I32(0)}), Alloc(late)})),
-       "ValueError: buffer late is used before its AllocBuffer, DeclBuffer, or PrimFunc definition"},
+       "ValueError: buffer late is used before its AllocBuffer, DeclBuffer, or PrimFunc "
+       "definition"},
       {"a masked load without its mask",
        Func({a}, Eval(CallOp("vura.masked_load", {a, I32(0)}, "float32"))),
        "ValueError: masked access requires a buffer, index, and predicate"},
-      {"a masked store of a variable", Func({a, i}, Eval(CallOp("vura.masked_store", {i, I32(0), I32(0), I32(1)}))),
+      {"a masked store of a variable",
+       Func({a, i}, Eval(CallOp("vura.masked_store", {i, I32(0), I32(0), I32(1)}))),
        "TypeError: Cannot convert from type `ir.Var` to `TypedVar<vura.BufferType>`"},
       {"buffer data of a literal", Func({a}, Eval(CallOp("vura.buffer_data", {I32(0)}, "int64"))),
        "TypeError: Cannot convert from type `ir.IntImm` to `ir.Var`"},
@@ -205,10 +210,9 @@ TEST_F(FlattenBuffer, Refusals) {
     Recording recording({"sym.AnalyzerEnterConstraintContext", "testhost.ConstraintContextExit"});
     EXPECT_EQ(ErrorOf([&] { Flatten(c.func); }), c.error);
     EXPECT_EQ(recording.names(),
-              (std::vector<std::string>{"sym.AnalyzerEnterConstraintContext",
-                                        "sym.AnalyzerEnterConstraintContext",
-                                        "testhost.ConstraintContextExit",
-                                        "testhost.ConstraintContextExit"}));
+              (std::vector<std::string>{
+                  "sym.AnalyzerEnterConstraintContext", "sym.AnalyzerEnterConstraintContext",
+                  "testhost.ConstraintContextExit", "testhost.ConstraintContextExit"}));
   }
 }
 

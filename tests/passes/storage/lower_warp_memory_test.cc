@@ -1,12 +1,13 @@
 // Warp-memory lowering: the local buffer of a warp allocation, local loads
 // and shuffled ones, the warp calls, several allocations, the functions left
 // alone, and the refusals of warp geometry the pass cannot lower.
+#include "passes/storage/lower_warp_memory.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "host_values.h"
-#include "passes/storage/lower_warp_memory.h"
 #include "storage_fixtures.h"
 #include "tvm/vura/prim_func.h"
 
@@ -17,7 +18,9 @@ using tvm::vura::stmt::PrimFunc;
 
 class LowerWarpMemory : public StorageTest {};
 
-Any Lower(const Any& func) { return Any(passes::storage::lower_warp_memory_prim_func(func.as<PrimFunc>())); }
+Any Lower(const Any& func) {
+  return Any(passes::storage::lower_warp_memory_prim_func(func.as<PrimFunc>()));
+}
 
 Any F32(double value) { return tvm_test::FloatImm("float32", value); }
 
@@ -29,7 +32,8 @@ struct WarpKernel {
   Any out = Buffer("B", {I32(64)});
   // `alloc w; thread_extent(t, extent) { body }`
   Any Of(std::vector<Any> body, int64_t extent = 32) const {
-    return Seq({Alloc(w), ThreadExtent(IterVar(t, "threadIdx.x", extent), I32(extent), Seq(std::move(body)))});
+    return Seq({Alloc(w), ThreadExtent(IterVar(t, "threadIdx.x", extent), I32(extent),
+                                       Seq(std::move(body)))});
   }
   Any At32(const Any& offset) const { return Add(Mul(i, I32(32)), offset); }
   Any Fill() const { return For(i, I32(0), I32(2), Store(w, F32(1.0), {At32(t)})); }
@@ -40,21 +44,23 @@ struct WarpKernel {
 
 TEST_F(LowerWarpMemory, EachLaneKeepsItsElementsAndReadsOthersThroughShuffles) {
   WarpKernel k;
-  Any body = k.Of({k.Fill(), For(k.i, I32(0), I32(2),
-                                 Seq({Store(k.out, Load(k.w, {k.At32(k.t)}), {k.At32(k.t)}),
-                                      Store(k.out, Load(k.w, {k.At32(I32(5))}), {k.At32(I32(5))})}))});
+  Any body =
+      k.Of({k.Fill(), For(k.i, I32(0), I32(2),
+                          Seq({Store(k.out, Load(k.w, {k.At32(k.t)}), {k.At32(k.t)}),
+                               Store(k.out, Load(k.w, {k.At32(I32(5))}), {k.At32(I32(5))})}))});
   Any func = k.Func(body);
   Any out = Lower(func);
   Any lowered = At(out, "body");
   Any local = At(Item(At(lowered, "stmts"), 0), "buffer");
   EXPECT_EQ(TypeOf(local), "Buffer((2), float32, \"local\")");
   EXPECT_EQ(At(local, "name").as<tvm_ffi::String>().str(), "W");
-  EXPECT_EQ(Repr(At(Item(At(lowered, "stmts"), 1), "body")),
-            "for i in range(2):\n"
-            "  W[i] = float32(1.0)\n"
-            "for i in range(2):\n"
-            "  B[(i * 32) + t] = W[i]\n"
-            "  B[(i * 32) + 5] = vura.tvm_warp_shuffle(vura.tvm_warp_activemask(), W[i], 5, 32, 32)");
+  EXPECT_EQ(
+      Repr(At(Item(At(lowered, "stmts"), 1), "body")),
+      "for i in range(2):\n"
+      "  W[i] = float32(1.0)\n"
+      "for i in range(2):\n"
+      "  B[(i * 32) + t] = W[i]\n"
+      "  B[(i * 32) + 5] = vura.tvm_warp_shuffle(vura.tvm_warp_activemask(), W[i], 5, 32, 32)");
   Any second_loop = Item(At(At(Item(At(lowered, "stmts"), 1), "body"), "stmts"), 1);
   Any shuffle = At(Item(At(At(second_loop, "body"), "stmts"), 1), "value");
   EXPECT_EQ(Repr(At(Item(At(shuffle, "args"), 0), "ty")), "uint32");
@@ -74,7 +80,8 @@ TEST_F(LowerWarpMemory, GroupsOfVectorElements) {
                                          Seq({Eval(CallOp("vura.mma_fill", {I32(2), w, I32(0)})),
                                               Store(out, Load(w, {I32(3)}, "float32x4"), {t})}))});
   Any lowered = At(Lower(Func({out}, body, Target("cuda"))), "body");
-  EXPECT_EQ(TypeOf(At(Item(At(lowered, "stmts"), 0), "buffer")), "Buffer((2), float32x4, \"local\")");
+  EXPECT_EQ(TypeOf(At(Item(At(lowered, "stmts"), 0), "buffer")),
+            "Buffer((2), float32x4, \"local\")");
   EXPECT_EQ(Repr(At(Item(At(lowered, "stmts"), 1), "body")),
             "vura.mma_fill(2, W, 0)\n"
             "B[t] = vura.tvm_warp_shuffle(vura.tvm_warp_activemask(), W[1], 1, 32, 32)");
@@ -117,7 +124,8 @@ TEST_F(LowerWarpMemory, EveryWarpAllocationIsLowered) {
   EXPECT_EQ(Repr(lowered),
             "alloc_buffer(W)\n"
             "alloc_buffer(V)\n"
-            "with attr(vura.IterVar(dom=range(0, 32), var=t, iter_type=1, thread_tag=\"threadIdx.x\", span=None), "
+            "with attr(vura.IterVar(dom=range(0, 32), var=t, iter_type=1, "
+            "thread_tag=\"threadIdx.x\", span=None), "
             "\"thread_extent\", 32):\n"
             "  for i in range(2):\n"
             "    W[i] = float32(1.0)\n"
@@ -125,7 +133,8 @@ TEST_F(LowerWarpMemory, EveryWarpAllocationIsLowered) {
             "  B[t] = vura.tvm_warp_shuffle(vura.tvm_warp_activemask(), V[0], 0, 32, 32)");
   for (int64_t s = 0; s < 2; ++s) {
     SCOPED_TRACE(s);
-    EXPECT_EQ(Repr(At(At(Item(At(lowered, "stmts"), s), "buffer"), "ty")).find("warp"), std::string::npos);
+    EXPECT_EQ(Repr(At(At(Item(At(lowered, "stmts"), s), "buffer"), "ty")).find("warp"),
+              std::string::npos);
   }
 }
 
@@ -162,7 +171,8 @@ TEST_F(LowerWarpMemory, Refusals) {
   Any u = Var("u"), n = Var("n");
   auto store_at = [&](const Any& index) { return Store(k.w, F32(1.0), {index}); };
   auto with_buffer = [&](const Any& buffer, std::vector<Any> body) {
-    return Seq({Alloc(buffer), ThreadExtent(IterVar(k.t, "threadIdx.x", 32), I32(32), Seq(std::move(body)))});
+    return Seq({Alloc(buffer),
+                ThreadExtent(IterVar(k.t, "threadIdx.x", 32), I32(32), Seq(std::move(body)))});
   };
   struct Case {
     const char* name;
@@ -181,8 +191,8 @@ TEST_F(LowerWarpMemory, Refusals) {
       {"24 lanes", k.Func(k.Of({k.Fill()}, 24)),
        "ValueError: threadIdx.x extent must be a positive factor of the target warp size"},
       {"an extent beyond 32 bits",
-       k.Func(Seq({Alloc(k.w), ThreadExtent(IterVar(k.t, "threadIdx.x", 32), Int("int64", int64_t{1} << 31),
-                                            k.Fill())})),
+       k.Func(Seq({Alloc(k.w), ThreadExtent(IterVar(k.t, "threadIdx.x", 32),
+                                            Int("int64", int64_t{1} << 31), k.Fill())})),
        "ValueError: thread extent exceeds i32"},
       {"an untagged thread extent",
        k.Func(Seq({Alloc(k.w), ThreadExtent(IterVar(u, "", 32), I32(32), k.Fill())})),
@@ -197,7 +207,8 @@ TEST_F(LowerWarpMemory, Refusals) {
       {"no elements", k.Func(with_buffer(Buffer("Z", {I32(0)}, {.scope = "warp"}), {k.Fill()})),
        "ValueError: warp memory requires a positive constant allocation size"},
       {"a scalable element",
-       k.Func(with_buffer(Buffer("S", {I32(4)}, {.dtype = "float32xvscalex4", .scope = "warp"}), {k.Fill()})),
+       k.Func(with_buffer(Buffer("S", {I32(4)}, {.dtype = "float32xvscalex4", .scope = "warp"}),
+                          {k.Fill()})),
        "ValueError: scalable vector has no fixed lane count"},
       {"two coefficients",
        k.Func(k.Of({store_at(Mul(k.t, I32(2))), Eval(CallOp("vura.mma_fill", {I32(1), k.w}))})),
@@ -206,15 +217,17 @@ TEST_F(LowerWarpMemory, Refusals) {
        "ValueError: warp-memory store index is not linear in threadIdx.x"},
       {"a falling index", k.Func(k.Of({store_at(Bin("prim.Sub", I32(7), k.t))})),
        "ValueError: warp-memory store index requires a positive threadIdx.x coefficient"},
-      {"only matrix stores", k.Func(k.Of({Eval(CallOp("vura.mma_store", {I32(0), I32(0), I32(0), k.w, I32(0)}))})),
+      {"only matrix stores",
+       k.Func(k.Of({Eval(CallOp("vura.mma_store", {I32(0), I32(0), I32(0), k.w, I32(0)}))})),
        "ValueError: could not infer a positive warp-index coefficient from a warp-memory store"},
-      {"a vector store of stride 2", k.Func(k.Of({Store(k.w, Load(k.out, {Ramp(k.t, 1, 4)}, "float32x4"), {Ramp(k.t, 2, 4)})})),
+      {"a vector store of stride 2",
+       k.Func(k.Of({Store(k.w, Load(k.out, {Ramp(k.t, 1, 4)}, "float32x4"), {Ramp(k.t, 2, 4)})})),
        "ValueError: vector warp store requires unit stride"},
       {"a vector store at a broadcast",
        k.Func(k.Of({Store(k.w, Load(k.out, {Ramp(k.t, 1, 4)}, "float32x4"),
                           {tvm_test::Node("prim.Broadcast", {{"ty", tvm_test::PrimType("int32x4")},
-                                                              {"value", k.t},
-                                                              {"lanes", I32(4)}})})})),
+                                                             {"value", k.t},
+                                                             {"lanes", I32(4)}})})})),
        "ValueError: vector warp store requires a contiguous ramp index"},
       {"a two-index store", k.Func(k.Of({Store(k.w, F32(1.0), {k.t, I32(0)})})),
        "ValueError: warp memory requires a flat one-dimensional buffer access"},

@@ -1,12 +1,13 @@
 // Pointer value-type rewriting: which variables are re-typed and to what,
 // the rewritten accesses (vector loads, lane extractions, element ramps),
 // the option switches, and the refusals.
+#include "passes/storage/pointer_value_type_rewrite.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "host_values.h"
-#include "passes/storage/pointer_value_type_rewrite.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "storage_fixtures.h"
 #include "tvm/ir/arrays.h"
@@ -20,9 +21,10 @@ using tvm::vura::stmt::PrimFunc;
 
 class PointerValueTypeRewrite : public StorageTest {};
 
-Any Rewrite(const Any& func,
-            const ValueTypeRewriteOptions& options = passes::storage::kPointerValueTypeRewriteOptions) {
-  return Any(passes::storage::pointer_value_type_rewrite_with_options(func.as<PrimFunc>(), options));
+Any Rewrite(const Any& func, const ValueTypeRewriteOptions& options =
+                                 passes::storage::kPointerValueTypeRewriteOptions) {
+  return Any(
+      passes::storage::pointer_value_type_rewrite_with_options(func.as<PrimFunc>(), options));
 }
 
 // The options storage planning ends with.
@@ -42,7 +44,9 @@ Any Simplified(const Any& expr) {
 }
 
 // `for k in range(16)` around the statements.
-Any Loop(const Any& k, std::vector<Any> body) { return For(k, I32(0), I32(16), Seq(std::move(body))); }
+Any Loop(const Any& k, std::vector<Any> body) {
+  return For(k, I32(0), I32(16), Seq(std::move(body)));
+}
 Any Vec4(const Any& k) { return Ramp(Mul(k, I32(4)), 1, 4); }
 
 TEST_F(PointerValueTypeRewrite, AlignedVectorReadsMakeAVectorBuffer) {
@@ -79,20 +83,24 @@ TEST_F(PointerValueTypeRewrite, VariablesThatKeepTheirTypes) {
   };
   Any int_load = Load(two_bases, {Vec4(k)}, "int32x4");
   const Case cases[] = {
-      {"an extent of 30 is no multiple of 4", Func({b30}, Loop(k, {Eval(Load(b30, {Vec4(k)}, "float32x4"))})),
+      {"an extent of 30 is no multiple of 4",
+       Func({b30}, Loop(k, {Eval(Load(b30, {Vec4(k)}, "float32x4"))})),
        passes::storage::kPointerValueTypeRewriteOptions},
       {"buffer parameters under storage planning's options",
-       Func({misaligned}, Loop(k, {Eval(Load(misaligned, {Vec4(k)}, "float32x4"))})), kStoragePlanning},
+       Func({misaligned}, Loop(k, {Eval(Load(misaligned, {Vec4(k)}, "float32x4"))})),
+       kStoragePlanning},
       {"a second access type of a ramp at 2 mod 4",
        Func({misaligned}, Loop(k, {Eval(Load(misaligned, {Vec4(k)}, "float32x4")),
-                                   Eval(Load(misaligned, {Ramp(Add(Mul(k, I32(4)), I32(2)), 1, 4)}, "float32x4"))})),
+                                   Eval(Load(misaligned, {Ramp(Add(Mul(k, I32(4)), I32(2)), 1, 4)},
+                                             "float32x4"))})),
        passes::storage::kPointerValueTypeRewriteOptions},
       {"float32 and int32 accesses",
        Func({two_bases}, Loop(k, {Eval(Load(two_bases, {Vec4(k)}, "float32x4")), Eval(int_load)})),
        passes::storage::kPointerValueTypeRewriteOptions},
       {"a scalable access", Func({misaligned}, Eval(Load(misaligned, {x}, "float32xvscalex4"))),
        passes::storage::kPointerValueTypeRewriteOptions},
-      {"no access at all", Func({misaligned, x}, Eval(x)), passes::storage::kPointerValueTypeRewriteOptions},
+      {"no access at all", Func({misaligned, x}, Eval(x)),
+       passes::storage::kPointerValueTypeRewriteOptions},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +129,11 @@ TEST_F(PointerValueTypeRewrite, IndicesOfAFourLaneElement) {
   auto buffer = tvm_test::As<tvm::vura::BufferVar>(Buffer("A", {I32(64)}));
   auto retyped = tvm_test::As<tvm::vura::BufferVar>(Buffer("A", {I32(16)}, {.dtype = "float32x4"}));
   passes::storage::RewriteRecords records;
-  records.set(buffer, {retyped, tvm_ffi::DataType(kDLFloat, 32, 1), tvm_ffi::DataType(kDLFloat, 32, 4)});
-  passes::storage::VectorTypeRewriter rewriter(records, {}, tvm_test::As<tvm::analysis::Analyzer>(
-                                                                tvm_test::CallGlobal("sym.Analyzer")),
-                                               true);
+  records.set(buffer,
+              {retyped, tvm_ffi::DataType(kDLFloat, 32, 1), tvm_ffi::DataType(kDLFloat, 32, 4)});
+  passes::storage::VectorTypeRewriter rewriter(
+      records, {}, tvm_test::As<tvm::analysis::Analyzer>(tvm_test::CallGlobal("sym.Analyzer")),
+      true);
   struct Case {
     Any index;
     std::string rewritten;  // the index, then the lane; or the error
@@ -135,7 +144,8 @@ TEST_F(PointerValueTypeRewrite, IndicesOfAFourLaneElement) {
       {Add(Mul(i, I32(8)), I32(2)), "((i * 8) + 2) / 4 lane 2"},
       {I32(7), "7 / 4 lane 3"},
       {Ramp(Mul(i, I32(8)), 2, 4), "ramp(i * 8, 2, 4)"},
-      {Ramp(Mul(i, I32(8)), 1, 2), "ValueError: ramp lane count is incompatible with rewritten buffer type"},
+      {Ramp(Mul(i, I32(8)), 1, 2),
+       "ValueError: ramp lane count is incompatible with rewritten buffer type"},
       {Add(Mul(i, I32(2)), I32(1)),
        "ValueError: scalar access alignment is incompatible with rewritten buffer type"},
       {i, "ValueError: scalar access alignment is incompatible with rewritten buffer type"},
@@ -183,7 +193,8 @@ TEST_F(PointerValueTypeRewrite, WithoutAccessRewritesOnlyTheVariablesChange) {
   EXPECT_EQ(TypeOf(new_a), "Buffer((64 / 4), float32x4, \"shared\")");
   Any new_load = At(At(At(Item(At(out, "stmts"), 1), "body"), "value"), "buffer");
   EXPECT_TRUE(Same(new_load, new_a));
-  EXPECT_EQ(Repr(At(At(At(Item(At(out, "stmts"), 1), "body"), "value"), "indices")), "[ramp(k * 4, 1, 4)]");
+  EXPECT_EQ(Repr(At(At(At(Item(At(out, "stmts"), 1), "body"), "value"), "indices")),
+            "[ramp(k * 4, 1, 4)]");
 }
 
 TEST_F(PointerValueTypeRewrite, AViewCountsForItsBufferAndIsRetypedAlike) {
@@ -193,7 +204,8 @@ TEST_F(PointerValueTypeRewrite, AViewCountsForItsBufferAndIsRetypedAlike) {
   Any data = CallOp("vura.buffer_data", {a}, "int64");
   Any body = Seq({Alloc(a), Decl(view, data), Loop(k, {Eval(Load(view, {Vec4(k)}, "float32x4"))})});
   Any out = At(Rewrite(Func({}, body), kStoragePlanning), "body");
-  EXPECT_EQ(TypeOf(At(Item(At(out, "stmts"), 0), "buffer")), "Buffer((64 / 4), float32x4, \"shared\")");
+  EXPECT_EQ(TypeOf(At(Item(At(out, "stmts"), 0), "buffer")),
+            "Buffer((64 / 4), float32x4, \"shared\")");
   Any decl = Item(At(out, "stmts"), 1);
   EXPECT_EQ(TypeOf(At(decl, "buffer")), "Buffer((32 / 4), float32x4, \"shared\")");
   EXPECT_EQ(At(At(decl, "buffer"), "name").as<tvm_ffi::String>().str(), "V");
@@ -209,10 +221,9 @@ TEST_F(PointerValueTypeRewrite, ABufferTakesTheBaseTypeItIsAccessedAs) {
   Any annotation = CallOp("vura.type_annotation", {}, "float32x4");
   Any access = Call("vura.tvm_access_ptr", {annotation, a, I32(8), I32(16), I32(1)},
                     tvm_test::PointerType("float32x4", "global"));
-  Any body = tvm_test::Node("vura.AttrStmt", {{"node", a},
-                                               {"attr_key", Any("pragma_import")},
-                                               {"value", I32(0)},
-                                               {"body", Eval(access)}});
+  Any body = tvm_test::Node(
+      "vura.AttrStmt",
+      {{"node", a}, {"attr_key", Any("pragma_import")}, {"value", I32(0)}, {"body", Eval(access)}});
   Any out = Rewrite(Func({a}, body));
   Any new_a = Item(At(out, "params"), 0);
   EXPECT_EQ(TypeOf(new_a), "Buffer((16), float32x4, \"global\")");
@@ -231,7 +242,10 @@ TEST_F(PointerValueTypeRewrite, Refusals) {
   Any a = Buffer("A", {I32(8), I32(8)});
   Any flat = Buffer("F", {I32(8)});
   Any p = Pointer("p", "float32");
-  Any untyped = tvm_test::Node("ir.Var", {{"ty", tvm_test::Node("ir.PointerType", {{"element_type", tvm_test::PrimType("")}, {"storage_scope", Any("global")}})}, {"name", Any("v")}});
+  Any untyped = tvm_test::Node(
+      "ir.Var", {{"ty", tvm_test::Node("ir.PointerType", {{"element_type", tvm_test::PrimType("")},
+                                                          {"storage_scope", Any("global")}})},
+                 {"name", Any("v")}});
   Any view = Buffer("V", {I32(8)});
   Any other = Buffer("O", {I32(8)});
   Any annotation = CallOp("vura.type_annotation", {}, "float32");
@@ -246,19 +260,25 @@ TEST_F(PointerValueTypeRewrite, Refusals) {
                       BindStmt(p, Call("vura.reinterpret", {x}, At(p, "ty")))})),
        "ValueError: array declaration of p occurred multiple times"},
       {"an access through a pointer to void",
-       Func({untyped}, Eval(Call("vura.tvm_access_ptr", {annotation, untyped, I32(0), I32(4), I32(1)},
-                                 At(untyped, "ty")))),
+       Func({untyped},
+            Eval(Call("vura.tvm_access_ptr", {annotation, untyped, I32(0), I32(4), I32(1)},
+                      At(untyped, "ty")))),
        "ValueError: load/store of buffer v occurred before its declaration"},
       {"a vector first index", Func({a}, Eval(Load(a, {Ramp(k, 1, 4), I32(0)}, "float32x4"))),
        "ValueError: only the last index of a buffer access may be vector-valued"},
-      {"a view of an undeclared buffer", Func({}, Decl(view, CallOp("vura.buffer_data", {other}, "int64"))),
+      {"a view of an undeclared buffer",
+       Func({}, Decl(view, CallOp("vura.buffer_data", {other}, "int64"))),
        "ValueError: buffer alias source was not declared"},
-      {"two lanes read from a scalar buffer at a scalar index", Func({flat}, Eval(Load(flat, {k}, "float32x2"))),
+      {"two lanes read from a scalar buffer at a scalar index",
+       Func({flat}, Eval(Load(flat, {k}, "float32x2"))),
        "ValueError: buffer access lane count is incompatible with its element type"},
-      {"a masked store without its mask", Func({flat}, Eval(CallOp("vura.masked_store", {flat, tvm_test::FloatImm("float32", 1.0), k}))),
+      {"a masked store without its mask",
+       Func({flat},
+            Eval(CallOp("vura.masked_store", {flat, tvm_test::FloatImm("float32", 1.0), k}))),
        "ValueError: masked access requires a buffer, index, and predicate"},
       {"a masked store whose index is a buffer",
-       Func({flat}, Eval(CallOp("vura.masked_store", {flat, tvm_test::FloatImm("float32", 1.0), flat, Int("bool", 1)}))),
+       Func({flat}, Eval(CallOp("vura.masked_store",
+                                {flat, tvm_test::FloatImm("float32", 1.0), flat, Int("bool", 1)}))),
        "TypeError: Cannot convert from type `ir.Var` to `TypedExpr<ir.PrimType>`"},
   };
   for (const Case& c : cases) {

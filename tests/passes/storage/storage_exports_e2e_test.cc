@@ -46,8 +46,9 @@ Any Mul(const Any& a, const Any& b) { return build::Binary("prim.Mul", a, b); }
 
 Any WithTarget(Any func, std::string_view description) {
   Any target = ffi_host::CallGlobal("target.Target", {Any::Str(description)});
-  build::SetField(func, "attrs",
-                  build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
+  build::SetField(
+      func, "attrs",
+      build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
   return func;
 }
 
@@ -55,7 +56,8 @@ TEST(StorageExports, FlattenBuffer) {
   Any i = build::Var("i", "int32");
   Any a = build::BufferVar("A", "float32", {I32(2), I32(4)}, "global");
   Any func = build::PrimFunc(
-      {a}, build::For(i, I32(0), I32(4), build::BufferStore(a, build::FloatImm("float32", 1.0), {I32(1), i})));
+      {a}, build::For(i, I32(0), I32(4),
+                      build::BufferStore(a, build::FloatImm("float32", 1.0), {I32(1), i})));
   const std::string expected =
       "decl_buffer(A, testhost.buffer_data(A))\n"
       "for i in range(4):\n"
@@ -72,11 +74,12 @@ TEST(StorageExports, PointerValueTypeRewrite) {
                                        {"base", Mul(k, I32(4))},
                                        {"stride", I32(1)},
                                        {"lanes", I32(4)}});
-  Any load = build::Node("ir.TensorLoad", {{"ty", build::PrimType("float32x4")},
-                                           {"buffer", a},
-                                           {"indices", build::Array({ramp})}});
+  Any load = build::Node(
+      "ir.TensorLoad",
+      {{"ty", build::PrimType("float32x4")}, {"buffer", a}, {"indices", build::Array({ramp})}});
   Any func = build::PrimFunc({a}, build::For(k, I32(0), I32(16), build::Evaluate(load)));
-  for (Any out : {Ok("pointer_value_type_rewrite", {func}), RunPass("pointer_value_type_rewrite_pass", func)}) {
+  for (Any out : {Ok("pointer_value_type_rewrite", {func}),
+                  RunPass("pointer_value_type_rewrite_pass", func)}) {
     Any param = ffi_host::Any::FromView(ffi_host::ArrayAt(At(out, "params").as_obj(), 0));
     EXPECT_EQ(Repr(At(param, "ty")), "Buffer((64 / 4), float32x4, \"global\")");
     EXPECT_EQ(Repr(At(out, "body")), "for k in range(16):\n  T.evaluate(A[(k * 4) / 4])");
@@ -96,10 +99,11 @@ Any WarpKernelFunc() {
   Any t = build::Var("t", "int32"), i = build::Var("i", "int32");
   Any w = build::BufferVar("W", "float32", {I32(64)}, "warp");
   Any b = build::BufferVar("B", "float32", {I32(64)}, "global");
-  Any tx = build::Node("vura.IterVar", {{"dom", build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(32)}})},
-                                        {"var", t},
-                                        {"iter_type", Any::Int(1)},
-                                        {"thread_tag", Any::Str("threadIdx.x")}});
+  Any tx = build::Node("vura.IterVar",
+                       {{"dom", build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(32)}})},
+                        {"var", t},
+                        {"iter_type", Any::Int(1)},
+                        {"thread_tag", Any::Str("threadIdx.x")}});
   Any at = Add(Mul(i, I32(32)), t);
   Any at5 = Add(Mul(i, I32(32)), I32(5));
   Any body = build::Seq(
@@ -107,17 +111,19 @@ Any WarpKernelFunc() {
        build::For(i, I32(0), I32(2),
                   build::Seq({build::BufferStore(b, build::TensorLoad(w, {at}), {at}),
                               build::BufferStore(b, build::TensorLoad(w, {at5}), {at5})}))});
-  Any kernel = build::Seq({build::Node("vura.AllocBuffer", {{"buffer", w}, {"annotations", build::Map({})}}),
-                           build::Node("vura.AttrStmt", {{"node", tx},
-                                                         {"attr_key", Any::Str("thread_extent")},
-                                                         {"value", I32(32)},
-                                                         {"body", body}})});
+  Any kernel =
+      build::Seq({build::Node("vura.AllocBuffer", {{"buffer", w}, {"annotations", build::Map({})}}),
+                  build::Node("vura.AttrStmt", {{"node", tx},
+                                                {"attr_key", Any::Str("thread_extent")},
+                                                {"value", I32(32)},
+                                                {"body", body}})});
   return build::PrimFunc({b}, kernel);
 }
 
 TEST(StorageExports, LowerWarpMemory) {
   Any func = WarpKernelFunc();
-  EXPECT_EQ(Failure("lower_warp_memory", {func}), "ValueError: LowerWarpMemory requires the target attribute");
+  EXPECT_EQ(Failure("lower_warp_memory", {func}),
+            "ValueError: LowerWarpMemory requires the target attribute");
   WithTarget(func, "cuda");
   const std::string expected =
       "for i in range(2):\n"
@@ -129,14 +135,16 @@ TEST(StorageExports, LowerWarpMemory) {
     Any stmts = At(At(out, "body"), "stmts");
     Any local = At(ffi_host::Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 0)), "buffer");
     EXPECT_EQ(Repr(At(local, "ty")), "Buffer((2), float32, \"local\")");
-    EXPECT_EQ(Repr(At(ffi_host::Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 1)), "body")), expected);
+    EXPECT_EQ(Repr(At(ffi_host::Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 1)), "body")),
+              expected);
   }
 }
 
 TEST(StorageExports, TheExampleFileIsTheWarpKernel) {
   const std::string path = std::string(TALVEX_EXAMPLES_DIR) + "/warp_memory_kernel.json";
   Any func = WithTarget(WarpKernelFunc(), "cuda");
-  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr) testhost::SaveJSONGraphFile(path, func, Any());
+  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr)
+    testhost::SaveJSONGraphFile(path, func, Any());
   EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual", {testhost::LoadJSONGraphFile(path), func,
                                                            Any::Bool(false), Any::Bool(false)})
                   .as_bool());
@@ -149,7 +157,8 @@ TEST(StorageExports, ArgumentsAreChecked) {
     EXPECT_EQ(Failure(name, {Any::Int(1)}),
               "TypeError: Argument #0: Cannot convert from type `int` to `vura.PrimFunc`");
   }
-  for (const char* name : {"flatten_buffer_pass", "pointer_value_type_rewrite_pass", "lower_warp_memory_pass"}) {
+  for (const char* name :
+       {"flatten_buffer_pass", "pointer_value_type_rewrite_pass", "lower_warp_memory_pass"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Failure(name, {Any::Int(1)}), "ValueError: Expected 0 arguments, got 1");
   }

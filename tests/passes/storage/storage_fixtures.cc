@@ -23,7 +23,7 @@ Any Var(std::string_view name, std::string_view dtype) { return tvm_test::Var(na
 
 // Comparisons and conjunctions are boolean, the others of the left type.
 Any Bin(std::string_view key, const Any& lhs, const Any& rhs) {
-  static const std::string_view kBoolean[] = {"prim.LT", "prim.LE", "prim.GT", "prim.GE",
+  static const std::string_view kBoolean[] = {"prim.LT", "prim.LE", "prim.GT",  "prim.GE",
                                               "prim.EQ", "prim.NE", "prim.And", "prim.Or"};
   bool boolean = false;
   for (std::string_view b : kBoolean) boolean = boolean || b == key;
@@ -61,11 +61,14 @@ Any Pointer(std::string_view name, std::string_view dtype, std::string_view scop
 }
 
 Any Eval(const Any& value) { return tvm_test::Evaluate(value); }
-Any Seq(std::vector<Any> stmts) { return Node("vura.SeqStmt", {{"stmts", ArrayOf(std::move(stmts))}}); }
+Any Seq(std::vector<Any> stmts) {
+  return Node("vura.SeqStmt", {{"stmts", ArrayOf(std::move(stmts))}});
+}
 
 Any If(const Any& condition, const Any& then_branch, const Any& else_branch) {
-  return Node("vura.IfThenElse",
-              {{"condition", condition}, {"then_branch", then_branch}, {"else_branch", else_branch}});
+  return Node(
+      "vura.IfThenElse",
+      {{"condition", condition}, {"then_branch", then_branch}, {"else_branch", else_branch}});
 }
 
 Any For(const Any& var, const Any& min, const Any& extent, const Any& body) {
@@ -115,10 +118,9 @@ Any IterVar(const Any& var, std::string_view tag, int64_t extent) {
 }
 
 Any ThreadExtent(const Any& iter_var, const Any& extent, const Any& body) {
-  return Node("vura.AttrStmt", {{"node", iter_var},
-                                {"attr_key", Any("thread_extent")},
-                                {"value", extent},
-                                {"body", body}});
+  return Node(
+      "vura.AttrStmt",
+      {{"node", iter_var}, {"attr_key", Any("thread_extent")}, {"value", extent}, {"body", body}});
 }
 
 Any Target(std::string_view description) { return CallGlobal("target.Target", {Any(description)}); }
@@ -126,12 +128,11 @@ Any Target(std::string_view description) { return CallGlobal("target.Target", {A
 Any Func(std::vector<Any> params, const Any& body, const Any& target) {
   tvm_ffi::Map attrs =
       target.type_index() == kTVMFFINone ? tvm_ffi::Map() : tvm_ffi::Map{{Any("target"), target}};
-  return Node("vura.PrimFunc",
-              {{"ty", tvm_test::MissingType()},
-               {"attrs", Node("ir.DictAttrs", {{"dict", Any(attrs)}})},
-               {"params", ArrayOf(std::move(params))},
-               {"return_type", Node("ir.TupleType", {{"fields", ArrayOf({})}})},
-               {"body", body}});
+  return Node("vura.PrimFunc", {{"ty", tvm_test::MissingType()},
+                                {"attrs", Node("ir.DictAttrs", {{"dict", Any(attrs)}})},
+                                {"params", ArrayOf(std::move(params))},
+                                {"return_type", Node("ir.TupleType", {{"fields", ArrayOf({})}})},
+                                {"body", body}});
 }
 
 Any At(const Any& node, std::string_view field) { return tvm_test::Field(node, field); }
