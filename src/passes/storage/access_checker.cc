@@ -4,8 +4,10 @@
 // access of L lanes only when its last index is a stride-1 ramp of L lanes
 // whose base the analyzer proves a multiple of L; accesses through a
 // declaration over another buffer count for that buffer.
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "extra/visit_chain.h"
 #include "ffi/error.h"

@@ -67,22 +67,7 @@ DataType preferred_element_type(const BufferInfo& info, const tvm::analysis::Ana
 // The variable that replaces `info.var` with element type `type`.
 ir::Var retyped_variable(const BufferInfo& info, DataType type) {
   if (auto buffer = tvm_ffi::try_convert<vura::BufferVar>(tvm_ffi::AnyView(info.var))) {
-    const vura::BufferTypeObj& old = buffer->ty_in_place();
-    const uint16_t old_lanes = lanes_of(info.element_type);
-    if (old_lanes == 0) {
-      throw tvm_ffi::Error("ValueError", "rewritten vector lanes are not an integral multiple");
-    }
-    std::vector<tvm_ffi::Any> shape(old.shape.begin(), old.shape.end());
-    if (!shape.empty()) {
-      auto last = shape.back().as<ir::PrimExpr>();
-      shape.back() = tvm_ffi::Any(divide_by_factor(last, lanes_of(type) / old_lanes));
-    }
-    auto new_type = ir::make_node<vura::BufferType>(
-        old.span, ir::PrimType::from_dtype(type), old.scope,
-        tvm_ffi::TypedArray<ir::PrimExpr>(tvm_ffi::Array::from(std::move(shape))), old.strides,
-        old.elem_offset, old.data_alignment, old.offset_factor, tvm_ffi::ObjectRef(),
-        old.allocated_addr);
-    return vura::buffer::with_type(*buffer, std::move(new_type));
+    return retyped_buffer(*buffer, type, lane_factor(RewriteInfo{info.var, info.element_type, type}));
   }
   auto pointer = tvm_ffi::convert<ir::PointerType>(tvm_ffi::AnyView(info.var->ty));
   return ir::Var::copy_with(
@@ -186,6 +171,20 @@ std::optional<ir::Var> get_buffer_data_var(const ir::Expr& expr, const ir::Op& b
   if (!call || !(*call)->op.same_as(buffer_data_op) || (*call)->args.size() != 1)
     return std::nullopt;
   return tvm_ffi::convert<ir::Var>(tvm_ffi::AnyView((*call)->args[0]));
+}
+
+vura::BufferVar retyped_buffer(const vura::BufferVar& buffer, DataType element, uint16_t factor) {
+  const vura::BufferTypeObj& old = buffer.ty_in_place();
+  std::vector<tvm_ffi::Any> shape(old.shape.begin(), old.shape.end());
+  if (!shape.empty()) {
+    shape.back() = tvm_ffi::Any(divide_by_factor(shape.back().as<ir::PrimExpr>(), factor));
+  }
+  auto type = ir::make_node<vura::BufferType>(
+      old.span, ir::PrimType::from_dtype(element), old.scope,
+      tvm_ffi::TypedArray<ir::PrimExpr>(tvm_ffi::Array::from(std::move(shape))), old.strides,
+      old.elem_offset, old.data_alignment, old.offset_factor, tvm_ffi::ObjectRef(),
+      old.allocated_addr);
+  return vura::buffer::with_type(buffer, std::move(type));
 }
 
 uint16_t lane_factor(const RewriteInfo& info) {

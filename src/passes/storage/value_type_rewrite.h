@@ -158,6 +158,9 @@ DataType with_lanes(DataType type, int64_t lanes);
 // new lanes / old lanes, which must divide ("rewritten vector lanes are not
 // an integral multiple").
 uint16_t lane_factor(const RewriteInfo& info);
+// A buffer of `buffer`'s name over elements of `element` type, its last
+// extent divided by `factor`, without a layout.
+vura::BufferVar retyped_buffer(const vura::BufferVar& buffer, DataType element, uint16_t factor);
 
 }  // namespace passes::storage
 

@@ -108,17 +108,7 @@ vura::BufferVar VectorTypeRewriter::remap_buffer(const vura::BufferVar& buffer) 
   } else if (record != nullptr) {
     // A view of a re-typed buffer: the same element type, the last extent
     // divided alike.
-    const uint16_t factor = lane_factor(*record);
-    const vura::BufferTypeObj& old = buffer.ty_in_place();
-    std::vector<tvm_ffi::Any> shape(old.shape.begin(), old.shape.end());
-    if (!shape.empty()) {
-      shape.back() = tvm_ffi::Any(divide_by_factor(shape.back().as<PrimExpr>(), factor));
-    }
-    auto type = ir::make_node<vura::BufferType>(
-        old.span, ir::PrimType::from_dtype(record->new_element_type), old.scope,
-        TypedArray<PrimExpr>(tvm_ffi::Array::from(std::move(shape))), old.strides, old.elem_offset,
-        old.data_alignment, old.offset_factor, tvm_ffi::ObjectRef(), old.allocated_addr);
-    result = vura::buffer::with_name_and_type(buffer, buffer->name, std::move(type));
+    result = retyped_buffer(buffer, record->new_element_type, lane_factor(*record));
   }
   buffer_cache.set(buffer, result);
   return result;
