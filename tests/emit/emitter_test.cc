@@ -111,7 +111,7 @@ TEST_F(EmitterTest, HostIntegerLeavesTheKernelStateAsItWas) {
   e.bindings.set(frontend_test::Obj(y), Uniform("kernel_y", "i64"));
   e.emit_line("kept");
   e.temp("t");
-  frontend::analyze::IdMap<RustValue> host;
+  frontend::analyze::PersistentIdMap<RustValue> host;
   host.set(frontend_test::Obj(x), Uniform("host_x", "i64"));
   host.set(frontend_test::Obj(y), Varying("host_y", "i64"));
   struct Case {

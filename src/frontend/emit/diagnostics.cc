@@ -88,7 +88,7 @@ Result<std::monostate> walk_expression(Emitter& e, const tvm_ffi::ObjectRef& exp
   Result<diagnostics::ExpressionCalls> found =
       analyze::catch_host([&] { return diagnostics::expression_calls(expr); });
   if (!found.ok()) return std::move(found).failure();
-  analyze::IdSet outer_unavailable = e.diagnostics.unavailable;
+  analyze::PersistentIdSet outer_unavailable = e.diagnostics.unavailable;
   for (const tvm_ffi::ObjectRef& var : found.value().let_variables) {
     if (!e.lookup_variable(var)) e.diagnostics.unavailable.add(var);
   }
@@ -114,7 +114,7 @@ Result<std::monostate> walk_children(Emitter& e, const tvm::vura::Stmt& stmt) {
   if (is_kind(stmt.type_index(), Kind::Bind)) {
     e.diagnostics.unavailable.add(tvm::vura::Bind::unchecked(stmt)->var);
   }
-  analyze::IdSet outer_unavailable = e.diagnostics.unavailable;
+  analyze::PersistentIdSet outer_unavailable = e.diagnostics.unavailable;
   bool is_for = is_kind(stmt.type_index(), Kind::For);
   bool is_loop = is_for || is_kind(stmt.type_index(), Kind::While);
   if (is_for) e.diagnostics.unavailable.add(tvm::vura::For::unchecked(stmt)->loop_var);

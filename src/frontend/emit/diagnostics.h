@@ -14,6 +14,7 @@
 #include "ffi/array.h"
 #include "frontend/analyze/ctx.h"
 #include "frontend/analyze/id_map.h"
+#include "frontend/analyze/persistent_id_map.h"
 
 namespace frontend::analyze {
 struct KernelPlan;
@@ -31,7 +32,7 @@ struct State {
   std::vector<Record> records;  // in the order found, each (position, message) once
   // Variables whose definition failed to lower: a later use is a
   // consequence, not a finding.
-  analyze::IdSet unavailable;
+  analyze::PersistentIdSet unavailable;
   analyze::IdSet attempted_calls;  // calls whose lowering has started
   analyze::IdSet visited;          // statements that entered the statement entry
   bool enabled = false;

@@ -166,14 +166,14 @@ Result<RustValue> Emitter::uniform_i64(const tvm::ir::Expr& expr, std::string_vi
 }
 
 Result<HostInteger> Emitter::emit_host_integer(const tvm::ir::Expr& expr,
-                                               analyze::IdMap<RustValue> host_bindings,
+                                               analyze::PersistentIdMap<RustValue> host_bindings,
                                                std::string_view label) {
   auto available = [&](const tvm_ffi::ObjectRef& var) { return host_bindings.contains(var); };
   if (auto failure = validate_integer_expression(expr, available, label)) {
     return std::move(*failure);
   }
   std::vector<std::string> saved_lines = std::move(lines);
-  analyze::IdMap<RustValue> saved_bindings = std::move(bindings);
+  analyze::PersistentIdMap<RustValue> saved_bindings = std::move(bindings);
   int64_t saved_temp = temp_counter;
   unsigned saved_indent = indent;
   lines.clear();

@@ -38,6 +38,7 @@
 #include "frontend/analyze/ctx.h"
 #include "frontend/analyze/frontend.h"
 #include "frontend/analyze/id_map.h"
+#include "frontend/analyze/persistent_id_map.h"
 #include "frontend/emit/diagnostics.h"
 #include "frontend/emit/family_states.h"
 #include "frontend/emit/scaffold.h"
@@ -91,7 +92,7 @@ struct NestedLoadSite {
 
 // The bindings and declared buffers of one scope.
 struct ScopeSnapshot {
-  analyze::IdMap<RustValue> bindings;
+  analyze::PersistentIdMap<RustValue> bindings;
   std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
 };
 
@@ -133,7 +134,8 @@ class Emitter {
   // the emitter's lines, indentation, temporaries and bindings are left as
   // they were, whatever the outcome.
   Result<HostInteger> emit_host_integer(const tvm::ir::Expr& expr,
-                                        analyze::IdMap<RustValue> bindings, std::string_view label);
+                                        analyze::PersistentIdMap<RustValue> bindings,
+                                        std::string_view label);
 
   // ---- Variables (lookup.cc) --------------------------------------------
   // The value of a variable as the code being generated sees it; none when
@@ -215,7 +217,7 @@ class Emitter {
   std::optional<std::string> integer_context;  // "invalid <label>" inside emit_host_integer
 
   // ---- Variables ----------------------------------------------------------
-  analyze::IdMap<RustValue> bindings;
+  analyze::PersistentIdMap<RustValue> bindings;
   std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
   std::vector<std::pair<tvm::vura::BufferVar, std::string>> logical_buffers;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend/analyze/id_map.h"
+#include "frontend/analyze/persistent_id_map.h"
 #include "frontend/emit/family_states.h"
 #include "frontend/emit/value.h"
 #include "tvm/vura/buffer_type.h"
@@ -47,7 +48,7 @@ struct SplitEffects {
   // Every variable bound when the capture opened, with its value there.
   analyze::IdMap<RustValue> outer_bindings;
   // Outer variables turned into arguments, with the value the helper sees.
-  analyze::IdMap<RustValue> argument_values;
+  analyze::PersistentIdMap<RustValue> argument_values;
   uint64_t suspensions = 0;  // suspending lines emitted while open
   bool by_reference = false;  // context, warp values and pointers passed by reference
   bool loop_flag = false;
@@ -96,7 +97,7 @@ struct Checkpoint {
   FamilyStates families;
   std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
   std::vector<SplitEffects> split_stack;
-  analyze::IdMap<RustValue> bindings;
+  analyze::PersistentIdMap<RustValue> bindings;
   int64_t control_counter;
   int64_t temp_counter;
   HelperCounters helper_counters;
