@@ -124,17 +124,16 @@ Result<std::monostate> walk_children(Emitter& e, const tvm::vura::Stmt& stmt) {
   }
   Result<tvm_ffi::Array> children =
       analyze::catch_host([&] { return diagnostics::statement_children(stmt); });
-  Result<std::monostate> result = done();
-  if (!children.ok()) result = std::move(children).failure();
-  for (int64_t i = 0; result.ok() && i < (children.ok() ? children.value().size() : 0); ++i) {
+  Result<std::monostate> result = children.ok() ? done() : Result<std::monostate>(children.failure());
+  for (int64_t i = 0; children.ok() && result.ok() && i < children.value().size(); ++i) {
     tvm_ffi::ObjectRef child = tvm_ffi::ObjectRef::borrow(children.value()[i].object());
-    if (is_kind(child.type_index(), Kind::Stmt)) {
-      if (e.diagnostics.visited.contains(child)) continue;
+    if (!child.defined()) continue;
+    if (!is_kind(child.type_index(), Kind::Stmt)) {
+      result = walk_expression(e, child);
+    } else if (!e.diagnostics.visited.contains(child)) {
       ScopeSnapshot scope = e.scope_snapshot();
       result = e.emit_stmt(tvm::vura::Stmt::unchecked(child));
       e.restore_scope(std::move(scope));
-    } else {
-      result = walk_expression(e, child);
     }
   }
   e.diagnostics.unavailable = std::move(outer_unavailable);

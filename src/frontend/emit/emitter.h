@@ -41,6 +41,7 @@
 #include "frontend/analyze/persistent_id_map.h"
 #include "frontend/emit/diagnostics.h"
 #include "frontend/emit/family_states.h"
+#include "frontend/emit/scoped_buffers.h"
 #include "frontend/emit/scaffold.h"
 #include "frontend/emit/split_thresholds.h"
 #include "frontend/emit/value.h"
@@ -93,7 +94,7 @@ struct NestedLoadSite {
 // The bindings and declared buffers of one scope.
 struct ScopeSnapshot {
   analyze::PersistentIdMap<RustValue> bindings;
-  std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
+  ScopedBuffers scoped_buffers;
 };
 
 // The lines and value of an integer rendered for the host side.
@@ -218,7 +219,7 @@ class Emitter {
 
   // ---- Variables ----------------------------------------------------------
   analyze::PersistentIdMap<RustValue> bindings;
-  std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
+  ScopedBuffers scoped_buffers;
   std::vector<std::pair<tvm::vura::BufferVar, std::string>> logical_buffers;
 
   // ---- Parameter codes ----------------------------------------------------

@@ -16,6 +16,7 @@
 #include "frontend/analyze/id_map.h"
 #include "frontend/analyze/persistent_id_map.h"
 #include "frontend/emit/family_states.h"
+#include "frontend/emit/scoped_buffers.h"
 #include "frontend/emit/value.h"
 #include "tvm/vura/buffer_type.h"
 
@@ -95,7 +96,7 @@ struct HelperCounters {
 // captures and published helpers. The output lines are not part of it.
 struct Checkpoint {
   FamilyStates families;
-  std::vector<std::pair<tvm::vura::BufferVar, std::string>> scoped_buffers;
+  ScopedBuffers scoped_buffers;
   std::vector<SplitEffects> split_stack;
   analyze::PersistentIdMap<RustValue> bindings;
   int64_t control_counter;
