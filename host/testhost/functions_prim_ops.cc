@@ -2,7 +2,10 @@
 // by name: the "prim._Op" family and the bit operators. Each builds the node
 // of its operator from the two operands (comparisons and logical operators
 // typed boolean, the others as the left operand); it neither checks nor
-// folds, and the span argument is not kept.
+// folds, and the span argument is not kept. A plain integer or boolean
+// operand becomes a literal of the other operand's type, or, beside another
+// plain number, an "int32" literal ("int64" when it does not fit, "bool"
+// for a boolean), as the host converts the numbers of a script.
 #include "host_functions.h"
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
@@ -44,13 +47,34 @@ constexpr OperatorRow kOperatorRows[] = {
     {"prim.right_shift", "prim.RShift"},
 };
 
+bool IsPlainNumber(const ffi_host::Any& value) { return value.is_int() || value.is_bool(); }
+
+ffi_host::Any LiteralOf(const ffi_host::Any& number, const ffi_host::Any& other) {
+  int64_t value = number.as_int();
+  if (!IsPlainNumber(other)) {
+    ffi_host::Any ty = build::Field(other, "ty");
+    bool floating = build::KeyOf(ty) == "ir.PrimType" && build::Field(ty, "dtype").as_dtype().code == kDLFloat;
+    if (floating) return build::Node("ir.FloatImm", {{"ty", ty}, {"value", ffi_host::Any::Float(static_cast<double>(value))}});
+    return build::Node("ir.IntImm", {{"ty", ty}, {"value", ffi_host::Any::Int(value)}});
+  }
+  if (number.is_bool()) return build::IntImm("bool", value);
+  return build::IntImm(value == static_cast<int32_t>(value) ? "int32" : "int64", value);
+}
+
+ffi_host::Any Operand(ffi_host::Args args, size_t i) {
+  ffi_host::Any value = Arg(args, i);
+  if (!IsPlainNumber(value)) return ObjectArg(args, i, "ir.Expr");
+  ffi_host::Any other = Arg(args, 1 - i);
+  return LiteralOf(value, IsPlainNumber(other) ? other : ObjectArg(args, 1 - i, "ir.Expr"));
+}
+
 }  // namespace
 
 void RegisterPrimOperatorFunctions() {
   for (const OperatorRow& row : kOperatorRows) {
     RegisterHostFunction(row.function, [row](ffi_host::Args args) {
       ffi_host::CheckArgCount(args, 3, row.function);
-      return build::Binary(row.node_key, ObjectArg(args, 0, "ir.Expr"), ObjectArg(args, 1, "ir.Expr"));
+      return build::Binary(row.node_key, Operand(args, 0), Operand(args, 1));
     });
   }
 }

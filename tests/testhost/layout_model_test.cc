@@ -59,7 +59,8 @@ TEST(LayoutModel, Axes) {
     const char* name;
     bool thread, memory;
   };
-  const Case cases[] = {{"m", false, true}, {"TCol", false, true}, {"P", false, true}, {"laneid", true, false}, {"cta_id", true, false}};
+  const Case cases[] = {{"m", false, true}, {"TCol", false, true}, {"P", false, true}, {"laneid", true, false}, {"cta_id", true, false},
+                        {"wid_in_wg", true, false}, {"tid_in_wg", true, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(CallGlobal("vura.AxisIsThreadAxis", {Axis(c.name)}).as_bool(), c.thread) << c.name;
     EXPECT_EQ(CallGlobal("vura.AxisIsMemoryAxis", {Axis(c.name)}).as_bool(), c.memory) << c.name;
@@ -167,12 +168,20 @@ Any Compose(Any tile) {
                                         {"tile_layout", tile}});
 }
 
+Any Swizzled(Any tile, int64_t per_element, int64_t swizzle_len, int64_t atom_len) {
+  return b::Node("vura.ComposeLayout", {{"per_element", Any::Int(per_element)},
+                                        {"swizzle_len", Any::Int(swizzle_len)},
+                                        {"atom_len", Any::Int(atom_len)},
+                                        {"swizzle_inner", Any::Bool(true)},
+                                        {"inner_mask", Any::Int(0)},
+                                        {"outer_mask", Any::Int(0)},
+                                        {"tile_layout", tile}});
+}
+
 TEST(LayoutModel, ComposedAndBareLayouts) {
   Any composed = Compose(Tile({Iter(1, 1, "m"), Iter(64, 1, "m")}));
   EXPECT_EQ(Int(Size(composed, Any())), 64);
-  EXPECT_EQ(Int(Span(composed, Any::Str("m"))), 64);
-  EXPECT_EQ(ErrorOf([&] { CallGlobal("vura.LayoutApplyLinear", {composed, b::IntImm("int64", 0)}); }),
-            "ValueError: vura.LayoutApplyLinear does not apply a `vura.ComposeLayout`");
+  EXPECT_EQ(Int(Span(composed, Any::Str("m"))), 64);  // below the first swizzled bit
   Any canonical = CallGlobal("vura.LayoutCanonicalize", {composed});
   EXPECT_TRUE(CallGlobal("ffi.StructuralEqual",
                          {canonical, Compose(Tile({Iter(64, 1, "m")})), Any::Bool(true), Any::Bool(false)})
@@ -181,6 +190,67 @@ TEST(LayoutModel, ComposedAndBareLayouts) {
   Any bare = b::Node("vura.Layout", {});
   EXPECT_EQ(CallGlobal("vura.LayoutCanonicalize", {bare}).as_obj(), bare.as_obj());
   EXPECT_EQ(ErrorOf([&] { Size(bare, Any()); }), "ValueError: vura.LayoutGetSize does not measure a `vura.Layout`");
+  EXPECT_EQ(ErrorOf([&] { CallGlobal("vura.LayoutApply", {bare, b::Array({b::IntImm("int32", 0)})}); }),
+            "ValueError: vura.LayoutApply does not apply a `vura.Layout`");
+}
+
+TEST(LayoutModel, Swizzles) {
+  // x ^ ((x >> 2) & 3): 4 <-> 5, 6 -> 7, 8 -> 10, ...
+  Any seven = Swizzled(Tile({Iter(7, 1, "m")}), 0, 2, 2);
+  using P = std::map<std::string, int64_t>;
+  EXPECT_EQ(Positions(CallGlobal("vura.LayoutApplyLinear", {seven, b::IntImm("int64", 6)})), (P{{"m", 7}}));
+  EXPECT_EQ(Positions(CallGlobal("vura.LayoutApply", {seven, b::Array({b::IntImm("int32", 4)})})), (P{{"m", 5}}));
+  EXPECT_EQ(Positions(CallGlobal("vura.LayoutApplyWithShape",
+                                 {seven, b::Array({b::IntImm("int32", 0)}), b::Array({b::IntImm("int32", 7)})})),
+            (P{{"m", 0}}));
+  EXPECT_EQ(Int(Size(seven, Any())), 7);
+  EXPECT_EQ(Int(Span(seven, Any::Str("m"))), 8);  // 6 lands on 7
+  EXPECT_EQ(Int(Span(seven, Any())), 8);
+  EXPECT_EQ(Int(Span(Swizzled(Tile({Iter(6, 1, "m")}), 0, 2, 2), Any())), 6);
+  EXPECT_EQ(Int(Span(Swizzled(Tile({Iter(16, 1, "m")}), 0, 2, 2), Any())), 16);
+
+  // A symbolic position is swizzled by bitwise nodes.
+  Any i = b::Var("i", "int64");
+  Any m = *ffi_host::MapGet(CallGlobal("vura.LayoutApplyLinear", {seven, i}).as_obj(), Any::Str("m"));
+  EXPECT_EQ(b::KeyOf(m), "prim.BitwiseXor");
+  EXPECT_EQ(b::Field(m, "lhs").as_obj(), i.as_obj());
+
+  Any symbolic = Swizzled(Tile({Iter(b::Var("n", "int32"), b::IntImm("int32", 1), "m")}), 0, 2, 2);
+  EXPECT_EQ(ErrorOf([&] { Span(symbolic, Any::Str("m")); }),
+            "ValueError: vura.LayoutGetSpan cannot bound the swizzle of a symbolic span");
+  EXPECT_EQ(ErrorOf([&] { Span(Swizzled(Tile({Iter(8, 1, "m")}), 20, 3, 3), Any()); }),
+            "ValueError: composed layout swizzle (per_element=20, swizzle_len=3, atom_len=3) is outside the "
+            "model's range");
+}
+
+TEST(LayoutModel, ZeroIndexOfAnyRank) {
+  Any layout = Tile({Iter(0, 1, "m")}, {}, {{Axis("m"), b::IntImm("int32", 3)}});
+  Any zeros = b::Array({b::IntImm("int32", 0), b::IntImm("int32", 0)});
+  EXPECT_EQ(Positions(CallGlobal("vura.LayoutApply", {layout, zeros})), (std::map<std::string, int64_t>{{"m", 3}}));
+  Any mixed = b::Array({b::IntImm("int32", 0), b::IntImm("int32", 1)});
+  EXPECT_EQ(ErrorOf([&] { CallGlobal("vura.LayoutApply", {layout, mixed}); }),
+            "ValueError: vura.LayoutApply takes 1 coordinates or one linear index, not 2");
+}
+
+TEST(LayoutModel, TrivialTileLayouts) {
+  struct Case {
+    const char* name;
+    Any layout;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"one contiguous run", Tile({Iter(64, 1, "m")}), true},
+      {"fuses into one run", Tile({Iter(4, 8, "m"), Iter(8, 1, "m")}), true},
+      {"no iterators", Tile({}), true},
+      {"strided", Tile({Iter(64, 2, "m")}), false},
+      {"gapped rows", Tile({Iter(4, 16, "m"), Iter(8, 1, "m")}), false},
+      {"offset", Tile({Iter(64, 1, "m")}, {}, {{Axis("m"), b::IntImm("int32", 1)}}), false},
+      {"replicated", Tile({Iter(64, 1, "m")}, {Iter(2, 1, "warpid")}), false},
+      {"on threads", Tile({Iter(32, 1, "laneid")}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CallGlobal("vura.TileLayoutIsTrivial", {c.layout}).as_bool(), c.expected) << c.name;
+  }
 }
 
 TEST(LayoutModel, ConstructorChecksItsParts) {

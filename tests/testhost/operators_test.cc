@@ -1,5 +1,5 @@
-// The test host's operator vocabulary, operator attributes set by tests, and
-// deep equality of expressions.
+// The test host's operator vocabulary, operator attributes set by tests,
+// the operator functions of expressions, and deep equality of expressions.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -161,6 +161,25 @@ TEST(ExprDeepEqual, ComparesStructureAndVariablesByIdentity) {
   EXPECT_EQ(ErrorOf([&] { CallGlobal("prim.expr_deep_equal", {x, b::PrimType("int32")}); }).substr(0, 10),
             "TypeError:");
   EXPECT_EQ(ErrorOf([&] { CallGlobal("prim.expr_deep_equal", {x}); }).substr(0, 10), "TypeError:");
+}
+
+TEST(OperatorFunctions, PlainNumbersBecomeLiterals) {
+  Any n = b::Var("n", "int64");
+  auto rhs_literal = [](const Any& node) {
+    Any rhs = b::Field(node, "rhs");
+    EXPECT_EQ(b::KeyOf(rhs), "ir.IntImm");
+    return std::string(b::Field(b::Field(rhs, "ty"), "dtype").as_dtype().bits == 64 ? "int64" : "other") + ":" +
+           std::to_string(b::Field(rhs, "value").as_int());
+  };
+  Any product = CallGlobal("prim._OpMul", {n, Any::Int(4), Any()});
+  EXPECT_EQ(b::KeyOf(product), "prim.Mul");
+  EXPECT_EQ(rhs_literal(product), "int64:4");  // the other operand's type
+  Any compare = CallGlobal("prim._OpLE", {Any::Int(7), Any::Int(int64_t{1} << 40), Any()});
+  EXPECT_EQ(b::Field(b::Field(compare, "ty"), "dtype").as_dtype().code, kDLBool);
+  EXPECT_EQ(b::Field(b::Field(b::Field(compare, "lhs"), "ty"), "dtype").as_dtype().bits, 32);
+  EXPECT_EQ(rhs_literal(compare), "int64:" + std::to_string(int64_t{1} << 40));
+  EXPECT_EQ(ErrorOf([&] { CallGlobal("prim._OpAdd", {Any::Int(1), Any::Str("x"), Any()}); }).substr(0, 10),
+            "TypeError:");
 }
 
 }  // namespace

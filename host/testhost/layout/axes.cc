@@ -26,6 +26,8 @@ const AxisRow kAxes[] = {
     {"warpid", AxisKind::kThread},  // warp in its CTA
     {"wgid", AxisKind::kThread},    // warpgroup in its CTA
     {"tx", AxisKind::kThread},      // thread in its CTA
+    {"wid_in_wg", AxisKind::kThread},  // warp in its warpgroup
+    {"tid_in_wg", AxisKind::kThread},  // thread in its warpgroup
     {"cta_id", AxisKind::kThread},  // CTA in its cluster
 };
 

@@ -36,9 +36,10 @@ class IndexArith {
   Any Mul(const Any& a, const Any& b) const;
   Any FloorDiv(const Any& a, const Any& b) const;
   Any FloorMod(const Any& a, const Any& b) const;
+  // A node of `key` ("prim.BitwiseXor", ...) of this data type, unfolded.
+  Any Node(std::string_view key, const Any& a, const Any& b) const;
 
  private:
-  Any Node(std::string_view key, const Any& a, const Any& b) const;
 
   DLDataType dtype_;
   Any type_;  // the "ir.PrimType" every node built here shares

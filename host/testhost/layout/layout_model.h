@@ -17,20 +17,26 @@
 //               of axis a that the layout occupies (strides taken as
 //               non-negative)
 //   span()      product of span(a) over the memory axes the iterators use
-//   apply       one coordinate per shard iterator, or one linear index
+//   apply       one coordinate per shard iterator, or one linear index;
+//               a zero index of any rank is the first element
 //   apply with shape   coordinates of a row-major shape of as many elements
 //               as the layout, linearised first
 //   canonical form     shard iterators of extent 1 dropped, neighbouring
 //               shard iterators on one axis fused when the outer stride is
 //               the inner extent times the inner stride, replica iterators
 //               of extent 1 and zero offsets dropped
+//   trivial     the canonical form places element i at "m" position i
 //   Trainium    every axis named is "P", "F" or "Bank", and "P" is one
 // Arithmetic is in int64 (index_expr.h): literal extents, strides and
 // coordinates give literals, anything else expression nodes.
 //
-// Composed layouts answer size and span from their tile layout; their
-// swizzle is not evaluated, so applying one is refused. The base kind
-// "vura.Layout" answers nothing.
+// Composed layouts are their tile layout followed by a swizzle of the "m"
+// position when swizzle_inner is set: x ^ (((x >> (per_element +
+// atom_len)) & (2^swizzle_len - 1)) << per_element), a literal folded,
+// anything else bitwise nodes. Their size is the tile layout's; their span
+// of "m" is one past the largest swizzled position below the tile layout's
+// span (a symbolic span is refused). The base kind "vura.Layout" answers
+// nothing.
 #ifndef TALVEX_TESTHOST_LAYOUT_LAYOUT_MODEL_H_
 #define TALVEX_TESTHOST_LAYOUT_LAYOUT_MODEL_H_
 
