@@ -99,15 +99,50 @@ Any Loop(Any var, Any extent, Any body, int32_t kind, Any annotations, Any threa
 
 Any Buffer(std::string_view name, std::string_view dtype, std::vector<Any> shape,
            std::string_view scope) {
-  Any type = Node("vura.BufferType", {{"dtype", tvm_test::PrimType(dtype)},
-                                      {"scope", Any(scope)},
-                                      {"shape", Arr(std::move(shape))},
-                                      {"strides", Arr({})},
-                                      {"elem_offset", I32(0)},
+  return BufferOf(name, {.dtype = dtype, .shape = std::move(shape), .scope = scope});
+}
+
+Any BufferOf(std::string_view name, BufferParts parts) {
+  Any type = Node("vura.BufferType", {{"dtype", tvm_test::PrimType(parts.dtype)},
+                                      {"scope", Any(parts.scope)},
+                                      {"shape", Arr(std::move(parts.shape))},
+                                      {"strides", Arr(std::move(parts.strides))},
+                                      {"elem_offset", parts.elem_offset.is_none() ? I32(0) : parts.elem_offset},
                                       {"data_alignment", Any(int64_t{64})},
                                       {"offset_factor", Any(int64_t{1})},
-                                      {"allocated_addr", Arr({})}});
+                                      {"layout", parts.layout},
+                                      {"allocated_addr", Arr(std::move(parts.allocated_addr))}});
   return Node("ir.Var", {{"ty", type}, {"name", Any(name)}});
+}
+
+Any Alloc(Any buffer) {
+  return Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", Any(tvm_ffi::Map())}});
+}
+
+Any AxisOf(std::string_view name) { return tvm_test::CallGlobal("vura.AxisGet", {Any(name)}); }
+
+Any IterOf(Any extent, Any stride, std::string_view axis) {
+  return Node("vura.Iter", {{"extent", extent}, {"stride", stride}, {"axis", AxisOf(axis)}});
+}
+
+Any IterOf(int64_t extent, int64_t stride, std::string_view axis) {
+  return IterOf(I32(extent), I32(stride), axis);
+}
+
+Any TileOf(std::vector<Any> shard, std::vector<Any> replica, std::vector<std::pair<Any, Any>> offset) {
+  std::vector<tvm_ffi::Map::Entry> entries(offset.begin(), offset.end());
+  return tvm_test::CallGlobal("vura.TileLayout", {Arr(std::move(shard)), Arr(std::move(replica)),
+                                                  Any(tvm_ffi::Map::from(entries))});
+}
+
+Any ComposeOf(Any tile, int64_t per_element, int64_t swizzle_len, int64_t atom_len) {
+  return Node("vura.ComposeLayout", {{"per_element", Any(per_element)},
+                                     {"swizzle_len", Any(swizzle_len)},
+                                     {"atom_len", Any(atom_len)},
+                                     {"swizzle_inner", Any(true)},
+                                     {"inner_mask", Any(int64_t{0})},
+                                     {"outer_mask", Any(int64_t{0})},
+                                     {"tile_layout", tile}});
 }
 
 Any Load(Any buffer, std::vector<Any> indices, std::string_view dtype) {

@@ -41,6 +41,27 @@ Any Loop(Any var, Any extent, Any body, int32_t kind = 0, Any annotations = Any(
 
 Any Buffer(std::string_view name, std::string_view dtype, std::vector<Any> shape,
            std::string_view scope = "global");
+// Every part of a buffer's type; an offset of None is the int32 literal 0.
+struct BufferParts {
+  std::string_view dtype = "float32";
+  std::vector<Any> shape;
+  std::string_view scope = "global";
+  std::vector<Any> strides = {};
+  Any elem_offset = Any();
+  Any layout = Any();
+  std::vector<Any> allocated_addr = {};
+};
+Any BufferOf(std::string_view name, BufferParts parts);
+Any Alloc(Any buffer);
+
+// Layouts through the host's constructors.
+Any AxisOf(std::string_view name);
+Any IterOf(Any extent, Any stride, std::string_view axis);
+Any IterOf(int64_t extent, int64_t stride, std::string_view axis);
+Any TileOf(std::vector<Any> shard, std::vector<Any> replica = {},
+           std::vector<std::pair<Any, Any>> offset = {});
+// A composed layout swizzling `tile`.
+Any ComposeOf(Any tile, int64_t per_element, int64_t swizzle_len, int64_t atom_len);
 Any Load(Any buffer, std::vector<Any> indices, std::string_view dtype = "");
 Any Store(Any buffer, Any value, std::vector<Any> indices);
 Any Decl(Any buffer, Any data);

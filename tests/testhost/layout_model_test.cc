@@ -78,9 +78,9 @@ TEST(LayoutModel, SizesAndSpans) {
   EXPECT_EQ(Int(Size(layout, Any())), 32);
   EXPECT_EQ(Int(Size(layout, Any::Str("m"))), 32);
   EXPECT_EQ(Int(Size(layout, Any::Str("warpid"))), 1);
-  EXPECT_EQ(Int(Span(layout, Any::Str("m"))), 32);
+  EXPECT_EQ(Int(Span(layout, Any::Str("m"))), 16 + 32);  // from position 0
   EXPECT_EQ(Int(Span(layout, Any::Str("warpid"))), 2);
-  EXPECT_EQ(Int(Span(layout, Any())), 32);  // memory axes only
+  EXPECT_EQ(Int(Span(layout, Any())), 48);  // memory axes only
 
   // Padded rows: 4 rows of 8 elements 10 apart span 38 elements.
   Any padded = Tile({Iter(4, 10, "TLane"), Iter(8, 1, "TCol")});

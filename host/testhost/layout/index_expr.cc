@@ -111,6 +111,7 @@ Any IndexArith::FloorDiv(const Any& a, const Any& b) const {
   if (y == 0) throw Error("ZeroDivisionError", "layout index division by zero");
   if (x && y) return Literal(FloorDivide(*x, *y));
   if (y == 1) return a;
+  if (x == 0) return Literal(0);
   return Node("prim.FloorDiv", a, b);
 }
 
@@ -118,7 +119,7 @@ Any IndexArith::FloorMod(const Any& a, const Any& b) const {
   std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
   if (y == 0) throw Error("ZeroDivisionError", "layout index division by zero");
   if (x && y) return Literal(FloorRemainder(*x, *y));
-  if (y == 1) return Literal(0);
+  if (y == 1 || x == 0) return Literal(0);
   return Node("prim.FloorMod", a, b);
 }
 

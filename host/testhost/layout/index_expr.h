@@ -1,7 +1,8 @@
 // Integer index arithmetic over host expressions, in one data type: literals
-// fold, multiplying by 1 and adding 0 vanish, and anything else becomes an
-// arithmetic node. Literals of another integer type are re-typed, other
-// integer expressions cast; no other simplification is attempted.
+// fold, multiplying by 1 and adding 0 vanish, 0 divided by anything is 0,
+// and anything else becomes an arithmetic node. Literals of another integer
+// type are re-typed, other integer expressions cast; no other
+// simplification is attempted.
 #ifndef TALVEX_TESTHOST_LAYOUT_INDEX_EXPR_H_
 #define TALVEX_TESTHOST_LAYOUT_INDEX_EXPR_H_
 

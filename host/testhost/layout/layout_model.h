@@ -13,14 +13,15 @@
 // the copy at replica coordinate 0.
 //   size()      product of the shard extents
 //   size(a)     product of the extents of the shard iterators on a
-//   span(a)     1 + sum of (e - 1) * s over every iterator on a: the length
-//               of axis a that the layout occupies (strides taken as
-//               non-negative)
-//   span()      product of span(a) over the memory axes the iterators use
+//   span(a)     offset[a] + 1 + sum of (e - 1) * s over every iterator on
+//               a: one past the last position of axis a the layout reaches,
+//               counted from 0 (strides taken as non-negative)
+//   span()      product of span(a) over the memory axes the layout names
 //   apply       one coordinate per shard iterator, or one linear index;
 //               a zero index of any rank is the first element
-//   apply with shape   coordinates of a row-major shape of as many elements
-//               as the layout, linearised first
+//   apply with shape   coordinates of a row-major shape of a whole number
+//               of the layout's elements, linearised first (the layout
+//               repeats along its outermost iterator)
 //   canonical form     shard iterators of extent 1 dropped, neighbouring
 //               shard iterators on one axis fused when the outer stride is
 //               the inner extent times the inner stride, replica iterators

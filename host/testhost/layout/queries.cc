@@ -104,9 +104,13 @@ Any Size(const TileView& view, const std::optional<std::string>& axis) {
   return size;
 }
 
+// Counted from position 0, so an offset lengthens the span.
 Any AxisSpan(const TileView& view, const std::string& axis) {
   const IndexArith& a = Int64();
   Any span = a.Literal(1);
+  for (const auto& [name, value] : view.offset) {
+    if (name == axis) span = a.Add(span, a.Coerce(value, "tile layout offset"));
+  }
   for (const auto* iters : {&view.shard, &view.replica}) {
     for (const IterView& iter : *iters) {
       if (iter.axis != axis) continue;
@@ -247,7 +251,9 @@ Any LayoutApplyWithShape(Args args) {
     elements = a.Mul(elements, a.Coerce(shape[j], "layout shape extent"));
   }
   std::optional<int64_t> shape_size = LiteralValue(elements), layout_size = LiteralValue(Size(model.tile, std::nullopt));
-  if (shape_size && layout_size && *shape_size != *layout_size) {
+  // A larger shape repeats the layout: the outermost coordinate runs on.
+  if (shape_size && layout_size &&
+      (*layout_size == 0 ? *shape_size != 0 : *shape_size % *layout_size != 0)) {
     throw Error("ValueError", "vura.LayoutApplyWithShape: a shape of " + std::to_string(*shape_size) +
                                   " elements for a layout of " + std::to_string(*layout_size));
   }

@@ -4,22 +4,35 @@
 #ifndef TALVEX_FRONTEND_ANALYZE_CTX_H_
 #define TALVEX_FRONTEND_ANALYZE_CTX_H_
 
+#include "ffi/map.h"
 #include "frontend/analyze/failure.h"
+#include "frontend/analyze/id_map.h"
+#include "frontend/analyze/layout_info.h"
 #include "frontend/decode/cache.h"
 #include "frontend/schema.h"
 #include "tvm/analysis/analyzer.h"
+#include "tvm/vura/buffer_type.h"
 
 namespace frontend::analyze {
 
 struct Ctx {
   const schema::Schema& schema;  // outlives the context
   tvm::analysis::Analyzer analyzer;
+  // Inspected layouts by buffer variable (identity), filled by
+  // inspect_layout.
+  mutable IdMap<LayoutInfo> layouts;
   // Filled as analysis and emission ask; the cache guards itself.
   mutable decode::Cache ptx_cache;
 
   // A new host analyzer and empty caches; a Host failure when the host
   // cannot make the analyzer.
   static Result<Ctx> new_(const schema::Schema& schema);
+
+  // The buffer's layout, inspected at its first request in the call and
+  // then answered from the cache: later requests get that layout whatever
+  // substitutions they pass. A failure is returned, never cached.
+  Result<LayoutInfo> inspect_layout(const tvm::vura::BufferVar& buffer,
+                                    const tvm_ffi::Map& substitutions) const;
 };
 
 }  // namespace frontend::analyze
