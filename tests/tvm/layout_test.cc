@@ -66,7 +66,7 @@ TEST(TileLayouts, BuiltByTheHostAndReadByName) {
   EXPECT_EQ(layout.replica().size(), 1);
   EXPECT_EQ(layout.offset().size(), 1);
   EXPECT_EQ(Value(layout.get_size(std::nullopt)), 32);
-  EXPECT_EQ(Value(layout.get_span("m")), 32);
+  EXPECT_EQ(Value(layout.get_span("m")), 16 + 32);
 
   auto at = layout.apply_linear(tvm_ffi::AnyView(I("int64", 9)).as<tvm::ir::PrimExpr>());
   EXPECT_EQ(Value(*at.get(tvm_ffi::String("m"))), 16 + 9);
