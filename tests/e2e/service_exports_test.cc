@@ -275,6 +275,27 @@ TEST(AnalyzeModuleExport, HostFailuresAndMissingBodiesAreRaised) {
             "ValueError: PrimFunc has no body");
 }
 
+TEST(AnalyzeModuleExport, MemoryPlanRunsBeforeTheRefusal) {
+  Any pool = build::BufferVar("pool", "uint8", {build::IntImm("int32", 0)}, "shared.dyn");
+  Any alloc = build::Node("vura.AllocBuffer", {{"buffer", pool}, {"annotations", build::Map({})}});
+  Any nop = build::Node("vura.Evaluate", {{"value", build::IntImm("int32", 0)}});
+  auto kernel = [&](Any attr_node) {
+    Any attr = build::Node("vura.AttrStmt", {{"node", attr_node},
+                                             {"attr_key", Any::Str("vura.pool_max_bytes")},
+                                             {"value", build::IntImm("int32", 64)},
+                                             {"body", nop}});
+    return build::PrimFunc({}, build::Node("vura.SeqStmt", {{"stmts", build::Array({alloc, attr})}}));
+  };
+  // A kernel whose memory plan is unsupported is refused like any other.
+  Any no_owner = build::Var("elsewhere", "int32");
+  e2e::Outcome refused = Frontend().Call("talvex_analyze_module", {build::Array({kernel(no_owner)}), Schema()});
+  EXPECT_EQ(Entry(Entry(refused.result, "error"), "message").as_str(),
+            "kernel \"main\" cannot be analysed: kernel analysis is not complete yet");
+  // A host error of the memory plan is raised.
+  EXPECT_EQ(Status(Frontend().Call("talvex_analyze_module", {build::Array({kernel(Any::Int(3))}), Schema()})),
+            "ValueError: pool_max_bytes node is not an object");
+}
+
 TEST(LaunchTopologyExport, LaunchValuesAreBooleansIntegersOrFloats) {
   Any kernel = Kernel("k");
   Any n = Item(build::Field(kernel, "params"), 0);
