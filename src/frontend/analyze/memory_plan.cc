@@ -46,21 +46,15 @@ std::string joined_names(const std::vector<std::string>& names) {
 // and its owner.
 struct BackingBuilder {
   std::vector<std::pair<BufferVar, bool>> views;  // (buffer, is a parameter)
+  IdSet view_set;
   tvm_ffi::ObjectRef storage_key;
   std::optional<BufferVar> parameter;
   std::optional<BufferVar> allocation;
 
-  bool has_view(const BufferVar& buffer) const {
-    return std::any_of(views.begin(), views.end(), [&](const auto& v) { return same(v.first, buffer); });
+  void append_view(const BufferVar& buffer, bool is_parameter) {
+    if (view_set.add(buffer)) views.emplace_back(buffer, is_parameter);
   }
-  void append_buffer(const BufferVar& buffer) {
-    if (!has_view(buffer)) views.emplace_back(buffer, false);
-  }
-};
-
-struct PoolCapacity {
-  tvm_ffi::ObjectRef key;
-  int64_t bytes;
+  void append_buffer(const BufferVar& buffer) { append_view(buffer, false); }
 };
 
 struct PointerView {
@@ -166,13 +160,12 @@ class Planner {
       key = storage.value();
     }
     if (*bytes < 0) return Failure::unsupported("vura.pool_max_bytes cannot be negative");
-    for (const PoolCapacity& pool : pools_) {
-      if (!same(pool.key, key)) continue;
-      if (pool.bytes == *bytes) return std::nullopt;
-      return Failure::unsupported("vura.pool_max_bytes has conflicting capacities " + std::to_string(pool.bytes) +
+    if (const int64_t* earlier = pools_.get(key)) {
+      if (*earlier == *bytes) return std::nullopt;
+      return Failure::unsupported("vura.pool_max_bytes has conflicting capacities " + std::to_string(*earlier) +
                                   " and " + std::to_string(*bytes));
     }
-    pools_.push_back({std::move(key), *bytes});
+    pools_.insert(std::move(key), *bytes);
     return std::nullopt;
   }
 
@@ -192,7 +185,7 @@ class Planner {
     if (!key.ok()) return std::move(key).failure();
     if (const size_t* index = builder_index_.get(key.value())) return &builders_[*index];
     builder_index_.insert(key.value(), builders_.size());
-    builders_.push_back(BackingBuilder{{}, key.value(), std::nullopt, std::nullopt});
+    builders_.push_back(BackingBuilder{{}, IdSet(), key.value(), std::nullopt, std::nullopt});
     return &builders_.back();
   }
 
@@ -207,7 +200,7 @@ class Planner {
       BackingBuilder& b = *builder.value();
       if (b.parameter) return buffer_failure(buffer_name(buffer), ":multiple parameters share one TIR data variable");
       b.parameter = buffer;
-      if (!b.has_view(buffer)) b.views.emplace_back(buffer, true);
+      b.append_view(buffer, true);
     }
     return std::nullopt;
   }
@@ -350,9 +343,7 @@ class Planner {
   Result<Scalar> capacity_of(const Group& g) {
     const LayoutInfo& owner = g.owner_layout();
     std::optional<int64_t> declared;
-    for (const PoolCapacity& pool : pools_) {
-      if (same(pool.key, g.builder.storage_key)) declared = pool.bytes;
-    }
+    if (const int64_t* pool = pools_.get(g.builder.storage_key)) declared = *pool;
     if (!declared && buffer_scope(g.owner_buffer()) == "shared.dyn") declared = dyn_smem_;
     if (declared) {
       if (g.space != MemorySpace::kShared || g.owned_by_parameter()) {
@@ -448,12 +439,10 @@ class Planner {
 
   // Step 7.
   std::optional<Failure> check_pool_keys() {
-    for (const PoolCapacity& pool : pools_) {
-      if (!builder_index_.contains(pool.key)) {
-        return Failure::unsupported("vura.pool_max_bytes refers to a data variable without an allocation owner");
-      }
-    }
-    return std::nullopt;
+    bool owned = true;
+    pools_.for_each([&](const tvm_ffi::ObjectRef& key, int64_t) { owned = owned && builder_index_.contains(key); });
+    if (owned) return std::nullopt;
+    return Failure::unsupported("vura.pool_max_bytes refers to a data variable without an allocation owner");
   }
 
   // Step 8: one backing for every tensor-memory view.
@@ -519,7 +508,7 @@ class Planner {
   IdSet direct_;
   IdSet all_;
   std::optional<int64_t> dyn_smem_;
-  std::vector<PoolCapacity> pools_;
+  IdMap<int64_t> pools_;  // pool capacities by storage key
   std::optional<tvm_ffi::Map> bind_map_;
   std::optional<ShapeExpressionContext> shapes_;
   std::vector<BackingBuilder> builders_;
