@@ -94,7 +94,8 @@ class Inspection {
                        [](const Extent& e) { return static_extent(e).has_value(); });
   }
 
-  // Steps 1 to 3: every extent substituted, simplified and classified.
+  // Every extent substituted, simplified and classified; no negative
+  // extent, at least one.
   std::optional<Failure> read_shape(const tvm_ffi::Map& substitutions) {
     const bool substitute_extents = substitutions.size() > 0;
     for (int64_t i = 0; i < type_.shape.size(); ++i) {
@@ -159,7 +160,7 @@ class Inspection {
     return repr_text(std::get<PrimExpr>(extent));
   }
 
-  // Step 4: bytes per addressed element.
+  // Bytes per addressed element.
   std::optional<Failure> read_element_size() {
     const tvm_ffi::DataType dtype = type_.dtype->dtype;
     info_.dtype = dtype_text(dtype);
@@ -180,7 +181,7 @@ class Inspection {
     return std::nullopt;
   }
 
-  // Step 5: the first element, static or runtime.
+  // The first element, static or runtime.
   std::optional<Failure> read_elem_offset() {
     Result<PrimExpr> offset = simplified(analyzer_, type_.elem_offset);
     if (!offset.ok()) return std::move(offset).failure();
@@ -196,7 +197,7 @@ class Inspection {
     return std::nullopt;
   }
 
-  // Step 6: declared strides, checked against the shape.
+  // Declared strides, checked against the shape.
   std::optional<Failure> read_strides() {
     const auto& declared = type_.strides;
     if (declared.size() == 0) return std::nullopt;
@@ -221,7 +222,7 @@ class Inspection {
     return std::nullopt;
   }
 
-  // Steps 7 and 8: the layout, its signature and canonical form, and the
+  // The layout, its signature and canonical form, and the
   // element count as an expression of the declared shape.
   std::optional<Failure> read_layout() {
     Result<tvm::vura::Layout> layout = buffer_layout(buffer_);
@@ -252,7 +253,7 @@ class Inspection {
     });
   }
 
-  // Steps 9 and 10: the coordinate map of element 0 and the "m" base.
+  // The coordinate map of element 0 and the "m" base.
   std::optional<Failure> read_coordinates() {
     Result<tvm::vura::AxisValues> map = apply_to_zero(*canonical_);
     if (!map.ok()) return std::move(map).failure();
@@ -311,7 +312,7 @@ class Inspection {
     return std::nullopt;
   }
 
-  // Steps 11 to 18.
+  // The storage checks, the axes and the physical span.
   Result<LayoutInfo> finish() {
     const bool strided = info_.explicit_strides.has_value();
     if (strided && !is_shared_scope(scope_)) {
@@ -355,7 +356,7 @@ class Inspection {
     return info_;
   }
 
-  // Steps 12 and 13: "m" or thread-owner axes, and nothing else; owners
+  // "m" or thread-owner axes, and nothing else; owners
   // only in registers.
   std::optional<Failure> classify_axes() {
     std::vector<std::string> others;
@@ -378,7 +379,7 @@ class Inspection {
     return std::nullopt;
   }
 
-  // Step 14: element 0 sits at a non-negative "m" and at 0 on every other
+  // Element 0 sits at a non-negative "m" and at 0 on every other
   // axis.
   std::optional<Failure> check_axis_bases() {
     for (const auto& [axis, coordinate] : coordinates_) {
@@ -395,7 +396,7 @@ class Inspection {
     return std::nullopt;
   }
 
-  // Step 15, by the kind of the declared or default layout.
+  // The physical span, by the kind of the declared or default layout.
   Result<std::optional<int64_t>> physical_span() {
     const bool strided = info_.explicit_strides.has_value();
     if (!is_object_of(*layout_, Kind::TileLayout)) {

@@ -108,7 +108,8 @@ class Planner {
     return ctx_.inspect_layout(buffer, *bind_map_);
   }
 
-  // Step 1.
+  // The buffers the kernel names directly (stores, regions, data
+  // projections), and those it names at all (loads too).
   std::optional<Failure> read_references() {
     Result<std::vector<BufferVar>> direct = referenced_buffers(nodes_, false);
     if (!direct.ok()) return std::move(direct).failure();
@@ -119,7 +120,7 @@ class Planner {
     return std::nullopt;
   }
 
-  // Step 2: the dynamic shared-memory size and the pool capacities.
+  // The dynamic shared-memory size and the pool capacities.
   std::optional<Failure> read_attributes() {
     for (const tvm_ffi::AnyView statement : statements_) {
       if (!is_of(statement, Kind::AttrStmt)) continue;
@@ -169,7 +170,8 @@ class Planner {
     return std::nullopt;
   }
 
-  // Step 3.
+  // The Bind map every layout inspection of the plan takes, and the shape
+  // context that resolves runtime byte ends.
   std::optional<Failure> read_shape_context() {
     Result<tvm_ffi::Map> map = map_from_pairs(statements_);
     if (!map.ok()) return std::move(map).failure();
@@ -189,7 +191,7 @@ class Planner {
     return &builders_.back();
   }
 
-  // Step 4: each buffer parameter owns its storage.
+  // Each buffer parameter owns its storage.
   std::optional<Failure> read_parameters() {
     Result<tvm_ffi::Array> parameters = catch_host([&] { return buffer_parameters(func_); });
     if (!parameters.ok()) return std::move(parameters).failure();
@@ -205,7 +207,8 @@ class Planner {
     return std::nullopt;
   }
 
-  // Step 5: allocations and declarations.
+  // Allocations and declarations: tensor-memory views, pointer-derived
+  // views, and views of a storage group.
   std::optional<Failure> read_declarations() {
     for (const tvm_ffi::AnyView statement : statements_) {
       const bool allocation = is_of(statement, Kind::AllocBuffer);
@@ -252,7 +255,7 @@ class Planner {
     return std::nullopt;
   }
 
-  // Step 6.
+  // One backing per storage group, in the order the groups were met.
   std::optional<Failure> place_groups() {
     for (const BackingBuilder& builder : builders_) {
       if (std::optional<Failure> failure = place_group(builder)) return failure;
@@ -283,7 +286,7 @@ class Planner {
     return std::nullopt;
   }
 
-  // Steps 6.1 to 6.5: the owner, the views' layouts and their one space.
+  // The owner, the views' layouts and their one space.
   Result<Group> read_group(const BackingBuilder& builder) {
     std::vector<std::string> names;
     for (const auto& view : builder.views) names.push_back(buffer_name(view.first));
@@ -437,7 +440,7 @@ class Planner {
     return catch_host([&] { return ctx_.analyzer.can_prove(bound.value()); });
   }
 
-  // Step 7.
+  // Every pool capacity names a storage group.
   std::optional<Failure> check_pool_keys() {
     bool owned = true;
     pools_.for_each([&](const tvm_ffi::ObjectRef& key, int64_t) { owned = owned && builder_index_.contains(key); });
@@ -445,7 +448,7 @@ class Planner {
     return Failure::unsupported("vura.pool_max_bytes refers to a data variable without an allocation owner");
   }
 
-  // Step 8: one backing for every tensor-memory view.
+  // One backing for every tensor-memory view.
   std::optional<Failure> place_tmem() {
     if (tmem_views_.empty()) return std::nullopt;
     std::vector<LayoutInfo> layouts;
@@ -488,7 +491,7 @@ class Planner {
     return checked_size(end, name, "tensor-memory end");
   }
 
-  // Step 9.
+  // Pointer-derived views, without a backing.
   std::optional<Failure> place_pointer_views() {
     for (const PointerView& view : pointer_views_) {
       Result<LayoutInfo> layout = layout_of(view.buffer);
