@@ -104,7 +104,7 @@ Kernel Build(int64_t blocks) {
                                     {"params", Arr({})},
                                     {"body", Node("vura.SeqStmt", {{"stmts", Arr(std::move(top))}})}});
   auto f = func.as<tvm::vura::stmt::PrimFunc>();
-  const tvm::vura::Stmt& root = *f->body.value();
+  const tvm::vura::Stmt root = *f->body.value();
   return Kernel{f, frontend::walk_statements(root), frontend::post_order_nodes(root)};
 }
 
@@ -124,7 +124,7 @@ void Report(benchmark::State& state, const Kernel& k) {
 // The baseline: listing the body's statements and nodes.
 void BM_PlainWalks(benchmark::State& state) {
   Kernel k = Build(state.range(0));
-  const tvm::vura::Stmt& root = *k.func->body.value();
+  const tvm::vura::Stmt root = *k.func->body.value();
   for (auto _ : state) {
     benchmark::DoNotOptimize(frontend::walk_statements(root));
     benchmark::DoNotOptimize(frontend::post_order_nodes(root));

@@ -3,6 +3,7 @@
 // and the plan's queries.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ class MemoryPlanning : public frontend_test::KernelContext, public ::testing::Te
   Result<MemoryPlan> Plan(std::vector<Any> params, std::vector<Any> body) {
     Any func = frontend_test::Func(std::move(params), Seq(std::move(body)));
     auto f = tvm::vura::stmt::PrimFunc::unchecked(Obj(func));
-    const tvm::vura::Stmt& root = *f->body.value();
+    const tvm::vura::Stmt root = *f->body.value();
     tvm_ffi::Array statements = frontend::walk_statements(root);
     tvm_ffi::Array nodes = frontend::post_order_nodes(root);
     return frontend::analyze::build_memory_plan(ctx_, f, statements, nodes, BufferBindings::build(statements));
@@ -208,6 +209,8 @@ TEST_F(MemoryPlanning, TensorMemory) {
             "backing_0 tmem cap=262144 lanes=128 cols=512\nT@0\nR@0\n");
   Any beyond = tmem("B", {I32(448)});
   EXPECT_EQ(Text({}, {Decl(beyond, data)}), "Unsupported: TMEM physical column span 576 is outside 1..512");
+  Any last = tmem("X", {tvm_test::IntImm("int64", INT64_MAX)});
+  EXPECT_EQ(Text({}, {Decl(last, data)}), "Unsupported: buffer:X:tensor-memory end exceeds the signed 64-bit range");
 }
 
 TEST_F(MemoryPlanning, PointerDerivedViews) {
