@@ -37,7 +37,6 @@ constexpr OwnerAxisLimit kOwnerAxisLimits[] = {
 };
 
 bool is_shared_scope(std::string_view scope) { return scope == "shared" || scope == "shared.dyn"; }
-bool is_tmem_scope(std::string_view scope) { return scope == "tmem" || scope.starts_with("tmem."); }
 
 bool is_object_of(const tvm_ffi::ObjectRef& object, Kind kind) {
   return object && tvm::ir::is_kind(object.type_index(), kind);

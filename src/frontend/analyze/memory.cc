@@ -1,6 +1,7 @@
 #include "frontend/analyze/memory.h"
 
 #include "frontend/analyze/layout_ops.h"
+#include "frontend/analyze/tmem_view.h"
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/quote.h"
@@ -24,7 +25,6 @@ constexpr ScopeRow kScopeSpaces[] = {
     {"local", MemorySpace::kLocal},
     {"reg", MemorySpace::kLocal},
     {"register", MemorySpace::kLocal},
-    {"tmem", MemorySpace::kTmem},
 };
 
 // The buffer a node of the kinds that reference one names directly.
@@ -57,7 +57,7 @@ Result<MemorySpace> space_of(std::string_view scope, std::string_view buffer_nam
   for (const ScopeRow& row : kScopeSpaces) {
     if (row.scope == scope) return row.space;
   }
-  if (scope.starts_with("tmem.")) return MemorySpace::kTmem;
+  if (is_tmem_scope(scope)) return MemorySpace::kTmem;
   return buffer_failure(buffer_name, ":unsupported memory scope " + frontend::quoted(scope));
 }
 

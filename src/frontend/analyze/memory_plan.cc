@@ -9,6 +9,7 @@
 #include "frontend/analyze/layout_ops.h"
 #include "frontend/analyze/literals.h"
 #include "frontend/analyze/memory.h"
+#include "frontend/analyze/tmem_view.h"
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/manifest.h"
@@ -34,7 +35,6 @@ const Obj& payload(tvm_ffi::AnyView value) {
   return *reinterpret_cast<const Obj*>(value.object());
 }
 
-bool is_tmem_scope(std::string_view scope) { return scope == "tmem" || scope.starts_with("tmem."); }
 
 std::string joined_names(const std::vector<std::string>& names) {
   std::string out;

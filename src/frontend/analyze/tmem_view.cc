@@ -177,6 +177,8 @@ class TmemInspection {
 
 }  // namespace
 
+bool is_tmem_scope(std::string_view scope) { return scope == "tmem" || scope.starts_with("tmem."); }
+
 Result<LayoutInfo> inspect_tmem(const tvm::analysis::Analyzer& analyzer,
                                 const tvm::vura::BufferVar& buffer, LayoutDraft draft) {
   return TmemInspection(analyzer, buffer, std::move(draft)).run();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/analyze/layout_info.h"
@@ -17,6 +18,9 @@
 #include "tvm/vura/layout.h"
 
 namespace frontend::analyze {
+
+// "tmem" and every scope that begins with "tmem.".
+bool is_tmem_scope(std::string_view scope);
 
 // What layout inspection has gathered about a buffer when it decides the
 // buffer's kind: `info` holds the shape, dtype, element size and offsets,
