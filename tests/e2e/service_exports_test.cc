@@ -275,7 +275,7 @@ TEST(AnalyzeModuleExport, HostFailuresAndMissingBodiesAreRaised) {
             "ValueError: PrimFunc has no body");
 }
 
-TEST(AnalyzeModuleExport, MemoryPlanRunsBeforeTheRefusal) {
+TEST(AnalyzeModuleExport, MemoryPlanFailuresAreReasons) {
   Any pool = build::BufferVar("pool", "uint8", {build::IntImm("int32", 0)}, "shared.dyn");
   Any alloc = build::Node("vura.AllocBuffer", {{"buffer", pool}, {"annotations", build::Map({})}});
   Any nop = build::Node("vura.Evaluate", {{"value", build::IntImm("int32", 0)}});
@@ -286,11 +286,14 @@ TEST(AnalyzeModuleExport, MemoryPlanRunsBeforeTheRefusal) {
                                              {"body", nop}});
     return build::PrimFunc({}, build::Node("vura.SeqStmt", {{"stmts", build::Array({alloc, attr})}}));
   };
-  // A kernel whose memory plan is unsupported is refused like any other.
+  // An unsupported memory plan is one of the kernel's reasons.
   Any no_owner = build::Var("elsewhere", "int32");
-  e2e::Outcome refused = Frontend().Call("talvex_analyze_module", {build::Array({kernel(no_owner)}), Schema()});
-  EXPECT_EQ(Entry(Entry(refused.result, "error"), "message").as_str(),
-            "kernel \"main\" cannot be analysed: kernel analysis is not complete yet");
+  std::string manifest =
+      Text(Item(Value(Frontend().Call("talvex_analyze_module", {build::Array({kernel(no_owner)}), Schema()})), 0));
+  EXPECT_NE(manifest.find(R"("unsupported":["buffer:pool:zero-extent shared pool owner has no positive static )"
+                          R"(view span or declared pool capacity"])"),
+            std::string::npos)
+      << manifest;
   // A host error of the memory plan is raised.
   EXPECT_EQ(Status(Frontend().Call("talvex_analyze_module", {build::Array({kernel(Any::Int(3))}), Schema()})),
             "ValueError: pool_max_bytes node is not an object");

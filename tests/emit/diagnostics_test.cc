@@ -134,8 +134,10 @@ TEST_F(Collect, AFailureThatIsNotUnsupportedEndsTheCollectionWithItsSpan) {
                                         {"line", Any(int64_t{7})}, {"column", Any(int64_t{1})},
                                         {"end_line", Any(int64_t{7})}, {"end_column", Any(int64_t{20})}});
   Any statement = tvm_test::Node("vura.Evaluate", {{"value", OpCall("prim.log2", {x_}, "float32")}, {"span", span}});
-  KernelPlan& plan = Plan(Func({x_}, Seq({tvm_test::Evaluate(OpCall("vura.fabs", {x_}, "float32")), statement})));
-  auto texts = frontend::emit::diagnostics::collect(ctx_, plan);
+  Any func = Func({x_}, Seq({tvm_test::Evaluate(OpCall("vura.fabs", {x_}, "float32")), statement}));
+  // With its memory planned, the kernel driver runs the collection itself,
+  // and the failure ends the kernel's analysis.
+  auto texts = frontend::analyze::analyze_primfunc(ctx_, func.as<tvm::vura::stmt::PrimFunc>());
   ASSERT_EQ(frontend_test::FailureText(texts), "Unmodeled call:prim.log2: prim.log2 is not modeled");
   const auto* unmodeled = texts.failure().get_if<Failure::Unmodeled>();
   ASSERT_TRUE(unmodeled->span);

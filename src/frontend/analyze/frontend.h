@@ -14,6 +14,8 @@
 #include "ffi/array.h"
 #include "frontend/analyze/buffers.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/analyze/expression_bindings.h"
+#include "frontend/analyze/memory.h"
 #include "frontend/analyze/parameters.h"
 #include "frontend/analyze/topology.h"
 #include "frontend/emit/raw_tma.h"
@@ -37,6 +39,9 @@ struct KernelPlan {
   // post_order_nodes of the body: node n is "op#" + n, its op id.
   tvm_ffi::Array nodes;
   BufferBindings buffer_bindings;
+  // Both absent when either ended with an unsupported failure.
+  std::optional<MemoryPlan> memory;
+  std::optional<ExpressionBindings> expressions;
   // The unsupported failure (message, messages) of the memory plan or the
   // Bind definitions, which leaves the plan without either.
   std::optional<std::pair<std::string, std::vector<std::string>>> memory_failure;

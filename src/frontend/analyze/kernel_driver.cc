@@ -4,6 +4,7 @@
 // maps, then diagnostic collection, whose findings join the facts'
 // "unsupported" list. Unsupported constructs become texts of that list; a
 // returned failure means the kernel has no plan.
+#include <algorithm>
 #include <unordered_set>
 
 #include "frontend/analyze/facts.h"
@@ -21,12 +22,39 @@ namespace {
 
 using MemoryFailure = std::pair<std::string, std::vector<std::string>>;
 
-// The memory plan and the Bind definitions are not built yet: every kernel
-// is analysed as if they had failed, which keeps it unsupported.
-Result<std::optional<MemoryFailure>> plan_memory(const Ctx&, const KernelPlan&) {
-  return std::optional<MemoryFailure>(MemoryFailure{
-      "kernel analysis is not complete yet: the memory plan and the Bind definitions are not built",
-      {}});
+// The memory plan, then the Bind definitions. An unsupported failure of
+// either leaves the plan without both and comes back as the memory failure;
+// any other failure is returned.
+Result<std::optional<MemoryFailure>> plan_memory(const Ctx& ctx, KernelPlan& plan) {
+  Result<MemoryPlan> memory =
+      build_memory_plan(ctx, plan.func, plan.statements, plan.nodes, plan.buffer_bindings);
+  std::optional<Failure> failure;
+  if (memory.ok()) {
+    Result<ExpressionBindings> expressions =
+        ExpressionBindings::build(ctx.analyzer, plan.statements, plan.buffer_bindings);
+    if (expressions.ok()) {
+      plan.memory = std::move(memory).value();
+      plan.expressions = std::move(expressions).value();
+      return std::optional<MemoryFailure>();
+    }
+    failure = std::move(expressions).failure();
+  } else {
+    failure = std::move(memory).failure();
+  }
+  Failure::Unsupported* unsupported = failure->get_if<Failure::Unsupported>();
+  if (unsupported == nullptr) return std::move(*failure);
+  return std::optional<MemoryFailure>(
+      MemoryFailure{std::move(unsupported->message), std::move(unsupported->unsupported)});
+}
+
+// A kernel that uses tensor memory without a tensor-memory view of its own
+// gets one implicitly. (No tile call reaches a plan yet, so only tcgen05
+// operations count.)
+bool requires_implicit_tmem(const KernelPlan& plan, const emit::TmemRequirements& tmem) {
+  if (!plan.memory || !tmem.uses_tcgen05) return false;
+  const auto& backings = plan.memory->backings;
+  return std::none_of(backings.begin(), backings.end(),
+                      [](const BackingPlan& b) { return b.space == MemorySpace::kTmem; });
 }
 
 // What the emitter families report of the kernel's nodes as a whole.
@@ -112,6 +140,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   if (!scans.ok()) return std::move(scans).failure();
   plan.requires_tensor_map_registry = scans.value().requires_tensor_map_registry;
   plan.uses_dynamic_tmem_lifecycle = scans.value().tmem.allocates_tmem;
+  plan.requires_implicit_tmem = requires_implicit_tmem(plan, scans.value().tmem);
 
   std::vector<std::string> unsupported = std::move(facts.unsupported_kinds);
   unsupported.insert(unsupported.end(), facts.reasons.begin(), facts.reasons.end());
