@@ -57,39 +57,4 @@ inline int64_t ceil_div(int64_t a, int64_t b) {
 
 }  // namespace support::checked
 
-// The same arithmetic answering none instead of throwing.
-#include <optional>
-
-namespace support {
-
-inline std::optional<int64_t> checked_add(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-inline std::optional<int64_t> checked_sub(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-inline std::optional<int64_t> checked_mul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-
-// Chains through a none: checked_add(checked_mul(a, b), c) is none when
-// either step overflows.
-inline std::optional<int64_t> checked_add(std::optional<int64_t> a, std::optional<int64_t> b) {
-  return a && b ? checked_add(*a, *b) : std::nullopt;
-}
-
-inline std::optional<int64_t> checked_mul(std::optional<int64_t> a, std::optional<int64_t> b) {
-  return a && b ? checked_mul(*a, *b) : std::nullopt;
-}
-
-}  // namespace support
-
 #endif  // TALVEX_SUPPORT_CHECKED_INT_H_

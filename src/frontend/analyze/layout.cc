@@ -23,6 +23,7 @@ namespace {
 
 using tvm::ir::Kind;
 using tvm::ir::PrimExpr;
+namespace checked = support::checked;
 
 // How many threads a register layout may spread its elements over, per
 // owner axis.
@@ -144,13 +145,15 @@ class Inspection {
   // whatever the others multiply to).
   std::optional<Failure> count_elements() {
     if (!shape_is_static()) return std::nullopt;
-    std::optional<int64_t> count = 1;
-    for (const Extent& extent : info_.shape) count = support::checked_mul(count, *static_extent(extent));
-    auto zero = [](const Extent& e) { return static_extent(e) == 0; };
-    if (std::any_of(info_.shape.begin(), info_.shape.end(), zero)) count = 0;
-    Result<int64_t> checked = checked_size(count, name_, "logical element count");
-    if (!checked.ok()) return std::move(checked).failure();
-    count_ = checked.value();
+    Result<int64_t> count = checked_size(name_, "logical element count", [&]() -> int64_t {
+      auto zero = [](const Extent& e) { return static_extent(e) == 0; };
+      if (std::any_of(info_.shape.begin(), info_.shape.end(), zero)) return 0;
+      int64_t product = 1;
+      for (const Extent& extent : info_.shape) product = checked::mul(product, *static_extent(extent));
+      return product;
+    });
+    if (!count.ok()) return std::move(count).failure();
+    count_ = count.value();
     return std::nullopt;
   }
 
@@ -337,20 +340,21 @@ class Inspection {
       if (!info_.physical_span) return fail(":float4 requires a static physical span");
       // The bytes that hold the span's half-byte elements from that half on.
       if (*info_.physical_span != 0) {
-        std::optional<int64_t> halves = support::checked_add(*info_.physical_span, info_.float4_odd_start + 1);
-        Result<int64_t> checked = checked_size(halves, name_, "float4 span");
-        if (!checked.ok()) return std::move(checked).failure();
-        info_.physical_span = checked.value() / 2;
+        Result<int64_t> halves = checked_size(name_, "float4 span", [&] {
+          return checked::add(*info_.physical_span, info_.float4_odd_start + 1);
+        });
+        if (!halves.ok()) return std::move(halves).failure();
+        info_.physical_span = halves.value() / 2;
       }
     }
     std::vector<std::string> axes = axis_names_;
     axes.push_back("m");
     info_.axes = sorted_unique(std::move(axes));
     if (info_.physical_span) {
-      std::optional<int64_t> end = support::checked_mul(
-          info_.element_bytes, support::checked_add(info_.static_elem_offset, *info_.physical_span));
-      Result<int64_t> checked = checked_size(end, name_, "byte end");
-      if (!checked.ok()) return std::move(checked).failure();
+      Result<int64_t> end = checked_size(name_, "byte end", [&] {
+        return checked::mul(info_.element_bytes, checked::add(info_.static_elem_offset, *info_.physical_span));
+      });
+      if (!end.ok()) return std::move(end).failure();
     }
     return info_;
   }
@@ -489,15 +493,17 @@ class Inspection {
     }
     if (!info_.explicit_strides) return count_;
     const std::vector<int64_t>& strides = *info_.explicit_strides;
-    std::optional<int64_t> span = 1;
-    for (size_t i = 0; i < strides.size(); ++i) {
-      const int64_t extent_i = *static_extent(info_.shape[i]);
-      if (extent_i == 0) return std::optional<int64_t>(0);
-      span = support::checked_add(span, support::checked_mul(extent_i - 1, strides[i]));
-    }
-    Result<int64_t> checked = checked_size(span, name_, "strided span");
-    if (!checked.ok()) return std::move(checked).failure();
-    return std::optional<int64_t>(checked.value());
+    Result<int64_t> span = checked_size(name_, "strided span", [&]() -> int64_t {
+      int64_t last = 0;
+      for (size_t i = 0; i < strides.size(); ++i) {
+        const int64_t extent_i = *static_extent(info_.shape[i]);
+        if (extent_i == 0) return 0;
+        last = checked::add(last, checked::mul(extent_i - 1, strides[i]));
+      }
+      return checked::add(last, 1);
+    });
+    if (!span.ok()) return std::move(span).failure();
+    return std::optional<int64_t>(span.value());
   }
 
   // The full-domain span, or with a runtime "m" base the span measured from
@@ -567,10 +573,11 @@ Result<int64_t> LayoutInfo::byte_end() const {
   if (!physical_span) {
     return Failure::unsupported("runtime-sized buffer cannot define a compile-time backing byte end");
   }
-  std::optional<int64_t> end =
-      support::checked_mul(element_bytes, support::checked_add(static_elem_offset, *physical_span));
-  if (!end) return Failure::unsupported("buffer byte end exceeds the signed 64-bit range");
-  return *end;
+  try {
+    return checked::mul(element_bytes, checked::add(static_elem_offset, *physical_span));
+  } catch (const checked::IntegerOverflow&) {
+    return Failure::unsupported("buffer byte end exceeds the signed 64-bit range");
+  }
 }
 
 }  // namespace frontend::analyze

@@ -136,9 +136,7 @@ void set_axis(AxisCoordinates& coordinates, tvm::ir::PrimExpr value) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-Result<int64_t> checked_size(std::optional<int64_t> value, std::string_view name,
-                             std::string_view what) {
-  if (value) return *value;
+Failure size_overflow(std::string_view name, std::string_view what) {
   return buffer_failure(name, ":" + std::string(what) + " exceeds the signed 64-bit range");
 }
 

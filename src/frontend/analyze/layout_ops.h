@@ -15,6 +15,7 @@
 #include "ffi/any.h"
 #include "ffi/map.h"
 #include "frontend/analyze/failure.h"
+#include "support/checked_int.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/typed.h"
 #include "tvm/vura/layout.h"
@@ -66,10 +67,19 @@ std::optional<tvm::ir::PrimExpr> map_get(const tvm::vura::AxisValues& coordinate
 // Replaces the coordinate of "m", or adds it in name order.
 void set_axis(AxisCoordinates& coordinates, tvm::ir::PrimExpr value);
 
-// `value`, or Unsupported "buffer:<name>:<what> exceeds the signed 64-bit
-// range" when the exact arithmetic that produced it overflowed.
-Result<int64_t> checked_size(std::optional<int64_t> value, std::string_view name,
-                             std::string_view what);
+// Unsupported "buffer:<name>:<what> exceeds the signed 64-bit range".
+Failure size_overflow(std::string_view name, std::string_view what);
+
+// `compute()`, a size in the exact arithmetic of support::checked, or the
+// size_overflow failure when that overflows.
+template <class Compute>
+Result<int64_t> checked_size(std::string_view name, std::string_view what, Compute&& compute) {
+  try {
+    return std::forward<Compute>(compute)();
+  } catch (const support::checked::IntegerOverflow&) {
+    return size_overflow(name, what);
+  }
+}
 
 // "buffer:<name><detail>": the unsupported failure of one buffer, `detail`
 // starting with its own colon.

@@ -22,6 +22,7 @@ namespace {
 
 using tvm::ir::Kind;
 using tvm::vura::BufferVar;
+namespace checked = support::checked;
 
 // Tensor memory: 128 lanes of 512 four-byte columns.
 constexpr int64_t kTmemLanes = 128;
@@ -336,8 +337,8 @@ class Planner {
   }
 
   static Result<int64_t> byte_start(const LayoutInfo& layout, const std::string& name) {
-    return checked_size(support::checked_mul(layout.element_bytes, layout.static_elem_offset), name,
-                        "byte start");
+    return checked_size(name, "byte start",
+                        [&] { return checked::mul(layout.element_bytes, layout.static_elem_offset); });
   }
 
   // The capacity: declared by a pool attribute (or the dynamic shared-memory
@@ -483,12 +484,11 @@ class Planner {
 
   // The 32-bit column after the view: a partial column counts as one.
   static Result<int64_t> tmem_end_column(const LayoutInfo& view, const std::string& name) {
-    std::optional<int64_t> elements = support::checked_add(view.tmem_column_span.value_or(0), view.static_elem_offset);
-    std::optional<int64_t> bits = support::checked_mul(support::checked_mul(8, view.element_bytes), elements);
-    std::optional<int64_t> rounded = support::checked_add(bits, 31);
-    std::optional<int64_t> end;
-    if (rounded) end = support::checked_add(*view.tmem_allocated_addr, *rounded / 32);
-    return checked_size(end, name, "tensor-memory end");
+    return checked_size(name, "tensor-memory end", [&] {
+      const int64_t elements = checked::add(view.tmem_column_span.value_or(0), view.static_elem_offset);
+      const int64_t bits = checked::mul(checked::mul(8, view.element_bytes), elements);
+      return checked::add(*view.tmem_allocated_addr, checked::add(bits, 31) / 32);
+    });
   }
 
   // Pointer-derived views, without a backing.

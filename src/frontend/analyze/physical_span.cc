@@ -12,6 +12,7 @@ namespace frontend::analyze {
 namespace {
 
 using tvm::ir::Kind;
+namespace checked = support::checked;
 
 // Larger partial atoms are refused rather than enumerated.
 constexpr int64_t kPartialAtomLimit = 1000000;
@@ -65,14 +66,11 @@ Result<Atom> atom_of(const tvm::analysis::Analyzer& analyzer, const tvm::vura::L
       Result<int64_t> bits = catch_host(
           [&] { return int64_t{compose.per_element()} + swizzle_len.value() + compose.atom_len(); });
       if (!bits.ok()) return std::move(bits).failure();
-      std::optional<int64_t> period;
-      if (bits.value() >= 0 && bits.value() < 63) period = int64_t{1} << bits.value();
-      Result<int64_t> checked = checked_size(period, name, "swizzle period");
-      if (!checked.ok()) return std::move(checked).failure();
-      if (repeat.value() % checked.value() != 0) {
+      if (bits.value() < 0 || bits.value() > 62) return size_overflow(name, "swizzle period");
+      const int64_t period = int64_t{1} << bits.value();
+      if (repeat.value() % period != 0) {
         return buffer_failure(name, ":repeated ComposeLayout stride " + std::to_string(repeat.value()) +
-                                        " is not aligned to swizzle period " +
-                                        std::to_string(checked.value()));
+                                        " is not aligned to swizzle period " + std::to_string(period));
       }
     }
   }
@@ -117,7 +115,7 @@ Result<int64_t> tile_repeat_stride(const tvm::analysis::Analyzer& analyzer,
   if (extent.value() <= 0 || stride.value() < 0) {
     return buffer_failure(name, ":layout repeat extent/stride must be non-negative and nonzero");
   }
-  return checked_size(support::checked_mul(extent.value(), stride.value()), name, "layout repeat stride");
+  return checked_size(name, "layout repeat stride", [&] { return checked::mul(extent.value(), stride.value()); });
 }
 
 std::optional<Failure> validate_static_tile_mapping(const tvm::analysis::Analyzer& analyzer,
@@ -174,11 +172,11 @@ Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyze
   const int64_t full_atoms = count / size;
   const int64_t rest = count % size;
   // The last slot the full atoms reach; -1 without any.
-  std::optional<int64_t> last = -1;
-  if (full_atoms >= 1) last = support::checked_add(span - 1, support::checked_mul(full_atoms - 1, repeat));
-  Result<int64_t> full_end = checked_size(last, name, "physical span");
+  Result<int64_t> full_end = checked_size(name, "physical span", [&]() -> int64_t {
+    return full_atoms >= 1 ? checked::add(span - 1, checked::mul(full_atoms - 1, repeat)) : -1;
+  });
   if (!full_end.ok()) return full_end;
-  if (rest == 0) return checked_size(support::checked_add(full_end.value(), 1), name, "physical span");
+  if (rest == 0) return checked_size(name, "physical span", [&] { return checked::add(full_end.value(), 1); });
   if (rest > kPartialAtomLimit) {
     return buffer_failure(name, ":partial layout atom has " + std::to_string(rest) +
                                     " elements, exceeding the compile-time limit " +
@@ -189,11 +187,10 @@ Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyze
   }
   Result<int64_t> partial = partial_atom_end(analyzer, layout, rest, name);
   if (!partial.ok()) return partial;
-  std::optional<int64_t> partial_last =
-      support::checked_add(partial.value(), support::checked_mul(repeat, full_atoms));
-  std::optional<int64_t> end;
-  if (partial_last) end = support::checked_add(std::max(full_end.value(), *partial_last), 1);
-  return checked_size(end, name, "physical span");
+  return checked_size(name, "physical span", [&] {
+    const int64_t partial_last = checked::add(partial.value(), checked::mul(repeat, full_atoms));
+    return checked::add(std::max(full_end.value(), partial_last), 1);
+  });
 }
 
 }  // namespace frontend::analyze
