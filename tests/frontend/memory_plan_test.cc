@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode_values.h"
+#include "frontend/analyze/frontend.h"
 #include "frontend/analyze/memory.h"
 #include "frontend/ir_queries.h"
 #include "host_values.h"
@@ -245,6 +246,24 @@ TEST_F(MemoryPlanning, ResolveAndGeometry) {
   EXPECT_TRUE(changed(0, 2));
   EXPECT_TRUE(changed(3, 4));  // runtime extents always differ
   EXPECT_TRUE(changed(3, 3));
+}
+
+TEST_F(MemoryPlanning, TensorMemoryWithoutAViewIsImplicit) {
+  Any tcgen05 = tvm_test::Evaluate(frontend_test::OpCall("vura.cuda.tcgen05_encode_matrix_descriptor", {}, "uint64"));
+  Any view = BufferOf("T", {.shape = {I32(128), I32(4)}, .scope = "tmem",
+                            .layout = TileOf({IterOf(128, 1, "TLane"), IterOf(4, 1, "TCol")}),
+                            .allocated_addr = {I32(0)}});
+  Any refused = F32("G", 8, "global");
+  auto implicit = [&](std::vector<Any> body) {
+    Any func = frontend_test::Func({}, Seq(std::move(body)));
+    auto plan = frontend::analyze::analyze_primfunc(ctx_, func.as<tvm::vura::stmt::PrimFunc>());
+    EXPECT_TRUE(plan.ok()) << FailureText(plan);
+    return plan.ok() && plan.value().facts["requires_implicit_tmem"].get<bool>();
+  };
+  EXPECT_TRUE(implicit({tcgen05}));
+  EXPECT_FALSE(implicit({Decl(view, tvm_test::Var("base", "handle")), tcgen05}));
+  EXPECT_FALSE(implicit({frontend_test::Nop()}));
+  EXPECT_FALSE(implicit({Alloc(refused), tcgen05}));  // no memory plan
 }
 
 TEST(MemorySpaces, ScopesMatchExactly) {
