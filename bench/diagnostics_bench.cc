@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "host_node.h"
 #include "ffi/array.h"
 #include "ffi/dtype.h"
 #include "ffi/function.h"
@@ -27,21 +28,11 @@ extern "C" int TalvexTestHostInit(void);
 
 namespace {
 
+using bench::Node;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 
 constexpr int64_t kStatements = 100000;
-
-Any Node(const char* key, std::initializer_list<std::pair<const char*, Any>> fields) {
-  static tvm_ffi::GlobalFunction make("ffi.MakeObjectFromPackedArgs");
-  std::vector<Any> packed{Any(key)};
-  for (const auto& [name, value] : fields) {
-    packed.emplace_back(name);
-    packed.push_back(value);
-  }
-  std::vector<AnyView> views(packed.begin(), packed.end());
-  return make.get().call(views);
-}
 
 Any PrimType(const char* dtype) { return Node("ir.PrimType", {{"dtype", Any(tvm_ffi::DataType::parse(dtype))}}); }
 Any Var(const char* name) { return Node("ir.Var", {{"ty", PrimType("float32")}, {"name", Any(name)}}); }

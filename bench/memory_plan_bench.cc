@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_node.h"
 #include "ffi/array.h"
 #include "ffi/dtype.h"
 #include "ffi/function.h"
@@ -28,22 +29,12 @@ extern "C" int TalvexTestHostInit(void);
 
 namespace {
 
+using bench::Node;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 namespace analyze = frontend::analyze;
 
 constexpr int kDepth = 8;
-
-Any Node(const char* key, std::initializer_list<std::pair<const char*, Any>> fields) {
-  static tvm_ffi::GlobalFunction make("ffi.MakeObjectFromPackedArgs");
-  std::vector<Any> packed{Any(key)};
-  for (const auto& [name, value] : fields) {
-    packed.emplace_back(name);
-    packed.push_back(value);
-  }
-  std::vector<AnyView> views(packed.begin(), packed.end());
-  return make.get().call(views);
-}
 
 Any Arr(std::vector<Any> items) { return Any(tvm_ffi::Array::from(std::move(items))); }
 Any Type(const char* dtype) { return Node("ir.PrimType", {{"dtype", Any(tvm_ffi::DataType::parse(dtype))}}); }

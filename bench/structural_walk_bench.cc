@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host_node.h"
 #include "extra/structural_map.h"
 #include "extra/structural_visit.h"
 #include "extra/visit_chain.h"
@@ -40,6 +41,7 @@ extern "C" int TalvexTestHostInit(void);
 
 namespace {
 
+using bench::Node;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 using tvm_ffi::ObjectRef;
@@ -50,17 +52,6 @@ constexpr int64_t kLoops = 12000;
 constexpr int64_t kStatementsPerLoop = 8;
 
 // ---- building through the host
-Any Node(const char* key, std::initializer_list<std::pair<const char*, Any>> fields) {
-  static tvm_ffi::GlobalFunction make("ffi.MakeObjectFromPackedArgs");
-  std::vector<Any> packed{Any(key)};
-  for (const auto& [name, value] : fields) {
-    packed.emplace_back(name);
-    packed.push_back(value);
-  }
-  std::vector<AnyView> views(packed.begin(), packed.end());
-  return make.get().call(views);
-}
-
 Any PrimType() { return Node("ir.PrimType", {{"dtype", Any(tvm_ffi::DataType::parse("int32"))}}); }
 Any Int(int64_t v) { return Node("ir.IntImm", {{"ty", PrimType()}, {"value", Any(v)}}); }
 Any Binary(const char* key, const Any& a, const Any& b) {

@@ -114,6 +114,19 @@ TEST_F(ShapeResolution, SingleElementRegisterBuffers) {
   }
 }
 
+// A resolution may take one changing pass per binding, scalar or buffer:
+// here a buffer read yields k + 1, then the Bind of k yields 4, and a budget
+// that counted only the Bind statements would call it cyclic.
+TEST_F(ShapeResolution, BudgetCountsScalarAndBufferBindings) {
+  Any k = tvm_test::Var("k", "int32"), j = tvm_test::Var("j", "int32"), m = tvm_test::Var("m", "int32");
+  Any r = Buffer("r", "int32", {I32(1)}, "local");
+  Kernel({BindStmt(k, I32(3)), Store(r, Bin("Add", k, I32(1)), {I32(0)})});
+  EXPECT_EQ(ResolveShape(Bin("Mul", Load(r, {I32(0)}), I32(4))), "16");
+  // A Bind chain of three needs all three passes its budget allows.
+  Kernel({BindStmt(k, I32(3)), BindStmt(j, Bin("Add", k, I32(1))), BindStmt(m, Bin("Mul", j, I32(2)))});
+  EXPECT_EQ(Resolve(Bin("Add", m, I32(1))), "9");
+}
+
 TEST_F(ShapeResolution, StaticScalarsPassThrough) {
   Kernel({frontend_test::Nop()});
   Result<ShapeExpressionContext> shapes = ShapeExpressionContext::build(ctx_.analyzer, statements_, *bindings_);
