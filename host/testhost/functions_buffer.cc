@@ -2,12 +2,18 @@
 // flattened buffer and offsets into it. A buffer's index type is the type of its
 // element offset; a layout the buffer carries takes no part (the flattened
 // buffer has none).
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "host_functions.h"
 #include "layout/index_expr.h"
 #include "layout/layout_model.h"
 #include "talvex_testhost/build.h"
+#include "weak_ref.h"
 
 namespace testhost {
 namespace {
@@ -60,14 +66,81 @@ std::vector<Any> Strides(const Buffer& buffer, const IndexArith& a) {
   return out;
 }
 
-// A call of "testhost.buffer_data" on the buffer, of pointer type: the same
-// buffer always gives structurally equal data.
+// A buffer's data is one pointer variable "<name>_data" for as long as the
+// buffer variable lives, as a host buffer's data field is. The table holds
+// each buffer variable weakly (its address stays its own while the entry
+// exists) and its data strongly; entries of buffers that died are dropped
+// when the table has doubled and before live nodes are counted.
+class BufferDataTable {
+ public:
+  Any DataOf(const Buffer& buffer) {
+    std::vector<Entry> dropped;
+    Any data;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      TVMFFIObject* key = buffer.var.as_obj();
+      if (auto found = data_.find(key); found != data_.end()) return found->second;
+      Any pointer = Node("ir.PointerType", {{"element_type", Field(buffer.type, "dtype")},
+                                            {"storage_scope", Field(buffer.type, "scope")}});
+      std::string name = std::string(Field(buffer.var, "name").as_str()) + "_data";
+      data = Node("ir.Var", {{"ty", pointer}, {"name", Any::Str(name)}});
+      IncWeakRef(key);
+      data_.emplace(key, data);
+      if (data_.size() >= drop_at_) dropped = TakeDead();
+    }
+    Release(std::move(dropped));
+    return data;
+  }
+
+  void DropDead() {
+    std::vector<Entry> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dropped = TakeDead();
+    }
+    Release(std::move(dropped));
+  }
+
+ private:
+  using Entry = std::pair<TVMFFIObject*, Any>;  // a buffer weakly, its data
+
+  // Takes the entries of dead buffers out.
+  std::vector<Entry> TakeDead() {
+    std::vector<Entry> dropped;
+    for (auto it = data_.begin(); it != data_.end();) {
+      if (IsAlive(it->first)) {
+        ++it;
+        continue;
+      }
+      dropped.emplace_back(it->first, std::move(it->second));
+      it = data_.erase(it);
+    }
+    drop_at_ = std::max<size_t>(kFirstDrop, 2 * data_.size());
+    return dropped;
+  }
+
+  // Outside the lock: releasing may free nodes.
+  static void Release(std::vector<Entry> dropped) {
+    for (auto& [buffer, data] : dropped) {
+      data = Any();
+      DecWeakRef(buffer);
+    }
+  }
+
+  static constexpr size_t kFirstDrop = 64;
+  std::mutex mu_;
+  std::unordered_map<TVMFFIObject*, Any> data_;
+  size_t drop_at_ = kFirstDrop;
+};
+
+BufferDataTable& TheBufferDataTable() {
+  static auto* table = new BufferDataTable();  // lives for the process
+  return *table;
+}
+
 Any BufferData(Args args) {
   CheckArgCount(args, 1, "vura.BufferData");
-  Buffer buffer = BufferArg(args, 0);
-  Any pointer = Node("ir.PointerType",
-                     {{"element_type", Field(buffer.type, "dtype")}, {"storage_scope", Field(buffer.type, "scope")}});
-  return build::Call("testhost.buffer_data", {buffer.var}, pointer);
+  return TheBufferDataTable().DataOf(BufferArg(args, 0));
 }
 
 // The buffer itself when it is already flat (rank 1, no strides, no
@@ -154,6 +227,8 @@ Any BufferLoad(Args args) {
 }
 
 }  // namespace
+
+void DropDeadBufferData() { TheBufferDataTable().DropDead(); }
 
 const std::vector<HostFunctionRow>& BufferHostFunctions() {
   static const std::vector<HostFunctionRow> rows = {

@@ -1,5 +1,6 @@
-// Compilation targets of the test host: a small table of target kinds, the
-// "target.*" functions and a settable current target.
+// Compilation targets of the test host: a small table of target kinds (one
+// per DLPack device type the passes tell apart), the "target.*" functions
+// and a settable current target.
 //
 // A description is a kind name followed by options "-name=value". The option
 // "-keys=a,b" replaces the kind's keys (an empty value leaves none), and
@@ -35,12 +36,19 @@ struct TargetKindRow {
   int64_t thread_warp_size;  // 0: not a GPU
 };
 
+// "trn" stands for an accelerator reached as an external device.
 const std::vector<TargetKindRow>& TargetKinds() {
   static const std::vector<TargetKindRow> rows = {
       {"cuda", 2, {"cuda", "gpu"}, 32},
       {"rocm", 10, {"rocm", "gpu"}, 64},
       {"llvm", 1, {"cpu"}, 0},
       {"c", 1, {"cpu"}, 0},
+      {"opencl", 4, {"opencl", "gpu"}, 1},
+      {"vulkan", 7, {"vulkan", "gpu"}, 1},
+      {"metal", 8, {"metal", "gpu"}, 1},
+      {"ext_dev", 12, {"ext_dev"}, 0},
+      {"trn", 12, {"trn"}, 0},
+      {"hexagon", 16, {"hexagon", "cpu"}, 0},
   };
   return rows;
 }

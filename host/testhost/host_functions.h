@@ -48,8 +48,12 @@ void RegisterConstraintObserver();
 // Buffer variables: "vura.BufferData", "vura.BufferLoad", "vura.BufferGetFlattenedBuffer",
 // "vura.BufferOffsetOf".
 const std::vector<HostFunctionRow>& BufferHostFunctions();
+// Drops the data variables of buffer variables that died.
+void DropDeadBufferData();
 // Analyses of statements: "vura.analysis.UndefinedVars".
 const std::vector<HostFunctionRow>& AnalysisHostFunctions();
+// Copies of functions with every definition renewed: "s_tir.RenewDefs".
+const std::vector<HostFunctionRow>& DefinitionHostFunctions();
 // The layout model (layout/layout_model.h): axes, tile layouts and the
 // layout queries.
 void RegisterLayoutModel();

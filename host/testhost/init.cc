@@ -23,6 +23,7 @@ void RegisterEverything() {
   RegisterPrimOperatorFunctions();
   InstallHostFunctions(BufferHostFunctions());
   InstallHostFunctions(AnalysisHostFunctions());
+  InstallHostFunctions(DefinitionHostFunctions());
   RegisterLayoutModel();
   RegisterFunctionTypes();
   RegisterAnalyzer();

@@ -234,6 +234,7 @@ void RegisterStructuralMutateHooks() {
 
   ffi_host::RegisterGlobal("testhost.LiveNodeCount", [](Args args) {
     ffi_host::CheckArgCount(args, 0, "testhost.LiveNodeCount");
+    DropDeadBufferData();
     return Any::Int(LiveNodeCount());
   });
 }

@@ -195,7 +195,7 @@ TEST_F(TileDispatch, StatementsQueuedForABufferFollowItsDefinition) {
   // for a buffer never defined is dropped; the host template's data of D is
   // the data of A, which D aliases.
   EXPECT_EQ(Repr(BodyOf(Dispatch(func))), R"(with attr(0, "H", 0):
-  testhost.buffer_data(A)
+  T.evaluate(A_data)
   with attr(vura.IterVar(dom=range(0, 32), var=threadIdx.x, iter_type=1, thread_tag="threadIdx.x", span=None), "thread_extent", 32):
     warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x, 32), 0, 32, 32)
     t = threadIdx.x
