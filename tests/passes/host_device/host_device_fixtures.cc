@@ -27,6 +27,11 @@ PrimFunc With(const PrimFunc& func, const AttrList& attrs) {
   return out;
 }
 
+PrimFunc WithoutBody(const PrimFunc& func) {
+  return PrimFunc::from_complete_fields(func->span, func->ty, func->attrs, func->params, func->return_type,
+                                        ir::OptionalRef<Stmt>());
+}
+
 namespace {
 
 std::string ValueText(const Any& value) {

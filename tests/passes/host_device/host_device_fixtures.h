@@ -23,6 +23,8 @@ Any Target(std::string_view description, std::string_view host);
 
 // `func` with the attributes set (a new function).
 PrimFunc With(const PrimFunc& func, const AttrList& attrs);
+// `func` without a body.
+PrimFunc WithoutBody(const PrimFunc& func);
 // The attributes of a function as "key=value" lines in dictionary order:
 // strings quoted, integers and booleans as such, targets by their kind
 // ("cuda" or "cuda/llvm" with a host), arrays of strings as [a, b].

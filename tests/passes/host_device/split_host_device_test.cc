@@ -245,9 +245,7 @@ TEST(SplitHostDevice, FunctionsItCannotSplit) {
   PrimFunc no_target = With(Func({k.a, k.b, k.n}, k.Nest()), {{"global_symbol", Any("main")}});
   PrimFunc bad_symbol = With(k.Main(k.Nest()), {{"global_symbol", Any(int64_t{3})}});
   PrimFunc bad_target = With(k.Main(k.Nest()), {{"target", Any("cuda")}});
-  PrimFunc no_body = PrimFunc::from_complete_fields(no_target->span, no_target->ty,
-                                                    k.Main(k.Nest())->attrs, no_target->params,
-                                                    no_target->return_type, ir::OptionalRef<Stmt>());
+  PrimFunc no_body = WithoutBody(k.Main(k.Nest()));
   const struct {
     const char* name;
     PrimFunc func;
