@@ -51,9 +51,7 @@ struct ClassifiedCalls {
   defaults::IdentitySet host_calls;
   defaults::IdentitySet device_calls;
   bool in_device = false;
-  // The shared expressions visited so far: bit 1 in host code, bit 2 in
-  // device code. A second visit in the same code would find nothing new.
-  defaults::IdentityMap<uint8_t> shared;
+  defaults::IdentityMap<uint64_t> shared;  // the code each shared expression was visited in
 };
 
 using SurveyContext = VisitContext<ClassifiedCalls>;
@@ -71,24 +69,13 @@ VisitOutcome visit_each(SurveyContext& ctx, std::initializer_list<const tvm_ffi:
 }
 
 template <class F>
-VisitOutcome visit_expression_once(SurveyContext& ctx, AnyView value, F&& visit_fn) {
-  if (!defaults::is_shared(value) || !ir::is_kind(value.type_index(), ir::Kind::Expr)) {
-    return visit_fn();
-  }
+VisitOutcome visit_expression_once(SurveyContext& ctx, F&& visit_fn) {
   ClassifiedCalls& calls = ctx.state_mut();
-  const uint8_t code = calls.in_device ? 2 : 1;
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  if (const uint8_t* seen = calls.shared.find(key); seen && (*seen & code) != 0) {
-    return VisitOutcome::proceed();
-  }
-  VisitOutcome outcome = visit_fn();
-  if (outcome.is_not_handled()) outcome = ctx.visit_children();
-  if (outcome.is_continue()) *calls.shared.try_emplace(key, 0).first |= code;
-  return outcome;
+  return visit_shared_once(ctx, calls.shared, calls.in_device ? 1 : 0, visit_fn);
 }
 
 VisitOutcome survey_call(SurveyContext& ctx, const ir::Call& call) {
-  return visit_expression_once(ctx, AnyView(call), [&] {
+  return visit_expression_once(ctx, [&] {
     ClassifiedCalls& calls = ctx.state_mut();
     if (call->op.type_index() == ir::GlobalVarObj::type_index()) {
       (calls.in_device ? calls.device_calls : calls.host_calls).try_emplace(call->op);
@@ -116,8 +103,7 @@ VisitOutcome survey_attribute(SurveyContext& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome survey_default(SurveyContext& ctx, AnyView value) {
-  return visit_expression_once(ctx, value,
-                               [&] { return defaults::visit_stmt_expr_default(ctx, value); });
+  return visit_expression_once(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 // The callees of the calls in the externally visible functions' bodies,

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "extra/visit_chain.h"
+#include "passes/defaults/identity_map.h"
 #include "passes/defaults/shared_rewrites.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
@@ -50,6 +52,28 @@ frame::MutateResult rewrite_call_once(defaults::SharedRewrites& shared, const tv
   auto answer = [&] { return frame::MutateResult::value(tvm_ffi::Any(rewrite())); };
   if (call.use_count() <= 2) return answer();
   return shared.once(frame::AnyView(call), version, answer);
+}
+
+// `visit_fn()` of the value `ctx` visits, unless it is an expression that
+// several parents share and that was last visited in the same `state`. For
+// visits whose findings inside an expression depend on that state alone,
+// so that a graph sharing subexpressions costs one visit per object.
+template <class State, class F>
+tvm_ffi::extra::VisitOutcome visit_shared_once(tvm_ffi::extra::VisitContext<State>& ctx,
+                                               defaults::IdentityMap<uint64_t>& visited,
+                                               uint64_t state, F&& visit_fn) {
+  const tvm_ffi::AnyView value = ctx.value();
+  if (!defaults::is_shared(value) || !tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
+    return visit_fn();
+  }
+  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
+  if (const uint64_t* last = visited.find(key); last && *last == state) {
+    return tvm_ffi::extra::VisitOutcome::proceed();
+  }
+  tvm_ffi::extra::VisitOutcome outcome = visit_fn();
+  if (outcome.is_not_handled()) outcome = ctx.visit_children();
+  if (outcome.is_continue()) visited.set(key, state);
+  return outcome;
 }
 
 }  // namespace passes::host_device

@@ -8,10 +8,10 @@
 // lists every offending access of the first failing function.
 //
 // The walk is a read-only visit in field order. A subexpression shared by
-// several parents is walked once for each state it is met in (inside or
-// outside a thread environment, with the bindings met so far); later
-// occurrences repeat the messages of the first, as a walk by occurrence
-// would give them.
+// several parents is walked again only when the state it is met in changed
+// (inside or outside a thread environment, the bindings met so far): its
+// accesses are reported once, so that a graph sharing subexpressions costs
+// one visit per object and as many messages, not one per path.
 #include "passes/host_device/verify_memory.h"
 
 #include <cstdint>
@@ -46,13 +46,6 @@ bool examined_device(int32_t device_type) {
   return device_type >= 0 && device_type <= 10 && ((kExaminedDeviceTypes >> device_type) & 1) != 0;
 }
 
-// What the walk of a shared expression gave, and the state it was walked in.
-struct SharedVisit {
-  bool in_thread_env;
-  uint64_t bindings_version;
-  std::vector<std::string> messages;
-};
-
 struct MemoryVerifier {
   std::vector<std::string> errors;
   defaults::IdentitySet buffer_params;
@@ -63,7 +56,10 @@ struct MemoryVerifier {
   ir::Op masked_store_op = ir::Op::get("vura.masked_store");
   std::optional<ir::Var> first_param;
   bool in_thread_env = false;
-  defaults::IdentityMap<SharedVisit> shared;
+  defaults::IdentityMap<uint64_t> shared;  // the state each shared expression was visited in
+
+  // What the accesses inside an expression are checked against.
+  uint64_t state() const { return bindings_version << 1 | (in_thread_env ? 1 : 0); }
 
   void report(const ir::Var& var) {
     errors.push_back("Variable `" + var->name.str() +
@@ -113,30 +109,10 @@ VisitOutcome visit_all(Context& ctx, const tvm_ffi::Array& items) {
   return VisitOutcome::proceed();
 }
 
-// `visit_fn` of `value`, or, for a shared expression already walked in the
-// same state, the messages that walk gave.
 template <class F>
-VisitOutcome visit_expression_once(Context& ctx, AnyView value, F&& visit_fn) {
-  if (!defaults::is_shared(value) || !ir::is_kind(value.type_index(), ir::Kind::Expr)) {
-    return visit_fn();
-  }
+VisitOutcome visit_expression_once(Context& ctx, F&& visit_fn) {
   MemoryVerifier& state = ctx.state_mut();
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  if (const SharedVisit* seen = state.shared.find(key);
-      seen && seen->in_thread_env == state.in_thread_env &&
-      seen->bindings_version == state.bindings_version) {
-    state.errors.insert(state.errors.end(), seen->messages.begin(), seen->messages.end());
-    return VisitOutcome::proceed();
-  }
-  const size_t first_message = state.errors.size();
-  VisitOutcome outcome = visit_fn();
-  if (outcome.is_continue()) {
-    std::vector<std::string> messages(state.errors.begin() + static_cast<ptrdiff_t>(first_message),
-                                      state.errors.end());
-    state.shared.set(key, SharedVisit{state.in_thread_env, state.bindings_version,
-                                      std::move(messages)});
-  }
-  return outcome;
+  return visit_shared_once(ctx, state.shared, state.state(), visit_fn);
 }
 
 VisitOutcome visit_bind(Context& ctx, const vura::Bind& bind) {
@@ -153,7 +129,7 @@ VisitOutcome visit_attribute(Context& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome visit_load(Context& ctx, const ir::TensorLoad& load) {
-  return visit_expression_once(ctx, AnyView(load), [&] {
+  return visit_expression_once(ctx, [&] {
     ctx.state_mut().check_access(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
     return visit_all(ctx, load->indices);
   });
@@ -166,7 +142,7 @@ VisitOutcome visit_store(Context& ctx, const vura::BufferStore& store) {
 }
 
 VisitOutcome visit_call(Context& ctx, const ir::Call& call) {
-  return visit_expression_once(ctx, AnyView(call), [&] {
+  return visit_expression_once(ctx, [&] {
     MemoryVerifier& state = ctx.state_mut();
     const bool masked_access =
         call->op.same_as(state.masked_load_op) || call->op.same_as(state.masked_store_op);
@@ -182,8 +158,7 @@ VisitOutcome visit_call(Context& ctx, const ir::Call& call) {
 }
 
 VisitOutcome visit_default(Context& ctx, AnyView value) {
-  return visit_expression_once(ctx, value,
-                               [&] { return defaults::visit_stmt_expr_default(ctx, value); });
+  return visit_expression_once(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 MemoryVerifier initial_state(const PrimFunc& func) {
