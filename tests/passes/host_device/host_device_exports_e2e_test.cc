@@ -1,0 +1,243 @@
+// The host/device passes' exports loaded with dlopen and called as a TVM
+// host does, over IR the test host builds; pass objects run through the
+// host's pipeline runner.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+
+namespace {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+
+const e2e::LoadedLibrary& Library() { return e2e::FrontendWithTestHost(); }
+
+Any Ok(const std::string& name, const std::vector<Any>& args) {
+  e2e::Outcome out = Library().Call(name, args);
+  EXPECT_EQ(out.rc, 0) << name << ": " << (out.rc == 0 ? "" : out.kind() + ": " + out.message());
+  return out.result;
+}
+
+std::string Failure(const std::string& name, const std::vector<Any>& args) {
+  e2e::Outcome out = Library().Call(name, args);
+  return out.rc == 0 ? "" : out.kind() + ": " + out.message();
+}
+
+// The pass that export `name` builds from `args`, run by the host's pipeline.
+Any RunPass(const std::string& name, const std::vector<Any>& args, const Any& value) {
+  return ffi_host::CallGlobal("testhost.RunPass", {Ok(name, args), value, Any(), Any::Bool(true)});
+}
+
+std::string PassError(const std::string& name, const Any& value) {
+  try {
+    RunPass(name, {}, value);
+  } catch (const ffi_host::Error& e) {
+    return e.text();
+  }
+  return "";
+}
+
+std::string Repr(const Any& value) {
+  return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
+}
+Any At(const Any& node, std::string_view field) { return build::Field(node, field); }
+bool Same(const Any& a, const Any& b) { return a.as_obj() == b.as_obj(); }
+bool Equal(const Any& a, const Any& b) {
+  return ffi_host::CallGlobal("ffi.StructuralEqual", {a, b, Any::Bool(false), Any::Bool(false)}).as_bool();
+}
+
+Any I32(int64_t v) { return build::IntImm("int32", v); }
+
+Any Target(std::string_view description) {
+  return ffi_host::CallGlobal("target.Target", {Any::Str(description)});
+}
+Any Target(std::string_view description, std::string_view host) {
+  return ffi_host::CallGlobal("target.WithHost", {Target(description), Target(host)});
+}
+
+Any WithAttrs(Any func, std::vector<std::pair<Any, Any>> attrs) {
+  build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map(std::move(attrs))}}));
+  return func;
+}
+Any Attr(const Any& func, std::string_view key) {
+  return ffi_host::MapGet(At(At(func, "attrs"), "dict").as_obj(), Any::Str(key)).value_or(Any());
+}
+
+Any Global(std::string_view name) {
+  return build::Node("ir.GlobalVar",
+                     {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})}, {"name", Any::Str(name)}});
+}
+Any ModuleOf(std::vector<std::pair<Any, Any>> functions) {
+  return ffi_host::CallGlobal("testhost.IRModule", {build::Map(std::move(functions))});
+}
+// The module's functions by name, in the module's order.
+std::vector<std::pair<std::string, Any>> Functions(const Any& module) {
+  std::vector<std::pair<std::string, Any>> out;
+  for (auto& [gvar, func] : ffi_host::MapItems(At(module, "functions").as_obj())) {
+    out.emplace_back(std::string(At(gvar, "name").as_str()), func);
+  }
+  return out;
+}
+
+Any ThreadExtent(const Any& var, std::string_view tag, int64_t extent, const Any& body) {
+  Any iter = build::Node("vura.IterVar",
+                         {{"dom", build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(extent)}})},
+                          {"var", var},
+                          {"iter_type", Any::Int(1)},
+                          {"thread_tag", Any::Str(tag)}});
+  return build::Node("vura.AttrStmt",
+                     {{"node", iter}, {"attr_key", Any::Str("thread_extent")}, {"value", I32(extent)}, {"body", body}});
+}
+
+Any CallOf(const Any& callee, std::vector<Any> args) {
+  return build::Node("ir.Call", {{"ty", build::PrimType("int32")},
+                                 {"op", callee},
+                                 {"args", build::Array(std::move(args))},
+                                 {"type_list", build::Array({})}});
+}
+
+// main(A, B, n) { B[bx * 32 + tx] = A[bx * 32 + tx] + n } on a grid of 4
+// blocks of 32 threads, with or without its threads bound.
+struct VectorAdd {
+  Any a = build::BufferVar("A", "int32", {I32(128)}, "global");
+  Any b = build::BufferVar("B", "int32", {I32(128)}, "global");
+  Any n = build::Var("n", "int32"), bx = build::Var("bx", "int32"), tx = build::Var("tx", "int32");
+
+  Any Store() const {
+    Any index = build::Binary("prim.Add", build::Binary("prim.Mul", bx, I32(32)), tx);
+    return build::BufferStore(b, build::Binary("prim.Add", build::TensorLoad(a, {index}), n), {index});
+  }
+  Any Main(bool bound, Any target) const {
+    Any body = bound ? ThreadExtent(bx, "blockIdx.x", 4, ThreadExtent(tx, "threadIdx.x", 32, Store())) : Store();
+    return WithAttrs(build::PrimFunc({a, b, n}, body),
+                     {{Any::Str("target"), std::move(target)}, {Any::Str("global_symbol"), Any::Str("main")}});
+  }
+};
+
+TEST(HostDeviceExports, SplitHostDeviceLaunchesTheKernel) {
+  VectorAdd k;
+  Any module = ModuleOf({{Global("main"), k.Main(true, Target("cuda", "llvm"))}});
+  Any out = Ok("split_host_device", {module});
+  auto functions = Functions(out);
+  ASSERT_EQ(functions.size(), 2u);
+  EXPECT_EQ(functions[0].first, "main");
+  EXPECT_EQ(functions[1].first, "main_kernel");
+  EXPECT_EQ(Repr(At(functions[0].second, "body")),
+            R"(vura.call_ffi_kernel("main_kernel", A_data, B_data, n, 4, 32))");
+  EXPECT_EQ(Repr(At(At(At(functions[0].second, "body"), "value"), "ty")), "int32");
+  const Any& kernel = functions[1].second;
+  EXPECT_EQ(Attr(kernel, "calling_conv").as_int(), 2);
+  EXPECT_EQ(Repr(Attr(kernel, "vura.kernel_launch_params")), R"(["blockIdx.x", "threadIdx.x"])");
+  EXPECT_EQ(Attr(kernel, "global_symbol").as_str(), "main_kernel");
+  EXPECT_TRUE(Equal(RunPass("split_host_device_pass", {}, module), out));
+  EXPECT_EQ(Failure("split_host_device", {ModuleOf({{Global("main"), k.Main(true, Any::Str("cuda"))}})}),
+            "TypeError: Cannot convert from type `ffi.String` to `target.Target`");
+}
+
+TEST(HostDeviceExports, BindTargetCopiesAFunctionCalledFromBothSides) {
+  Any x = build::Var("x", "int32"), y = build::Var("y", "int32"), tx = build::Var("tx", "int32");
+  Any f = Global("f");
+  Any main = WithAttrs(build::PrimFunc({x}, build::Seq({build::Evaluate(CallOf(f, {x})),
+                                                        ThreadExtent(tx, "threadIdx.x", 32,
+                                                                     build::Evaluate(CallOf(f, {tx})))})),
+                       {{Any::Str("global_symbol"), Any::Str("main")}});
+  Any module = ModuleOf({{Global("main"), main}, {f, build::PrimFunc({y}, build::Evaluate(y))}});
+  Any target = Target("cuda", "llvm");
+  Any out = Ok("bind_target", {module, target});
+  auto functions = Functions(out);
+  ASSERT_EQ(functions.size(), 3u);
+  EXPECT_EQ(functions[2].first, "f_host");
+  // Only the host-side call of the visible function is redirected.
+  EXPECT_EQ(Repr(At(functions[0].second, "body")),
+            "@f_host(x)\n"
+            "with attr(vura.IterVar(dom=range(0, 32), var=tx, iter_type=1, thread_tag=\"threadIdx.x\", "
+            "span=None), \"thread_extent\", 32):\n"
+            "  @f(tx)");
+  EXPECT_TRUE(Same(Attr(functions[0].second, "target"), target));
+  EXPECT_TRUE(Equal(Attr(functions[1].second, "target"), Target("cuda")));
+  EXPECT_TRUE(Equal(Attr(functions[2].second, "target"), Target("llvm")));
+  EXPECT_FALSE(Equal(Attr(functions[2].second, "target"), Target("cuda")));
+  EXPECT_TRUE(Equal(RunPass("bind_target_pass", {target}, module), out));
+}
+
+TEST(HostDeviceExports, VerifyMemoryFindsHostAccessesOfDeviceBuffers) {
+  VectorAdd k;
+  EXPECT_FALSE(Ok("verify_memory", {k.Main(false, Target("cuda"))}).as_bool());
+  EXPECT_TRUE(Ok("verify_memory", {k.Main(true, Target("cuda"))}).as_bool());
+  EXPECT_TRUE(Ok("verify_memory", {k.Main(false, Target("llvm"))}).as_bool());
+  Any bound = ModuleOf({{Global("main"), k.Main(true, Target("cuda"))}});
+  EXPECT_TRUE(Same(RunPass("verify_memory_pass", {}, bound), bound));
+  // The store and the load of the unbound body.
+  EXPECT_EQ(PassError("verify_memory_pass", ModuleOf({{Global("main"), k.Main(false, Target("cuda"))}})),
+            "RuntimeError: Memory verification failed with the following errors:\n"
+            "    Variable `B` is directly accessed by host memory outside a thread environment.\n"
+            "    Variable `A` is directly accessed by host memory outside a thread environment.\n"
+            "  Did you forget to bind?");
+}
+
+TEST(HostDeviceExports, StatementPasses) {
+  Any n = build::Var("n", "int32");
+  Any assertion = build::Node("vura.AssertStmt",
+                              {{"condition", build::Binary("prim.LT", n, I32(4))},
+                               {"error_kind", build::StringImm("RuntimeError")},
+                               {"message_parts", build::Array({build::StringImm("n is too large")})}});
+  Any func = build::PrimFunc({n}, build::Seq({assertion, build::Evaluate(n)}));
+  const std::string decorated =
+      "with attr(None, \"device_scope\", 0):\n"
+      "  assert n < 4, \"RuntimeError\", [\"n is too large\"]\n"
+      "  T.evaluate(n)";
+  for (Any out : {Ok("decorate_device_scope", {func}), RunPass("decorate_device_scope_pass", {}, func)}) {
+    EXPECT_EQ(Repr(At(out, "body")), decorated);
+    EXPECT_TRUE(Same(At(At(out, "body"), "body"), At(func, "body")));
+  }
+  for (Any out : {Ok("skip_assert", {func}), RunPass("skip_assert_pass", {}, func)}) {
+    EXPECT_EQ(Repr(At(out, "body")), "T.evaluate(n)");
+  }
+  Any plain = build::PrimFunc({n}, build::Evaluate(n));
+  EXPECT_TRUE(Same(At(Ok("skip_assert", {plain}), "body"), At(plain, "body")));
+}
+
+TEST(HostDeviceExports, ArgumentsAreChecked) {
+  const struct {
+    const char* name;
+    std::vector<Any> args;
+    const char* error;
+  } cases[] = {
+      {"split_host_device", {}, "ValueError: Expected 1 arguments, got 0"},
+      {"split_host_device", {Any::Int(1)}, "TypeError: Argument #0: Cannot convert from type `int` to `ir.IRModule`"},
+      {"bind_target", {ModuleOf({})}, "ValueError: Expected 2 arguments, got 1"},
+      {"bind_target", {ModuleOf({}), Any::Str("cuda")},
+       "TypeError: Argument #1: Cannot convert from type `ffi.String` to `target.Target`"},
+      {"bind_target_pass", {}, "ValueError: Expected 1 arguments, got 0"},
+      {"verify_memory", {ModuleOf({})}, "TypeError: Argument #0: Cannot convert from type `ir.IRModule` to `vura.PrimFunc`"},
+      {"decorate_device_scope", {Any::Int(1)}, "TypeError: Argument #0: Cannot convert from type `int` to `vura.PrimFunc`"},
+      {"skip_assert", {Any::Int(1), Any::Int(2)}, "ValueError: Expected 1 arguments, got 2"},
+      {"split_host_device_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
+      {"verify_memory_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
+      {"decorate_device_scope_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
+      {"skip_assert_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Failure(c.name, c.args), c.error);
+  }
+  // Every pass object carries its registered name.
+  const std::pair<const char*, const char*> names[] = {
+      {"split_host_device_pass", "vura.SplitHostDevice"},
+      {"verify_memory_pass", "vura.VerifyMemory"},
+      {"decorate_device_scope_pass", "s_tir.DecorateDeviceScope"},
+      {"skip_assert_pass", "vura.SkipAssert"},
+  };
+  for (const auto& [name, pass_name] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(At(At(Ok(name, {}), "pass_info"), "name").as_str(), pass_name);
+  }
+  EXPECT_EQ(At(At(Ok("bind_target_pass", {Target("cuda")}), "pass_info"), "name").as_str(), "vura.BindTarget");
+}
+
+}  // namespace
