@@ -1,8 +1,11 @@
 // The host/device passes' exports loaded with dlopen and called as a TVM
 // host does, over IR the test host builds; pass objects run through the
-// host's pipeline runner.
+// host's pipeline runner. The example module file is written from the
+// vector-add module here: set TALVEX_REGENERATE_EXAMPLES=1 to write it again
+// (then review the diff).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +140,16 @@ TEST(HostDeviceExports, SplitHostDeviceLaunchesTheKernel) {
   EXPECT_TRUE(Equal(RunPass("split_host_device_pass", {}, module), out));
   EXPECT_EQ(Failure("split_host_device", {ModuleOf({{Global("main"), k.Main(true, Any::Str("cuda"))}})}),
             "TypeError: Cannot convert from type `ffi.String` to `target.Target`");
+}
+
+TEST(HostDeviceExports, TheExampleFileIsTheVectorAddModule) {
+  const std::string path = std::string(TALVEX_EXAMPLES_DIR) + "/vector_add_module.json";
+  VectorAdd k;
+  Any module = ModuleOf({{Global("main"), k.Main(true, Target("cuda", "llvm"))}});
+  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr) testhost::SaveJSONGraphFile(path, module, Any());
+  Any loaded = testhost::LoadJSONGraphFile(path);
+  EXPECT_TRUE(Equal(loaded, module));
+  EXPECT_EQ(Functions(Ok("split_host_device", {loaded})).size(), 2u);
 }
 
 TEST(HostDeviceExports, BindTargetCopiesAFunctionCalledFromBothSides) {
