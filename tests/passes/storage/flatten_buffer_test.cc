@@ -34,8 +34,8 @@ TEST_F(FlattenBuffer, ParametersAreDeclaredFlatAndAccessesFoldedUnderTheirPredic
   Any out = Flatten(func);
   Any body = At(out, "body");
   EXPECT_EQ(Repr(body),
-            "decl_buffer(a, testhost.buffer_data(a))\n"
-            "decl_buffer(b, testhost.buffer_data(b))\n"
+            "decl_buffer(a, a_data)\n"
+            "decl_buffer(b, b_data)\n"
             "for i in range(4):\n"
             "  for j in range(8):\n"
             "    if i < 2:\n"
@@ -44,6 +44,8 @@ TEST_F(FlattenBuffer, ParametersAreDeclaredFlatAndAccessesFoldedUnderTheirPredic
   Any flat_b = At(Item(At(body, "stmts"), 1), "buffer");
   EXPECT_FALSE(Same(flat_a, a));
   EXPECT_FALSE(Same(flat_b, b)) << "a parameter always gets a flat variable of its own";
+  // The flat buffer is declared over the parameter's own data.
+  EXPECT_TRUE(Same(At(Item(At(body, "stmts"), 0), "data"), tvm_test::CallGlobal("vura.BufferData", {a})));
   EXPECT_EQ(TypeOf(flat_a), "Buffer((32), float32, \"global\")");
   // The parameters keep their types; the function keeps its parameters.
   EXPECT_TRUE(Same(Item(At(out, "params"), 0), a));
@@ -139,16 +141,16 @@ TEST_F(FlattenBuffer, CallsReadingBuffers) {
                  Seq({Eval(masked_store), Eval(masked_load), Eval(data), Eval(not_a_buffer)}));
   Any out = Body(Func({a, x}, body));
   EXPECT_EQ(Repr(out),
-            "decl_buffer(a, testhost.buffer_data(a))\n"
+            "decl_buffer(a, a_data)\n"
             "for i in range(2):\n"
             "  vura.masked_store(a, float32(1.0), (i * 4) + 3, mask)\n"
             "  vura.masked_load(a, i + 4, mask)\n"
-            "  testhost.buffer_data(a)\n"
+            "  T.evaluate(a_data)\n"
             "  vura.buffer_data(x)");
   Any loop_body = At(Item(At(out, "stmts"), 1), "body");
   EXPECT_TRUE(Same(At(Item(At(loop_body, "stmts"), 3), "value"), not_a_buffer));
   Any flat = At(Item(At(out, "stmts"), 0), "buffer");
-  EXPECT_TRUE(Same(Item(At(At(Item(At(loop_body, "stmts"), 2), "value"), "args"), 0), flat));
+  EXPECT_TRUE(Same(At(Item(At(loop_body, "stmts"), 2), "value"), tvm_test::CallGlobal("vura.BufferData", {flat})));
 }
 
 TEST_F(FlattenBuffer, ConstantBranchesAreFolded) {
@@ -163,13 +165,13 @@ TEST_F(FlattenBuffer, ConstantBranchesAreFolded) {
   Any body = Seq({If(t, Store(a, select, {I32(0)}), Store(a, one, {I32(1)})),
                   If(f, Store(a, choice, {I32(2)})), Eval(I32(7))});
   EXPECT_EQ(Repr(Body(Func({a}, body))),
-            "decl_buffer(a, testhost.buffer_data(a))\n"
+            "decl_buffer(a, a_data)\n"
             "a[0] = float32(2.0)\n"
             "T.evaluate(7)");
   // The branch that is dropped has been rewritten all the same: `a` counts
   // as accessed.
   EXPECT_EQ(Repr(Body(Func({a}, If(f, Store(a, choice, {I32(2)}))))),
-            "decl_buffer(a, testhost.buffer_data(a))");
+            "decl_buffer(a, a_data)");
 }
 
 TEST_F(FlattenBuffer, UnchangedStatementsComeBackAsTheSameHandles) {

@@ -210,8 +210,9 @@ TEST_F(PointerValueTypeRewrite, AViewCountsForItsBufferAndIsRetypedAlike) {
   EXPECT_EQ(TypeOf(At(decl, "buffer")), "Buffer((32 / 4), float32x4, \"shared\")");
   EXPECT_EQ(At(At(decl, "buffer"), "name").as<tvm_ffi::String>().str(), "V");
   // The view's data follows the allocation's new variable.
-  EXPECT_EQ(Repr(At(decl, "data")), "testhost.buffer_data(A)");
-  EXPECT_TRUE(Same(Item(At(At(decl, "data"), "args"), 0), At(Item(At(out, "stmts"), 0), "buffer")));
+  EXPECT_EQ(Repr(At(decl, "data")), "A_data");
+  EXPECT_TRUE(Same(At(decl, "data"),
+                   tvm_test::CallGlobal("vura.BufferData", {At(Item(At(out, "stmts"), 0), "buffer")})));
   EXPECT_EQ(Repr(Item(At(out, "stmts"), 2)), "for k in range(16):\n  T.evaluate(V[(k * 4) / 4])");
 }
 
@@ -231,9 +232,9 @@ TEST_F(PointerValueTypeRewrite, ABufferTakesTheBaseTypeItIsAccessedAs) {
   EXPECT_TRUE(Same(At(new_body, "node"), new_a));
   Any call = At(At(new_body, "body"), "value");
   EXPECT_EQ(Repr(call),
-            "vura.tvm_access_ptr(vura.type_annotation(), testhost.buffer_data(A), 8, 16, 1)");
+            "vura.tvm_access_ptr(vura.type_annotation(), A_data, 8, 16, 1)");
   EXPECT_EQ(Repr(At(Item(At(call, "args"), 0), "ty")), "float32x4");
-  EXPECT_TRUE(Same(Item(At(Item(At(call, "args"), 1), "args"), 0), new_a));
+  EXPECT_TRUE(Same(Item(At(call, "args"), 1), tvm_test::CallGlobal("vura.BufferData", {new_a})));
   EXPECT_EQ(Repr(At(At(call, "ty"), "element_type")), "float32x4");
 }
 

@@ -59,7 +59,7 @@ TEST(StorageExports, FlattenBuffer) {
       {a}, build::For(i, I32(0), I32(4),
                       build::BufferStore(a, build::FloatImm("float32", 1.0), {I32(1), i})));
   const std::string expected =
-      "decl_buffer(A, testhost.buffer_data(A))\n"
+      "decl_buffer(A, A_data)\n"
       "for i in range(4):\n"
       "  A[i + 4] = float32(1.0)";
   EXPECT_EQ(Repr(At(Ok("flatten_buffer", {func}), "body")), expected);
