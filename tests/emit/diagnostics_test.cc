@@ -1,7 +1,8 @@
 // Diagnostic collection over kernels whose lowering fails at chosen calls:
-// the registry handlers of four operations are replaced for the tests, so
+// the registry handlers of five operations are replaced for the tests, so
 // that "vura.exp" lowers its operands, "vura.fabs" is refused, "vura.popcount"
-// is refused with the loops it sees and "prim.log2" is not modeled.
+// is refused with the loops it sees, "vura.rsqrt" asks for its site number
+// and "prim.log2" is not modeled.
 #include <gtest/gtest.h>
 
 #include "decode_values.h"
@@ -44,6 +45,13 @@ HandlerResult ReportLoops(Emitter& e, const frontend::decode::Decoded&) {
   return Failure::unsupported("loops=" + loops + " depth=" + std::to_string(e.loop_depth));
 }
 
+// Asks for the call's engine site number, as every engine call text does.
+HandlerResult SiteOf(Emitter& e, const frontend::decode::Decoded& call) {
+  auto site = e.static_op_id(call.call);
+  if (!site.ok()) return std::move(site).failure();
+  return std::optional<RustValue>(Uniform("site_" + std::to_string(site.value()), "f32"));
+}
+
 HandlerResult NotModeled(Emitter&, const frontend::decode::Decoded&) {
   return Failure::unmodeled("call:prim.log2", "prim.log2 is not modeled");
 }
@@ -64,6 +72,7 @@ class Collect : public EmitterTest {
   HandlerOverride refuse_{HandlerId::pure_fabs, &Refuse};
   HandlerOverride loops_{HandlerId::pure_popcount, &ReportLoops};
   HandlerOverride unmodeled_{HandlerId::pure_log2, &NotModeled};
+  HandlerOverride site_{HandlerId::pure_rsqrt, &SiteOf};
 };
 
 constexpr std::string_view kRefused = "refused vura.fabs";
@@ -127,6 +136,21 @@ TEST_F(Collect, ANodeWithoutOpIdIsListedFirstByItsMessage) {
   }
   plan.nodes = tvm_ffi::Array::from(std::move(kept));
   EXPECT_EQ(Run(plan), (Texts{std::string(kRefused), At(plan, first, kRefused), At(plan, body, kSeq)}));
+}
+
+TEST_F(Collect, ANodeWithoutSiteNumberIsAFindingWithoutPosition) {
+  Any sited = OpCall("vura.rsqrt", {x_}, "float32");
+  Any unsited = OpCall("vura.rsqrt", {x_}, "float32");
+  Any body = Seq({tvm_test::Evaluate(sited), tvm_test::Evaluate(unsited)});
+  KernelPlan& plan = Plan(Func({x_}, body));
+  std::vector<Any> kept;
+  for (const tvm_ffi::AnyView node : plan.nodes) {
+    if (node.object() != Obj(unsited).get()) kept.emplace_back(node);
+  }
+  plan.nodes = tvm_ffi::Array::from(std::move(kept));
+  EXPECT_EQ(Run(plan),
+            (Texts{"generated Rust provenance could not resolve an exact serialized VURa source entry for Call",
+                   At(plan, body, kSeq)}));
 }
 
 TEST_F(Collect, AFailureThatIsNotUnsupportedEndsTheCollectionWithItsSpan) {

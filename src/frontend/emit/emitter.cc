@@ -146,9 +146,14 @@ std::string Emitter::temp(std::string_view prefix) {
 Result<int64_t> Emitter::static_op_id(const tvm_ffi::ObjectRef& node) const {
   if (const int64_t* entry = source_entries.get(node)) return *entry;
   std::optional<std::string_view> kind = analyze::kind(node);
-  return Failure::host("ValueError",
-                       "generated Rust provenance could not resolve an exact serialized VURa "
-                       "source entry for " + std::string(kind.value_or("node")));
+  std::string message =
+      "generated Rust provenance could not resolve an exact serialized VURa source entry for " +
+      std::string(kind.value_or("node"));
+  // Diagnostic collection lowers statements of its own making (the calls it
+  // wraps to walk them): such a node is a finding without a position, not
+  // a reason to stop the collection.
+  if (diagnostics.enabled) return Failure::unsupported(std::move(message));
+  return Failure::host("ValueError", std::move(message));
 }
 
 Result<RustValue> Emitter::uniform_i64(const tvm::ir::Expr& expr, std::string_view label) {

@@ -126,7 +126,9 @@ class Emitter {
   std::string control_name(std::string_view prefix);
   std::string temp(std::string_view prefix);
   // The node's op id; Host ValueError "generated Rust provenance could not
-  // resolve an exact serialized VURa source entry for <kind>" without one.
+  // resolve an exact serialized VURa source entry for <kind>" without one
+  // (in diagnostic mode the same message as an Unsupported failure, which
+  // the statement entry records at position -1).
   Result<int64_t> static_op_id(const tvm_ffi::ObjectRef& node) const;
   // The expression as a lane-uniform "i64"; a varying value is checked
   // uniform at run time by one `require_uniform_i64` line.
