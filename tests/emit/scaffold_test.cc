@@ -65,6 +65,9 @@ TEST_F(EmitterTest, ACheckpointUndoesNamesStatesAndHelpers) {
   e.families.tma_records.insert(2);
   e.families.uses_raw_shared_pointer = true;
   e.families.uses_raw_address_pointer = true;
+  e.families.tma.registry_declared = true;
+  e.families.tma.codes.push_back({"m", "m", "tensor_map_0", tvm::ir::Var::unchecked(x)});
+  e.families.tmem.emplace();
 
   e.restore_partition_checkpoint(checkpoint);
   EXPECT_EQ(e.control_name("c"), "c_1");  // split_arg_0 was drawn before the checkpoint
@@ -80,6 +83,9 @@ TEST_F(EmitterTest, ACheckpointUndoesNamesStatesAndHelpers) {
   EXPECT_TRUE(e.families.tma_records.empty());
   EXPECT_FALSE(e.families.uses_raw_shared_pointer);
   EXPECT_FALSE(e.families.uses_raw_address_pointer);
+  EXPECT_FALSE(e.families.tma.registry_declared);
+  EXPECT_TRUE(e.families.tma.codes.empty());
+  EXPECT_FALSE(e.families.tmem);
   const SplitEffects& capture = e.split_stack[0];
   EXPECT_EQ(capture.arguments, (Args{{"split_arg_0", "i32", "buffers.scalar_0"}}));
   EXPECT_TRUE(capture.runtime_buffers.empty());
