@@ -1,6 +1,10 @@
 #include "frontend/emit/emitter.h"
 
+#include <algorithm>
+
 #include "frontend/analyze/node_kind.h"
+#include "frontend/analyze/pointer_targets.h"
+#include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/emit/integer_validation.h"
 #include "frontend/emit/ptx_addr.h"
@@ -35,15 +39,24 @@ Result<std::unique_ptr<Emitter>> Emitter::new_(const analyze::Ctx& ctx,
                                                size_t kernel_index, size_t kernel_count,
                                                const EmitOptions& options) {
   std::unique_ptr<Emitter> emitter(new Emitter(ctx, plan, kernel_index, kernel_count, options));
+  Result<tvm_ffi::Map> layout_bindings = analyze::map_from_pairs(plan.statements);
+  if (!layout_bindings.ok()) return std::move(layout_bindings).failure();
+  emitter->layout_bindings = std::move(layout_bindings).value();
   if (auto failure = emitter->build_provenance()) return std::move(*failure);
   if (plan.memory_failure) {
     return Failure::unsupported(plan.memory_failure->first, plan.memory_failure->second);
   }
+  if (!plan.memory || !plan.expressions) return Failure::not_covered("kernel analysis has no memory plan");
+  emitter->memory_plan = &*plan.memory;
+  emitter->expression_bindings = &*plan.expressions;
   Result<raw_tma::State> tma = raw_tma::State::new_(plan, emitter->parameters, kernel_index,
                                                     kernel_count);
   if (!tma.ok()) return std::move(tma).failure();
   emitter->families.tma = std::move(tma).value();
   if (auto failure = emitter->build_parameter_codes()) return std::move(*failure);
+  if (auto failure = emitter->build_buffer_codes()) return std::move(*failure);
+  if (auto failure = emitter->build_shape_var_codes()) return std::move(*failure);
+  emitter->bind_parameters();
   return emitter;
 }
 
@@ -70,10 +83,6 @@ std::optional<Failure> Emitter::build_provenance() {
 // The scalar and pointer parameter codes and their bindings, reached in
 // generated code through the kernel's buffers struct.
 std::optional<Failure> Emitter::build_parameter_codes() {
-  auto binding_name = [&](std::string_view name) {
-    return tables::phase_binding_name(static_cast<int64_t>(kernel_index), name,
-                                      static_cast<int64_t>(kernel_count));
-  };
   for (const analyze::ParameterSpec& spec : plan.scalar_params) {
     std::optional<std::string_view> rust_type = tables::stmt_rust_scalar_by_dtype(spec.dtype);
     if (!rust_type && !diagnostic) {
@@ -97,13 +106,115 @@ std::optional<Failure> Emitter::build_parameter_codes() {
     pointer_codes.push_back(PointerCode{binding_name(spec.name), code, spec.dtype,
                                         parameters[spec.parameter_index], itemsize.value()});
   }
+  return std::nullopt;
+}
+
+std::string Emitter::binding_name(std::string_view name) const {
+  return tables::phase_binding_name(static_cast<int64_t>(kernel_index), name,
+                                    static_cast<int64_t>(kernel_count));
+}
+
+// One code per buffer plan, its shape resolved through the kernel's Bind
+// definitions; storages are numbered over the plans that are no
+// pointer-derived views.
+std::optional<Failure> Emitter::build_buffer_codes() {
+  const analyze::ShapeExpressionContext& shapes = expression_bindings->shapes();
+  uint64_t storages = 0;
+  for (size_t i = 0; i < memory_plan->buffers.size(); ++i) {
+    const analyze::BufferPlan& buffer = memory_plan->buffers[i];
+    BufferCode code{std::nullopt, "buffer_" + std::to_string(i), {}, std::nullopt, i};
+    for (const analyze::Extent& extent : buffer.layout.shape) {
+      Result<analyze::Scalar> resolved = shapes.resolve(ctx.analyzer, extent, buffer_bindings);
+      if (!resolved.ok()) return std::move(resolved).failure();
+      code.shape.push_back(std::move(resolved).value());
+    }
+    if (buffer.parameter) code.binding = binding_name(buffer.name);
+    if (!buffer.data_pointer) code.storage_index = storages++;
+    buffer_codes.emplace_back(buffer.buffer, std::move(code));
+  }
+  return std::nullopt;
+}
+
+// The variables of parameter buffers' runtime shapes, in order of first
+// use, each with one integer type and every (input, axis) it comes from.
+std::optional<Failure> Emitter::build_shape_var_codes() {
+  for (const auto& [buffer, code] : buffer_codes) {
+    if (!code.binding) continue;
+    const auto& declared = buffer.ty_in_place().shape;
+    for (size_t axis = 0; axis < code.shape.size(); ++axis) {
+      const auto* expr = std::get_if<tvm::ir::PrimExpr>(&code.shape[axis]);
+      std::optional<tvm::ir::Var> var = expr ? analyze::as_var(*expr) : std::nullopt;
+      if (!var) continue;
+      std::string dtype;
+      if (axis < static_cast<size_t>(declared.size())) {
+        if (auto prim = analyze::expr_type(declared[static_cast<int64_t>(axis)])) {
+          if (auto d = analyze::prim_dtype(*prim)) dtype = analyze::dtype_text(*d);
+        }
+      }
+      std::optional<std::string_view> rust_type = tables::stmt_rust_scalar_by_dtype(dtype);
+      if (!rust_type || !tables::is_integer_rust_type(*rust_type)) {
+        Result<std::string> printed = analyze::repr_text(*var);
+        if (!printed.ok()) return std::move(printed).failure();
+        return Failure::unsupported("Runtime shape scalar " + printed.value() +
+                                    " has unsupported dtype " + dtype);
+      }
+      auto same_var = [&](const ShapeVarCode& c) { return analyze::same(c.var, *var); };
+      auto known = std::find_if(shape_var_codes.begin(), shape_var_codes.end(), same_var);
+      if (known == shape_var_codes.end()) {
+        shape_var_codes.push_back(ShapeVarCode{(*var)->name.str(),
+                                               "shape_" + std::to_string(shape_var_codes.size()),
+                                               std::string(*rust_type), {}, *var});
+        known = shape_var_codes.end() - 1;
+      } else if (known->rust_type != *rust_type) {
+        Result<std::string> printed = analyze::repr_text(*var);
+        if (!printed.ok()) return std::move(printed).failure();
+        return Failure::unsupported("Runtime shape scalar " + printed.value() + " has inconsistent dtypes");
+      }
+      std::pair<std::string, size_t> source{*code.binding, axis};
+      if (std::find(known->sources.begin(), known->sources.end(), source) == known->sources.end()) {
+        known->sources.push_back(std::move(source));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Shape variables, scalars, then pointers: a later binding of the same
+// variable replaces an earlier one.
+void Emitter::bind_parameters() {
+  for (const ShapeVarCode& shape : shape_var_codes) {
+    bindings.set(shape.var, RustValue::new_("buffers." + shape.code + " as " + shape.rust_type,
+                                            shape.rust_type, false));
+  }
   for (const ScalarCode& scalar : scalar_codes) {
     bindings.set(scalar.var, RustValue::new_("buffers." + scalar.code, scalar.rust_type, false));
   }
   for (const PointerCode& pointer : pointer_codes) {
     bindings.set(pointer.var, RustValue::new_("buffers." + pointer.code + ".clone()", "PhysicalPtr", false));
   }
-  return std::nullopt;
+}
+
+Result<const analyze::PointerTargets*> Emitter::pointer_target_analysis() {
+  if (!pointer_targets) {
+    Result<analyze::PointerTargets> built = analyze::PointerTargets::new_(ctx, plan);
+    if (!built.ok()) return std::move(built).failure();
+    pointer_targets = std::make_shared<const analyze::PointerTargets>(std::move(built).value());
+  }
+  return pointer_targets.get();
+}
+
+Result<const BufferCode*> Emitter::buffer_code(const tvm::vura::BufferVar& buffer) const {
+  for (const auto& [var, code] : buffer_codes) {
+    if (analyze::same(var, buffer)) return &code;
+  }
+  if (memory_plan != nullptr) {
+    Result<const analyze::BufferPlan*> resolved = memory_plan->resolve(buffer);
+    if (!resolved.ok()) return std::move(resolved).failure();
+    for (const auto& [var, code] : buffer_codes) {
+      if (&memory_plan->buffers[code.plan_index] == resolved.value()) return &code;
+    }
+  }
+  return Failure::unsupported("Buffer is not a PrimFunc parameter: " + analyze::buffer_name(buffer));
 }
 
 Result<std::string> Emitter::emit() {

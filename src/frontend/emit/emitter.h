@@ -82,6 +82,24 @@ struct PointerCode {
   int64_t itemsize;  // bytes per element
 };
 
+// How generated code reaches one buffer of the memory plan.
+struct BufferCode {
+  std::optional<uint64_t> storage_index;  // absent for a pointer-derived view
+  std::string code;                       // "buffer_" + plan index
+  std::vector<analyze::Scalar> shape;     // one item per axis, resolved
+  std::optional<std::string> binding;     // the binding name of a parameter buffer
+  size_t plan_index;                      // of the buffer's plan in the memory plan
+};
+
+// A variable of a parameter buffer's runtime shape, passed in by the host.
+struct ShapeVarCode {
+  std::string name;
+  std::string code;  // "shape_" + k
+  std::string rust_type;
+  std::vector<std::pair<std::string, size_t>> sources;  // (binding or buffer name, axis)
+  tvm::ir::Var var;
+};
+
 // A nested buffer load's routing, set by the tile emitters around the
 // expressions they lower.
 struct NestedLoadSite {
@@ -139,6 +157,14 @@ class Emitter {
   Result<HostInteger> emit_host_integer(const tvm::ir::Expr& expr,
                                         analyze::PersistentIdMap<RustValue> bindings,
                                         std::string_view label);
+
+  // The code of a buffer parameter, or of the buffer plan `buffer` resolves
+  // to; Unsupported "Buffer is not a PrimFunc parameter: <name>" otherwise.
+  Result<const BufferCode*> buffer_code(const tvm::vura::BufferVar& buffer) const;
+
+  // Where raw pointers of the kernel may point, analysed on first use (the
+  // first store through a pointer in global or generic memory).
+  Result<const analyze::PointerTargets*> pointer_target_analysis();
 
   // ---- Variables (lookup.cc) --------------------------------------------
   // The value of a variable as the code being generated sees it; none when
@@ -199,6 +225,10 @@ class Emitter {
   const tvm::vura::stmt::PrimFunc& prim_func;
   std::vector<tvm::ir::Var> parameters;  // indexed by a parameter index
   const analyze::BufferBindings& buffer_bindings;
+  const analyze::MemoryPlan* memory_plan = nullptr;  // the plan's; present once built
+  const analyze::ExpressionBindings* expression_bindings = nullptr;
+  // The kernel's Bind definitions as the substitutions of layout inspection.
+  tvm_ffi::Map layout_bindings;
   size_t kernel_index;
   size_t kernel_count;
   SplitThresholds thresholds;
@@ -227,6 +257,8 @@ class Emitter {
   // ---- Parameter codes ----------------------------------------------------
   std::vector<ScalarCode> scalar_codes;
   std::vector<PointerCode> pointer_codes;
+  std::vector<std::pair<tvm::vura::BufferVar, BufferCode>> buffer_codes;
+  std::vector<ShapeVarCode> shape_var_codes;
 
   // ---- Provenance ---------------------------------------------------------
   analyze::IdMap<int64_t> source_entries;  // node -> op id
@@ -266,6 +298,10 @@ class Emitter {
           size_t kernel_count, const EmitOptions& options);
   std::optional<Failure> build_provenance();
   std::optional<Failure> build_parameter_codes();
+  std::optional<Failure> build_buffer_codes();
+  std::optional<Failure> build_shape_var_codes();
+  void bind_parameters();
+  std::string binding_name(std::string_view name) const;
 };
 
 // Lowering results that carry nothing.
