@@ -174,6 +174,11 @@ TEST_F(Collect, AnEmitterThatCannotBeBuiltGivesItsMessages) {
   EXPECT_EQ(Run(plan), (Texts{"buffer:A:first", "buffer:B:second"}));
   plan.memory_failure = {"buffer:A:too large", {}};
   EXPECT_EQ(Run(plan), Texts{"buffer:A:too large"});
+  // Without a memory plan and without a reason for it, nothing can be said.
+  plan.memory_failure.reset();
+  plan.memory.reset();
+  EXPECT_EQ(frontend_test::FailureText(frontend::emit::diagnostics::collect(ctx_, plan)),
+            "NotCovered: kernel analysis has no memory plan");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "decode_values.h"
 #include "emitter_values.h"
+#include "frontend/analyze/util.h"
 #include "host_values.h"
 
 namespace emit_test {
@@ -78,6 +79,71 @@ TEST_F(EmitterTest, ParameterCodesAndTheirBindings) {
     EXPECT_EQ(*e.lookup_variable(frontend_test::Obj(p)), Uniform("buffers.pointer_0.clone()", "PhysicalPtr"));
     EXPECT_FALSE(e.lookup_variable(frontend_test::Obj(opaque)));
   }
+}
+
+// Each buffer code on one line: code, binding, storage, shape.
+std::string DescribeBuffers(const Emitter& e) {
+  std::string out;
+  for (const auto& [buffer, code] : e.buffer_codes) {
+    out += code.code + " " + code.binding.value_or("-") + " storage=" +
+           (code.storage_index ? std::to_string(*code.storage_index) : "-") + " shape=";
+    for (const frontend::analyze::Scalar& extent : code.shape) {
+      const int64_t* fixed = std::get_if<int64_t>(&extent);
+      out += (fixed ? std::to_string(*fixed) : frontend::analyze::value_or_raise(frontend::analyze::repr_text(
+                                                   std::get<tvm::ir::PrimExpr>(extent)))) + ",";
+    }
+    out += "\n";
+  }
+  for (const auto& shape : e.shape_var_codes) {
+    out += shape.code + " " + shape.name + ":" + shape.rust_type + " from";
+    for (const auto& [input, axis] : shape.sources) out += " " + input + "[" + std::to_string(axis) + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(EmitterTest, BufferAndShapeCodes) {
+  Any n = tvm_test::Var("n", "int32"), m = tvm_test::Var("m", "int64");
+  Any a = frontend_test::Buffer("A", "float32", {n, frontend_test::I32(4)});
+  Any b = frontend_test::Buffer("B", "float32", {frontend_test::I32(2), n});
+  Any c = frontend_test::Buffer("C", "float32", {m});
+  Any s = frontend_test::Buffer("S", "float32", {frontend_test::I32(8)}, "shared");
+  Any view = frontend_test::BufferOf("V", {.shape = {frontend_test::I32(4)}});
+  Any data = frontend_test::Bin("Add", frontend_test::OpCall("vura.buffer_data", {b}, "handle"),
+                                tvm_test::IntImm("uint64", 16));
+  Any body = frontend_test::Seq({frontend_test::Alloc(s), frontend_test::Decl(view, data),
+                                 tvm_test::Evaluate(frontend_test::Load(view, {frontend_test::I32(0)}))});
+  KernelPlan& plan = Plan(Func({a, b, c, m}, body));
+  ASSERT_TRUE(plan.memory) << plan.facts["unsupported"].dump();
+  Emitter& e = Make(plan, 1, 2);
+  EXPECT_EQ(DescribeBuffers(e),
+            "buffer_0 k1:A storage=0 shape=n,4,\n"
+            "buffer_1 k1:B storage=1 shape=2,n,\n"
+            "buffer_2 k1:C storage=2 shape=m,\n"
+            "buffer_3 - storage=3 shape=8,\n"
+            "buffer_4 - storage=- shape=4,\n"
+            "shape_0 n:i32 from k1:A[0] k1:B[1]\n"
+            "shape_1 m:i64 from k1:C[0]\n");
+  // A shape variable that is also a scalar parameter is reached as the scalar.
+  EXPECT_EQ(*e.lookup_variable(frontend_test::Obj(n)), Uniform("buffers.shape_0 as i32", "i32"));
+  EXPECT_EQ(*e.lookup_variable(frontend_test::Obj(m)), Uniform("buffers.scalar_0", "i64"));
+  auto code = e.buffer_code(view.as<tvm::vura::BufferVar>());
+  ASSERT_EQ(FailureText(code), "ok");
+  EXPECT_EQ(code.value()->code, "buffer_4");
+  EXPECT_EQ(FailureText(e.buffer_code(frontend_test::Buffer("W", "float32", {frontend_test::I32(4)})
+                                          .as<tvm::vura::BufferVar>())),
+            "Unsupported: buffer:W:has no declared physical view");
+}
+
+TEST_F(EmitterTest, AShapeVariableHasOneIntegerType) {
+  Any n = tvm_test::Var("n", "int32"), k = tvm_test::Var("k", "int64");
+  Any a = frontend_test::Buffer("A", "float32", {k});
+  Any b = frontend_test::Buffer("B", "float32", {n});
+  // k stands for n: one variable, declared once as int64 and once as int32.
+  KernelPlan& plan = Plan(Func({a, b}, frontend_test::Seq({frontend_test::BindStmt(k, n)})));
+  frontend::emit::EmitOptions options{frontend::emit::SplitThresholds::defaults(), false, false};
+  EXPECT_EQ(FailureText(Emitter::new_(ctx_, plan, 0, 1, options)),
+            "Unsupported: Runtime shape scalar n has inconsistent dtypes");
 }
 
 TEST_F(EmitterTest, ScalarWithoutRustSpellingPassesOnlyInDiagnosticMode) {
