@@ -13,10 +13,17 @@ using tvm::ir::Kind;
 using tvm::ir::is_kind;
 
 // An evaluated integer writes nothing; so does a buffer-data projection. A
-// call is lowered, and a value it gives is bound and dropped.
+// call is lowered, and a value it gives is bound and dropped; any other
+// expression is lowered too, so that the calls inside it are not lost.
 Result<std::monostate> emit_evaluate(Emitter& e, const tvm::vura::Evaluate& evaluate) {
   const tvm::ir::Expr& value = evaluate->value;
-  if (!is_kind(value.type_index(), Kind::Call)) return done();
+  if (is_kind(value.type_index(), Kind::IntImm)) return done();
+  if (!is_kind(value.type_index(), Kind::Call)) {
+    Result<RustValue> lowered = e.emit_expr(value);
+    if (!lowered.ok()) return std::move(lowered).failure();
+    e.emit_line("let _ = " + lowered.value().code + ";");
+    return done();
+  }
   Result<std::optional<tvm::vura::BufferVar>> projected = decode::projected_buffer(value);
   if (!projected.ok()) return std::move(projected).failure();
   if (projected.value()) return done();
