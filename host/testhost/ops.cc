@@ -126,6 +126,32 @@ Any SetOpAttr(Args args) {
   return Any();
 }
 
+// (behaviour, operator name or None): a lowering rule of one argument, the
+// call to lower, as a target registers under an attribute such as
+// "cuda.FLowerIntrinsic". "decline" answers the call itself, "none" None,
+// "fresh" a new call equal to it, and "replace" a call of the named operator
+// with the same arguments and type.
+Any LoweringRule(Args args) {
+  ffi_host::CheckArgCount(args, 2, "testhost.LoweringRule");
+  const std::string behaviour(Arg(args, 0).as_str());
+  Any replacement_op;
+  if (behaviour == "replace") replacement_op = GetOp(Arg(args, 1).as_str());
+  if (behaviour != "decline" && behaviour != "none" && behaviour != "fresh" && behaviour != "replace") {
+    throw Error("ValueError", "unknown lowering rule behaviour `" + behaviour + "`");
+  }
+  return Any::Object(ffi_host::MakeFunction([behaviour, replacement_op](Args rule_args) {
+    ffi_host::CheckArgCount(rule_args, 1, "lowering rule");
+    Any call = ObjectArg(rule_args, 0, "ir.Call");
+    if (behaviour == "decline") return call;
+    if (behaviour == "none") return Any();
+    Any op = behaviour == "fresh" ? build::Field(call, "op") : replacement_op;
+    return build::Node("ir.Call", {{"ty", build::Field(call, "ty")},
+                                   {"op", op},
+                                   {"args", build::Field(call, "args")},
+                                   {"type_list", build::Array({})}});
+  }));
+}
+
 }  // namespace
 
 void RegisterOperators() {
@@ -148,7 +174,9 @@ void RegisterOperators() {
   }
   RegisterNameJson("ir.Op", &GetOp);
   RegisterNameJson("vura.Axis", &InternAxis);
-  InstallHostFunctions({{"testhost.RegisterOp", &RegisterOp}, {"testhost.SetOpAttr", &SetOpAttr}});
+  InstallHostFunctions({{"testhost.RegisterOp", &RegisterOp},
+                        {"testhost.SetOpAttr", &SetOpAttr},
+                        {"testhost.LoweringRule", &LoweringRule}});
 }
 
 void AddOperators(const std::vector<std::string>& names) {
