@@ -128,9 +128,10 @@ IntrinInjecter::IntrinInjecter(const tvm::target::Target& target, bool enable_fa
 PrimFunc lower_intrin_prim_func_with_config(PrimFunc func, bool enable_fast_math) {
   std::optional<Any> target = func->attrs->dict.get(AnyView(tvm_ffi::String("target")));
   if (!target) throw tvm_ffi::Error("ValueError", "LowerIntrin requires the target attribute");
-  IntrinInjecter injecter(tvm_ffi::convert<tvm::target::Target>(target->view()), enable_fast_math);
+  auto target_object = tvm_ffi::convert<tvm::target::Target>(target->view());
   std::optional<vura::Stmt> body = func->body.value();
   if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  IntrinInjecter injecter(target_object, enable_fast_math);
   // An assertion at the top level stays entered up to the end of the run.
   vura::Stmt lowered = injecter.with_constraints([&] {
     return tvm_ffi::convert<vura::Stmt>(frame::run(injecter, Any(*std::move(body))).view());
