@@ -11,14 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "extra/structural_visit.h"
 #include "ffi/function.h"
-#include "passes/defaults/mutate.h"
-#include "passes/frame/mutator.h"
 #include "passes/ssa/common_subexpr_elim.h"
 #include "passes/ssa/cse_plan.h"
 #include "tvm/ir/literal.h"
@@ -71,19 +69,9 @@ void BM_CommonSubexprElim(benchmark::State& state) {
   }
 }
 
-// A mutator with no overrides: every node through the pass defaults.
-struct Unchanging : passes::frame::Mutator {
-  Unchanging() : Mutator(kType) {}
-  static const passes::frame::MutatorType kType;
-};
-const passes::frame::MutatorType Unchanging::kType{{}, &passes::defaults::mutate_stmt_expr_default};
-
 void BM_DefaultsRewriteNothing(benchmark::State& state) {
   const vura::Stmt body = Body();
-  for (auto _ : state) {
-    Unchanging mutator;
-    benchmark::DoNotOptimize(passes::frame::run(mutator, Any(body)));
-  }
+  for (auto _ : state) bench_support::RewriteNothing(body);
 }
 
 // A walker hashing every operator node it reaches.
@@ -110,28 +98,13 @@ BENCHMARK(BM_CommonSubexprElim)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultsRewriteNothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashEveryOccurrence)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration (the median when repeated).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        ms[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Function();
-  SummaryReporter reporter;
+  bench_support::MillisecondReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* kPass = "BM_CommonSubexprElim";
   if (reporter.ms.count(kPass) != 0) {

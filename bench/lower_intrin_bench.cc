@@ -15,15 +15,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "ffi/array.h"
 #include "ffi/function.h"
 #include "ffi/map.h"
-#include "passes/defaults/mutate.h"
-#include "passes/frame/mutator.h"
 #include "passes/legalize/lower_intrin.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
@@ -92,39 +90,14 @@ void BM_LowerIntrinDecliningRule(benchmark::State& state) {
   SetDecliningRule(false);
 }
 
-// A mutator with no overrides: every node through the pass defaults.
-struct Unchanging : passes::frame::Mutator {
-  Unchanging() : Mutator(kType) {}
-  static const passes::frame::MutatorType kType;
-};
-const passes::frame::MutatorType Unchanging::kType{{}, &passes::defaults::mutate_stmt_expr_default};
-
 void BM_DefaultsRewriteNothing(benchmark::State& state) {
   const vura::Stmt body = Body();
-  for (auto _ : state) {
-    Unchanging mutator;
-    benchmark::DoNotOptimize(passes::frame::run(mutator, Any(body)));
-  }
+  for (auto _ : state) bench_support::RewriteNothing(body);
 }
 
 BENCHMARK(BM_LowerIntrin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerIntrinDecliningRule)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultsRewriteNothing)->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's time per iteration (the median when repeated).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        ms[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 // One lowering with the host's rule lookups recorded: lookups per call
 // node (the fma rule's lookups at the start excluded), and whether the body
@@ -148,7 +121,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Function();
-  SummaryReporter reporter;
+  bench_support::MillisecondReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* kBaseline = "BM_DefaultsRewriteNothing";
   std::printf("\n%lld statements, one operator call each:\n", static_cast<long long>(kStatements));

@@ -231,27 +231,26 @@ ir::Expr IntrinInjecter::mutate_maximum(prim::Max node, uint32_t kind) {
   return rebuilt(*this, std::move(node), kind);
 }
 
-// x == 0 or x != 0 of floormod(x, y): tmod is zero exactly when floormod is.
-ir::Expr IntrinInjecter::mutate_equal(prim::EQ node, uint32_t kind) {
+// floormod(x, y) == 0 (or != 0) as tmod(x, y) == 0: tmod is zero exactly
+// when floormod is.
+ir::Expr IntrinInjecter::remainder_compared_with_zero(ir::Expr node, std::string_view compare,
+                                                      uint32_t kind) {
   const OperandScope operand(*this, node);
   const prim::BinaryOpObj& ops = operands(node);
   if (ops.lhs.type_index() == prim::FloorModObj::type_index() && int_value(ops.rhs) == 0) {
     const prim::BinaryOpObj& mod_ops = operands(ops.lhs);
-    PrimExpr e = binary_op("prim._OpEQ", tmod(mod_ops.lhs, mod_ops.rhs), ops.rhs);
+    PrimExpr e = binary_op(compare, tmod(mod_ops.lhs, mod_ops.rhs), ops.rhs);
     return frame::mutate_to<PrimExpr>(*this, AnyView(e), kind);
   }
   return rebuilt(*this, std::move(node), kind);
 }
 
+ir::Expr IntrinInjecter::mutate_equal(prim::EQ node, uint32_t kind) {
+  return remainder_compared_with_zero(std::move(node), "prim._OpEQ", kind);
+}
+
 ir::Expr IntrinInjecter::mutate_not_equal(prim::NE node, uint32_t kind) {
-  const OperandScope operand(*this, node);
-  const prim::BinaryOpObj& ops = operands(node);
-  if (ops.lhs.type_index() == prim::FloorModObj::type_index() && int_value(ops.rhs) == 0) {
-    const prim::BinaryOpObj& mod_ops = operands(ops.lhs);
-    PrimExpr e = binary_op("prim._OpNE", tmod(mod_ops.lhs, mod_ops.rhs), ops.rhs);
-    return frame::mutate_to<PrimExpr>(*this, AnyView(e), kind);
-  }
-  return rebuilt(*this, std::move(node), kind);
+  return remainder_compared_with_zero(std::move(node), "prim._OpNE", kind);
 }
 
 }  // namespace passes::legalize

@@ -164,6 +164,7 @@ class IntrinInjecter : public frame::Mutator {
   bool can_prove_nonnegative(const ir::PrimExpr& x);
   std::optional<int64_t> try_find_shift_coefficient(const ir::PrimExpr& a, int64_t c);
   ir::PrimExpr floor_call(const ir::PrimExpr& a, const ir::PrimExpr& b, uint32_t kind);
+  ir::Expr remainder_compared_with_zero(ir::Expr node, std::string_view compare, uint32_t kind);
   // Rule-lowered calls (operator_rules.cc).
   ir::Expr mutate_if_then_else(const ir::Call& call, uint32_t kind);
 
