@@ -16,7 +16,6 @@
 #define TALVEX_PASSES_LEGALIZE_INTRIN_INJECTER_H_
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -31,6 +30,7 @@
 #include "tvm/prim/binary.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/target/target.h"
+#include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_type.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
@@ -94,15 +94,7 @@ class IntrinInjecter : public frame::Mutator {
   template <class Step>
   std::invoke_result_t<Step&> with_constraints(Step&& step) {
     const size_t mark = constraint_exits_.size();
-    std::optional<std::invoke_result_t<Step&>> result;
-    std::exception_ptr error;
-    try {
-      result.emplace(step());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    leave_constraints_since(mark, error);
-    return *std::move(result);
+    return tvm::transform::utils::run_then_leave(step, [&] { return exits_since(mark); });
   }
 
   // `value` mutated to an H with `condition` entered as `entry`.
@@ -142,7 +134,8 @@ class IntrinInjecter : public frame::Mutator {
 
  private:
   void enter(const ir::PrimExpr& condition, Entry entry);
-  void leave_constraints_since(size_t mark, std::exception_ptr error);
+  // The exit functions entered since `mark`, taken off the stack.
+  std::vector<tvm_ffi::Function> exits_since(size_t mark);
   // The statement `step` builds, with the aliases collected meanwhile
   // declared ahead of it; on an error they are dropped.
   template <class Step>

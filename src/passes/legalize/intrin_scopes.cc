@@ -24,7 +24,6 @@
 #include "tvm/analysis/side_effect.h"
 #include "tvm/prim/logical.h"
 #include "tvm/transform/analyzer_constraints.h"
-#include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/iter_var.h"
 
@@ -55,11 +54,11 @@ void IntrinInjecter::enter(const PrimExpr& condition, Entry entry) {
   }
 }
 
-void IntrinInjecter::leave_constraints_since(size_t mark, std::exception_ptr error) {
+std::vector<tvm_ffi::Function> IntrinInjecter::exits_since(size_t mark) {
   std::vector<tvm_ffi::Function> exits(std::make_move_iterator(constraint_exits_.begin() + mark),
                                        std::make_move_iterator(constraint_exits_.end()));
   constraint_exits_.resize(mark);
-  tvm::transform::utils::finish_constraint_contexts(error, std::move(exits));
+  return exits;
 }
 
 vura::Stmt IntrinInjecter::declare_aliases_since(size_t mark, vura::Stmt stmt) {

@@ -129,12 +129,11 @@ PrimFunc lower_intrin_prim_func_with_config(PrimFunc func, bool enable_fast_math
   std::optional<Any> target = func->attrs->dict.get(AnyView(tvm_ffi::String("target")));
   if (!target) throw tvm_ffi::Error("ValueError", "LowerIntrin requires the target attribute");
   auto target_object = tvm_ffi::convert<tvm::target::Target>(target->view());
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  vura::Stmt body = tvm::transform::utils::prim_func_body(func);
   IntrinInjecter injecter(target_object, enable_fast_math);
   // An assertion at the top level stays entered up to the end of the run.
   vura::Stmt lowered = injecter.with_constraints([&] {
-    return tvm_ffi::convert<vura::Stmt>(frame::run(injecter, Any(*std::move(body))).view());
+    return tvm_ffi::convert<vura::Stmt>(frame::run(injecter, Any(std::move(body))).view());
   });
   return tvm::transform::utils::with_prim_func_body(func, std::move(lowered));
 }
