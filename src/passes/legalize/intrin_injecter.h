@@ -127,9 +127,6 @@ class IntrinInjecter : public frame::Mutator {
                              std::vector<const TVMFFIObject*> operands, const ir::Op& op,
                              uint32_t kind);
 
-  // The operator attribute names under which rules are looked up, in order.
-  const std::vector<tvm_ffi::String>& rule_attributes() const { return rule_attributes_; }
-
   defaults::BufferRemaps buffer_remaps;
 
  private:
@@ -161,7 +158,7 @@ class IntrinInjecter : public frame::Mutator {
   // Rule-lowered calls (operator_rules.cc).
   ir::Expr mutate_if_then_else(const ir::Call& call, uint32_t kind);
 
-  std::vector<tvm_ffi::String> rule_attributes_;
+  std::vector<tvm_ffi::String> rule_attributes_;  // where rules are looked up, in order
   ir::Op fma_op_;
   std::optional<tvm_ffi::Function> fma_rule_;
   tvm::analysis::Analyzer analyzer_;
