@@ -81,12 +81,14 @@ void SetDecliningRule(bool on) {
 }
 
 void BM_LowerIntrin(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(passes::legalize::lower_intrin_prim_func(Function()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(passes::legalize::lower_intrin_prim_func(Function()));
 }
 
 void BM_LowerIntrinDecliningRule(benchmark::State& state) {
   SetDecliningRule(true);
-  for (auto _ : state) benchmark::DoNotOptimize(passes::legalize::lower_intrin_prim_func(Function()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(passes::legalize::lower_intrin_prim_func(Function()));
   SetDecliningRule(false);
 }
 
@@ -104,7 +106,8 @@ BENCHMARK(BM_DefaultsRewriteNothing)->Unit(benchmark::kMillisecond);
 // came back unchanged.
 void PrintLookups(const char* label, bool declining) {
   SetDecliningRule(declining);
-  Host("testhost.StartRecording", {Any(tvm_ffi::Array::from({Any("ir.OpHasAttr"), Any("ir.OpGetAttr")}))});
+  Host("testhost.StartRecording",
+       {Any(tvm_ffi::Array::from({Any("ir.OpHasAttr"), Any("ir.OpGetAttr")}))});
   vura::stmt::PrimFunc lowered = passes::legalize::lower_intrin_prim_func(Function());
   const int64_t calls = Host("testhost.RecordedCalls", {}).as<tvm_ffi::Array>().size();
   Host("testhost.StopRecording", {});

@@ -96,7 +96,8 @@ ir::Expr IntrinInjecter::lower_access_ptr(const ir::Call& call) {
   if (lanes > 1) {
     PrimExpr base = binary_op("prim._OpMul", offset, int_like(end, lanes));
     end = binary_op("prim._OpAdd", base, int_like(base, lanes));
-    index = primitive(prim::Ramp::with_span(base, int_like(end, 1), int_like(end, lanes), std::nullopt));
+    index = primitive(
+        prim::Ramp::with_span(base, int_like(end, 1), int_like(end, lanes), std::nullopt));
   }
 
   ir::Var loaded = var;
@@ -106,7 +107,8 @@ ir::Expr IntrinInjecter::lower_access_ptr(const ir::Call& call) {
                                                   ir::Type(std::move(alias_type)), std::nullopt);
     access_ptr_aliases_.push_back(AccessPtrAlias{vura::BufferVar::unchecked(loaded), source->data});
   }
-  auto load = ir::TensorLoad::from_buffer_with_span(std::move(loaded), {std::move(index)}, std::nullopt);
+  auto load =
+      ir::TensorLoad::from_buffer_with_span(std::move(loaded), {std::move(index)}, std::nullopt);
   return ir::Call::with_metadata(call->ty, address_of_op_, {std::move(load)}, tvm_ffi::ObjectRef(),
                                  {}, call->span);
 }

@@ -76,9 +76,9 @@ class IntrinInjecter : public frame::Mutator {
   // Expressions.
   ir::Expr mutate_let(prim::Let let, uint32_t kind);
   ir::Expr mutate_select(prim::Select select, uint32_t kind);
-  ir::Expr mutate_call(ir::Call call, uint32_t kind);                  // operator_rules.cc
-  ir::Expr mutate_add(prim::Add add, uint32_t kind);                   // multiply_add.cc
-  ir::Expr mutate_floor_divide(prim::FloorDiv node, uint32_t kind);    // floor_lowering.cc
+  ir::Expr mutate_call(ir::Call call, uint32_t kind);                // operator_rules.cc
+  ir::Expr mutate_add(prim::Add add, uint32_t kind);                 // multiply_add.cc
+  ir::Expr mutate_floor_divide(prim::FloorDiv node, uint32_t kind);  // floor_lowering.cc
   ir::Expr mutate_floor_remainder(prim::FloorMod node, uint32_t kind);
   ir::Expr mutate_maximum(prim::Max node, uint32_t kind);
   ir::Expr mutate_equal(prim::EQ node, uint32_t kind);
@@ -99,7 +99,8 @@ class IntrinInjecter : public frame::Mutator {
 
   // `value` mutated to an H with `condition` entered as `entry`.
   template <class H>
-  H mutate_under(const ir::PrimExpr& condition, Entry entry, tvm_ffi::AnyView value, uint32_t kind) {
+  H mutate_under(const ir::PrimExpr& condition, Entry entry, tvm_ffi::AnyView value,
+                 uint32_t kind) {
     return with_constraints([&] {
       enter(condition, entry);
       return frame::mutate_to<H>(*this, value, kind);

@@ -98,20 +98,24 @@ vura::Stmt IntrinInjecter::mutate_loop(vura::For loop, uint32_t kind) {
 }
 
 vura::Stmt IntrinInjecter::mutate_conditional(vura::IfThenElse stmt, uint32_t kind) {
-  return with_aliases([&] { return with_constraints([&] { return conditional_step(stmt, kind); }); });
+  return with_aliases(
+      [&] { return with_constraints([&] { return conditional_step(stmt, kind); }); });
 }
 
 vura::Stmt IntrinInjecter::conditional_step(const vura::IfThenElse& stmt, uint32_t kind) {
   auto condition = frame::mutate_to<PrimExpr>(*this, AnyView(stmt->condition), kind);
   PrimExpr analysed = condition;
   if (is_call_of(condition, likely_op_)) {
-    analysed = tvm_ffi::convert<PrimExpr>(AnyView(call_argument(ir::Call::unchecked(condition), 0)));
+    analysed =
+        tvm_ffi::convert<PrimExpr>(AnyView(call_argument(ir::Call::unchecked(condition), 0)));
   }
-  auto then_branch = mutate_under<vura::Stmt>(analysed, Entry::kFacts, AnyView(stmt->then_branch), kind);
+  auto then_branch =
+      mutate_under<vura::Stmt>(analysed, Entry::kFacts, AnyView(stmt->then_branch), kind);
   std::optional<vura::Stmt> else_branch;
   if (stmt->else_branch) {
     const PrimExpr otherwise = analyzer_.rewrite_simplify(negation(analysed));
-    else_branch = mutate_under<vura::Stmt>(otherwise, Entry::kPlain, AnyView(stmt->else_branch.ref()), kind);
+    else_branch =
+        mutate_under<vura::Stmt>(otherwise, Entry::kPlain, AnyView(stmt->else_branch.ref()), kind);
   }
   if (std::optional<int64_t> literal = int_value(analysed)) {
     if (*literal == 1) return then_branch;
@@ -136,8 +140,8 @@ vura::Stmt IntrinInjecter::mutate_attribute(vura::AttrStmt attr, uint32_t kind) 
         }
         ir::PrimVar var = iter_var->var();
         auto extent = tvm_ffi::convert<PrimExpr>(AnyView(attr->value));
-        analyzer_.bind(var, ir::Range::from_min_extent_with_span(int_like(extent, 0), extent,
-                                                                 std::nullopt));
+        analyzer_.bind(
+            var, ir::Range::from_min_extent_with_span(int_like(extent, 0), extent, std::nullopt));
       }
       return buffer_remaps.mutate_stmt(*this, std::move(attr), kind);
     });
@@ -180,9 +184,11 @@ ir::Expr IntrinInjecter::mutate_let(prim::Let let, uint32_t kind) {
 ir::Expr IntrinInjecter::mutate_select(prim::Select select, uint32_t kind) {
   const OperandScope operand(*this, select);
   auto condition = frame::mutate_to<PrimExpr>(*this, AnyView(select->condition), kind);
-  auto true_value = mutate_under<PrimExpr>(condition, Entry::kFacts, AnyView(select->true_value), kind);
+  auto true_value =
+      mutate_under<PrimExpr>(condition, Entry::kFacts, AnyView(select->true_value), kind);
   const PrimExpr otherwise = analyzer_.rewrite_simplify(negation(condition));
-  auto false_value = mutate_under<PrimExpr>(otherwise, Entry::kPlain, AnyView(select->false_value), kind);
+  auto false_value =
+      mutate_under<PrimExpr>(otherwise, Entry::kPlain, AnyView(select->false_value), kind);
   if (std::optional<int64_t> literal = int_value(condition)) {
     if (*literal == 0) return false_value;
     if (*literal == 1) return true_value;

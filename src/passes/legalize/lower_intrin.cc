@@ -87,7 +87,8 @@ std::vector<tvm_ffi::String> rule_attribute_names(const tvm::target::Target& tar
                     std::string_view::npos;
   std::vector<tvm_ffi::String> names;
   for (const RuleNameRow& row : kRuleNames) {
-    if ((row.when == When::kFastMath && !enable_fast_math) || (row.when == When::kAarch64 && !aarch64)) {
+    if ((row.when == When::kFastMath && !enable_fast_math) ||
+        (row.when == When::kAarch64 && !aarch64)) {
       continue;
     }
     names.emplace_back(row.of_target ? kind + row.text : std::string(row.text));
@@ -104,7 +105,8 @@ std::optional<tvm_ffi::Function> first_rule(const ir::Op& op,
 }
 
 bool fast_math_of(const tvm::transform::PassContext& context) {
-  std::optional<Any> value = context.config().get(AnyView(tvm_ffi::String("vura.enable_fast_math")));
+  std::optional<Any> value =
+      context.config().get(AnyView(tvm_ffi::String("vura.enable_fast_math")));
   return value && tvm_ffi::convert<bool>(value->view());
 }
 

@@ -56,8 +56,8 @@ ir::Expr IntrinInjecter::mutate_add(prim::Add add, uint32_t kind) {
       auto fused = tvm_ffi::convert<std::optional<PrimExpr>>((*fma_rule_)(fma).view());
       if (fused) {
         std::vector<const TVMFFIObject*> operands;
-        for (AnyView item : {AnyView(lhs), AnyView(rhs), AnyView(*addend), AnyView(mul->lhs),
-                                AnyView(mul->rhs)}) {
+        for (AnyView item :
+             {AnyView(lhs), AnyView(rhs), AnyView(*addend), AnyView(mul->lhs), AnyView(mul->rhs)}) {
           operands.push_back(item.object());
         }
         return tvm_ffi::convert<PrimExpr>(
@@ -67,10 +67,12 @@ ir::Expr IntrinInjecter::mutate_add(prim::Add add, uint32_t kind) {
       auto swapped = prim::Mul::with_span(std::move(lhs), std::move(rhs), std::nullopt);
       auto lowered_product = frame::mutate_to<PrimExpr>(*this, AnyView(swapped), kind);
       auto lowered_addend = frame::mutate_to<PrimExpr>(*this, AnyView(*addend), kind);
-      return prim::Add::with_span(std::move(lowered_product), std::move(lowered_addend), std::nullopt);
+      return prim::Add::with_span(std::move(lowered_product), std::move(lowered_addend),
+                                  std::nullopt);
     }
   }
-  return tvm_ffi::convert<PrimExpr>(AnyView(defaults::mutate_expr_default(*this, std::move(add), kind)));
+  return tvm_ffi::convert<PrimExpr>(
+      AnyView(defaults::mutate_expr_default(*this, std::move(add), kind)));
 }
 
 }  // namespace passes::legalize

@@ -24,7 +24,8 @@ struct Range {
 // The value of the body's last evaluation.
 Expr LastValue(const Stmt& body) {
   Stmt last = body;
-  if (auto seq = tvm_ffi::AnyView(body).try_as<vura::SeqStmt>()) last = (*seq)->stmts[(*seq)->stmts.size() - 1];
+  if (auto seq = tvm_ffi::AnyView(body).try_as<vura::SeqStmt>())
+    last = (*seq)->stmts[(*seq)->stmts.size() - 1];
   return tvm_ffi::AnyView(last).as<vura::Evaluate>()->value;
 }
 
@@ -56,9 +57,12 @@ struct LadderCase {
   Range evaluated;  // the values of x checked (none for floats)
 };
 
-int64_t Expected(Op op, int64_t a, int64_t b) { return op == Op::kDiv ? FloorDivOf(a, b) : FloorModOf(a, b); }
+int64_t Expected(Op op, int64_t a, int64_t b) {
+  return op == Op::kDiv ? FloorDivOf(a, b) : FloorModOf(a, b);
+}
 
 // Every row, in ladder order.
+// clang-format off
 const LadderCase kLadders[] = {
     {"div 1: a power of two", Op::kDiv, "int32", std::nullopt, Dividend::kX, 8, "x >> 3", {-40, 40}},
     {"div 1: one", Op::kDiv, "int32", std::nullopt, Dividend::kX, 1, "x >> 0", {-5, 5}},
@@ -67,6 +71,10 @@ const LadderCase kLadders[] = {
      "((x % 6) + (6 & ((x % 6) >> 31))) / 3", {-40, 40}},
     {"div 4: shifted into the non-negative range", Op::kDiv, "int32", Range{-10, 100}, Dividend::kX, 6,
      "((x + 12) / 6) - 2", {-10, 100}},
+    // 15 * 7 = 105 brings [-100, 20] into [5, 125], within int8; [-100, 30]
+    // and [-125, 0] below leave no room.
+    {"div 4: int8 shifted by 15 divisors", Op::kDiv, "int8", Range{-100, 20}, Dividend::kX, 7,
+     "((x + int8(105)) / int8(7)) - int8(15)", {-100, 20}},
     {"div 5: int64, the remainder's sign bit", Op::kDiv, "int64", std::nullopt, Dividend::kX, 6,
      "(x / int64(6)) + ((x % int64(6)) >> int64(63))", {-40, 40}},
     {"div 6: int8, a select on the remainder's sign", Op::kDiv, "int8", Range{-100, 30}, Dividend::kX, 7,
@@ -95,6 +103,7 @@ const LadderCase kLadders[] = {
      "rmod + y)",
      {-20, 20}},
 };
+// clang-format on
 
 TEST_F(FloorLowering, EveryRowOfBothLaddersKeepsFloorSemantics) {
   for (const LadderCase& c : kLadders) {
@@ -105,8 +114,9 @@ TEST_F(FloorLowering, EveryRowOfBothLaddersKeepsFloorSemantics) {
     Expr node = c.op == Op::kDiv ? FloorDiv(a, b) : FloorMod(a, b);
     Expr lowered = LowerKnowing(x, c.x_range, node);
     EXPECT_EQ(Repr(lowered), c.lowered);
-    const std::vector<int64_t> divisors =
-        c.divisor != 0 ? std::vector<int64_t>{c.divisor} : std::vector<int64_t>{-7, -3, -1, 1, 2, 5};
+    const std::vector<int64_t> divisors = c.divisor != 0
+                                              ? std::vector<int64_t>{c.divisor}
+                                              : std::vector<int64_t>{-7, -3, -1, 1, 2, 5};
     for (int64_t v = c.evaluated.lo; v <= c.evaluated.hi; ++v) {
       for (int64_t d : divisors) {
         Env env = ValueOf(x, v);
@@ -122,7 +132,8 @@ TEST_F(FloorLowering, EveryRowOfBothLaddersKeepsFloorSemantics) {
 TEST_F(FloorLowering, ExtremeInt64DividendsAndTheLastShift) {
   ir::Var x = Var("x", "int64");
   for (Op op : {Op::kDiv, Op::kMod}) {
-    Expr lowered = LoweredValue(op == Op::kDiv ? FloorDiv(x, Int(6, "int64")) : FloorMod(x, Int(6, "int64")));
+    Expr lowered =
+        LoweredValue(op == Op::kDiv ? FloorDiv(x, Int(6, "int64")) : FloorMod(x, Int(6, "int64")));
     for (int64_t v : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 5,
                       int64_t{-7}, std::numeric_limits<int64_t>::max()}) {
       EXPECT_EQ(Evaluate(Any(lowered), ValueOf(x, v)), Expected(op, v, 6)) << v;
@@ -139,27 +150,16 @@ TEST_F(FloorLowering, APowerOfTwoDivisorAsksNoAnalyzerQuery) {
   EXPECT_GT(queries.count(), 0);
 }
 
-TEST_F(FloorLowering, ShiftCoefficientsOfNarrowTypes) {
-  // 15 * 7 = 105 brings [-100, 20] into [5, 125], within int8; [-100, 30]
-  // and [-125, 0] leave no room, and fall to the select.
-  ir::Var x = Var("x", "int8");
-  EXPECT_EQ(Repr(LowerKnowing(x, Range{-100, 20}, FloorDiv(x, Int(7, "int8")))),
-            "((x + int8(105)) / int8(7)) - int8(15)");
-  for (Range range : {Range{-100, 30}, Range{-125, 0}}) {
-    EXPECT_EQ(Repr(LowerKnowing(x, range, FloorMod(x, Int(7, "int8")))),
-              "select((x % int8(7)) >= int8(0), x % int8(7), (x % int8(7)) + int8(7))");
-  }
-}
-
 TEST_F(FloorLowering, VectorsByABroadcastDivisor) {
   // Neither a literal nor a divisor the test host's analyzer bounds (it
   // bounds scalars only): the let form, with vector constants.
   ir::Var x = Var("x", "int32x4"), y = Var("y");
   Expr lowered = LoweredValue(FloorDiv(x, Broadcast(y, 4)));
-  EXPECT_EQ(Repr(lowered),
-            "let rmod = x % broadcast(y, 4) in let rdiv = x / broadcast(y, 4) in "
-            "select(((broadcast(y, 4) >= int32x4(0)) and (rmod >= int32x4(0))) or ((broadcast(y, 4) "
-            "< int32x4(0)) and (rmod <= int32x4(0))), rdiv, rdiv - int32x4(1))");
+  EXPECT_EQ(
+      Repr(lowered),
+      "let rmod = x % broadcast(y, 4) in let rdiv = x / broadcast(y, 4) in "
+      "select(((broadcast(y, 4) >= int32x4(0)) and (rmod >= int32x4(0))) or ((broadcast(y, 4) "
+      "< int32x4(0)) and (rmod <= int32x4(0))), rdiv, rdiv - int32x4(1))");
   for (int64_t v = -9; v <= 9; ++v) {
     for (int64_t d : {-4, 3}) {
       Env env = ValueOf(x, v);
@@ -185,7 +185,8 @@ TEST_F(FloorLowering, MaximaAndEqualitiesBuiltOnFloorOperations) {
   };
   const Case cases[] = {
       {"max with a non-negative literal", Max(FloorDiv(x, Int(4)), Int(0)), "max(x / 4, 0)"},
-      {"max with a negative literal: default", Max(FloorDiv(x, Int(4)), Int(-1)), "max(x >> 2, -1)"},
+      {"max with a negative literal: default", Max(FloorDiv(x, Int(4)), Int(-1)),
+       "max(x >> 2, -1)"},
       {"max by a divisor of unknown sign: default", Max(FloorDiv(x, y), Int(0)),
        "max(let rmod = x % y in let rdiv = x / y in select(((y >= 0) and (rmod >= 0)) or ((y < 0) "
        "and (rmod <= 0)), rdiv, rdiv - 1), 0)"},
@@ -204,10 +205,10 @@ TEST_F(FloorLowering, AFloatTemplateHasNoIntegerConstant) {
   // The shift of a float floor division by a power of two needs an integer
   // constant of the dividend's type.
   ir::Var f = Var("f", "float32");
-  auto node = tvm_test::Node("prim.FloorDiv", {{"ty", tvm_test::PrimType("float32")},
-                                               {"lhs", Any(f)},
-                                               {"rhs", Any(Int(4))}})
-                  .as<Expr>();
+  auto node =
+      tvm_test::Node("prim.FloorDiv",
+                     {{"ty", tvm_test::PrimType("float32")}, {"lhs", Any(f)}, {"rhs", Any(Int(4))}})
+          .as<Expr>();
   EXPECT_EQ(ErrorOf([&] { LoweredValue(node); }),
             "ValueError: IntImm supports only int, uint, or bool, but float32 was supplied");
 }

@@ -53,8 +53,9 @@ TEST_F(IntrinScopes, ALoopBindsItsVariableForTheRestOfTheRun) {
   ir::Var i = Var("i"), n = Var("n");
   AnalyzerLog log;
   // After the loop, i is still known to lie in [0, n).
-  EXPECT_EQ(Lowered(Seq({Loop(i, Int(0), n, Eval(FloorDiv(i, Int(6)))), Eval(FloorDiv(i, Int(6)))})),
-            "for i in range(n):\n  T.evaluate(i / 6)\nT.evaluate(i / 6)");
+  EXPECT_EQ(
+      Lowered(Seq({Loop(i, Int(0), n, Eval(FloorDiv(i, Int(6)))), Eval(FloorDiv(i, Int(6)))})),
+      "for i in range(n):\n  T.evaluate(i / 6)\nT.evaluate(i / 6)");
   EXPECT_EQ(log.lines(), (Lines{"bind i range(0, n)", "enter n > 0", "exit n > 0"}));
 }
 
@@ -62,18 +63,19 @@ TEST_F(IntrinScopes, ThreadExtentsBindTheirVariable) {
   ir::Var tx = Var("tx"), vt = Var("vt");
   AnalyzerLog log;
   // Any other attribute binds nothing and is only lowered.
-  const std::string lowered =
-      Lowered(Attr(ThreadIterVar(tx, "threadIdx.x"), "thread_extent", Int(128),
-                   Attr(ThreadIterVar(vt, "vthread"), "virtual_thread", Int(2),
-                        Attr(Any(Int(0)), "pragma_key", Int(1), Eval(FloorDiv(Add(tx, vt), Int(6)))))));
+  const std::string lowered = Lowered(
+      Attr(ThreadIterVar(tx, "threadIdx.x"), "thread_extent", Int(128),
+           Attr(ThreadIterVar(vt, "vthread"), "virtual_thread", Int(2),
+                Attr(Any(Int(0)), "pragma_key", Int(1), Eval(FloorDiv(Add(tx, vt), Int(6)))))));
   EXPECT_NE(lowered.find("T.evaluate((tx + vt) / 6)"), std::string::npos) << lowered;
   EXPECT_EQ(log.lines(), (Lines{"bind tx range(0, 128)", "bind vt range(0, 2)"}));
 }
 
 TEST_F(IntrinScopes, ThreadExtentRefusals) {
   ir::Var tx = Var("tx");
-  EXPECT_EQ(ErrorOf([&] { Lowered(Attr(ThreadIterVar(tx, ""), "thread_extent", Int(8), Eval(Int(0)))); }),
-            "ValueError: thread extent requires a thread tag");
+  EXPECT_EQ(
+      ErrorOf([&] { Lowered(Attr(ThreadIterVar(tx, ""), "thread_extent", Int(8), Eval(Int(0)))); }),
+      "ValueError: thread extent requires a thread tag");
   EXPECT_EQ(ErrorOf([&] { Lowered(Attr(Any(Int(0)), "virtual_thread", Int(8), Eval(Int(0)))); }),
             "TypeError: Cannot convert from type `ir.IntImm` to `vura.IterVar`");
 }
@@ -84,13 +86,14 @@ TEST_F(IntrinScopes, AnAssertionHoldsUntilItsScopeEnds) {
   AnalyzerLog log;
   // Inside the loop body, after the assertion, n is known positive; after
   // the loop it is not.
-  EXPECT_EQ(Lowered(Seq({Loop(i, Int(0), Int(4), Seq({Assert(positive), Eval(FloorMod(x, n))})),
-                         Eval(FloorMod(x, n))})),
-            "for i in range(4):\n"
-            "  assert n > 0, \"RuntimeError\", [\"failed\"]\n"
-            "  T.evaluate((x % n) + (n & ((x % n) >> 31)))\n"
-            "T.evaluate(let rmod = x % n in select(((n >= 0) and (rmod >= 0)) or ((n < 0) and (rmod "
-            "<= 0)), rmod, rmod + n))");
+  EXPECT_EQ(
+      Lowered(Seq({Loop(i, Int(0), Int(4), Seq({Assert(positive), Eval(FloorMod(x, n))})),
+                   Eval(FloorMod(x, n))})),
+      "for i in range(4):\n"
+      "  assert n > 0, \"RuntimeError\", [\"failed\"]\n"
+      "  T.evaluate((x % n) + (n & ((x % n) >> 31)))\n"
+      "T.evaluate(let rmod = x % n in select(((n >= 0) and (rmod >= 0)) or ((n < 0) and (rmod "
+      "<= 0)), rmod, rmod + n))");
   EXPECT_EQ(log.lines(), (Lines{"bind i range(0, 4)", "enter 4 > 0", "enter n > 0", "exit n > 0",
                                 "exit 4 > 0"}));
 }
@@ -98,8 +101,9 @@ TEST_F(IntrinScopes, AnAssertionHoldsUntilItsScopeEnds) {
 TEST_F(IntrinScopes, ATopLevelAssertionIsLeftWhenTheRunEnds) {
   ir::Var n = Var("n"), x = Var("x");
   AnalyzerLog log;
-  EXPECT_EQ(Lowered(Seq({Assert(Gt(n, Int(0))), Eval(FloorMod(x, n))})),
-            "assert n > 0, \"RuntimeError\", [\"failed\"]\nT.evaluate((x % n) + (n & ((x % n) >> 31)))");
+  EXPECT_EQ(
+      Lowered(Seq({Assert(Gt(n, Int(0))), Eval(FloorMod(x, n))})),
+      "assert n > 0, \"RuntimeError\", [\"failed\"]\nT.evaluate((x % n) + (n & ((x % n) >> 31)))");
   EXPECT_EQ(log.lines(), (Lines{"enter n > 0", "exit n > 0"}));
 }
 
@@ -127,7 +131,8 @@ TEST_F(IntrinScopes, ALiteralConditionKeepsOneBranch) {
   };
   const Case cases[] = {
       {"true", If(Int(1, "bool"), then_branch, else_branch), "T.evaluate(x >> 1)"},
-      {"true in likely", If(Call("prim.likely", {Int(1, "bool")}, "bool"), then_branch, else_branch),
+      {"true in likely",
+       If(Call("prim.likely", {Int(1, "bool")}, "bool"), then_branch, else_branch),
        "T.evaluate(x >> 1)"},
       {"false", If(Int(0, "bool"), then_branch, else_branch), "T.evaluate(x & 1)"},
       {"false without else", If(Int(0, "bool"), then_branch), "T.evaluate(0)"},
@@ -186,8 +191,9 @@ TEST_F(IntrinScopes, RebuiltStatementsKeepTheirSpanRebuiltExpressionsHaveNone) {
 
 TEST_F(IntrinScopes, AnUnchangedBodyIsTheSameObject) {
   ir::Var i = Var("i"), x = Var("x"), v = Var("v");
-  const Stmt body = Seq({Loop(i, Int(0), Int(4), If(Lt(i, Int(2)), Bind(v, Add(i, x)), Assert(Gt(x, Int(0))))),
-                         Attr(Any(Int(0)), "pragma", Int(1), Eval(Select(Lt(x, Int(1)), Let(v, x, v), x)))});
+  const Stmt body =
+      Seq({Loop(i, Int(0), Int(4), If(Lt(i, Int(2)), Bind(v, Add(i, x)), Assert(Gt(x, Int(0))))),
+           Attr(Any(Int(0)), "pragma", Int(1), Eval(Select(Lt(x, Int(1)), Let(v, x, v), x)))});
   PrimFunc func = Func(body);
   PrimFunc lowered = Lower(func);
   EXPECT_FALSE(lowered.same_as(func));

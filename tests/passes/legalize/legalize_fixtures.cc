@@ -27,8 +27,12 @@ Expr Float(double value, std::string_view dtype) { return ir::FloatImm::new_(dty
 Expr Add(const Expr& a, const Expr& b) { return prim::Add::with_span(a, b, std::nullopt); }
 Expr Sub(const Expr& a, const Expr& b) { return prim::Sub::with_span(a, b, std::nullopt); }
 Expr Mul(const Expr& a, const Expr& b) { return prim::Mul::with_span(a, b, std::nullopt); }
-Expr FloorDiv(const Expr& a, const Expr& b) { return prim::FloorDiv::with_span(a, b, std::nullopt); }
-Expr FloorMod(const Expr& a, const Expr& b) { return prim::FloorMod::with_span(a, b, std::nullopt); }
+Expr FloorDiv(const Expr& a, const Expr& b) {
+  return prim::FloorDiv::with_span(a, b, std::nullopt);
+}
+Expr FloorMod(const Expr& a, const Expr& b) {
+  return prim::FloorMod::with_span(a, b, std::nullopt);
+}
 Expr Max(const Expr& a, const Expr& b) { return prim::Max::with_span(a, b, std::nullopt); }
 Expr Eq(const Expr& a, const Expr& b) { return prim::EQ::with_span(a, b, std::nullopt); }
 Expr Ne(const Expr& a, const Expr& b) { return prim::NE::with_span(a, b, std::nullopt); }
@@ -67,11 +71,15 @@ ir::Var Pointer(std::string_view name, std::string_view dtype, std::string_view 
 }
 
 Stmt Eval(const Expr& value) { return vura::Evaluate::new_(value); }
-Stmt Seq(std::vector<Stmt> stmts) { return vura::SeqStmt::with_span(std::move(stmts), std::nullopt); }
+Stmt Seq(std::vector<Stmt> stmts) {
+  return vura::SeqStmt::with_span(std::move(stmts), std::nullopt);
+}
 Stmt Store(const ir::Var& buffer, const Expr& value, std::vector<Expr> indices) {
   return vura::BufferStore::with_span(buffer, value, std::move(indices), std::nullopt);
 }
-Stmt Bind(const ir::Var& var, const Expr& value) { return vura::Bind::with_span(var, value, std::nullopt); }
+Stmt Bind(const ir::Var& var, const Expr& value) {
+  return vura::Bind::with_span(var, value, std::nullopt);
+}
 Stmt Loop(const ir::Var& var, const Expr& min, const Expr& extent, const Stmt& body) {
   return vura::For::new_(var, min, extent, body);
 }
@@ -83,7 +91,8 @@ Stmt Attr(Any node, std::string_view key, const Expr& value, const Stmt& body) {
   return vura::AttrStmt::with_span(std::move(node), key, value, body, std::nullopt);
 }
 Any ThreadIterVar(const ir::Var& var, std::string_view tag) {
-  return Any(vura::IterVar::with_metadata(std::nullopt, var, vura::IterVarType{1}, tag, std::nullopt));
+  return Any(
+      vura::IterVar::with_metadata(std::nullopt, var, vura::IterVarType{1}, tag, std::nullopt));
 }
 
 PrimFunc FuncWithAttrs(const Stmt& body, tvm_ffi::Map attrs) {
@@ -106,8 +115,8 @@ Expr LoweredValue(const Expr& value, std::string_view target) {
 
 PrimFunc Lower(const PrimFunc& func) { return passes::legalize::lower_intrin_prim_func(func); }
 Any RunPass(const Any& func, tvm_ffi::Map config) {
-  return CallGlobal("testhost.RunPass",
-                    {Any(passes::legalize::lower_intrin()), func, Any(std::move(config)), Any(false)});
+  return CallGlobal("testhost.RunPass", {Any(passes::legalize::lower_intrin()), func,
+                                         Any(std::move(config)), Any(false)});
 }
 
 std::string Repr(const tvm_ffi::ObjectRef& node) { return Repr(Any(node)); }
@@ -237,7 +246,9 @@ int64_t Evaluate(const Any& expr, const Env& env) {
   return static_cast<int64_t>(Eval(expr.as<Expr>(), env));
 }
 
-Env ValueOf(const ir::Var& var, int64_t value) { return Env{{tvm_ffi::AnyView(var).object(), value}}; }
+Env ValueOf(const ir::Var& var, int64_t value) {
+  return Env{{tvm_ffi::AnyView(var).object(), value}};
+}
 
 int64_t FloorDivOf(int64_t a, int64_t b) { return static_cast<int64_t>(Floor(a, b, false)); }
 int64_t FloorModOf(int64_t a, int64_t b) { return static_cast<int64_t>(Floor(a, b, true)); }

@@ -22,9 +22,11 @@ Any I32(int64_t v) { return build::IntImm("int32", v); }
 Any LoweringFunc(const char* target) {
   Any x = build::Var("x", "int32");
   Any floordiv = build::Binary("prim.FloorDiv", x, I32(8));
-  Any func = build::PrimFunc({}, build::Evaluate(build::Call("vura.popcount", {floordiv}, build::PrimType("int32"))));
+  Any func = build::PrimFunc(
+      {}, build::Evaluate(build::Call("vura.popcount", {floordiv}, build::PrimType("int32"))));
   if (target == nullptr) return func;
-  Any dict = build::Map({{Any::Str("target"), ffi_host::CallGlobal("target.Target", {Any::Str(target)})}});
+  Any dict =
+      build::Map({{Any::Str("target"), ffi_host::CallGlobal("target.Target", {Any::Str(target)})}});
   build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", dict}}));
   return func;
 }
@@ -37,8 +39,10 @@ Any ExampleKernel() {
   Any shifted = build::Binary("prim.Sub", i, I32(8));
   Any value = build::Binary("prim.Add", build::Binary("prim.FloorDiv", shifted, I32(6)),
                             build::Binary("prim.FloorMod", shifted, I32(16)));
-  Any func = build::PrimFunc({a}, build::For(i, I32(0), I32(64), build::BufferStore(a, value, {i})));
-  Any dict = build::Map({{Any::Str("target"), ffi_host::CallGlobal("target.Target", {Any::Str("cuda")})}});
+  Any func =
+      build::PrimFunc({a}, build::For(i, I32(0), I32(64), build::BufferStore(a, value, {i})));
+  Any dict =
+      build::Map({{Any::Str("target"), ffi_host::CallGlobal("target.Target", {Any::Str("cuda")})}});
   build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", dict}}));
   return func;
 }
@@ -56,8 +60,9 @@ class RuleOn {
  public:
   RuleOn(const char* op, const char* attr, const char* behaviour, const char* replacement)
       : op_(op), attr_(attr) {
-    Any rule = ffi_host::CallGlobal("testhost.LoweringRule",
-                                    {Any::Str(behaviour), replacement ? Any::Str(replacement) : Any()});
+    Any rule =
+        ffi_host::CallGlobal("testhost.LoweringRule",
+                             {Any::Str(behaviour), replacement ? Any::Str(replacement) : Any()});
     ffi_host::CallGlobal("testhost.SetOpAttr", {Any::Str(op_), Any::Str(attr_), rule});
   }
   ~RuleOn() { ffi_host::CallGlobal("testhost.SetOpAttr", {Any::Str(op_), Any::Str(attr_), Any()}); }
@@ -72,7 +77,8 @@ class RuleOn {
 TEST(LowerIntrinExports, ApplyNowAndAsAHostPass) {
   const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
   const RuleOn rule("vura.popcount", "cuda.FLowerIntrinsic", "replace", "prim.clz");
-  const RuleOn fast_rule("vura.popcount", "cuda.fastmath.FLowerIntrinsic", "replace", "vura.cuda.ffs_u32");
+  const RuleOn fast_rule("vura.popcount", "cuda.fastmath.FLowerIntrinsic", "replace",
+                         "vura.cuda.ffs_u32");
   Any func = LoweringFunc("cuda");
   e2e::Outcome applied = library.Call("lower_intrin", {func});
   ASSERT_EQ(applied.rc, 0) << ErrorText(applied);
@@ -88,14 +94,16 @@ TEST(LowerIntrinExports, ApplyNowAndAsAHostPass) {
                   .as_bool());
   // Fast math from the pass context.
   Any fast = build::Map({{Any::Str("vura.enable_fast_math"), Any::Bool(true)}});
-  Any fast_run = ffi_host::CallGlobal("testhost.RunPass", {pass.result, func, fast, Any::Bool(false)});
+  Any fast_run =
+      ffi_host::CallGlobal("testhost.RunPass", {pass.result, func, fast, Any::Bool(false)});
   EXPECT_EQ(Repr(build::Field(fast_run, "body")), "vura.cuda.ffs_u32(x >> 3)");
 }
 
 TEST(LowerIntrinExports, TheExampleFileIsTheKernel) {
   const std::string path = std::string(TALVEX_EXAMPLES_DIR) + "/floor_index_kernel.json";
   Any func = ExampleKernel();
-  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr) testhost::SaveJSONGraphFile(path, func, Any());
+  if (std::getenv("TALVEX_REGENERATE_EXAMPLES") != nullptr)
+    testhost::SaveJSONGraphFile(path, func, Any());
   EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual", {testhost::LoadJSONGraphFile(path), func,
                                                            Any::Bool(false), Any::Bool(false)})
                   .as_bool());
@@ -114,7 +122,8 @@ TEST(LowerIntrinExports, ErrorsReachTheHost) {
   e2e::Outcome pass = library.Call("lower_intrin_pass", {});
   ASSERT_EQ(pass.rc, 0) << ErrorText(pass);
   try {
-    ffi_host::CallGlobal("testhost.RunPass", {pass.result, LoweringFunc(nullptr), Any(), Any::Bool(false)});
+    ffi_host::CallGlobal("testhost.RunPass",
+                         {pass.result, LoweringFunc(nullptr), Any(), Any::Bool(false)});
     ADD_FAILURE() << "the pass ran without a target";
   } catch (const ffi_host::Error& e) {
     EXPECT_EQ(e.kind() + ": " + e.message(), untargeted);

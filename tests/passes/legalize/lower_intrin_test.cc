@@ -51,22 +51,33 @@ TEST_F(LowerIntrin, RuleAttributeNamesByTargetFastMathAndTriple) {
     return [config](const PrimFunc& func) { return RunPass(Any(func), config); };
   };
   const Case cases[] = {
-      {"cuda", "cuda", direct,
+      {"cuda",
+       "cuda",
+       direct,
        {"cuda.FLowerIntrinsic", "cuda.FLegalize", "default.FLowerIntrinsic", "default.FLegalize"}},
-      {"a pass context without the key", "cuda", pass({}),
+      {"a pass context without the key",
+       "cuda",
+       pass({}),
        {"cuda.FLowerIntrinsic", "cuda.FLegalize", "default.FLowerIntrinsic", "default.FLegalize"}},
-      {"fast math", "cuda", pass(fast),
+      {"fast math",
+       "cuda",
+       pass(fast),
        {"cuda.fastmath.FLowerIntrinsic", "cuda.fastmath.FLegalize", "cuda.FLowerIntrinsic",
         "cuda.FLegalize", "default.FLowerIntrinsic", "default.FLegalize"}},
-      {"fast math and aarch64 after other text", "llvm -mtriple=armv8-aarch64-linux-gnu",
+      {"fast math and aarch64 after other text",
+       "llvm -mtriple=armv8-aarch64-linux-gnu",
        pass(fast_as_integer),
        {"llvm.fastmath.FLowerIntrinsic", "llvm.fastmath.FLegalize", "llvm.FLowerIntrinsic",
         "llvm.FLegalize", "llvm.aarch64.FLowerIntrinsic", "llvm.aarch64.FLegalize",
         "default.FLowerIntrinsic", "default.FLegalize"}},
-      {"the direct export never takes fast math", "llvm -mtriple=aarch64-linux-gnu", direct,
+      {"the direct export never takes fast math",
+       "llvm -mtriple=aarch64-linux-gnu",
+       direct,
        {"llvm.FLowerIntrinsic", "llvm.FLegalize", "llvm.aarch64.FLowerIntrinsic",
         "llvm.aarch64.FLegalize", "default.FLowerIntrinsic", "default.FLegalize"}},
-      {"another triple", "llvm -mtriple=x86_64-linux-gnu", direct,
+      {"another triple",
+       "llvm -mtriple=x86_64-linux-gnu",
+       direct,
        {"llvm.FLowerIntrinsic", "llvm.FLegalize", "default.FLowerIntrinsic", "default.FLegalize"}},
   };
   for (const Case& c : cases) {
@@ -75,14 +86,15 @@ TEST_F(LowerIntrin, RuleAttributeNamesByTargetFastMathAndTriple) {
     c.lower(Func(body, c.target));
     // The fma rule is resolved once per run, then the call asks every name.
     EXPECT_EQ(AskedNames(log), (std::vector<std::pair<std::string, Names>>{{"vura.fma", c.names},
-                                                                          {"vura.exp", c.names}}));
+                                                                           {"vura.exp", c.names}}));
   }
 }
 
 TEST_F(LowerIntrin, Refusals) {
   const Stmt body = Eval(Call("vura.exp", {Var("f", "float32")}, "float32"));
-  const PrimFunc without_body = PrimFunc::from_complete_fields(
-      std::nullopt, Func(body)->ty, Func(body)->attrs, {}, ir::Type(ir::TupleType::empty()), std::nullopt);
+  const PrimFunc without_body =
+      PrimFunc::from_complete_fields(std::nullopt, Func(body)->ty, Func(body)->attrs, {},
+                                     ir::Type(ir::TupleType::empty()), std::nullopt);
   struct Case {
     const char* name;
     PrimFunc func;
@@ -91,12 +103,17 @@ TEST_F(LowerIntrin, Refusals) {
   };
   const Case cases[] = {
       {"no target", Func(body, ""), {}, "ValueError: LowerIntrin requires the target attribute"},
-      {"a target that is a string", FuncWithAttrs(body, tvm_ffi::Map{{Any("target"), Any("cuda")}}), {},
+      {"a target that is a string",
+       FuncWithAttrs(body, tvm_ffi::Map{{Any("target"), Any("cuda")}}),
+       {},
        "TypeError: Cannot convert from type `ffi.String` to `target.Target`"},
-      {"a triple that is no string", Func(body, "llvm -mtriple=7"), {},
+      {"a triple that is no string",
+       Func(body, "llvm -mtriple=7"),
+       {},
        "TypeError: Cannot convert from type `int` to `ffi.String`"},
       {"no body", without_body, {}, "RuntimeError: PrimFunc has no body"},
-      {"fast math that is no boolean", Func(body), tvm_ffi::Map{{Any("vura.enable_fast_math"), Any("yes")}},
+      {"fast math that is no boolean", Func(body),
+       tvm_ffi::Map{{Any("vura.enable_fast_math"), Any("yes")}},
        "TypeError: Cannot convert from type `ffi.String` to `bool`"},
   };
   for (const Case& c : cases) {
@@ -124,7 +141,8 @@ TEST_F(LowerIntrin, RulesThatDoNotConvergeFail) {
   EXPECT_EQ(ErrorOf([&] { LoweredValue(Call("vura.popcount", {x})); }),
             "RuntimeError: intrinsic lowering rules did not converge for vura.popcount");
   // An fma rule whose answer is the sum again.
-  SetRule("vura.fma", "default.FLegalize", Any(tvm_ffi::Function::from_callable([](std::span<const tvm_ffi::AnyView> args) {
+  SetRule("vura.fma", "default.FLegalize",
+          Any(tvm_ffi::Function::from_callable([](std::span<const tvm_ffi::AnyView> args) {
             auto fma = args[0].as<ir::Call>();
             return Any(Add(fma->args[2], Mul(fma->args[0], fma->args[1])));
           })));
@@ -148,7 +166,8 @@ TEST_F(LowerIntrin, DeepNestsOfRuleLoweredCallsConverge) {
   }
   for (const Expr& nest : {sum}) {
     std::string error;
-    test_support::OnThread(test_support::kSmallStack, [&] { error = ErrorOf([&] { LoweredValue(nest); }); });
+    test_support::OnThread(test_support::kSmallStack,
+                           [&] { error = ErrorOf([&] { LoweredValue(nest); }); });
     EXPECT_EQ(error, "");
   }
 }

@@ -19,16 +19,17 @@ class MultiplyAdd : public WithRules {
   // arguments, or None.
   void SetFmaRule(bool answers) {
     SetRule("vura.fma", "cuda.FLowerIntrinsic",
-            Any(tvm_ffi::Function::from_callable([this, answers](std::span<const tvm_ffi::AnyView> args) {
-              auto call = args[0].as<ir::Call>();
-              given.push_back(Repr(call) + " : " + Repr(call->ty));
-              if (!answers) return Any();
-              std::vector<Expr> operands;
-              for (int64_t i = 0; i < call->args.size(); ++i) operands.push_back(call->args[i]);
-              return Any(ir::Call::with_metadata(call->ty, ir::Op::get("vura.call_llvm_pure_intrin"),
-                                                 std::move(operands), tvm_ffi::ObjectRef(), {},
-                                                 std::nullopt));
-            })));
+            Any(tvm_ffi::Function::from_callable(
+                [this, answers](std::span<const tvm_ffi::AnyView> args) {
+                  auto call = args[0].as<ir::Call>();
+                  given.push_back(Repr(call) + " : " + Repr(call->ty));
+                  if (!answers) return Any();
+                  std::vector<Expr> operands;
+                  for (int64_t i = 0; i < call->args.size(); ++i) operands.push_back(call->args[i]);
+                  return Any(ir::Call::with_metadata(
+                      call->ty, ir::Op::get("vura.call_llvm_pure_intrin"), std::move(operands),
+                      tvm_ffi::ObjectRef(), {}, std::nullopt));
+                })));
   }
   std::vector<std::string> given;
 };
@@ -54,7 +55,8 @@ TEST_F(MultiplyAdd, WithoutAnAnswerTheSumIsRebuiltByDefault) {
 }
 
 TEST_F(MultiplyAdd, BothOperandsProductsTheSecondIsTheProduct) {
-  ir::Var a = Var("a", "float32"), b = Var("b", "float32"), c = Var("c", "float32"), d = Var("d", "float32");
+  ir::Var a = Var("a", "float32"), b = Var("b", "float32"), c = Var("c", "float32"),
+          d = Var("d", "float32");
   SetFmaRule(true);
   EXPECT_EQ(Repr(LoweredValue(Add(Mul(a, b), Mul(c, d)))),
             "vura.call_llvm_pure_intrin(c, d, a * b)");
@@ -83,7 +85,9 @@ TEST_F(MultiplyAdd, WideningCastsMoveOutsideBroadcasts) {
   ir::Var h = Var("h", "float16"), w = Var("w", "float32x4"), sum = Var("c", "float32x4");
   SetFmaRule(false);
   LoweredValue(Add(sum, Mul(Broadcast(Cast("float32", h), 4), w)));
-  EXPECT_EQ(given, (std::vector<std::string>{"vura.fma(cast(float32x4, broadcast(h, 4)), w, c) : float32x4"}));
+  EXPECT_EQ(
+      given,
+      (std::vector<std::string>{"vura.fma(cast(float32x4, broadcast(h, 4)), w, c) : float32x4"}));
 }
 
 }  // namespace

@@ -23,11 +23,12 @@ class OperatorRules : public WithRules {
   // A rule of the test's own: records the printing of every call it is
   // given and answers `answer` of it.
   Any Rule(std::function<Any(const ir::Call&)> answer) {
-    return Any(tvm_ffi::Function::from_callable([this, answer](std::span<const tvm_ffi::AnyView> args) {
-      auto call = args[0].as<ir::Call>();
-      given.push_back(Repr(call));
-      return answer(call);
-    }));
+    return Any(
+        tvm_ffi::Function::from_callable([this, answer](std::span<const tvm_ffi::AnyView> args) {
+          auto call = args[0].as<ir::Call>();
+          given.push_back(Repr(call));
+          return answer(call);
+        }));
   }
   std::vector<std::string> given;
 };
@@ -47,9 +48,8 @@ TEST_F(OperatorRules, TheFirstRuleThatReplacesTheCallWins) {
   SetRule("vura.popcount", "cuda.FLowerIntrinsic", HostRule("decline"));
   EXPECT_EQ(Repr(LoweredValue(popcount)), "vura.popcount(x >> 3)");
   // A later name replaces it; the rule sees the call as it reached the pass.
-  SetRule("vura.popcount", "default.FLegalize", Rule([](const ir::Call& call) {
-            return Renamed(call, "prim.clz");
-          }));
+  SetRule("vura.popcount", "default.FLegalize",
+          Rule([](const ir::Call& call) { return Renamed(call, "prim.clz"); }));
   EXPECT_EQ(Repr(LoweredValue(popcount)), "prim.clz(x >> 3)");
   EXPECT_EQ(given, (std::vector<std::string>{"vura.popcount(floordiv(x, 8))"}));
 }
@@ -63,7 +63,8 @@ TEST_F(OperatorRules, AReplacementIsLoweredAgainInFull) {
 
 TEST_F(OperatorRules, TheRulesOfFastMathAndOfAnAarch64Triple) {
   ir::Var f = Var("f", "float32");
-  const PrimFunc func = Func(Eval(Call("vura.exp", {f}, "float32")), "llvm -mtriple=aarch64-linux-gnu");
+  const PrimFunc func =
+      Func(Eval(Call("vura.exp", {f}, "float32")), "llvm -mtriple=aarch64-linux-gnu");
   SetRule("vura.exp", "llvm.fastmath.FLowerIntrinsic", HostRule("replace", "prim.exp"));
   SetRule("vura.exp", "llvm.aarch64.FLowerIntrinsic", HostRule("replace", "vura.log"));
   SetRule("vura.exp", "default.FLowerIntrinsic", HostRule("replace", "vura.sigmoid"));
@@ -79,8 +80,10 @@ TEST_F(OperatorRules, TheRulesOfFastMathAndOfAnAarch64Triple) {
 TEST_F(OperatorRules, CallsNeverOfferedToARule) {
   ir::Var x = Var("x");
   const ir::Var p = Pointer("p", "float32", "global");
-  SetRule("vura.address_of", "cuda.FLowerIntrinsic", Rule([](const ir::Call& call) { return Any(call); }));
-  SetRule("vura.tvm_access_ptr", "cuda.FLowerIntrinsic", Rule([](const ir::Call& call) { return Any(call); }));
+  SetRule("vura.address_of", "cuda.FLowerIntrinsic",
+          Rule([](const ir::Call& call) { return Any(call); }));
+  SetRule("vura.tvm_access_ptr", "cuda.FLowerIntrinsic",
+          Rule([](const ir::Call& call) { return Any(call); }));
   // A call of a pointer type: its arguments are still lowered.
   const Expr pointer_call = ir::Call::with_metadata(
       ir::PointerType::new_(ir::PrimType::new_("float32"), ""), ir::Op::get("vura.address_of"),
@@ -89,9 +92,9 @@ TEST_F(OperatorRules, CallsNeverOfferedToARule) {
   EXPECT_TRUE(given.empty());
   // An access pointer goes to its own lowering; the address it becomes is
   // an operator call like any other.
-  const Expr access = ir::Call::with_metadata(
-      ir::PrimType::new_("int64"), ir::Op::get("vura.tvm_access_ptr"), {Float(0), p, x, x, Int(1)},
-      tvm_ffi::ObjectRef(), {}, std::nullopt);
+  const Expr access =
+      ir::Call::with_metadata(ir::PrimType::new_("int64"), ir::Op::get("vura.tvm_access_ptr"),
+                              {Float(0), p, x, x, Int(1)}, tvm_ffi::ObjectRef(), {}, std::nullopt);
   Lowered(Eval(access));
   EXPECT_EQ(given, (std::vector<std::string>{"vura.address_of(p_access[x])"}));
 }
@@ -105,11 +108,13 @@ TEST_F(OperatorRules, RuleAnswersAndHostAnswersThatFail) {
     const char* error;
   };
   const Case cases[] = {
-      {"None", HostRule("none"), "TypeError: Cannot convert from type `None` to `TypedExpr<ir.PrimType>`"},
+      {"None", HostRule("none"),
+       "TypeError: Cannot convert from type `None` to `TypedExpr<ir.PrimType>`"},
       {"a statement", Rule([](const ir::Call& call) { return Any(Eval(call)); }),
        "TypeError: Cannot convert from type `vura.Evaluate` to `TypedExpr<ir.PrimType>`"},
-      {"the rule's own error",
-       Rule([](const ir::Call&) -> Any { throw tvm_ffi::Error("ValueError", "no lowering today"); }),
+      {"the rule's own error", Rule([](const ir::Call&) -> Any {
+         throw tvm_ffi::Error("ValueError", "no lowering today");
+       }),
        "ValueError: no lowering today"},
       {"an attribute that is no function", Any(int64_t{5}),
        "TypeError: Cannot convert from type `int` to `Optional<ffi.Function>`"},
@@ -130,8 +135,9 @@ TEST_F(OperatorRules, IfThenElseLowersEachValueKnowingItsSide) {
   EXPECT_TRUE(LoweredValue(unchanged).same_as(unchanged));
   Recording log({"sym.AnalyzerEnterConstraintContext"});
   // The negation is entered as it is, not simplified.
-  EXPECT_EQ(Repr(LoweredValue(Call("prim.if_then_else", {Ge(x, Int(0)), FloorDiv(x, Int(6)), Int(0)}))),
-            "prim.if_then_else(x >= 0, x / 6, 0)");
+  EXPECT_EQ(
+      Repr(LoweredValue(Call("prim.if_then_else", {Ge(x, Int(0)), FloorDiv(x, Int(6)), Int(0)}))),
+      "prim.if_then_else(x >= 0, x / 6, 0)");
   ASSERT_EQ(log.count(), 2);
   EXPECT_EQ(Repr(Any(log.args(0)[1])), "x >= 0");
   EXPECT_EQ(Repr(Any(log.args(1)[1])), "not (x >= 0)");
@@ -148,9 +154,13 @@ TEST_F(OperatorRules, IfThenElseLowersEachValueKnowingItsSide) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Repr(LoweredValue(c.call)), c.lowered);
   }
-  EXPECT_EQ(ErrorOf([&] { LoweredValue(Call("prim.if_then_else", {cond, x})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              LoweredValue(Call("prim.if_then_else", {cond, x}));
+            }),
             "IndexError: Array get index out of bound");
-  EXPECT_EQ(ErrorOf([&] { LoweredValue(Call("prim.if_then_else", {x, x, x})); }),
+  EXPECT_EQ(ErrorOf([&] {
+              LoweredValue(Call("prim.if_then_else", {x, x, x}));
+            }),
             "TypeError: logical negation operand must have bool type");
   // A rule that replaces the call takes it before any of this.
   SetRule("prim.if_then_else", "cuda.FLowerIntrinsic", HostRule("replace", "vura.selector"));
