@@ -11,12 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "extra/structural_visit.h"
 #include "ffi/function.h"
+#include "pass_bench.h"
 #include "passes/ssa/common_subexpr_elim.h"
 #include "passes/ssa/cse_plan.h"
 #include "tvm/ir/literal.h"
@@ -32,7 +31,6 @@ namespace {
 
 namespace ir = tvm::ir;
 namespace vura = tvm::vura;
-using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 
 constexpr int64_t kStatements = 1000;
@@ -71,7 +69,7 @@ void BM_CommonSubexprElim(benchmark::State& state) {
 
 void BM_DefaultsRewriteNothing(benchmark::State& state) {
   const vura::Stmt body = Body();
-  for (auto _ : state) bench_support::RewriteNothing(body);
+  for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(body));
 }
 
 // A walker hashing every operator node it reaches.
@@ -104,18 +102,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Function();
-  bench_support::MillisecondReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const char* kPass = "BM_CommonSubexprElim";
-  if (reporter.ms.count(kPass) != 0) {
-    std::printf("\n%lld statements: common_subexpr_elim %.2f ms\n",
-                static_cast<long long>(kStatements), reporter.ms[kPass]);
-    for (const char* baseline : {"BM_DefaultsRewriteNothing", "BM_HashEveryOccurrence"}) {
-      if (reporter.ms.count(baseline) == 0) continue;
-      std::printf("  %.2fx %s (%.2f ms)\n", reporter.ms[kPass] / reporter.ms[baseline],
-                  baseline + 3, reporter.ms[baseline]);
-    }
-  }
+  pass_bench::run_with_summary(
+      "BM_CommonSubexprElim", {"BM_DefaultsRewriteNothing", "BM_HashEveryOccurrence"}, [](double ms) {
+        std::printf("\n%lld statements: common_subexpr_elim %.2f ms\n",
+                    static_cast<long long>(kStatements), ms);
+      });
   benchmark::Shutdown();
   return 0;
 }

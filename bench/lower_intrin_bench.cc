@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "ffi/array.h"
 #include "ffi/function.h"
 #include "ffi/map.h"
+#include "pass_bench.h"
 #include "passes/legalize/lower_intrin.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
@@ -94,7 +94,7 @@ void BM_LowerIntrinDecliningRule(benchmark::State& state) {
 
 void BM_DefaultsRewriteNothing(benchmark::State& state) {
   const vura::Stmt body = Body();
-  for (auto _ : state) bench_support::RewriteNothing(body);
+  for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(body));
 }
 
 BENCHMARK(BM_LowerIntrin)->Unit(benchmark::kMillisecond);
@@ -124,15 +124,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Function();
-  bench_support::MillisecondReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const char* kBaseline = "BM_DefaultsRewriteNothing";
-  std::printf("\n%lld statements, one operator call each:\n", static_cast<long long>(kStatements));
-  for (const char* pass : {"BM_LowerIntrin", "BM_LowerIntrinDecliningRule"}) {
-    if (reporter.ms.count(pass) == 0 || reporter.ms.count(kBaseline) == 0) continue;
-    std::printf("  %s %.2f ms, %.2fx %s (%.2f ms)\n", pass + 3, reporter.ms[pass],
-                reporter.ms[pass] / reporter.ms[kBaseline], kBaseline + 3, reporter.ms[kBaseline]);
-  }
+  pass_bench::run_with_summary(
+      "BM_LowerIntrin", {"BM_DefaultsRewriteNothing", "BM_LowerIntrinDecliningRule"},
+      [](double ms) {
+        std::printf("\n%lld statements, one operator call each: lower_intrin %.2f ms\n",
+                    static_cast<long long>(kStatements), ms);
+      });
   PrintLookups("no rule", false);
   PrintLookups("a declining rule", true);
   benchmark::Shutdown();

@@ -62,13 +62,8 @@ Stmt rebuild_for(Mutator& mutator, Stmt stmt, uint32_t kind) {
   PrimExpr extent = mutate_child<PrimExpr>(mutator, loop.extent, kind);
   ir::OptionalRef<PrimExpr> step = mutate_optional(mutator, loop.step, kind);
   Stmt body = mutate_child<Stmt>(mutator, loop.body, kind);
-  if (min.same_as(loop.min) && extent.same_as(loop.extent) && step.ref().same_as(loop.step.ref()) &&
-      body.same_as(loop.body)) {
-    return stmt;
-  }
-  return ir::make_node<vura::For>(loop.span, loop.loop_var, std::move(min), std::move(extent),
-                                  loop.kind, std::move(body), loop.thread_binding,
-                                  loop.annotations, std::move(step));
+  return vura::For::rebuilt(vura::For::unchecked(std::move(stmt)), std::move(min),
+                            std::move(extent), std::move(step), std::move(body));
 }
 
 Stmt rebuild_while(Mutator& mutator, Stmt stmt, uint32_t kind) {

@@ -86,13 +86,8 @@ vura::Stmt IntrinInjecter::mutate_loop(vura::For loop, uint32_t kind) {
       const PrimExpr positive =
           primitive(prim::GT::with_span(extent, int_like(extent, 0), std::nullopt));
       auto body = mutate_under<vura::Stmt>(positive, Entry::kFacts, AnyView(loop->body), kind);
-      if (min.same_as(loop->min) && extent.same_as(loop->extent) &&
-          step.ref().same_as(loop->step.ref()) && body.same_as(loop->body)) {
-        return loop;
-      }
-      return ir::make_node<vura::For>(loop->span, loop->loop_var, std::move(min), std::move(extent),
-                                      loop->kind, std::move(body), loop->thread_binding,
-                                      loop->annotations, std::move(step));
+      return vura::For::rebuilt(loop, std::move(min), std::move(extent), std::move(step),
+                                std::move(body));
     });
   });
 }

@@ -223,13 +223,8 @@ Stmt StmtSimplifier::mutate_loop(vura::For loop, uint32_t kind) {
     ir::IntImm zero = ir::IntImm::from_dtype(extent.dtype(), 0);
     Expr runs = prim::GT::with_span(extent, std::move(zero), std::nullopt);
     Stmt body = with_constraint(runs, node.body, kind);
-    if (min.same_as(node.min) && extent.same_as(node.extent) &&
-        step.ref().same_as(node.step.ref()) && body.same_as(node.body)) {
-      return loop;
-    }
-    return ir::make_node<vura::For>(node.span, node.loop_var, std::move(min), std::move(extent),
-                                    node.kind, std::move(body), node.thread_binding,
-                                    node.annotations, std::move(step));
+    return vura::For::rebuilt(loop, std::move(min), std::move(extent), std::move(step),
+                              std::move(body));
   });
 }
 

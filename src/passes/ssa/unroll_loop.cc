@@ -191,12 +191,8 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   ir::OptionalRef<ir::PrimExpr> step = loop->step;
   if (step) step = frame::mutate_to<ir::PrimExpr>(*this, AnyView(step.ref()), kind);
   auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind);
-  if (!min.same_as(loop->min) || !extent.same_as(loop->extent) ||
-      !step.ref().same_as(loop->step.ref()) || !body.same_as(loop->body)) {
-    loop = ir::make_node<vura::For>(loop->span, loop->loop_var, std::move(min), std::move(extent),
-                                    loop->kind, std::move(body), loop->thread_binding,
-                                    loop->annotations, std::move(step));
-  }
+  loop = vura::For::rebuilt(loop, std::move(min), std::move(extent), std::move(step),
+                            std::move(body));
   if (loop->thread_binding || loop->kind == vura::THREAD_BINDING) {
     ++normal_depth_;
     return loop;

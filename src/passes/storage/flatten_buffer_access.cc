@@ -189,13 +189,8 @@ vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
       tvm::prim::GT::with_span(extent, std::move(zero), std::nullopt),
       [&] { return frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind); });
   iter_ranges.pop_to(outer_ranges);
-  if (min.same_as(loop->min) && extent.same_as(loop->extent) &&
-      step.ref().same_as(loop->step.ref()) && body.same_as(loop->body)) {
-    return loop;
-  }
-  return ir::make_node<vura::For>(loop->span, loop->loop_var, std::move(min), std::move(extent),
-                                  loop->kind, std::move(body), loop->thread_binding,
-                                  loop->annotations, std::move(step));
+  return vura::For::rebuilt(loop, std::move(min), std::move(extent), std::move(step),
+                            std::move(body));
 }
 
 vura::Stmt BufferFlattener::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {

@@ -42,6 +42,17 @@ For For::copy_with(const For& loop, ir::PrimVar loop_var, ir::PrimExpr min, ir::
                             loop->step);
 }
 
+For For::rebuilt(const For& loop, ir::PrimExpr min, ir::PrimExpr extent,
+                 ir::OptionalRef<ir::PrimExpr> step, Stmt body) {
+  if (min.same_as(loop->min) && extent.same_as(loop->extent) &&
+      step.ref().same_as(loop->step.ref()) && body.same_as(loop->body)) {
+    return loop;
+  }
+  return ir::make_node<For>(loop->span, loop->loop_var, std::move(min), std::move(extent),
+                            loop->kind, std::move(body), loop->thread_binding, loop->annotations,
+                            std::move(step));
+}
+
 }  // namespace tvm::vura
 
 namespace tvm::vura::stmt {

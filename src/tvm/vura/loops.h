@@ -58,6 +58,10 @@ class For : public Stmt {
   // Keeps `loop`'s span, kind, binding, annotations and step; checks nothing.
   static For copy_with(const For& loop, ir::PrimVar loop_var, ir::PrimExpr min,
                        ir::PrimExpr extent, Stmt body);
+  // `loop` with new bounds, step and body, keeping the rest; `loop` itself
+  // when each is the same object. Checks nothing.
+  static For rebuilt(const For& loop, ir::PrimExpr min, ir::PrimExpr extent,
+                     ir::OptionalRef<ir::PrimExpr> step, Stmt body);
 };
 
 // Only built when a pass rebuilds one field by field.
