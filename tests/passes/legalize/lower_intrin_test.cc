@@ -59,14 +59,14 @@ TEST_F(LowerIntrin, RuleAttributeNamesByTargetFastMathAndTriple) {
        "cuda",
        pass({}),
        {"cuda.FLowerIntrinsic", "cuda.FLegalize", "default.FLowerIntrinsic", "default.FLegalize"}},
-      {"fast math",
+      {"fast math as an integer",
        "cuda",
-       pass(fast),
+       pass(fast_as_integer),
        {"cuda.fastmath.FLowerIntrinsic", "cuda.fastmath.FLegalize", "cuda.FLowerIntrinsic",
         "cuda.FLegalize", "default.FLowerIntrinsic", "default.FLegalize"}},
       {"fast math and aarch64 after other text",
        "llvm -mtriple=armv8-aarch64-linux-gnu",
-       pass(fast_as_integer),
+       pass(fast),
        {"llvm.fastmath.FLowerIntrinsic", "llvm.fastmath.FLegalize", "llvm.FLowerIntrinsic",
         "llvm.FLegalize", "llvm.aarch64.FLowerIntrinsic", "llvm.aarch64.FLegalize",
         "default.FLowerIntrinsic", "default.FLegalize"}},
@@ -164,7 +164,7 @@ TEST_F(LowerIntrin, DeepNestsOfRuleLoweredCallsConverge) {
     through_casts = Call("vura.popcount", {Cast("int32", Cast("int64", through_casts))});
     sum = Add(sum, Mul(f, f));
   }
-  for (const Expr& nest : {sum}) {
+  for (const Expr& nest : {calls, through_casts, sum}) {
     std::string error;
     test_support::OnThread(test_support::kSmallStack,
                            [&] { error = ErrorOf([&] { LoweredValue(nest); }); });
