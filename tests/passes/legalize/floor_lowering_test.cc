@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "host_values.h"
 #include "ir_values.h"
@@ -148,6 +149,28 @@ TEST_F(FloorLowering, APowerOfTwoDivisorAsksNoAnalyzerQuery) {
   EXPECT_EQ(queries.count(), 0);
   LoweredValue(FloorDiv(x, Int(6)));
   EXPECT_GT(queries.count(), 0);
+}
+
+TEST_F(FloorLowering, AMissingOperatorFunctionIsLookedUpAtItsUse) {
+  ir::Var x = Var("x"), y = Var("y");
+  struct Case {
+    const char* function;
+    Expr expr;
+  };
+  const Case cases[] = {
+      {"prim.right_shift", FloorDiv(x, Int(8))},
+      {"prim.bitwise_and", FloorMod(x, Int(8))},
+      {"prim._OpTruncDiv", FloorDiv(x, y)},
+      {"prim._OpTruncMod", FloorMod(x, y)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    ASSERT_TRUE(tvm_test::RemoveGlobal(c.function));
+    const std::string error = ErrorOf([&] { LoweredValue(c.expr); });
+    tvm_test::ReinstallHostFunction(c.function);
+    EXPECT_EQ(error, "RuntimeError: Function " + std::string(c.function) + " not found");
+    EXPECT_NO_THROW(LoweredValue(c.expr));
+  }
 }
 
 TEST_F(FloorLowering, VectorsByABroadcastDivisor) {
