@@ -18,8 +18,7 @@
 
 #include "ffi/function.h"
 #include "ffi/map.h"
-#include "passes/defaults/mutate.h"
-#include "passes/frame/mutator.h"
+#include "pass_bench.h"
 #include "passes/host_device/split_host_device.h"
 #include "passes/ssa/convert_ssa.h"
 #include "tvm/ir/literal.h"
@@ -110,19 +109,9 @@ void BM_ConvertSsa(benchmark::State& state) {
   SetStatements(state);
 }
 
-// A mutator with no overrides: every node through the pass defaults.
-struct Unchanging : passes::frame::Mutator {
-  Unchanging() : Mutator(kType) {}
-  static const passes::frame::MutatorType kType;
-};
-const passes::frame::MutatorType Unchanging::kType{{}, &passes::defaults::mutate_stmt_expr_default};
-
 void BM_DefaultsRewriteNothing(benchmark::State& state) {
-  const Any body = Any(InputOf(state).body);
-  for (auto _ : state) {
-    Unchanging mutator;
-    benchmark::DoNotOptimize(passes::frame::run(mutator, body));
-  }
+  const vura::Stmt& body = InputOf(state).body;
+  for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(body));
   SetStatements(state);
 }
 
