@@ -29,29 +29,19 @@ extern "C" int TalvexTestHostInit(void);
 
 namespace {
 
+using bench::Arr;
+using bench::Buffer;
+using bench::Int;
 using bench::Node;
+using bench::Type;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 namespace analyze = frontend::analyze;
 
 constexpr int kDepth = 8;
 
-Any Arr(std::vector<Any> items) { return Any(tvm_ffi::Array::from(std::move(items))); }
-Any Type(const char* dtype) { return Node("ir.PrimType", {{"dtype", Any(tvm_ffi::DataType::parse(dtype))}}); }
-Any Int(int64_t v) { return Node("ir.IntImm", {{"ty", Type("int32")}, {"value", Any(v)}}); }
 Any Var(const std::string& name) { return Node("ir.Var", {{"ty", Type("int32")}, {"name", Any(name)}}); }
 
-Any Buffer(const std::string& name, const char* dtype, int64_t extent, const char* scope) {
-  Any type = Node("vura.BufferType", {{"dtype", Type(dtype)},
-                                      {"scope", Any(scope)},
-                                      {"shape", Arr({Int(extent)})},
-                                      {"strides", Arr({})},
-                                      {"elem_offset", Int(0)},
-                                      {"data_alignment", Any(int64_t{64})},
-                                      {"offset_factor", Any(int64_t{1})},
-                                      {"allocated_addr", Arr({})}});
-  return Node("ir.Var", {{"ty", type}, {"name", Any(name)}});
-}
 
 Any DataOf(const Any& buffer) {
   static tvm_ffi::GlobalFunction get_op("ir.GetOp");
@@ -99,11 +89,6 @@ Kernel Build(int64_t blocks) {
   return Kernel{f, frontend::walk_statements(root), frontend::post_order_nodes(root)};
 }
 
-const frontend::schema::Schema& Schema() {
-  static const frontend::schema::Schema* schema = new frontend::schema::Schema(frontend::schema::Schema::parse(
-      tvm_ffi::Map({{Any("ptx_table_names"), Arr({})}, {Any("vector_dtype_abis"), Any(tvm_ffi::Map())}})));
-  return *schema;
-}
 
 void Report(benchmark::State& state, const Kernel& k) {
   state.counters["per_statement"] = benchmark::Counter(
@@ -127,7 +112,7 @@ void BM_PlainWalks(benchmark::State& state) {
 void BM_MemoryPlanAndBindings(benchmark::State& state) {
   Kernel k = Build(state.range(0));
   for (auto _ : state) {
-    analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(Schema()));
+    analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
     analyze::BufferBindings bindings = analyze::BufferBindings::build(k.statements);
     analyze::Result<analyze::MemoryPlan> plan =
         analyze::build_memory_plan(ctx, k.func, k.statements, k.nodes, bindings);

@@ -26,25 +26,15 @@ extern "C" int TalvexTestHostInit(void);
 
 namespace {
 
+using bench::Arr;
+using bench::Buffer;
+using bench::Int;
 using bench::Node;
+using bench::Type;
 using tvm_ffi::Any;
 namespace analyze = frontend::analyze;
 
-Any Arr(std::vector<Any> items) { return Any(tvm_ffi::Array::from(std::move(items))); }
-Any Type(const char* dtype) { return Node("ir.PrimType", {{"dtype", Any(tvm_ffi::DataType::parse(dtype))}}); }
-Any Int(const char* dtype, int64_t v) { return Node("ir.IntImm", {{"ty", Type(dtype)}, {"value", Any(v)}}); }
 
-Any Buffer(const char* name, const char* dtype, int64_t extent, const char* scope) {
-  Any type = Node("vura.BufferType", {{"dtype", Type(dtype)},
-                                      {"scope", Any(scope)},
-                                      {"shape", Arr({Int("int32", extent)})},
-                                      {"strides", Arr({})},
-                                      {"elem_offset", Int("int32", 0)},
-                                      {"data_alignment", Any(int64_t{64})},
-                                      {"offset_factor", Any(int64_t{1})},
-                                      {"allocated_addr", Arr({})}});
-  return Node("ir.Var", {{"ty", type}, {"name", Any(name)}});
-}
 
 struct Kernel {
   tvm::vura::stmt::PrimFunc func;
@@ -64,8 +54,8 @@ Kernel Build(int64_t links) {
   for (int64_t i = 0; i < links; ++i) {
     Any p = Node("ir.Var", {{"ty", Type("uint64")}, {"name", Any("p" + std::to_string(i))}});
     stmts.push_back(Node("vura.Bind", {{"var", p}, {"value", pointer}}));
-    stmts.push_back(Node("vura.BufferStore", {{"buffer", slot}, {"value", p}, {"indices", Arr({Int("int32", 0)})}}));
-    pointer = Node("prim.Add", {{"ty", Type("uint64")}, {"lhs", p}, {"rhs", Int("uint64", 8)}});
+    stmts.push_back(Node("vura.BufferStore", {{"buffer", slot}, {"value", p}, {"indices", Arr({Int(0)})}}));
+    pointer = Node("prim.Add", {{"ty", Type("uint64")}, {"lhs", p}, {"rhs", Int(8, "uint64")}});
   }
   static tvm_ffi::GlobalFunction missing_type("ir.TypeMissing");
   Any func = Node("vura.PrimFunc", {{"ty", missing_type()},
@@ -76,11 +66,6 @@ Kernel Build(int64_t links) {
   return Kernel{func.as<tvm::vura::stmt::PrimFunc>(), 2 * links + 1};
 }
 
-const frontend::schema::Schema& Schema() {
-  static const frontend::schema::Schema* schema = new frontend::schema::Schema(frontend::schema::Schema::parse(
-      tvm_ffi::Map({{Any("ptx_table_names"), Arr({})}, {Any("vector_dtype_abis"), Any(tvm_ffi::Map())}})));
-  return *schema;
-}
 
 void Report(benchmark::State& state, const Kernel& k) {
   state.counters["per_statement"] = benchmark::Counter(
@@ -96,7 +81,7 @@ void BM_PlainPostOrderWalk(benchmark::State& state) {
 
 void BM_PointerTargets(benchmark::State& state) {
   Kernel k = Build(state.range(0));
-  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(Schema()));
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
   analyze::KernelPlan plan = analyze::value_or_raise(analyze::analyze_primfunc(ctx, k.func));
   if (!plan.memory) state.SkipWithError("the kernel has no memory plan");
   for (auto _ : state) {
