@@ -1,8 +1,8 @@
 // Diagnostic collection over kernels whose lowering fails at chosen calls:
-// the registry handlers of five operations are replaced for the tests, so
+// the registry handlers of six operations are replaced for the tests, so
 // that "vura.exp" lowers its operands, "vura.fabs" is refused, "vura.popcount"
-// is refused with the loops it sees, "vura.rsqrt" asks for its site number
-// and "prim.log2" is not modeled.
+// is refused with the loops it sees, "vura.rsqrt" asks for its site number,
+// "vura.log1p" records findings of its own and "prim.log2" is not modeled.
 #include <gtest/gtest.h>
 
 #include "decode_values.h"
@@ -52,6 +52,15 @@ HandlerResult SiteOf(Emitter& e, const frontend::decode::Decoded& call) {
   return std::optional<RustValue>(Uniform("site_" + std::to_string(site.value()), "f32"));
 }
 
+// Records its operand's finding and one without position, twice each.
+HandlerResult RecordTwice(Emitter& e, const frontend::decode::Decoded& call) {
+  for (int i = 0; i < 2; ++i) {
+    e.record_unsupported(call.args[0], "Cast(float32->float8_e5m2)");
+    e.record_unsupported(tvm_test::Var("unplaced", "int32").as<tvm_ffi::ObjectRef>(), "unplaced");
+  }
+  return Failure::recorded();
+}
+
 HandlerResult NotModeled(Emitter&, const frontend::decode::Decoded&) {
   return Failure::unmodeled("call:prim.log2", "prim.log2 is not modeled");
 }
@@ -73,6 +82,7 @@ class Collect : public EmitterTest {
   HandlerOverride loops_{HandlerId::pure_popcount, &ReportLoops};
   HandlerOverride unmodeled_{HandlerId::pure_log2, &NotModeled};
   HandlerOverride site_{HandlerId::pure_rsqrt, &SiteOf};
+  HandlerOverride twice_{HandlerId::pure_log1p, &RecordTwice};
 };
 
 constexpr std::string_view kRefused = "refused vura.fabs";
@@ -151,6 +161,17 @@ TEST_F(Collect, ANodeWithoutSiteNumberIsAFindingWithoutPosition) {
   EXPECT_EQ(Run(plan),
             (Texts{"generated Rust provenance could not resolve an exact serialized VURa source entry for Call",
                    At(plan, body, kSeq)}));
+}
+
+TEST_F(Collect, TheDriverAppendsEachTextOnceAfterTheAnalysisReasons) {
+  Any cast = frontend_test::CastTo("float8_e5m2", x_);
+  Any body = tvm_test::Evaluate(OpCall("vura.log1p", {cast}, "float32"));
+  KernelPlan& plan = Plan(Func({x_}, body));
+  const std::string reason = At(plan, cast, "Cast(float32->float8_e5m2)");
+  EXPECT_EQ(Run(plan), (Texts{"unplaced", reason}));
+  // The analysis listed the cast already; the driver adds what is new.
+  EXPECT_EQ(plan.facts["unsupported"], nlohmann::json({reason, "unplaced"}));
+  EXPECT_FALSE(plan.supported);
 }
 
 TEST_F(Collect, AFailureThatIsNotUnsupportedEndsTheCollectionWithItsSpan) {
