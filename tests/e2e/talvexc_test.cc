@@ -40,6 +40,9 @@ TEST(Talvexc, UsageErrorsAreShortAndExitTwo) {
       {"analyze --what k.json", "talvexc: The following argument was not expected: --what\n"},
       {"compile --abi-version=x k.json", "talvexc: Could not convert: --abi-version = x\n"},
       {"post-order a.json b.json", "talvexc: ir: At Most 1 required but received 2\n"},
+      {"semantic-ir k.json --tvm-version", "talvexc: --tvm-version: 1 required V missing\n"},
+      {"host-abi", "talvexc: manifest is required\nRun 'talvexc host-abi --help' for usage.\n"},
+      {"topology k.json --launch", "talvexc: --launch: 1 required NAME=VALUE missing\n"},
       {"call", "talvexc: export is required\n"},
       {"call talvex_frontend_identity --lib", "talvexc: --lib: 1 required PATH missing\n"},
   };
