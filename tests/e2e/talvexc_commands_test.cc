@@ -167,12 +167,15 @@ TEST(TalvexcCommands, SemanticIr) {
 }
 
 // Every command names the file at fault: missing, a directory, not JSON,
-// not a graph, a node of an unknown type.
+// not a graph, a node of an unknown type, a reference to no node.
 TEST(TalvexcCommands, InputErrorsNameTheFile) {
   e2e::ScratchDir dir;
   dir.Write("bad.json", "{\"root_index\": 0,\n \"nodes\": [}");
   dir.Write("empty.json", R"({"root_index": 3, "nodes": []})");
   dir.Write("unknown.json", R"({"root_index":1,"nodes":[{"type":"int","data":1},{"type":"prim.Nope","data":{}}]})");
+  dir.Write("dangling_element.json", R"({"root_index":1,"nodes":[{"type":"int","data":1},{"type":"ffi.Array","data":[0,7]}]})");
+  dir.Write("dangling_field.json",
+            R"({"root_index":1,"nodes":[{"type":"None"},{"type":"ir.PrimType","data":{"span":4,"dtype":"int32"}}]})");
   std::filesystem::create_directories(dir / "folder");
   struct Case {
     std::string file;
@@ -185,6 +188,8 @@ TEST(TalvexcCommands, InputErrorsNameTheFile) {
                    "expected '[', '{', or a literal"},
       {"empty.json", "/root_index: missing, or not the index of one of the 0 nodes"},
       {"unknown.json", "/nodes/1/type: unknown type \"prim.Nope\""},
+      {"dangling_element.json", "/nodes/1/data/1: 7 is not the index of one of the 2 nodes"},
+      {"dangling_field.json", "/nodes/1/data/span: 4 is not the index of one of the 2 nodes"},
   };
   for (const char* command : {"analyze", "compile", "topology", "semantic-ir", "post-order"}) {
     for (const Case& c : cases) {

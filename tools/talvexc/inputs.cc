@@ -1,5 +1,6 @@
 #include "inputs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,52 @@ Any ToValue(const Json& json, const std::string& source, int depth) {
   }
 }
 
+// Node kinds whose data holds node indices: every element of the array.
+constexpr std::string_view kIndexArrayTypes[] = {"ffi.Array", "ffi.List", "ffi.Map", "ffi.Dict"};
+
+// A field of one of these static types is written in place; any other
+// field holds the index of its node.
+bool StoredInPlace(int32_t static_type_index) {
+  return static_type_index == kTVMFFINone || static_type_index == kTVMFFIInt ||
+         static_type_index == kTVMFFIBool || static_type_index == kTVMFFIFloat ||
+         static_type_index == kTVMFFIDataType;
+}
+
+std::string IndexFault(const Json& index, const std::string& at, size_t node_count) {
+  if (index.is_number_integer() && index.get<int64_t>() >= 0 && index.get<uint64_t>() < node_count) {
+    return "";
+  }
+  return at + ": " + index.dump() + " is not the index of one of the " + std::to_string(node_count) + " nodes";
+}
+
+// The first node index in a node's data that is not the index of a node:
+// the elements of a container, the reflected fields of an object that are
+// not written in place.
+std::string NodeIndexFault(std::string_view key, const Json& data, const std::string& at, size_t node_count) {
+  if (std::find(std::begin(kIndexArrayTypes), std::end(kIndexArrayTypes), key) != std::end(kIndexArrayTypes)) {
+    if (!data.is_array()) return "";
+    for (size_t i = 0; i < data.size(); ++i) {
+      std::string fault = IndexFault(data[i], at + "/data/" + std::to_string(i), node_count);
+      if (!fault.empty()) return fault;
+    }
+    return "";
+  }
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(ffi_host::TypeIndexOf(key));
+  if (info == nullptr || !data.is_object()) return "";
+  for (int32_t depth = 0; depth <= info->type_depth; ++depth) {
+    const TVMFFITypeInfo* type = depth < info->type_depth ? info->type_ancestors[depth] : info;
+    for (int32_t f = 0; f < type->num_fields; ++f) {
+      const TVMFFIFieldInfo& field = type->fields[f];
+      std::string name(field.name.data, field.name.size);
+      auto stored = data.find(name);
+      if (stored == data.end() || StoredInPlace(field.field_static_type_index)) continue;
+      std::string fault = IndexFault(*stored, at + "/data/" + name, node_count);
+      if (!fault.empty()) return fault;
+    }
+  }
+  return "";
+}
+
 // Why the runtime could not read a graph, found again in the JSON itself:
 // a syntax error with its line and column, or the JSON path of a part that
 // is not a graph. Empty when the JSON looks like a graph.
@@ -96,6 +143,10 @@ std::string GraphFault(const std::string& text, const std::string& path) {
     } catch (const Error&) {
       return at + "/type: unknown type \"" + key + "\"";
     }
+    auto data = node.find("data");
+    if (data == node.end()) continue;
+    std::string fault = NodeIndexFault(key, *data, at, nodes->size());
+    if (!fault.empty()) return fault;
   }
   return "";
 }
