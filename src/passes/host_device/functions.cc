@@ -50,12 +50,16 @@ std::optional<tvm::target::Target> function_target_attr(const PrimFunc& func) {
   return tvm_ffi::convert<tvm::target::Target>(value->view());
 }
 
-PrimFunc with_attrs(const PrimFunc& func, std::vector<AttrUpdate> updates) {
-  std::vector<tvm_ffi::Map::Entry> entries = func->attrs->dict.items();
+void replace_attributes(std::vector<tvm_ffi::Map::Entry>& entries, std::span<AttrUpdate> updates) {
   for (auto& [key, value] : updates) {
     std::erase_if(entries, [&](const tvm_ffi::Map::Entry& entry) { return is_key(entry, key); });
     entries.emplace_back(tvm_ffi::Any(tvm_ffi::String(key)), std::move(value));
   }
+}
+
+PrimFunc with_attrs(const PrimFunc& func, std::vector<AttrUpdate> updates) {
+  std::vector<tvm_ffi::Map::Entry> entries = func->attrs->dict.items();
+  replace_attributes(entries, updates);
   return with_attr_entries(func, std::move(entries));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ std::optional<tvm::target::Target> function_target_attr(const PrimFunc& func);
 // appended at the end. One rebuild; a function without a body is the
 // ValueError "PrimFunc has no body".
 using AttrUpdate = std::pair<std::string_view, tvm_ffi::Any>;
+// `entries` (an attribute dictionary's items) with each update applied that
+// way, in order.
+void replace_attributes(std::vector<tvm_ffi::Map::Entry>& entries, std::span<AttrUpdate> updates);
 PrimFunc with_attrs(const PrimFunc& func, std::vector<AttrUpdate> updates);
 // `func` without the attribute `key`; the same refusal.
 PrimFunc without_attr(const PrimFunc& func, std::string_view key);
