@@ -10,7 +10,10 @@
 // A variable given in the second argument is defined as a parameter is.
 // Every other variable met is a use, and a buffer variable's use is a use
 // of the variables in its type too. Definitions hold from where they are
-// met to the end of the walk, whatever their scope.
+// met to the end of the walk, whatever their scope. Defining a buffer
+// variable also defines its data variable ("vura.BufferData"), as a host
+// buffer's definition defines its data field. A variable that is
+// itself the node of an attribute statement is annotated, not used.
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,7 +35,9 @@ constexpr int64_t kIgnored = kTVMFFIFieldFlagBitMaskSEqHashIgnore;
 
 class UseDefWalker {
  public:
-  UseDefWalker() : var_index_(ffi_host::TypeIndexOf("ir.Var")) {}
+  UseDefWalker()
+      : var_index_(ffi_host::TypeIndexOf("ir.Var")),
+        attr_stmt_index_(ffi_host::TypeIndexOf("vura.AttrStmt")) {}
 
   // `value` defined; with `recursive`, the variables inside it too.
   void Define(const TVMFFIAny& value, bool recursive) {
@@ -40,6 +45,11 @@ class UseDefWalker {
     if (obj == nullptr) return;
     if (IsVar(value)) {
       defined_.insert(obj);
+      if (build::KeyOf(TypeOf(obj)) == "vura.BufferType") {
+        Any data = ffi_host::CallGlobal("vura.BufferData", {Any::FromView(value)});
+        defined_.insert(data.as_obj());
+        data_vars_.push_back(std::move(data));
+      }
       if (recursive) {
         ffi_host::GuardRecursion([&] { DefineAllIn(TypeOf(obj)); });
       } else {
@@ -121,8 +131,10 @@ class UseDefWalker {
       return;
     }
     if (ForEachElement(value, [&](const TVMFFIAny& item) { Use(item); })) return;
+    const bool attr_stmt = value.type_index == attr_stmt_index_;
     ForEachField(obj, [&](const Any& field, int64_t flags) {
       if (flags & kIgnored) return;
+      if (attr_stmt && IsVar(field.raw())) return;
       if (flags & (kDefRecursive | kDefNonRecursive)) {
         Define(field.raw(), (flags & kDefRecursive) != 0);
       } else {
@@ -147,10 +159,12 @@ class UseDefWalker {
   }
 
   int32_t var_index_;
+  int32_t attr_stmt_index_;
   std::unordered_set<TVMFFIObject*> defined_;
   std::unordered_set<TVMFFIObject*> walked_;
   std::unordered_set<TVMFFIObject*> reported_;
   std::vector<Any> undefined_;
+  std::vector<Any> data_vars_;  // keeps the defined data variables' addresses
 };
 
 Any UndefinedVars(Args args) {

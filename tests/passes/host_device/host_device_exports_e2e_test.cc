@@ -253,4 +253,65 @@ TEST(HostDeviceExports, ArgumentsAreChecked) {
   EXPECT_EQ(At(At(Ok("bind_target_pass", {Target("cuda")}), "pass_info"), "name").as_str(), "vura.BindTarget");
 }
 
+// The host function after the split takes the packed convention; its
+// kernel keeps its launch convention.
+TEST(PackedExports, MakePackedAPIAfterTheSplit) {
+  VectorAdd k;
+  Any split = Ok("split_host_device", {ModuleOf({{Global("main"), k.Main(true, Target("cuda", "llvm"))}})});
+  Any out = Ok("make_packed_api_module", {split});
+  auto functions = Functions(out);
+  ASSERT_EQ(functions.size(), 2u);
+  const Any& host = functions[0].second;
+  EXPECT_EQ(Repr(At(host, "params")), "[self_handle, args, num_args, result]");
+  EXPECT_EQ(Attr(host, "calling_conv").as_int(), 1);
+  EXPECT_EQ(Attr(host, "global_symbol").as_str(), "__tvm_ffi_main");
+  EXPECT_TRUE(Equal(Attr(host, "target"), Target("llvm")));
+  const std::string body = Repr(At(host, "body"));
+  EXPECT_NE(body.find(R"~(assert num_args == 3, "TypeError", ["Expected ", "3", " arguments", " when calling:\n  `", "main(A: Tensor([128], int32), B: Tensor([128], int32), n: int32)", "`"])~"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("vura.tvm_call_packed(\"__tvm_set_device\", 2, dev_id)"), std::string::npos);
+  EXPECT_NE(body.find(R"(vura.call_ffi_kernel("main_kernel", A_data, B_data, n, 4, 32))"), std::string::npos);
+  EXPECT_TRUE(Same(functions[1].second, Functions(split)[1].second));
+  EXPECT_TRUE(Equal(RunPass("make_packed_api_pass", {}, split), out));
+  // The function form rewrites one function.
+  EXPECT_TRUE(Equal(Ok("make_packed_api", {Functions(split)[0].second}), host));
+  Any untargeted = WithAttrs(build::PrimFunc({k.n}, build::Evaluate(k.n)), {{Any::Str("global_symbol"), Any::Str("main")}});
+  EXPECT_EQ(Failure("make_packed_api", {untargeted}), "ValueError: MakePackedAPI requires the target attribute");
+}
+
+TEST(PackedExports, AnnotateEntryFuncMarksTheOnlyFunction) {
+  VectorAdd k;
+  Any module = ModuleOf({{Global("main"), k.Main(true, Target("cuda", "llvm"))}});
+  Any out = RunPass("annotate_entry_func_pass", {}, module);
+  EXPECT_TRUE(Attr(Functions(out)[0].second, "vura.is_entry_func").as_bool());
+  EXPECT_TRUE(Same(RunPass("annotate_entry_func_pass", {}, out), out));
+}
+
+TEST(PackedExports, ArgumentsAreCheckedAndPassesNamed) {
+  const struct {
+    const char* name;
+    std::vector<Any> args;
+    const char* error;
+  } cases[] = {
+      {"make_packed_api", {ModuleOf({})}, "TypeError: Argument #0: Cannot convert from type `ir.IRModule` to `vura.PrimFunc`"},
+      {"make_packed_api_module", {}, "ValueError: Expected 1 arguments, got 0"},
+      {"make_packed_api_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
+      {"annotate_entry_func_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Failure(c.name, c.args), c.error);
+  }
+  const std::pair<const char*, const char*> names[] = {
+      {"make_packed_api_pass", "vura.MakePackedAPI"},
+      {"annotate_entry_func_pass", "vura.AnnotateEntryFunc"},
+  };
+  for (const auto& [name, pass_name] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(At(At(Ok(name, {}), "pass_info"), "name").as_str(), pass_name);
+    EXPECT_EQ(At(At(Ok(name, {}), "pass_info"), "opt_level").as_int(), 0);
+  }
+}
+
 }  // namespace
