@@ -150,6 +150,28 @@ TEST_F(LowerIntrin, RulesThatDoNotConvergeFail) {
             "RuntimeError: intrinsic lowering rules did not converge for vura.fma");
 }
 
+TEST_F(LowerIntrin, ABrokenTypeInvariantIsARuntimeError) {
+  // Nodes the host's constructors would refuse: an arithmetic operand that
+  // is a pointer variable.
+  const Any pointer = Any(Pointer("p", "float32", "global"));
+  ir::Var g = Var("g", "float32");
+  auto broken = [&](const char* key, const char* dtype, const Any& rhs) {
+    return tvm_test::Node(key, {{"ty", tvm_test::PrimType(dtype)}, {"lhs", pointer}, {"rhs", rhs}})
+        .as<Expr>();
+  };
+  SetRule("vura.fma", "cuda.FLowerIntrinsic", HostRule("decline"));
+  const Expr cases[] = {
+      broken("prim.FloorDiv", "int32", Any(Int(6))),
+      broken("prim.FloorMod", "int32", Any(Int(6))),
+      broken("prim.Add", "float32", Any(Mul(g, g))),
+  };
+  for (const Expr& expr : cases) {
+    SCOPED_TRACE(tvm_ffi::AnyView(expr).type_name());
+    EXPECT_EQ(ErrorOf([&] { LoweredValue(expr); }),
+              "RuntimeError: PrimExpr type invariant was violated");
+  }
+}
+
 // Deep nests of calls in the input are no nesting of rule replacements:
 // each call's operands are input again.
 TEST_F(LowerIntrin, DeepNestsOfRuleLoweredCallsConverge) {
