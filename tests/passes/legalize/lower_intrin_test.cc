@@ -194,4 +194,33 @@ TEST_F(LowerIntrin, DeepNestsOfRuleLoweredCallsConverge) {
   }
 }
 
+// Statements, scopes and expressions nested far deeper than a small stack
+// holds without the stack guard.
+TEST_F(LowerIntrin, DeepBodiesLowerOnASmallStack) {
+  SKIP_DEEP_WALKS();
+  constexpr int kStatements = 100, kExpressions = 300;
+  ir::Var x = Var("x"), v = Var("v");
+  const ir::Var p = Pointer("p", "float32", "global");
+  Expr value = FloorDiv(x, Int(6));
+  for (int k = 0; k < kExpressions; ++k) {
+    value = k % 10 == 0 ? Select(Lt(x, Int(k)), value, Int(0))
+                        : Add(Let(v, Int(k), Add(value, v)), FloorMod(x, Int(8)));
+  }
+  const Expr access =
+      ir::Call::with_metadata(ir::PrimType::new_("int64"), ir::Op::get("vura.tvm_access_ptr"),
+                              {Float(0), p, x, x, Int(1)}, tvm_ffi::ObjectRef(), {}, std::nullopt);
+  Stmt body = Seq({Assert(Gt(x, Int(0))), Eval(value), Eval(access)});
+  for (int k = 0; k < kStatements; ++k) {
+    ir::Var i = Var("i");
+    body = Loop(i, Int(0), Int(4), If(Lt(Add(i, x), Int(k)), body, Eval(Int(0))));
+  }
+  std::string error = "not run";
+  std::optional<PrimFunc> lowered;
+  test_support::OnThread(test_support::kSmallStack, [&] {
+    error = ErrorOf([&] { lowered = Lower(Func(body)); });
+  });
+  ASSERT_EQ(error, "");
+  EXPECT_FALSE(BodyOf(*lowered).same_as(body));
+}
+
 }  // namespace
