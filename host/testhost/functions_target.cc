@@ -46,6 +46,7 @@ const std::vector<TargetKindRow>& TargetKinds() {
       {"opencl", 4, {"opencl", "gpu"}, 1},
       {"vulkan", 7, {"vulkan", "gpu"}, 1},
       {"metal", 8, {"metal", "gpu"}, 1},
+      {"webgpu", 15, {"webgpu", "gpu"}, 1},
       {"ext_dev", 12, {"ext_dev"}, 0},
       {"trn", 12, {"trn"}, 0},
       {"hexagon", 16, {"hexagon", "cpu"}, 0},

@@ -4,6 +4,7 @@
 #include "passes/storage/flatten_buffer.h"
 #include "passes/storage/lower_warp_memory.h"
 #include "passes/storage/pointer_value_type_rewrite.h"
+#include "passes/storage/storage_rewrite.h"
 
 TALVEX_FFI_EXPORT(flatten_buffer, passes::storage::flatten_buffer_prim_func)
 TALVEX_FFI_EXPORT(flatten_buffer_pass, passes::storage::flatten_buffer_pass)
@@ -11,3 +12,5 @@ TALVEX_FFI_EXPORT(pointer_value_type_rewrite, passes::storage::pointer_value_typ
 TALVEX_FFI_EXPORT(pointer_value_type_rewrite_pass, passes::storage::pointer_value_type_rewrite_pass)
 TALVEX_FFI_EXPORT(lower_warp_memory, passes::storage::lower_warp_memory_prim_func)
 TALVEX_FFI_EXPORT(lower_warp_memory_pass, passes::storage::lower_warp_memory_pass)
+TALVEX_FFI_EXPORT(storage_rewrite, passes::storage::storage_rewrite_prim_func)
+TALVEX_FFI_EXPORT(storage_rewrite_pass, passes::storage::storage_rewrite_pass)

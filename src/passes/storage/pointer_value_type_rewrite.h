@@ -37,6 +37,18 @@ inline constexpr ValueTypeRewriteOptions kPointerValueTypeRewriteOptions{
     .track_scalar_reads = true,
 };
 
+// The options storage rewriting ends with: its merged storages may be
+// untyped, and parameters keep their types.
+inline constexpr ValueTypeRewriteOptions kStorageRewriteRetypeOptions{
+    .infer_untyped_pointers = true,
+    .retype_buffer_params = false,
+    .retype_pointer_params = false,
+    .retype_allocations = true,
+    .retype_accesses = true,
+    .retype_pointer_bindings = true,
+    .track_scalar_reads = false,
+};
+
 // The rewritten function (parameters replaced by their re-typed variables).
 tvm::vura::stmt::PrimFunc pointer_value_type_rewrite_with_options(
     tvm::vura::stmt::PrimFunc func, const ValueTypeRewriteOptions& options);

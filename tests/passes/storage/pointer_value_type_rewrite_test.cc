@@ -28,15 +28,7 @@ Any Rewrite(const Any& func, const ValueTypeRewriteOptions& options =
 }
 
 // The options storage planning ends with.
-constexpr ValueTypeRewriteOptions kStoragePlanning{
-    .infer_untyped_pointers = true,
-    .retype_buffer_params = false,
-    .retype_pointer_params = false,
-    .retype_allocations = true,
-    .retype_accesses = true,
-    .retype_pointer_bindings = true,
-    .track_scalar_reads = false,
-};
+constexpr ValueTypeRewriteOptions kStoragePlanning = passes::storage::kStorageRewriteRetypeOptions;
 
 Any Simplified(const Any& expr) {
   Any analyzer = tvm_test::CallGlobal("sym.Analyzer");

@@ -91,8 +91,8 @@ Any Load(const Any& buffer, std::vector<Any> indices, std::string_view dtype) {
                                 {"indices", ArrayOf(std::move(indices))}});
 }
 
-Any Alloc(const Any& buffer) {
-  return Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", Any(tvm_ffi::Map())}});
+Any Alloc(const Any& buffer, tvm_ffi::Map annotations) {
+  return Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", Any(std::move(annotations))}});
 }
 Any Decl(const Any& buffer, const Any& data) {
   return Node("vura.DeclBuffer", {{"buffer", buffer}, {"data", data}});
@@ -145,8 +145,8 @@ std::string Repr(const Any& value) {
 }
 std::string TypeOf(const Any& buffer) { return Repr(At(buffer, "ty")); }
 
-Any RunPass(const Any& pass, const Any& func) {
-  return CallGlobal("testhost.RunPass", {pass, func, Any(), Any(false)});
+Any RunPass(const Any& pass, const Any& func, const Any& config) {
+  return CallGlobal("testhost.RunPass", {pass, func, config, Any(false)});
 }
 
 }  // namespace storage_test

@@ -13,6 +13,7 @@
 
 #include "../frame_fixtures.h"
 #include "ffi/array.h"
+#include "ffi/map.h"
 
 namespace storage_test {
 
@@ -44,7 +45,7 @@ Any If(const Any& condition, const Any& then_branch, const Any& else_branch = An
 Any For(const Any& var, const Any& min, const Any& extent, const Any& body);
 Any Store(const Any& buffer, const Any& value, std::vector<Any> indices);
 Any Load(const Any& buffer, std::vector<Any> indices, std::string_view dtype = "float32");
-Any Alloc(const Any& buffer);
+Any Alloc(const Any& buffer, tvm_ffi::Map annotations = tvm_ffi::Map());
 Any Decl(const Any& buffer, const Any& data);
 Any BindStmt(const Any& var, const Any& value);
 // A call of a host operator with the given result type.
@@ -67,8 +68,9 @@ std::string Repr(const Any& value);
 // The type of a buffer variable as the host prints it.
 std::string TypeOf(const Any& buffer);
 
-// A pass object's run through the host's pipeline runner.
-Any RunPass(const Any& pass, const Any& func);
+// A pass object's run through the host's pipeline runner, with `config` as
+// the pass context's configuration (None: empty).
+Any RunPass(const Any& pass, const Any& func, const Any& config = Any());
 
 // Checks that no test-host node outlives a case.
 class StorageTest : public frame_test::NoLeaks {};

@@ -1,0 +1,261 @@
+// The lifetimes of a function's allocations, read in one walk before any
+// storage is planned.
+//
+// An allocation has no body here: it lives for the rest of its sequence.
+// Statements that open a scope (loops, conditionals, stores, evaluations,
+// bindings, the launch attributes) are numbered on entry and on exit, and a
+// reference to a buffer is charged to the open scope at the allocation's own
+// depth, so a buffer used anywhere inside a loop nest lives from the nest's
+// entry to its exit. Launch attributes ("thread_extent", "virtual_thread")
+// and parallel loops are attachment scopes: storage first used under one is
+// allocated at its front.
+#include <string_view>
+#include <utility>
+
+#include "extra/visit_chain.h"
+#include "ffi/error.h"
+#include "passes/defaults/visit.h"
+#include "passes/storage/storage_plan.h"
+#include "tvm/vura/loops.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace passes::storage {
+namespace {
+
+using tvm_ffi::AnyView;
+using tvm_ffi::extra::VisitContext;
+using tvm_ffi::extra::VisitOutcome;
+
+// First prefix match wins; the rest of the scope is its tag.
+constexpr const char* kScopeRanks[] = {
+    "global",
+    "shared",
+    "warp",
+    "local",
+    "wmma.matrix_a",
+    "wmma.matrix_b",
+    "wmma.accumulator",
+    "texture",
+    "amx.tmm",
+    "m16n8k8.matrixA",
+    "m16n8k8.matrixB",
+    "m16n8k8.matrixC",
+    "metal.simdgroup",
+    "metal.cooperative_tensor",
+    "trn.sbuf",
+    "trn.psum",
+};
+
+[[noreturn]] void fail(const std::string& message) { throw tvm_ffi::Error("ValueError", message); }
+
+struct Walk {
+  StorageAnalysis result;
+  std::vector<AccessScope> open_scopes;
+  defaults::IdentityMap<uint64_t> allocation_ids;
+  // Each bound variable's Bind, where it opened and under which attachment.
+  struct BindSite {
+    vura::Stmt bind;
+    uint64_t position;
+    std::optional<vura::Stmt> attach_scope;
+  };
+  defaults::IdentityMap<BindSite> binds;
+  uint64_t position = 0;
+  std::optional<vura::Stmt> attach_scope;
+  bool in_thread_env = false;
+  // The allocation whose type is being read, to find the Binds it needs.
+  std::optional<uint64_t> defining;
+
+  vura::BufferVar root(const vura::BufferVar& buffer) const {
+    const vura::BufferVar* found = result.roots.find(buffer);
+    return found != nullptr ? *found : buffer;
+  }
+
+  void open(vura::Stmt statement) {
+    open_scopes.push_back(AccessScope{{}, std::move(statement), position, position, attach_scope});
+    ++position;
+  }
+
+  void exit_scope() {
+    const uint64_t end = position++;
+    AccessScope scope = std::move(open_scopes.back());
+    open_scopes.pop_back();
+    scope.end = end;
+    for (uint64_t id : scope.touched) {
+      AllocationInfo& info = result.allocations[id];
+      if (!info.first_touch) {
+        info.first_touch = scope.begin;
+        info.attach_scope = scope.attach_scope;
+      }
+      info.last_touch = end;
+    }
+    result.sequence.push_back(std::move(scope));
+  }
+
+  void access_variable(const ir::Var& var) {
+    if (defining) note_bind(var);
+    auto buffer = tvm_ffi::try_convert<vura::BufferVar>(AnyView(var));
+    if (!buffer) return;
+    const uint64_t* id = allocation_ids.find(root(*buffer));
+    if (id == nullptr) return;
+    const uint64_t level = result.allocations[*id].level;
+    if (level >= open_scopes.size()) fail("buffer access occurs outside its allocation's statement scope");
+    std::vector<uint64_t>& touched = open_scopes[level].touched;
+    for (uint64_t seen : touched) {
+      if (seen == *id) return;
+    }
+    touched.push_back(*id);
+  }
+
+  void access_buffer(const vura::BufferVar& buffer) {
+    if (const uint64_t* id = allocation_ids.find(root(buffer))) {
+      if (result.allocations[*id].buffer.ty_in_place().shape.size() != 1) {
+        fail("StorageRewrite requires flattened buffer allocations");
+      }
+    }
+    access_variable(buffer);
+  }
+
+  // A variable read by the type of the allocation being defined: a storage
+  // placed at the front of the allocation's attachment scope (or of the
+  // function) would come before a Bind of it inside that scope.
+  void note_bind(const ir::Var& var) {
+    const BindSite* site = binds.find(var);
+    if (site == nullptr) return;
+    const bool same_attachment = site->attach_scope ? attach_scope && attach_scope->same_as(*site->attach_scope)
+                                                    : !attach_scope;
+    if (!same_attachment) return;
+    AllocationInfo& info = result.allocations[*defining];
+    if (!info.bind_anchor || site->position > info.bind_anchor_position) {
+      info.bind_anchor = site->bind;
+      info.bind_anchor_position = site->position;
+    }
+  }
+};
+using Context = VisitContext<Walk>;
+
+VisitOutcome visit_child(Context& ctx, AnyView child) { return ctx.visit_raw(child, ctx.kind()); }
+
+VisitOutcome analyze_allocation(Context& ctx, const vura::AllocBuffer& alloc) {
+  const vura::BufferVar& buffer = alloc->buffer;
+  const std::string_view scope = buffer.ty_in_place().scope.view();
+  const std::string_view text = scope.empty() ? std::string_view("global") : scope;
+  const char* rank = nullptr;
+  for (const char* name : kScopeRanks) {
+    if (text.starts_with(name)) {
+      rank = name;
+      break;
+    }
+  }
+  if (rank == nullptr) fail("unknown storage scope " + std::string(scope));
+  Walk& walk = ctx.state_mut();
+  const uint64_t id = walk.result.allocations.size();
+  walk.result.roots.set(buffer, buffer);
+  walk.allocation_ids.set(buffer, id);
+  walk.result.allocations.push_back(AllocationInfo{
+      std::nullopt, std::nullopt, std::string(text.substr(std::string_view(rank).size())), rank,
+      buffer, alloc->annotations, walk.open_scopes.size(), std::nullopt, std::nullopt});
+  walk.defining = id;
+  VisitOutcome outcome = defaults::visit_buffer_definition(ctx, buffer);
+  ctx.state_mut().defining.reset();
+  return outcome;
+}
+
+VisitOutcome analyze_declaration(Context& ctx, const vura::DeclBuffer& decl) {
+  Walk& walk = ctx.state_mut();
+  std::optional<ir::Var> source = buffer_data_var(decl->data);
+  std::optional<vura::BufferVar> source_buffer;
+  if (source) source_buffer = tvm_ffi::try_convert<vura::BufferVar>(AnyView(*source));
+  if (!source_buffer) {
+    walk.result.roots.set(decl->buffer, decl->buffer);
+  } else if (const vura::BufferVar* root = walk.result.roots.find(*source_buffer)) {
+    walk.result.roots.set(decl->buffer, *root);
+  } else {
+    fail("buffer alias source must be registered before its DeclBuffer");
+  }
+  return VisitOutcome::proceed();
+}
+
+VisitOutcome analyze_store(Context& ctx, const vura::BufferStore& store) {
+  ctx.state_mut().open(store);
+  VisitOutcome outcome = visit_child(ctx, AnyView(store->value));
+  for (int64_t i = 0; outcome.is_continue() && i < store->indices.size(); ++i) {
+    outcome = visit_child(ctx, AnyView(store->indices[i]));
+  }
+  if (!outcome.is_continue()) return outcome;
+  ctx.state_mut().access_buffer(store->buffer);
+  ctx.state_mut().exit_scope();
+  return outcome;
+}
+
+VisitOutcome analyze_load(Context& ctx, const ir::TensorLoad& load) {
+  for (int64_t i = 0; i < load->indices.size(); ++i) {
+    VisitOutcome outcome = visit_child(ctx, AnyView(load->indices[i]));
+    if (!outcome.is_continue()) return outcome;
+  }
+  ctx.state_mut().access_buffer(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
+  return VisitOutcome::proceed();
+}
+
+bool opens_scope(int32_t index) {
+  using ir::Kind;
+  for (Kind kind : {Kind::For, Kind::While, Kind::IfThenElse, Kind::AssertStmt, Kind::Evaluate,
+                    Kind::Return, Kind::Bind}) {
+    if (ir::is_kind(index, kind)) return true;
+  }
+  return false;
+}
+
+VisitOutcome analyze_default(Context& ctx, AnyView value) {
+  const int32_t index = value.type_index();
+  if (ir::is_kind(index, ir::Kind::Var)) {
+    ctx.state_mut().access_variable(value.as<ir::Var>());
+    return VisitOutcome::proceed();
+  }
+  if (!ir::is_kind(index, ir::Kind::Stmt)) return defaults::visit_stmt_expr_default(ctx, value);
+  Walk& walk = ctx.state_mut();
+  bool attach = false, parallel = false, extern_scope = false, outer_thread = false;
+  if (ir::is_kind(index, ir::Kind::AttrStmt)) {
+    std::string_view key = value.as<vura::AttrStmt>()->attr_key.view();
+    outer_thread = key == "thread_extent" && !walk.in_thread_env;
+    attach = outer_thread || key == "virtual_thread";
+    extern_scope = key == "extern_scope";
+  } else if (ir::is_kind(index, ir::Kind::For)) {
+    parallel = value.as<vura::For>()->kind == vura::PARALLEL && !walk.attach_scope;
+  }
+  if (!attach && !extern_scope && !opens_scope(index)) {
+    return defaults::visit_stmt_expr_default(ctx, value);
+  }
+  if (attach && walk.attach_scope) fail("nested storage attachment scopes are not supported");
+  auto statement = value.as<vura::Stmt>();
+  std::optional<vura::Stmt> saved_attach = walk.attach_scope;
+  const bool saved_thread_env = walk.in_thread_env;
+  if (ir::is_kind(index, ir::Kind::Bind)) {
+    walk.binds.set(value.as<vura::Bind>()->var, {statement, walk.position, walk.attach_scope});
+  }
+  walk.open(statement);
+  if (attach || parallel) walk.attach_scope = statement;
+  if (outer_thread) walk.in_thread_env = true;
+  VisitOutcome outcome = defaults::visit_stmt_expr_default(ctx, value);
+  Walk& after = ctx.state_mut();
+  if (outcome.is_continue()) after.exit_scope();
+  after.attach_scope = std::move(saved_attach);
+  after.in_thread_env = saved_thread_env;
+  return outcome;
+}
+
+}  // namespace
+
+StorageAnalysis analyze_storage(const vura::Stmt& body, BufferRoots roots) {
+  using tvm_ffi::extra::catch_all;
+  using tvm_ffi::extra::on;
+  Walk walk;
+  walk.result.roots = std::move(roots);
+  tvm_ffi::extra::VisitCallbacks visitor(
+      std::move(walk), on<vura::AllocBuffer>(&analyze_allocation),
+      on<vura::DeclBuffer>(&analyze_declaration), on<vura::BufferStore>(&analyze_store),
+      on<ir::TensorLoad>(&analyze_load), catch_all(&analyze_default));
+  tvm_ffi::extra::structural_visit(body, visitor);
+  return std::move(std::move(visitor).into_state().result);
+}
+
+}  // namespace passes::storage
