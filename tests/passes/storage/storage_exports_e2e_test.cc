@@ -150,15 +150,66 @@ TEST(StorageExports, TheExampleFileIsTheWarpKernel) {
                   .as_bool());
 }
 
+// Two shared buffers, the second written after the first was last read.
+TEST(StorageExports, StorageRewrite) {
+  Any i = build::Var("i", "int32");
+  Any a = build::BufferVar("A", "float32", {I32(256)}, "shared");
+  Any b = build::BufferVar("B", "float32", {I32(256)}, "shared");
+  Any out = build::BufferVar("O", "float32", {I32(256)}, "global");
+  auto alloc = [](const Any& buffer) {
+    return build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}});
+  };
+  auto fill = [&](const Any& buffer, double value) {
+    return build::For(i, I32(0), I32(256),
+                      build::BufferStore(buffer, build::FloatImm("float32", value), {i}));
+  };
+  auto copy = [&](const Any& buffer) {
+    return build::For(i, I32(0), I32(256),
+                      build::BufferStore(out, build::TensorLoad(buffer, {i}), {i}));
+  };
+  Any func = build::PrimFunc(
+      {out}, build::Seq({alloc(a), alloc(b), fill(a, 1.0), copy(a), fill(b, 2.0), copy(b)}));
+  const std::string shared =
+      "alloc_buffer(A)\n"
+      "decl_buffer(A, A_data)\n"
+      "for i in range(256):\n"
+      "  A[i] = float32(1.0)\n"
+      "for i in range(256):\n"
+      "  O[i] = A[i]\n"
+      "for i in range(256):\n"
+      "  A[i] = float32(2.0)\n"
+      "for i in range(256):\n"
+      "  O[i] = A[i]";
+  EXPECT_EQ(Repr(At(Ok("storage_rewrite", {func}), "body")), shared);
+  EXPECT_EQ(Repr(At(RunPass("storage_rewrite_pass", func), "body")), shared);
+  Any merge = build::Map({{Any::Str("vura.merge_static_smem"), Any::Bool(true)}});
+  EXPECT_EQ(Repr(At(RunPass("storage_rewrite_pass", func, merge), "body")),
+            "alloc_buffer(A)\n"
+            "alloc_buffer(B)\n"
+            "for i in range(256):\n"
+            "  A[i] = float32(1.0)\n"
+            "for i in range(256):\n"
+            "  O[i] = A[i]\n"
+            "for i in range(256):\n"
+            "  B[i] = float32(2.0)\n"
+            "for i in range(256):\n"
+            "  O[i] = B[i]");
+  Any foo = build::BufferVar("F", "float32", {I32(4)}, "foo");
+  EXPECT_EQ(Failure("storage_rewrite", {build::PrimFunc({out}, build::Seq({alloc(foo), fill(foo, 0)}))}),
+            "ValueError: unknown storage scope foo");
+}
+
 TEST(StorageExports, ArgumentsAreChecked) {
-  for (const char* name : {"flatten_buffer", "pointer_value_type_rewrite", "lower_warp_memory"}) {
+  for (const char* name :
+       {"flatten_buffer", "pointer_value_type_rewrite", "lower_warp_memory", "storage_rewrite"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Failure(name, {}), "ValueError: Expected 1 arguments, got 0");
     EXPECT_EQ(Failure(name, {Any::Int(1)}),
               "TypeError: Argument #0: Cannot convert from type `int` to `vura.PrimFunc`");
   }
   for (const char* name :
-       {"flatten_buffer_pass", "pointer_value_type_rewrite_pass", "lower_warp_memory_pass"}) {
+       {"flatten_buffer_pass", "pointer_value_type_rewrite_pass", "lower_warp_memory_pass",
+        "storage_rewrite_pass"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Failure(name, {Any::Int(1)}), "ValueError: Expected 0 arguments, got 1");
   }
