@@ -105,8 +105,8 @@ TEST(Target, FailuresOfTheHostAndOfItsAnswers) {
                                 {{"keys", tvm_test::Array({})}, {"attrs", Any(tvm_ffi::Map())}});
   EXPECT_EQ(tvm_test::ErrorOf([&] { kindless.as<Target>().kind_name(); }),
             "ValueError: canonical target has no kind");
-  EXPECT_EQ(tvm_test::ErrorOf([] { Target::new_("webgpu"); }),
-            "ValueError: unknown target kind `webgpu`");
+  EXPECT_EQ(tvm_test::ErrorOf([] { Target::new_("nosuchkind"); }),
+            "ValueError: unknown target kind `nosuchkind`");
   tvm_test::SetWrongKind("target.Target", true);
   std::string error = tvm_test::ErrorOf([] { Target::new_("cuda"); });
   tvm_test::SetWrongKind("target.Target", false);

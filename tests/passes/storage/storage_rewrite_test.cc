@@ -125,14 +125,20 @@ TEST_F(StorageRewrite, VulkanAndWebGpuReuseOnlyStoragesOfTheSameElementType) {
   Lifetimes l;
   Any a = Buf("A", 256, "int32"), b = Buf("B", 256, "float32");
   Any body = Seq({Alloc(a), Alloc(b), l.Write({a}), l.Read(a), l.Write({b}), l.Read(b)});
+  Any kindless = tvm_test::Node("target.Target",
+                                {{"keys", tvm_test::Array({})}, {"attrs", Any(tvm_ffi::Map())}});
   struct Case {
-    const char* target;
+    const char* what;
+    Any target;
     bool reused;
-  } cases[] = {{"cuda", true}, {"vulkan", false}, {"webgpu", false}, {"", true}};
+  } cases[] = {
+      {"cuda", Target("cuda"), true},    {"vulkan", Target("vulkan"), false},
+      {"webgpu", Target("webgpu"), false}, {"no target", Any(), true},
+      {"a target without a kind", kindless, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    Any target = std::string_view(c.target).empty() ? Any() : Target(c.target);
-    std::vector<Any> stmts = Stmts(At(Rewrite(Func({l.out}, body, target)), "body"));
+    SCOPED_TRACE(c.what);
+    std::vector<Any> stmts = Stmts(At(Rewrite(Func({l.out}, body, c.target)), "body"));
     EXPECT_EQ(IsA(stmts[1], "vura.DeclBuffer"), c.reused);
   }
 }
