@@ -130,6 +130,7 @@ std::optional<Failure> Emitter::build_buffer_codes() {
     }
     if (buffer.parameter) code.binding = binding_name(buffer.name);
     if (!buffer.data_pointer) code.storage_index = storages++;
+    buffer_code_positions_.insert(buffer.buffer, buffer_codes.size());
     buffer_codes.emplace_back(buffer.buffer, std::move(code));
   }
   return std::nullopt;
@@ -204,15 +205,13 @@ Result<const analyze::PointerTargets*> Emitter::pointer_target_analysis() {
 }
 
 Result<const BufferCode*> Emitter::buffer_code(const tvm::vura::BufferVar& buffer) const {
-  for (const auto& [var, code] : buffer_codes) {
-    if (analyze::same(var, buffer)) return &code;
-  }
+  if (const size_t* position = buffer_code_positions_.get(buffer)) return &buffer_codes[*position].second;
   if (memory_plan != nullptr) {
     Result<const analyze::BufferPlan*> resolved = memory_plan->resolve(buffer);
     if (!resolved.ok()) return std::move(resolved).failure();
-    for (const auto& [var, code] : buffer_codes) {
-      if (&memory_plan->buffers[code.plan_index] == resolved.value()) return &code;
-    }
+    // Code i is the code of buffer plan i.
+    auto plan_index = static_cast<size_t>(resolved.value() - memory_plan->buffers.data());
+    if (plan_index < buffer_codes.size()) return &buffer_codes[plan_index].second;
   }
   return Failure::unsupported("Buffer is not a PrimFunc parameter: " + analyze::buffer_name(buffer));
 }

@@ -297,6 +297,9 @@ class Emitter {
   Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t kernel_index,
           size_t kernel_count, const EmitOptions& options);
   std::optional<Failure> build_provenance();
+  // The first code of each buffer variable, so that lowering finds a
+  // buffer's code in constant time.
+  analyze::IdMap<size_t> buffer_code_positions_;
   std::optional<Failure> build_parameter_codes();
   std::optional<Failure> build_buffer_codes();
   std::optional<Failure> build_shape_var_codes();
