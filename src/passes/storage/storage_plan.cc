@@ -86,11 +86,13 @@ struct Planner {
   std::vector<uint64_t> free_entries;
   std::vector<std::optional<uint64_t>> entry_of;  // per allocation id
   std::vector<bool> inplace_source;
+  // The attachment scopes of entries: only their exits withdraw storage.
+  defaults::IdentitySet attach_statements;
 
   const AllocationInfo& info(uint64_t id) const { return analysis.allocations[id]; }
   const AllocationInfo& first_of(const StorageEntry& entry) const {
     if (entry.allocations.empty())
-      throw tvm_ffi::Error("InternalError", "a storage entry has at least one allocation");
+      throw tvm_ffi::Error("RuntimeError", "a storage entry has at least one allocation");
     return info(entry.allocations.front());
   }
 
@@ -185,6 +187,7 @@ struct Planner {
                              "PrimType cannot represent an opaque pointer; use a pointer type");
       }
       chosen = entries.size();
+      if (request.attach_scope) attach_statements.try_emplace(*request.attach_scope);
       entries.push_back(StorageEntry{{}, ir::PrimType::from_dtype(DataType(type.code(), type.bits(), 1)),
                                      request.attach_scope, size});
     }
@@ -203,12 +206,16 @@ struct Planner {
   }
 
   void leave(const AccessScope& scope) {
-    std::erase_if(free_entries, [&](uint64_t e) {
-      return entries[e].attach_scope && entries[e].attach_scope->same_as(scope.statement);
-    });
+    // Without reuse nothing is ever taken from the free list.
+    if (!reuse) return;
+    if (attach_statements.contains(scope.statement)) {
+      std::erase_if(free_entries, [&](uint64_t e) {
+        return entries[e].attach_scope && entries[e].attach_scope->same_as(scope.statement);
+      });
+    }
     for (uint64_t c : scope.touched) {
       if (info(c).last_touch != scope.end || inplace_source[c]) continue;
-      if (!entry_of[c]) throw tvm_ffi::Error("InternalError", "no entry found for key");
+      if (!entry_of[c]) throw tvm_ffi::Error("RuntimeError", "no entry found for key");
       const uint64_t e = *entry_of[c];
       const AllocationInfo& first = first_of(entries[e]);
       if (pinned(first)) continue;
@@ -342,7 +349,7 @@ struct Layout {
 StoragePlan StoragePlan::build(StorageAnalysis analysis, bool reuse, bool exact_types) {
   const size_t count = analysis.allocations.size();
   Planner planner{analysis, reuse, exact_types, {}, {}, std::vector<std::optional<uint64_t>>(count),
-                  std::vector<bool>(count, false)};
+                  std::vector<bool>(count, false), {}};
   planner.replay();
 
   StoragePlan plan;

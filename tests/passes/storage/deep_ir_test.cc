@@ -6,6 +6,7 @@
 #include "passes/storage/flatten_buffer.h"
 #include "passes/storage/lower_warp_memory.h"
 #include "passes/storage/pointer_value_type_rewrite.h"
+#include "passes/storage/storage_rewrite.h"
 #include "storage_fixtures.h"
 #include "tvm/vura/prim_func.h"
 
@@ -40,6 +41,11 @@ TEST_F(DeepIr, EveryPassRunsOnASmallStack) {
     PrimFunc lowered = passes::storage::lower_warp_memory_prim_func(retyped);
     EXPECT_EQ(TypeOf(At(Item(At(At(Any(lowered), "body"), "stmts"), 0), "buffer")),
               "Buffer((1), float32, \"local\")");
+    // The local buffer is used under the launch: allocated in front of it.
+    PrimFunc planned = passes::storage::storage_rewrite_prim_func(lowered);
+    Any stmts = At(At(Any(planned), "body"), "stmts");
+    EXPECT_EQ(Size(stmts), 2);
+    EXPECT_EQ(TypeOf(At(Item(stmts, 0), "buffer")), "Buffer((1), float32, \"local\")");
   });
 }
 
