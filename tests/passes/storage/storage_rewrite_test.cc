@@ -146,7 +146,7 @@ TEST_F(StorageRewrite, VulkanAndWebGpuReuseOnlyStoragesOfTheSameElementType) {
 // Dead storages D1.. (born and dying together, freed in that order), then
 // a request R: which storage R takes, and the storage's type afterwards.
 TEST_F(StorageRewrite, AFreeStorageIsChosenBySizeWindowThenByFreeOrder) {
-  struct Spec {
+  struct Sized {
     const char* name;
     int64_t extent;
     const char* dtype;
@@ -154,8 +154,8 @@ TEST_F(StorageRewrite, AFreeStorageIsChosenBySizeWindowThenByFreeOrder) {
   struct Case {
     const char* what;
     const char* scope;
-    std::vector<Spec> dead;
-    Spec request;
+    std::vector<Sized> dead;
+    Sized request;
     const char* taken;  // "" for a storage of its own
     const char* storage_type;
   } cases[] = {
@@ -183,7 +183,7 @@ TEST_F(StorageRewrite, AFreeStorageIsChosenBySizeWindowThenByFreeOrder) {
     SCOPED_TRACE(c.what);
     Lifetimes l;
     std::vector<Any> dead, stmts;
-    for (const Spec& s : c.dead) {
+    for (const Sized& s : c.dead) {
       dead.push_back(Buf(s.name, s.extent, s.dtype, c.scope));
       stmts.push_back(Alloc(dead.back()));
     }
