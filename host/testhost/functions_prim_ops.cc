@@ -2,7 +2,10 @@
 // by name: the "prim._Op" family and the bit operators. Each builds the node
 // of its operator from the two operands (comparisons and logical operators
 // typed boolean, the others as the left operand); it neither checks nor
-// folds, and the span argument is not kept. A plain integer or boolean
+// folds, and the span argument is not kept. Scalar integer operands of two
+// types are reconciled first: an integer literal takes the other side's
+// type (of two literals, the narrower takes the wider's), otherwise the
+// narrower side is cast to the wider type. A plain integer or boolean
 // operand becomes a literal of the other operand's type, or, beside another
 // plain number, an "int32" literal ("int64" when it does not fit, "bool"
 // for a boolean), as the host converts the numbers of a script.
@@ -68,13 +71,54 @@ ffi_host::Any Operand(ffi_host::Args args, size_t i) {
   return LiteralOf(value, IsPlainNumber(other) ? other : ObjectArg(args, 1 - i, "ir.Expr"));
 }
 
+DLDataType ScalarIntegerType(const ffi_host::Any& expr, bool& ok) {
+  ffi_host::Any ty = build::Field(expr, "ty");
+  if (build::KeyOf(ty) != "ir.PrimType") {
+    ok = false;
+    return {};
+  }
+  DLDataType t = build::Field(ty, "dtype").as_dtype();
+  ok = ok && (t.code == kDLInt || t.code == kDLUInt) && t.lanes == 1;
+  return t;
+}
+
+bool SameType(DLDataType a, DLDataType b) { return a.code == b.code && a.bits == b.bits && a.lanes == b.lanes; }
+
+ffi_host::Any Retyped(const ffi_host::Any& literal, const ffi_host::Any& like) {
+  return build::Node("ir.IntImm", {{"ty", build::Field(like, "ty")}, {"value", build::Field(literal, "value")}});
+}
+
+// Both operands of one type, when they are scalar integers of two types.
+void Reconcile(ffi_host::Any& a, ffi_host::Any& b) {
+  bool ok = true;
+  DLDataType ta = ScalarIntegerType(a, ok);
+  DLDataType tb = ScalarIntegerType(b, ok);
+  if (!ok || SameType(ta, tb)) return;
+  const bool a_literal = build::KeyOf(a) == "ir.IntImm";
+  const bool b_literal = build::KeyOf(b) == "ir.IntImm";
+  const bool a_follows = a_literal && (!b_literal || ta.bits < tb.bits);
+  const bool b_follows = b_literal && !a_follows;
+  if (a_follows) {
+    a = Retyped(a, b);
+  } else if (b_follows) {
+    b = Retyped(b, a);
+  } else if (ta.bits < tb.bits) {
+    a = build::Node("prim.Cast", {{"ty", build::Field(b, "ty")}, {"value", a}});
+  } else {
+    b = build::Node("prim.Cast", {{"ty", build::Field(a, "ty")}, {"value", b}});
+  }
+}
+
 }  // namespace
 
 void RegisterPrimOperatorFunctions() {
   for (const OperatorRow& row : kOperatorRows) {
     RegisterHostFunction(row.function, [row](ffi_host::Args args) {
       ffi_host::CheckArgCount(args, 3, row.function);
-      return build::Binary(row.node_key, Operand(args, 0), Operand(args, 1));
+      ffi_host::Any a = Operand(args, 0);
+      ffi_host::Any b = Operand(args, 1);
+      Reconcile(a, b);
+      return build::Binary(row.node_key, a, b);
     });
   }
 }

@@ -259,7 +259,7 @@ TEST_F(LayoutInspection, TensorMemoryViews) {
        "Unsupported: buffer:T:dynamic TMEM elem_offset is not implemented"},
       {"default layout", tmem("float32", Any(), {I32(0)}),
        "Unsupported: buffer:T:TMEM layout must map only to TLane/TCol, got [\"m\"]: "
-       "TileLayout(shard=[(int64(1) * 128) * 64:int64(1)@m],replica=[])"},
+       "TileLayout(shard=[(int64(1) * int64(128)) * int64(64):int64(1)@m],replica=[])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

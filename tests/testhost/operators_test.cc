@@ -176,10 +176,49 @@ TEST(OperatorFunctions, PlainNumbersBecomeLiterals) {
   EXPECT_EQ(rhs_literal(product), "int64:4");  // the other operand's type
   Any compare = CallGlobal("prim._OpLE", {Any::Int(7), Any::Int(int64_t{1} << 40), Any()});
   EXPECT_EQ(b::Field(b::Field(compare, "ty"), "dtype").as_dtype().code, kDLBool);
-  EXPECT_EQ(b::Field(b::Field(b::Field(compare, "lhs"), "ty"), "dtype").as_dtype().bits, 32);
+  // Of two literals the narrower takes the wider's type.
+  EXPECT_EQ(b::Field(b::Field(b::Field(compare, "lhs"), "ty"), "dtype").as_dtype().bits, 64);
   EXPECT_EQ(rhs_literal(compare), "int64:" + std::to_string(int64_t{1} << 40));
   EXPECT_EQ(ErrorOf([&] { CallGlobal("prim._OpAdd", {Any::Int(1), Any::Str("x"), Any()}); }).substr(0, 10),
             "TypeError:");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OperatorFunctions, IntegerOperandsOfTwoTypesAreReconciled) {
+  Any i64 = b::Var("i", "int64");
+  Any j32 = b::Var("j", "int32");
+  Any f32 = b::Var("f", "float32");
+  auto text = [](const Any& operand) {
+    Any dtype = b::Field(b::Field(operand, "ty"), "dtype");
+    return std::string(b::KeyOf(operand)) + ":" + std::to_string(dtype.as_dtype().bits);
+  };
+  const struct {
+    const char* name;
+    Any lhs, rhs;
+    const char* lhs_text;
+    const char* rhs_text;
+  } cases[] = {
+      {"wider left", i64, j32, "ir.Var:64", "prim.Cast:64"},
+      {"wider right", j32, i64, "prim.Cast:64", "ir.Var:64"},
+      {"literal right follows", j32, b::IntImm("int64", 4), "ir.Var:32", "ir.IntImm:32"},
+      {"literal left follows", b::IntImm("int32", 4), i64, "ir.IntImm:64", "ir.Var:64"},
+      {"one type", j32, b::IntImm("int32", 4), "ir.Var:32", "ir.IntImm:32"},
+      {"a float stays", f32, j32, "ir.Var:32", "ir.Var:32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* function : {"prim._OpAdd", "prim._OpLT", "prim.left_shift", "prim.bitwise_and"}) {
+      SCOPED_TRACE(function);
+      Any node = CallGlobal(function, {c.lhs, c.rhs, Any()});
+      EXPECT_EQ(text(b::Field(node, "lhs")), c.lhs_text);
+      EXPECT_EQ(text(b::Field(node, "rhs")), c.rhs_text);
+    }
+  }
+  // An operand that did not need reconciling is passed on as it is.
+  EXPECT_EQ(b::Field(CallGlobal("prim._OpAdd", {i64, j32, Any()}), "lhs").as_obj(), i64.as_obj());
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(KernelLaunch, DynamicSharedMemoryIsTheLastLaunchArgument) {
                                             Seq({Alloc(placeholder), Eval(Int(1))}))),
        R"(vura.call_ffi_kernel("k", m, 32, 512))"},
       {"the allocation's size", ThreadExtent(tx, "threadIdx.x", 32, Seq({Alloc(sized), Eval(Int(1))})),
-       R"(vura.call_ffi_kernel("k", m, 32, ((1 * m) * 4) * int64(4)))"},
+       R"(vura.call_ffi_kernel("k", m, 32, ((1 * m) * 4) * 4))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
