@@ -130,39 +130,41 @@ MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t
       structural_kind(info) == kTVMFFISEqHashKindFreeVar && kind == kDefRegionNonRecursive
           ? kDefRegionNone
           : kind;
-  MutateResult copy = shallow_copy(value);
-  if (copy.is_error()) return copy;
-  TVMFFIObject* obj = copy.raw().v_obj;
-  if (obj == nullptr) {
-    return MutateResult::error(runtime_error("native structural map: shallow copy has a null object pointer"));
-  }
-  bool changed = false;
+  // A type without a usable copy function fails here, whether or not a field
+  // changes; the copy itself is made only once one does.
+  TVMFFIObject* copy_function = nullptr;
+  MutateResult usable = shallow_copy_function(value.type_index(), copy_function);
+  if (usable.is_error()) return usable;
+  LazyCopy copy{value, copy_function, MutateResult::unchanged()};
   ObjectRef error;
   for_each_field_info(info, [&](const TVMFFIFieldInfo& field) {
     if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return true;
-    error = map_reflected_field(driver, obj, info, field, field_kind, changed);
+    error = map_reflected_field(driver, copy, info, field, field_kind);
     return !error;
   });
   if (error) return MutateResult::error(std::move(error));
-  return changed ? std::move(copy) : MutateResult::unchanged();
+  return std::move(copy.copy);
 }
 
-ObjectRef map_reflected_field(const MutationDriver& driver, TVMFFIObject* obj,
+ObjectRef map_reflected_field(const MutationDriver& driver, LazyCopy& copy,
                               const TVMFFITypeInfo& info, const TVMFFIFieldInfo& field,
-                              uint32_t kind, bool& changed) {
+                              uint32_t kind) {
   TVMFFIAny slot;
   ObjectRef error;
-  if (!read_reflected_field(obj, info, field, kMapPhase, slot, error)) return error;
+  if (!read_reflected_field(copy.original.object(), info, field, kMapPhase, slot, error)) return error;
   const Any old = Any::adopt(slot);
   MutateResult mapped =
       driver.dispatch_field(driver.state, old.view(), child_def_region(kind, field.flags));
   if (mapped.is_error()) return with_field_context(std::move(mapped), field).take_error();
   if (!mapped.is_value() || identical(mapped.raw(), old.raw())) return ObjectRef();
-  void* addr = reinterpret_cast<char*>(obj) + field.offset;
+  if (copy.copy.is_unchanged()) {
+    copy.copy = call_shallow_copy(copy.copy_function, copy.original);
+    if (copy.copy.is_error()) return copy.copy.take_error();
+  }
+  void* addr = reinterpret_cast<char*>(copy.copy.raw().v_obj) + field.offset;
   if (ObjectRef failed = call_field_setter(field, addr, mapped.view())) {
     return with_field_context(MutateResult::error(std::move(failed)), field).take_error();
   }
-  changed = true;
   return ObjectRef();
 }
 

@@ -37,16 +37,26 @@ MutateResult default_mutate_driver_impl(const MutationDriver& driver, AnyView va
 // exposed to the host: not handled when the type has no hook.
 MutateResult call_registered_hook(const MutationDriver& driver, AnyView value, uint32_t kind,
                                   bool inplace);
-// Rebuilds `value` (an object of the type `info` describes) from a shallow
-// copy: the copy when a field changed, else unchanged.
+// Rebuilds `value` (an object of the type `info` describes) copy-on-write:
+// fields are read from `value`, and the type's shallow copy is made at the
+// first field that changes. Answers the copy, or unchanged when no field
+// changed (no copy is made then).
 MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t kind,
                            const TVMFFITypeInfo& info);
-// Maps one field of the copy `obj`, writing a changed value through the
-// field's setter and setting `changed`; null, or the error with the field's
-// context line.
-ObjectRef map_reflected_field(const MutationDriver& driver, TVMFFIObject* obj,
+
+// The rebuild of one object: the original, the type's copy function and the
+// copy once made (unchanged until then).
+struct LazyCopy {
+  AnyView original;
+  TVMFFIObject* copy_function;
+  MutateResult copy;
+};
+// Maps one field of the original, writing a changed value into the copy
+// (made here when it is the first change) through the field's setter; null,
+// or the error with the field's context line.
+ObjectRef map_reflected_field(const MutationDriver& driver, LazyCopy& copy,
                               const TVMFFITypeInfo& info, const TVMFFIFieldInfo& field,
-                              uint32_t kind, bool& changed);
+                              uint32_t kind);
 
 }  // namespace tvm_ffi::extra
 

@@ -54,11 +54,11 @@ MutateResult call_structural_mutate_hook(RuntimeStructuralMutatorObj* mutator, A
   }
 }
 
-MutateResult shallow_copy(AnyView value) {
-  const TVMFFIAny* entry = kShallowCopyColumn.cell(value.type_index());
+MutateResult shallow_copy_function(int32_t type_index, TVMFFIObject*& function) {
+  const TVMFFIAny* entry = kShallowCopyColumn.cell(type_index);
   if (entry == nullptr) {
     return MutateResult::error(make_error_object(
-        "TypeError", "type `" + type_key_of(value.type_index()) +
+        "TypeError", "type `" + type_key_of(type_index) +
                          "` cannot use reflected structural mutation because it does not define `" +
                          std::string(kShallowCopyName) + "`"));
   }
@@ -69,7 +69,12 @@ MutateResult shallow_copy(AnyView value) {
   if (entry->v_obj == nullptr) {
     return MutateResult::error(runtime_error("shallow copy function pointer is null"));
   }
-  ObjectRef function = ObjectRef::borrow(entry->v_obj);
+  function = entry->v_obj;
+  return MutateResult::unchanged();
+}
+
+MutateResult call_shallow_copy(TVMFFIObject* function_object, AnyView value) {
+  ObjectRef function = ObjectRef::borrow(function_object);
   const AnyView args[1] = {value};
   MutateResult copy = call_function(function.get(), args);
   if (copy.is_error()) return copy;
@@ -80,6 +85,13 @@ MutateResult shallow_copy(AnyView value) {
         "TypeError", "shallow copy callback must return a distinct object with the same type as its input"));
   }
   return copy;
+}
+
+MutateResult shallow_copy(AnyView value) {
+  TVMFFIObject* function = nullptr;
+  MutateResult found = shallow_copy_function(value.type_index(), function);
+  if (found.is_error()) return found;
+  return call_shallow_copy(function, value);
 }
 
 ObjectRef call_field_setter(const TVMFFIFieldInfo& field, void* field_addr, AnyView value) {

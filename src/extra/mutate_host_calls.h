@@ -30,6 +30,11 @@ MutateResult call_structural_mutate_hook(RuntimeStructuralMutatorObj* mutator, A
 // A distinct object of the value's type made by the type's
 // "__ffi_shallow_copy__" function, or an error.
 MutateResult shallow_copy(AnyView value);
+// The two halves of `shallow_copy`: the type's function (borrowed from the
+// column; answers unchanged, or the error of a type without a usable one),
+// and its call on `value`.
+MutateResult shallow_copy_function(int32_t type_index, TVMFFIObject*& function);
+MutateResult call_shallow_copy(TVMFFIObject* function, AnyView value);
 // Writes `value` into the field at `field_addr` through the record's setter;
 // null on success, else the error.
 ObjectRef call_field_setter(const TVMFFIFieldInfo& field, void* field_addr, AnyView value);

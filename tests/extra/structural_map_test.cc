@@ -153,5 +153,40 @@ TEST_F(StructuralMap, FreeVariableRebuiltInADefinitionIsRecordedAndReusedAtItsUs
   EXPECT_TRUE(Same(FieldOf(result, "lhs"), x));
 }
 
+TEST_F(StructuralMap, OnlyNodesThatChangeAreCopied) {
+  // Holders counting their copies: the one on the path to x and the root are
+  // copied, the one beside it is not; with nothing to replace, nothing is.
+  int32_t counted = HolderType("test.map.counted_copy", 0, 0, kTVMFFISEqHashKindTreeNode, false);
+  int copies = 0;
+  const Any copy = HolderShallowCopy();
+  SetTypeAttr(counted, "__ffi_shallow_copy__", HookFunction([&](std::span<const AnyView> args) {
+                ++copies;
+                return tvm_ffi::Function::call_handle(copy.object(), args);
+              }));
+  Any x = Var("x"), y = Var("y"), z = Var("z");
+  Any beside = MakeHolder(counted, {y, Int(1)});
+  Any root = MakeHolder(counted, {MakeHolder(counted, {x, Int(2)}), beside});
+  struct Case {
+    const Any& from;
+    int copies;
+  };
+  for (const Case& c : {Case{x, 2}, Case{Var("unused"), 0}}) {
+    copies = 0;
+    Any result = Substitute(Any(root), c.from, z);
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_EQ(Same(result, root), c.copies == 0);
+    EXPECT_TRUE(Same(FieldOf(result, "b"), beside));
+  }
+
+  // A type without a copy function fails even where nothing would change.
+  int32_t uncopyable = HolderType("test.map.uncopyable", 0, 0, kTVMFFISEqHashKindTreeNode, false);
+  try {
+    Substitute(MakeHolder(uncopyable, {y}), x, z);
+    ADD_FAILURE() << "expected the missing copy function's error";
+  } catch (const tvm_ffi::Error& e) {
+    EXPECT_NE(e.message().find("does not define `__ffi_shallow_copy__`"), std::string::npos) << e.message();
+  }
+}
+
 }  // namespace
 }  // namespace mutate_test

@@ -1,0 +1,262 @@
+// The exports as a host calls them (the library loaded with dlopen, each
+// export called through its safe-call entry) on generated kernels of 1k, 10k
+// and 100k statements, beside baselines measured in the same run:
+//   - a plain recursive walk over the same kernel (reflected fields read
+//     through their getters, arrays element by element);
+//   - nlohmann writing a JSON document of the same size (the text of
+//     `semantic_ir_json` parsed once, then dumped).
+// The summary gives nodes per second per export and size, the scaling
+// exponent fitted from 1k to 100k statements (1 is linear), and each export
+// against its baseline at 100k statements.
+//
+// The kernel: `A[i*8+s] = A[i*8+s] * c + A[n]` in loops of eight stores over a
+// float32 buffer `A` and an int32 `n`, one fresh literal per statement.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../tests/e2e/frontend_host.h"
+#include "talvex_testhost/build.h"
+
+namespace {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+
+constexpr int64_t kStatementsPerLoop = 8;
+constexpr int64_t kSizes[] = {1000, 10000, 100000};
+
+const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
+
+Any Result(const e2e::Outcome& out, benchmark::State* state = nullptr) {
+  if (out.rc != 0) {
+    std::string message = out.kind() + ": " + out.message();
+    if (state != nullptr) state->SkipWithError(message.c_str());
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+  return out.result;
+}
+
+Any Kernel(int64_t statements) {
+  Any n = build::Var("n", "int32");
+  Any a = build::BufferVar("A", "float32", {build::IntImm("int32", statements)}, "global");
+  std::vector<Any> loops;
+  for (int64_t l = 0; l < statements / kStatementsPerLoop; ++l) {
+    Any i = build::Var("i", "int32");
+    std::vector<Any> stores;
+    for (int64_t s = 0; s < kStatementsPerLoop; ++s) {
+      Any index = build::Binary("prim.Add",
+                                build::Binary("prim.Mul", i, build::IntImm("int32", kStatementsPerLoop)),
+                                build::IntImm("int32", s));
+      Any scaled = build::Binary("prim.Mul", build::TensorLoad(a, {index}),
+                                 build::FloatImm("float32", static_cast<double>(l * 8 + s)));
+      Any value = build::Binary("prim.Add", scaled, build::TensorLoad(a, {n}));
+      stores.push_back(build::BufferStore(a, value, {index}));
+    }
+    loops.push_back(build::For(i, build::IntImm("int32", 0), build::IntImm("int32", 1), build::Seq(stores)));
+  }
+  return build::PrimFunc({a, n}, build::Seq(loops));
+}
+
+struct Input {
+  Any kernel;
+  Any body;
+  Any kernels;  // the kernel alone in an array
+  int64_t nodes = 0;  // the post-order nodes of the kernel
+  nlohmann::json document;  // the semantic IR JSON, parsed
+};
+
+Any Schema() {
+  return build::Map({{Any::Str("ptx_table_names"), build::Array({})},
+                     {Any::Str("vector_dtype_abis"), build::Map({})}});
+}
+
+Any Flags() {
+  return build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
+                     {Any::Str("split_thresholds"), Result(Frontend().Call("talvex_split_thresholds", {}))}});
+}
+
+const Input& InputOf(int64_t statements) {
+  static std::map<int64_t, Input> inputs;
+  auto found = inputs.find(statements);
+  if (found != inputs.end()) return found->second;
+  Frontend();
+  Input& in = inputs[statements];
+  in.kernel = Kernel(statements);
+  in.body = build::Field(in.kernel, "body");
+  in.kernels = build::Array({in.kernel});
+  Any numbered = Result(Frontend().Call("talvex_post_order_nodes", {in.kernel}));
+  in.nodes = ffi_host::ArraySize(numbered.as_obj());
+  Any text = Result(Frontend().Call("talvex_semantic_ir_json", {in.kernel, Any::Str("0.21")}));
+  in.document = nlohmann::json::parse(text.as_str());
+  return in;
+}
+
+// ---- the plain recursive walk: objects by their reflected fields (fields
+// flagged 0x8 left out), arrays element by element.
+void PlainWalk(const TVMFFIAny& value, int64_t& nodes) {
+  if (value.type_index < kTVMFFIStaticObjectBegin) return;
+  ++nodes;
+  TVMFFIObject* obj = value.v_obj;
+  if (value.type_index == kTVMFFIArray) {
+    const int64_t size = ffi_host::ArraySize(obj);
+    for (int64_t i = 0; i < size; ++i) PlainWalk(ffi_host::ArrayAt(obj, i), nodes);
+    return;
+  }
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(value.type_index);
+  for (int32_t depth = 1; depth <= info->type_depth; ++depth) {
+    const TVMFFITypeInfo* level = depth < info->type_depth ? info->type_ancestors[depth] : info;
+    if (level == nullptr) continue;
+    for (int32_t f = 0; f < level->num_fields; ++f) {
+      const TVMFFIFieldInfo& field = level->fields[f];
+      if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) continue;
+      TVMFFIAny slot{};
+      ffi_host::Check(field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot));
+      Any child = Any::Adopt(slot);
+      PlainWalk(child.raw(), nodes);
+    }
+  }
+}
+
+void Count(benchmark::State& state, const Input& in) {
+  state.counters["nodes"] = static_cast<double>(in.nodes);
+}
+
+void BM_PlainWalk(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  for (auto _ : state) {
+    int64_t nodes = 0;
+    PlainWalk(in.kernel.raw(), nodes);
+    benchmark::DoNotOptimize(nodes);
+  }
+  Count(state, in);
+}
+
+void BM_NlohmannDump(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(in.document.dump());
+  Count(state, in);
+}
+
+void BM_PostOrderNodes(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  for (auto _ : state) Result(Frontend().Call("talvex_post_order_nodes", {in.kernel}), &state);
+  Count(state, in);
+}
+
+void BM_SemanticIrJson(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  for (auto _ : state) Result(Frontend().Call("talvex_semantic_ir_json", {in.kernel, Any::Str("0.21")}), &state);
+  Count(state, in);
+}
+
+void BM_AnalyzeModule(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  Any schema = Schema();
+  for (auto _ : state) Result(Frontend().Call("talvex_analyze_module", {in.kernels, schema}), &state);
+  Count(state, in);
+}
+
+void BM_CompileModule(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  Any schema = Schema();
+  Any flags = Flags();
+  for (auto _ : state) Result(Frontend().Call("talvex_compile_module", {in.kernels, schema, flags}), &state);
+  Count(state, in);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t size : kSizes) b->Arg(size);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_PlainWalk)->Apply(Sizes);
+BENCHMARK(BM_NlohmannDump)->Apply(Sizes);
+BENCHMARK(BM_PostOrderNodes)->Apply(Sizes);
+BENCHMARK(BM_SemanticIrJson)->Apply(Sizes);
+BENCHMARK(BM_AnalyzeModule)->Apply(Sizes);
+BENCHMARK(BM_CompileModule)->Apply(Sizes);
+
+// Keeps each run's time per iteration and node count (the median when runs
+// are repeated), by function name and size.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Figures {
+    double ms;
+    double nodes;
+  };
+  std::map<std::pair<std::string, int64_t>, Figures> figures;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto nodes = run.counters.find("nodes");
+      if (nodes == run.counters.end() || run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string& name = run.run_name.function_name;
+      int64_t size = std::stoll(run.run_name.args);
+      figures[{name, size}] = {run.GetAdjustedRealTime(), nodes->second.value};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const Figures* find(const std::string& name, int64_t size) const {
+    auto it = figures.find({name, size});
+    return it == figures.end() ? nullptr : &it->second;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  struct Line {
+    const char* label;
+    const char* name;
+    const char* baseline;
+  };
+  const Line lines[] = {
+      {"plain walk", "BM_PlainWalk", nullptr},
+      {"nlohmann dump", "BM_NlohmannDump", nullptr},
+      {"post_order_nodes", "BM_PostOrderNodes", "BM_PlainWalk"},
+      {"semantic_ir_json", "BM_SemanticIrJson", "BM_NlohmannDump"},
+      {"analyze_module", "BM_AnalyzeModule", "BM_PlainWalk"},
+      {"compile_module", "BM_CompileModule", "BM_PlainWalk"},
+  };
+  const int64_t smallest = kSizes[0];
+  const int64_t largest = kSizes[std::size(kSizes) - 1];
+  std::printf("\n%-18s", "nodes/s (M)");
+  for (int64_t size : kSizes) std::printf(" %10lld", static_cast<long long>(size));
+  std::printf("   exponent   x baseline at %lld\n", static_cast<long long>(largest));
+  for (const Line& line : lines) {
+    std::printf("%-18s", line.label);
+    for (int64_t size : kSizes) {
+      const auto* f = reporter.find(line.name, size);
+      if (f != nullptr) {
+        std::printf(" %10.3f", f->nodes / (f->ms * 1e-3) / 1e6);
+      } else {
+        std::printf(" %10s", "-");
+      }
+    }
+    const auto* small = reporter.find(line.name, smallest);
+    const auto* large = reporter.find(line.name, largest);
+    if (small != nullptr && large != nullptr) {
+      // Time against node count, on a log-log scale.
+      std::printf("   %8.2f", std::log(large->ms / small->ms) / std::log(large->nodes / small->nodes));
+    } else {
+      std::printf("   %8s", "-");
+    }
+    const auto* base = line.baseline != nullptr ? reporter.find(line.baseline, largest) : nullptr;
+    if (large != nullptr && base != nullptr) std::printf("   %8.2fx", large->ms / base->ms);
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
