@@ -68,7 +68,6 @@ struct Input {
   Any body;
   Any kernels;  // the kernel alone in an array
   int64_t nodes = 0;  // the post-order nodes of the kernel
-  nlohmann::json document;  // the semantic IR JSON, parsed
 };
 
 Any Schema() {
@@ -92,8 +91,6 @@ const Input& InputOf(int64_t statements) {
   in.kernels = build::Array({in.kernel});
   Any numbered = Result(Frontend().Call("talvex_post_order_nodes", {in.kernel}));
   in.nodes = ffi_host::ArraySize(numbered.as_obj());
-  Any text = Result(Frontend().Call("talvex_semantic_ir_json", {in.kernel, Any::Str("0.21")}));
-  in.document = nlohmann::json::parse(text.as_str());
   return in;
 }
 
@@ -139,7 +136,9 @@ void BM_PlainWalk(benchmark::State& state) {
 
 void BM_NlohmannDump(benchmark::State& state) {
   const Input& in = InputOf(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(in.document.dump());
+  Any text = Result(Frontend().Call("talvex_semantic_ir_json", {in.kernel, Any::Str("0.21")}));
+  const nlohmann::json document = nlohmann::json::parse(text.as_str());
+  for (auto _ : state) benchmark::DoNotOptimize(document.dump());
   Count(state, in);
 }
 

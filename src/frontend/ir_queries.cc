@@ -5,7 +5,7 @@
 #include "extra/structural_map.h"
 #include "extra/visit_chain.h"
 #include "ffi/string.h"
-#include "frontend/analyze/id_map.h"
+#include "support/address_set.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/literal.h"
 #include "tvm/vura/stmt_nodes.h"
@@ -23,17 +23,18 @@ bool is_node(AnyView v) {
   return is_kind(v.type_index(), Kind::Expr) || is_kind(v.type_index(), Kind::Stmt);
 }
 
+// Every address in `met` belongs to a node on the current path or kept in
+// `nodes`, so no address is reused for another object during the walk.
 struct PostOrder {
   std::vector<tvm_ffi::Any> nodes;
-  analyze::IdSet met;
+  support::AddressSet met;
 };
 
 VisitOutcome post_order_step(VisitContext<PostOrder>& ctx, AnyView v) {
   if (!is_node(v)) return v.is_none() ? VisitOutcome() : VisitOutcome::not_handled();
-  tvm_ffi::ObjectRef node = tvm_ffi::ObjectRef::borrow(v.object());
-  if (!ctx.state_mut().met.add(node)) return VisitOutcome();
+  if (!ctx.state_mut().met.insert(v.object())) return VisitOutcome();
   VisitOutcome children = ctx.visit_children();
-  if (children.is_continue()) ctx.state_mut().nodes.emplace_back(std::move(node));
+  if (children.is_continue()) ctx.state_mut().nodes.emplace_back(v);
   return children;
 }
 

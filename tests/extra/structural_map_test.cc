@@ -188,5 +188,44 @@ TEST_F(StructuralMap, OnlyNodesThatChangeAreCopied) {
   }
 }
 
+TEST_F(StructuralMap, SharedSubtreesAreMappedOncePerRun) {
+  // e(k+1) = e(k) + e(k), 60 levels: 2^60 paths, 61 distinct nodes.
+  Any x = Var("x"), z = Var("z");
+  Any e = Add(x, Int(1));
+  for (int k = 0; k < 60; ++k) e = Add(e, e);
+  for (bool children_first : {true, false}) {
+    SCOPED_TRACE(children_first);
+    int offered = 0;
+    Any result = structural_map(Any(e), map_on<tvm::ir::Var>([&](tvm::ir::Var v) -> Any {
+                                  ++offered;
+                                  return Same(Any(v), x) ? z : Any(v);
+                                }),
+                                children_first);
+    EXPECT_EQ(offered, 1);
+    // The copies share as the input did, down to the replaced leaf.
+    Any level = result;
+    for (int k = 0; k < 60; ++k) {
+      ASSERT_TRUE(Same(FieldOf(level, "lhs"), FieldOf(level, "rhs")));
+      level = FieldOf(level, "lhs");
+    }
+    EXPECT_TRUE(Same(FieldOf(level, "lhs"), z));
+  }
+
+  // A definition met between two uses of a shared subtree changes what the
+  // second use maps to: [s, let x = 1 in s] with s = x + x, the variable's
+  // type widened everywhere.
+  Any shared = Add(x, x);
+  Any let = tvm_test::Node("prim.Let", {{"ty", FieldOf(x, "ty")}, {"var", x}, {"value", Int(1)},
+                                        {"body", shared}});
+  Any wide = tvm_test::PrimType("int64");
+  Any result = structural_map(tvm_test::Array({shared, let}),
+                              map_on<tvm::ir::PrimType>([&](tvm::ir::PrimType) { return wide; }), true);
+  Any first = tvm_test::CallGlobal("ffi.ArrayGetItem", {result, Any(int64_t{0})});
+  Any rebuilt_let = tvm_test::CallGlobal("ffi.ArrayGetItem", {result, Any(int64_t{1})});
+  Any bound = FieldOf(rebuilt_let, "var");
+  EXPECT_TRUE(Same(FieldOf(first, "lhs"), x));  // used before its definition
+  EXPECT_TRUE(Same(FieldOf(FieldOf(rebuilt_let, "body"), "lhs"), bound));
+}
+
 }  // namespace
 }  // namespace mutate_test

@@ -1,0 +1,30 @@
+// A set of addresses, for walks that must meet each object once: open
+// addressing in one flat array, so an insertion costs no allocation of its
+// own and the set stays linear however many objects a kernel holds. It holds
+// no references: the caller keeps the objects alive while the set lives.
+#ifndef TALVEX_SUPPORT_ADDRESS_SET_H_
+#define TALVEX_SUPPORT_ADDRESS_SET_H_
+
+#include <cstddef>
+#include <vector>
+
+namespace support {
+
+class AddressSet {
+ public:
+  // True when `address` (not null) was not in the set yet.
+  bool insert(const void* address);
+  bool contains(const void* address) const noexcept;
+  size_t size() const noexcept { return size_; }
+
+ private:
+  size_t slot_of(const void* address) const noexcept;
+  void grow();
+
+  std::vector<const void*> slots_;  // null: empty; the size is a power of two
+  size_t size_ = 0;
+};
+
+}  // namespace support
+
+#endif  // TALVEX_SUPPORT_ADDRESS_SET_H_
