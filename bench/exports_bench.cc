@@ -169,6 +169,27 @@ void BM_CompileModule(benchmark::State& state) {
   Count(state, in);
 }
 
+// The host's JSON graph functions on their own (the stand-in's writer and
+// reader, which `semantic_ir_json` and talvexc rest on).
+void BM_HostToJsonGraph(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  for (auto _ : state) ffi_host::CallGlobal("ffi.ToJSONGraph", {in.kernel, Any()});
+  Count(state, in);
+}
+
+void BM_HostToJsonGraphString(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  for (auto _ : state) ffi_host::CallGlobal("ffi.ToJSONGraphString", {in.kernel, Any()});
+  Count(state, in);
+}
+
+void BM_HostFromJsonGraph(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  Any graph = ffi_host::CallGlobal("ffi.ToJSONGraph", {in.kernel, Any()});
+  for (auto _ : state) ffi_host::CallGlobal("ffi.FromJSONGraph", {graph});
+  Count(state, in);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t size : kSizes) b->Arg(size);
   b->Unit(benchmark::kMillisecond);
@@ -180,6 +201,9 @@ BENCHMARK(BM_PostOrderNodes)->Apply(Sizes);
 BENCHMARK(BM_SemanticIrJson)->Apply(Sizes);
 BENCHMARK(BM_AnalyzeModule)->Apply(Sizes);
 BENCHMARK(BM_CompileModule)->Apply(Sizes);
+BENCHMARK(BM_HostToJsonGraph)->Apply(Sizes);
+BENCHMARK(BM_HostToJsonGraphString)->Apply(Sizes);
+BENCHMARK(BM_HostFromJsonGraph)->Apply(Sizes);
 
 // Keeps each run's time per iteration and node count (the median when runs
 // are repeated), by function name and size.
@@ -228,14 +252,17 @@ int main(int argc, char** argv) {
       {"semantic_ir_json", "BM_SemanticIrJson", "BM_NlohmannDump"},
       {"analyze_module", "BM_AnalyzeModule", "BM_PlainWalk"},
       {"compile_module", "BM_CompileModule", "BM_PlainWalk"},
+      {"host ToJSONGraph", "BM_HostToJsonGraph", "BM_NlohmannDump"},
+      {"host ToJSONGraphStr", "BM_HostToJsonGraphString", "BM_NlohmannDump"},
+      {"host FromJSONGraph", "BM_HostFromJsonGraph", "BM_NlohmannDump"},
   };
   const int64_t smallest = kSizes[0];
   const int64_t largest = kSizes[std::size(kSizes) - 1];
-  std::printf("\n%-18s", "nodes/s (M)");
+  std::printf("\n%-20s", "nodes/s (M)");
   for (int64_t size : kSizes) std::printf(" %10lld", static_cast<long long>(size));
   std::printf("   exponent   x baseline at %lld\n", static_cast<long long>(largest));
   for (const Line& line : lines) {
-    std::printf("%-18s", line.label);
+    std::printf("%-20s", line.label);
     for (int64_t size : kSizes) {
       const auto* f = reporter.find(line.name, size);
       if (f != nullptr) {

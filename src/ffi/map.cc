@@ -9,9 +9,6 @@ namespace {
 GlobalFunction map_size("ffi.MapSize");
 GlobalFunction map_get_item("ffi.MapGetItem");
 GlobalFunction map_count("ffi.MapCount");
-GlobalFunction map_iterator("ffi.MapForwardIterFunctor");
-
-enum IteratorCommand : int64_t { kKey = 0, kValue = 1, kAdvance = 2 };
 
 // The host's map of `entries`; `fault` is the message of a host that cannot
 // build it.
@@ -54,15 +51,33 @@ std::optional<Any> Map::get(AnyView key) const {
 
 Any Map::at(AnyView key) const { return map_get_item(*this, key); }
 
+// The entries are read where every host keeps them (the shared map layout:
+// small maps hold their pairs in order after the base part, dense maps chain
+// their items in insertion order), so listing a map makes no host call.
 std::vector<Map::Entry> Map::items() const {
+  constexpr uint64_t kSmallLayout = uint64_t{1} << 63;
+  constexpr uint64_t kNoSlot = ~uint64_t{0};
+  constexpr uint64_t kSlotsPerBlock = 16;
+  constexpr size_t kBlockBytes = 16 + kSlotsPerBlock * 48;
+  const char* base = reinterpret_cast<const char*>(ObjectRef::get());
+  auto word = [&](size_t offset) { return *reinterpret_cast<const uint64_t*>(base + offset); };
+  const char* data = *reinterpret_cast<char* const*>(base + 24);
+  const uint64_t size = word(32);
   std::vector<Entry> out;
-  int64_t n = size();
-  if (n == 0) return out;  // the host's iterator must not start on an empty map
-  out.reserve(static_cast<size_t>(n));
-  Function next = map_iterator(*this).as<Function>();
-  do {
-    out.emplace_back(next(int64_t{kKey}), next(int64_t{kValue}));
-  } while (next(int64_t{kAdvance}).as<bool>());
+  out.reserve(static_cast<size_t>(size));
+  auto add = [&](const char* pair) {
+    const auto* cells = reinterpret_cast<const TVMFFIAny*>(pair);
+    out.emplace_back(Any(AnyView(cells[0])), Any(AnyView(cells[1])));
+  };
+  if ((word(40) & kSmallLayout) != 0) {
+    for (uint64_t i = 0; i < size; ++i) add(data + i * 2 * sizeof(TVMFFIAny));
+    return out;
+  }
+  for (uint64_t slot = word(64); slot != kNoSlot;) {
+    const char* item = data + (slot / kSlotsPerBlock) * kBlockBytes + 16 + (slot % kSlotsPerBlock) * 48;
+    add(item);
+    slot = *reinterpret_cast<const uint64_t*>(item + 40);
+  }
   return out;
 }
 

@@ -9,16 +9,31 @@
 namespace frontend::serialization {
 namespace {
 
+// The value under `key` among `entries`, or null.
+tvm_ffi::Any* find_entry(std::vector<tvm_ffi::Map::Entry>& entries, std::string_view key) {
+  for (tvm_ffi::Map::Entry& entry : entries) {
+    std::optional<tvm_ffi::String> name = entry.first.try_as<tvm_ffi::String>();
+    if (name && name->view() == key) return &entry.second;
+  }
+  return nullptr;
+}
+
 // The node with its data's "span" pointing at node `null_index`, when it is
 // a map whose "data" is a map with a "span"; otherwise the node as it is.
+// Each map is listed once and rebuilt in the order of its entries.
 tvm_ffi::Any without_span(tvm_ffi::AnyView node, int64_t null_index) {
   std::optional<tvm_ffi::Map> entry = node.try_as<tvm_ffi::Map>();
   if (!entry) return tvm_ffi::Any(node);
-  std::optional<tvm_ffi::Any> data = entry->get(tvm_ffi::String("data"));
-  if (!data) return tvm_ffi::Any(node);
-  std::optional<tvm_ffi::Map> fields = data->try_as<tvm_ffi::Map>();
-  if (!fields || !fields->contains(tvm_ffi::String("span"))) return tvm_ffi::Any(node);
-  return tvm_ffi::Any(replace(*entry, "data", tvm_ffi::Any(replace(*fields, "span", null_index))));
+  std::vector<tvm_ffi::Map::Entry> entry_items = entry->items();
+  tvm_ffi::Any* data = find_entry(entry_items, "data");
+  std::optional<tvm_ffi::Map> fields = data != nullptr ? data->try_as<tvm_ffi::Map>() : std::nullopt;
+  if (!fields) return tvm_ffi::Any(node);
+  std::vector<tvm_ffi::Map::Entry> field_items = fields->items();
+  tvm_ffi::Any* span = find_entry(field_items, "span");
+  if (span == nullptr) return tvm_ffi::Any(node);
+  *span = tvm_ffi::Any(null_index);
+  *data = tvm_ffi::Any(tvm_ffi::Map::from(field_items));
+  return tvm_ffi::Any(tvm_ffi::Map::from(entry_items));
 }
 
 }  // namespace

@@ -45,8 +45,12 @@ void InitHeader(TVMFFIObject* header, int32_t type_index, void (*deleter)(void*,
 
 template <typename T>
 T* NewObject(int32_t type_index, size_t extra = 0) {
-  void* mem = std::calloc(1, sizeof(T) + extra);
+  // malloc and memset rather than calloc: the C library's calloc bypasses
+  // its per-thread cache of freed blocks, which makes building many small
+  // objects (a JSON graph's nodes) slow down as the heap grows.
+  void* mem = std::malloc(sizeof(T) + extra);
   if (mem == nullptr) throw std::bad_alloc();
+  std::memset(mem, 0, sizeof(T) + extra);
   T* obj = new (mem) T();
   InitHeader(reinterpret_cast<TVMFFIObject*>(obj), type_index, &ObjectDeleter<T>);
   return obj;

@@ -31,11 +31,11 @@ struct CellEqual {
 
 Any Adopt(TVMFFIObject* obj) { return Any::Object(ObjPtr::Adopt(obj)); }
 
-Any JsonObject(std::initializer_list<std::pair<std::string_view, Any>> entries) {
+Any JsonObject(std::initializer_list<std::pair<Any, Any>> entries) {
   std::vector<KVCell> pairs;
   pairs.reserve(entries.size());
   for (const auto& [key, value] : entries) {
-    pairs.push_back({Any::Str(key).Release(), Any(value).Release()});
+    pairs.push_back({Any(key).Release(), Any(value).Release()});
   }
   return Adopt(BuildMap(kTVMFFIMap, pairs));
 }
@@ -132,16 +132,54 @@ class GraphWriter {
 
   Any Graph(int64_t root, const Any& metadata) {
     if (metadata.is_none()) {
-      return JsonObject({{"root_index", Any::Int(root)}, {"nodes", JsonArray(nodes_)}});
+      return JsonObject({{Any::Str("root_index"), Any::Int(root)}, {Any::Str("nodes"), JsonArray(nodes_)}});
     }
-    return JsonObject(
-        {{"root_index", Any::Int(root)}, {"nodes", JsonArray(nodes_)}, {"metadata", metadata}});
+    return JsonObject({{Any::Str("root_index"), Any::Int(root)},
+                       {Any::Str("nodes"), JsonArray(nodes_)},
+                       {Any::Str("metadata"), metadata}});
   }
 
  private:
-  static Any Node(std::string_view type) { return JsonObject({{"type", Any::Str(type)}}); }
-  static Any Node(std::string_view type, Any data) {
-    return JsonObject({{"type", Any::Str(type)}, {"data", std::move(data)}});
+  // What writing an object of one type needs, looked up once per type.
+  struct TypeCodec {
+    Any key;                                     // the type key as a string
+    const TVMFFIAny* to_json = nullptr;          // "__data_to_json__", if any
+    bool creatable = false;
+    std::vector<std::pair<const TVMFFIFieldInfo*, Any>> fields;  // with their names
+  };
+
+  // Strings every node repeats (type keys, field names, data types) are
+  // made once per graph and shared by the nodes that name them.
+  const Any& Text(std::string_view text) {
+    auto found = texts_.find(text);
+    if (found != texts_.end()) return found->second;
+    return texts_.emplace(text, Any::Str(text)).first->second;
+  }
+
+  const TypeCodec& CodecOf(const TVMFFITypeInfo* info) {
+    auto found = codecs_.find(info->type_index);
+    if (found != codecs_.end()) return found->second;
+    TypeCodec codec;
+    codec.key = Any::Str(TypeKey(info));
+    codec.to_json = TypeAttr("__data_to_json__", info->type_index);
+    codec.creatable = (info->metadata != nullptr && info->metadata->creator != nullptr) ||
+                      TypeAttr("__ffi_new__", info->type_index) != nullptr;
+    for (const TVMFFIFieldInfo* f : AllFields(info)) codec.fields.emplace_back(f, Any::Str(FieldName(f)));
+    return codecs_.emplace(info->type_index, std::move(codec)).first->second;
+  }
+
+  const Any& DTypeTextOf(DLDataType t) {
+    const uint32_t packed = uint32_t{t.code} << 24 | uint32_t{t.bits} << 16 | t.lanes;
+    auto found = dtypes_.find(packed);
+    if (found != dtypes_.end()) return found->second;
+    return dtypes_.emplace(packed, DTypeText(t)).first->second;
+  }
+
+  Any Node(std::string_view type) { return Node(Text(type)); }
+  Any Node(std::string_view type, Any data) { return Node(Text(type), std::move(data)); }
+  Any Node(const Any& type) { return JsonObject({{Text("type"), type}}); }
+  Any Node(const Any& type, Any data) {
+    return JsonObject({{Text("type"), type}, {Text("data"), std::move(data)}});
   }
 
   Any Indices(std::span<const TVMFFIAny> items) {
@@ -162,7 +200,7 @@ class GraphWriter {
       case kTVMFFIFloat:
         return Node("float", v);
       case kTVMFFIDataType:
-        return Node("DataType", DTypeText(v.raw().v_dtype));
+        return Node("DataType", DTypeTextOf(v.raw().v_dtype));
       case kTVMFFIDevice:
         return Node("Device", JsonArray({Any::Int(v.raw().v_device.device_type),
                                          Any::Int(v.raw().v_device.device_id)}));
@@ -216,38 +254,38 @@ class GraphWriter {
   }
 
   Any EncodeReflected(TVMFFIObject* obj) {
-    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index);
-    std::string_view key = TypeKey(info);
-    Any self = Any::Object(ObjPtr::Borrow(obj));
-    if (const TVMFFIAny* to_json = TypeAttr("__data_to_json__", obj->type_index)) {
-      return Node(key, ffi_host::Call(to_json->v_obj, {self}));
+    const TypeCodec& codec = CodecOf(TVMFFIGetTypeInfo(obj->type_index));
+    if (codec.to_json != nullptr) {
+      return Node(codec.key, ffi_host::Call(codec.to_json->v_obj, {Any::Object(ObjPtr::Borrow(obj))}));
     }
-    bool creatable = (info->metadata != nullptr && info->metadata->creator != nullptr) ||
-                     TypeAttr("__ffi_new__", obj->type_index) != nullptr;
-    if (!creatable) {
-      throw Error("TypeError", "Cannot serialize type `" + std::string(key) +
+    if (!codec.creatable) {
+      throw Error("TypeError", "Cannot serialize type `" + std::string(codec.key.as_str()) +
                                    "`: it cannot be created by reflection");
     }
     std::vector<KVCell> fields;
-    for (const TVMFFIFieldInfo* f : AllFields(info)) {
+    fields.reserve(codec.fields.size());
+    for (const auto& [f, name] : codec.fields) {
       Any value = GetField(obj, f);
       Any data;
       if (!IsInlineStaticType(f->field_static_type_index)) {
         data = Any::Int(Visit(value.raw()));
       } else if (value.type_index() == kTVMFFIDataType) {
-        data = DTypeText(value.raw().v_dtype);
+        data = DTypeTextOf(value.raw().v_dtype);
       } else {
         data = std::move(value);
       }
-      fields.push_back({Any::Str(FieldName(f)).Release(), data.Release()});
+      fields.push_back({Any(name).Release(), data.Release()});
     }
-    return Node(key, Adopt(BuildMap(kTVMFFIMap, fields)));
+    return Node(codec.key, Adopt(BuildMap(kTVMFFIMap, fields)));
   }
 
   std::vector<Any> nodes_;
   std::unordered_map<TVMFFIAny, int64_t, CellHash, CellEqual> index_;
   std::vector<Any> keep_alive_;
   std::unordered_set<TVMFFIObject*> active_;
+  std::unordered_map<std::string_view, Any> texts_;
+  std::unordered_map<int32_t, TypeCodec> codecs_;
+  std::unordered_map<uint32_t, Any> dtypes_;
 };
 
 // ---------------------------------------------------------------- reading
@@ -366,20 +404,36 @@ class GraphReader {
     return Adopt(BuildMap(type == "ffi.Map" ? kTVMFFIMap : kTVMFFIDict, pairs));
   }
 
-  Any DecodeObject(std::string_view type, const Any& data) {
-    TVMFFIByteArray key{type.data(), type.size()};
+  // What reading an object of one type needs, looked up once per type key.
+  struct TypeCodec {
     int32_t index = 0;
-    ffi_host::Check(TVMFFITypeKeyToIndex(&key, &index));
-    if (const TVMFFIAny* from_json = TypeAttr("__data_from_json__", index)) {
-      return ffi_host::Call(from_json->v_obj, {data});
-    }
-    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(index);
+    const TVMFFITypeInfo* info = nullptr;
+    const TVMFFIAny* from_json = nullptr;  // "__data_from_json__", if any
+    std::vector<std::pair<const TVMFFIFieldInfo*, Any>> fields;  // with their names
+  };
+
+  const TypeCodec& CodecOf(std::string_view type) {
+    auto found = codecs_.find(type);
+    if (found != codecs_.end()) return found->second;
+    TypeCodec codec;
+    TVMFFIByteArray key{type.data(), type.size()};
+    ffi_host::Check(TVMFFITypeKeyToIndex(&key, &codec.index));
+    codec.from_json = TypeAttr("__data_from_json__", codec.index);
+    codec.info = TVMFFIGetTypeInfo(codec.index);
+    for (const TVMFFIFieldInfo* f : AllFields(codec.info)) codec.fields.emplace_back(f, Any::Str(FieldName(f)));
+    // Keyed by the registry's copy of the key, which outlives the reader.
+    return codecs_.emplace(TypeKey(codec.info), std::move(codec)).first->second;
+  }
+
+  Any DecodeObject(std::string_view type, const Any& data) {
+    const TypeCodec& codec = CodecOf(type);
+    if (codec.from_json != nullptr) return ffi_host::Call(codec.from_json->v_obj, {data});
     if (data.type_index() != kTVMFFIMap) {
       throw Error("ValueError", "the data of a `" + std::string(type) + "` node must be an object");
     }
-    ObjPtr obj = CreateEmpty(info);
-    for (const TVMFFIFieldInfo* f : AllFields(info)) {
-      const TVMFFIAny* stored = JsonGet(data, FieldName(f));
+    ObjPtr obj = CreateEmpty(codec.info);
+    for (const auto& [f, name] : codec.fields) {
+      const TVMFFIAny* stored = MapFind(data.as_obj(), name.raw());
       Any value;
       if (stored == nullptr) {
         if ((f->flags & kTVMFFIFieldFlagBitMaskHasDefault) == 0) {
@@ -403,6 +457,7 @@ class GraphReader {
   std::span<const TVMFFIAny> nodes_;
   std::vector<Any> cache_;
   std::vector<State> state_;
+  std::unordered_map<std::string_view, TypeCodec> codecs_;
 };
 
 Any ToJSONGraph(const Any& value, const Any& metadata) {
