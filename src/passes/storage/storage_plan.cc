@@ -376,9 +376,11 @@ StoragePlan StoragePlan::build(StorageAnalysis analysis, bool reuse, bool exact_
     tvm_ffi::Map annotations =
         volatile_storage ? tvm_ffi::Map{{tvm_ffi::Any(tvm_ffi::String("vura.volatile")), tvm_ffi::Any(true)}}
                          : tvm_ffi::Map();
-    // A storage pinned after a binding inside its attachment goes there.
+    // A storage of its own whose type reads a binding inside its attachment
+    // goes after that binding. A merged storage has a constant size and
+    // serves buffers used before the binding: it stays at the attachment.
     std::optional<vura::Stmt> after_bind;
-    if (entry.allocations.size() == 1) after_bind = first.bind_anchor;
+    if (group.size() == 1 && entry.allocations.size() == 1) after_bind = first.bind_anchor;
     const uint64_t s = plan.entries.size();
     plan.entries.push_back(PlannedStorage{
         buffer, vura::AllocBuffer::with_metadata(buffer, std::move(annotations), std::nullopt),

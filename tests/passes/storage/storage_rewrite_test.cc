@@ -223,6 +223,37 @@ TEST_F(StorageRewrite, StorageOfALaunchIsNotReusedAfterIt) {
   EXPECT_TRUE(Same(At(Stmts(At(out[1], "body"))[0], "buffer"), b));
 }
 
+TEST_F(StorageRewrite, AnAliasFollowsItsBufferIntoSharedStorage) {
+  Lifetimes l;
+  Any a = Buf("A", 64), b = Buf("B", 64), m = Buf("M", 64);
+  Any func = Func({l.out}, Seq({Alloc(a), Alloc(b), l.Write({a}), l.Read(a),
+                                Decl(m, CallOp("vura.buffer_data", {b}, "handle")), l.Write({m}),
+                                l.Read(b)}));
+  std::vector<Any> out = Stmts(At(Rewrite(func), "body"));
+  ASSERT_EQ(out.size(), 7u);
+  // B and M are declared over A's data; writes through M reach that storage.
+  ASSERT_TRUE(IsA(out[4], "vura.DeclBuffer"));
+  Any alias = At(out[4], "buffer");
+  EXPECT_TRUE(Same(At(alias, "ty"), At(m, "ty")));
+  EXPECT_EQ(Repr(At(out[4], "data")), "A_data");
+  EXPECT_TRUE(Same(At(At(out[5], "body"), "buffer"), alias));
+}
+
+TEST_F(StorageRewrite, StorageFirstUsedInAParallelLoopIsAllocatedInIt) {
+  Lifetimes l;
+  Any j = Var("j");
+  Any a = Buf("A", 2);
+  Any parallel = tvm_test::Node("vura.For", {{"loop_var", j},
+                                             {"min", I32(0)},
+                                             {"extent", I32(4)},
+                                             {"kind", Any(1)},
+                                             {"body", Seq({Alloc(a), l.Write({a}), l.Read(a)})},
+                                             {"annotations", Any(tvm_ffi::Map())}});
+  Any out = At(Rewrite(Func({l.out}, parallel)), "body");
+  ASSERT_TRUE(IsA(out, "vura.For"));
+  EXPECT_TRUE(Same(At(Stmts(At(out, "body"))[0], "buffer"), a));
+}
+
 // ---------------------------------------------------------------- in place
 TEST_F(StorageRewrite, ABufferBornWhereAnotherDiesTakesItsStorageInPlace) {
   Lifetimes l;
@@ -337,6 +368,30 @@ TEST_F(StorageRewrite, AccessPointersAndBareReferencesOfMergedBuffers) {
   EXPECT_EQ(ErrorOf([&] { Rewrite(bare); }),
             "ValueError: a buffer placed at a non-zero offset of merged storage cannot be "
             "referenced directly");
+}
+
+TEST_F(StorageRewrite, MaskedAccessesAreRebuiltOntoTheirStorage) {
+  Lifetimes l;
+  Any a = Buf("A", 8, "float32", "shared.acc"), b = Buf("B", 4, "float32", "shared.acc");
+  Any on = tvm_test::IntImm("bool", 1);
+  Any masked_load = CallOp("vura.masked_load", {b, l.i, on}, "float32");
+  Any masked_store = Call("vura.masked_store", {l.out, masked_load, l.i, on},
+                          tvm_test::PrimType("handle"));
+  Any func = Func({l.out}, Seq({Alloc(a), Alloc(b), l.Write({a, b}),
+                                For(l.i, I32(0), I32(4), Eval(masked_store)), l.Read(a)}));
+  std::vector<Any> out = Stmts(At(Rewrite(func), "body"));
+  Any store = At(At(out[4], "body"), "value");
+  // The store into the parameter is rebuilt with its index as it was.
+  EXPECT_FALSE(Same(store, masked_store));
+  EXPECT_TRUE(Same(Item(At(store, "args"), 2), l.i));
+  Any load = Item(At(store, "args"), 1);
+  EXPECT_TRUE(Same(Item(At(load, "args"), 0), At(out[2], "buffer")));
+  EXPECT_EQ(Repr(Item(At(load, "args"), 1)), "8 + i");
+  EXPECT_EQ(ErrorOf([&] {
+              Rewrite(Func({l.out}, For(l.i, I32(0), I32(1),
+                                        Eval(CallOp("vura.masked_load", {l.out, on}, "float32")))));
+            }),
+            "ValueError: masked access requires a buffer, index, and predicate");
 }
 
 // ---------------------------------------------------------------- placement
