@@ -50,6 +50,8 @@ void RegisterConstraintObserver();
 const std::vector<HostFunctionRow>& BufferHostFunctions();
 // Drops the data variables of buffer variables that died.
 void DropDeadBufferData();
+// Bit reinterpretation, "prim._OpIfThenElse" and the nvcc support queries.
+const std::vector<HostFunctionRow>& LowPrecisionHostFunctions();
 // Analyses of statements: "vura.analysis.UndefinedVars".
 const std::vector<HostFunctionRow>& AnalysisHostFunctions();
 // Copies of functions with every definition renewed: "s_tir.RenewDefs".

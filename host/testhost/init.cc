@@ -23,6 +23,7 @@ void RegisterEverything() {
   RegisterPrimOperatorFunctions();
   InstallHostFunctions(BufferHostFunctions());
   InstallHostFunctions(AnalysisHostFunctions());
+  InstallHostFunctions(LowPrecisionHostFunctions());
   InstallHostFunctions(DefinitionHostFunctions());
   RegisterLayoutModel();
   RegisterFunctionTypes();
