@@ -188,10 +188,11 @@ PrimExpr DTypeConverter::convert(const PrimExpr& value, const ir::PrimType& targ
   const FloatFormat& ft = format_of(target_type);
   const int16_t lanes = source_type.lanes();
 
-  // A subnormal source that the target holds as a normal number gets its
+  // A subnormal source that the target may hold as a normal number gets its
   // leading one moved up to the implicit bit's place first; `offset` keeps
   // the exponent non-negative meanwhile.
-  const bool normalise = has_subnormals(fs) && fs.mantissa_bits > 0 && ft.bias > fs.bias;
+  const bool normalise = has_subnormals(fs) && fs.mantissa_bits > 0 &&
+                         (ft.bias > fs.bias || !has_subnormals(ft));
   const int largest_step = normalise ? std::bit_floor(static_cast<unsigned>(fs.mantissa_bits)) : 0;
   const int64_t offset = normalise ? 2 * largest_step - 1 : 0;
   // The target's biased exponent is the working exponent plus `shift_bias`.
@@ -288,7 +289,8 @@ PrimExpr DTypeConverter::convert(const PrimExpr& value, const ir::PrimType& targ
       bits = BitBuilder::bit_or(bits, BitBuilder::choose(b.eq(target_magnitude, 0), b.c(0), sign_bit));
     } else {
       bits = BitBuilder::bit_or(bits, sign_bit);
-      nan = BitBuilder::bit_or(nan, sign_bit);
+      // The single NaN of a format without negative zero has no sign.
+      if (fs.encoding != Encoding::kUnsignedZero) nan = BitBuilder::bit_or(nan, sign_bit);
     }
   } else if (sign) {
     // No sign in the target: a negative number is no number.
