@@ -28,7 +28,8 @@ tvm::ir::PrimExpr reinterpret_value(const tvm::ir::PrimType& type, const tvm::ir
 }
 
 bool target_has_native_support(const tvm::vura::stmt::PrimFunc& func, LowPrecision family) {
-  std::optional<tvm_ffi::Any> attr = func->attrs->dict.get(tvm_ffi::AnyView(tvm_ffi::String("target")));
+  std::optional<tvm_ffi::Any> attr =
+      func->attrs->dict.get(tvm_ffi::AnyView(tvm_ffi::String("target")));
   if (!attr) return false;
   auto target = tvm_ffi::convert<tvm::target::Target>(attr->view());
   if (target.kind_name().view() != "cuda") return false;

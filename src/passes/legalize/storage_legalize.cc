@@ -217,7 +217,8 @@ class StorageLegalizer : public frame::Mutator {
     auto argument = tvm_ffi::convert<PrimExpr>(AnyView(call->args[0]));
     auto inner = frame::mutate_to<PrimExpr>(*this, AnyView(argument), kind);
     if (inner.dtype() == *dtype) return inner;
-    if (legalized(*dtype)) return reinterpret_value(ir::PrimType::from_dtype(storage_dtype(*dtype)), inner);
+    if (legalized(*dtype))
+      return reinterpret_value(ir::PrimType::from_dtype(storage_dtype(*dtype)), inner);
     if (!inner.same_as(argument)) {
       return reinterpret_value(ir::PrimType::unchecked(call->ty), inner);
     }
@@ -249,10 +250,12 @@ class StorageLegalizer : public frame::Mutator {
       args.push_back(frame::mutate_to<PrimExpr>(*this, AnyView(call->args[i]), kind));
     }
     args.push_back(frame::mutate_to<ir::Expr>(*this, AnyView(call->args[last]), kind));
-    ir::Type type = store ? ir::Type(ir::PrimType::from_dtype(DataType()))
-                          : ir::Type(ir::TensorLoad::from_buffer_with_span(
-                                         buffer, std::vector<ir::Expr>(args.begin() + 1, args.end() - 1),
-                                         std::nullopt)->ty);
+    ir::Type type =
+        store ? ir::Type(ir::PrimType::from_dtype(DataType()))
+              : ir::Type(ir::TensorLoad::from_buffer_with_span(
+                             buffer, std::vector<ir::Expr>(args.begin() + 1, args.end() - 1),
+                             std::nullopt)
+                             ->ty);
     std::vector<tvm_ffi::Any> items(args.begin(), args.end());
     return ir::Call::copy_with(call, std::move(type), call->op,
                                TypedArray<ir::Expr>(tvm_ffi::Array::from(std::move(items))));
@@ -281,15 +284,15 @@ class StorageLegalizer : public frame::Mutator {
 // The node kinds the legaliser rewrites itself, in the order tried; any other
 // value takes the expression and statement defaults.
 constexpr frame::Override kStorageLegalizerOverrides[] = {
-    frame::subtype<&StorageLegalizer::mutate_variable>,  // "ir.Var" and derived kinds
-    frame::exact<&StorageLegalizer::mutate_allocation>,  // "vura.AllocBuffer"
-    frame::exact<&StorageLegalizer::mutate_declaration>, // "vura.DeclBuffer"
-    frame::exact<&StorageLegalizer::mutate_let>,         // "prim.Let"
-    frame::exact<&StorageLegalizer::mutate_binding>,     // "vura.Bind"
-    frame::exact<&StorageLegalizer::mutate_store>,       // "vura.BufferStore"
-    frame::exact<&StorageLegalizer::mutate_attribute>,   // "vura.AttrStmt"
-    frame::exact<&StorageLegalizer::mutate_load>,        // "ir.TensorLoad"
-    frame::exact<&StorageLegalizer::mutate_call>,        // "ir.Call"
+    frame::subtype<&StorageLegalizer::mutate_variable>,   // "ir.Var" and derived kinds
+    frame::exact<&StorageLegalizer::mutate_allocation>,   // "vura.AllocBuffer"
+    frame::exact<&StorageLegalizer::mutate_declaration>,  // "vura.DeclBuffer"
+    frame::exact<&StorageLegalizer::mutate_let>,          // "prim.Let"
+    frame::exact<&StorageLegalizer::mutate_binding>,      // "vura.Bind"
+    frame::exact<&StorageLegalizer::mutate_store>,        // "vura.BufferStore"
+    frame::exact<&StorageLegalizer::mutate_attribute>,    // "vura.AttrStmt"
+    frame::exact<&StorageLegalizer::mutate_load>,         // "ir.TensorLoad"
+    frame::exact<&StorageLegalizer::mutate_call>,         // "ir.Call"
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 // float32, every bfloat16 and float16 pattern to float32 and each float8
 // format, float32 samples around zeros, subnormals, ties, the overflow edge,
 // infinities and NaNs, and the errors.
+#include "passes/legalize/dtype_converter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "legalize_fixtures.h"
-#include "passes/legalize/dtype_converter.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/binary.h"
 #include "tvm/prim/cast_select_let.h"
@@ -76,9 +77,12 @@ uint64_t Encode(const Format& f, double v) {
   }
   if (std::isnan(v)) {
     switch (f.kind) {
-      case Kind::kIeee: return sign | (top << f.m) | (uint64_t{1} << (f.m - 1));
-      case Kind::kFiniteTopNan: return sign | (top << f.m) | mmask;
-      default: return 0x80;
+      case Kind::kIeee:
+        return sign | (top << f.m) | (uint64_t{1} << (f.m - 1));
+      case Kind::kFiniteTopNan:
+        return sign | (top << f.m) | mmask;
+      default:
+        return 0x80;
     }
   }
   const uint64_t max_field = f.kind == Kind::kIeee || f.kind == Kind::kExponentOnly ? top - 1 : top;
@@ -123,13 +127,27 @@ class Program {
       const uint64_t a = op.a >= 0 ? values_[op.a] : 0, b = op.b >= 0 ? values_[op.b] : 0;
       uint64_t v = 0;
       switch (op.code) {
-        case Code::kConst: v = op.imm; break;
-        case Code::kInput: v = input; break;
-        case Code::kWrap: v = a; break;
-        case Code::kAdd: v = a + b; break;
-        case Code::kSub: v = a - b; break;
-        case Code::kAnd: v = a & b; break;
-        case Code::kOr: v = a | b; break;
+        case Code::kConst:
+          v = op.imm;
+          break;
+        case Code::kInput:
+          v = input;
+          break;
+        case Code::kWrap:
+          v = a;
+          break;
+        case Code::kAdd:
+          v = a + b;
+          break;
+        case Code::kSub:
+          v = a - b;
+          break;
+        case Code::kAnd:
+          v = a & b;
+          break;
+        case Code::kOr:
+          v = a | b;
+          break;
         case Code::kShl:
           EXPECT_LT(b, uint64_t(op.bits));
           v = b >= 64 ? 0 : a << b;
@@ -138,11 +156,21 @@ class Program {
           EXPECT_LT(b, uint64_t(op.bits));
           v = b >= 64 ? 0 : a >> b;
           break;
-        case Code::kEq: v = a == b; break;
-        case Code::kLt: v = a < b; break;
-        case Code::kGt: v = a > b; break;
-        case Code::kBoth: v = (a != 0) && (b != 0); break;
-        case Code::kChoose: v = values_[op.a] != 0 ? values_[op.b] : values_[op.c]; break;
+        case Code::kEq:
+          v = a == b;
+          break;
+        case Code::kLt:
+          v = a < b;
+          break;
+        case Code::kGt:
+          v = a > b;
+          break;
+        case Code::kBoth:
+          v = (a != 0) && (b != 0);
+          break;
+        case Code::kChoose:
+          v = values_[op.a] != 0 ? values_[op.b] : values_[op.c];
+          break;
       }
       values_[i] = op.bits >= 64 ? v : v & ((uint64_t{1} << op.bits) - 1);
     }
@@ -151,7 +179,22 @@ class Program {
   size_t size() const { return ops_.size(); }
 
  private:
-  enum class Code { kConst, kInput, kWrap, kAdd, kSub, kAnd, kOr, kShl, kShr, kEq, kLt, kGt, kBoth, kChoose };
+  enum class Code {
+    kConst,
+    kInput,
+    kWrap,
+    kAdd,
+    kSub,
+    kAnd,
+    kOr,
+    kShl,
+    kShr,
+    kEq,
+    kLt,
+    kGt,
+    kBoth,
+    kChoose
+  };
   struct Op {
     Code code;
     int a = -1, b = -1, c = -1;
@@ -172,9 +215,9 @@ class Program {
     const int bits = tvm_ffi::AnyView(e).as<ir::PrimExpr>().dtype().bits();
     int id = -1;
     static const std::map<std::string, Code> kBinary = {
-        {"prim.Add", Code::kAdd}, {"prim.Sub", Code::kSub}, {"prim.BitwiseAnd", Code::kAnd},
+        {"prim.Add", Code::kAdd},      {"prim.Sub", Code::kSub},    {"prim.BitwiseAnd", Code::kAnd},
         {"prim.BitwiseOr", Code::kOr}, {"prim.LShift", Code::kShl}, {"prim.RShift", Code::kShr},
-        {"prim.EQ", Code::kEq}, {"prim.LT", Code::kLt}, {"prim.GT", Code::kGt},
+        {"prim.EQ", Code::kEq},        {"prim.LT", Code::kLt},      {"prim.GT", Code::kGt},
         {"prim.And", Code::kBoth}};
     if (kind == "ir.IntImm") {
       id = Emit({Code::kConst, -1, -1, -1, bits,
@@ -183,14 +226,16 @@ class Program {
       EXPECT_TRUE(e.same_as(input_)) << Repr(e);
       id = Emit({Code::kInput, -1, -1, -1, bits});
     } else if (kind == "prim.Cast") {
-      id = Emit({Code::kWrap, Compile(tvm_ffi::AnyView(e).as<tvm::prim::Cast>()->value), -1, -1, bits});
+      id = Emit(
+          {Code::kWrap, Compile(tvm_ffi::AnyView(e).as<tvm::prim::Cast>()->value), -1, -1, bits});
     } else if (kind == "ir.Call") {
       auto call = tvm_ffi::AnyView(e).as<ir::Call>();
       const std::string op = tvm_ffi::AnyView(call->op).as<ir::Op>().name().str();
       if (op == "vura.reinterpret") {
         id = Emit({Code::kWrap, Compile(call->args[0]), -1, -1, bits});
       } else if (op == "prim.if_then_else") {
-        const int c = Compile(call->args[0]), t = Compile(call->args[1]), f = Compile(call->args[2]);
+        const int c = Compile(call->args[0]), t = Compile(call->args[1]),
+                  f = Compile(call->args[2]);
         id = Emit({Code::kChoose, c, t, f, bits});
       } else {
         ADD_FAILURE() << "unexpected call " << op;
@@ -219,8 +264,16 @@ Program Conversion(const Format& from, const Format& to, int lanes = 1) {
   const Expr converted =
       DTypeConverter::convert(tvm_ffi::convert<ir::PrimExpr>(tvm_ffi::AnyView(v)),
                               ir::PrimType::new_(std::string(to.dtype) + suffix));
-  EXPECT_EQ(tvm_ffi::AnyView(converted).as<ir::PrimExpr>().dtype().str(), std::string(to.dtype) + suffix);
+  EXPECT_EQ(tvm_ffi::AnyView(converted).as<ir::PrimExpr>().dtype().str(),
+            std::string(to.dtype) + suffix);
   return Program(converted, v);
+}
+
+// A wider mantissa over the same IEEE exponent field: the bits move up, a
+// NaN's payload with them.
+bool KeepsPayload(const Format& from, const Format& to) {
+  return from.kind == Kind::kIeee && to.kind == Kind::kIeee && from.e == to.e &&
+         from.bias == to.bias && to.m >= from.m;
 }
 
 // Every failure of one direction, at most a few reported.
@@ -229,10 +282,14 @@ void ExpectExact(const Format& from, const Format& to, const std::vector<uint64_
   Program program = Conversion(from, to);
   int failures = 0;
   for (uint64_t input : inputs) {
-    const uint64_t expected = Encode(to, Decode(from, input));
+    const double decoded = Decode(from, input);
+    const uint64_t expected = std::isnan(decoded) && KeepsPayload(from, to)
+                                  ? input << (to.m - from.m)
+                                  : Encode(to, decoded);
     const uint64_t got = program.Run(input);
     if (got != expected && ++failures <= 5) {
-      ADD_FAILURE() << std::hex << "0x" << input << " gives 0x" << got << ", expected 0x" << expected;
+      ADD_FAILURE() << std::hex << "0x" << input << " gives 0x" << got << ", expected 0x"
+                    << expected;
     }
   }
   EXPECT_EQ(failures, 0);
@@ -263,7 +320,8 @@ std::vector<uint64_t> Float32Samples() {
   std::vector<uint64_t> samples;
   for (uint32_t sign : {0u, 1u}) {
     for (uint32_t field = 0; field < 256; ++field) {
-      for (uint32_t mantissa : mantissas) samples.push_back((sign << 31) | (field << 23) | (mantissa & 0x7FFFFF));
+      for (uint32_t mantissa : mantissas)
+        samples.push_back((sign << 31) | (field << 23) | (mantissa & 0x7FFFFF));
     }
   }
   return samples;
@@ -275,6 +333,10 @@ TEST(DTypeConverter, EveryFloat8PatternToAndFromFloat16AndFloat32) {
     ExpectExact(f8, kF32, AllPatterns(8));
     ExpectExact(f8, kF64, AllPatterns(8));
     ExpectExact(kF16, f8, AllPatterns(16));
+    // Back from the float32 image of every float8 value.
+    std::vector<uint64_t> images;
+    for (uint64_t p : AllPatterns(8)) images.push_back(Encode(kF32, Decode(f8, p)));
+    ExpectExact(kF32, f8, images);
   }
 }
 
@@ -302,21 +364,21 @@ TEST(DTypeConverter, NamedValues) {
   const Format& e5m2 = kFloat8[5];
   const Format& e8m0 = kFloat8[7];
   const Case cases[] = {
-      {&kF32, &kBF16, 0x3F800000, 0x3F80},     // 1.0
-      {&kF32, &kBF16, 0x3F808000, 0x3F80},     // a tie, down to even
-      {&kF32, &kBF16, 0x3F818000, 0x3F82},     // a tie, up to even
-      {&kF32, &kBF16, 0x3F808001, 0x3F81},     // above the tie
-      {&kF32, &kBF16, 0x7F7FFFFF, 0x7F80},     // the largest float32 rounds to Inf
+      {&kF32, &kBF16, 0x3F800000, 0x3F80},  // 1.0
+      {&kF32, &kBF16, 0x3F808000, 0x3F80},  // a tie, down to even
+      {&kF32, &kBF16, 0x3F818000, 0x3F82},  // a tie, up to even
+      {&kF32, &kBF16, 0x3F808001, 0x3F81},  // above the tie
+      {&kF32, &kBF16, 0x7F7FFFFF, 0x7F80},  // the largest float32 rounds to Inf
       {&kBF16, &kF32, 0x3F80, 0x3F800000},
-      {&kF32, &e4m3fn, 0x3F800000, 0x38},      // 1.0
-      {&kF32, &e4m3fn, 0xBF800000, 0xB8},      // -1.0
-      {&kF32, &e4m3fn, 0x43E00000, 0x7E},      // 448
-      {&kF32, &e4m3fn, 0x3F880000, 0x38},      // 1.0625, a tie
-      {&kF32, &e4m3fn, 0x3F980000, 0x3A},      // 1.1875, a tie
-      {&kF32, &e4m3fn, 0x2EDBE6FF, 0x00},      // 1e-10
-      {&kF32, &e4m3fn, 0x3C000000, 0x04},      // 2^-7, a subnormal
-      {&kF32, &e4m3fn, 0x7F800000, 0x7E},      // Inf saturates
-      {&kF32, &e4m3fn, 0xFFC00000, 0xFF},      // -NaN keeps its sign
+      {&kF32, &e4m3fn, 0x3F800000, 0x38},  // 1.0
+      {&kF32, &e4m3fn, 0xBF800000, 0xB8},  // -1.0
+      {&kF32, &e4m3fn, 0x43E00000, 0x7E},  // 448
+      {&kF32, &e4m3fn, 0x3F880000, 0x38},  // 1.0625, a tie
+      {&kF32, &e4m3fn, 0x3F980000, 0x3A},  // 1.1875, a tie
+      {&kF32, &e4m3fn, 0x2EDBE6FF, 0x00},  // 1e-10
+      {&kF32, &e4m3fn, 0x3C000000, 0x04},  // 2^-7, a subnormal
+      {&kF32, &e4m3fn, 0x7F800000, 0x7E},  // Inf saturates
+      {&kF32, &e4m3fn, 0xFFC00000, 0xFF},  // -NaN keeps its sign
       {&e4m3fn, &kF32, 0x38, 0x3F800000},
       {&e4m3fn, &kF32, 0xB8, 0xBF800000},
       {&e4m3fn, &kF32, 0x7E, 0x43E00000},
@@ -324,13 +386,14 @@ TEST(DTypeConverter, NamedValues) {
       {&kF16, &e5m2, 0x3C00, 0x3C},
       {&e5m2, &kF16, 0x3C, 0x3C00},
       {&e8m0, &kF32, 0x7F, 0x3F800000},
-      {&kF32, &e8m0, 0x3FC00000, 0x80},        // 1.5: a tie rounds up to 2
-      {&kF32, &e8m0, 0xBF800000, 0xFF},        // negative: NaN
+      {&kF32, &e8m0, 0x3FC00000, 0x80},  // 1.5: a tie rounds up to 2
+      {&kF32, &e8m0, 0xBF800000, 0xFF},  // negative: NaN
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from->dtype) + " to " + c.to->dtype);
     EXPECT_EQ(Conversion(*c.from, *c.to).Run(c.input), c.output) << std::hex << c.input;
-    EXPECT_EQ(Encode(*c.to, Decode(*c.from, c.input)), c.output) << "reference " << std::hex << c.input;
+    EXPECT_EQ(Encode(*c.to, Decode(*c.from, c.input)), c.output)
+        << "reference " << std::hex << c.input;
   }
 }
 
@@ -344,11 +407,13 @@ TEST(DTypeConverter, Errors) {
   ir::Var four = Var("v", "bfloat16x4");
   ir::Var scalar = Var("s", "float32");
   auto convert = [](const ir::Var& v, std::string_view to) {
-    DTypeConverter::convert(tvm_ffi::convert<ir::PrimExpr>(tvm_ffi::AnyView(v)), ir::PrimType::new_(to));
+    DTypeConverter::convert(tvm_ffi::convert<ir::PrimExpr>(tvm_ffi::AnyView(v)),
+                            ir::PrimType::new_(to));
   };
   EXPECT_EQ(ErrorOf([&] { convert(four, "float32"); }),
             "TypeError: dtype conversion requires matching lane counts");
-  EXPECT_EQ(ErrorOf([&] { convert(scalar, "int32"); }), "TypeError: unsupported floating-point dtype int32");
+  EXPECT_EQ(ErrorOf([&] { convert(scalar, "int32"); }),
+            "TypeError: unsupported floating-point dtype int32");
   EXPECT_EQ(ErrorOf([&] { convert(Var("i", "int8"), "float32"); }),
             "TypeError: unsupported floating-point dtype int8");
 }

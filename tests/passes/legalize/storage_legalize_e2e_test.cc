@@ -22,12 +22,15 @@ std::string ErrorText(const e2e::Outcome& outcome) {
 
 // def f(p: T.handle("float8_e5m2", "global")): A = decl_buffer over p; evaluate(A[0])
 Any Float8Func() {
-  Any p = build::Node("ir.Var", {{"ty", build::Node("ir.PointerType", {{"element_type", build::PrimType("float8_e5m2")},
-                                                               {"storage_scope", Any::Str("global")}})},
-                                 {"name", Any::Str("p")}});
+  Any p = build::Node(
+      "ir.Var",
+      {{"ty", build::Node("ir.PointerType", {{"element_type", build::PrimType("float8_e5m2")},
+                                             {"storage_scope", Any::Str("global")}})},
+       {"name", Any::Str("p")}});
   Any a = build::BufferVar("A", "float8_e5m2", {build::IntImm("int32", 4)}, "global");
   Any decl = build::Node("vura.DeclBuffer", {{"buffer", a}, {"data", p}});
-  return build::PrimFunc({p}, build::Seq({decl, build::Evaluate(build::TensorLoad(a, {build::IntImm("int32", 0)}))}));
+  return build::PrimFunc(
+      {p}, build::Seq({decl, build::Evaluate(build::TensorLoad(a, {build::IntImm("int32", 0)}))}));
 }
 
 TEST(StorageLegalizeExports, ApplyNowAndAsHostPasses) {
@@ -61,7 +64,8 @@ TEST(StorageLegalizeExports, ArgumentErrorsReachTheHost) {
   const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
   EXPECT_EQ(ErrorText(library.Call("bf16_storage_legalize", {build::IntImm("int32", 0)})),
             "TypeError: Argument #0: Cannot convert from type `ir.IntImm` to `vura.PrimFunc`");
-  EXPECT_EQ(ErrorText(library.Call("fp8_storage_legalize", {})), "ValueError: Expected 1 arguments, got 0");
+  EXPECT_EQ(ErrorText(library.Call("fp8_storage_legalize", {})),
+            "ValueError: Expected 1 arguments, got 0");
   EXPECT_EQ(ErrorText(library.Call("fp8_storage_legalize_pass", {Float8Func()})),
             "ValueError: Expected 0 arguments, got 1");
 }

@@ -1,6 +1,8 @@
 // bf16 and fp8 storage legalisation, applied directly and as a host
 // pipeline runs the pass objects: re-typed pointers, buffers, loads,
 // stores, masked accesses and reinterpretations, and the checks and errors.
+#include "passes/legalize/storage_legalize.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "host_values.h"
 #include "legalize_fixtures.h"
-#include "passes/legalize/storage_legalize.h"
 #include "tvm/target/target.h"
 #include "tvm/vura/buffer_nodes.h"
 
@@ -19,7 +20,8 @@ using passes::legalize::LowPrecision;
 
 PrimFunc FuncOf(std::vector<ir::Var> params, const Stmt& body, std::string_view target = "") {
   tvm_ffi::Map attrs;
-  if (!target.empty()) attrs = tvm_ffi::Map{{Any("target"), Any(tvm::target::Target::new_(target))}};
+  if (!target.empty())
+    attrs = tvm_ffi::Map{{Any("target"), Any(tvm::target::Target::new_(target))}};
   return PrimFunc::with_metadata(std::move(params), body, ir::Type(ir::TupleType::empty()),
                                  ir::DictAttrs::from_dictionary(std::move(attrs)), std::nullopt);
 }
@@ -41,9 +43,9 @@ TEST_F(StorageLegalize, BuffersAreRetypedAndTheirAccessesFollow) {
   ir::Var i = Var("i"), x = Var("x", "bfloat16"), u = Var("u", "uint16");
   const Stmt body = Seq({
       vura::AllocBuffer::new_(a),
-      Store(a, x, {i}),                                   // a plain value is reinterpreted
-      Store(a, Reinterpret("bfloat16", u), {Int(1)}),     // the stored bits are u's
-      Eval(Reinterpret("uint16", Load(a, {i}))),          // now a no-op: the load itself
+      Store(a, x, {i}),                                // a plain value is reinterpreted
+      Store(a, Reinterpret("bfloat16", u), {Int(1)}),  // the stored bits are u's
+      Eval(Reinterpret("uint16", Load(a, {i}))),       // now a no-op: the load itself
       Eval(Load(a, {Int(2)})),
   });
   const PrimFunc out = Bf16(FuncOf({}, body));
@@ -57,7 +59,8 @@ TEST_F(StorageLegalize, BuffersAreRetypedAndTheirAccessesFollow) {
   auto alloc = tvm_ffi::AnyView(seq->stmts[0]).as<vura::AllocBuffer>();
   EXPECT_FALSE(alloc->buffer.same_as(a));
   EXPECT_EQ(alloc->buffer.ty_in_place().dtype->dtype.str(), "uint16");
-  auto load = tvm_ffi::AnyView(tvm_ffi::AnyView(seq->stmts[4]).as<vura::Evaluate>()->value).as<ir::TensorLoad>();
+  auto load = tvm_ffi::AnyView(tvm_ffi::AnyView(seq->stmts[4]).as<vura::Evaluate>()->value)
+                  .as<ir::TensorLoad>();
   EXPECT_TRUE(load->buffer.same_as(alloc->buffer));
   EXPECT_EQ(Repr(load->ty), "uint16");
   // The float8 flavour leaves bfloat16 alone.
@@ -72,15 +75,19 @@ TEST_F(StorageLegalize, EachFlavourRetypesItsOwnFormats) {
     const char* fp8;
   };
   const Case cases[] = {
-      {"bfloat16", "uint16", "bfloat16"},         {"bfloat16x4", "uint16x4", "bfloat16x4"},
-      {"float8_e4m3fn", "float8_e4m3fn", "uint8"}, {"float8_e8m0fnu", "float8_e8m0fnu", "uint8"},
-      {"float8_e5m2x2", "float8_e5m2x2", "uint8x2"}, {"float16", "float16", "float16"},
+      {"bfloat16", "uint16", "bfloat16"},
+      {"bfloat16x4", "uint16x4", "bfloat16x4"},
+      {"float8_e4m3fn", "float8_e4m3fn", "uint8"},
+      {"float8_e8m0fnu", "float8_e8m0fnu", "uint8"},
+      {"float8_e5m2x2", "float8_e5m2x2", "uint8x2"},
+      {"float16", "float16", "float16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dtype);
     vura::BufferVar a = Buffer("A", c.dtype, {Int(8)}, "shared");
-    const Stmt body = Seq({vura::DeclBuffer::with_span(a, Pointer("p", "uint8", "shared"), std::nullopt),
-                           Eval(Load(a, {Int(0)}))});
+    const Stmt body =
+        Seq({vura::DeclBuffer::with_span(a, Pointer("p", "uint8", "shared"), std::nullopt),
+             Eval(Load(a, {Int(0)}))});
     for (auto [apply, expected] : {std::pair{&Bf16, c.bf16}, std::pair{&Fp8, c.fp8}}) {
       const PrimFunc out = apply(FuncOf({}, body));
       auto decl = tvm_ffi::AnyView(tvm_ffi::AnyView(BodyOf(out)).as<vura::SeqStmt>()->stmts[0])
@@ -95,25 +102,28 @@ TEST_F(StorageLegalize, EachFlavourRetypesItsOwnFormats) {
 TEST_F(StorageLegalize, PointersAreRetypedInParametersBindingsAndCalls) {
   ir::Var p = Pointer("p", "bfloat16", "shared"), h = Pointer("h", "float16", "global");
   ir::Var q = Pointer("q", "bfloat16", "shared"), n = Var("n", "bfloat16");
-  const Expr address =
-      ir::Call::with_metadata(ir::PointerType::new_(ir::PrimType::new_("bfloat16"), "shared"),
-                              ir::Op::get("vura.address_of"), {p}, tvm_ffi::ObjectRef(), {},
-                              std::nullopt);
+  const Expr address = ir::Call::with_metadata(
+      ir::PointerType::new_(ir::PrimType::new_("bfloat16"), "shared"),
+      ir::Op::get("vura.address_of"), {p}, tvm_ffi::ObjectRef(), {}, std::nullopt);
   const Stmt body = Seq({Bind(q, p), Eval(n), Eval(address)});
   const PrimFunc out = Bf16(FuncOf({p, h, n}, body));
   ASSERT_EQ(out->params.size(), 3);
   EXPECT_FALSE(out->params[0].same_as(p));
-  EXPECT_EQ(Repr(out->params[0]->ty), "ir.PointerType(span=None, element_type=uint16, storage_scope=\"shared\")");
+  EXPECT_EQ(Repr(out->params[0]->ty),
+            "ir.PointerType(span=None, element_type=uint16, storage_scope=\"shared\")");
   EXPECT_TRUE(out->params[1].same_as(h));
   EXPECT_TRUE(out->params[2].same_as(n));
   auto seq = tvm_ffi::AnyView(BodyOf(out)).as<vura::SeqStmt>();
   auto bind = tvm_ffi::AnyView(seq->stmts[0]).as<vura::Bind>();
   EXPECT_TRUE(bind->value.same_as(out->params[0]));
-  EXPECT_EQ(Repr(bind->var->ty), "ir.PointerType(span=None, element_type=uint16, storage_scope=\"shared\")");
+  EXPECT_EQ(Repr(bind->var->ty),
+            "ir.PointerType(span=None, element_type=uint16, storage_scope=\"shared\")");
   EXPECT_FALSE(bind->var.same_as(q));
   EXPECT_TRUE(tvm_ffi::AnyView(seq->stmts[1]).as<vura::Evaluate>()->value.same_as(n));
-  auto call = tvm_ffi::AnyView(tvm_ffi::AnyView(seq->stmts[2]).as<vura::Evaluate>()->value).as<ir::Call>();
-  EXPECT_EQ(Repr(call->ty), "ir.PointerType(span=None, element_type=uint16, storage_scope=\"shared\")");
+  auto call =
+      tvm_ffi::AnyView(tvm_ffi::AnyView(seq->stmts[2]).as<vura::Evaluate>()->value).as<ir::Call>();
+  EXPECT_EQ(Repr(call->ty),
+            "ir.PointerType(span=None, element_type=uint16, storage_scope=\"shared\")");
   EXPECT_TRUE(call->args[0].same_as(out->params[0]));
   // The float8 flavour keeps the bfloat16 pointer.
   EXPECT_TRUE(Fp8(FuncOf({p}, body))->params[0].same_as(p));
@@ -135,12 +145,19 @@ TEST_F(StorageLegalize, MaskedAccessesAreRebuiltOverTheNewBuffer) {
             "vura.masked_store(F, float32(1.0), 0, m)");
   auto seq = tvm_ffi::AnyView(BodyOf(out)).as<vura::SeqStmt>();
   auto value_of = [&](int k) {
-    return tvm_ffi::AnyView(tvm_ffi::AnyView(seq->stmts[k]).as<vura::Evaluate>()->value).as<ir::Call>();
+    return tvm_ffi::AnyView(tvm_ffi::AnyView(seq->stmts[k]).as<vura::Evaluate>()->value)
+        .as<ir::Call>();
   };
-  auto dtype_of = [](const ir::Call& call) { return tvm_ffi::AnyView(call->ty).as<ir::PrimType>()->dtype.str(); };
+  auto dtype_of = [](const ir::Call& call) {
+    return tvm_ffi::AnyView(call->ty).as<ir::PrimType>()->dtype.str();
+  };
   EXPECT_EQ(dtype_of(value_of(1)), "");  // void
   EXPECT_EQ(dtype_of(value_of(2)), "uint8");
-  EXPECT_EQ(tvm_ffi::AnyView(seq->stmts[0]).as<vura::AllocBuffer>()->buffer.ty_in_place().dtype->dtype.str(), "uint8");
+  EXPECT_EQ(tvm_ffi::AnyView(seq->stmts[0])
+                .as<vura::AllocBuffer>()
+                ->buffer.ty_in_place()
+                .dtype->dtype.str(),
+            "uint8");
   // A masked store is always rebuilt, even with nothing to change.
   EXPECT_FALSE(value_of(3).same_as(plain));
   EXPECT_EQ(dtype_of(value_of(3)), "");
@@ -162,14 +179,17 @@ TEST_F(StorageLegalize, Errors) {
        "ValueError: cannot find storage remap for buffer B"},
       {"a store never declared", FuncOf({}, Store(b, Float(0, "bfloat16"), {Int(0)})),
        "ValueError: cannot find storage remap for buffer B"},
-      {"a masked load without predicate", FuncOf({}, Eval(Call("vura.masked_load", {f, Int(0)}, "float32"))),
+      {"a masked load without predicate",
+       FuncOf({}, Eval(Call("vura.masked_load", {f, Int(0)}, "float32"))),
        "ValueError: masked access requires a buffer, index, and predicate"},
-      {"a masked store without index", FuncOf({}, Eval(Call("vura.masked_store", {f, Float(0), m}, "float32"))),
+      {"a masked store without index",
+       FuncOf({}, Eval(Call("vura.masked_store", {f, Float(0), m}, "float32"))),
        "ValueError: masked access requires a buffer, index, and predicate"},
       {"a target that is no target",
-       PrimFunc::with_metadata({}, Eval(Int(0)), ir::Type(ir::TupleType::empty()),
-                               ir::DictAttrs::from_dictionary(tvm_ffi::Map{{Any("target"), Any("cuda")}}),
-                               std::nullopt),
+       PrimFunc::with_metadata(
+           {}, Eval(Int(0)), ir::Type(ir::TupleType::empty()),
+           ir::DictAttrs::from_dictionary(tvm_ffi::Map{{Any("target"), Any("cuda")}}),
+           std::nullopt),
        "TypeError: Cannot convert from type `ffi.String` to `target.Target`"},
   };
   for (const Case& c : cases) {
@@ -217,11 +237,10 @@ TEST_F(StorageLegalize, ANativeTargetGetsItsInputBack) {
 TEST_F(StorageLegalize, ThePassObjectsRunInAHostPipeline) {
   vura::BufferVar a = Buffer("A", "bfloat16", {Int(4)});
   const PrimFunc func = FuncOf({}, Seq({vura::AllocBuffer::new_(a), Eval(Load(a, {Int(0)}))}));
-  const Any run = tvm_test::CallGlobal(
-      "testhost.RunPass", {Any(passes::legalize::bf16_storage_legalize_pass()), Any(func),
-                           Any(tvm_ffi::Map()), Any(false)});
-  EXPECT_EQ(Repr(BodyOf(run.as<PrimFunc>())),
-            "alloc_buffer(A)\nT.evaluate(A[0])");
+  const Any run =
+      tvm_test::CallGlobal("testhost.RunPass", {Any(passes::legalize::bf16_storage_legalize_pass()),
+                                                Any(func), Any(tvm_ffi::Map()), Any(false)});
+  EXPECT_EQ(Repr(BodyOf(run.as<PrimFunc>())), "alloc_buffer(A)\nT.evaluate(A[0])");
 }
 
 }  // namespace
