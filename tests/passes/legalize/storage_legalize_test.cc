@@ -129,6 +129,27 @@ TEST_F(StorageLegalize, PointersAreRetypedInParametersBindingsAndCalls) {
   EXPECT_TRUE(Fp8(FuncOf({p}, body))->params[0].same_as(p));
 }
 
+TEST_F(StorageLegalize, AttributesFollowTheRetypedVariables) {
+  vura::BufferVar a = Buffer("A", "bfloat16", {Int(4)});
+  vura::BufferVar f = Buffer("F", "float32", {Int(4)});
+  ir::Var k = Var("k");
+  const Stmt on_a = Attr(Any(a), "storage_alignment", Int(16), Eval(Load(a, {Int(0)})));
+  const Stmt on_f = Attr(Any(f), "storage_alignment", Int(16), Eval(Load(f, {Int(0)})));
+  const Stmt on_k = Attr(Any(k), "pragma", Int(1), Eval(k));
+  const PrimFunc out = Bf16(FuncOf({k}, Seq({vura::AllocBuffer::new_(a), on_a, on_f, on_k})));
+  auto seq = tvm_ffi::AnyView(BodyOf(out)).as<vura::SeqStmt>();
+  auto alloc = tvm_ffi::AnyView(seq->stmts[0]).as<vura::AllocBuffer>();
+  // A re-typed buffer: the new variable, no span.
+  auto attr_a = tvm_ffi::AnyView(seq->stmts[1]).as<vura::AttrStmt>();
+  EXPECT_EQ(attr_a->node.as<ir::Var>().get(), alloc->buffer.get());
+  // A buffer seen unchanged has an entry mapping it to itself: rebuilt around it.
+  auto attr_f = tvm_ffi::AnyView(seq->stmts[2]).as<vura::AttrStmt>();
+  EXPECT_FALSE(attr_f.same_as(on_f));
+  EXPECT_EQ(attr_f->node.as<ir::Var>().get(), f.get());
+  // A variable never re-typed: the statement itself.
+  EXPECT_TRUE(seq->stmts[3].same_as(on_k));
+}
+
 TEST_F(StorageLegalize, MaskedAccessesAreRebuiltOverTheNewBuffer) {
   vura::BufferVar a = Buffer("A", "float8_e4m3fn", {Int(16)});
   vura::BufferVar f = Buffer("F", "float32", {Int(16)});
