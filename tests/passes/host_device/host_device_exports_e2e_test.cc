@@ -280,6 +280,26 @@ TEST(PackedExports, MakePackedAPIAfterTheSplit) {
   EXPECT_EQ(Failure("make_packed_api", {untargeted}), "ValueError: MakePackedAPI requires the target attribute");
 }
 
+// The whole host road: split, packed convention, builtin lowering.
+TEST(PackedExports, LowerTVMBuiltinAfterThePackedConvention) {
+  VectorAdd k;
+  Any split = Ok("split_host_device", {ModuleOf({{Global("main"), k.Main(true, Target("cuda", "llvm"))}})});
+  Any packed = Ok("make_packed_api_module", {split});
+  Any out = RunPass("lower_tvm_builtin_pass", {}, packed);
+  // The body took its function: no argument slot is left filled.
+  EXPECT_EQ(ffi_host::CallGlobal("testhost.LastRunFilledSlots", {}).as_int(), 0);
+  auto functions = Functions(out);
+  ASSERT_EQ(functions.size(), 2u);
+  const std::string body = Repr(At(functions[0].second, "body"));
+  EXPECT_EQ(body.substr(0, body.find('\n')), R"(stack_ffi_any = vura.tvm_stack_alloca("tvm_ffi_any", 3))");
+  EXPECT_NE(body.find(R"(vura.tvm_call_packed_lowered("__tvm_set_device", stack_ffi_any, 0, 2))"), std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("device_type\", "), std::string::npos);
+  // The kernel is device code and stays as it was.
+  EXPECT_TRUE(Same(functions[1].second, Functions(packed)[1].second));
+  EXPECT_TRUE(Equal(Ok("lower_tvm_builtin", {Functions(packed)[0].second}), functions[0].second));
+}
+
 TEST(PackedExports, AnnotateEntryFuncMarksTheOnlyFunction) {
   VectorAdd k;
   Any module = ModuleOf({{Global("main"), k.Main(true, Target("cuda", "llvm"))}});
@@ -298,6 +318,8 @@ TEST(PackedExports, ArgumentsAreCheckedAndPassesNamed) {
       {"make_packed_api_module", {}, "ValueError: Expected 1 arguments, got 0"},
       {"make_packed_api_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
       {"annotate_entry_func_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
+      {"lower_tvm_builtin", {Any::Int(1)}, "TypeError: Argument #0: Cannot convert from type `int` to `vura.PrimFunc`"},
+      {"lower_tvm_builtin_pass", {Any::Int(1)}, "ValueError: Expected 0 arguments, got 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +328,7 @@ TEST(PackedExports, ArgumentsAreCheckedAndPassesNamed) {
   const std::pair<const char*, const char*> names[] = {
       {"make_packed_api_pass", "vura.MakePackedAPI"},
       {"annotate_entry_func_pass", "vura.AnnotateEntryFunc"},
+      {"lower_tvm_builtin_pass", "vura.LowerTVMBuiltin"},
   };
   for (const auto& [name, pass_name] : names) {
     SCOPED_TRACE(name);
