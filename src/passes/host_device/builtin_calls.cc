@@ -65,7 +65,7 @@ std::vector<vura::Stmt>& BuiltinLower::prep() {
 
 vura::Stmt BuiltinLower::struct_set(const ir::Expr& handle, int64_t index, int64_t field, ir::Expr value) const {
   return vura::Evaluate::new_(
-      call(ir::PrimType::new_("int32"), ops_.struct_set, {handle, i32(index), i32(field), std::move(value)}));
+      call(ops_.int32_type, ops_.struct_set, {handle, ops_.i32(index), ops_.i32(field), std::move(value)}));
 }
 
 tvm_ffi::TypedArray<ir::Expr> BuiltinLower::rewrite_args(const ir::Call& call, uint32_t kind) {
@@ -107,8 +107,8 @@ ir::Expr BuiltinLower::make_call_packed_generic(const ir::Call& call, int64_t na
   const int64_t begin = static_cast<int64_t>(base);
   for (int64_t i = 1; i <= count; ++i) encode_argument(args[name_offset + i], stack, begin + i - 1);
   std::vector<vura::Stmt>& stmts = prep();
-  stmts.push_back(struct_set(stack, begin + count, kTypeIndex, i32(kNone)));
-  stmts.push_back(struct_set(stack, begin + count, kPadding, i32(0)));
+  stmts.push_back(struct_set(stack, begin + count, kTypeIndex, ops_.i32(kNone)));
+  stmts.push_back(struct_set(stack, begin + count, kPadding, ops_.i32(0)));
   stmts.push_back(struct_set(stack, begin + count, kValue, ir::IntImm::new_("int64", 0)));
 
   AllocaScope& scope = frame();
@@ -124,7 +124,7 @@ ir::Expr BuiltinLower::make_call_packed_generic(const ir::Call& call, int64_t na
   scope.run_array = saved_array;
   scope.run_ffi_any = base;
 
-  std::vector<ir::Expr> lowered_args = {args[name_offset], stack, i32(begin), i32(begin + count)};
+  std::vector<ir::Expr> lowered_args = {args[name_offset], stack, ops_.i32(begin), ops_.i32(begin + count)};
   if (pass_traced_value) lowered_args.push_back(args[arity - 1]);
   return ir::Call::copy_with(call, call->ty, lowered,
                              tvm_ffi::TypedArray<ir::Expr>(tvm_ffi::Array::from(
@@ -139,14 +139,14 @@ void BuiltinLower::encode_argument(const ir::Expr& arg, const ir::Var& stack, in
   std::vector<vura::Stmt>& stmts = prep();
   if (is_call_of(arg, ops_.anylist_getitem)) {
     ir::Call item = tvm_ffi::convert<ir::Call>(AnyView(arg));
-    stmts.push_back(vura::Evaluate::new_(call(ir::PrimType::new_("int32"), ops_.anylist_set_packed_arg,
-                                              {item->args[0], item->args[1], stack, i32(slot)})));
+    stmts.push_back(vura::Evaluate::new_(call(ops_.int32_type, ops_.anylist_set_packed_arg,
+                                              {item->args[0], item->args[1], stack, ops_.i32(slot)})));
     return;
   }
   std::optional<vura::Stmt> type_index;
   ir::Expr value = arg;
   if (arg.type_index() == ir::StringImmObj::type_index()) {
-    type_index = struct_set(stack, slot, kTypeIndex, i32(kRawStr));
+    type_index = struct_set(stack, slot, kTypeIndex, ops_.i32(kRawStr));
     value = call(opaque_pointer(), ops_.reinterpret, {arg});
   } else if (arg->ty.type_index() == ir::PointerTypeObj::type_index()) {
     bool descriptor = false;
@@ -155,11 +155,11 @@ void BuiltinLower::encode_argument(const ir::Expr& arg, const ir::Var& stack, in
       if (get->args.size() >= 3) descriptor = tvm_ffi::convert<ir::IntImm>(AnyView(get->args[2]))->value_i64() == 0;
     }
     if (descriptor) {
-      type_index = struct_set(stack, slot, kTypeIndex, i32(kDLTensorPtr));
+      type_index = struct_set(stack, slot, kTypeIndex, ops_.i32(kDLTensorPtr));
     } else {
-      type_index = vura::IfThenElse::with_span(call(ir::PrimType::new_("bool"), ops_.isnullptr, {arg}),
-                                               struct_set(stack, slot, kTypeIndex, i32(kNone)),
-                                               struct_set(stack, slot, kTypeIndex, i32(kOpaquePointer)),
+      type_index = vura::IfThenElse::with_span(call(ops_.bool_type, ops_.isnullptr, {arg}),
+                                               struct_set(stack, slot, kTypeIndex, ops_.i32(kNone)),
+                                               struct_set(stack, slot, kTypeIndex, ops_.i32(kOpaquePointer)),
                                                std::nullopt);
     }
   } else {
@@ -173,10 +173,10 @@ void BuiltinLower::encode_argument(const ir::Expr& arg, const ir::Var& stack, in
     const bool floating = code == kDLFloat;
     const DataType api(floating ? kDLFloat : kDLInt, 64);
     if (dtype != api) value = tvm::prim::Cast::with_span(ir::PrimType::from_dtype(api), arg, std::nullopt);
-    type_index = struct_set(stack, slot, kTypeIndex, i32(floating ? kFloat : kInt));
+    type_index = struct_set(stack, slot, kTypeIndex, ops_.i32(floating ? kFloat : kInt));
   }
   stmts.push_back(*std::move(type_index));
-  stmts.push_back(struct_set(stack, slot, kPadding, i32(0)));
+  stmts.push_back(struct_set(stack, slot, kPadding, ops_.i32(0)));
   stmts.push_back(struct_set(stack, slot, kValue, std::move(value)));
 }
 
@@ -186,7 +186,7 @@ ir::Expr BuiltinLower::make_anylist_setitem(const ir::Call& call, const ir::Op& 
   }
   ir::Call packed = tvm_ffi::convert<ir::Call>(AnyView(make_call_packed_generic(call, 2, lowered, false, kind)));
   prep().push_back(vura::Evaluate::new_(packed));
-  return builtin::call(ir::PrimType::new_("int32"), ops_.anylist_move_from_packed_return,
+  return builtin::call(ops_.int32_type, ops_.anylist_move_from_packed_return,
                        {call->args[0], call->args[1], packed->args[1], packed->args[3]});
 }
 
@@ -199,10 +199,10 @@ ir::Expr BuiltinLower::make_shape(const ir::Call& call, uint32_t kind) {
   std::vector<vura::Stmt>& stmts = prep();
   for (int64_t i = 0; i < args.size(); ++i) {
     ir::Expr entry = cast("int64", prim(args[i]));
-    stmts.push_back(vura::BufferStore::with_span(stack_shape, std::move(entry), {i32(start + i)}, std::nullopt));
+    stmts.push_back(vura::BufferStore::with_span(stack_shape, std::move(entry), {ops_.i32(start + i)}, std::nullopt));
   }
   return builtin::call(buffer_pointer_type(stack_shape), ops_.address_of,
-                       {ir::TensorLoad::from_buffer_with_span(stack_shape, {i32(start)}, std::nullopt)});
+                       {ir::TensorLoad::from_buffer_with_span(stack_shape, {ops_.i32(start)}, std::nullopt)});
 }
 
 ir::Expr BuiltinLower::make_array(const ir::Call& call, uint32_t kind) {
@@ -236,13 +236,13 @@ ir::Expr BuiltinLower::make_array(const ir::Call& call, uint32_t kind) {
   stmts.push_back(struct_set(stack, index, kDeviceType, cast("int32", *device_type_)));
   std::vector<vura::Stmt>& out = prep();
   out.insert(out.end(), std::make_move_iterator(stmts.begin()), std::make_move_iterator(stmts.end()));
-  return builtin::call(opaque_pointer(), ops_.struct_get, {stack, i32(index), i32(0)});
+  return builtin::call(opaque_pointer(), ops_.struct_get, {stack, ops_.i32(index), ops_.i32(0)});
 }
 
 ir::Expr BuiltinLower::make_dma_call(const ir::Call& call, std::string_view method, uint32_t kind) {
   std::vector<ir::Expr> args = {device_method_name(method)};
   for (int64_t i = 0; i < call->args.size(); ++i) args.push_back(call->args[i]);
-  return lower_call(tvm_ffi::convert<ir::Call>(AnyView(builtin::call(ir::PrimType::new_("int32"), ops_.call_packed,
+  return lower_call(tvm_ffi::convert<ir::Call>(AnyView(builtin::call(ops_.int32_type, ops_.call_packed,
                                                                      std::move(args)))),
                     kind);
 }

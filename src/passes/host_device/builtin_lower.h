@@ -23,12 +23,19 @@ namespace passes::host_device::builtin {
 // The host operators the lowering reads and emits, looked up once per run.
 struct Ops {
   Ops();
+  // The int32 literal `value`; small ones are made once per run and shared,
+  // as every slot store repeats them.
+  tvm::ir::Expr i32(int64_t value) const;
+  tvm::ir::PrimType int32_type, bool_type;
   tvm::ir::Op call_packed, call_cpacked, call_trace_packed, anylist_setitem_call_packed,
       anylist_setitem_call_cpacked, call_packed_lowered, call_cpacked_lowered,
       call_trace_packed_lowered, stack_make_shape, stack_make_array, context_id, dma_copy, dma_wait,
       dma_start_group, dma_end_group, nd_mem_alloc_with_scope, anylist_getitem, struct_get,
       struct_set, stack_alloca, address_of, reinterpret, isnullptr, throw_last_error,
       alloc_workspace, free_workspace, anylist_set_packed_arg, anylist_move_from_packed_return;
+
+ private:
+  mutable std::vector<tvm::ir::Expr> small_int32_;
 };
 
 // One stack frame: the stacks of shape entries, DLTensor descriptors and

@@ -78,7 +78,9 @@ class Pushed {
 }  // namespace
 
 Ops::Ops()
-    : call_packed(ir::Op::get("vura.tvm_call_packed")),
+    : int32_type(ir::PrimType::new_("int32")),
+      bool_type(ir::PrimType::new_("bool")),
+      call_packed(ir::Op::get("vura.tvm_call_packed")),
       call_cpacked(ir::Op::get("vura.tvm_call_cpacked")),
       call_trace_packed(ir::Op::get("vura.tvm_call_trace_packed")),
       anylist_setitem_call_packed(ir::Op::get("vura.anylist_setitem_call_packed")),
@@ -106,6 +108,15 @@ Ops::Ops()
       free_workspace(ir::Op::get("vura.TVMBackendFreeWorkspace")),
       anylist_set_packed_arg(ir::Op::get("vura.TVMBackendAnyListSetPackedArg")),
       anylist_move_from_packed_return(ir::Op::get("vura.TVMBackendAnyListMoveFromPackedReturn")) {}
+
+ir::Expr Ops::i32(int64_t value) const {
+  constexpr int64_t kShared = 64;
+  if (value < 0 || value >= kShared) return builtin::i32(value);
+  if (small_int32_.empty()) {
+    for (int64_t v = 0; v < kShared; ++v) small_int32_.push_back(builtin::i32(v));
+  }
+  return small_int32_[static_cast<size_t>(value)];
+}
 
 AllocaScope::AllocaScope(int64_t max_shape, uint64_t max_array, uint64_t max_ffi_any)
     : stack_shape(stack_shape_buffer(0)),
@@ -307,7 +318,7 @@ vura::Stmt BuiltinLower::mutate_conditional(const vura::IfThenElse& branch, uint
 
 // ---------------------------------------------------------------- allocations
 vura::Stmt BuiltinLower::throw_last_error() const {
-  return vura::Evaluate::new_(call(ir::PrimType::new_("int32"), ops_.throw_last_error, {}));
+  return vura::Evaluate::new_(call(ops_.int32_type, ops_.throw_last_error, {}));
 }
 
 vura::Stmt BuiltinLower::lower_allocation(const vura::AllocBuffer& alloc) {
@@ -335,8 +346,8 @@ vura::Stmt BuiltinLower::lower_allocation(const vura::AllocBuffer& alloc) {
                                              type->shape[i]);
   }
   ir::Expr data = vura::buffer::data(alloc->buffer);
-  ir::PrimType int32 = ir::PrimType::new_("int32");
-  vura::Stmt check = vura::IfThenElse::with_span(call(ir::PrimType::new_("bool"), ops_.isnullptr, {data}),
+  const ir::PrimType& int32 = ops_.int32_type;
+  vura::Stmt check = vura::IfThenElse::with_span(call(ops_.bool_type, ops_.isnullptr, {data}),
                                                  throw_last_error(), std::nullopt, std::nullopt);
   ir::Expr freed = call(int32, ops_.free_workspace,
                         {cast("int32", *device_type_), cast("int32", *device_id_), data});
@@ -360,11 +371,11 @@ vura::Stmt BuiltinLower::lower_nd_allocation(const vura::Bind& bind, const ir::C
   for (int64_t i = 0; i < alloc->args.size(); ++i) alloc_args.push_back(alloc->args[i]);
   ir::Expr allocated = lower_call(
       tvm_ffi::convert<ir::Call>(AnyView(call(pointer, ops_.call_packed, std::move(alloc_args)))), kind);
-  vura::Stmt check = vura::IfThenElse::with_span(call(ir::PrimType::new_("bool"), ops_.isnullptr, {bind->var}),
+  vura::Stmt check = vura::IfThenElse::with_span(call(ops_.bool_type, ops_.isnullptr, {bind->var}),
                                                  throw_last_error(), std::nullopt, std::nullopt);
   ir::Expr scope = tvm_ffi::convert<ir::Expr>(alloc->args.at(0));
   ir::Expr release = lower_call(
-      tvm_ffi::convert<ir::Call>(AnyView(call(ir::PrimType::new_("int32"), ops_.call_packed,
+      tvm_ffi::convert<ir::Call>(AnyView(call(ops_.int32_type, ops_.call_packed,
                                               {device_method_name("free_nd"), *device_type_, *device_id_,
                                                std::move(scope), bind->var}))),
       kind);
