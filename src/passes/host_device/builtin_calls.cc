@@ -12,6 +12,7 @@
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
 #include "passes/host_device/builtin_lower.h"
+#include "passes/host_device/packed_abi_binder.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/transform/utils.h"
 
@@ -41,8 +42,6 @@ constexpr DeviceName kDeviceNames[] = {
     {8, "metal"},       {9, "vpi"},       {10, "rocm"},         {11, "rocm_host"}, {12, "ext_dev"},
     {13, "cuda_managed"}, {14, "oneapi"}, {15, "webgpu"},       {16, "hexagon"}, {18, "trn"},
 };
-
-ir::PointerType opaque_pointer() { return ir::PointerType::new_(ir::PrimType::from_dtype(DataType()), ""); }
 
 ir::PrimExpr prim(const ir::Expr& expr) { return tvm_ffi::convert<ir::PrimExpr>(AnyView(expr)); }
 
@@ -147,7 +146,7 @@ void BuiltinLower::encode_argument(const ir::Expr& arg, const ir::Var& stack, in
   ir::Expr value = arg;
   if (arg.type_index() == ir::StringImmObj::type_index()) {
     type_index = struct_set(stack, slot, kTypeIndex, ops_.i32(kRawStr));
-    value = call(opaque_pointer(), ops_.reinterpret, {arg});
+    value = call(opaque_handle_type(), ops_.reinterpret, {arg});
   } else if (arg->ty.type_index() == ir::PointerTypeObj::type_index()) {
     bool descriptor = false;
     if (is_call_of(arg, ops_.struct_get)) {
@@ -236,7 +235,7 @@ ir::Expr BuiltinLower::make_array(const ir::Call& call, uint32_t kind) {
   stmts.push_back(struct_set(stack, index, kDeviceType, cast("int32", *device_type_)));
   std::vector<vura::Stmt>& out = prep();
   out.insert(out.end(), std::make_move_iterator(stmts.begin()), std::make_move_iterator(stmts.end()));
-  return builtin::call(opaque_pointer(), ops_.struct_get, {stack, ops_.i32(index), ops_.i32(0)});
+  return builtin::call(opaque_handle_type(), ops_.struct_get, {stack, ops_.i32(index), ops_.i32(0)});
 }
 
 ir::Expr BuiltinLower::make_dma_call(const ir::Call& call, std::string_view method, uint32_t kind) {

@@ -24,6 +24,7 @@
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
 #include "passes/host_device/builtin_lower.h"
+#include "passes/host_device/packed_abi_binder.h"
 #include "passes/host_device/functions.h"
 #include "tvm/prim/binary.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -43,8 +44,6 @@ using tvm::transform::utils::int_value;
 constexpr int32_t kCpuDeviceType = 1;
 // Allocations below this many bytes stay on a CPU stack.
 constexpr int64_t kMaxStackAllocationBytes = 1024;
-
-ir::PointerType opaque_pointer() { return ir::PointerType::new_(ir::PrimType::from_dtype(tvm_ffi::DataType()), ""); }
 
 vura::Stmt seq(std::vector<vura::Stmt> stmts) { return vura::Stmt::sequence_with_span(std::move(stmts), std::nullopt); }
 
@@ -120,8 +119,8 @@ ir::Expr Ops::i32(int64_t value) const {
 
 AllocaScope::AllocaScope(int64_t max_shape, uint64_t max_array, uint64_t max_ffi_any)
     : stack_shape(stack_shape_buffer(0)),
-      stack_array(ir::Var::with_optional_type_and_span("stack_array", opaque_pointer(), std::nullopt)),
-      stack_ffi_any(ir::Var::with_optional_type_and_span("stack_ffi_any", opaque_pointer(), std::nullopt)),
+      stack_array(ir::Var::with_optional_type_and_span("stack_array", opaque_handle_type(), std::nullopt)),
+      stack_ffi_any(ir::Var::with_optional_type_and_span("stack_ffi_any", opaque_handle_type(), std::nullopt)),
       max_shape(max_shape),
       max_array(max_array),
       max_ffi_any(max_ffi_any) {}

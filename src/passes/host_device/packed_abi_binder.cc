@@ -42,14 +42,8 @@ ir::Expr call(ir::Type type, const ir::Op& op, std::vector<ir::Expr> args) {
                                  std::nullopt);
 }
 
-// The condition builders of the generated checks, through the host's
-// operators (which promote and fold).
-ir::Expr build(std::string_view op, const ir::Expr& a, const ir::Expr& b) {
-  ir::PrimExpr lhs = prim(a);
-  return binary_op(op, std::move(lhs), prim(b));
-}
-ir::Expr equal(const ir::Expr& a, const ir::Expr& b) { return build("prim._OpEQ", a, b); }
-ir::Expr either(const ir::Expr& a, const ir::Expr& b) { return build("prim._OpOr", a, b); }
+ir::Expr equal(const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary("prim._OpEQ", a, b); }
+ir::Expr either(const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary("prim._OpOr", a, b); }
 
 std::string render_signature_expression(const ir::Expr& expr) {
   if (std::optional<ir::Var> var = tvm_ffi::try_convert<ir::Var>(AnyView(expr))) {
@@ -84,6 +78,11 @@ std::string render_signature(std::string_view symbol, const tvm_ffi::TypedArray<
 }
 
 }  // namespace
+
+ir::Expr packed_abi::binary(std::string_view op, const ir::Expr& lhs, const ir::Expr& rhs) {
+  ir::PrimExpr left = prim(lhs);
+  return binary_op(op, std::move(left), prim(rhs));
+}
 
 ir::PointerType opaque_handle_type() {
   return ir::PointerType::new_(ir::PrimType::from_dtype(tvm_ffi::DataType()), "");
@@ -196,7 +195,7 @@ ir::Expr PackedAbiBinder::decode_opaque_handle(int64_t index, const ir::Var& t,
                                                std::string_view expected) {
   auto is = [&](int64_t kind) { return equal(t, i32(kind)); };
   ir::Expr accepted = either(either(either(is(kNone), is(kOpaquePointer)), is(kDLTensorPtr)),
-                             build("prim._OpGE", t, i32(kObjectBegin)));
+                             packed_abi::binary("prim._OpGE", t, i32(kObjectBegin)));
   emit_type_check(index, accepted, expected);
   ir::PointerType handle = opaque_handle_type();
   ir::Expr raw = struct_get(handle, args_, index, kSlotValue);

@@ -25,6 +25,13 @@ namespace passes::host_device {
 // A pointer to void: the type of self, argument, result and tensor handles.
 tvm::ir::PointerType opaque_handle_type();
 
+namespace packed_abi {
+// The host operator `op` ("prim._OpEQ", "prim._OpOr", ...) of two primitive
+// expressions, which promotes and folds; an operand of another kind is the
+// conversion TypeError naming `TypedExpr<ir.PrimType>`.
+tvm::ir::Expr binary(std::string_view op, const tvm::ir::Expr& lhs, const tvm::ir::Expr& rhs);
+}  // namespace packed_abi
+
 class PackedAbiBinder {
  public:
   // Renders the signature "symbol(param: ..., ...)" and emits the argument

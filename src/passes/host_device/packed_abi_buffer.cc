@@ -20,7 +20,6 @@ namespace {
 
 namespace ir = tvm::ir;
 namespace vura = tvm::vura;
-using tvm::transform::utils::binary_op;
 using tvm::transform::utils::cast_prim_expr;
 using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
@@ -57,10 +56,7 @@ bool exempt_from_checks(DataType dtype) {
 
 ir::PrimExpr prim(const ir::Expr& expr) { return tvm_ffi::convert<ir::PrimExpr>(AnyView(expr)); }
 ir::Expr i32(int64_t value) { return ir::IntImm::new_("int32", value); }
-ir::Expr op(std::string_view name, const ir::Expr& a, const ir::Expr& b) {
-  ir::PrimExpr lhs = prim(a);
-  return binary_op(name, std::move(lhs), prim(b));
-}
+ir::Expr op(std::string_view name, const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary(name, a, b); }
 ir::Expr equal(const ir::Expr& a, const ir::Expr& b) { return op("prim._OpEQ", a, b); }
 ir::Expr both(const ir::Expr& a, const ir::Expr& b) { return op("prim._OpAnd", a, b); }
 ir::Expr either(const ir::Expr& a, const ir::Expr& b) { return op("prim._OpOr", a, b); }
