@@ -277,7 +277,7 @@ TEST(LowerTVMBuiltin, AllocationsBecomeWorkspacesWhenTooLargeForTheStack) {
     EXPECT_FALSE(Contains(body, "device_type")) << body;
   }
   EXPECT_EQ(Lowered(Host({n, dev}, OnDevice(Int(2), dev, Seq({alloc(256), Eval(n)})))),
-            "decl_buffer(B, vura.TVMBackendAllocWorkspace(2, dev, uint64(4) * 256, 2, 32))\n"
+            "decl_buffer(B, vura.TVMBackendAllocWorkspace(2, dev, uint64(4) * uint64(256), 2, 32))\n"
             "if vura.isnullptr(B_data):\n"
             "  vura.tvm_throw_last_error()\n"
             "T.evaluate(n)\n"
