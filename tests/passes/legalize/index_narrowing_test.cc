@@ -3,15 +3,19 @@
 // library's functions and as the host's pipeline runs their pass objects.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "../../support/small_stack.h"
 #include "host_values.h"
 #include "legalize_fixtures.h"
 #include "passes/legalize/index_narrowing.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/binary.h"
+#include "tvm/prim/cast_select_let.h"
 #include "tvm/prim/vector.h"
+#include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/iter_var.h"
 #include "tvm/vura/loops.h"
@@ -205,6 +209,57 @@ TEST_F(IndexNarrowing, AlwaysANewFunction) {
             "RuntimeError: PrimFunc has no body");
 }
 
+// The expression hooks in default mode, as a value (outside every index
+// position) and as a store's index.
+TEST_F(IndexNarrowing, ExpressionHooksInDefaultMode) {
+  ir::Var i = Var("i", "int64"), n = Var("n", "int64"), j = Var("j", "int32");
+  ir::Var v = Var("v", "int64");
+  const Expr c = Lt(j, Int(4));
+  struct Case {
+    const char* name;
+    Expr expr;
+    bool as_index;
+    const char* narrowed;
+    const char* dtype;
+  };
+  const Case cases[] = {
+      {"a sum of int64 variables in an index", Add(i, n), true, "i + n", "int32"},
+      {"an int64 variable outside an index keeps its type", Add(i, I64(1)), false, "i + int64(1)", "int64"},
+      {"a shift of a narrowed operand clamps its amount",
+       tvm::transform::utils::binary_op("prim.left_shift", ir::PrimExpr::unchecked(i),
+                                        ir::PrimExpr::unchecked(I64(3))),
+       true, "i << min(3, 31)", "int32"},
+      {"a comparison in a select's condition narrows", Select(Lt(i, I64(5)), j, Int(0)), false,
+       "select(i < 5, j, 0)", "int32"},
+      {"a comparison outside a condition does not", Select(c, Cast("int32", Lt(i, I64(5))), j),
+       true, "select(j < 4, cast(int32, i < int64(5)), j)", "int32"},
+      {"a select's values meet at the wider type",
+       tvm::prim::Select::from_complete_fields(std::nullopt, ir::PrimType::new_("int32"),
+                                               ir::PrimExpr::unchecked(c), ir::PrimExpr::unchecked(j),
+                                               ir::PrimExpr::unchecked(i)),
+       false,
+       "select(j < 4, cast(int64, j), i)", "int64"},
+      {"a let follows its narrowed value", Let(v, I64(5), Mul(v, v)), false,
+       "let v = 5 in v * v", "int32"},
+      {"if_then_else values meet at the wider type", Call("prim.if_then_else", {c, j, i}, "int64"),
+       false, "prim.if_then_else(j < 4, cast(int64, j), i)", "int64"},
+      {"pow is typed as its first argument", Call("vura.pow", {i, I64(2)}, "int64"), true,
+       "vura.pow(i, 2)", "int32"},
+      {"clz counts as before narrowing", Call("prim.clz", {i}, "int32"), true,
+       "(prim.clz(i) - 32) + 64", "int32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vura::BufferVar a = Buffer("A", "int32", {Int(16)});
+    const Stmt body = c.as_index ? Store(a, Int(0), {c.expr}) : Eval(c.expr);
+    const Stmt narrowed = BodyOf(force_narrow_index_to_int32_prim_func(FuncOf({a}, body)));
+    const Expr result = c.as_index ? AnyView(narrowed).as<vura::BufferStore>()->indices[0]
+                                   : AnyView(narrowed).as<vura::Evaluate>()->value;
+    EXPECT_EQ(Repr(result), c.narrowed);
+    EXPECT_EQ(DtypeOf(result), c.dtype);
+  }
+}
+
 // What the default mode does that may surprise, kept on purpose: data
 // literals narrow too (and are cast back by the store), a vector value
 // stored into a wider buffer stays uncast, and a thread binding's domain is
@@ -327,6 +382,38 @@ TEST_F(IndexNarrowing, BothPassObjectsAreNarrowDataTypeAndRunInTheHost) {
     EXPECT_EQ(DtypeOf(AnyView(BodyOf(tvm_ffi::convert<PrimFunc>(run.view()))).as<vura::For>()->loop_var),
               "int32");
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IndexNarrowing, DeepBodiesNarrowOnASmallStack) {
+  SKIP_DEEP_WALKS();
+  constexpr int kLoops = 400, kTerms = 2000;
+  ir::Var x = Var("x", "int64");
+  vura::BufferVar a = Buffer("A", "float32", {Int(4)});
+  Expr index = x;
+  for (int k = 0; k < kTerms; ++k) index = Add(index, I64(k % 3));
+  Stmt shallow_loops = Store(a, Float(0), {index});
+  Stmt deep_loops = Eval(Int(0));
+  for (int k = 0; k < kLoops; ++k) {
+    shallow_loops = k < 4 ? Loop(Var("i", "int64"), I64(0), I64(4), shallow_loops) : shallow_loops;
+    deep_loops = Loop(Var("i", "int64"), I64(0), I64(4), deep_loops);
+  }
+  std::string force_error = "not run", narrow_error = "not run";
+  std::optional<PrimFunc> forced, narrowed;
+  test_support::OnThread(test_support::kSmallStack, [&] {
+    force_error = ErrorOf([&] {
+      forced = force_narrow_index_to_int32_prim_func(FuncOf({a}, Seq({shallow_loops, deep_loops})));
+    });
+    narrow_error = ErrorOf([&] { narrowed = narrow_data_type_prim_func(FuncOf({a}, deep_loops), 32); });
+  });
+  ASSERT_EQ(force_error, "");
+  ASSERT_EQ(narrow_error, "");
+  EXPECT_EQ(DtypeOf(AnyView(BodyOf(*narrowed)).as<vura::For>()->extent), "int64");
+  EXPECT_EQ(DtypeOf(AnyView(AnyView(BodyOf(*forced)).as<vura::SeqStmt>()->stmts[1]).as<vura::For>()->loop_var),
+            "int32");
 }
 
 }  // namespace
