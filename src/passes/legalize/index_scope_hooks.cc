@@ -26,10 +26,6 @@ using tvm_ffi::AnyView;
 
 bool is_thread_scope(std::string_view key) { return key == "thread_extent" || key == "virtual_thread"; }
 
-ir::PrimExpr retype_bound(const ir::PrimExpr& bound, const ir::PrimType& type) {
-  return cast_if_needed(bound, type);
-}
-
 }  // namespace
 
 ir::Expr IndexDataTypeNormalizer::mutate_ramp(prim::Ramp ramp, uint32_t kind) {
@@ -113,9 +109,9 @@ vura::Stmt IndexDataTypeNormalizer::mutate_loop(vura::For loop, uint32_t kind) {
                                            (*old)->span());
   }
   ir::OptionalRef<ir::PrimExpr> new_step;
-  if (step) new_step = retype_bound(*step, type);
+  if (step) new_step = cast_if_needed(*step, type);
   return ir::make_node<vura::For>(ir::OptionalRef<ir::Span>(loop->span), *std::move(var),
-                                  retype_bound(*min, type), retype_bound(*extent, type),
+                                  cast_if_needed(*min, type), cast_if_needed(*extent, type),
                                   int32_t{loop->kind}, std::move(body), std::move(binding),
                                   tvm_ffi::Map(loop->annotations), std::move(new_step));
 }

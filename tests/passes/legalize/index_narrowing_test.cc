@@ -348,6 +348,24 @@ TEST_F(IndexNarrowing, NarrowDataTypeAt64BitsSelectsNoLiteral) {
   EXPECT_EQ(DtypeOf(store->value), "int64");
 }
 
+TEST_F(IndexNarrowing, NarrowDataTypeRefusesUnreadableThreadScopes) {
+  ir::Var tx = Var("tx", "int64");
+  const Stmt untagged = Attr(ThreadIterVar(tx, ""), "thread_extent", I64(32), Eval(tx));
+  const Stmt not_an_axis = Attr(Any(tx), "virtual_thread", I64(32), Eval(tx));
+  EXPECT_EQ(ErrorOf([&] { narrow_data_type_prim_func(FuncOf({}, untagged), 32); }),
+            "ValueError: thread extent requires a tagged IterVar");
+  EXPECT_EQ(ErrorOf([&] { narrow_data_type_prim_func(FuncOf({}, not_an_axis), 32); }),
+            "TypeError: Cannot convert from type `ir.Var` to `vura.IterVar`");
+  // Any other key binds nothing: tx stays unselected.
+  const Stmt other = Attr(ThreadIterVar(tx, ""), "pragma", I64(32), Eval(tx));
+  EXPECT_TRUE(BodyOf(narrow_data_type_prim_func(FuncOf({}, other), 32)).same_as(other));
+  // A tagged axis bounded by a 32-bit extent narrows at 64 bits too.
+  const Stmt tagged = Attr(ThreadIterVar(tx, "threadIdx.x"), "thread_extent", Int(32), Eval(tx));
+  const Stmt narrowed = BodyOf(narrow_data_type_prim_func(FuncOf({}, tagged), 64));
+  EXPECT_EQ(DtypeOf(AnyView(AnyView(narrowed).as<vura::AttrStmt>()->body).as<vura::Evaluate>()->value),
+            "int32");
+}
+
 TEST_F(IndexNarrowing, TargetBitsOutsideOneTo64AreRefused) {
   const PrimFunc func = FuncOf({}, Eval(Int(0)));
   for (int64_t bits : {int64_t{0}, int64_t{65}, int64_t{-1}, int64_t{256 + 32}}) {
