@@ -1,7 +1,8 @@
 # Installs the Debian packages the build needs, when any is missing, and
 # configures and builds. Sourced by the other scripts.
 TALVEX_PACKAGES=(cmake ninja-build g++ git ccache libgtest-dev libgmock-dev libbenchmark-dev
-                 nlohmann-json3-dev libicu-dev libcli11-dev pkg-config python3)
+                 nlohmann-json3-dev libicu-dev libcli11-dev pkg-config python3
+                 clang libclang-rt-dev)
 
 talvex_ensure_packages() {
   local missing=()

@@ -117,8 +117,6 @@ const Any& ShallowCopyFunction() {
   return *fn;
 }
 
-TVMFFIByteArray Bytes(const char* s) { return {s, std::strlen(s)}; }
-
 [[noreturn]] void BadRow(const NodeRow& row, const std::string& what) {
   throw Error("InternalError", std::string("node row `") + row.key + "`: " + what);
 }

@@ -9,6 +9,7 @@
 #define TALVEX_TESTHOST_NODE_ROWS_H_
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "tvm_ffi_rt/c_api.h"
@@ -68,6 +69,9 @@ const std::vector<NodeRow>& TestRows();
 void RegisterRows(const std::vector<NodeRow>& rows);
 // Nodes the registry has allocated and not yet freed.
 int64_t LiveNodeCount();
+
+// A C string as the runtime's byte array.
+inline TVMFFIByteArray Bytes(const char* s) { return {s, std::strlen(s)}; }
 
 }  // namespace testhost
 

@@ -35,8 +35,6 @@ struct VisitorTable {
   VisitFn visit;
 };
 
-TVMFFIByteArray Bytes(const char* s) { return {s, std::strlen(s)}; }
-
 TVMFFIAny CallVisit(void* visitor, const TVMFFIAny& child) {
   const auto* table =
       *reinterpret_cast<const VisitorTable* const*>(static_cast<char*>(visitor) + sizeof(TVMFFIObject));

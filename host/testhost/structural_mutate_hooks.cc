@@ -51,8 +51,6 @@ Any UnchangedMarker() {
   return Any::Adopt(marker);
 }
 
-TVMFFIByteArray Bytes(const char* s) { return {s, std::strlen(s)}; }
-
 // The answers of `slot` for `items`: nullopt where an item stays; an error
 // answer is thrown. `changed` tells whether any item got a new value.
 std::vector<std::optional<Any>> MapEach(void* mutator, MutateFn slot,

@@ -21,13 +21,13 @@ TVMFFIAny error_value(ObjectRef error) noexcept { return MutateResult::error(std
 
 // Puts the state a callback took back into the run object, however the
 // callback ends.
-class ReturnState {
+class MutatorStateReturn {
  public:
-  ReturnState(RuntimeStructuralMutatorObj* mutator, void* state) noexcept
+  MutatorStateReturn(RuntimeStructuralMutatorObj* mutator, void* state) noexcept
       : mutator_(mutator), state_(state) {}
-  ReturnState(const ReturnState&) = delete;
-  ReturnState& operator=(const ReturnState&) = delete;
-  ~ReturnState() { mutator_->state = state_; }
+  MutatorStateReturn(const MutatorStateReturn&) = delete;
+  MutatorStateReturn& operator=(const MutatorStateReturn&) = delete;
+  ~MutatorStateReturn() { mutator_->state = state_; }
 
  private:
   RuntimeStructuralMutatorObj* mutator_;
@@ -38,13 +38,13 @@ class ReturnState {
 // goes back to the outer run, then the remap is emptied and the object
 // forgets the driver. Whatever releasing the remap's entries runs (a
 // deleter, a nested run) so never sees this run as the active one.
-class RunScope {
+class MutatorRunScope {
  public:
-  explicit RunScope(RuntimeStructuralMutatorObj* mutator) noexcept
+  explicit MutatorRunScope(RuntimeStructuralMutatorObj* mutator) noexcept
       : mutator_(mutator), outer_(std::exchange(g_active_mutator, mutator)) {}
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-  ~RunScope() {
+  MutatorRunScope(const MutatorRunScope&) = delete;
+  MutatorRunScope& operator=(const MutatorRunScope&) = delete;
+  ~MutatorRunScope() {
     g_active_mutator = outer_;
     mutator_->var_remap.clear();
     mutator_->state = nullptr;
@@ -115,7 +115,7 @@ Any run_structural_mutator_with_context(Any root, void* state, VarRemapGetFn var
   auto* mutator = reinterpret_cast<RuntimeStructuralMutatorObj*>(object.get());
   MutateResult result = MutateResult::unchanged();
   {
-    RunScope scope(mutator);
+    MutatorRunScope scope(mutator);
     AnyView view = root.view();
     MutateEntry slot = Permit::inplace_mode(true, view) ? table->maybe_inplace_mutate : table->mutate;
     ScopedDefRegion kind(mutator->def_region_kind, kDefRegionNone);
@@ -254,7 +254,7 @@ TVMFFIAny admitted_call(TVMFFIObjectHandle self, std::string_view panic_message,
     MutateResult failure = MutateResult::unchanged();
     void* state = take_runtime_context(mutator, failure);
     if (state == nullptr) return std::move(failure).into_raw();
-    ReturnState give_back(mutator, state);
+    MutatorStateReturn give_back(mutator, state);
     try {
       return body(mutator, state);
     } catch (...) {

@@ -61,12 +61,12 @@ TVMFFIAny outcome_result(VisitOutcome outcome) {
 }
 
 // Puts the state a `visit` entry took back into the record.
-class ReturnState {
+class VisitorStateReturn {
  public:
-  ReturnState(ActiveVisitorRecord* record, void* state) noexcept : record_(record), state_(state) {}
-  ReturnState(const ReturnState&) = delete;
-  ReturnState& operator=(const ReturnState&) = delete;
-  ~ReturnState() { record_->exposed_state = state_; }
+  VisitorStateReturn(ActiveVisitorRecord* record, void* state) noexcept : record_(record), state_(state) {}
+  VisitorStateReturn(const VisitorStateReturn&) = delete;
+  VisitorStateReturn& operator=(const VisitorStateReturn&) = delete;
+  ~VisitorStateReturn() { record_->exposed_state = state_; }
 
  private:
   ActiveVisitorRecord* record_;
@@ -75,13 +75,13 @@ class ReturnState {
 
 // Ends a run: the thread's slot goes back to the outer run and the object
 // forgets the state, however the root call ended.
-class RunScope {
+class VisitorRunScope {
  public:
-  RunScope(RuntimeStructuralVisitorObj* visitor, ActiveVisitorRecord* record) noexcept
+  VisitorRunScope(RuntimeStructuralVisitorObj* visitor, ActiveVisitorRecord* record) noexcept
       : visitor_(visitor), active_(g_active_visitor, record) {}
-  RunScope(const RunScope&) = delete;
-  RunScope& operator=(const RunScope&) = delete;
-  ~RunScope() { visitor_->state = nullptr; }
+  VisitorRunScope(const VisitorRunScope&) = delete;
+  VisitorRunScope& operator=(const VisitorRunScope&) = delete;
+  ~VisitorRunScope() { visitor_->state = nullptr; }
 
  private:
   RuntimeStructuralVisitorObj* visitor_;
@@ -106,7 +106,7 @@ VisitOutcome run_structural_visitor(AnyView root, void* state, const VisitorCall
   ActiveVisitorRecord record{visitor, state, state};
   VisitOutcome outcome;
   {
-    RunScope scope(visitor, &record);
+    VisitorRunScope scope(visitor, &record);
     outcome = call_visitor(visitor, root, kDefRegionNone);
   }
   if (std::exception_ptr caught = std::exchange(visitor->caught, nullptr)) {
@@ -261,7 +261,7 @@ TVMFFIAny visit_entry(TVMFFIObjectHandle self, TVMFFIAny raw_value, ValueStep st
           runtime_error("structural visitor may only be called by its active registered hook"));
     }
     void* state = std::exchange(record->exposed_state, nullptr);
-    ReturnState give_back(record, state);
+    VisitorStateReturn give_back(record, state);
     if (!is_def_region_kind(visitor->def_region_kind)) {
       return error_result(runtime_error(kInvalidDefRegionMessage));
     }

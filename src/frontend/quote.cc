@@ -69,7 +69,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(texts[i]);
+    out += frontend::quoted(texts[i]);
   }
   return out + "]";
 }

@@ -114,8 +114,6 @@ constexpr uint16_t kMaxScalableLanes = 32768;
   throw Error("ValueError", "Invalid dtype `" + std::string(input) + "`: " + std::string(why));
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Consumes the leading decimal digits of `s`; nullopt when there are none.
 std::optional<uint32_t> TakeNumber(std::string_view& s, uint32_t max, std::string_view input,
                                    std::string_view what) {

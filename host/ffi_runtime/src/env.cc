@@ -11,7 +11,7 @@ namespace {
 
 thread_local std::map<std::pair<int32_t, int32_t>, void*> t_streams;
 thread_local DLPackManagedTensorAllocator t_allocator = nullptr;
-DLPackManagedTensorAllocator g_allocator = nullptr;
+DLPackManagedTensorAllocator g_dlpack_allocator = nullptr;
 
 std::mutex g_symbols_mu;
 std::map<std::string, void*>& ContextSymbols() {
@@ -53,12 +53,12 @@ int TVMFFIEnvSetDLPackManagedTensorAllocator(DLPackManagedTensorAllocator alloca
                                              DLPackManagedTensorAllocator* opt_out_original) {
   if (opt_out_original != nullptr) *opt_out_original = t_allocator;
   t_allocator = allocator;
-  if (write_to_global_context != 0) g_allocator = allocator;
+  if (write_to_global_context != 0) g_dlpack_allocator = allocator;
   return 0;
 }
 
 DLPackManagedTensorAllocator TVMFFIEnvGetDLPackManagedTensorAllocator(void) {
-  return t_allocator != nullptr ? t_allocator : g_allocator;
+  return t_allocator != nullptr ? t_allocator : g_dlpack_allocator;
 }
 
 int TVMFFIEnvTensorAlloc(DLTensor*, TVMFFIObjectHandle*) { return Unsupported("Tensor allocation"); }

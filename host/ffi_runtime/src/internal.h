@@ -74,6 +74,8 @@ uint64_t AnyHash(const TVMFFIAny& v);
 bool AnyEqual(const TVMFFIAny& a, const TVMFFIAny& b);
 uint64_t BytesHash(const char* data, size_t size);
 
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Releases what an owned cell holds and resets it to None.
 inline void ReleaseCell(TVMFFIAny* cell) {
   if (cell->type_index >= kTVMFFIStaticObjectBegin && cell->v_obj != nullptr) {

@@ -205,8 +205,6 @@ constexpr SimpleEscape kSimpleEscapes[] = {
     {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'},
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -242,7 +242,9 @@ struct ReleaseQueue {
 };
 thread_local constinit ReleaseQueue t_releases{};
 
-void RunRelease(const PendingRelease& item) {
+// By value: the release may queue into the slot the item came from, or move
+// the spill buffer.
+void RunRelease(PendingRelease item) {
   item.release(item.self, item.flags & kTVMFFIObjectDeleterFlagBitMaskBoth);
   if ((item.flags & kHoldsWeak) == 0) return;
   auto* obj = static_cast<TVMFFIObject*>(item.self);

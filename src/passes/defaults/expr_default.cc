@@ -22,11 +22,6 @@ using ir::PrimExpr;
 using tvm_ffi::ObjectRef;
 using tvm_ffi::TypedArray;
 
-template <class H>
-H mutate_child(Mutator& mutator, const ObjectRef& child, uint32_t kind) {
-  return frame::mutate_to<H>(mutator, AnyView(child), kind);
-}
-
 Expr keep(Mutator&, Expr expr, uint32_t) { return expr; }
 
 Expr rebuild_load(Mutator& mutator, Expr expr, uint32_t kind) {

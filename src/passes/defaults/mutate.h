@@ -28,6 +28,12 @@
 
 namespace passes::defaults {
 
+// `child` handed to the mutator, the answer converted back to H.
+template <class H>
+H mutate_child(frame::Mutator& mutator, const tvm_ffi::ObjectRef& child, uint32_t kind) {
+  return frame::mutate_to<H>(mutator, tvm_ffi::AnyView(child), kind);
+}
+
 using frame::Any;
 using frame::AnyView;
 using frame::MutateResult;

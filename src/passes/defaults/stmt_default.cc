@@ -25,11 +25,6 @@ using tvm_ffi::ObjectRef;
 using tvm_ffi::TypedArray;
 using vura::Stmt;
 
-template <class H>
-H mutate_child(Mutator& mutator, const ObjectRef& child, uint32_t kind) {
-  return frame::mutate_to<H>(mutator, AnyView(child), kind);
-}
-
 // An optional child, offered as None when absent; None back is absent.
 template <class H>
 ir::OptionalRef<H> mutate_optional(Mutator& mutator, const ir::OptionalRef<H>& child,

@@ -84,7 +84,7 @@ Expr literal_like(const PrimExpr& e, int64_t value) {
 Expr zero_like(const PrimExpr& e) { return literal_like(e, 0); }
 Expr one_like(const PrimExpr& e) { return literal_like(e, 1); }
 
-PrimExpr as_prim(const tvm_ffi::ObjectRef& expr) {
+PrimExpr to_prim(const tvm_ffi::ObjectRef& expr) {
   return tvm_ffi::convert<PrimExpr>(AnyView(expr));
 }
 
@@ -368,7 +368,7 @@ Expr NoOpRemover::mutate_call(ir::Call call, uint32_t kind) {
   if (std::optional<int64_t> literal = utils::int_value(condition)) {
     return *literal != 0 ? if_true : if_false;
   }
-  as_prim(node.args[0]);
+  to_prim(node.args[0]);
   if (condition.same_as(node.args[0]) && if_true.same_as(node.args[1]) &&
       if_false.same_as(node.args[2])) {
     return call;
@@ -388,7 +388,7 @@ Stmt NoOpRemover::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
       throw tvm_ffi::Error("RuntimeError",
                            "async_wait_queue_scope must contain async_wait_inflight_count");
     }
-    PrimExpr count = as_prim((*inner)->value);
+    PrimExpr count = to_prim((*inner)->value);
     // A fresh analyzer: none of the facts gathered so far apply.
     Expr negative = prim::LT::with_span(count, zero_like(count), std::nullopt);
     if (tvm::analysis::Analyzer::new_().can_prove(negative)) {
@@ -396,12 +396,12 @@ Stmt NoOpRemover::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
     }
   } else if (binds_thread_variable(key)) {
     ir::PrimVar var = thread_variable(node.node.view());
-    PrimExpr extent = as_prim(node.value);
+    PrimExpr extent = to_prim(node.value);
     analyzer_.bind(var, ir::Range::from_min_extent_with_span(zero_like(extent), extent, std::nullopt));
   }
   auto value = rewrite<Expr>(node.value, kind);
   auto body = rewrite<Stmt>(node.body, kind);
-  if (utils::is_evaluate_zero(body)) return make_evaluate(as_prim(value));
+  if (utils::is_evaluate_zero(body)) return make_evaluate(to_prim(value));
   if (value.same_as(node.value) && body.same_as(node.body)) return attr;
   return vura::AttrStmt::copy_with(attr, node.node, node.attr_key, std::move(value), std::move(body));
 }
@@ -415,7 +415,7 @@ Stmt NoOpRemover::mutate_conditional(vura::IfThenElse branch, uint32_t kind) {
   PrimExpr analysed = condition;
   if (std::optional<ir::Call> call = frame::clone_downcast<ir::Call>(condition);
       call && (*call)->op.same_as(likely_op_) && (*call)->args.size() == 1) {
-    analysed = as_prim((*call)->args[0]);
+    analysed = to_prim((*call)->args[0]);
   }
   auto then_branch = rewrite_under_facts<Stmt>(analysed, node.then_branch, kind);
   PrimExpr negation = analyzer_.simplify(prim::Not::with_span(analysed, std::nullopt));
@@ -459,12 +459,12 @@ Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
     Stmt body;
   };
   Parts parts = [&] {
-    LoopDomainScope domain(*this, LoopDomain{node.loop_var, ir::IntSet::interval(node.min, as_prim(last))});
+    LoopDomainScope domain(*this, LoopDomain{node.loop_var, ir::IntSet::interval(node.min, to_prim(last))});
     auto min = rewrite<PrimExpr>(node.min, kind);
     auto extent = rewrite<PrimExpr>(node.extent, kind);
     auto step = rewrite<std::optional<PrimExpr>>(node.step.ref(), kind);
     Expr runs = prim::GT::with_span(extent, zero_like(extent), std::nullopt);
-    auto body = rewrite_under_facts<Stmt>(as_prim(runs), node.body, kind);
+    auto body = rewrite_under_facts<Stmt>(to_prim(runs), node.body, kind);
     return Parts{std::move(min), std::move(extent), std::move(step), std::move(body)};
   }();
   if (utils::int_value(parts.extent) == 0 || utils::is_evaluate_zero(parts.body)) {
@@ -482,7 +482,7 @@ Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
 
 // The value is never rewritten here.
 Stmt NoOpRemover::mutate_evaluate(vura::Evaluate evaluate) {
-  PrimExpr value = as_prim(evaluate->value);
+  PrimExpr value = to_prim(evaluate->value);
   if (is_ignored_call(value) || side_effect(value) <= kDroppableEffect) return no_op();
   return evaluate;
 }
@@ -495,7 +495,7 @@ Stmt NoOpRemover::mutate_store(vura::BufferStore store) {
   std::vector<Expr> indices;
   for (int64_t i = 0; i < node.indices.size(); ++i) indices.push_back(node.indices[i]);
   Expr load = ir::TensorLoad::from_buffer_with_span(node.buffer, std::move(indices), std::nullopt);
-  PrimExpr difference = as_prim(prim::Sub::with_span(node.value, std::move(load), std::nullopt));
+  PrimExpr difference = to_prim(prim::Sub::with_span(node.value, std::move(load), std::nullopt));
   Expr unchanged = prim::EQ::with_span(difference, zero_like(difference), std::nullopt);
   if (utils::int_value(analyzer_.simplify(unchanged)) == 1) return store_side_effects(node);
   if (std::optional<ir::TensorLoad> value = frame::clone_downcast<ir::TensorLoad>(node.value)) {

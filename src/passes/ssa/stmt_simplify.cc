@@ -134,7 +134,7 @@ constexpr frame::Override kStmtSimplifierOverrides[] = {
 const frame::MutatorType StmtSimplifier::kType{kStmtSimplifierOverrides,
                                                &defaults::mutate_stmt_expr_default};
 
-Stmt no_op() { return vura::Evaluate::from_i64(0); }
+Stmt no_op_stmt() { return vura::Evaluate::from_i64(0); }
 
 std::optional<int64_t> literal_of(const Expr& expr) { return utils::int_value(expr); }
 
@@ -245,7 +245,7 @@ Stmt StmtSimplifier::mutate_conditional(vura::IfThenElse branch, uint32_t kind) 
   const vura::IfThenElseObj& node = *branch.get();
   if (std::optional<bool> decided = prove_condition(node.condition)) {
     if (*decided) return rewrite<Stmt>(node.then_branch, kind);
-    if (!node.else_branch) return no_op();
+    if (!node.else_branch) return no_op_stmt();
     return rewrite<Stmt>(node.else_branch.ref(), kind);
   }
   return with_new_scope([&]() -> Stmt {
@@ -256,7 +256,7 @@ Stmt StmtSimplifier::mutate_conditional(vura::IfThenElse branch, uint32_t kind) 
     if (node.else_branch) else_branch = with_constraint(negation, node.else_branch.ref(), kind);
     std::optional<int64_t> literal = literal_of(condition);
     if (literal == 1) return then_branch;
-    if (literal == 0) return else_branch ? *else_branch : no_op();
+    if (literal == 0) return else_branch ? *else_branch : no_op_stmt();
     if (condition.same_as(node.condition) && then_branch.same_as(node.then_branch) &&
         (else_branch ? else_branch->same_as(node.else_branch.ref()) : !node.else_branch)) {
       return branch;
@@ -330,7 +330,7 @@ Stmt StmtSimplifier::mutate_store(vura::BufferStore store, uint32_t kind) {
   if (std::optional<ir::TensorLoad> load = frame::clone_downcast<ir::TensorLoad>(value)) {
     auto source = tvm_ffi::convert<vura::BufferVar>(AnyView((*load)->buffer));
     if (source.same_as(result->buffer) && arrays_equal((*load)->indices, result->indices)) {
-      return no_op();
+      return no_op_stmt();
     }
   }
   return result;

@@ -30,7 +30,6 @@ using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
 
 constexpr uint8_t kBoolCode = 6;
-constexpr int64_t kMaxLanes = 65536;
 
 // bool is stored as int8 of the same lanes.
 DataType storage_type(DataType type) {

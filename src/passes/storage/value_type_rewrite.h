@@ -29,6 +29,9 @@ namespace ir = tvm::ir;
 namespace vura = tvm::vura;
 using tvm_ffi::DataType;
 
+// Lane counts are kept in 16 bits.
+inline constexpr int64_t kMaxLanes = 65536;
+
 // Where a variable was declared; the options say which sites may be re-typed.
 enum class DeclarationSite : uint8_t {
   kBufferParam = 1,

@@ -28,8 +28,6 @@ using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
 using tvm_ffi::TypedArray;
 
-constexpr int64_t kMaxLanes = 65536;
-
 constexpr frame::Override kVectorTypeRewriterOverrides[] = {
     frame::exact<&VectorTypeRewriter::mutate_load>,         // "ir.TensorLoad"
     frame::exact<&VectorTypeRewriter::mutate_store>,        // "vura.BufferStore"

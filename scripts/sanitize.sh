@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The sanitizer configurations, built with clang:
+#  - address,undefined: the library, the stand-ins, the tests and the fuzz
+#    targets; runs the test suite (without the tests named in
+#    TALVEX_ASAN_EXCLUDE) and a short fuzz run over the committed corpora;
+#  - thread: the concurrency test only.
+# Usage: scripts/sanitize.sh [asan|tsan]... (default: both).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+talvex_ensure_packages
+
+# The packaging tests build an outside project without sanitizers against
+# the installed library, which needs the sanitizer runtime from its host.
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.'}
+jobs=$(nproc)
+
+sanitizer_configure() {
+  # -O1 and line tables: a third of the -O2 -g compile time, with stack
+  # traces that still name every line.
+  talvex_configure "$1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DTALVEX_BUILD_BENCH=OFF "${@:2}"
+}
+
+run_asan() {
+  local dir=${TALVEX_ASAN_BUILD_DIR:-build-asan}
+  sanitizer_configure "$dir" -DTALVEX_SANITIZE=address,undefined -DTALVEX_FUZZ=ON
+  cmake --build "$dir" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$TALVEX_ASAN_EXCLUDE"
+}
+
+run_tsan() {
+  local dir=${TALVEX_TSAN_BUILD_DIR:-build-tsan}
+  sanitizer_configure "$dir" -DTALVEX_SANITIZE=thread
+  cmake --build "$dir" -j "$jobs" --target concurrency_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/concurrency_tests" --gtest_brief=1
+}
+
+for config in "${@:-asan tsan}"; do
+  for c in $config; do
+    start=$(date +%s)
+    "run_$c"
+    echo "$c: $(( $(date +%s) - start )) s"
+  done
+done
