@@ -15,6 +15,7 @@ talvex_ensure_packages
 TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.'}
 jobs=$(nproc)
 
+# Warnings are the GCC build's gate; clang's own are not errors here.
 sanitizer_configure() {
   # -O1 and line tables: a third of the -O2 -g compile time, with stack
   # traces that still name every line.
@@ -22,7 +23,7 @@ sanitizer_configure() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DTALVEX_BUILD_BENCH=OFF "${@:2}"
+    -DTALVEX_BUILD_BENCH=OFF -DTALVEX_WERROR=OFF "${@:2}"
 }
 
 run_asan() {

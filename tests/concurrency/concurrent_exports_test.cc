@@ -6,6 +6,8 @@
 
 #include <barrier>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>

@@ -29,8 +29,6 @@ constexpr int64_t kTmemLanes = 128;
 constexpr int64_t kTmemColumns = 512;
 constexpr int64_t kTmemColumnBytes = kTmemLanes * 4;
 
-bool is_of(tvm_ffi::AnyView value, Kind kind) { return tvm::ir::is_kind(value.type_index(), kind); }
-
 template <class Obj>
 const Obj& payload(tvm_ffi::AnyView value) {
   return *reinterpret_cast<const Obj*>(value.object());

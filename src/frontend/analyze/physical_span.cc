@@ -172,8 +172,9 @@ Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyze
   const int64_t full_atoms = count / size;
   const int64_t rest = count % size;
   // The last slot the full atoms reach; -1 without any.
-  Result<int64_t> full_end = checked_size(name, "physical span", [&]() -> int64_t {
-    return full_atoms >= 1 ? checked::add(span - 1, checked::mul(full_atoms - 1, repeat)) : -1;
+  // The bindings are captured by copy: clang 14 cannot capture them by reference.
+  Result<int64_t> full_end = checked_size(name, "physical span", [&, span = span, repeat = repeat] {
+    return full_atoms >= 1 ? checked::add(span - 1, checked::mul(full_atoms - 1, repeat)) : int64_t{-1};
   });
   if (!full_end.ok()) return full_end;
   if (rest == 0) return checked_size(name, "physical span", [&] { return checked::add(full_end.value(), 1); });
@@ -187,7 +188,7 @@ Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyze
   }
   Result<int64_t> partial = partial_atom_end(analyzer, layout, rest, name);
   if (!partial.ok()) return partial;
-  return checked_size(name, "physical span", [&] {
+  return checked_size(name, "physical span", [&, repeat = repeat] {
     const int64_t partial_last = checked::add(partial.value(), checked::mul(repeat, full_atoms));
     return checked::add(std::max(full_end.value(), partial_last), 1);
   });

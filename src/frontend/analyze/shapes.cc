@@ -17,8 +17,6 @@ namespace {
 
 using tvm::ir::Kind;
 
-bool is_of(tvm_ffi::AnyView value, Kind kind) { return tvm::ir::is_kind(value.type_index(), kind); }
-
 const tvm::vura::BufferStoreObj& as_store(tvm_ffi::AnyView value) {
   return *reinterpret_cast<const tvm::vura::BufferStoreObj*>(value.object());
 }

@@ -10,8 +10,10 @@
 #include "ffi/dtype.h"
 #include "ffi/object.h"
 #include "ffi/string.h"
+#include "ffi/any.h"
 #include "frontend/analyze/failure.h"
 #include "tvm/ir/type.h"
+#include "tvm/ir/type_index.h"
 #include "tvm/ir/typed.h"
 #include "tvm/vura/buffer_type.h"
 
@@ -49,6 +51,11 @@ bool same(const tvm_ffi::ObjectRef& a, const tvm_ffi::ObjectRef& b) noexcept;
 // An expression whose `ty` is exactly an "ir.PrimType"; otherwise a Host
 // failure with the conversion TypeError to "TypedExpr<ir.PrimType>".
 Result<tvm::ir::PrimExpr> prim(const tvm_ffi::ObjectRef& object);
+
+// Whether `value` is of `kind` (or of a kind derived from it).
+inline bool is_of(tvm_ffi::AnyView value, tvm::ir::Kind kind) {
+  return tvm::ir::is_kind(value.type_index(), kind);
+}
 
 }  // namespace frontend::analyze
 

@@ -52,7 +52,7 @@ std::optional<tvm::target::Target> function_target_attr(const PrimFunc& func) {
 
 void replace_attributes(std::vector<tvm_ffi::Map::Entry>& entries, std::span<AttrUpdate> updates) {
   for (auto& [key, value] : updates) {
-    std::erase_if(entries, [&](const tvm_ffi::Map::Entry& entry) { return is_key(entry, key); });
+    std::erase_if(entries, [&key = key](const tvm_ffi::Map::Entry& entry) { return is_key(entry, key); });
     entries.emplace_back(tvm_ffi::Any(tvm_ffi::String(key)), std::move(value));
   }
 }
