@@ -39,16 +39,8 @@ constexpr OwnerAxisLimit kOwnerAxisLimits[] = {
 
 bool is_shared_scope(std::string_view scope) { return scope == "shared" || scope == "shared.dyn"; }
 
-bool is_object_of(const tvm_ffi::ObjectRef& object, Kind kind) {
-  return object && tvm::ir::is_kind(object.type_index(), kind);
-}
-
 PrimExpr literal(std::string_view dtype, int64_t value) {
   return PrimExpr::unchecked(tvm::ir::IntImm::new_(dtype, value));
-}
-
-Result<PrimExpr> simplified(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Expr& expr) {
-  return catch_host([&] { return analyzer.simplify(expr); });
 }
 
 // The product of `factors` folded through the host's multiplication,

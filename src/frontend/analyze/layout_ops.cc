@@ -9,20 +9,13 @@
 #include "tvm/ir/literal.h"
 
 namespace frontend::analyze {
-namespace {
 
 using tvm::ir::Kind;
-
-bool is_object_of(const tvm_ffi::ObjectRef& object, Kind kind) {
-  return object && tvm::ir::is_kind(object.type_index(), kind);
-}
 
 Result<tvm::ir::PrimExpr> simplified(const tvm::analysis::Analyzer& analyzer,
                                      const tvm::ir::Expr& expr) {
   return catch_host([&] { return analyzer.simplify(expr); });
 }
-
-}  // namespace
 
 Result<tvm::ir::PrimExpr> op_binary(std::string_view name, tvm_ffi::Any lhs, tvm_ffi::Any rhs) {
   if (!name.starts_with("_Op")) throw tvm_ffi::Error("RuntimeError", "primitive constructor prefix");

@@ -27,6 +27,9 @@ namespace frontend::analyze {
 // plain integers the host converts. A result that is no primitive
 // expression is the conversion TypeError; a name without the "_Op" prefix
 // is a programming error (RuntimeError "primitive constructor prefix").
+// `expr` simplified by the host's analyzer; its error is a Host failure.
+Result<tvm::ir::PrimExpr> simplified(const tvm::analysis::Analyzer& analyzer,
+                                     const tvm::ir::Expr& expr);
 Result<tvm::ir::PrimExpr> op_binary(std::string_view name, tvm_ffi::Any lhs, tvm_ffi::Any rhs);
 
 // The 64-bit value `expr` simplifies to. A literal beyond 64 bits is the

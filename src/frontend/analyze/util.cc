@@ -11,10 +11,6 @@ namespace {
 using tvm::ir::Kind;
 using tvm::ir::is_kind;
 
-bool is_object_of(const tvm_ffi::ObjectRef& object, Kind kind) {
-  return object && is_kind(object.type_index(), kind);
-}
-
 }  // namespace
 
 std::string dtype_text(tvm_ffi::DataType dtype) { return dtype.str(); }

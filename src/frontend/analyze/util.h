@@ -56,6 +56,10 @@ Result<tvm::ir::PrimExpr> prim(const tvm_ffi::ObjectRef& object);
 inline bool is_of(tvm_ffi::AnyView value, tvm::ir::Kind kind) {
   return tvm::ir::is_kind(value.type_index(), kind);
 }
+// The same of an object reference; false for a null one.
+inline bool is_object_of(const tvm_ffi::ObjectRef& object, tvm::ir::Kind kind) {
+  return object && tvm::ir::is_kind(object.type_index(), kind);
+}
 
 }  // namespace frontend::analyze
 
