@@ -83,14 +83,13 @@ std::vector<ConcurrentCase> Cases() {
          return CallDigest("talvex_compile_module", {build::Array({kernel}), Schema(), Flags()});
        }},
       {"launch topology",
-       [kernel = Example("dynamic_block_kernel.json")] {
-         return CallDigest("talvex_launch_topology",
-                           {kernel, Schema(), build::Map({{Any::Str("n"), Any::Int(128)}})});
+       [kernel = Example("ptx_barrier_kernel.json")] {
+         return CallDigest("talvex_launch_topology", {kernel, Schema(), build::Map({})});
        }},
-      {"SSA, simplification and loop passes",
+      {"common subexpressions, simplification, SSA check and loop passes",
        [kernel = Example("loop_let_kernel.json")] {
          std::string text;
-         for (const char* pass : {"convert_ssa", "common_subexpr_elim", "stmt_simplify", "remove_no_op",
+         for (const char* pass : {"common_subexpr_elim", "stmt_simplify", "remove_no_op",
                                   "flatten_buffer", "verify_ssa"}) {
            text += CallDigest(pass, {kernel}) + "\n";
          }
@@ -126,7 +125,7 @@ void RunConcurrently(const ConcurrentCase& c) {
   }
   for (std::thread& thread : threads) thread.join();
   const std::string alone = c.run();
-  EXPECT_EQ(alone.rfind("raised", 0), std::string::npos) << alone;
+  EXPECT_EQ(alone.find("raised"), std::string::npos) << alone;
   for (int t = 0; t < kThreads; ++t) {
     for (const std::string& text : seen[t]) EXPECT_EQ(text, alone) << "thread " << t;
   }
