@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,7 +208,79 @@ class Emitter {
   // `stmt` one nesting level deeper, in a scope of its own.
   Result<std::monostate> emit_scoped(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous);
   Result<RustValue> emit_expr(const tvm::ir::Expr& expr);
+
+  // Kinds the lowering of expressions hands on: pointer offsets and null
+  // tests (pointers.cc), divergent selects and short-circuit logic
+  // (conditional.cc), bitwise nodes (bitwise.cc). The pointer forms answer
+  // none for a node that is not theirs.
+  Result<std::optional<RustValue>> emit_pointer_arithmetic(std::string_view kind, const RustValue& lhs,
+                                                           const RustValue& rhs);
+  Result<std::optional<RustValue>> emit_pointer_zero_comparison(std::string_view kind,
+                                                                const tvm::ir::Expr& lhs_expr,
+                                                                const tvm::ir::Expr& rhs_expr,
+                                                                const RustValue& lhs, const RustValue& rhs);
+  Result<RustValue> emit_pointer_is_null(const RustValue& value);
+  // The value with the operands that decide its election: the condition as
+  // used and a copy of the result, or the left operand.
+  Result<ConditionalValue> emit_conditional(const tvm::ir::Expr& condition, const tvm::ir::Expr& then_value,
+                                            const tvm::ir::Expr& else_value, std::string_view result_type,
+                                            std::string_view label);
+  Result<ConditionalValue> emit_lazy_logical(std::string_view kind, const tvm::ir::Expr& lhs,
+                                             const tvm::ir::Expr& rhs);
+  // Stores `value` into the lanes `mask` names of the result variable.
+  void merge_conditional_branch(std::string_view result, std::string_view result_type, RustValue value,
+                                std::string_view mask);
+  Result<RustValue> emit_bitwise_node(const tvm::ir::Expr& node, std::string_view operation,
+                                      const std::vector<tvm_ffi::ObjectRef>& operands);
+
+  // ---- Lane model (lanes.cc) ----------------------------------------------
+  // The value at one lane: "(code)", "(code)[lane]" or
+  // "(code).contains(lane)"; the lane "lane" means the lane override while
+  // one is set.
+  std::string at_lane(const RustValue& value, std::string_view lane) const;
+  // `at_lane(value, "lane")` of a "bool"; Unsupported otherwise.
+  Result<std::string> boolean_lane(const RustValue& value) const;
+  // A value that needs a statement bound by "let <prefix>_N = ...;".
+  Result<RustValue> materialize(RustValue value, std::string_view prefix);
+  Result<RustValue> value_at_lane(RustValue value, std::string_view lane);
+  RustValue as_warp_value(RustValue value);
+  // A per-lane expression (or predicate) bound warp-wide, or for the
+  // override's lane alone while one is set.
+  RustValue emit_varying_value(std::string_view prefix, std::string_view lane_expression,
+                               std::string_view rust_type, bool elected = false);
+  RustValue emit_varying_mask(std::string_view predicate, bool elected = false);
+  // "let <prefix>_N = frontend_expr::<helper>(a, &b);": varying operands by
+  // reference.
+  RustValue emit_warp_helper(std::string_view helper, std::span<const RustValue* const> operands,
+                             std::string_view rust_type, std::string_view prefix);
+
+  // ---- Coercions (coerce.cc) ------------------------------------------------
+  Result<LaneCast> cast_atom(std::string_view lane, std::string_view source, std::string_view dtype) const;
+  Result<RustValue> coerce_dtype(RustValue value, std::string_view dtype, std::string_view label);
+  Result<RustValue> coerce_value(RustValue value, std::string_view rust_type, std::string_view label);
   Result<RustValue> as_i64(RustValue value);
+  Result<std::string> numeric_atom(RustValue value, std::string_view rust_type);
+  Result<NumericOperands> binary_numeric_operands(const tvm_ffi::ObjectRef& node,
+                                                  const tvm_ffi::ObjectRef& lhs_node,
+                                                  const tvm_ffi::ObjectRef& rhs_node,
+                                                  const RustValue& lhs, const RustValue& rhs);
+  // Rounds a result of a storage-only float dtype and carries the operands'
+  // election into it.
+  Result<RustValue> instrument(const tvm_ffi::ObjectRef& node, std::string_view kind,
+                               std::span<const RustValue* const> operands, RustValue value);
+  // A "PhysicalPtr" read as per-lane generic address bits ("u64").
+  RustValue observe_pointer_bits(RustValue value);
+  // Element-wise warp operations through the engine's shared helpers; none
+  // when the helpers do not apply and the caller writes the operation per
+  // lane.
+  bool shared_helpers() const;
+  std::optional<RustValue> emit_shared_binary(std::string_view kind, const RustValue& lhs,
+                                              const RustValue& rhs, std::string_view rust_type);
+  std::optional<RustValue> emit_shared_integer_cast(const RustValue& value, std::string_view rust_type,
+                                                    std::string_view label);
+  std::optional<RustValue> emit_shared_call_atom(std::string_view name,
+                                                 std::span<const RustValue* const> operands,
+                                                 std::string_view rust_type);
   // The value of a call; none for a call that is a statement.
   Result<std::optional<RustValue>> emit_call(const tvm::ir::Call& call);
   // Runs `body` with `call` on the call stack.
@@ -281,6 +354,8 @@ class Emitter {
   FamilyStates families;
   diagnostics::State diagnostics;
   std::optional<NestedLoadSite> nested_load_site;
+  // The one lane an expression is lowered for (the lane override), and the
+  // text that stands for the active lanes in place of "ctx.active_mask()".
   std::optional<std::string> lane_context;
   std::optional<std::string> bits_context;
   // Built on the first store through a global or generic pointer; a pure
@@ -297,6 +372,8 @@ class Emitter {
   Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t kernel_index,
           size_t kernel_count, const EmitOptions& options);
   std::optional<Failure> build_provenance();
+  Result<RustValue> cast_materialized(RustValue v, std::string_view t, std::string_view dtype,
+                                      std::string_view label);
   // The first code of each buffer variable, so that lowering finds a
   // buffer's code in constant time.
   analyze::IdMap<size_t> buffer_code_positions_;

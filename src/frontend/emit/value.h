@@ -7,6 +7,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/analyze/failure.h"
 
 namespace frontend::emit {
 
@@ -36,6 +40,37 @@ struct RustValue {
 
   bool operator==(const RustValue&) const = default;
 };
+
+// The text converting one lane to a dtype, and the generated type it has.
+struct LaneCast {
+  std::string code;
+  std::string rust_type;
+};
+
+// The per-lane operand texts of a two-operand numeric node and the
+// generated type of its dtype.
+struct NumericOperands {
+  std::string lhs;
+  std::string rhs;
+  std::string rust_type;
+};
+
+// A divergent expression's value and the operands its election comes from.
+struct ConditionalValue {
+  RustValue value;
+  std::vector<RustValue> operands;
+};
+
+// "0_i32", "0.0_f64", "false", "[0.0_f32; 4]", ...; Unsupported "No numeric
+// zero literal for Rust type <t>" for a type without one.
+analyze::Result<std::string> zero_literal(std::string_view rust_type);
+
+// "float16", "bfloat16", "float8_e4m3fn" and "float8_e8m0fnu": carried as
+// "f32" and rounded to the dtype after every result.
+bool is_storage_only_float(std::string_view dtype);
+// The "f32" text rounded to a storage-only dtype through the engine's
+// bit-encoding pair; the text unchanged for any other dtype.
+std::string storage_round_trip(std::string_view dtype, std::string_view f32_text);
 
 }  // namespace frontend::emit
 
