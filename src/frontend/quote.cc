@@ -25,7 +25,7 @@ bool is_printable(UChar32 c) {
   }
 }
 
-void append_hex_escape(std::string& out, const char* prefix, uint32_t value) {
+void append_hex_escape(std::string& out, std::string_view prefix, uint32_t value) {
   char digits[16];
   std::snprintf(digits, sizeof(digits), "%x", value);
   out += prefix;
@@ -33,9 +33,8 @@ void append_hex_escape(std::string& out, const char* prefix, uint32_t value) {
   out += '}';
 }
 
-}  // namespace
-
-std::string quoted(std::string_view text) {
+// `invalid_byte_prefix` writes a byte outside valid UTF-8; empty: U+FFFD.
+std::string quote_text(std::string_view text, std::string_view invalid_byte_prefix) {
   std::string out = "\"";
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int64_t length = static_cast<int64_t>(text.size());
@@ -44,7 +43,13 @@ std::string quoted(std::string_view text) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) {
-      for (int64_t b = start; b < i; ++b) append_hex_escape(out, "\\x{", bytes[b]);
+      for (int64_t b = start; b < i; ++b) {
+        if (invalid_byte_prefix.empty()) {
+          out += "\\u{fffd}";
+        } else {
+          append_hex_escape(out, invalid_byte_prefix, bytes[b]);
+        }
+      }
       continue;
     }
     switch (c) {
@@ -64,6 +69,12 @@ std::string quoted(std::string_view text) {
   out += '"';
   return out;
 }
+
+}  // namespace
+
+std::string quoted(std::string_view text) { return quote_text(text, "\\x{"); }
+
+std::string rust_string_literal(std::string_view text) { return quote_text(text, ""); }
 
 std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";

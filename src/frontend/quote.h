@@ -15,6 +15,9 @@ namespace frontend {
 // (Grapheme_Extend) characters, which would otherwise attach to their
 // neighbour. A byte that is not part of valid UTF-8 is written \x{hh}.
 std::string quoted(std::string_view text);
+// `text` as a Rust string literal: as `quoted`, but a byte outside valid
+// UTF-8 becomes U+FFFD ("\u{fffd}"), since Rust strings hold only UTF-8.
+std::string rust_string_literal(std::string_view text);
 // ["a", "b"]: each text `quoted`, separated by ", ".
 std::string quoted_list(const std::vector<std::string>& texts);
 

@@ -86,7 +86,6 @@ class Collect : public EmitterTest {
 };
 
 constexpr std::string_view kRefused = "refused vura.fabs";
-constexpr std::string_view kSeq = "Rust statement codegen is not implemented for SeqStmt";
 
 TEST_F(Collect, AKernelThatLowersHasNoFindings) {
   EXPECT_EQ(Run(Plan(Func({x_}, tvm_test::Evaluate(OpCall("vura.exp", {x_}, "float32"))))), Texts{});
@@ -100,7 +99,7 @@ TEST_F(Collect, EachUnsupportedCallOnceAtItsOwnOpId) {
   KernelPlan& plan = Plan(Func({x_}, body));
   // The statement around a refused call adds nothing; the call reached
   // twice is listed once.
-  EXPECT_EQ(Run(plan), (Texts{At(plan, shared, kRefused), At(plan, inner, kRefused), At(plan, body, kSeq)}));
+  EXPECT_EQ(Run(plan), (Texts{At(plan, shared, kRefused), At(plan, inner, kRefused)}));
 }
 
 TEST_F(Collect, UsesOfAVariableWhoseDefinitionFailedAreNoFindings) {
@@ -112,9 +111,7 @@ TEST_F(Collect, UsesOfAVariableWhoseDefinitionFailedAreNoFindings) {
   Any body = Seq({bind, tvm_test::Evaluate(use_v), tvm_test::Evaluate(use_w)});
   KernelPlan& plan = Plan(Func({x_}, body));
   EXPECT_EQ(Run(plan), (Texts{At(plan, value, kRefused),
-                              At(plan, bind, "Rust statement codegen is not implemented for Bind"),
-                              At(plan, use_w, "Unbound VURa variable in Rust codegen: w"),
-                              At(plan, body, kSeq)}));
+                              At(plan, use_w, "Unbound VURa variable in Rust codegen: w")}));
 }
 
 TEST_F(Collect, ALoopThatFailsIsWalkedWithItsVariableUnavailable) {
@@ -129,10 +126,8 @@ TEST_F(Collect, ALoopThatFailsIsWalkedWithItsVariableUnavailable) {
   // One op id, two messages, in the order found.
   EXPECT_EQ(Run(plan), (Texts{At(plan, report, "loops=diagnostic_loop_live depth=1"),
                               At(plan, report, "loops= depth=0"),
-                              At(plan, tvm_test::Field(loop, "body"), kSeq),
                               At(plan, loop, "Rust statement codegen is not implemented for For"),
-                              At(plan, after, "Unbound VURa variable in Rust codegen: i"),
-                              At(plan, body, kSeq)}));
+                              At(plan, after, "Unbound VURa variable in Rust codegen: i")}));
 }
 
 TEST_F(Collect, ANodeWithoutOpIdIsListedFirstByItsMessage) {
@@ -145,7 +140,7 @@ TEST_F(Collect, ANodeWithoutOpIdIsListedFirstByItsMessage) {
     if (node.object() != Obj(hidden).get()) kept.emplace_back(node);
   }
   plan.nodes = tvm_ffi::Array::from(std::move(kept));
-  EXPECT_EQ(Run(plan), (Texts{std::string(kRefused), At(plan, first, kRefused), At(plan, body, kSeq)}));
+  EXPECT_EQ(Run(plan), (Texts{std::string(kRefused), At(plan, first, kRefused)}));
 }
 
 TEST_F(Collect, ANodeWithoutSiteNumberIsAFindingWithoutPosition) {
@@ -159,8 +154,7 @@ TEST_F(Collect, ANodeWithoutSiteNumberIsAFindingWithoutPosition) {
   }
   plan.nodes = tvm_ffi::Array::from(std::move(kept));
   EXPECT_EQ(Run(plan),
-            (Texts{"generated Rust provenance could not resolve an exact serialized VURa source entry for Call",
-                   At(plan, body, kSeq)}));
+            (Texts{"generated Rust provenance could not resolve an exact serialized VURa source entry for Call"}));
 }
 
 TEST_F(Collect, TheDriverAppendsEachTextOnceAfterTheAnalysisReasons) {

@@ -183,11 +183,11 @@ TEST_F(EmitterTest, HostIntegerLeavesTheKernelStateAsItWas) {
   struct Case {
     Any expr;
     std::string expected;
+    std::string code = "host_x";
   };
   const Case cases[] = {
       {x, "ok"},
-      {frontend_test::Bin("Add", x, tvm_test::IntImm("int64", 1)),
-       "Unsupported: Rust expression codegen is not implemented for Add"},
+      {frontend_test::Bin("Add", x, tvm_test::IntImm("int64", 1)), "ok", "((host_x)).wrapping_add((1_i64))"},
       {y, "Unsupported: shape did not lower to a uniform integer Rust value"},
       {tvm_test::Var("z", "int64"), "Unsupported: shape references an unavailable scalar variable z"},
       {tvm_test::Var("f", "float32"), "Unsupported: shape must be an integer expression, got dtype \"float32\""},
@@ -197,7 +197,7 @@ TEST_F(EmitterTest, HostIntegerLeavesTheKernelStateAsItWas) {
     auto rendered = e.emit_host_integer(c.expr.as<tvm::ir::Expr>(), host, "shape");
     EXPECT_EQ(FailureText(rendered), c.expected);
     if (rendered.ok()) {
-      EXPECT_EQ(rendered.value().value, Uniform("host_x", "i64"));
+      EXPECT_EQ(rendered.value().value, Uniform(c.code, "i64"));
     }
     EXPECT_EQ(e.lines, std::vector<std::string>{"    kept"});
     EXPECT_EQ(e.indent, 1u);

@@ -46,6 +46,10 @@ Any SelectOf(Any condition, Any true_value, Any false_value) {
                               {"false_value", false_value}});
 }
 
+Any LetOf(Any var, Any value, Any body) {
+  return Node("prim.Let", {{"ty", TypeOf(body)}, {"var", var}, {"value", value}, {"body", body}});
+}
+
 Any Ramp(Any base, Any stride, int64_t lanes, std::string_view dtype) {
   std::string type = dtype.empty() ? "int32x" + std::to_string(lanes) : std::string(dtype);
   return Node("prim.Ramp", {{"ty", tvm_test::PrimType(type)},

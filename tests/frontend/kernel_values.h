@@ -25,6 +25,7 @@ Any Bin(std::string_view kind, Any a, Any b);
 Any Unary(std::string_view kind, Any operand);
 Any CastTo(std::string_view dtype, Any value);
 Any SelectOf(Any condition, Any true_value, Any false_value);
+Any LetOf(Any var, Any value, Any body);
 Any Ramp(Any base, Any stride, int64_t lanes, std::string_view dtype = "");
 Any ShuffleOf(std::vector<Any> vectors, std::vector<Any> indices, std::string_view dtype);
 

@@ -77,4 +77,11 @@ Result<tvm::ir::PrimExpr> prim(const tvm_ffi::ObjectRef& object) {
   return catch_host([&] { return tvm_ffi::convert<tvm::ir::PrimExpr>(tvm_ffi::AnyView(object)); });
 }
 
+std::string prim_dtype_text(const tvm_ffi::ObjectRef& expr) {
+  std::optional<tvm::ir::Type> ty = expr_type(expr);
+  if (!ty) return "";
+  std::optional<tvm_ffi::DataType> dtype = prim_dtype(*ty);
+  return dtype ? dtype_text(*dtype) : "";
+}
+
 }  // namespace frontend::analyze

@@ -31,6 +31,8 @@ inline Result<std::string> repr_of(const tvm_ffi::ObjectRef& handle) { return re
 std::optional<tvm::ir::Type> expr_type(const tvm_ffi::ObjectRef& object);
 // The data type of an object of exactly "ir.PrimType".
 std::optional<tvm_ffi::DataType> prim_dtype(const tvm_ffi::ObjectRef& type);
+// The dtype text of an expression of a primitive type; "" for any other.
+std::string prim_dtype_text(const tvm_ffi::ObjectRef& expr);
 // "" for a string literal, "handle" for a pointer, the data type text of a
 // primitive, the printed element type of a buffer variable; NotCovered
 // "dtype_of on a value without a type" / "... an expression with an opaque

@@ -50,6 +50,8 @@
 #include "tvm/ir/var.h"
 #include "tvm/vura/buffer_type.h"
 #include "tvm/vura/stmt.h"
+#include "tvm/vura/stmt_nodes.h"
+#include "tvm/vura/tile_primitive.h"
 
 namespace frontend::analyze {
 class PointerTargets;
@@ -208,6 +210,10 @@ class Emitter {
   // `stmt` one nesting level deeper, in a scope of its own.
   Result<std::monostate> emit_scoped(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous);
   Result<RustValue> emit_expr(const tvm::ir::Expr& expr);
+  Result<std::monostate> emit_assert(const tvm::vura::AssertStmt& stmt);
+  // Ends the warp function when the predicate fails on an active lane.
+  Result<std::monostate> emit_trap_assert(const tvm::ir::Expr& predicate);
+  Result<std::monostate> emit_scope_id(const tvm::vura::ScopeIdDef& def);
 
   // Kinds the lowering of expressions hands on: pointer offsets and null
   // tests (pointers.cc), divergent selects and short-circuit logic
@@ -383,6 +389,9 @@ class Emitter {
   void bind_parameters();
   std::string binding_name(std::string_view name) const;
 };
+
+// The element dtype of an expression of a pointer type to a primitive.
+std::optional<std::string> pointer_pointee_dtype(const tvm_ffi::ObjectRef& expr);
 
 // Lowering results that carry nothing.
 using Done = Result<std::monostate>;

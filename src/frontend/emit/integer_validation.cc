@@ -19,13 +19,6 @@ constexpr std::string_view kIntegerOperations[] = {
     "Add", "Sub", "Mul", "Div", "Mod", "Min", "Max", "FloorDiv", "FloorMod",
 };
 
-std::string prim_dtype_text(const tvm_ffi::ObjectRef& expr) {
-  std::optional<tvm::ir::Type> ty = analyze::expr_type(expr);
-  if (!ty) return "";
-  std::optional<tvm_ffi::DataType> dtype = analyze::prim_dtype(*ty);
-  return dtype ? analyze::dtype_text(*dtype) : "";
-}
-
 }  // namespace
 
 std::optional<Failure> validate_integer_expression(
@@ -33,7 +26,7 @@ std::optional<Failure> validate_integer_expression(
     const std::function<bool(const tvm_ffi::ObjectRef&)>& is_available, std::string_view label) {
   return support::guard_recursion([&]() -> std::optional<Failure> {
     std::string kind(analyze::kind(expr).value_or(""));
-    std::string dtype = prim_dtype_text(expr);
+    std::string dtype = analyze::prim_dtype_text(expr);
     if (!dtype.starts_with("int") && !dtype.starts_with("uint")) {
       return Failure::unsupported(std::string(label) + " must be an integer expression, got dtype " +
                                   frontend::quoted(dtype));
