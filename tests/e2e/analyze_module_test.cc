@@ -144,8 +144,9 @@ TEST(AnalyzeModuleFacts, UnsupportedReasonsInTheirOrder) {
   const std::string scalar = "scalar:s:PrimFunc parameter dtype float8_e5m2 is not supported";
   const std::string pointer =
       "pointer:q:requires a supported global scalar pointer, got dtype=float32, storage_scope=shared";
-  EXPECT_EQ(facts[0]["unsupported"], json({nodes[0], nodes[1], scalar, pointer,
-                                           "op#2:Rust scalar lowering is not implemented for float8_e5m2"}));
+  // Evaluated expressions other than calls are not lowered, so the emitter
+  // adds nothing here.
+  EXPECT_EQ(facts[0]["unsupported"], json({nodes[0], nodes[1], scalar, pointer}));
   EXPECT_EQ(facts[1]["unsupported"],
             json({nodes[0], "buffer:W:packed/vector dtype int4 has no byte-address lowering", nodes[1],
                   "buffer:W:requires a supported scalar parameter, got shape=[\"4\"], dtype=int4", scalar, pointer}));

@@ -39,12 +39,6 @@ const StorageFloat* storage_float(std::string_view dtype) {
 
 bool is_float_type(std::string_view t) { return t == "f32" || t == "f64"; }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "v" for a varying operand and "s" for a uniform one, in operand order.
 std::string operand_letters(std::span<const RustValue* const> operands) {
   std::string letters;
@@ -107,6 +101,12 @@ std::optional<std::string> shared_call_atom_name(std::string_view name,
 }
 
 }  // namespace
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 bool is_storage_only_float(std::string_view dtype) { return storage_float(dtype) != nullptr; }
 
@@ -246,7 +246,7 @@ Result<RustValue> Emitter::instrument(const tvm_ffi::ObjectRef& node, std::strin
   if (kind != "TensorLoad" && is_storage_only_float(dtype.value()) && value.storage_dtype != dtype.value()) {
     Result<std::string> node_kind = analyze::kind_or_bail(node);
     if (!node_kind.ok()) return std::move(node_kind).failure();
-    Result<RustValue> rounded = coerce_dtype(std::move(value), dtype.value(), lower(node_kind.value()) + "_result");
+    Result<RustValue> rounded = coerce_dtype(std::move(value), dtype.value(), lower_case(node_kind.value()) + "_result");
     if (!rounded.ok()) return rounded;
     value = std::move(rounded).value();
   }
@@ -280,7 +280,7 @@ std::optional<RustValue> Emitter::emit_shared_binary(std::string_view kind, cons
     return std::nullopt;
   }
   const RustValue* operands[] = {&lhs, &rhs};
-  std::string k = lower(kind);
+  std::string k = lower_case(kind);
   return emit_warp_helper(std::string(rust_type) + "::" + k + "::" + operand_letters(operands), operands,
                           rust_type, k);
 }

@@ -2,7 +2,6 @@
 // text of literals, variables, lets, casts, arithmetic, comparisons and Not
 // itself and hands every other kind to its own lowering.
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "frontend/analyze/literals.h"
@@ -41,12 +40,6 @@ const Comparison* comparison(std::string_view kind) {
   return nullptr;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Result<RustValue> emit_let(Emitter& e, const tvm::prim::Let& let) {
   Result<RustValue> value = e.emit_expr(let->value);
   if (!value.ok()) return value;
@@ -82,7 +75,7 @@ Result<RustValue> emit_cast(Emitter& e, const tvm::prim::Cast& cast) {
 
 Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string_view kind,
                               const tvm::ir::PrimExpr& a, const tvm::ir::PrimExpr& b) {
-  const std::string k = lower(kind);
+  const std::string k = lower_case(kind);
   Result<RustValue> lhs = e.emit_expr(a);
   if (!lhs.ok()) return lhs;
   lhs = e.materialize(std::move(lhs).value(), k + "_lhs");

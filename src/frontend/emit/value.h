@@ -65,6 +65,9 @@ struct ConditionalValue {
 // zero literal for Rust type <t>" for a type without one.
 analyze::Result<std::string> zero_literal(std::string_view rust_type);
 
+// A node kind in lower case, as labels and temporaries name it ("floordiv").
+std::string lower_case(std::string_view text);
+
 // "float16", "bfloat16", "float8_e4m3fn" and "float8_e8m0fnu": carried as
 // "f32" and rounded to the dtype after every result.
 bool is_storage_only_float(std::string_view dtype);
