@@ -20,7 +20,15 @@
 // that were still filled after their body call in the last run.
 // "testhost.IRModule" (functions) builds a module from a map of global
 // variables to functions.
+//
+// "transform.PrintIR" (header) is a module pass named "PrintIR" that leaves
+// the module as it is and keeps the header followed by the module's printed
+// form; "testhost.PrintedIR" () gives the texts kept since it was last
+// called, oldest first, and forgets them. "testhost.PassName" (pass) is the
+// name in a pass's information; "testhost.PassMembers" (pass) the passes of
+// a sequential pass, an empty array for any other pass.
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +49,16 @@ using ffi_host::Error;
 using enum FieldKind;
 
 std::atomic<int64_t> g_filled_slots{0};
+
+struct PrintedIR {
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+PrintedIR& ThePrintedIR() {
+  static auto* printed = new PrintedIR();  // lives for the process
+  return *printed;
+}
 
 bool IsKind(const Any& value, std::string_view key) {
   return value.is_instance(ffi_host::TypeIndexOf(key));
@@ -182,6 +200,46 @@ Any Sequential(Args args) {
   return Node("transform.Sequential", {{"pass_info", info}, {"passes", passes}});
 }
 
+Any PrintIR(Args args) {
+  CheckArgCount(args, 1, "transform.PrintIR");
+  std::string header(Arg(args, 0).as_str());
+  Any body = Any::Object(ffi_host::MakeFunction([header](Args body_args) {
+    CheckArgCount(body_args, 2, "PrintIR");
+    Any mod = ObjectArg(body_args, 0, "ir.IRModule");
+    std::string text = header + std::string(ffi_host::CallGlobal("ffi.ReprPrint", {mod}).as_str());
+    PrintedIR& printed = ThePrintedIR();
+    std::lock_guard<std::mutex> lock(printed.mu);
+    printed.texts.push_back(std::move(text));
+    return mod;
+  }));
+  Any info = Node("transform.PassInfo", {{"opt_level", Any::Int(0)},
+                                         {"name", Any::Str("PrintIR")},
+                                         {"required", build::Array({})},
+                                         {"traceable", Any::Bool(false)}});
+  return Node("transform.ModulePass", {{"pass_info", info}, {"pass_func", body}});
+}
+
+Any TakePrintedIR(Args args) {
+  CheckArgCount(args, 0, "testhost.PrintedIR");
+  PrintedIR& printed = ThePrintedIR();
+  std::lock_guard<std::mutex> lock(printed.mu);
+  std::vector<Any> texts;
+  for (const std::string& text : printed.texts) texts.push_back(Any::Str(text));
+  printed.texts.clear();
+  return build::Array(std::move(texts));
+}
+
+Any PassName(Args args) {
+  CheckArgCount(args, 1, "testhost.PassName");
+  return Field(Field(ObjectArg(args, 0, "transform.Pass"), "pass_info"), "name");
+}
+
+Any PassMembers(Args args) {
+  CheckArgCount(args, 1, "testhost.PassMembers");
+  Any pass = ObjectArg(args, 0, "transform.Pass");
+  return IsKind(pass, "transform.Sequential") ? Field(pass, "passes") : build::Array({});
+}
+
 Any IRModuleOf(Args args) {
   CheckArgCount(args, 1, "testhost.IRModule");
   return MakeModule(ObjectArg(args, 0, "ffi.Map"));
@@ -203,6 +261,7 @@ void RegisterPassMachinery() {
       {"vura.transform.CreatePrimFuncPass", &CreatePrimFuncPass},
       {"transform.MakeModulePass", &MakeModulePass},
       {"transform.Sequential", &Sequential},
+      {"transform.PrintIR", &PrintIR},
   });
   ffi_host::RegisterGlobal("testhost.RunPass", &RunPass);
   ffi_host::RegisterGlobal("testhost.LastRunFilledSlots", [](Args args) {
@@ -210,6 +269,9 @@ void RegisterPassMachinery() {
     return Any::Int(g_filled_slots.load());
   });
   ffi_host::RegisterGlobal("testhost.IRModule", &IRModuleOf);
+  ffi_host::RegisterGlobal("testhost.PrintedIR", &TakePrintedIR);
+  ffi_host::RegisterGlobal("testhost.PassName", &PassName);
+  ffi_host::RegisterGlobal("testhost.PassMembers", &PassMembers);
 }
 
 }  // namespace testhost

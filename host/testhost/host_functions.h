@@ -37,9 +37,11 @@ void CheckHostFunction(std::string_view name);
 
 // Host services of the passes: targets (with the switch
 // "testhost.SetCurrentTarget"), unique-name supplies, the pass machinery
-// (its node kinds, the runner "testhost.RunPass" and the module builder
-// "testhost.IRModule") and the observer of constraint contexts, which wraps
-// the analyzer's entry function and so registers after it.
+// (its node kinds, the printing pass "transform.PrintIR", the runner
+// "testhost.RunPass", the module builder "testhost.IRModule" and the
+// readers "testhost.PrintedIR", "testhost.PassName" and
+// "testhost.PassMembers") and the observer of constraint contexts, which
+// wraps the analyzer's entry function and so registers after it.
 void RegisterTargets();
 void RegisterNameSupplies();
 void RegisterPassMachinery();
@@ -62,6 +64,8 @@ void RegisterLayoutModel();
 // Native function types ("relax.*" kinds and builders) and the purity
 // analysis "s_tir.analysis.is_pure_function".
 void RegisterFunctionTypes();
+// "vura.Specialize": functions with parameters replaced by values.
+const std::vector<HostFunctionRow>& SpecializeHostFunctions();
 
 // The tile-primitive dispatcher "vura.f_op_dispatcher" and its switches
 // "testhost.SetTileDispatchMode", "testhost.SetTileDispatch" and

@@ -27,6 +27,7 @@ void RegisterEverything() {
   InstallHostFunctions(DefinitionHostFunctions());
   RegisterLayoutModel();
   RegisterFunctionTypes();
+  InstallHostFunctions(SpecializeHostFunctions());
   RegisterAnalyzer();
   RegisterTargets();
   RegisterNameSupplies();

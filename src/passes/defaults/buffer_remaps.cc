@@ -104,11 +104,7 @@ ir::Expr BufferRemaps::mutate_expr(Mutator& mutator, ir::Expr expr, uint32_t kin
   if (index == ir::TensorLoadObj::type_index()) {
     auto load = ir::TensorLoad::unchecked(std::move(expr));
     BufferVar buffer = use_buffer(tvm_ffi::convert<BufferVar>(AnyView(load->buffer)));
-    auto indices = frame::mutate_to<TypedArray<PrimExpr>>(mutator, AnyView(load->indices), kind);
-    if (buffer.same_as(load->buffer) && array_same_as(indices, load->indices)) return load;
-    std::vector<ir::Expr> index_exprs = try_map_array(indices, [](ir::Expr e) { return e; });
-    return ir::TensorLoad::from_buffer_with_span(std::move(buffer), std::move(index_exprs),
-                                                 load->span);
+    return mutate_load_with_buffer(mutator, std::move(load), std::move(buffer), kind);
   }
   if (index == ir::TensorRegionObj::type_index()) {
     auto region = ir::TensorRegion::unchecked(std::move(expr));

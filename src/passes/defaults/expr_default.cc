@@ -6,6 +6,7 @@
 #include "ffi/error.h"
 #include "passes/defaults/kind_rows.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/store_rebuild.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/var.h"
 #include "tvm/prim/cast_select_let.h"
@@ -142,6 +143,15 @@ constexpr ExprRow kExprRows[] = {
 };
 
 }  // namespace
+
+Expr mutate_load_with_buffer(Mutator& mutator, ir::TensorLoad load, tvm::vura::BufferVar buffer,
+                             uint32_t kind) {
+  auto indices = mutate_child<TypedArray<PrimExpr>>(mutator, load->indices, kind);
+  if (buffer.same_as(load->buffer) && array_same_as(indices, load->indices)) return load;
+  std::vector<Expr> index_exprs = try_map_array(indices, [](Expr e) { return e; });
+  return ir::TensorLoad::from_buffer_with_span(std::move(buffer), std::move(index_exprs),
+                                               load->span);
+}
 
 Expr mutate_expr_default(Mutator& mutator, Expr expr, uint32_t kind) {
   if (const ExprRow* row = first_row_of(kExprRows, expr.type_index())) {

@@ -10,6 +10,7 @@
 
 #include "passes/defaults/identity_map.h"
 #include "passes/frame/mutator.h"
+#include "tvm/ir/node.h"
 
 namespace passes::defaults {
 
@@ -42,6 +43,29 @@ class SharedRewrites {
   };
   IdentityMap<Answer> answers_;
 };
+
+// `rewrite()` of `value`, remembered for a shared expression rewritten
+// under no definition-region kind while `version()` keeps its value: for a
+// mutator whose rewrite of an expression depends only on the expression and
+// on state whose changes `version()` counts.
+template <class Version, class Rewrite>
+frame::MutateResult rewrite_expression_once(SharedRewrites& shared, tvm_ffi::AnyView value,
+                                            uint32_t kind, Version&& version, Rewrite&& rewrite) {
+  if (kind != 0 || !tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) return rewrite();
+  return shared.once(value, version, rewrite);
+}
+
+// The default hook `kFallback` of mutator type M, its answer for each
+// shared expression remembered: M has the members `SharedRewrites shared`
+// and `uint64_t state_version() const`.
+template <class M, frame::DefaultHook kFallback>
+frame::MutateResult shared_expression_default(frame::Mutator& mutator, tvm_ffi::AnyView value,
+                                              uint32_t kind) {
+  M& self = static_cast<M&>(mutator);
+  return rewrite_expression_once(
+      self.shared, value, kind, [&] { return self.state_version(); },
+      [&] { return kFallback(mutator, value, kind); });
+}
 
 }  // namespace passes::defaults
 

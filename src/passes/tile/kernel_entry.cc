@@ -36,7 +36,6 @@ constexpr std::string_view kPreferredClusterPrefix = "preferredClusterCtaIdx.";
 constexpr std::string_view kGridPrefix = "blockIdx.";
 constexpr std::string_view kThreadPrefix = "threadIdx.";
 constexpr std::string_view kWarpIdTag = "warp_id_in_cta";
-constexpr int32_t kThreadIndexKind = 1;
 
 // Outermost attribute first; tags without a launch variable are skipped.
 constexpr std::string_view kClusterLaunchOrder[] = {

@@ -1,6 +1,8 @@
 #include "passes/tile/thread_hierarchy.h"
 
 #include "ffi/error.h"
+#include "ffi/map.h"
+#include "ffi/string.h"
 #include "tvm/ir/literal.h"
 
 namespace passes::tile {
@@ -14,5 +16,12 @@ tvm::ir::PrimExpr i32(int64_t value) {
 }
 
 void refuse(const std::string& message) { throw tvm_ffi::Error("ValueError", message); }
+
+std::optional<tvm::target::Target> function_target(const tvm::vura::stmt::PrimFunc& func) {
+  if (std::optional<tvm_ffi::Any> target = func->attrs->dict.get(tvm_ffi::String("target"))) {
+    return tvm_ffi::convert<tvm::target::Target>(target->view());
+  }
+  return tvm::target::Target::current();
+}
 
 }  // namespace passes::tile

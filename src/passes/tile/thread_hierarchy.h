@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "tvm/ir/typed.h"
+#include "tvm/target/target.h"
+#include "tvm/vura/prim_func.h"
 
 namespace passes::tile {
 
@@ -39,6 +43,9 @@ enum ScopeKindCode : int32_t {
   kThreadScope = 6,
 };
 
+// The iteration type of a thread index in an IterVar.
+inline constexpr int32_t kThreadIndexKind = 1;
+
 // `prefix` and the axis letter of dimension `dim` ("blockIdx." and 0 give
 // "blockIdx.x").
 std::string axis_tag(std::string_view prefix, size_t dim);
@@ -46,6 +53,9 @@ std::string axis_tag(std::string_view prefix, size_t dim);
 tvm::ir::PrimExpr i32(int64_t value);
 // The ValueError of a refused definition or launch.
 [[noreturn]] void refuse(const std::string& message);
+// The function's "target" attribute, else the host's current target;
+// nullopt with neither.
+std::optional<tvm::target::Target> function_target(const tvm::vura::stmt::PrimFunc& func);
 
 }  // namespace passes::tile
 

@@ -18,6 +18,7 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
@@ -40,16 +41,6 @@ constexpr frame::Override kTileDispatcherOverrides[] = {
     frame::exact<&TileDispatcher::mutate_sequence>,          // "vura.SeqStmt"
 };
 
-// The function's "target" attribute, else the host's current target.
-tvm::target::Target pass_target(const PrimFunc& func) {
-  if (std::optional<tvm_ffi::Any> target = func->attrs->dict.get(tvm_ffi::String("target"))) {
-    return tvm_ffi::convert<tvm::target::Target>(target->view());
-  }
-  std::optional<tvm::target::Target> current = tvm::target::Target::current();
-  if (!current) throw tvm_ffi::Error("ValueError", "TilePrimitiveDispatch requires a target");
-  return *std::move(current);
-}
-
 }  // namespace
 
 const frame::MutatorType TileDispatcher::kType{kTileDispatcherOverrides,
@@ -65,12 +56,12 @@ TileDispatcher::TileDispatcher(tvm::target::Target target, std::string kind_name
       selector_op(ir::Op::get("vura.selector")) {}
 
 PrimFunc tile_primitive_dispatch_prim_func(PrimFunc func) {
-  tvm::target::Target target = pass_target(func);
-  std::string kind_name(target.kind_name().view());
-  TileDispatcher dispatcher(std::move(target), std::move(kind_name));
-  std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
-  auto lowered = tvm_ffi::convert<vura::Stmt>(frame::run(dispatcher, tvm_ffi::Any(*body)).view());
+  std::optional<tvm::target::Target> target = function_target(func);
+  if (!target) throw tvm_ffi::Error("ValueError", "TilePrimitiveDispatch requires a target");
+  std::string kind_name(target->kind_name().view());
+  TileDispatcher dispatcher(*std::move(target), std::move(kind_name));
+  vura::Stmt body = tvm::transform::utils::prim_func_body(func);
+  auto lowered = tvm_ffi::convert<vura::Stmt>(frame::run(dispatcher, tvm_ffi::Any(body)).view());
   // The bodies the host returns are not lowered again: a tile call in one
   // survives to here.
   if (holds_any(lowered, [](tvm_ffi::AnyView value) {

@@ -63,6 +63,14 @@ BufferType BufferType::normalize_and_allocate(std::string_view scope, ir::PrimTy
       offset_factor == 0 ? 1 : offset_factor, std::move(layout), std::move(addr_array));
 }
 
+BufferType BufferType::copy_with(const BufferType& type, tvm_ffi::TypedArray<ir::PrimExpr> shape,
+                                 tvm_ffi::TypedArray<ir::PrimExpr> strides,
+                                 ir::PrimExpr elem_offset, tvm_ffi::ObjectRef layout) {
+  return ir::make_node<BufferType>(type->span, type->dtype, type->scope, std::move(shape),
+                                   std::move(strides), std::move(elem_offset), type->data_alignment,
+                                   type->offset_factor, std::move(layout), type->allocated_addr);
+}
+
 }  // namespace tvm::vura
 
 namespace tvm::vura::buffer {

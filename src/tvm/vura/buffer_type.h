@@ -56,6 +56,12 @@ class BufferType : public ir::Type {
                                            tvm_ffi::ObjectRef layout,
                                            std::vector<ir::Expr> allocated_addr,
                                            const ir::OptionalRef<ir::Span>& span);
+  // `type` with another shape, strides, element offset and layout, keeping
+  // its span, element type, scope, alignment, offset factor and allocated
+  // addresses; checks nothing.
+  static BufferType copy_with(const BufferType& type, tvm_ffi::TypedArray<ir::PrimExpr> shape,
+                              tvm_ffi::TypedArray<ir::PrimExpr> strides, ir::PrimExpr elem_offset,
+                              tvm_ffi::ObjectRef layout);
 };
 
 using BufferVar = ir::TypedVar<BufferType>;

@@ -9,6 +9,7 @@
 #include "passes/tile/tile_primitive_dispatch.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/pass.h"
+#include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/prim_func.h"
 
 namespace tile_test {
@@ -130,15 +131,47 @@ Any Fill(const Any& buffer, int64_t extent, int32_t scope) {
   return TileCall("vura.tile.fill", {Region(buffer, 0, extent), I32(7)}, scope);
 }
 
+Any LayoutBuffer(std::string_view name, std::vector<int64_t> shape, tvm_ffi::ObjectRef layout,
+                 std::string_view scope) {
+  std::vector<tvm::ir::Expr> extents;
+  for (int64_t extent : shape) extents.push_back(tvm::ir::IntImm::new_("int32", extent));
+  auto type = tvm::vura::BufferType::normalize_and_allocate(
+      scope, tvm::ir::PrimType::new_("int32"), std::move(extents), {}, std::nullopt, 0, 0,
+      std::move(layout), {}, std::nullopt);
+  return Any(tvm_lib::BufferOfType(name, std::move(type)));
+}
+
+Any Load(const Any& buffer, std::vector<Any> indices) {
+  std::vector<tvm::ir::Expr> exprs;
+  for (const Any& index : indices) exprs.push_back(index.as<tvm::ir::Expr>());
+  return Any(tvm::ir::TensorLoad::from_buffer_with_span(buffer.as<tvm::ir::Var>(), std::move(exprs),
+                                                        std::nullopt));
+}
+
+Any Alloc(const Any& buffer) {
+  return Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", Any(tvm_ffi::Map())}});
+}
+
+Any Decl(const Any& buffer, Any data) {
+  return Node("vura.DeclBuffer", {{"buffer", buffer}, {"data", data}});
+}
+
+Any Store(const Any& buffer, Any value, std::vector<Any> indices) {
+  std::vector<tvm::ir::Expr> exprs;
+  for (const Any& index : indices) exprs.push_back(index.as<tvm::ir::Expr>());
+  return Any(tvm::vura::BufferStore::with_span(buffer.as<tvm::ir::Var>(), value.as<tvm::ir::Expr>(),
+                                               std::move(exprs), std::nullopt));
+}
+
 Any Target(std::string_view description) { return CallGlobal("target.Target", {Any(description)}); }
 
-Any Func(Any body, Any target) {
+Any Func(Any body, Any target, std::vector<Any> params) {
   tvm_ffi::Map attrs =
       target.type_index() == kTVMFFINone ? tvm_ffi::Map() : tvm_ffi::Map{{Any("target"), target}};
   return Node("vura.PrimFunc",
               {{"ty", tvm_test::MissingType()},
                {"attrs", Node("ir.DictAttrs", {{"dict", Any(attrs)}})},
-               {"params", tvm_test::Array({})},
+               {"params", ArrayOf(std::move(params))},
                {"return_type", Node("ir.TupleType", {{"fields", tvm_test::Array({})}})},
                {"body", body}});
 }
@@ -156,6 +189,10 @@ Any Dispatch(const Any& func) {
 Any RunPass(const Any& func) {
   return CallGlobal("testhost.RunPass",
                     {Any(passes::tile::tile_primitive_dispatch_pass()), func, Any(), Any(false)});
+}
+
+Any RunPassObject(const tvm_ffi::ObjectRef& pass, const Any& value) {
+  return CallGlobal("testhost.RunPass", {Any(pass), value, Any(), Any(false)});
 }
 
 void TileDispatchTest::TearDown() {

@@ -55,9 +55,18 @@ Any TileCall(std::string_view op, std::vector<Any> args, int32_t scope = kWarpSc
 // "vura.tile.fill" of the first `extent` elements of `buffer`.
 Any Fill(const Any& buffer, int64_t extent = 16, int32_t scope = kWarpScope);
 
+// An "int32" buffer of the given extents and layout (none when null).
+Any LayoutBuffer(std::string_view name, std::vector<int64_t> shape, tvm_ffi::ObjectRef layout,
+                 std::string_view scope = "global");
+Any Load(const Any& buffer, std::vector<Any> indices);
+Any Alloc(const Any& buffer);
+Any Decl(const Any& buffer, Any data);
+Any Store(const Any& buffer, Any value, std::vector<Any> indices);
+
 Any Target(std::string_view description);
-// A function of `body`, its "target" attribute `target` (none when None).
-Any Func(Any body, Any target = Target("cuda"));
+// A function of `params` and `body`, its "target" attribute `target` (none
+// when None).
+Any Func(Any body, Any target = Target("cuda"), std::vector<Any> params = {});
 Any BodyOf(const Any& func);
 std::string Repr(const Any& value);
 
@@ -65,6 +74,8 @@ std::string Repr(const Any& value);
 // the pass object.
 Any Dispatch(const Any& func);
 Any RunPass(const Any& func);
+// The host pipeline's run of `pass` over a function or a module.
+Any RunPassObject(const tvm_ffi::ObjectRef& pass, const Any& value);
 
 // Resets the dispatcher's switches and the current target around each test,
 // and checks that no test-host node outlives it.

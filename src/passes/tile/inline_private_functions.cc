@@ -1,0 +1,274 @@
+// Private function inlining ("vura.InlinePrivateFunctions"), a module pass.
+// A private function is a PrimFunc of the module without the attribute
+// "global_symbol". A statement that only calls one, Evaluate(f(args)),
+// becomes f's body specialised to the arguments by the host
+// ("vura.Specialize"), with the calls in that body inlined in turn.
+// Recursive private functions, those with a buffer parameter and calls
+// between functions of different targets stay calls. Once anything was
+// inlined, the private functions that nothing left in the module names (no
+// remaining call, and no mention in another remaining entry of any kind)
+// are removed, and the module is converted to SSA form, since two copies of
+// one body define the same variables.
+//
+//   Evaluate  a call of an inlinable function becomes its specialised body
+//   Call      a call that stays keeps its callee in the module
+#include "passes/tile/inline_private_functions.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ffi/error.h"
+#include "ffi/function.h"
+#include "ffi/map.h"
+#include "passes/defaults/buffer_remaps.h"
+#include "passes/defaults/identity_map.h"
+#include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/walk_once.h"
+#include "passes/frame/mutator.h"
+#include "passes/ssa/convert_ssa.h"
+#include "tvm/ir/host_call.h"
+#include "tvm/transform/prim_func_rebuild.h"
+#include "tvm/transform/utils.h"
+#include "tvm/vura/buffer_type.h"
+#include "tvm/vura/prim_func.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace passes::tile {
+namespace {
+
+namespace ir = tvm::ir;
+namespace vura = tvm::vura;
+using defaults::IdentityMap;
+using defaults::IdentitySet;
+using frame::MutateResult;
+using tvm::transform::utils::prim_func_body;
+using tvm_ffi::Any;
+using tvm_ffi::AnyView;
+using vura::Stmt;
+using vura::stmt::PrimFunc;
+
+using CallGraph = IdentityMap<std::vector<ir::GlobalVar>>;
+
+const ir::CallObj* as_call(const ir::Expr& expr) {
+  if (expr.type_index() != ir::CallObj::type_index()) return nullptr;
+  return static_cast<const ir::CallObj*>(expr.get());
+}
+
+bool is_global_var(AnyView value) { return value.type_index() == ir::GlobalVarObj::type_index(); }
+
+// The global variables that are the callee of a call somewhere in `body`,
+// in statements or inside expressions.
+std::vector<ir::GlobalVar> callees_of(const Stmt& body) {
+  IdentitySet seen;
+  std::vector<ir::GlobalVar> callees;
+  defaults::walk_once(AnyView(body), [&](AnyView value) {
+    if (value.type_index() != ir::CallObj::type_index()) return true;
+    const tvm_ffi::ObjectRef& op = reinterpret_cast<const ir::CallObj*>(value.object())->op;
+    if (is_global_var(AnyView(op)) && seen.try_emplace(op).second) {
+      callees.push_back(ir::GlobalVar::unchecked(op));
+    }
+    return true;
+  });
+  return callees;
+}
+
+// Whether `function` reaches itself through the call graph.
+bool calls_itself(const CallGraph& graph, const ir::GlobalVar& function) {
+  const std::vector<ir::GlobalVar>* direct = graph.find(function);
+  if (direct == nullptr) return false;
+  std::vector<ir::GlobalVar> stack = *direct;
+  IdentitySet visited;
+  while (!stack.empty()) {
+    ir::GlobalVar callee = std::move(stack.back());
+    stack.pop_back();
+    if (callee.same_as(function)) return true;
+    if (!visited.try_emplace(callee).second) continue;
+    if (const std::vector<ir::GlobalVar>* next = graph.find(callee)) {
+      stack.insert(stack.end(), next->begin(), next->end());
+    }
+  }
+  return false;
+}
+
+bool has_buffer_parameter(const PrimFunc& func) {
+  for (AnyView param : func->params) {
+    if (tvm_ffi::TypeTraits<vura::BufferVar>::check_any_strict(param)) return true;
+  }
+  return false;
+}
+
+std::optional<Any> attribute(const PrimFunc& func, const char* key) {
+  return func->attrs->dict.get(AnyView(tvm_ffi::String(key)));
+}
+
+// The private functions that may be inlined, by global variable.
+IdentityMap<PrimFunc> inlinable_functions(const ir::IRModule& module) {
+  std::vector<std::pair<ir::GlobalVar, PrimFunc>> functions;
+  CallGraph graph;
+  for (const auto& [gvar, func] : module->functions.items()) {
+    if (func.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
+    functions.emplace_back(gvar.as<ir::GlobalVar>(), func.as<PrimFunc>());
+    graph.set(functions.back().first, callees_of(prim_func_body(functions.back().second)));
+  }
+  IdentityMap<PrimFunc> inlinable;
+  for (const auto& [gvar, func] : functions) {
+    if (attribute(func, "global_symbol") || calls_itself(graph, gvar) || has_buffer_parameter(func)) {
+      continue;
+    }
+    inlinable.set(gvar, func);
+  }
+  return inlinable;
+}
+
+struct PrimFuncInliner : frame::Mutator {
+  explicit PrimFuncInliner(const IdentityMap<PrimFunc>& inlinable)
+      : Mutator(kType), inlinable(inlinable) {}
+  static const frame::MutatorType kType;
+
+  std::optional<Any> caller_target;  // of the function being rewritten
+  const IdentityMap<PrimFunc>& inlinable;
+  IdentitySet kept_callees;  // named by a call that stays
+  defaults::BufferRemaps buffer_remaps;
+  // An expression's rewrite depends on the buffer remaps alone.
+  defaults::SharedRewrites shared;
+  uint64_t state_version() const { return buffer_remaps.size(); }
+
+  Stmt mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
+    if (std::optional<Stmt> inlined = inline_call(evaluate->value, kind)) return *std::move(inlined);
+    auto value = frame::mutate_to<ir::Expr>(*this, AnyView(evaluate->value), kind);
+    if (value.same_as(evaluate->value)) return evaluate;
+    return ir::make_node<vura::Evaluate>(evaluate->span, std::move(value));
+  }
+
+  MutateResult mutate_call(ir::Call call, uint32_t kind) {
+    return defaults::rewrite_expression_once(
+        shared, AnyView(call), kind, [this] { return state_version(); },
+        [&] { return MutateResult::value(Any(keep_call(call, kind))); });
+  }
+
+ private:
+  // The callee's body specialised to the call's arguments, its own calls
+  // inlined; nothing when `value` is no call to inline.
+  std::optional<Stmt> inline_call(const ir::Expr& value, uint32_t kind);
+
+  ir::Expr keep_call(const ir::Call& call, uint32_t kind) {
+    if (is_global_var(AnyView(call->op))) kept_callees.try_emplace(call->op);
+    tvm_ffi::ObjectRef op = call->op;
+    if (ir::is_kind(op.type_index(), ir::Kind::OpaqueExpr)) {
+      op = frame::mutate_to<ir::Expr>(*this, AnyView(call->op), kind);
+    }
+    auto args = frame::mutate_to<tvm_ffi::TypedArray<ir::Expr>>(*this, AnyView(call->args), kind);
+    if (op.same_as(call->op) && defaults::array_same_as(args, call->args)) return call;
+    return ir::Call::copy_with(call, call->ty, std::move(op), std::move(args));
+  }
+};
+
+std::optional<Stmt> PrimFuncInliner::inline_call(const ir::Expr& value, uint32_t kind) {
+  const ir::CallObj* call = as_call(value);
+  if (call == nullptr || !is_global_var(AnyView(call->op))) return std::nullopt;
+  const PrimFunc* callee = inlinable.find(call->op);
+  if (callee == nullptr) return std::nullopt;
+  std::optional<Any> callee_target = attribute(*callee, "target");
+  if (caller_target && callee_target &&
+      !tvm::transform::utils::structurally_equal(caller_target->view(), callee_target->view())) {
+    return std::nullopt;
+  }
+  const int64_t params = (*callee)->params.size();
+  if (params != call->args.size()) {
+    throw tvm_ffi::Error("ValueError",
+                         "callee " + ir::GlobalVar::unchecked(call->op)->name.str() + " accepts " +
+                             std::to_string(params) + " parameters, but received " +
+                             std::to_string(call->args.size()) + " arguments");
+  }
+  std::vector<tvm_ffi::Map::Entry> bindings;
+  for (int64_t i = 0; i < params; ++i) {
+    bindings.emplace_back(Any((*callee)->params[i]), Any(call->args[i]));
+  }
+  static tvm_ffi::GlobalFunction specialize("vura.Specialize");
+  auto specialized = ir::call_host<PrimFunc>(specialize, *callee, tvm_ffi::Map::from(bindings));
+  return frame::mutate_to<Stmt>(*this, AnyView(prim_func_body(specialized)), kind);
+}
+
+constexpr frame::Override kPrimFuncInlinerOverrides[] = {
+    frame::exact<&PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
+    frame::exact<&PrimFuncInliner::mutate_call>,      // "ir.Call"
+};
+const frame::MutatorType PrimFuncInliner::kType{
+    kPrimFuncInlinerOverrides,
+    &defaults::shared_expression_default<
+        PrimFuncInliner, &defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>>};
+
+// The entries without the inlinable functions nothing names: no call that
+// stayed, and no remaining entry, whatever its kind, mentions them.
+std::vector<tvm_ffi::Map::Entry> without_unnamed(std::vector<tvm_ffi::Map::Entry> entries,
+                                                 const IdentityMap<PrimFunc>& inlinable,
+                                                 const IdentitySet& kept_callees) {
+  IdentityMap<size_t> position;
+  std::vector<bool> kept(entries.size(), true);
+  std::vector<size_t> to_scan;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const tvm_ffi::ObjectRef gvar = entries[i].first.as<tvm_ffi::ObjectRef>();
+    position.set(gvar, i);
+    kept[i] = !inlinable.contains(gvar) || kept_callees.contains(gvar);
+    if (kept[i]) to_scan.push_back(i);
+  }
+  IdentitySet seen;
+  while (!to_scan.empty()) {
+    const Any function = entries[to_scan.back()].second;
+    to_scan.pop_back();
+    defaults::walk_once(function.view(), [&](AnyView value) {
+      if (!is_global_var(value) || !seen.try_emplace(tvm_ffi::ObjectRef::borrow(value.object())).second) {
+        return true;
+      }
+      const size_t* named = position.find(value.object());
+      if (named != nullptr && !kept[*named]) {
+        kept[*named] = true;
+        to_scan.push_back(*named);
+      }
+      return true;
+    });
+  }
+  std::vector<tvm_ffi::Map::Entry> remaining;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (kept[i]) remaining.push_back(std::move(entries[i]));
+  }
+  return remaining;
+}
+
+}  // namespace
+
+ir::IRModule inline_private_functions_module(ir::IRModule module) {
+  const IdentityMap<PrimFunc> inlinable = inlinable_functions(module);
+  if (inlinable.empty()) return module;
+  PrimFuncInliner inliner(inlinable);
+  std::vector<tvm_ffi::Map::Entry> entries;
+  bool changed = false;
+  for (auto& [gvar, function] : module->functions.items()) {
+    if (function.type_index() == vura::stmt::PrimFuncObj::type_index()) {
+      auto func = function.as<PrimFunc>();
+      inliner.caller_target = attribute(func, "target");
+      const Stmt body = prim_func_body(func);
+      auto inlined = tvm_ffi::convert<Stmt>(frame::run(inliner, Any(body)).view());
+      if (!inlined.same_as(body)) {
+        function = Any(tvm::transform::utils::with_prim_func_body(func, std::move(inlined)));
+        changed = true;
+      }
+    }
+    entries.emplace_back(std::move(gvar), std::move(function));
+  }
+  if (!changed) return module;
+  entries = without_unnamed(std::move(entries), inlinable, inliner.kept_callees);
+  ir::FunctionMap functions(tvm_ffi::Map::from(entries));
+  return passes::ssa::convert_ssa_module(
+      ir::IRModule::with_metadata(std::move(functions), module->host_fields));
+}
+
+tvm::transform::Pass inline_private_functions_pass() {
+  return tvm::transform::create_module_pass("vura.InlinePrivateFunctions",
+                                            &inline_private_functions_module);
+}
+
+}  // namespace passes::tile
