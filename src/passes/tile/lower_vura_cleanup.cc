@@ -107,18 +107,24 @@ struct LayoutApplier : frame::Mutator {
   defaults::IdentityMap<BufferVar> storage_roots;  // every buffer defined so far
   ir::Op buffer_data_op;
   defaults::IdentityMap<LayoutFacts> layouts;  // by layout object
-  // An expression's rewrite depends on the two buffer maps.
+  // An expression's rewrite depends on the buffer maps only where it read
+  // an entry that changes later: a buffer used before it was flattened, or
+  // a storage root recorded again.
   defaults::SharedRewrites shared;
-  uint64_t buffer_records = 0;
-  uint64_t state_version() const { return buffer_records; }
+  defaults::IdentitySet used_unflattened;
+  uint64_t changed_reads = 0;
+  uint64_t state_version() const { return changed_reads; }
 
   void record_root(const BufferVar& buffer, const BufferVar& root) {
-    storage_roots.set(buffer, root);
-    ++buffer_records;
+    auto [recorded, inserted] = storage_roots.try_emplace(buffer, root);
+    if (inserted) return;
+    *recorded = root;
+    ++changed_reads;
   }
-  BufferVar use_buffer(const BufferVar& buffer) const {
-    const BufferVar* flat = flattened_buffers.find(buffer);
-    return flat != nullptr ? *flat : buffer;
+  BufferVar use_buffer(const BufferVar& buffer) {
+    if (const BufferVar* flat = flattened_buffers.find(buffer)) return *flat;
+    used_unflattened.try_emplace(buffer);
+    return buffer;
   }
   BufferVar flatten_buffer(const BufferVar& buffer, bool for_allocation);
   TypedArray<PrimExpr> flattened_indices(const BufferVar& buffer,
@@ -245,7 +251,7 @@ BufferVar LayoutApplier::flatten_buffer(const BufferVar& buffer, bool for_alloca
     result = vura::buffer::with_type(flat, std::move(finished));
   }
   flattened_buffers.set(buffer, result);
-  ++buffer_records;
+  if (!result.same_as(buffer) && used_unflattened.contains(buffer)) ++changed_reads;
   return result;
 }
 
