@@ -97,8 +97,7 @@ Any Specialize(Args args) {
       is_param = ffi_host::ArrayAt(params.as_obj(), i).v_obj == param.as_obj();
     }
     if (!param.is_object() || !is_param) {
-      throw Error("ValueError", "vura.Specialize: `" + ffi_host::TypeName(param.raw()) +
-                                    "` key is not a parameter of the function");
+      throw Error("ValueError", "vura.Specialize: a key of the map is not a parameter of the function");
     }
     replacements.emplace(param.as_obj(), value);
   }

@@ -85,6 +85,26 @@ TEST(HostFunctions, IterVarIsBuiltFromItsParts) {
             "TypeError:");
 }
 
+TEST(HostFunctions, SpecializeReplacesParametersAndDropsThem) {
+  Any x = b::Var("x", "int32"), y = b::Var("y", "int32"), t = b::Var("t", "int32");
+  Any sum = b::Binary("prim.Add", x, y);
+  Any func = b::PrimFunc({x, y}, b::Seq({b::Bind(t, sum), b::Evaluate(b::Binary("prim.Mul", sum, t))}));
+  Any specialized = CallGlobal("vura.Specialize", {func, b::Map({{x, b::IntImm("int32", 3)}})});
+  Any params = b::Field(specialized, "params");
+  ASSERT_EQ(ffi_host::ArraySize(params.as_obj()), 1);
+  EXPECT_EQ(ffi_host::ArrayAt(params.as_obj(), 0).v_obj, y.as_obj());
+  EXPECT_EQ(CallGlobal("ffi.ReprPrint", {b::Field(specialized, "body")}).as_str(),
+            "t = 3 + y\nT.evaluate((3 + y) * t)");
+  // The shared sum stays one object; the bound variable is kept.
+  Any stmts = b::Field(b::Field(specialized, "body"), "stmts");
+  Any bind = Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 0));
+  Any product = b::Field(Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), 1)), "value");
+  EXPECT_EQ(b::Field(bind, "value").as_obj(), b::Field(product, "lhs").as_obj());
+  EXPECT_EQ(b::Field(bind, "var").as_obj(), t.as_obj());
+  EXPECT_EQ(ErrorKind([&] { CallGlobal("vura.Specialize", {func, b::Map({{t, b::IntImm("int32", 3)}})}); }),
+            "ValueError: vura.Specialize: a key of the map is not a parameter of the function");
+}
+
 TEST(FaultSwitches, WrongKindResults) {
   testhost::SetWrongKind("ir.GetOp", true);
   Any wrong = CallGlobal("ir.GetOp", {Any::Str("prim.vscale")});
