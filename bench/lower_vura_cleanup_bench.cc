@@ -19,8 +19,7 @@
 
 #include "ffi/array.h"
 #include "ffi/function.h"
-#include "passes/defaults/mutate.h"
-#include "passes/frame/mutator.h"
+#include "pass_bench.h"
 #include "passes/tile/lower_vura_cleanup.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/literal.h"
@@ -78,19 +77,9 @@ void BM_LowerVuraCleanup(benchmark::State& state) {
   }
 }
 
-// A mutator with no overrides: every node through the pass defaults.
-struct Unchanging : passes::frame::Mutator {
-  Unchanging() : Mutator(kType) {}
-  static const passes::frame::MutatorType kType;
-};
-const passes::frame::MutatorType Unchanging::kType{{}, &passes::defaults::mutate_stmt_expr_default};
-
 void BM_DefaultsRewriteNothing(benchmark::State& state) {
   const vura::Stmt body = *TheInput().func->body.value();
-  for (auto _ : state) {
-    Unchanging mutator;
-    benchmark::DoNotOptimize(passes::frame::run(mutator, Any(body)));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(body));
 }
 
 void BM_HostOffsetPerAccess(benchmark::State& state) {
@@ -107,21 +96,6 @@ void BM_HostOffsetPerAccess(benchmark::State& state) {
 BENCHMARK(BM_LowerVuraCleanup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultsRewriteNothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HostOffsetPerAccess)->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's time per iteration (the median when repeated).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        ms[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 // The host calls of one clean-up run, by function.
 void PrintHostCalls() {
@@ -152,19 +126,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TheInput();
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const char* kPass = "BM_LowerVuraCleanup";
-  if (reporter.ms.count(kPass) != 0) {
-    std::printf("\n%lld accesses: lower_vura_cleanup %.2f ms (%.0f ns per access)\n",
-                static_cast<long long>(kAccesses), reporter.ms[kPass],
-                reporter.ms[kPass] * 1e6 / static_cast<double>(kAccesses));
-    for (const char* baseline : {"BM_DefaultsRewriteNothing", "BM_HostOffsetPerAccess"}) {
-      if (reporter.ms.count(baseline) == 0) continue;
-      std::printf("  %.2fx %s (%.2f ms)\n", reporter.ms[kPass] / reporter.ms[baseline], baseline + 3,
-                  reporter.ms[baseline]);
-    }
-  }
+  pass_bench::run_with_summary(
+      "BM_LowerVuraCleanup", {"BM_DefaultsRewriteNothing", "BM_HostOffsetPerAccess"}, [](double ms) {
+        std::printf("\n%lld accesses: lower_vura_cleanup %.2f ms (%.0f ns per access)\n",
+                    static_cast<long long>(kAccesses), ms, ms * 1e6 / static_cast<double>(kAccesses));
+      });
   PrintHostCalls();
   benchmark::Shutdown();
   return 0;

@@ -55,9 +55,21 @@ frame::MutateResult rewrite_expression_once(SharedRewrites& shared, tvm_ffi::Any
   return shared.once(value, version, rewrite);
 }
 
-// The default hook `kFallback` of mutator type M, its answer for each
-// shared expression remembered: M has the members `SharedRewrites shared`
-// and `uint64_t state_version() const`.
+// For a mutator type M with the members `SharedRewrites shared` and
+// `uint64_t state_version() const`:
+//
+// `rewrite()`, an expression handle, as the answer for `expr`, remembered
+// as above (for M's own methods of expression kinds).
+template <class M, class Rewrite>
+frame::MutateResult expression_once(M& self, const tvm_ffi::ObjectRef& expr, uint32_t kind,
+                                    Rewrite&& rewrite) {
+  return rewrite_expression_once(
+      self.shared, tvm_ffi::AnyView(expr), kind, [&] { return self.state_version(); },
+      [&] { return frame::MutateResult::value(tvm_ffi::Any(rewrite())); });
+}
+
+// The default hook `kFallback` of M, its answer for each shared expression
+// remembered as above.
 template <class M, frame::DefaultHook kFallback>
 frame::MutateResult shared_expression_default(frame::Mutator& mutator, tvm_ffi::AnyView value,
                                               uint32_t kind) {

@@ -57,7 +57,7 @@ struct BufferOffsetRemover : frame::Mutator {
   }
 
   MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return once(call, kind, [&] { return offset_of_load(call, kind); });
+    return defaults::expression_once(*this, call, kind, [&] { return offset_of_load(call, kind); });
   }
 
   vura::Stmt mutate_declaration(vura::DeclBuffer decl, uint32_t kind) {
@@ -83,20 +83,13 @@ struct BufferOffsetRemover : frame::Mutator {
   }
 
   MutateResult mutate_load(ir::TensorLoad load, uint32_t kind) {
-    return once(load, kind, [&] {
+    return defaults::expression_once(*this, load, kind, [&] {
       BufferVar buffer = use_buffer(tvm_ffi::convert<BufferVar>(AnyView(load->buffer)));
       return defaults::mutate_load_with_buffer(*this, load, std::move(buffer), kind);
     });
   }
 
  private:
-  template <class Rewrite>
-  MutateResult once(const ir::Expr& expr, uint32_t kind, Rewrite&& rewrite) {
-    return defaults::rewrite_expression_once(
-        shared, AnyView(expr), kind, [this] { return state_version(); },
-        [&] { return MutateResult::value(Any(rewrite())); });
-  }
-
   // The load's one index, rewritten like any expression, so that a buffer
   // declared again is named by its new variable there too.
   ir::Expr offset_of_load(const ir::Call& call, uint32_t kind) {

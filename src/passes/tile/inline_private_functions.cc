@@ -144,9 +144,7 @@ struct PrimFuncInliner : frame::Mutator {
   }
 
   MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return defaults::rewrite_expression_once(
-        shared, AnyView(call), kind, [this] { return state_version(); },
-        [&] { return MutateResult::value(Any(keep_call(call, kind))); });
+    return defaults::expression_once(*this, call, kind, [&] { return keep_call(call, kind); });
   }
 
  private:

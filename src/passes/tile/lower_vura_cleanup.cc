@@ -136,22 +136,16 @@ struct LayoutApplier : frame::Mutator {
     return use_buffer(BufferVar::unchecked(std::move(var)));
   }
   MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return once(call, kind, [&] { return read_buffer_data(call, kind); });
+    return defaults::expression_once(*this, call, kind, [&] { return read_buffer_data(call, kind); });
   }
   vura::Stmt mutate_allocation(vura::AllocBuffer alloc);
   vura::Stmt mutate_declaration(vura::DeclBuffer decl, uint32_t kind);
   vura::Stmt mutate_store(vura::BufferStore store, uint32_t kind);
   MutateResult mutate_load(ir::TensorLoad load, uint32_t kind) {
-    return once(load, kind, [&] { return rewrite_load(load, kind); });
+    return defaults::expression_once(*this, load, kind, [&] { return rewrite_load(load, kind); });
   }
 
  private:
-  template <class Rewrite>
-  MutateResult once(const ir::Expr& expr, uint32_t kind, Rewrite&& rewrite) {
-    return defaults::rewrite_expression_once(
-        shared, AnyView(expr), kind, [this] { return state_version(); },
-        [&] { return MutateResult::value(Any(rewrite())); });
-  }
   LayoutFacts& facts_of(const tvm_ffi::ObjectRef& layout);
   LayoutForm form_of(const vura::BufferTypeObj& type) {
     return type.layout.defined() ? facts_of(type.layout).form : LayoutForm::kNone;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend_host.h"
+#include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -14,30 +14,16 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
-const e2e::LoadedLibrary& Library() { return e2e::FrontendWithTestHost(); }
+using e2e::At;
+using e2e::Failure;
+using e2e::Item;
+using e2e::Ok;
+using e2e::Repr;
+using e2e::RunPass;
+using e2e::Same;
 
-Any Ok(const std::string& name, const std::vector<Any>& args) {
-  e2e::Outcome out = Library().Call(name, args);
-  EXPECT_EQ(out.rc, 0) << name << ": " << (out.rc == 0 ? "" : out.kind() + ": " + out.message());
-  return out.result;
-}
-
-std::string Failure(const std::string& name, const std::vector<Any>& args) {
-  e2e::Outcome out = Library().Call(name, args);
-  return out.rc == 0 ? "" : out.kind() + ": " + out.message();
-}
-
-std::string Repr(const Any& value) {
-  return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
-}
-Any At(const Any& node, std::string_view field) { return build::Field(node, field); }
-Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
-bool Same(const Any& a, const Any& b) { return a.as_obj() == b.as_obj(); }
 std::string NameOf(const Any& pass) {
   return std::string(ffi_host::CallGlobal("testhost.PassName", {pass}).as_str());
-}
-Any RunPass(const Any& pass, const Any& value) {
-  return ffi_host::CallGlobal("testhost.RunPass", {pass, value, Any(), Any::Bool(false)});
 }
 
 Any I32(int64_t v) { return build::IntImm("int32", v); }
