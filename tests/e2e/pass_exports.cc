@@ -27,6 +27,15 @@ Any At(const Any& node, std::string_view field) { return testhost::build::Field(
 Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
 bool Same(const Any& a, const Any& b) { return a.as_obj() == b.as_obj(); }
 
+Any WithTarget(Any func, std::string_view description) {
+  Any target = ffi_host::CallGlobal("target.Target", {Any::Str(description)});
+  testhost::build::SetField(
+      func, "attrs",
+      testhost::build::Node("ir.DictAttrs",
+                            {{"dict", testhost::build::Map({{Any::Str("target"), target}})}}));
+  return func;
+}
+
 Any RunPass(const Any& pass, const Any& value) {
   return ffi_host::CallGlobal("testhost.RunPass", {pass, value, Any(), Any::Bool(false)});
 }

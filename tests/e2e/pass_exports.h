@@ -21,6 +21,9 @@ std::string Repr(const ffi_host::Any& value);
 ffi_host::Any At(const ffi_host::Any& node, std::string_view field);
 ffi_host::Any Item(const ffi_host::Any& array, int64_t i);
 bool Same(const ffi_host::Any& a, const ffi_host::Any& b);
+// `func` (changed in place and returned) with the attribute "target", the
+// host's target of `description`.
+ffi_host::Any WithTarget(ffi_host::Any func, std::string_view description);
 // "testhost.RunPass" of `pass` over a function or module, without config.
 ffi_host::Any RunPass(const ffi_host::Any& pass, const ffi_host::Any& value);
 

@@ -171,7 +171,7 @@ std::optional<Stmt> PrimFuncInliner::inline_call(const ir::Expr& value, uint32_t
   if (callee == nullptr) return std::nullopt;
   std::optional<Any> callee_target = attribute(*callee, "target");
   if (caller_target && callee_target &&
-      !tvm::transform::utils::structurally_equal(caller_target->view(), callee_target->view())) {
+      !tvm::transform::utils::structural_equal(caller_target->view(), callee_target->view())) {
     return std::nullopt;
   }
   const int64_t params = (*callee)->params.size();

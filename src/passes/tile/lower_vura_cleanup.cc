@@ -241,7 +241,7 @@ BufferVar LayoutApplier::flatten_buffer(const BufferVar& buffer, bool for_alloca
   BufferVar flat = intermediate(buffer, form, for_allocation);
   vura::BufferType finished = finished_type(flat.ty());
   BufferVar result = buffer;
-  if (!tvm::transform::utils::structurally_equal(AnyView(buffer->ty), AnyView(finished))) {
+  if (!tvm::transform::utils::structural_equal(AnyView(buffer->ty), AnyView(finished))) {
     result = vura::buffer::with_type(flat, std::move(finished));
   }
   flattened_buffers.set(buffer, result);

@@ -42,7 +42,7 @@ namespace {
 
 namespace ir = tvm::ir;
 namespace vura = tvm::vura;
-using tvm::transform::utils::structurally_equal;
+using tvm::transform::utils::structural_equal;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 using tvm_ffi::extra::VisitContext;
@@ -115,7 +115,7 @@ struct DedupAnalysis {
   void record(EncodeKey key) {
     for (const std::vector<CanonicalEncoding>& frame : frames) {
       for (const CanonicalEncoding& kept : frame) {
-        if (!structurally_equal(AnyView(kept.arguments), AnyView(key.arguments))) continue;
+        if (!structural_equal(AnyView(kept.arguments), AnyView(key.arguments))) continue;
         if (!kept.handle.same_as(key.handle)) duplicates.set(key.handle, kept.handle);
         return;
       }
@@ -255,7 +255,7 @@ struct DedupRewriter : frame::Mutator {
     if (key) {
       for (const std::vector<tvm_ffi::Array>& frame : emitted) {
         for (const tvm_ffi::Array& arguments : frame) {
-          if (structurally_equal(AnyView(arguments), AnyView(key->arguments))) {
+          if (structural_equal(AnyView(arguments), AnyView(key->arguments))) {
             return vura::Evaluate::from_i64(0);
           }
         }

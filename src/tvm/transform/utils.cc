@@ -48,11 +48,6 @@ bool is_pointer_type(const ir::Type& type) {
   return type.type_index() == ir::PointerTypeObj::type_index();
 }
 
-bool structurally_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b) {
-  static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
-  return ir::call_host<bool>(equal, a, b, false, false);
-}
-
 uint64_t storage_bytes(const ir::PrimType& type) {
   const tvm_ffi::DataType dtype = type->dtype;
   if (dtype.lanes() < 0) throw tvm_ffi::Error("ValueError", "scalable vector has no fixed lane count");

@@ -35,10 +35,6 @@ bool is_evaluate_zero(const vura::Stmt& stmt);
 // True for an "ir.OpaqueExpr" or a kind the host derives from it.
 bool is_opaque_expr(const ir::Expr& expr);
 bool is_pointer_type(const ir::Type& type);
-// The host's "ffi.StructuralEqual" of two values (free variables not
-// mapped); a result that is neither a boolean nor an integer is the
-// conversion TypeError naming "bool".
-bool structurally_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b);
 
 // (lanes * bits + 7) / 8; the ValueError "scalable vector has no fixed lane
 // count" for a scalable vector (negative lanes).

@@ -14,13 +14,7 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
-using e2e::At;
-using e2e::Failure;
-using e2e::Item;
-using e2e::Ok;
-using e2e::Repr;
-using e2e::RunPass;
-using e2e::Same;
+using namespace e2e;  // NOLINT: the export calls and readers of pass_exports.h
 
 Any I32(int64_t v) { return build::IntImm("int32", v); }
 Any UnrolledLoop(Any var, Any extent, Any body) {

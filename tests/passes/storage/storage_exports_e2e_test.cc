@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend_host.h"
+#include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -17,23 +17,11 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
-const e2e::LoadedLibrary& Library() { return e2e::FrontendWithTestHost(); }
-
-Any Ok(const std::string& name, const std::vector<Any>& args) {
-  e2e::Outcome out = Library().Call(name, args);
-  EXPECT_EQ(out.rc, 0) << name << ": " << (out.rc == 0 ? "" : out.kind() + ": " + out.message());
-  return out.result;
-}
-
-std::string Failure(const std::string& name, const std::vector<Any>& args) {
-  e2e::Outcome out = Library().Call(name, args);
-  return out.rc == 0 ? "" : out.kind() + ": " + out.message();
-}
-
-std::string Repr(const Any& value) {
-  return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
-}
-Any At(const Any& node, std::string_view field) { return build::Field(node, field); }
+using e2e::At;
+using e2e::Failure;
+using e2e::Ok;
+using e2e::Repr;
+using e2e::WithTarget;
 
 // The pass of export `name` run by the host's pipeline with `config`.
 Any RunPass(const std::string& name, const Any& func, const Any& config = Any()) {
@@ -43,14 +31,6 @@ Any RunPass(const std::string& name, const Any& func, const Any& config = Any())
 Any I32(int64_t v) { return build::IntImm("int32", v); }
 Any Add(const Any& a, const Any& b) { return build::Binary("prim.Add", a, b); }
 Any Mul(const Any& a, const Any& b) { return build::Binary("prim.Mul", a, b); }
-
-Any WithTarget(Any func, std::string_view description) {
-  Any target = ffi_host::CallGlobal("target.Target", {Any::Str(description)});
-  build::SetField(
-      func, "attrs",
-      build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
-  return func;
-}
 
 TEST(StorageExports, FlattenBuffer) {
   Any i = build::Var("i", "int32");

@@ -14,24 +14,13 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
-using e2e::At;
-using e2e::Failure;
-using e2e::Item;
-using e2e::Ok;
-using e2e::Repr;
-using e2e::RunPass;
-using e2e::Same;
+using namespace e2e;  // NOLINT: the export calls and readers of pass_exports.h
 
 std::string NameOf(const Any& pass) {
   return std::string(ffi_host::CallGlobal("testhost.PassName", {pass}).as_str());
 }
 
 Any I32(int64_t v) { return build::IntImm("int32", v); }
-Any Target(const char* description) { return ffi_host::CallGlobal("target.Target", {Any::Str(description)}); }
-Any WithTarget(Any func, Any target) {
-  build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
-  return func;
-}
 
 // An "int32" buffer (n) over the tile layout of one iterator on axis "m".
 Any TiledBuffer(const char* name, int64_t n) {
@@ -65,7 +54,7 @@ TEST(LowerVuraExports, ThePipelineAndTheCleanup) {
   Any func = build::PrimFunc({a, b}, build::BufferStore(a, build::TensorLoad(b, {I32(1)}), {I32(2)}));
   EXPECT_EQ(Failure("lower_vura_cleanup", {func}),
             "ValueError: LowerVURaCleanup requires a function target");
-  WithTarget(func, Target("cuda"));
+  WithTarget(func, "cuda");
   Any cleaned = Ok("lower_vura_cleanup", {func});
   EXPECT_TRUE(At(At(Item(At(cleaned, "params"), 0), "ty"), "layout").is_none());
   EXPECT_TRUE(At(At(Item(At(cleaned, "params"), 1), "ty"), "layout").is_none());
