@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "passes/defaults/mutate.h"
@@ -27,7 +28,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Iteration || median) {
-        ms[run.run_name.function_name] = run.GetAdjustedRealTime();
+        const std::string& args = run.run_name.args;
+        ms[run.run_name.function_name + (args.empty() ? "" : "/" + args)] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -41,16 +43,20 @@ tvm_ffi::Any rewrite_through_defaults(const tvm::vura::Stmt& body) {
   return passes::frame::run(mutator, tvm_ffi::Any(body));
 }
 
-void run_with_summary(const char* pass, std::initializer_list<const char*> baselines,
-                      const std::function<void(double pass_ms)>& headline) {
+std::map<std::string, double> run_benchmarks() {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.ms.count(pass) == 0) return;
-  headline(reporter.ms[pass]);
+  return std::move(reporter.ms);
+}
+
+void run_with_summary(const char* pass, std::initializer_list<const char*> baselines,
+                      const std::function<void(double pass_ms)>& headline) {
+  std::map<std::string, double> ms = run_benchmarks();
+  if (ms.count(pass) == 0) return;
+  headline(ms[pass]);
   for (const char* baseline : baselines) {
-    if (reporter.ms.count(baseline) == 0) continue;
-    std::printf("  %.2fx %s (%.2f ms)\n", reporter.ms[pass] / reporter.ms[baseline], baseline + 3,
-                reporter.ms[baseline]);
+    if (ms.count(baseline) == 0) continue;
+    std::printf("  %.2fx %s (%.2f ms)\n", ms[pass] / ms[baseline], baseline + 3, ms[baseline]);
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <string>
 
 #include "ffi/any.h"
 #include "tvm/vura/stmt.h"
@@ -14,6 +16,11 @@ namespace pass_bench {
 // `body` rewritten by a mutator without overrides: every node through the
 // pass defaults, nothing changed.
 tvm_ffi::Any rewrite_through_defaults(const tvm::vura::Stmt& body);
+
+// Runs the registered benchmarks, reporting to the console, and gives each
+// run's time per iteration in ms (the median when the runs are repeated),
+// by "BM_name" or, for a run with arguments, "BM_name/arg0/arg1...".
+std::map<std::string, double> run_benchmarks();
 
 // Runs the registered benchmarks, then prints `headline`(the pass's time
 // per iteration in ms) and the pass's time as a multiple of each

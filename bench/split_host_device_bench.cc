@@ -125,30 +125,14 @@ BENCHMARK(BM_SplitHostDevice)->Apply(Shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultsRewriteNothing)->Apply(Shapes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertSsa)->Apply(Shapes)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration (the median when repeated).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Iteration || median) {
-        ms[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const std::map<std::string, double> ms = pass_bench::run_benchmarks();
   std::printf("\nstatements/regions: split ms, us per statement; times the baselines\n");
-  for (const auto& [name, split_ms] : reporter.ms) {
+  for (const auto& [name, split_ms] : ms) {
     const std::string prefix = "BM_SplitHostDevice/";
     if (name.rfind(prefix, 0) != 0) continue;
     const std::string args = name.substr(prefix.size());
@@ -156,8 +140,8 @@ int main(int argc, char** argv) {
     const double statements = std::stod(args.substr(0, slash)) * std::stod(args.substr(slash + 1));
     std::printf("  %-9s %8.2f ms %7.2f us", args.c_str(), split_ms, 1000.0 * split_ms / statements);
     for (const char* baseline : {"BM_DefaultsRewriteNothing/", "BM_ConvertSsa/"}) {
-      auto base = reporter.ms.find(baseline + args);
-      if (base != reporter.ms.end()) std::printf("  %6.2fx %s", split_ms / base->second, baseline + 3);
+      auto base = ms.find(baseline + args);
+      if (base != ms.end()) std::printf("  %6.2fx %s", split_ms / base->second, baseline + 3);
     }
     std::printf("\n");
   }

@@ -48,7 +48,7 @@ const std::vector<TargetKindRow>& TargetKinds() {
       {"metal", 8, {"metal", "gpu"}, 1},
       {"webgpu", 15, {"webgpu", "gpu"}, 1},
       {"ext_dev", 12, {"ext_dev"}, 0},
-      {"trn", 12, {"trn"}, 0},  // Trainium, an extension device
+      {"trn", 12, {"trn"}, 0},
       {"hexagon", 16, {"hexagon", "cpu"}, 0},
   };
   return rows;

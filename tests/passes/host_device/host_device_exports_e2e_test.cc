@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontend_host.h"
+#include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -18,18 +18,11 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
-const e2e::LoadedLibrary& Library() { return e2e::FrontendWithTestHost(); }
-
-Any Ok(const std::string& name, const std::vector<Any>& args) {
-  e2e::Outcome out = Library().Call(name, args);
-  EXPECT_EQ(out.rc, 0) << name << ": " << (out.rc == 0 ? "" : out.kind() + ": " + out.message());
-  return out.result;
-}
-
-std::string Failure(const std::string& name, const std::vector<Any>& args) {
-  e2e::Outcome out = Library().Call(name, args);
-  return out.rc == 0 ? "" : out.kind() + ": " + out.message();
-}
+using e2e::At;
+using e2e::Failure;
+using e2e::Ok;
+using e2e::Repr;
+using e2e::Same;
 
 // The pass that export `name` builds from `args`, run by the host's pipeline.
 Any RunPass(const std::string& name, const std::vector<Any>& args, const Any& value) {
@@ -45,11 +38,6 @@ std::string PassError(const std::string& name, const Any& value) {
   return "";
 }
 
-std::string Repr(const Any& value) {
-  return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
-}
-Any At(const Any& node, std::string_view field) { return build::Field(node, field); }
-bool Same(const Any& a, const Any& b) { return a.as_obj() == b.as_obj(); }
 bool Equal(const Any& a, const Any& b) {
   return ffi_host::CallGlobal("ffi.StructuralEqual", {a, b, Any::Bool(false), Any::Bool(false)}).as_bool();
 }

@@ -62,8 +62,8 @@ TEST_F(Cleanup, BuffersAreFlattenedAndAccessesGetTheirLayoutsOffsets) {
   FourBuffers f;
   Any cleaned = Clean(f.func);
   EXPECT_EQ(Repr(BodyOf(cleaned)),
-            R"(decl_buffer(B, testhost.buffer_data(B))
-decl_buffer(A, testhost.buffer_data(A))
+            R"(decl_buffer(B, B_data)
+decl_buffer(A, A_data)
 A[cast(int64, j) + (cast(int64, i) * int64(8))] = B[cast(int64, i)]
 C[(i * 4) + j] = 1
 D[i] = 4)");
@@ -84,7 +84,7 @@ D[i] = 4)");
   Any first = ElementOf(Stmts(cleaned), 0);
   Any declared = FieldOf(first, "buffer");
   EXPECT_FALSE(Same(declared, ElementOf(params, 1)));
-  EXPECT_TRUE(Same(ElementOf(FieldOf(FieldOf(first, "data"), "args"), 0), ElementOf(params, 1)));
+  EXPECT_TRUE(Same(FieldOf(first, "data"), CallGlobal("vura.BufferData", {ElementOf(params, 1)})));
   // C is flattened by the host; D already is flat and keeps its variable and
   // store (rebuilt, since its access took the layout path).
   EXPECT_EQ(Repr(TypeField(FieldOf(ElementOf(Stmts(cleaned), 3), "buffer"), "shape")), "[16]");
@@ -125,9 +125,9 @@ TEST_F(Cleanup, TrainiumTargetsAndLayouts) {
                   Target("trn"), {psum, no_bank, sbuf, plain});
   Any cleaned = Clean(func);
   EXPECT_EQ(Repr(BodyOf(cleaned)),
-            R"(decl_buffer(S, testhost.buffer_data(S))
-decl_buffer(Q, testhost.buffer_data(Q))
-decl_buffer(P, testhost.buffer_data(P))
+            R"(decl_buffer(S, S_data)
+decl_buffer(Q, Q_data)
+decl_buffer(P, P_data)
 P[int64(1), int64(2), int64(3)] = 1
 Q[0, int64(2), int64(3)] = 2
 S[int64(2), int64(3)] = 3
@@ -171,8 +171,8 @@ TEST_F(Cleanup, AliasesReadTheirStorageRootsData) {
   Any flat_a = FieldOf(ElementOf(stmts, 0), "buffer");
   EXPECT_FALSE(Same(flat_a, a));
   Any read = FieldOf(ElementOf(stmts, 3), "value");
-  EXPECT_EQ(Repr(read), "testhost.buffer_data(A)");
-  EXPECT_TRUE(Same(ElementOf(FieldOf(read, "args"), 0), flat_a));
+  EXPECT_EQ(Repr(read), "A_data");
+  EXPECT_TRUE(Same(read, CallGlobal("vura.BufferData", {flat_a})));
 }
 
 TEST_F(Cleanup, Refusals) {

@@ -58,8 +58,8 @@ TEST(LowerVuraExports, ThePipelineAndTheCleanup) {
   Any cleaned = Ok("lower_vura_cleanup", {func});
   EXPECT_TRUE(At(At(Item(At(cleaned, "params"), 0), "ty"), "layout").is_none());
   EXPECT_TRUE(At(At(Item(At(cleaned, "params"), 1), "ty"), "layout").is_none());
-  EXPECT_EQ(Repr(At(cleaned, "body")), R"(decl_buffer(B, testhost.buffer_data(B))
-decl_buffer(A, testhost.buffer_data(A))
+  EXPECT_EQ(Repr(At(cleaned, "body")), R"(decl_buffer(B, B_data)
+decl_buffer(A, A_data)
 A[int64(2)] = B[int64(1)])");
   Any pass = Ok("lower_vura_cleanup_pass", {});
   EXPECT_EQ(NameOf(pass), "vura.LowerVURaCleanup");
