@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.kind() != "ValueError") fuzz::Broken("a manifest raised " + e.kind());
     return 0;
   }
-  std::optional<tvm_ffi::Any> value = result.get(tvm_ffi::AnyView("value"));
+  std::optional<tvm_ffi::Any> value = result.get(tvm_ffi::AnyView(tvm_ffi::String("value")));
   if (!value) fuzz::Broken("the facts result has no value");
   try {
     frontend::json::parse(value->as<tvm_ffi::String>().view(), "facts: ");
