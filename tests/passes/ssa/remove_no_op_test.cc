@@ -200,8 +200,9 @@ TEST(RemoveNoOp, PassObjectReadsItsOptions) {
 TEST(RemoveNoOp, ConfigurationOfAnotherTypeIsATypeError) {
   Kernel k;
   const std::pair<Any, std::string> cases[] = {{StrMap({}), "ffi.Map"}, {Any::Int(1), "int"}};
-  for (const auto& [value, type_name] : cases) {
+  for (const auto& [config, type_name] : cases) {
     SCOPED_TRACE(type_name);
+    const Any& value = config;
     EXPECT_EQ(ErrorOf([&] { RunPass("remove_no_op_pass", k.Func(k.Set(1)), StrMap({{"vura.RemoveNoOp", value}})); }),
               "TypeError: Cannot convert from type `" + type_name + "` to `vura.transform.RemoveNoOpConfig`");
   }

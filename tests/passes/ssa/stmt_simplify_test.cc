@@ -148,8 +148,9 @@ TEST(StmtSimplify, ConfigurationOfAnotherTypeIsATypeError) {
       {Any::Int(1), "int"},
       {Any(), "None"},
   };
-  for (const auto& [value, type_name] : cases) {
+  for (const auto& [config, type_name] : cases) {
     SCOPED_TRACE(type_name);
+    const Any& value = config;
     EXPECT_EQ(ErrorOf([&] { RunPass("stmt_simplify_pass", func, StrMap({{"vura.StmtSimplify", value}})); }),
               "TypeError: Cannot convert from type `" + type_name +
                   "` to `vura.transform.StmtSimplifyConfig`");

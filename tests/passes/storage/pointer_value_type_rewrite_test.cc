@@ -167,8 +167,9 @@ TEST_F(PointerValueTypeRewrite, IndicesOfAFourLaneElement) {
       {Eval(CallOp("vura.masked_load", {buffer, lane2, Int("bool", 1)}, "float32")),
        "ValueError: a masked vector load cannot be rewritten into a scalar shuffle"},
   };
-  for (const auto& [stmt, error] : writes) {
-    SCOPED_TRACE(Repr(stmt));
+  for (const auto& [write, error] : writes) {
+    SCOPED_TRACE(Repr(write));
+    const Any& stmt = write;
     EXPECT_EQ(ErrorOf([&] { passes::frame::run(rewriter, stmt); }), error);
   }
 }
