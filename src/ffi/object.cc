@@ -54,7 +54,8 @@ struct ReleaseQueue {
 };
 thread_local constinit ReleaseQueue t_release_queue{};
 
-void run_release(const PendingRelease& item) noexcept {
+// By value: a nested release can grow the queue and move the slot it came from.
+void run_release(PendingRelease item) noexcept {
   item.release(item.self, item.flags & kTVMFFIObjectDeleterFlagBitMaskBoth);
   if ((item.flags & kHoldsWeak) == 0) return;
   auto* obj = static_cast<TVMFFIObject*>(item.self);
