@@ -54,13 +54,13 @@ Any ComputeVersion(Args args) {
 // The version "X.Y" as 10 * X + Y.
 int VersionNumber(Args args, const char* name) {
   CheckArgCount(args, 1, name);
-  std::string_view text = Arg(args, 0).as_str();
+  const std::string text(Arg(args, 0).as_str());  // a short string lives inside the value
   int major = 0, minor = 0;
   auto dot = text.find('.');
   if (dot == std::string_view::npos ||
       std::from_chars(text.data(), text.data() + dot, major).ec != std::errc() ||
       std::from_chars(text.data() + dot + 1, text.data() + text.size(), minor).ec != std::errc()) {
-    throw Error("ValueError", "invalid compute version " + std::string(text));
+    throw Error("ValueError", "invalid compute version " + text);
   }
   return major * 10 + minor;
 }
