@@ -230,7 +230,8 @@ TEST(Conversion, HostFaultsAreRuntimeErrors) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
-  EXPECT_EQ(tvm_ffi::type_index_of("testing.FfiThing"), ffi_test::ThingIndex());
+  const int32_t registered = ffi_test::ThingIndex();  // registered before the lookup
+  EXPECT_EQ(tvm_ffi::type_index_of("testing.FfiThing"), registered);
 }
 
 TEST(Conversion, RValueReferenceCellsAreSeenAsTheirObject) {
