@@ -64,14 +64,18 @@ constexpr FloatFormat kFormats[] = {
     {14, 0, 8, 0, 127, Encoding::kExponentOnly},  // float8_e8m0fnu
 };
 
-const FloatFormat& format_of(DataType dtype) {
+const FloatFormat* find_format(DataType dtype) noexcept {
   for (const FloatFormat& format : kFormats) {
     if (format.code == dtype.code() && (format.bits == 0 || format.bits == dtype.bits())) {
-      return format;
+      return &format;
     }
   }
-  throw tvm_ffi::Error("TypeError", "unsupported floating-point dtype " +
-                                        DataType(dtype.code(), dtype.bits(), dtype.lanes()).str());
+  return nullptr;
+}
+
+const FloatFormat& format_of(DataType dtype) {
+  if (const FloatFormat* format = find_format(dtype)) return *format;
+  unsupported_float_type(dtype);
 }
 
 bool has_sign(const FloatFormat& f) { return f.encoding != Encoding::kExponentOnly; }
@@ -209,6 +213,13 @@ class BitBuilder {
 };
 
 }  // namespace
+
+bool has_float_format(DataType dtype) noexcept { return find_format(dtype) != nullptr; }
+
+void unsupported_float_type(DataType dtype) {
+  throw tvm_ffi::Error("TypeError", "unsupported floating-point dtype " +
+                                        DataType(dtype.code(), dtype.bits(), dtype.lanes()).str());
+}
 
 PrimExpr DTypeConverter::convert(const PrimExpr& value, const ir::PrimType& target) {
   const DataType source_type = value.dtype();

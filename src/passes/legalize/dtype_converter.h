@@ -25,6 +25,12 @@ struct DTypeConverter {
   static tvm::ir::PrimExpr convert(const tvm::ir::PrimExpr& value, const tvm::ir::PrimType& target);
 };
 
+// Whether `convert` knows `dtype`'s format (code and bits; lanes do not
+// count).
+bool has_float_format(tvm_ffi::DataType dtype) noexcept;
+// The TypeError "unsupported floating-point dtype " + `dtype`'s text.
+[[noreturn]] void unsupported_float_type(tvm_ffi::DataType dtype);
+
 }  // namespace passes::legalize
 
 #endif  // TALVEX_PASSES_LEGALIZE_DTYPE_CONVERTER_H_

@@ -1,10 +1,12 @@
 #include "passes/legalize/low_precision.h"
 
 #include <optional>
+#include <utility>
 
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "tvm/target/target.h"
+#include "tvm/vura/buffer_type.h"
 
 namespace passes::legalize {
 namespace {
@@ -25,6 +27,29 @@ tvm_ffi::DataType storage_dtype(tvm_ffi::DataType dtype) noexcept {
 tvm::ir::PrimExpr reinterpret_value(const tvm::ir::PrimType& type, const tvm::ir::PrimExpr& value) {
   static tvm_ffi::GlobalFunction reinterpret("vura.reinterpret");
   return tvm_ffi::convert<tvm::ir::PrimExpr>(reinterpret(type, value, nullptr).view());
+}
+
+tvm::vura::BufferVar with_element_type(const tvm::vura::BufferVar& buffer,
+                                       tvm::ir::PrimType element) {
+  const tvm::vura::BufferTypeObj& old = buffer.ty_in_place();
+  auto type = tvm::ir::make_node<tvm::vura::BufferType>(
+      old.span, std::move(element), old.scope, old.shape, old.strides, old.elem_offset,
+      old.data_alignment, old.offset_factor, old.layout, old.allocated_addr);
+  return tvm::vura::BufferVar::unchecked(
+      tvm::ir::make_node<tvm::ir::Var>(buffer->span, tvm::ir::Type(std::move(type)), buffer->name));
+}
+
+std::optional<tvm_ffi::ObjectRef> remap_attribute_variable(
+    const tvm_ffi::Any& node, const defaults::IdentityMap<tvm::vura::BufferVar>& buffers,
+    const defaults::IdentityMap<tvm::ir::Var>& variables) {
+  auto var = node.try_as<tvm::ir::Var>();
+  if (!var) return std::nullopt;
+  if (tvm_ffi::AnyView(*var).try_as<tvm::vura::BufferVar>()) {
+    if (const tvm::vura::BufferVar* hit = buffers.find(*var)) return *hit;
+    return std::nullopt;
+  }
+  if (const tvm::ir::Var* hit = variables.find(*var)) return *hit;
+  return std::nullopt;
 }
 
 bool target_has_native_support(const tvm::vura::stmt::PrimFunc& func, LowPrecision family) {

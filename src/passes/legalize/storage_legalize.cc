@@ -100,14 +100,10 @@ class StorageLegalizer : public frame::Mutator {
   // storage element type when its element type is of the family.
   vura::BufferVar force_buffer_storage_type(const vura::BufferVar& buffer) {
     vura::BufferVar current = remap_buffer(buffer, true);
-    const vura::BufferTypeObj& old = current.ty_in_place();
-    if (!legalized(old.dtype->dtype)) return current;
-    auto type = ir::make_node<vura::BufferType>(
-        old.span, ir::PrimType::from_dtype(storage_dtype(old.dtype->dtype)), old.scope, old.shape,
-        old.strides, old.elem_offset, old.data_alignment, old.offset_factor, old.layout,
-        old.allocated_addr);
-    auto retyped = vura::BufferVar::unchecked(
-        ir::make_node<ir::Var>(current->span, ir::Type(std::move(type)), current->name));
+    const DataType element = current.ty_in_place().dtype->dtype;
+    if (!legalized(element)) return current;
+    vura::BufferVar retyped =
+        with_element_type(current, ir::PrimType::from_dtype(storage_dtype(element)));
     variable_remap_.set(buffer, retyped);
     buffer_remap_.set(buffer, retyped);
     return retyped;
@@ -179,7 +175,8 @@ class StorageLegalizer : public frame::Mutator {
   vura::Stmt mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
     auto rebuilt = tvm_ffi::convert<vura::AttrStmt>(
         AnyView(defaults::mutate_stmt_default(*this, std::move(attr), kind)));
-    std::optional<tvm_ffi::ObjectRef> node = remapped_attribute_node(rebuilt->node);
+    std::optional<tvm_ffi::ObjectRef> node =
+        remap_attribute_variable(rebuilt->node, buffer_remap_, variable_remap_);
     if (!node) return rebuilt;
     return vura::AttrStmt::with_span(tvm_ffi::Any(*std::move(node)), rebuilt->attr_key.view(),
                                      rebuilt->value, rebuilt->body, std::nullopt);
@@ -259,18 +256,6 @@ class StorageLegalizer : public frame::Mutator {
     std::vector<tvm_ffi::Any> items(args.begin(), args.end());
     return ir::Call::copy_with(call, std::move(type), call->op,
                                TypedArray<ir::Expr>(tvm_ffi::Array::from(std::move(items))));
-  }
-
-  // The variable an attribute's node is re-pointed at, if any.
-  std::optional<tvm_ffi::ObjectRef> remapped_attribute_node(const tvm_ffi::Any& node) const {
-    auto var = node.try_as<ir::Var>();
-    if (!var) return std::nullopt;
-    if (AnyView(*var).try_as<vura::BufferVar>()) {
-      if (const vura::BufferVar* hit = buffer_remap_.find(*var)) return *hit;
-      return std::nullopt;
-    }
-    if (const ir::Var* hit = variable_remap_.find(*var)) return *hit;
-    return std::nullopt;
   }
 
   IdentityMap<ir::Var> variable_remap_;
