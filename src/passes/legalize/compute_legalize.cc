@@ -129,8 +129,9 @@ ComputePlan plan_body(const vura::Stmt& body, LowPrecision family, ir::PrimType 
       tvm_ffi::extra::on<vura::BufferStore>(&plan_store),
       tvm_ffi::extra::on<ir::TensorLoad>(&plan_load), tvm_ffi::extra::on<ir::Call>(&plan_call),
       tvm_ffi::extra::on<ir::Var>(&plan_variable),
-      tvm_ffi::extra::catch_all(
-          [](Context& ctx, AnyView value) { return defaults::visit_stmt_expr_default(ctx, value); }));
+      tvm_ffi::extra::catch_all([](Context& ctx, AnyView value) {
+        return defaults::visit_stmt_expr_default(ctx, value);
+      }));
   tvm_ffi::extra::structural_visit(body, planner);
   ComputePlan plan = std::move(planner).into_state();
   for (const tvm_ffi::ObjectRef& var : plan.opaque_vars) {
@@ -154,33 +155,33 @@ using L = ComputeLegalizer;
 // The node kinds the legaliser rewrites itself, in the order tried; any
 // other value takes the expression and statement defaults.
 constexpr frame::Override kComputeLegalizerOverrides[] = {
-    frame::subtype<&L::mutate_variable>,         // "ir.Var" and derived kinds
-    frame::exact<&L::mutate_cast>,               // "prim.Cast"
-    frame::exact<&L::mutate_select>,             // "prim.Select"
-    frame::exact<&L::mutate_broadcast>,          // "prim.Broadcast"
-    frame::exact<&L::mutate_shuffle>,            // "prim.Shuffle"
-    frame::exact<&L::mutate_call>,               // "ir.Call"
-    frame::exact<&L::mutate_float>,              // "ir.FloatImm"
-    frame::exact<&L::mutate_let>,                // "prim.Let"
-    frame::exact<&binary_hook<prim::Add>>,       // "prim.Add"
-    frame::exact<&binary_hook<prim::Sub>>,       // "prim.Sub"
-    frame::exact<&binary_hook<prim::Mul>>,       // "prim.Mul"
-    frame::exact<&binary_hook<prim::Div>>,       // "prim.Div"
-    frame::exact<&binary_hook<prim::Min>>,       // "prim.Min"
-    frame::exact<&binary_hook<prim::Max>>,       // "prim.Max"
-    frame::exact<&binary_hook<prim::LT>>,        // "prim.LT"
-    frame::exact<&binary_hook<prim::LE>>,        // "prim.LE"
-    frame::exact<&binary_hook<prim::GT>>,        // "prim.GT"
-    frame::exact<&binary_hook<prim::GE>>,        // "prim.GE"
-    frame::exact<&binary_hook<prim::EQ>>,        // "prim.EQ"
-    frame::exact<&binary_hook<prim::NE>>,        // "prim.NE"
-    frame::exact<&L::mutate_binding>,            // "vura.Bind"
-    frame::exact<&L::mutate_store>,              // "vura.BufferStore"
-    frame::exact<&L::mutate_attribute>,          // "vura.AttrStmt"
-    frame::exact<&L::mutate_declaration>,        // "vura.DeclBuffer"
-    frame::exact<&L::mutate_allocation>,         // "vura.AllocBuffer"
-    frame::exact<&L::mutate_load>,               // "ir.TensorLoad"
-    frame::exact<&L::mutate_buffer_region>,      // "ir.TensorRegion"
+    frame::subtype<&L::mutate_variable>,     // "ir.Var" and derived kinds
+    frame::exact<&L::mutate_cast>,           // "prim.Cast"
+    frame::exact<&L::mutate_select>,         // "prim.Select"
+    frame::exact<&L::mutate_broadcast>,      // "prim.Broadcast"
+    frame::exact<&L::mutate_shuffle>,        // "prim.Shuffle"
+    frame::exact<&L::mutate_call>,           // "ir.Call"
+    frame::exact<&L::mutate_float>,          // "ir.FloatImm"
+    frame::exact<&L::mutate_let>,            // "prim.Let"
+    frame::exact<&binary_hook<prim::Add>>,   // "prim.Add"
+    frame::exact<&binary_hook<prim::Sub>>,   // "prim.Sub"
+    frame::exact<&binary_hook<prim::Mul>>,   // "prim.Mul"
+    frame::exact<&binary_hook<prim::Div>>,   // "prim.Div"
+    frame::exact<&binary_hook<prim::Min>>,   // "prim.Min"
+    frame::exact<&binary_hook<prim::Max>>,   // "prim.Max"
+    frame::exact<&binary_hook<prim::LT>>,    // "prim.LT"
+    frame::exact<&binary_hook<prim::LE>>,    // "prim.LE"
+    frame::exact<&binary_hook<prim::GT>>,    // "prim.GT"
+    frame::exact<&binary_hook<prim::GE>>,    // "prim.GE"
+    frame::exact<&binary_hook<prim::EQ>>,    // "prim.EQ"
+    frame::exact<&binary_hook<prim::NE>>,    // "prim.NE"
+    frame::exact<&L::mutate_binding>,        // "vura.Bind"
+    frame::exact<&L::mutate_store>,          // "vura.BufferStore"
+    frame::exact<&L::mutate_attribute>,      // "vura.AttrStmt"
+    frame::exact<&L::mutate_declaration>,    // "vura.DeclBuffer"
+    frame::exact<&L::mutate_allocation>,     // "vura.AllocBuffer"
+    frame::exact<&L::mutate_load>,           // "ir.TensorLoad"
+    frame::exact<&L::mutate_buffer_region>,  // "ir.TensorRegion"
 };
 
 }  // namespace
@@ -200,15 +201,13 @@ ComputeLegalizer::ComputeLegalizer(LowPrecision family, ir::PrimType promote_typ
       reinterpret_op_(ir::Op::get("vura.reinterpret")),
       family_(family) {}
 
-PrimFunc compute_legalize_prim_func(PrimFunc func, LowPrecision family,
-                                    ir::PrimType promote_type) {
+PrimFunc compute_legalize_prim_func(PrimFunc func, LowPrecision family, ir::PrimType promote_type) {
   if (target_has_native_support(func, family)) return func;
   vura::Stmt body = tvm::transform::utils::prim_func_body(func);
   ComputePlan plan = plan_body(body, family, promote_type);
   ComputeLegalizer legalizer(family, std::move(promote_type), std::move(plan.buffer_remap),
                              std::move(plan.variable_remap));
-  auto new_body =
-      tvm_ffi::convert<vura::Stmt>(frame::run(legalizer, Any(std::move(body))).view());
+  auto new_body = tvm_ffi::convert<vura::Stmt>(frame::run(legalizer, Any(std::move(body))).view());
   return tvm::transform::utils::with_prim_func_body(func, std::move(new_body));
 }
 

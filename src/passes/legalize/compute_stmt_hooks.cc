@@ -43,7 +43,8 @@ std::vector<ir::Expr> to_exprs(const TypedArray<ir::PrimExpr>& items) {
 
 // The type of an access of `buffer` at `indices`, as a load of it has it.
 ir::PrimType access_type(const vura::BufferVar& buffer, std::vector<ir::Expr> indices) {
-  ir::TensorLoad load = ir::TensorLoad::from_buffer_with_span(buffer, std::move(indices), std::nullopt);
+  ir::TensorLoad load =
+      ir::TensorLoad::from_buffer_with_span(buffer, std::move(indices), std::nullopt);
   return tvm_ffi::convert<ir::PrimType>(AnyView(load->ty));
 }
 
@@ -170,9 +171,9 @@ ir::Expr ComputeLegalizer::mutate_plain_call(ir::Call call, uint32_t kind) {
   if (legalized(dtype)) type = ir::Type(promoted_type(promote_type_, dtype.lanes()));
   auto new_args = tvm_ffi::Array::from(std::move(args));
   if (defaults::array_same_as(new_args, call->args) && type.same_as(call->ty)) return call;
-  return ir::Call::from_complete_fields(call->span, std::move(type), call->op,
-                                        TypedArray<ir::Expr>(std::move(new_args)), call->attrs,
-                                        TypedArray<ir::Type>(tvm_ffi::Array::from(std::vector<Any>{})));
+  return ir::Call::from_complete_fields(
+      call->span, std::move(type), call->op, TypedArray<ir::Expr>(std::move(new_args)), call->attrs,
+      TypedArray<ir::Type>(tvm_ffi::Array::from(std::vector<Any>{})));
 }
 
 vura::Stmt ComputeLegalizer::mutate_declaration(vura::DeclBuffer decl, uint32_t kind) {
@@ -224,8 +225,7 @@ vura::Stmt ComputeLegalizer::mutate_attribute(vura::AttrStmt attr, uint32_t kind
 // The reducer re-typed to its rewritten identity values: each slot's left
 // and right variables take the type of its identity value, so that the
 // combining expressions are legalised in those types. Always a new reducer.
-tvm_ffi::ObjectRef ComputeLegalizer::mutate_reducer(const tvm_ffi::ObjectRef& node,
-                                                    uint32_t kind) {
+tvm_ffi::ObjectRef ComputeLegalizer::mutate_reducer(const tvm_ffi::ObjectRef& node, uint32_t kind) {
   auto reducer = tvm::te::CommReducer::unchecked(node);
   auto identities =
       frame::mutate_to<TypedArray<ir::Expr>>(*this, AnyView(reducer->identity_element), kind);
@@ -239,10 +239,10 @@ tvm_ffi::ObjectRef ComputeLegalizer::mutate_reducer(const tvm_ffi::ObjectRef& no
     }
   }
   auto results = frame::mutate_to<TypedArray<ir::Expr>>(*this, AnyView(reducer->result), kind);
-  return ir::make_node<tvm::te::CommReducer>(remap_primitive_variables(reducer->lhs, variable_remap_),
-                                             remap_primitive_variables(reducer->rhs, variable_remap_),
-                                             std::move(results), std::move(identities),
-                                             reducer->span);
+  return ir::make_node<tvm::te::CommReducer>(
+      remap_primitive_variables(reducer->lhs, variable_remap_),
+      remap_primitive_variables(reducer->rhs, variable_remap_), std::move(results),
+      std::move(identities), reducer->span);
 }
 
 }  // namespace passes::legalize

@@ -104,9 +104,9 @@ TEST_F(ComputeLegalize, AFloat32SumStoredIntoAParameterBufferIsNarrowedBitForBit
   // The stored value is the sum's bits converted; the sum is float32
   // arithmetic, computed here.
   float_reference::Program program(store->value, sum);
-  const float values[] = {0.0f,    -0.0f,      1.0f,     -1.5f,          3.14159265f, 1e-40f,
-                          6.5e4f,  3.3895e38f, 1.0e-3f,  1.00390625f,    1.01171875f, INFINITY,
-                          -INFINITY, NAN,      0.333333f, 1.00390636f, -2.9e-39f};
+  const float values[] = {0.0f,      -0.0f,      1.0f,      -1.5f,       3.14159265f, 1e-40f,
+                          6.5e4f,    3.3895e38f, 1.0e-3f,   1.00390625f, 1.01171875f, INFINITY,
+                          -INFINITY, NAN,        0.333333f, 1.00390636f, -2.9e-39f};
   int failures = 0;
   for (float lhs : values) {
     for (float rhs : values) {
@@ -143,6 +143,11 @@ TEST_F(ComputeLegalize, ExpressionsArePromoted) {
   vura::BufferVar b = Buffer("B", "bfloat16", {Int(4)});
   vura::BufferVar v = Buffer("V", "bfloat16x4", {Int(4)});
   ir::Var z = Var("z", "float32x4"), w = Var("w", "bfloat16"), k = Var("k", "bool");
+  const Expr shuffle = prim::Shuffle::with_span(
+      tvm_ffi::TypedArray<ir::PrimExpr>(tvm_ffi::Array::from(
+          std::vector<Any>{Any(Var("p", "bfloat16x2")), Any(Var("q", "bfloat16x2"))})),
+      tvm_ffi::TypedArray<Expr>(tvm_ffi::Array::from(std::vector<Any>{Any(Int(0)), Any(Int(3))})),
+      std::nullopt);
   struct Case {
     const char* name;
     Expr input;
@@ -159,6 +164,7 @@ TEST_F(ComputeLegalize, ExpressionsArePromoted) {
       {"select", Select(k, w, Load(b, {Int(0)})), "float32", "prim.Select"},
       {"broadcast", Broadcast(w, 4), "float32x4", "prim.Broadcast"},
       {"literal", Float(0.1, "bfloat16"), "float32", "ir.FloatImm"},
+      {"shuffle", shuffle, "float32x2", "prim.Shuffle"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,8 +179,12 @@ TEST_F(ComputeLegalize, ExpressionsArePromoted) {
   EXPECT_EQ(As<ir::Op>(As<ir::Call>(select->true_value)->op).name().str(), "vura.reinterpret");
   // The literal keeps its 64-bit value, not the nearest bfloat16.
   EXPECT_EQ(As<ir::FloatImm>(ValueOf(Bf16Body(Eval(Float(0.1, "bfloat16")))))->value, 0.1);
+  // A shuffle's indices stay the same array.
+  EXPECT_TRUE(As<prim::Shuffle>(ValueOf(Bf16Body(Eval(shuffle))))
+                  ->indices.same_as(As<prim::Shuffle>(shuffle)->indices));
   // float8 literals take the promote type object itself.
-  auto literal = As<ir::FloatImm>(ValueOf(BodyOf(Fp8(Func(Eval(Float(0.5, "float8_e4m3fn")), "")))));
+  auto literal =
+      As<ir::FloatImm>(ValueOf(BodyOf(Fp8(Func(Eval(Float(0.5, "float8_e4m3fn")), "")))));
   EXPECT_EQ(DtypeOf(literal), "float16");
   EXPECT_EQ(literal->value, 0.5);
 }
@@ -264,11 +274,11 @@ TEST_F(ComputeLegalize, AReducerIsRetypedToItsIdentityValues) {
   EXPECT_TRUE(combined->rhs.same_as(rebuilt->rhs[0]));
   // A reducer over float32 is rebuilt all the same, with the same variables.
   ir::Var p = Var("p", "float32"), q = Var("q", "float32");
-  const Any plain = tvm_test::Node(
-      "te.CommReducer", {{"lhs", tvm_test::Array({Any(p)})},
-                         {"rhs", tvm_test::Array({Any(q)})},
-                         {"result", tvm_test::Array({Any(Add(p, q))})},
-                         {"identity_element", tvm_test::Array({Any(Float(0))})}});
+  const Any plain =
+      tvm_test::Node("te.CommReducer", {{"lhs", tvm_test::Array({Any(p)})},
+                                        {"rhs", tvm_test::Array({Any(q)})},
+                                        {"result", tvm_test::Array({Any(Add(p, q))})},
+                                        {"identity_element", tvm_test::Array({Any(Float(0))})}});
   auto same = As<vura::AttrStmt>(Bf16Body(Attr(plain, "reduce_scope", Int(0), Eval(Int(0)))))
                   ->node.as<tvm::te::CommReducer>();
   EXPECT_FALSE(same.same_as(plain.as<tvm::te::CommReducer>()));
@@ -306,14 +316,12 @@ TEST_F(ComputeLegalize, EveryUseNamesTheBufferItsDefinitionDeclares) {
   // A promoted buffer (it is loaded) also read through a region.
   vura::BufferVar a = Buffer("A", "bfloat16", {Int(4)});
   const Any region = tvm_test::Node(
-      "ir.TensorRegion",
-      {{"ty", Any(ir::PrimType::new_("bfloat16"))},
-       {"buffer", Any(a)},
-       {"region", tvm_test::Array({Any(ir::Range::from_min_extent_with_span(Int(0), Int(4),
-                                                                             std::nullopt))})}});
-  const std::vector<Stmt> promoted =
-      Stmts(Bf16Body(Seq({vura::AllocBuffer::new_(a), Eval(region.as<Expr>()),
-                          Eval(Load(a, {Int(0)}))})));
+      "ir.TensorRegion", {{"ty", Any(ir::PrimType::new_("bfloat16"))},
+                          {"buffer", Any(a)},
+                          {"region", tvm_test::Array({Any(ir::Range::from_min_extent_with_span(
+                                         Int(0), Int(4), std::nullopt))})}});
+  const std::vector<Stmt> promoted = Stmts(Bf16Body(
+      Seq({vura::AllocBuffer::new_(a), Eval(region.as<Expr>()), Eval(Load(a, {Int(0)}))})));
   auto copy = As<vura::AllocBuffer>(promoted[0])->buffer;
   EXPECT_FALSE(copy.same_as(a));
   EXPECT_TRUE(As<ir::TensorRegion>(ValueOf(promoted[1]))->buffer.same_as(copy));
@@ -387,8 +395,7 @@ TEST_F(ComputeLegalize, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string error =
-        ErrorOf([&] { c.fp8 ? Fp8(c.func, "int32") : Bf16(c.func); });
+    const std::string error = ErrorOf([&] { c.fp8 ? Fp8(c.func, "int32") : Bf16(c.func); });
     EXPECT_EQ(error.substr(0, error.find('\n')), c.error);
   }
 }
@@ -404,9 +411,12 @@ TEST_F(ComputeLegalize, ANativeTargetGetsItsInputBack) {
     bool native;
   };
   const Case cases[] = {
-      {"cuda -arch=sm_80", false, true}, {"cuda -arch=sm_75", false, false},
-      {"cuda -arch=sm_89", true, true},  {"cuda -arch=sm_86", true, false},
-      {"rocm", false, false},            {"", false, false},
+      {"cuda -arch=sm_80", false, true},
+      {"cuda -arch=sm_75", false, false},
+      {"cuda -arch=sm_89", true, true},
+      {"cuda -arch=sm_86", true, false},
+      {"rocm", false, false},
+      {"", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -445,7 +455,9 @@ TEST_F(ComputeLegalize, ThePassObjectsRunInAHostPipeline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tvm_test::Field(tvm_test::Field(Any(c.pass), "pass_info"), "name").as<tvm_ffi::String>().str(),
+    EXPECT_EQ(tvm_test::Field(tvm_test::Field(Any(c.pass), "pass_info"), "name")
+                  .as<tvm_ffi::String>()
+                  .str(),
               c.name);
     EXPECT_EQ(Repr(BodyOf(run(c.pass).as<PrimFunc>())), Repr(BodyOf(c.direct)));
   }
