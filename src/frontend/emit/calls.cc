@@ -1,10 +1,12 @@
 // The one entry of every call the emitter lowers: decode it, find its
 // registry row and run the row's handler. In diagnostic mode an unsupported
 // call is recorded against its own op id and unwinds as already recorded.
+#include "frontend/emit/calls.h"
+
 #include "frontend/analyze/frontend.h"
 #include "frontend/decode/decoded.h"
+#include "frontend/emit/abi.h"
 #include "frontend/emit/emitter.h"
-#include "frontend/handlers.h"
 
 namespace frontend::emit {
 namespace {
@@ -38,4 +40,27 @@ Result<std::optional<RustValue>> Emitter::emit_call(const tvm::ir::Call& call) {
   return analyze::with_node_span(std::move(failure), call);
 }
 
+std::string Emitter::expr_site(const tvm_ffi::ObjectRef& node) {
+  if (const int64_t* entry = source_entries.get(node)) return abi::site(static_cast<uint64_t>(*entry));
+  const uint64_t synthetic = (uint64_t{1} << 63) + static_cast<uint64_t>(control_counter++);
+  return abi::site(synthetic);
+}
+
+Result<RustValue> Emitter::pointer(const tvm::ir::Expr& expr, std::string_view what) {
+  Result<RustValue> value = emit_expr(expr);
+  if (!value.ok() || value.value().rust_type == "PhysicalPtr") return value;
+  // A raw shared-memory address is not turned into a pointer yet; it is
+  // refused like any other operand that is no pointer.
+  return Failure::unsupported(std::string(what) + " must be a physical SMEM pointer");
+}
+
+namespace calls {
+
+schema::HandlerResult rejected(Emitter& e, const decode::Decoded& call) {
+  Result<const schema::OpRow*> row = call.entry(e.ctx);
+  if (!row.ok()) return std::move(row).failure();
+  return Failure::unsupported(call.op_name + " is unsupported: " + std::string(row.value()->reason));
+}
+
+}  // namespace calls
 }  // namespace frontend::emit

@@ -287,8 +287,37 @@ class Emitter {
   std::optional<RustValue> emit_shared_call_atom(std::string_view name,
                                                  std::span<const RustValue* const> operands,
                                                  std::string_view rust_type);
+  // ---- Per-lane call atoms (atoms.cc) ---------------------------------------
+  // The operand texts at the current lane: the boolean lane of a "bool",
+  // else the numeric atom at the operand's own type.
+  Result<std::vector<std::string>> operand_atoms(std::span<const RustValue> operands);
+  // A call result from its per-lane `text`: lane-uniform without a line
+  // when no operand varies, else the shared helper `name` or a per-lane
+  // temporary named from `name`; elected when an operand is, and
+  // instrumented as "Call:<name>" under the innermost call being lowered.
+  Result<RustValue> finish_atom(std::string_view name, std::string text, std::string_view rust_type,
+                                std::span<const RustValue> operands);
+  // A reviewed CUDA helper written as arithmetic per lane; `operands` holds
+  // at least the helper's arity of values, in parameter order.
+  Result<RustValue> emit_quantized_call_atom(std::string_view name, std::span<const RustValue> operands,
+                                             const AtomTemplate& builder);
+  // The call's arguments lowered in order; empty for an expression that is
+  // no call.
+  Result<std::vector<RustValue>> emit_arguments(const tvm::ir::Expr& call);
+  // The call's arguments through a fixed template; "(" + a0 + ")" + suffix
+  // for `emit_unary_atom`.
+  Result<RustValue> emit_pure_atom(const tvm::ir::Expr& call, std::string_view atom, const AtomTemplate& builder);
+  Result<RustValue> emit_unary_atom(const tvm::ir::Expr& call, std::string_view atom, std::string_view rust_type,
+                                    std::string_view suffix);
   // The value of a call; none for a call that is a statement.
   Result<std::optional<RustValue>> emit_call(const tvm::ir::Call& call);
+  // The engine site of an expression: its op id, else 2^63 plus the control
+  // counter, which then advances so that the number is never handed out
+  // twice.
+  std::string expr_site(const tvm_ffi::ObjectRef& node);
+  // A call operand that must be a physical shared-memory pointer; `what`
+  // names it in the refusal "<what> must be a physical SMEM pointer".
+  Result<RustValue> pointer(const tvm::ir::Expr& expr, std::string_view what);
   // Runs `body` with `call` on the call stack.
   template <class F>
   auto with_call_expr(const tvm::ir::Expr& call, F&& body) -> decltype(body(*this)) {

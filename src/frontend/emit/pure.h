@@ -13,6 +13,7 @@
 #include "ffi/object.h"
 #include "frontend/analyze/ctx.h"
 #include "frontend/analyze/failure.h"
+#include "frontend/handlers.h"
 #include "tvm/ir/expr.h"
 
 namespace frontend::emit::pure {
@@ -63,6 +64,11 @@ analyze::Result<std::optional<ConditionalOperands>> conditional_operands(
 // "T.address_of(<printed load>)" for a "vura.address_of" call of one
 // "ir.TensorLoad"; none for any other expression.
 analyze::Result<std::optional<std::string>> source_text(const tvm_ffi::ObjectRef& expr);
+
+// Registry handlers of bit counts and the conditional intrinsic.
+schema::HandlerResult popcount(Emitter& e, const decode::Decoded& call);     // uint32 -> uint32
+schema::HandlerResult cuda_ffs_u32(Emitter& e, const decode::Decoded& call); // uint32 -> int32, 1-based
+schema::HandlerResult prim_if_then_else(Emitter& e, const decode::Decoded& call);
 
 }  // namespace frontend::emit::pure
 

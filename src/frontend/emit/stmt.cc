@@ -10,6 +10,7 @@
 #include "frontend/analyze/topology.h"
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
+#include "frontend/emit/diagnostics.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/quote.h"
 #include "frontend/tables.h"
@@ -104,11 +105,17 @@ Result<std::monostate> emit_bind(Emitter& e, const tvm::vura::Bind& bind) {
 }
 
 // An evaluated call is lowered, and a value it gives is bound and dropped;
-// an integer, a buffer-data projection or any other expression writes
-// nothing.
+// an integer, a buffer-data projection or any other expression without
+// calls writes nothing. Another expression that holds a call is refused:
+// writing nothing would silently drop what the call does.
 Result<std::monostate> emit_evaluate(Emitter& e, const tvm::vura::Evaluate& evaluate) {
   const tvm::ir::Expr& value = evaluate->value;
-  if (!is_kind(value.type_index(), Kind::Call)) return done();
+  if (!is_kind(value.type_index(), Kind::Call)) {
+    if (is_kind(value.type_index(), Kind::IntImm) || diagnostics::expression_calls(value).calls.empty()) {
+      return done();
+    }
+    return Failure::unsupported("Evaluate of an expression that is not a call but contains one is not lowered");
+  }
   Result<std::optional<tvm::vura::BufferVar>> projected = decode::projected_buffer(value);
   if (!projected.ok()) return std::move(projected).failure();
   if (projected.value()) return done();
@@ -131,9 +138,11 @@ Result<RustValue> as_mask(Emitter& e, RustValue value) {
 }
 
 // Ends the warp function with `message` (a Rust string literal) when the
-// condition fails on any active lane; a varying failure names the lanes.
+// condition fails on any active lane. A varying failure formats the lanes
+// that failed after `lanes_format`: the format string and the arguments
+// before the lanes.
 Result<std::monostate> emit_runtime_check(Emitter& e, RustValue condition, std::string_view failed_prefix,
-                                          const std::string& message, std::string_view lanes_label) {
+                                          const std::string& message, const std::string& lanes_format) {
   if (!condition.varying) {
     e.emit_line("if !(" + condition.code + ") {");
     e.emit_line("    return Err(EngineError::message(" + message + "));");
@@ -145,8 +154,8 @@ Result<std::monostate> emit_runtime_check(Emitter& e, RustValue condition, std::
   std::string failed = e.control_name(failed_prefix);
   e.emit_line("let " + failed + " = ctx.active_mask() - " + mask.value().code + ";");
   e.emit_line("if !" + failed + ".is_empty() {");
-  e.emit_line("    return Err(EngineError::message(format!(\"{}; " + std::string(lanes_label) + "={:?}\", " + message +
-              ", " + failed + ".iter().collect::<Vec<_>>() )));");
+  e.emit_line("    return Err(EngineError::message(format!(" + lanes_format + failed +
+              ".iter().collect::<Vec<_>>() )));");
   e.emit_line("}");
   return done();
 }
@@ -190,8 +199,9 @@ Result<std::monostate> Emitter::emit_assert(const tvm::vura::AssertStmt& stmt) {
   if (condition.value().rust_type != "bool") return Failure::unsupported("AssertStmt condition must be boolean");
   Result<std::string> printed = analyze::repr_text(stmt);
   if (!printed.ok()) return std::move(printed).failure();
-  return emit_runtime_check(*this, std::move(condition).value(), "assert_failed",
-                            rust_string_literal(printed.value()), "failed lanes");
+  const std::string message = rust_string_literal(printed.value());
+  return emit_runtime_check(*this, std::move(condition).value(), "assert_failed", message,
+                            "\"{}; failed lanes={:?}\", " + message + ", ");
 }
 
 Result<std::monostate> Emitter::emit_trap_assert(const tvm::ir::Expr& predicate) {
@@ -200,7 +210,8 @@ Result<std::monostate> Emitter::emit_trap_assert(const tvm::ir::Expr& predicate)
   Result<RustValue> condition = coerce_value(std::move(lowered).value(), "bool", "trap_predicate");
   if (!condition.ok()) return std::move(condition).failure();
   return emit_runtime_check(*this, std::move(condition).value(), "trap_failed",
-                            "\"GPU assertion condition failed\"", "lanes");
+                            "\"GPU assertion condition failed\"",
+                            "\"GPU assertion condition failed; lanes={:?}\", ");
 }
 
 Result<std::monostate> Emitter::emit_scope_id(const tvm::vura::ScopeIdDef& def) {

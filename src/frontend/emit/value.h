@@ -6,6 +6,7 @@
 #define TALVEX_FRONTEND_EMIT_VALUE_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,14 @@ struct NumericOperands {
 };
 
 // A divergent expression's value and the operands its election comes from.
+// How a per-lane call result is written: its generated type and its text
+// from the operand atoms (read by position; atoms past the arity are
+// ignored).
+struct AtomTemplate {
+  std::string_view rust_type;
+  std::string (*text)(std::span<const std::string> atoms);
+};
+
 struct ConditionalValue {
   RustValue value;
   std::vector<RustValue> operands;
