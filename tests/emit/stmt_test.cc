@@ -122,5 +122,37 @@ TEST_F(EmitterTest, BindsAndAssertions) {
             "Unsupported: AssertStmt condition must be boolean");
 }
 
+TEST_F(EmitterTest, AKernelBodyLowersToItsLines) {
+  Any iter = frontend_test::ThreadVar("threadIdx.x");
+  Any tid = IterVarVar(iter);
+  Any scope = frontend_test::ScopeId(6, {}, true);
+  Any s0 = Any(tvm_test::Field(tvm_test::Field(scope, "def"), "vars").as<tvm_ffi::Array>()[0]);
+  Any n = tvm_test::Var("n", "int32"), b = tvm_test::Var("b", "bool");
+  Any body = frontend_test::Seq({scope, frontend_test::BindStmt(n, Bin("Add", tid, s0)),
+                                 AssertOf(Bin("LT", n, frontend_test::I32(64))),
+                                 tvm_test::Evaluate(frontend_test::OpCall("vura.cuda.trap_when_assert_failed", {b}))});
+  Any attr = frontend_test::Attr(iter, "thread_extent", frontend_test::I32(32), body);
+  Emitter& e = Make(Plan(frontend_test::Func({b}, attr)));
+  auto text = e.emit();
+  ASSERT_TRUE(text.ok()) << FailureText(text);
+  const std::vector<std::string> lines = {
+      "let direct_thread_idx_0 = WarpValue::from_fn(|lane| (ctx.warp_id_in_cta() * WARP_SIZE + lane) as i32);",
+      "let scope_s0_1 = WarpValue::from_fn(|lane| ((lane as i64)) as i32);",
+      "let add_0 = frontend_expr::i32::add::vv(&direct_thread_idx_0, &scope_s0_1);",
+      "let mask_1 = WarpMask::from_predicate(|lane| (add_0)[lane] < (64_i32));",
+      "let assert_failed_2 = ctx.active_mask() - mask_1;",
+      "if !assert_failed_2.is_empty() {",
+      R"(    return Err(EngineError::message(format!("{}; failed lanes={:?}", "assert n < 64, \"RuntimeError\", )"
+      R"([\"bad\"]", assert_failed_2.iter().collect::<Vec<_>>() )));)",
+      "}",
+      "if !(buffers.scalar_0) {",
+      R"(    return Err(EngineError::message("GPU assertion condition failed"));)",
+      "}",
+  };
+  std::string expected;
+  for (const std::string& line : lines) expected += (expected.empty() ? "    " : "\n    ") + line;
+  EXPECT_EQ(text.value(), expected);
+}
+
 }  // namespace
 }  // namespace emit_test

@@ -38,6 +38,12 @@ std::optional<analyze::Failure> validate_control_call(const schema::Schema& sche
                               quoted_list(argument_dtypes) + " and result dtype " + frontend::quoted(result.value()));
 }
 
+analyze::Result<bool> is_loop_transfer(const tvm_ffi::ObjectRef& call) {
+  Result<std::optional<std::string>> name = decode::call_name(call);
+  if (!name.ok()) return std::move(name).failure();
+  return name.value() == "vura.break_loop" || name.value() == "vura.continue_loop";
+}
+
 schema::HandlerResult trap_assert(Emitter& e, const decode::Decoded& call) {
   if (std::optional<Failure> invalid = validate_control_call(e.ctx.schema, call.expr, call.op_name)) {
     return std::move(*invalid);

@@ -1,4 +1,5 @@
-// Registry handlers of control operations: the trap assertion.
+// Control operations: the trap assertion's handler, the validation of
+// control calls and the test for a loop transfer.
 #ifndef TALVEX_FRONTEND_EMIT_CONTROL_H_
 #define TALVEX_FRONTEND_EMIT_CONTROL_H_
 
@@ -17,6 +18,9 @@ namespace frontend::emit::control {
 // result (the void dtype, whose text is empty). Unsupported otherwise.
 std::optional<analyze::Failure> validate_control_call(const schema::Schema& schema, const tvm::ir::Expr& call,
                                                       std::string_view op_name);
+
+// Whether the call is "vura.break_loop" or "vura.continue_loop".
+analyze::Result<bool> is_loop_transfer(const tvm_ffi::ObjectRef& call);
 
 // "vura.cuda.trap_when_assert_failed": ends the warp function when its
 // predicate fails on an active lane. Gives no value.

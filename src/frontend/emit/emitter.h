@@ -207,6 +207,23 @@ class Emitter {
   // ---- Lowering (stmt.cc, expr.cc, calls.cc) ----------------------------
   Result<std::monostate> emit_stmt_inner(const tvm::vura::Stmt& stmt,
                                          const tvm::vura::Stmt* previous);
+  // Sequences (sequences.cc). A run of the kernel's top-level sequence from
+  // `start`, captured as one helper: the number of items it took, 0 when it
+  // formed none. Runs are not split out of the body yet, so none is formed
+  // and every item is lowered in place.
+  Result<size_t> emit_root_run(std::span<const tvm::vura::Stmt> items, size_t start,
+                               const tvm::vura::Stmt* previous, bool asynchronous);
+  // A nested sequence inside a capture, in a scope of its own; the items
+  // after one that may leave the current loop run only while lanes remain.
+  Result<std::monostate> emit_inner_sequence(std::span<const tvm::vura::Stmt> items,
+                                             const tvm::vura::Stmt* previous);
+  // The items of a sequence inside a generated loop, each after one that
+  // may leave the loop guarded by "if !ctx.active_mask().is_empty() {".
+  Result<std::monostate> emit_loop_sequence_items(std::span<const tvm::vura::Stmt> items,
+                                                  const tvm::vura::Stmt* previous);
+  // Whether `stmt` may break or continue the loop that directly encloses
+  // it; a transfer inside a nested loop belongs to that loop.
+  Result<bool> contains_current_loop_transfer(const tvm::vura::Stmt& stmt);
   // `stmt` one nesting level deeper, in a scope of its own.
   Result<std::monostate> emit_scoped(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous);
   Result<RustValue> emit_expr(const tvm::ir::Expr& expr);

@@ -69,14 +69,49 @@ Result<std::monostate> emit_attr(Emitter& e, const tvm::vura::AttrStmt& attr, co
   return body;
 }
 
+// The items of the kernel's top-level sequence, in runs where runs form.
+Result<std::monostate> emit_root_sequence(Emitter& e, std::span<const tvm::vura::Stmt> items,
+                                          const tvm::vura::Stmt* previous) {
+  for (size_t i = 0; i < items.size();) {
+    Result<size_t> run = e.emit_root_run(items, i, previous, false);
+    if (run.ok() && run.value() == 0) run = e.emit_root_run(items, i, previous, true);
+    if (!run.ok()) return std::move(run).failure();
+    size_t taken = run.value();
+    if (taken == 0) {
+      Result<std::monostate> item = e.emit_stmt(items[i], previous);
+      if (!item.ok()) return item;
+      taken = 1;
+    }
+    i += taken;
+    previous = &items[i - 1];
+  }
+  return done();
+}
+
+// Every path gives the sequence its own scope: what its items bind or
+// declare is gone after it.
 Result<std::monostate> emit_sequence(Emitter& e, const tvm::vura::SeqStmt& seq, const tvm::vura::Stmt* previous) {
+  const tvm_ffi::TypedArray<tvm::vura::Stmt>& stmts = seq->stmts;
+  std::vector<tvm::vura::Stmt> items;
+  items.reserve(static_cast<size_t>(stmts.size()));
+  for (int64_t i = 0; i < stmts.size(); ++i) items.push_back(stmts[i]);
+  if (e.nesting_depth > 0 && e.async_level > 0) return e.emit_inner_sequence(items, previous);
+  bool guarded = false;
+  if (e.nesting_depth > 0 && !e.loop_names.empty()) {
+    Result<bool> transfers = e.contains_current_loop_transfer(seq);
+    if (!transfers.ok()) return std::move(transfers).failure();
+    guarded = transfers.value();
+  }
   ScopeSnapshot scope = e.scope_snapshot();
   Result<std::monostate> result = done();
-  std::optional<tvm::vura::Stmt> last;
-  for (int64_t i = 0; i < seq->stmts.size() && result.ok(); ++i) {
-    tvm::vura::Stmt item = seq->stmts[i];
-    result = e.emit_stmt(item, last ? &*last : previous);
-    last = std::move(item);
+  if (e.nesting_depth == 0) {
+    result = emit_root_sequence(e, items, previous);
+  } else if (guarded) {
+    result = e.emit_loop_sequence_items(items, previous);
+  } else {
+    for (size_t i = 0; i < items.size() && result.ok(); ++i) {
+      result = e.emit_stmt(items[i], i == 0 ? previous : &items[i - 1]);
+    }
   }
   e.restore_scope(std::move(scope));
   return result;

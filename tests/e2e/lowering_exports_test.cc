@@ -1,0 +1,115 @@
+// Statement and call lowering as the host sees it through the exports: the
+// refusals the analyze export lists for rejected, unregistered and
+// mis-typed calls, and a kernel of launch coordinates, bindings, scope ids
+// and assertions that lowers without findings and reaches the renderer.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+#include "talvex_testhost/testhost.h"
+
+namespace {
+
+using ffi_host::Any;
+using nlohmann::json;
+namespace build = testhost::build;
+
+const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
+
+Any Entry(const Any& map, std::string_view key) { return *ffi_host::MapGet(map.as_obj(), Any::Str(key)); }
+Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
+
+Any Schema() {
+  return build::Map({{Any::Str("ptx_table_names"), build::Array({})},
+                     {Any::Str("vector_dtype_abis"), build::Map({})}});
+}
+
+Any Kernel(std::vector<Any> params, Any body) {
+  Any func = build::PrimFunc(std::move(params), body);
+  return build::Node("vura.PrimFunc", {{"ty", build::Field(func, "ty")},
+                                       {"attrs", build::Node("ir.DictAttrs", {{"dict", build::Map({})}})},
+                                       {"params", build::Field(func, "params")},
+                                       {"return_type", build::Field(func, "return_type")},
+                                       {"body", body}});
+}
+
+// The value of a service result, which must have no error.
+Any Value(const e2e::Outcome& out) {
+  EXPECT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
+  EXPECT_TRUE(Entry(out.result, "error").is_none());
+  return Entry(out.result, "value");
+}
+
+// The unsupported texts of the one kernel.
+std::vector<std::string> Findings(const Any& kernel) {
+  Any value = Value(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), Schema()}));
+  const json manifest = json::parse(Item(value, 0).as_str());
+  return manifest["kernels"][0]["unsupported"].get<std::vector<std::string>>();
+}
+
+Any Void() { return build::PrimType("void"); }
+
+TEST(LoweringExports, AnalyzeListsCallsThatCannotLower) {
+  Any x = build::Var("x", "float32"), k = build::Var("k", "int32"), u = build::Var("u", "uint32");
+  Any y = build::Var("y", "uint32");
+  Any one = build::IntImm("int32", 1);
+  Any body = build::Seq({
+      build::Evaluate(build::Call("vura.cuda.wgmma_noop_barrier", {}, Void())),
+      build::Evaluate(build::Call("testhost.read_state", {one, x}, build::PrimType("int8"))),
+      build::Bind(y, build::Call("vura.popcount", {k}, build::PrimType("uint32"))),
+      build::Evaluate(build::Call("prim.if_then_else", {k, x, x}, build::PrimType("float32"))),
+      build::Evaluate(build::Call("vura.cuda.trap_when_assert_failed", {u}, build::PrimType("int32"))),
+      build::Evaluate(build::Binary("prim.Add", build::Call("vura.popcount", {u}, build::PrimType("uint32")), u)),
+      build::Evaluate(build::Call("vura.cuda.cta_sync", {}, Void())),
+  });
+  // Each refused call at its own op id (post order), the statement that
+  // would drop a call at the statement's.
+  EXPECT_EQ(Findings(Kernel({x, k, u}, body)),
+            (std::vector<std::string>{
+                "op#0:vura.cuda.wgmma_noop_barrier is unsupported: WGMMA is not supported by the SM100 TalVex target",
+                "op#4:Call(testhost.read_state(int32, float32)->int8): unregistered raw call (no TalVex classifier "
+                "registration)",
+                "op#8:Call(vura.popcount(int32)->uint32): expected vura.popcount(uint32)->uint32",
+                "op#10:Call(prim.if_then_else(int32, float32, float32)->float32): condition must be bool",
+                "op#13:vura.cuda.trap_when_assert_failed expects one scalar argument and a void result, got arguments "
+                "[\"uint32\"] and result dtype \"int32\"",
+                "op#17:Evaluate of an expression that is not a call but contains one is not lowered",
+                "op#18:vura.cuda.cta_sync is unsupported: its lowering emit::sync::emit_legacy is not available",
+            }));
+}
+
+TEST(LoweringExports, LaunchBindingsScopeIdsAndAssertionsLower) {
+  Any iter = build::Node("vura.IterVar", {{"var", build::Var("threadIdx.x", "int32")},
+                                          {"iter_type", Any::Int(1)},
+                                          {"thread_tag", Any::Str("threadIdx.x")}});
+  Any tid = build::Field(iter, "var");
+  Any lane = build::Var("lane", "int32"), n = build::Var("n", "int32"), b = build::Var("b", "bool");
+  Any def = build::Node("vura.ScopeIdDef", {{"vars", build::Array({lane})}, {"binding", Any::Int(6)}});
+  Any body = build::Seq({
+      build::Node("vura.ScopeIdDefStmt", {{"def", def}}),
+      build::Bind(n, build::Binary("prim.Add", tid, lane)),
+      build::Node("vura.AssertStmt", {{"condition", build::Binary("prim.LT", n, build::IntImm("int32", 64))},
+                                      {"error_kind", build::StringImm("RuntimeError")},
+                                      {"message_parts", build::Array({build::StringImm("too big")})}}),
+      build::Evaluate(build::Call("vura.cuda.trap_when_assert_failed", {b}, Void())),
+  });
+  Any attr = build::Node("vura.AttrStmt", {{"node", iter},
+                                           {"attr_key", Any::Str("thread_extent")},
+                                           {"value", build::IntImm("int32", 32)},
+                                           {"body", body}});
+  Any kernel = Kernel({b}, attr);
+  EXPECT_EQ(Findings(kernel), std::vector<std::string>{});
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+  Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({kernel}), Schema(), flags}));
+  // The body lowers; the module around it is what is not rendered yet.
+  EXPECT_TRUE(Item(value, 3).is_none());
+  EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
+}
+
+}  // namespace
