@@ -31,16 +31,14 @@ Result<RustValue> Emitter::emit_bitwise_node(const tvm::ir::Expr& node, std::str
   }
   return with_call_expr(node, [&](Emitter& e) -> Result<RustValue> {
     bool varying = false;
-    std::vector<std::string> atoms;
     std::vector<const RustValue*> used;
     for (const RustValue& v : values) {
       varying = varying || v.varying;
-      Result<std::string> atom = v.rust_type == "bool" ? e.boolean_lane(v) : e.numeric_atom(v, v.rust_type);
-      if (!atom.ok()) return std::move(atom).failure();
-      atoms.push_back(std::move(atom).value());
       used.push_back(&v);
     }
-    const std::string text = tables::render_bitwise(operation, atoms);
+    Result<std::vector<std::string>> atoms = e.operand_atoms(values);
+    if (!atoms.ok()) return std::move(atoms).failure();
+    const std::string text = tables::render_bitwise(operation, atoms.value());
     RustValue result;
     if (!varying) {
       result = RustValue::new_(text, t, false);
