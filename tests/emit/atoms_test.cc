@@ -111,6 +111,7 @@ TEST_F(EmitterTest, BitCountsAndConditionals) {
   Any c = tvm_test::Var("c", "bool"), k = tvm_test::Var("k", "int32");
   Any f = tvm_test::Var("f", "float32"), g = tvm_test::Var("g", "float32"), h = tvm_test::Var("h", "float16");
   Any p = frontend_test::PointerVar("p", "float32"), q = frontend_test::PointerVar("q", "float32");
+  Any r = frontend_test::PointerVar("r", "float32");
   struct Case {
     std::string name;
     Any call;
@@ -140,6 +141,13 @@ TEST_F(EmitterTest, BitCountsAndConditionals) {
          "let broadcast_3 = WarpValue::splat(p);", "if_result_2.masked_assign(if_parent_0, &broadcast_3);",
          "} else {", "let broadcast_4 = WarpValue::splat(q);",
          "if_result_2.masked_assign(if_parent_0, &broadcast_4);", "}", "ctx.set_active_mask(if_parent_0);"}}},
+      {"if_then_else of physical pointers reads their address bits", OpCall("prim.if_then_else", {c, r, q}, "handle"),
+       {"ok", "if_result_2", "u64", true, false,
+        {"let if_parent_0 = ctx.active_mask();", "let mut if_result_2 = WarpValue::splat(0_u64);", "if c {",
+         "let invocation_address_3 = (ptr).generic_addresses_u64(&ctx, ctx.active_mask())?;",
+         "if_result_2.masked_assign(if_parent_0, &invocation_address_3);", "} else {",
+         "let broadcast_4 = WarpValue::splat(q);", "if_result_2.masked_assign(if_parent_0, &broadcast_4);", "}",
+         "ctx.set_active_mask(if_parent_0);"}}},
       {"if_then_else, int32 condition", OpCall("prim.if_then_else", {k, f, g}, "float32"),
        {"Unsupported: Call(prim.if_then_else(int32, float32, float32)->float32): condition must be bool"}},
       {"if_then_else, mixed branches", OpCall("prim.if_then_else", {c, f, h}, "float32"),
@@ -159,6 +167,7 @@ TEST_F(EmitterTest, BitCountsAndConditionals) {
     e.bindings.set(Obj(h), Uniform("h", "f32"));
     e.bindings.set(Obj(p), Uniform("p", "u64"));
     e.bindings.set(Obj(q), Uniform("q", "u64"));
+    e.bindings.set(Obj(r), Uniform("ptr", "PhysicalPtr"));
     ExpectSame(Read(e, e.emit_expr(tc.call.as<tvm::ir::Expr>())), tc.expected);
     EXPECT_TRUE(e.call_stack.empty());
   }
