@@ -5,6 +5,7 @@
 #include "frontend/emit/calls.h"
 #include "frontend/emit/control.h"
 #include "frontend/emit/emitter.h"
+#include "frontend/emit/ptx_addr.h"
 #include "frontend/emit/pure.h"
 #include "frontend/handlers.h"
 
@@ -14,6 +15,7 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
   static const std::vector<HandlerBinding> bindings = {
       {HandlerId::calls_rejected, &emit::calls::rejected},
       {HandlerId::control_trap_assert, &emit::control::trap_assert},
+      {HandlerId::ptx_addr_emit, &emit::ptx_addr::emit},
       {HandlerId::pure_cuda_ffs_u32, &emit::pure::cuda_ffs_u32},
       {HandlerId::pure_popcount, &emit::pure::popcount},
       {HandlerId::pure_prim_if_then_else, &emit::pure::prim_if_then_else},

@@ -122,7 +122,7 @@ TEST_F(RecordNode, ReasonsByNodeKind) {
                        {"config", Any(tvm_ffi::Map())},
                        {"dispatch", Any()},
                        {"exec_scope", tvm_test::Node("vura.ExecScope", {{"kind", Any(int64_t{3})}})}}),
-       "NotCovered: tile-form analysis of TilePrimitiveCall is not built yet"},
+       "op#0:TilePrimitiveCall(vura.copy, scope=cta): unregistered tile operation|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

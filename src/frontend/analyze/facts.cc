@@ -9,6 +9,7 @@
 #include "frontend/analyze/node_text.h"
 #include "frontend/analyze/spans.h"
 #include "frontend/analyze/static_eval.h"
+#include "frontend/analyze/tile_forms/resolve.h"
 #include "frontend/analyze/util.h"
 #include "frontend/analyze/vector.h"
 #include "frontend/decode/decoded.h"
@@ -50,6 +51,18 @@ class NodeReasons {
   std::vector<std::string>& reasons_;
   std::string prefix_;
 };
+
+bool is_tmem_scope(std::string_view scope) { return scope == "tmem" || scope.starts_with("tmem."); }
+
+// Whether the call's destination or a region operand lives in tensor memory.
+bool touches_tmem(const tile_forms::ParsedTileCall& call) {
+  if (is_tmem_scope(call.destination.scope)) return true;
+  for (const tile_forms::TileOperand& operand : call.operands) {
+    const auto* region = std::get_if<tile_forms::TileRegion>(&operand);
+    if (region && is_tmem_scope(region->scope)) return true;
+  }
+  return false;
+}
 
 constexpr std::string_view kComparisonKinds[] = {"LT", "LE", "GT", "GE", "EQ", "NE"};
 
@@ -100,13 +113,6 @@ std::optional<Failure> record_cast(const Ctx& ctx, const ObjectRef& node, NodeRe
   return std::nullopt;
 }
 
-// Tile calls are resolved by the tile-form analysis, which is not part of
-// the library yet: such a kernel is refused rather than given a made-up
-// resolution.
-std::optional<Failure> record_tile_call(const Ctx&, const ObjectRef&, NodeReasons&) {
-  return Failure::not_covered("tile-form analysis of TilePrimitiveCall is not built yet");
-}
-
 using Recorder = std::optional<Failure> (*)(const Ctx&, const ObjectRef&, NodeReasons&);
 struct KindRecorder {
   Kind kind;
@@ -120,7 +126,6 @@ constexpr KindRecorder kKindRecorders[] = {
     {Kind::Ramp, &record_ramp},
     {Kind::Shuffle, &record_shuffle},
     {Kind::Cast, &record_cast},
-    {Kind::TilePrimitiveCall, &record_tile_call},
 };
 
 // Integer operands, or booleans outside the shifts.
@@ -192,6 +197,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
   Result<nlohmann::json> entry = source_map_entry(node, op_id);
   if (!entry.ok()) return std::move(entry).failure();
   source_map.push_back(std::move(entry).value());
+  tile_calls.emplace_back();
 
   NodeReasons node_reasons(reasons, op_id);
   if (std::optional<BitwiseExpr> bitwise = bitwise_expr(node)) {
@@ -200,6 +206,19 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
   for (const KindRecorder& recorder : kKindRecorders) {
     if (node.type_index() != tvm::ir::type_index(recorder.kind)) continue;
     if (auto failure = recorder.record(ctx, node, node_reasons)) return failure;
+  }
+  if (node.type_index() == tvm::ir::type_index(Kind::TilePrimitiveCall)) {
+    Result<tile_forms::ParsedTileCall> parsed = tile_forms::resolve_tile_call(ctx, node);
+    if (!parsed.ok()) {
+      if (const auto* refused = parsed.failure().get_if<Failure::Unsupported>()) {
+        node_reasons.add(refused->message);
+        return std::nullopt;
+      }
+      return with_node_span(std::move(parsed).failure(), node);
+    }
+    uses_tmem_tiles = uses_tmem_tiles || touches_tmem(parsed.value());
+    tile_calls.back() = std::move(parsed).value();
+    return std::nullopt;
   }
   return record_packed_operands(ctx, node, kind.value(), node_reasons);
 }

@@ -14,6 +14,7 @@
 
 #include "ffi/object.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/analyze/tile_forms/records.h"
 
 namespace frontend::analyze {
 
@@ -23,6 +24,9 @@ struct KernelFacts {
   std::vector<nlohmann::json> source_map;
   std::vector<std::string> unsupported_kinds;  // "op#<n>:<kind>"
   std::vector<std::string> reasons;            // "op#<n>:<reason>", memory-plan messages
+  // One per recorded node: the resolved form of a tile call, else none.
+  std::vector<std::optional<tile_forms::ParsedTileCall>> tile_calls;
+  bool uses_tmem_tiles = false;  // a resolved tile call touches tensor memory
   // The unsupported failure (message, messages) of the memory plan; set by
   // the kernel driver, never by record_node.
   std::optional<std::pair<std::string, std::vector<std::string>>> memory_failure;

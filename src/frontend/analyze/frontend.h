@@ -17,6 +17,7 @@
 #include "frontend/analyze/expression_bindings.h"
 #include "frontend/analyze/memory.h"
 #include "frontend/analyze/parameters.h"
+#include "frontend/analyze/tile_forms/records.h"
 #include "frontend/analyze/topology.h"
 #include "frontend/emit/raw_tma.h"
 #include "tvm/vura/buffer_type.h"
@@ -38,6 +39,8 @@ struct KernelPlan {
   tvm_ffi::Array statements;  // walk_statements of the body
   // post_order_nodes of the body: node n is "op#" + n, its op id.
   tvm_ffi::Array nodes;
+  // One per entry of `nodes`: the resolved form of a tile call, else none.
+  std::vector<std::optional<tile_forms::ParsedTileCall>> tile_calls;
   BufferBindings buffer_bindings;
   // Both absent when either ended with an unsupported failure.
   std::optional<MemoryPlan> memory;

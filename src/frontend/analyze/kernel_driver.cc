@@ -47,11 +47,11 @@ Result<std::optional<MemoryFailure>> plan_memory(const Ctx& ctx, KernelPlan& pla
       MemoryFailure{std::move(unsupported->message), std::move(unsupported->unsupported)});
 }
 
-// A kernel that uses tensor memory without a tensor-memory view of its own
-// gets one implicitly. (No tile call reaches a plan yet, so only tcgen05
-// operations count.)
-bool requires_implicit_tmem(const KernelPlan& plan, const emit::TmemRequirements& tmem) {
-  if (!plan.memory || !tmem.uses_tcgen05) return false;
+// A kernel that uses tensor memory (through a tile call or a tcgen05
+// operation) without a tensor-memory view of its own gets one implicitly.
+bool requires_implicit_tmem(const KernelPlan& plan, bool uses_tmem_tiles,
+                            const emit::TmemRequirements& tmem) {
+  if (!plan.memory || !(uses_tmem_tiles || tmem.uses_tcgen05)) return false;
   const auto& backings = plan.memory->backings;
   return std::none_of(backings.begin(), backings.end(),
                       [](const BackingPlan& b) { return b.space == MemorySpace::kTmem; });
@@ -140,7 +140,8 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   if (!scans.ok()) return std::move(scans).failure();
   plan.requires_tensor_map_registry = scans.value().requires_tensor_map_registry;
   plan.uses_dynamic_tmem_lifecycle = scans.value().tmem.allocates_tmem;
-  plan.requires_implicit_tmem = requires_implicit_tmem(plan, scans.value().tmem);
+  plan.requires_implicit_tmem = requires_implicit_tmem(plan, facts.uses_tmem_tiles, scans.value().tmem);
+  plan.tile_calls = std::move(facts.tile_calls);
 
   std::vector<std::string> unsupported = std::move(facts.unsupported_kinds);
   unsupported.insert(unsupported.end(), facts.reasons.begin(), facts.reasons.end());

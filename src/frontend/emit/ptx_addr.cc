@@ -5,6 +5,8 @@
 #include "frontend/analyze/buffers.h"
 #include "frontend/analyze/literals.h"
 #include "frontend/analyze/util.h"
+#include "frontend/decode/decoded.h"
+#include "frontend/emit/emitter.h"
 #include "frontend/tables.h"
 
 namespace frontend::emit::ptx_addr {
@@ -83,6 +85,35 @@ Result<analyze::IdSet> consumed_calls(const analyze::Ctx& ctx, const tvm_ffi::Ar
     }
   }
   return consumed;
+}
+
+schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
+  if (!e.consumed_calls.contains(call.expr)) {
+    return Failure::unsupported(
+        "vura.ptx.addr must be consumed by a PTX address operand that supports it");
+  }
+  Result<PtxAddrParts> parts = ptx_addr_parts(e.ctx, call.expr);
+  if (!parts.ok()) return std::move(parts).failure();
+  Result<RustValue> base =
+      e.with_call_expr(call.expr, [&](Emitter& em) { return em.emit_expr(parts.value().base); });
+  if (!base.ok()) return std::move(base).failure();
+  RustValue address = std::move(base).value();
+  if (address.rust_type == "PhysicalPtr") {
+    std::string name = e.temp("ptx_addr_base");
+    e.emit_line("let " + name + " = (" + address.code +
+                ").generic_addresses_u64(&ctx, ctx.active_mask())?;");
+    address = RustValue::new_(std::move(name), "u64", true);
+  }
+  address = e.as_warp_value(std::move(address));
+  if (address.rust_type != "u32" && address.rust_type != "u64") {
+    return Failure::unsupported("vura.ptx.addr base lowered to " + address.rust_type +
+                                ", expected u32 or u64");
+  }
+  std::string name = e.temp("ptx_addr");
+  e.emit_line("let " + name + " = WarpValue::from_fn(|lane| " + address.code +
+              "[lane].wrapping_add((" + std::to_string(parts.value().offset) + "_i64) as " +
+              address.rust_type + "));");
+  return std::optional<RustValue>(RustValue::new_(std::move(name), address.rust_type, true));
 }
 
 }  // namespace frontend::emit::ptx_addr

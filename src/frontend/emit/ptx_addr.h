@@ -8,6 +8,7 @@
 #include "ffi/array.h"
 #include "frontend/analyze/ctx.h"
 #include "frontend/analyze/id_map.h"
+#include "frontend/handlers.h"
 #include "tvm/ir/expr.h"
 
 namespace frontend::emit::ptx_addr {
@@ -30,6 +31,10 @@ analyze::Result<PtxAddrParts> ptx_addr_parts(const analyze::Ctx& ctx,
 // allows an immediate offset: the only places a wrapper may stand. The
 // first failure to decode a call ends the walk.
 analyze::Result<analyze::IdSet> consumed_calls(const analyze::Ctx& ctx, const tvm_ffi::Array& nodes);
+
+// The registry handler: a consumed wrapper becomes a per-lane u32 or u64
+// address, the base plus the offset with wrapping addition.
+schema::HandlerResult emit(Emitter& e, const decode::Decoded& call);
 
 }  // namespace frontend::emit::ptx_addr
 
