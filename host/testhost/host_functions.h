@@ -54,6 +54,8 @@ const std::vector<HostFunctionRow>& BufferHostFunctions();
 void DropDeadBufferData();
 // Bit reinterpretation, "prim._OpIfThenElse" and the nvcc support queries.
 const std::vector<HostFunctionRow>& LowPrecisionHostFunctions();
+// "prim.convert" (functions_convert.cc).
+const std::vector<HostFunctionRow>& ConvertHostFunctions();
 // Analyses of statements: "vura.analysis.UndefinedVars".
 const std::vector<HostFunctionRow>& AnalysisHostFunctions();
 // Copies of functions with every definition renewed: "s_tir.RenewDefs".

@@ -21,6 +21,7 @@ void RegisterEverything() {
   RegisterPtxDecoder();
   InstallHostFunctions(IrHostFunctions());
   RegisterPrimOperatorFunctions();
+  InstallHostFunctions(ConvertHostFunctions());
   InstallHostFunctions(BufferHostFunctions());
   InstallHostFunctions(AnalysisHostFunctions());
   InstallHostFunctions(LowPrecisionHostFunctions());

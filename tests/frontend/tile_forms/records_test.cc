@@ -1,0 +1,78 @@
+// Tile call records: op names by kind, logical shapes, attribute lookups
+// (the first row of a key decides) and the facts of a gemm_async record.
+#include <gtest/gtest.h>
+
+#include "frontend/analyze/tile_forms/records.h"
+#include "tile_values.h"
+
+namespace {
+
+using namespace frontend::analyze::tile_forms;
+
+TEST(TileOpKind, FromOpNameIsExactOnPrefixAndShortName) {
+  struct Case {
+    const char* name;
+    int expected;
+  };
+  const Case cases[] = {
+      {"vura.tile.copy", 0},      {"vura.tile.copy_async", 1}, {"vura.tile.max", 18},
+      {"vura.tile.maximum", 9},   {"vura.tile.permute_layout", 22}, {"vura.tile.gemm_async", 21},
+      {"vura.tile.", 23},         {"vura.tile.Copy", 23},      {"vura.tile.copy ", 23},
+      {"vura.cuda.copy", 23},     {"vura.til", 23},            {"", 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<int>(tile_op_from_name(c.name)), c.expected);
+  }
+  for (int kind = 0; kind < 23; ++kind) {
+    const std::string name = "vura.tile." + std::string(tile_op_value(static_cast<TileOpKind>(kind)));
+    EXPECT_EQ(static_cast<int>(tile_op_from_name(name)), kind) << name;
+  }
+}
+
+TEST(TileRegion, LogicalShapeDropsUnitExtents) {
+  const std::pair<std::vector<int64_t>, std::vector<int64_t>> cases[] = {
+      {{4, 1, 8}, {4, 8}}, {{1, 1}, {1}}, {{1}, {1}}, {{16}, {16}}, {{1, 64}, {64}},
+  };
+  for (const auto& [extents, shape] : cases) {
+    TileRegion region{tvm::vura::BufferVar::unchecked(tvm_ffi::ObjectRef()), {}, extents, "float32", "local"};
+    EXPECT_EQ(region.logical_shape(), shape);
+  }
+}
+
+ParsedTileCall Record(std::vector<TileAttrRow> rows) {
+  TileRegion region{tvm::vura::BufferVar::unchecked(tvm_ffi::ObjectRef()), {}, {1}, "float32", "local"};
+  return ParsedTileCall(TileOpKind::kCopy, "warp", std::move(region), {}, std::move(rows));
+}
+
+TEST(ParsedTileCall, LookupsTakeTheFirstRowOfAKey) {
+  ParsedTileCall call = Record({{"k", std::string("a")},
+                                {"k", int64_t{3}},
+                                {"neg", int64_t{-1}},
+                                {"zero", int64_t{0}},
+                                {"flag", true},
+                                {"text", std::string("x")}});
+  EXPECT_EQ(call.attr_int("k"), std::nullopt);
+  EXPECT_EQ(call.attr_str("k"), "a");
+  EXPECT_TRUE(call.attr_bool("neg"));
+  EXPECT_FALSE(call.attr_bool("zero"));
+  EXPECT_FALSE(call.attr_bool("text"));
+  EXPECT_FALSE(call.attr_bool("missing"));
+  EXPECT_EQ(call.attr_int("flag"), 1);
+  EXPECT_EQ(call.attr_int("neg"), -1);
+  EXPECT_EQ(call.attr_str("flag"), std::nullopt);
+  EXPECT_EQ(call.attribute("missing"), nullptr);
+}
+
+TEST(ParsedTileCall, NewRecordDefaultsAndGemmAsyncFactsReplaced) {
+  ParsedTileCall call = Record({});
+  EXPECT_TRUE(call.reduce_axes.empty());
+  EXPECT_FALSE(call.accum);
+  EXPECT_EQ(call.gemm_async, nullptr);
+  call = std::move(call).with_gemm_async(GemmAsyncFacts{});
+  ASSERT_NE(call.gemm_async, nullptr);
+  call = std::move(call).with_gemm_async(GemmAsyncFacts{});
+  ASSERT_NE(call.gemm_async, nullptr);
+}
+
+}  // namespace
