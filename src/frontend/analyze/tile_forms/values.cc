@@ -1,14 +1,13 @@
 #include "frontend/analyze/tile_forms/values.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "ffi/string.h"
 #include "frontend/analyze/literals.h"
 #include "frontend/analyze/node_kind.h"
 #include "frontend/analyze/text.h"
 #include "frontend/analyze/util.h"
+#include "frontend/emit/literal_text.h"
 #include "frontend/tvm_compat.h"
 #include "tvm/ir/literal.h"
 
@@ -67,34 +66,7 @@ Result<std::string> AnyValue::plain_text() const {
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  std::string sign;
-  if (text.front() == '-') {
-    sign = "-";
-    text.remove_prefix(1);
-  }
-  size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-  const double magnitude = std::fabs(value);
-  if (magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-    std::string mantissa = digits.substr(0, 1);
-    if (digits.size() > 1) mantissa += "." + digits.substr(1);
-    return sign + mantissa + "e" + std::to_string(exponent);
-  }
-  if (exponent < 0) {
-    return sign + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-  }
-  const size_t whole = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= whole) {
-    return sign + digits + std::string(whole - digits.size(), '0') + ".0";
-  }
-  return sign + digits.substr(0, whole) + "." + digits.substr(whole);
+  return emit::shortest_float_text(value);
 }
 
 Result<AnyValue> any_value(tvm_ffi::AnyView value) {
