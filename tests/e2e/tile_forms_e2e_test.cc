@@ -1,0 +1,237 @@
+// Tile-form analysis through the analyze export, loaded with dlopen and
+// called as a TVM host does: a kernel per resolver whose tile call is
+// accepted, refusals as "op#" reasons or as the unmodeled payload, and the
+// host calls one tile call costs, which do not grow with the tile.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+#include "talvex_testhost/testhost.h"
+
+namespace {
+
+using ffi_host::Any;
+using nlohmann::json;
+namespace build = testhost::build;
+
+Any Entry(const Any& map, std::string_view key) { return *ffi_host::MapGet(map.as_obj(), Any::Str(key)); }
+Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
+Any Int(int64_t v) { return build::IntImm("int32", v); }
+
+// A buffer of int32 extents in `scope`, with an optional layout.
+Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
+        Any layout = Any()) {
+  std::vector<Any> extents;
+  for (int64_t e : shape) extents.push_back(Int(e));
+  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
+                                             {"scope", Any::Str(scope)},
+                                             {"shape", build::Array(std::move(extents))},
+                                             {"strides", build::Array({})},
+                                             {"elem_offset", Int(0)},
+                                             {"data_alignment", Any::Int(64)},
+                                             {"offset_factor", Any::Int(1)},
+                                             {"layout", layout},
+                                             {"allocated_addr", build::Array({})}});
+  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
+}
+
+Any Region(const Any& buffer, std::vector<int64_t> extents) {
+  std::vector<Any> ranges;
+  for (int64_t e : extents) ranges.push_back(build::Node("ir.Range", {{"min", Int(0)}, {"extent", Int(e)}}));
+  return build::Node("ir.TensorRegion", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
+                                         {"buffer", buffer},
+                                         {"region", build::Array(std::move(ranges))}});
+}
+
+// A layout over "laneid": `extent` shards, `replicas` replicas (none for 0).
+Any Lanes(int64_t extent, int64_t replicas) {
+  auto iter = [](int64_t e, int64_t stride) {
+    return build::Node("vura.Iter", {{"extent", Int(e)}, {"stride", Int(stride)},
+                                     {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str("laneid")})}});
+  };
+  std::vector<Any> shard, replica;
+  if (extent > 0) shard.push_back(iter(extent, 1));
+  if (replicas > 0) replica.push_back(iter(replicas, 4));
+  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array(std::move(replica)),
+                                                  build::Map({})});
+}
+
+Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = 5,
+             std::vector<std::pair<Any, Any>> config = {}) {
+  return build::Node("vura.TilePrimitiveCall",
+                     {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile." + std::string(op))})},
+                      {"args", build::Array(std::move(args))},
+                      {"workspace", build::Array({})},
+                      {"config", build::Map(std::move(config))},
+                      {"dispatch", Any()},
+                      {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(scope)}})}});
+}
+
+// A kernel of the global buffers `params` that allocates `locals` and then
+// makes the tile call.
+Any Kernel(std::vector<Any> params, std::vector<Any> locals, Any call) {
+  std::vector<Any> body;
+  for (const Any& buffer : locals) {
+    body.push_back(build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}}));
+  }
+  body.push_back(call);
+  return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
+}
+
+e2e::Outcome Analyze(const Any& kernel) {
+  Any schema = build::Map({{Any::Str("ptx_table_names"), build::Array({})},
+                           {Any::Str("vector_dtype_abis"), build::Map({})}});
+  return e2e::FrontendWithTestHost().Call("talvex_analyze_module", {build::Array({kernel}), schema});
+}
+
+// The kernel's "unsupported" list, or the failure payload as
+// "<kind> <target>: <message>".
+std::string Verdict(const Any& kernel) {
+  e2e::Outcome out = Analyze(kernel);
+  if (out.rc != 0) return out.kind() + ": " + out.message();
+  Any error = Entry(out.result, "error");
+  if (!error.is_none()) {
+    std::string text = std::string(Entry(error, "kind").as_str());
+    if (text == "unmodeled") text += " " + std::string(Entry(error, "target").as_str());
+    return text + ": " + std::string(Entry(error, "message").as_str());
+  }
+  json facts = json::parse(Item(Entry(out.result, "value"), 0).as_str())["kernels"][0];
+  return facts["unsupported"].dump();
+}
+
+// The reasons tile-form analysis gave, each without its "op#<n>:" prefix
+// (checked here), joined by "|"; or the verdict when it is a payload. The
+// emitter's own diagnostic, that tile calls have no statement codegen yet,
+// is not among them.
+std::string TileReasons(const Any& kernel) {
+  std::string verdict = Verdict(kernel);
+  if (!verdict.starts_with("[")) return verdict;
+  std::string out;
+  for (const std::string reason : json::parse(verdict)) {
+    if (reason.find("TilePrimitiveCall(") == std::string::npos) continue;
+    EXPECT_TRUE(reason.starts_with("op#")) << reason;
+    out += (out.empty() ? "" : "|") + reason.substr(reason.find(':') + 1);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Any kernel;
+  std::string expected;
+};
+
+TEST(TileFormsThroughAnalyze, EachResolverAcceptsItsForm) {
+  Any g = Buf("G", "float32", {64}, "global");
+  Any s = Buf("S", "float32", {64}, "shared.dyn");
+  Any l = Buf("L", "float32", {64}, "local");
+  Any l2 = Buf("M", "float32", {64}, "local");
+  Any h = Buf("H", "float16", {64}, "local");
+  Any bias = Buf("B", "float32", {1}, "local");
+  Any src = Buf("X", "float32", {32}, "local", Lanes(32, 0));
+  Any dst = Buf("Y", "float32", {1}, "local", Lanes(0, 8));
+  const Case cases[] = {
+      {"copy", Kernel({g}, {s}, TileCall("copy", {Region(s, {64}), Region(g, {64})})), ""},
+      {"permute_layout", Kernel({}, {s, l}, TileCall("permute_layout", {Region(l, {64}), Region(s, {64})})), ""},
+      {"cast", Kernel({}, {l, h}, TileCall("cast", {Region(h, {64}), Region(l, {64})})), ""},
+      {"fill", Kernel({}, {l}, TileCall("fill", {Region(l, {64}), Any::Float(1.5)})), ""},
+      {"exp with scale and bias",
+       Kernel({}, {l, l2, bias},
+              TileCall("exp", {Region(l, {64}), Region(l2, {64}), Region(bias, {1}), build::FloatImm("float32", 0.5)})),
+       ""},
+      {"add", Kernel({}, {l, l2}, TileCall("add", {Region(l, {64}), Region(l2, {64}), build::FloatImm("float32", 1.0)})),
+       ""},
+      {"sum as a warp collective",
+       Kernel({}, {l, bias}, TileCall("sum", {Region(bias, {1}), Region(l, {64}), build::Array({Any::Int(0)}), Any::Bool(false)},
+                                      5, {{Any::Str("thread_reduce"), Any::Bool(true)}})),
+       ""},
+      // Layout inspection refuses the replicated destination for the memory
+      // plan; tile-form analysis accepts the collective all the same.
+      {"sum with a local warp collective",
+       Kernel({}, {src, dst}, TileCall("sum", {Region(dst, {1}), Region(src, {32}), build::Array({Any::Int(0)}), Any::Bool(false)})),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TileReasons(c.kernel), c.expected);
+  }
+}
+
+TEST(TileFormsThroughAnalyze, RefusalsAreReasonsOrTheUnmodeledPayload) {
+  Any s = Buf("S", "float32", {64}, "shared");
+  Any l = Buf("L", "float32", {64}, "local");
+  Any d = Buf("D", "float64", {64}, "local");
+  Any e = Buf("E", "float64", {64}, "local");
+  Any h = Buf("H", "float16", {64}, "local");
+  const Case cases[] = {
+      {"permute_layout at thread scope",
+       Kernel({}, {s, l}, TileCall("permute_layout", {Region(l, {64}), Region(s, {64})}, 6)),
+       "TilePrimitiveCall(permute_layout): requires warp scope, got thread"},
+      {"cast with a config key",
+       Kernel({}, {l, h}, TileCall("cast", {Region(h, {64}), Region(l, {64})}, 5,
+                                   {{Any::Str("rounding_mode"), Any::Str("rn")}})),
+       "TilePrimitiveCall(cast): unsupported config keys [\"rounding_mode\"]"},
+      {"an unregistered op", Kernel({}, {l}, TileCall("transpose", {Region(l, {64})})),
+       "TilePrimitiveCall(vura.tile.transpose, scope=warp): unregistered tile operation"},
+      {"fdiv rz over float64",
+       Kernel({}, {d, e}, TileCall("fdiv", {Region(d, {64}), Region(e, {64}), Region(e, {64})}, 5,
+                                   {{Any::Str("rounding_mode"), Any::Str("rz")}})),
+       "unmodeled tile:vura.tile.fdiv: TilePrimitiveCall(fdiv): directed float64 rounding is not implemented"},
+      {"copy of float8_e5m2",
+       Kernel({}, {Buf("F", "float8_e5m2", {8}, "local"), Buf("G", "float8_e5m2", {8}, "local")},
+              TileCall("copy", {Region(Buf("F", "float8_e5m2", {8}, "local"), {8}),
+                                Region(Buf("G", "float8_e5m2", {8}, "local"), {8})})),
+       "unmodeled tile:vura.tile.copy: Snapshot copy lowering is not implemented for float8_e5m2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TileReasons(c.kernel), c.expected);
+  }
+}
+
+// The host calls that resolving a copy of `extents` costs, by name.
+std::map<std::string, int> HostCalls(std::vector<int64_t> extents) {
+  Any g = Buf("G", "float32", extents, "global");
+  Any s = Buf("S", "float32", extents, "shared");
+  Any kernel = Kernel({g}, {s}, TileCall("copy", {Region(s, extents), Region(g, extents)}));
+  const std::vector<std::string> names = {"sym.AnalyzerSimplify", "vura.LayoutCanonicalize",
+                                          "vura.LayoutApplyWithShape", "vura.AxisIsThreadAxis"};
+  std::vector<Any> list;
+  for (const std::string& name : names) list.push_back(Any::Str(name));
+  // Once without recording, so that per-process lookups are done.
+  EXPECT_EQ(TileReasons(kernel), "");
+  ffi_host::CallGlobal("testhost.StartRecording", {build::Array(list)});
+  Any kernel_again = Kernel({g}, {s}, TileCall("copy", {Region(s, extents), Region(g, extents)}));
+  EXPECT_EQ(TileReasons(kernel_again), "");
+  Any calls = ffi_host::CallGlobal("testhost.RecordedCalls", {});
+  ffi_host::CallGlobal("testhost.StopRecording", {});
+  std::map<std::string, int> counts;
+  for (int64_t i = 0; i < ffi_host::ArraySize(calls.as_obj()); ++i) {
+    counts[std::string(Item(Item(calls, i), 0).as_str())]++;
+  }
+  return counts;
+}
+
+TEST(TileFormsThroughAnalyze, HostCallsDoNotGrowWithTheTile) {
+  std::map<std::string, int> small = HostCalls({64});
+  std::map<std::string, int> row = HostCalls({1, 64});
+  std::map<std::string, int> large = HostCalls({4096, 64});
+  EXPECT_EQ(large, row);
+  int small_total = 0, large_total = 0;
+  for (const auto& [name, n] : small) small_total += n;
+  for (const auto& [name, n] : large) large_total += n;
+  EXPECT_LE(large_total, 2 * small_total);
+  std::string text;
+  for (const auto& [name, n] : large) text += name + "=" + std::to_string(n) + " ";
+  RecordProperty("host_calls_4096x64", text);
+  std::cout << "[64]: " << small_total << " host calls, [4096, 64]: " << large_total << " (" << text << ")\n";
+}
+
+}  // namespace
