@@ -43,7 +43,7 @@ constexpr DeviceName kDeviceNames[] = {
     {13, "cuda_managed"}, {14, "oneapi"}, {15, "webgpu"},       {16, "hexagon"}, {18, "trn"},
 };
 
-ir::PrimExpr prim(const ir::Expr& expr) { return tvm_ffi::convert<ir::PrimExpr>(AnyView(expr)); }
+using packed_abi::prim;
 
 bool is_call_of(const ir::Expr& expr, const ir::Op& op) {
   return expr.type_index() == ir::CallObj::type_index() &&

@@ -33,17 +33,15 @@ constexpr int64_t kTensorObjectHeaderBytes = 24;
 constexpr std::string_view kWhenCalling = " when calling:\n  `";
 constexpr std::string_view kExpected = "`,\n  expected ";
 
-ir::PrimExpr prim(const ir::Expr& expr) { return tvm_ffi::convert<ir::PrimExpr>(AnyView(expr)); }
-
-ir::Expr i32(int64_t value) { return ir::IntImm::new_("int32", value); }
+using packed_abi::either;
+using packed_abi::equal;
+using packed_abi::i32;
+using packed_abi::prim;
 
 ir::Expr call(ir::Type type, const ir::Op& op, std::vector<ir::Expr> args) {
   return ir::Call::with_metadata(std::move(type), op, std::move(args), tvm_ffi::ObjectRef(), {},
                                  std::nullopt);
 }
-
-ir::Expr equal(const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary("prim._OpEQ", a, b); }
-ir::Expr either(const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary("prim._OpOr", a, b); }
 
 std::string render_signature_expression(const ir::Expr& expr) {
   if (std::optional<ir::Var> var = tvm_ffi::try_convert<ir::Var>(AnyView(expr))) {
@@ -83,6 +81,11 @@ ir::Expr packed_abi::binary(std::string_view op, const ir::Expr& lhs, const ir::
   ir::PrimExpr left = prim(lhs);
   return binary_op(op, std::move(left), prim(rhs));
 }
+
+ir::PrimExpr packed_abi::prim(const ir::Expr& expr) { return tvm_ffi::convert<ir::PrimExpr>(AnyView(expr)); }
+ir::Expr packed_abi::i32(int64_t value) { return ir::IntImm::new_("int32", value); }
+ir::Expr packed_abi::equal(const ir::Expr& a, const ir::Expr& b) { return binary("prim._OpEQ", a, b); }
+ir::Expr packed_abi::either(const ir::Expr& a, const ir::Expr& b) { return binary("prim._OpOr", a, b); }
 
 ir::PointerType opaque_handle_type() {
   return ir::PointerType::new_(ir::PrimType::from_dtype(tvm_ffi::DataType()), "");

@@ -30,6 +30,11 @@ namespace packed_abi {
 // expressions, which promotes and folds; an operand of another kind is the
 // conversion TypeError naming `TypedExpr<ir.PrimType>`.
 tvm::ir::Expr binary(std::string_view op, const tvm::ir::Expr& lhs, const tvm::ir::Expr& rhs);
+// `expr` as a primitive expression (the conversion TypeError otherwise).
+tvm::ir::PrimExpr prim(const tvm::ir::Expr& expr);
+tvm::ir::Expr i32(int64_t value);
+tvm::ir::Expr equal(const tvm::ir::Expr& a, const tvm::ir::Expr& b);
+tvm::ir::Expr either(const tvm::ir::Expr& a, const tvm::ir::Expr& b);
 }  // namespace packed_abi
 
 class PackedAbiBinder {

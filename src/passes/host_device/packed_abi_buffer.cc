@@ -54,13 +54,12 @@ bool exempt_from_checks(DataType dtype) {
          (dtype.code() == kDLUInt && dtype.bits() == 4);
 }
 
-ir::PrimExpr prim(const ir::Expr& expr) { return tvm_ffi::convert<ir::PrimExpr>(AnyView(expr)); }
-ir::Expr i32(int64_t value) { return ir::IntImm::new_("int32", value); }
-ir::Expr op(std::string_view name, const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary(name, a, b); }
-ir::Expr equal(const ir::Expr& a, const ir::Expr& b) { return op("prim._OpEQ", a, b); }
-ir::Expr both(const ir::Expr& a, const ir::Expr& b) { return op("prim._OpAnd", a, b); }
-ir::Expr either(const ir::Expr& a, const ir::Expr& b) { return op("prim._OpOr", a, b); }
-ir::Expr multiply(const ir::Expr& a, const ir::Expr& b) { return op("prim._OpMul", a, b); }
+using packed_abi::either;
+using packed_abi::equal;
+using packed_abi::i32;
+using packed_abi::prim;
+ir::Expr both(const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary("prim._OpAnd", a, b); }
+ir::Expr multiply(const ir::Expr& a, const ir::Expr& b) { return packed_abi::binary("prim._OpMul", a, b); }
 
 // The dtype of shape and stride arithmetic: the first extent's, int64 for
 // rank 0.
@@ -170,12 +169,12 @@ void PackedAbiBinder::bind_byte_offset(int64_t index, const ir::Var& param, cons
   }
   const DataType offset_dtype = element_offset.dtype();
   ir::PrimExpr in_elements =
-      prim(op("prim._OpDiv", offset, ir::IntImm::new_("uint64", static_cast<int64_t>(element_bytes))));
+      prim(packed_abi::binary("prim._OpDiv", offset, ir::IntImm::new_("uint64", static_cast<int64_t>(element_bytes))));
   ir::Expr value = cast_prim_expr(std::move(in_elements), ir::PrimType::from_dtype(offset_dtype));
   const bool fresh = bind_expected(element_offset, value, true, index, field);
   const int64_t factor = type->offset_factor;
   if (!fresh || factor < 2) return;
-  ir::Expr aligned = equal(op("prim._OpMod", element_offset, ir::IntImm::from_dtype(offset_dtype, factor)),
+  ir::Expr aligned = equal(packed_abi::binary("prim._OpMod", element_offset, ir::IntImm::from_dtype(offset_dtype, factor)),
                            ir::IntImm::from_dtype(offset_dtype, 0));
   ir::PrimExpr simplified = analyzer_.simplify(aligned);
   std::optional<int64_t> known = int_value(simplified);

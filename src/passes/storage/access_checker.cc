@@ -56,16 +56,16 @@ std::vector<PrimExpr> prim_exprs(const tvm_ffi::Array& items) {
 struct CheckerRef {
   AccessChecker* checker;
 };
-using Context = VisitContext<CheckerRef>;
+using CheckerContext = VisitContext<CheckerRef>;
 
-AccessChecker& checker_of(Context& ctx) { return *ctx.state_mut().checker; }
+AccessChecker& checker_of(CheckerContext& ctx) { return *ctx.state_mut().checker; }
 
-VisitOutcome visit(Context& ctx, const tvm_ffi::ObjectRef& child) {
+VisitOutcome visit(CheckerContext& ctx, const tvm_ffi::ObjectRef& child) {
   return ctx.visit_raw(AnyView(child), ctx.kind());
 }
 
 // Each element that is not None, in order; the first failure ends it.
-VisitOutcome visit_values(Context& ctx, const tvm_ffi::Array& values) {
+VisitOutcome visit_values(CheckerContext& ctx, const tvm_ffi::Array& values) {
   for (AnyView value : values) {
     if (value.is_none()) continue;
     VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());
@@ -80,12 +80,12 @@ void record_load(AccessChecker& checker, const ir::TensorLoad& load, bool is_rea
   checker.record_access(dtype_of(load->ty), buffer, prim_exprs(load->indices), is_read);
 }
 
-VisitOutcome check_load(Context& ctx, const ir::TensorLoad& load) {
+VisitOutcome check_load(CheckerContext& ctx, const ir::TensorLoad& load) {
   record_load(checker_of(ctx), load, true);
   return visit_values(ctx, load->indices);
 }
 
-VisitOutcome check_store(Context& ctx, const vura::BufferStore& store) {
+VisitOutcome check_store(CheckerContext& ctx, const vura::BufferStore& store) {
   checker_of(ctx).record_access(store->value.dtype(), store->buffer, prim_exprs(store->indices),
                                 false);
   VisitOutcome outcome = visit(ctx, store->value);
@@ -104,7 +104,7 @@ void record_masked_access(AccessChecker& checker, const ir::Call& call, bool is_
   checker.record_access(access_type, buffer, indices, !is_store);
 }
 
-VisitOutcome check_call(Context& ctx, const ir::Call& call) {
+VisitOutcome check_call(CheckerContext& ctx, const ir::Call& call) {
   AccessChecker& checker = checker_of(ctx);
   const tvm_ffi::ObjectRef& op = call->op;
   const tvm_ffi::TypedArray<ir::Expr>& args = call->args;
@@ -128,12 +128,12 @@ VisitOutcome check_call(Context& ctx, const ir::Call& call) {
   return visit_values(ctx, args);
 }
 
-VisitOutcome check_allocation(Context& ctx, const vura::AllocBuffer& alloc) {
+VisitOutcome check_allocation(CheckerContext& ctx, const vura::AllocBuffer& alloc) {
   checker_of(ctx).declare_buffer(alloc->buffer, DeclarationSite::kAllocation);
   return defaults::visit_buffer_definition(ctx, alloc->buffer);
 }
 
-VisitOutcome check_declaration(Context& ctx, const vura::DeclBuffer& decl) {
+VisitOutcome check_declaration(CheckerContext& ctx, const vura::DeclBuffer& decl) {
   AccessChecker& checker = checker_of(ctx);
   ir::Var root = decl->buffer;
   std::optional<ir::Var> source = get_buffer_data_var(decl->data, checker.buffer_data_op);
@@ -152,18 +152,18 @@ VisitOutcome check_declaration(Context& ctx, const vura::DeclBuffer& decl) {
                                : std::move(outcome);
 }
 
-VisitOutcome check_let(Context& ctx, const tvm::prim::Let& let) {
+VisitOutcome check_let(CheckerContext& ctx, const tvm::prim::Let& let) {
   checker_of(ctx).declare_pointer_binding(let->var);
   VisitOutcome outcome = visit(ctx, let->value);
   return outcome.is_continue() ? visit(ctx, let->body) : std::move(outcome);
 }
 
-VisitOutcome check_binding(Context& ctx, const vura::Bind& bind) {
+VisitOutcome check_binding(CheckerContext& ctx, const vura::Bind& bind) {
   checker_of(ctx).declare_pointer_binding(bind->var);
   return visit(ctx, bind->value);
 }
 
-VisitOutcome check_default(Context& ctx, AnyView value) {
+VisitOutcome check_default(CheckerContext& ctx, AnyView value) {
   return defaults::visit_stmt_expr_default(ctx, value);
 }
 

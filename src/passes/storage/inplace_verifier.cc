@@ -25,11 +25,11 @@ struct InplaceVerifier {
   uint64_t index_depth = 0;
   bool at_root = true;
 };
-using Context = VisitContext<InplaceVerifier>;
+using VerifierContext = VisitContext<InplaceVerifier>;
 
 VisitOutcome refuse() { return VisitOutcome::interrupt(tvm_ffi::Any(false)); }
 
-VisitOutcome visit_indices(Context& ctx, const tvm_ffi::TypedArray<ir::PrimExpr>& indices) {
+VisitOutcome visit_indices(VerifierContext& ctx, const tvm_ffi::TypedArray<ir::PrimExpr>& indices) {
   ++ctx.state_mut().index_depth;
   VisitOutcome outcome;
   for (int64_t i = 0; outcome.is_continue() && i < indices.size(); ++i) {
@@ -39,7 +39,7 @@ VisitOutcome visit_indices(Context& ctx, const tvm_ffi::TypedArray<ir::PrimExpr>
   return outcome;
 }
 
-VisitOutcome verify_store(Context& ctx, const vura::BufferStore& store) {
+VisitOutcome verify_store(VerifierContext& ctx, const vura::BufferStore& store) {
   VisitOutcome outcome = visit_indices(ctx, store->indices);
   if (!outcome.is_continue()) return outcome;
   const bool into_dst = store->buffer.same_as(ctx.state().dst);
@@ -49,7 +49,7 @@ VisitOutcome verify_store(Context& ctx, const vura::BufferStore& store) {
   return outcome;
 }
 
-VisitOutcome verify_load(Context& ctx, const ir::TensorLoad& load) {
+VisitOutcome verify_load(VerifierContext& ctx, const ir::TensorLoad& load) {
   const InplaceVerifier& state = ctx.state();
   if (load->buffer.same_as(state.dst) || state.index_depth != 0) return refuse();
   if (load->buffer.same_as(state.src)) {
@@ -77,7 +77,7 @@ bool allowed_root(int32_t index) {
   return false;
 }
 
-VisitOutcome verify_inplace_node(Context& ctx, AnyView value) {
+VisitOutcome verify_inplace_node(VerifierContext& ctx, AnyView value) {
   const int32_t index = value.type_index();
   if (ctx.state().at_root) {
     ctx.state_mut().at_root = false;

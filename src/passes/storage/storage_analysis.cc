@@ -16,6 +16,7 @@
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
 #include "passes/storage/storage_plan.h"
+#include "passes/storage/value_error.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
 
@@ -45,8 +46,6 @@ constexpr const char* kScopeRanks[] = {
     "trn.sbuf",
     "trn.psum",
 };
-
-[[noreturn]] void fail(const std::string& message) { throw tvm_ffi::Error("ValueError", message); }
 
 struct Walk {
   StorageAnalysis result;
@@ -131,11 +130,11 @@ struct Walk {
     }
   }
 };
-using Context = VisitContext<Walk>;
+using WalkContext = VisitContext<Walk>;
 
-VisitOutcome visit_child(Context& ctx, AnyView child) { return ctx.visit_raw(child, ctx.kind()); }
+VisitOutcome visit_child(WalkContext& ctx, AnyView child) { return ctx.visit_raw(child, ctx.kind()); }
 
-VisitOutcome analyze_allocation(Context& ctx, const vura::AllocBuffer& alloc) {
+VisitOutcome analyze_allocation(WalkContext& ctx, const vura::AllocBuffer& alloc) {
   const vura::BufferVar& buffer = alloc->buffer;
   const std::string_view scope = buffer.ty_in_place().scope.view();
   const std::string_view text = scope.empty() ? std::string_view("global") : scope;
@@ -160,7 +159,7 @@ VisitOutcome analyze_allocation(Context& ctx, const vura::AllocBuffer& alloc) {
   return outcome;
 }
 
-VisitOutcome analyze_declaration(Context& ctx, const vura::DeclBuffer& decl) {
+VisitOutcome analyze_declaration(WalkContext& ctx, const vura::DeclBuffer& decl) {
   Walk& walk = ctx.state_mut();
   std::optional<ir::Var> source = buffer_data_var(decl->data);
   std::optional<vura::BufferVar> source_buffer;
@@ -175,7 +174,7 @@ VisitOutcome analyze_declaration(Context& ctx, const vura::DeclBuffer& decl) {
   return VisitOutcome::proceed();
 }
 
-VisitOutcome analyze_store(Context& ctx, const vura::BufferStore& store) {
+VisitOutcome analyze_store(WalkContext& ctx, const vura::BufferStore& store) {
   ctx.state_mut().open(store);
   VisitOutcome outcome = visit_child(ctx, AnyView(store->value));
   for (int64_t i = 0; outcome.is_continue() && i < store->indices.size(); ++i) {
@@ -187,7 +186,7 @@ VisitOutcome analyze_store(Context& ctx, const vura::BufferStore& store) {
   return outcome;
 }
 
-VisitOutcome analyze_load(Context& ctx, const ir::TensorLoad& load) {
+VisitOutcome analyze_load(WalkContext& ctx, const ir::TensorLoad& load) {
   for (int64_t i = 0; i < load->indices.size(); ++i) {
     VisitOutcome outcome = visit_child(ctx, AnyView(load->indices[i]));
     if (!outcome.is_continue()) return outcome;
@@ -205,7 +204,7 @@ bool opens_scope(int32_t index) {
   return false;
 }
 
-VisitOutcome analyze_default(Context& ctx, AnyView value) {
+VisitOutcome analyze_default(WalkContext& ctx, AnyView value) {
   const int32_t index = value.type_index();
   if (ir::is_kind(index, ir::Kind::Var)) {
     ctx.state_mut().access_variable(value.as<ir::Var>());

@@ -17,6 +17,7 @@
 
 #include "ffi/error.h"
 #include "passes/storage/storage_plan.h"
+#include "passes/storage/value_error.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/utils.h"
@@ -27,8 +28,6 @@ namespace {
 
 using tvm::transform::utils::binary_op;
 using tvm_ffi::DataType;
-
-[[noreturn]] void fail(const char* message) { throw tvm_ffi::Error("ValueError", message); }
 
 struct StorageEntry {
   std::vector<uint64_t> allocations;

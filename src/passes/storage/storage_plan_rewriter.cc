@@ -14,6 +14,7 @@
 #include "passes/frame/mutator.h"
 #include "passes/storage/access_args.h"
 #include "passes/storage/storage_plan.h"
+#include "passes/storage/value_error.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
@@ -28,8 +29,6 @@ namespace {
 using ir::PrimExpr;
 using tvm_ffi::AnyView;
 using tvm_ffi::TypedArray;
-
-[[noreturn]] void fail(const char* message) { throw tvm_ffi::Error("ValueError", message); }
 
 // `index` moved `offset_bits` further into a storage of `bits`-wide elements.
 PrimExpr remap_offset(PrimExpr index, uint64_t offset_bits, uint64_t bits) {

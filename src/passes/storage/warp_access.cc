@@ -16,6 +16,7 @@
 #include "passes/defaults/visit.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/downcast.h"
+#include "passes/storage/value_error.h"
 #include "passes/storage/warp_memory.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/literal.h"
@@ -58,8 +59,6 @@ const std::vector<WarpCallSpec>& warp_calls() {
   };
   return specs;
 }
-
-[[noreturn]] void fail(const char* message) { throw tvm_ffi::Error("ValueError", message); }
 
 int64_t constant(const ir::Expr& expr) {
   std::optional<int64_t> value = int_value(expr);
