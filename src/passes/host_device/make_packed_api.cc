@@ -46,7 +46,7 @@ using tvm::target::Target;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 
-ir::Expr i32(int64_t value) { return ir::IntImm::new_("int32", value); }
+using packed_abi::i32;
 
 vura::Stmt run_on_body(frame::Mutator& mutator, vura::Stmt body) {
   return tvm_ffi::convert<vura::Stmt>(frame::run(mutator, Any(std::move(body))).view());
