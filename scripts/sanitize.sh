@@ -20,7 +20,7 @@ talvex_ensure_packages
 #    the stack guard's segment switching still runs under the sanitizer;
 #  - three of the analyzer property dtypes (int32 and uint8 stay): the same
 #    code over other value ranges.
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.PostOrderNumbersEveryLevel$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)$'}
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.PostOrderNumbersEveryLevel$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.
