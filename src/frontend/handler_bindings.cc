@@ -7,6 +7,7 @@
 #include "frontend/emit/emitter.h"
 #include "frontend/emit/ptx_addr.h"
 #include "frontend/emit/pure.h"
+#include "frontend/emit/raw_memory.h"
 #include "frontend/handlers.h"
 
 namespace frontend::schema {
@@ -19,6 +20,7 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::pure_cuda_ffs_u32, &emit::pure::cuda_ffs_u32},
       {HandlerId::pure_popcount, &emit::pure::popcount},
       {HandlerId::pure_prim_if_then_else, &emit::pure::prim_if_then_else},
+      {HandlerId::raw_memory_emit, &emit::raw_memory::emit},
   };
   return bindings;
 }

@@ -19,6 +19,28 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.mov", "vura.ptx.mov", "void", "type", "d:reg:w:1:uint64|uint32 a:reg:r:1:uint64|uint32", false, false},
       {"vura.ptx.selp", "vura.ptx.selp", "void", "type", "d:reg:w:1:uint64|uint32 a:reg:r:1:uint64|uint32 b:reg:r:1:uint64|uint32 c:reg:r:1:bool", false, false},
       {"vura.ptx.tensormap_replace_address", "vura.ptx.tensormap_replace_address", "void", "", "tmap:addr:rw:1:uint64 value:reg:r:1:uint64", false, false},
+      // Raw loads and stores; the suffixed callees are predicated or
+      // otherwise fixed forms of the same instruction.
+      {"vura.ptx.ld", "vura.ptx.ld", "void", "type space sem scope", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.ld_mmio", "vura.ptx.ld", "void", "type space sem scope mmio", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.ld_pred", "vura.ptx.ld", "void", "type space sem scope", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", true, false},
+      {"vura.ptx.ld_pred_keep", "vura.ptx.ld", "void", "type space sem scope", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", true, true},
+      {"vura.ptx.ld_proxy_readonly", "vura.ptx.ld_proxy_readonly", "void", "type space proxy", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.ldu", "vura.ptx.ldu", "void", "type space", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.ld_vec", "vura.ptx.ld_vec", "void", "vec type space sem scope", "d:reg:w:4:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.ld_vec256", "vura.ptx.ld_vec256", "void", "vec type space sem scope", "d:reg:w:8:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.ldu_vec", "vura.ptx.ldu_vec", "void", "vec type space", "d:reg:w:4:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.st", "vura.ptx.st", "void", "type space sem scope", "addr:addr:r:1:handle|uint32|uint64:imm value:reg:r:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128", false, false},
+      {"vura.ptx.st_pred", "vura.ptx.st", "void", "type space sem scope", "addr:addr:r:1:handle|uint32|uint64:imm value:reg:r:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128", true, false},
+      {"vura.ptx.st_vec", "vura.ptx.st_vec", "void", "vec type space sem scope", "addr:addr:r:1:handle|uint32|uint64:imm value:reg:r:4:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128", false, false},
+      {"vura.ptx.st_vec256", "vura.ptx.st_vec256", "void", "vec type space sem scope", "addr:addr:r:1:handle|uint32|uint64:imm value:reg:r:8:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128", false, false},
+      {"vura.ptx.discard", "vura.ptx.discard", "void", "space=global size=L2::128B", "addr:addr:r:1:handle|uint32|uint64:imm", false, false},
+      {"vura.ptx.discard_pred", "vura.ptx.discard", "void", "space=global size=L2::128B", "addr:addr:r:1:handle|uint32|uint64:imm", true, false},
+      {"vura.ptx.ldmatrix", "vura.ptx.ldmatrix", "void", "sync=sync aligned=aligned shape num trans type space", "r:reg:w:4:uint32 p:addr:r:1:handle|uint32", false, false},
+      {"vura.ptx.ldmatrix_x1", "vura.ptx.ldmatrix", "void", "sync=sync aligned=aligned shape num trans type space", "r:reg:w:1:uint32 p:addr:r:1:handle|uint32", false, false},
+      {"vura.ptx.ldmatrix_m16n16_b8", "vura.ptx.ldmatrix_m16n16_b8", "void", "sync=sync aligned=aligned shape=m16n16 num trans=trans type=b8 space", "r:reg:w:4:uint32 p:addr:r:1:handle|uint32", false, false},
+      {"vura.ptx.ldmatrix_s8_s4", "vura.ptx.ldmatrix_s8_s4", "void", "sync=sync aligned=aligned shape=m8n16 num trans dtype=s8 ctype=s4 space", "r:reg:w:2:uint32 p:addr:r:1:handle|uint32", false, false},
+      {"vura.ptx.ldmatrix_b8fmt", "vura.ptx.ldmatrix_b8fmt", "void", "sync=sync aligned=aligned shape num trans dst_fmt=b8x16 src_fmt space", "r:reg:w:2:uint32 p:addr:r:1:handle|uint32", false, false},
       {"vura.ptx.testhost_alias", "vura.ptx.bar_sync", "void", "aligned=.aligned", "barrier:reg:r:1:uint32", false, false},
   };
   return rows;

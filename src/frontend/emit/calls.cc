@@ -7,6 +7,7 @@
 #include "frontend/decode/decoded.h"
 #include "frontend/emit/abi.h"
 #include "frontend/emit/emitter.h"
+#include "frontend/emit/memory_support.h"
 
 namespace frontend::emit {
 namespace {
@@ -47,11 +48,7 @@ std::string Emitter::expr_site(const tvm_ffi::ObjectRef& node) {
 }
 
 Result<RustValue> Emitter::pointer(const tvm::ir::Expr& expr, std::string_view what) {
-  Result<RustValue> value = emit_expr(expr);
-  if (!value.ok() || value.value().rust_type == "PhysicalPtr") return value;
-  // A raw shared-memory address is not turned into a pointer yet; it is
-  // refused like any other operand that is no pointer.
-  return Failure::unsupported(std::string(what) + " must be a physical SMEM pointer");
+  return memory_support::shared_pointer(*this, expr, what);
 }
 
 namespace calls {

@@ -248,4 +248,14 @@ Result<TensorMapScan> scan_tensor_maps(const analyze::Ctx& ctx, const tvm_ffi::A
   return scan;
 }
 
+analyze::Result<tvm::ir::Expr> reinterpret(std::string_view dtype, const tvm::ir::Expr& expr) {
+  analyze::Result<std::string> current = analyze::dtype_of(expr);
+  if (!current.ok()) return std::move(current).failure();
+  if (current.value() == dtype) return expr;
+  return analyze::catch_host([&] {
+    return tvm::ir::Expr(tvm::ir::Call::with_metadata(tvm::ir::PrimType::new_(dtype), tvm::ir::Op::get("vura.reinterpret"),
+                                                      {expr}, tvm_ffi::ObjectRef(), {}, {}));
+  });
+}
+
 }  // namespace frontend::emit::raw_tma

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ffi/array.h"
@@ -78,6 +79,10 @@ struct TensorMapScan {
 analyze::Result<TensorMapScan> scan_tensor_maps(const analyze::Ctx& ctx,
                                                 const tvm_ffi::Array& nodes,
                                                 std::span<const tvm::ir::Var> params);
+
+// `expr` unchanged when its dtype is `dtype`, else a "vura.reinterpret"
+// call of `dtype` around it.
+analyze::Result<tvm::ir::Expr> reinterpret(std::string_view dtype, const tvm::ir::Expr& expr);
 
 }  // namespace frontend::emit::raw_tma
 

@@ -1,0 +1,44 @@
+// How generated warp code reaches a buffer element and raw addresses: the
+// runtime storage of a buffer, its logical name, the physical element index
+// and owner mask of one access, the pointer behind a buffer-data projection,
+// and engine pointers resolved from raw shared and generic addresses.
+#ifndef TALVEX_FRONTEND_EMIT_BUFFER_ACCESS_H_
+#define TALVEX_FRONTEND_EMIT_BUFFER_ACCESS_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frontend/emit/emitter.h"
+
+namespace frontend::emit {
+
+// The generated reference of the buffer's runtime storage: the latest view
+// declared for it, else "buffers.buffers[<storage index>]".
+Result<std::string> buffer_ref(Emitter& e, const tvm::vura::BufferVar& buffer);
+// The buffer's name in generated labels and messages: its plan's logical
+// name, else "anonymous_" + its code name. Cached per buffer.
+Result<std::string> logical_buffer_name(Emitter& e, const tvm::vura::BufferVar& buffer);
+// The linear physical element index of an access, a varying "i64".
+Result<RustValue> physical_index(Emitter& e, const tvm::vura::BufferVar& buffer,
+                                 std::span<const tvm::ir::Expr> indices);
+// The mask of the lanes within `base` that own the accessed element; `base`
+// itself for a buffer without owner axes.
+Result<std::string> physical_access_mask(Emitter& e, const tvm::vura::BufferVar& buffer,
+                                         std::span<const tvm::ir::Expr> indices, std::string_view base);
+// "PhysicalPtr::new(<storage>.clone(), WarpValue::splat(0_i64), 1)" of the
+// storage a buffer-data projection (or a buffer's data variable) names.
+Result<RustValue> emit_buffer_data_pointer(Emitter& e, const tvm::ir::Expr& data);
+// A raw 32- or 64-bit shared address resolved against the kernel's shared
+// buffers; a physical pointer passes unchanged.
+Result<RustValue> emit_raw_shared_pointer(Emitter& e, const tvm::ir::Expr& address,
+                                          std::optional<RustValue> lowered, std::string_view mask);
+// A raw 64-bit generic address resolved by `resolver` against the kernel's
+// global and on-chip buffers; a physical pointer passes unchanged.
+Result<RustValue> emit_raw_address_pointer(Emitter& e, RustValue value, std::string_view mask,
+                                           std::string_view resolver);
+
+}  // namespace frontend::emit
+
+#endif  // TALVEX_FRONTEND_EMIT_BUFFER_ACCESS_H_
