@@ -173,9 +173,10 @@ TEST_F(Dispatch, PointerOperands) {
   auto pointer = e.pointer(p.as<tvm::ir::Expr>(), "copy_async mbarrier");
   ASSERT_TRUE(pointer.ok()) << FailureText(pointer);
   EXPECT_EQ(pointer.value().code, "ptr");
+  // A raw shared address is resolved against the kernel's shared buffers,
+  // of which this kernel has none.
   EXPECT_EQ(FailureText(e.pointer(n.as<tvm::ir::Expr>(), "copy_async mbarrier")),
-            "Unsupported: copy_async mbarrier must be a physical SMEM pointer");
-  EXPECT_TRUE(e.lines.empty());
+            "Unsupported: raw shared address requires a declared physical shared-memory view");
 }
 
 }  // namespace

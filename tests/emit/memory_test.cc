@@ -451,6 +451,70 @@ TEST_F(RawMemoryLowering, DiagnosticCollectionRecordsGlobalWrites) {
             "                }).to_vec()");
 }
 
+// Explicit stores into one element of `buffer`, a parameter (global) or an
+// allocation of the kernel (local).
+class ExplicitStores : public EmitterTest {
+ protected:
+  Emitter& Over(const Any& buffer, bool parameter, bool diagnostic = false) {
+    Any body = parameter ? frontend_test::Nop() : frontend_test::Seq({frontend_test::Alloc(buffer), frontend_test::Nop()});
+    return Make(Plan(frontend_test::Func(parameter ? std::vector<Any>{buffer} : std::vector<Any>{}, body)), 0, 1,
+                diagnostic);
+  }
+  static std::string Store(Emitter& e, const Any& destination, RustValue value,
+                           std::optional<std::string> storage = std::nullopt,
+                           std::optional<std::string> lane_mask = std::nullopt,
+                           std::optional<tvm::ir::Expr> predicate = std::nullopt) {
+    const size_t from = e.lines.size();
+    auto done = ms::emit_explicit_buffer_store(e, destination.as<tvm::ir::Expr>(), std::move(value), 12, predicate,
+                                               lane_mask, storage);
+    if (!done.ok()) return FailureText(done);
+    auto lines = LinesFrom(e, from);
+    return lines.empty() ? "" : lines.back();
+  }
+};
+
+TEST_F(ExplicitStores, InlineLocalAndOverriddenForms) {
+  Any a = frontend_test::Buffer("A", "uint32", {I32(8)}, "global");
+  Emitter& global = Over(a, true);
+  const std::string inline_store = Store(global, frontend_test::Load(a, {I32(3)}), Varying("v", "u32"));
+  EXPECT_TRUE(inline_store.starts_with("v2::mem::st::<v2::mem::variant::St<v2::reg::variant::U32, v2::Global>>(warp, "
+                                       "v2_context(ctx.with_active_mask(ctx.active_mask())), v2::SiteId::new(12_u64), "
+                                       "(v2_buffer_address::<v2::Global>(&buffers.buffers[0], &("))
+      << inline_store;
+  EXPECT_TRUE(inline_store.ends_with("), 4_usize, \"A\"), v2_register((v).clone())))?;")) << inline_store;
+  EXPECT_EQ(Store(global, frontend_test::Load(a, {I32(0)}), Varying("v", "u32"), std::nullopt, "m",
+                  Any(I32(1)).as<tvm::ir::Expr>()),
+            "Host ValueError: explicit store requires one predicate authority");
+  EXPECT_EQ(Store(global, tvm_test::Var("x", "uint32"), Varying("v", "u32")),
+            "Unsupported: explicit instruction destination must be a concrete TensorLoad lvalue");
+  const std::string masked = Store(global, frontend_test::Load(a, {I32(0)}), Varying("v", "u32"), std::nullopt, "m");
+  EXPECT_NE(masked.find("v2_context(ctx.with_active_mask((ctx.active_mask()) & m))"), std::string::npos) << masked;
+
+  Any local = frontend_test::Buffer("L", "uint32", {I32(4)}, "local");
+  for (const bool diagnostic : {false, true}) {
+    SCOPED_TRACE(diagnostic ? "diagnostic" : "numeric");
+    Emitter& e = Over(local, false, diagnostic);
+    const std::string line = Store(e, frontend_test::Load(local, {I32(1)}), Varying("v", "u32"));
+    EXPECT_TRUE(line.starts_with(diagnostic ? "v2::mem::st::<v2::mem::variant::St<v2::reg::variant::U32, v2::Local>>("
+                                            : "talvex_local_st_u32(warp, ctx.with_active_mask(ctx.active_mask()), "
+                                              "v2::SiteId::new(12_u64), &(buffers.buffers["))
+        << line;
+  }
+
+  Any halves = frontend_test::Buffer("H", "bfloat16", {I32(8)}, "global");
+  Emitter& h = Over(halves, true, true);
+  const std::string bits = Store(h, frontend_test::Load(halves, {I32(0)}), Varying("bits", "u16"), "uint16");
+  EXPECT_TRUE(bits.starts_with("v2::mem::st::<v2::mem::variant::St<v2::reg::variant::U16, v2::Global>>")) << bits;
+  EXPECT_TRUE(bits.ends_with("v2_register((bits).clone())))?;")) << bits;
+
+  Any floats = frontend_test::Buffer("F", "float32", {I32(8)}, "global");
+  Emitter& f = Over(floats, true, true);
+  EXPECT_EQ(Store(f, frontend_test::Load(floats, {I32(0)}), Varying("bits", "u16"), "uint16"),
+            "Unsupported: buffer:F:raw storage override float32->uint16 is not implemented");
+  // The write was recorded before the refusal.
+  EXPECT_EQ(f.families.global_writes, (std::set<uint64_t>{0}));
+}
+
 TEST(RawTmaReinterpret, WrapsOnlyAnotherDtype) {
   Any x = tvm_test::Var("x", "uint32");
   auto same = frontend::emit::raw_tma::reinterpret("uint32", Any(x).as<tvm::ir::Expr>());
