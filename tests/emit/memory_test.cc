@@ -436,6 +436,38 @@ TEST_F(RawMemoryLowering, VectorStoresLdmatrixLduDiscardAndB128) {
   EXPECT_EQ(discard[4], "}");
 }
 
+TEST_F(RawMemoryLowering, StoredBitsAndLoadedWidening) {
+  auto floats = Lower([](const Any&, const Any& p) {
+    return Ld("vura.ptx.st", {p, tvm_test::FloatImm("float32", 1.5), S("b32"), S("global"), S(""), S("")});
+  });
+  ASSERT_GE(floats.size(), 2u) << floats[0];
+  EXPECT_TRUE(floats[floats.size() - 2].starts_with("let memory_store_bits_0 = WarpValue::from_fn(|lane| "))
+      << floats[floats.size() - 2];
+  EXPECT_TRUE(floats[floats.size() - 2].ends_with("[lane].to_bits() as u32);")) << floats[floats.size() - 2];
+  EXPECT_TRUE(floats.back().ends_with("(v2_address::<v2::Global>((buffers.pointer_0.clone()).clone()), "
+                                      "memory_store_bits_0))?;"))
+      << floats.back();
+
+  for (const char* type : {"s8", "u8"}) {
+    SCOPED_TRACE(type);
+    auto bytes = Lower(
+        [&](const Any& a, const Any& p) {
+          return Ld("vura.ptx.ld", {frontend_test::Load(a, {I32(0)}), p, S(type), S("global"), S(""), S("")});
+        },
+        "global", false, "int32");
+    ASSERT_GE(bytes.size(), 2u) << bytes[0];
+    EXPECT_NE(bytes[0].find("v2::mem::variant::Ld<v2::mem::variant::U8AsU32, v2::Global, v2::mem::variant::Plain>"),
+              std::string::npos)
+        << bytes[0];
+    const std::string widened = type == std::string("s8")
+                                    ? "let memory_register_extend_1 = WarpValue::from_fn(|lane| (((((decoded_raw_load_0"
+                                      "[lane] as u64) << 56) as i64) >> 56) as u64) as i32);"
+                                    : "let memory_register_extend_1 = WarpValue::from_fn(|lane| ((decoded_raw_load_0"
+                                      "[lane] as u64) & ((1_u64 << 8) - 1)) as i32);";
+    EXPECT_EQ(bytes[1], widened);
+  }
+}
+
 TEST_F(RawMemoryLowering, DiagnosticCollectionRecordsGlobalWrites) {
   auto lines = Lower(
       [](const Any& a, const Any& p) {
