@@ -8,6 +8,7 @@
 #include "frontend/emit/ptx_addr.h"
 #include "frontend/emit/pure.h"
 #include "frontend/emit/raw_memory.h"
+#include "frontend/emit/sync.h"
 #include "frontend/handlers.h"
 
 namespace frontend::schema {
@@ -21,6 +22,8 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::pure_popcount, &emit::pure::popcount},
       {HandlerId::pure_prim_if_then_else, &emit::pure::prim_if_then_else},
       {HandlerId::raw_memory_emit, &emit::raw_memory::emit},
+      {HandlerId::sync_emit, &emit::sync::emit},
+      {HandlerId::sync_emit_legacy, &emit::sync::emit_legacy},
   };
   return bindings;
 }

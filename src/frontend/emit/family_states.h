@@ -43,10 +43,22 @@ struct State {
 
 }  // namespace tmem
 
+namespace sync {
+
+// What the kernel's setmaxnreg calls fix for its initial register count.
+struct State {
+  bool used = false;
+  // The largest count of a valid increasing call so far.
+  std::optional<int64_t> register_bound;
+};
+
+}  // namespace sync
+
 struct FamilyStates {
   raw_tma::State tma;
   raw_tcgen::State tcgen;
   std::optional<tmem::State> tmem;
+  sync::State sync;
   // Storage indices of the global buffers the kernel writes; absent when
   // the writes cannot be bounded (kernel rendering then assumes any).
   std::optional<std::set<uint64_t>> global_writes;
