@@ -47,13 +47,6 @@ constexpr std::array<LegacyRow, 11> kLegacyRows = {{
 constexpr std::array<std::string_view, 12> kPrintfDtypes = {"bool",   "int8",   "int16",   "int32",   "int64",   "uint8",
                                                             "uint16", "uint32", "uint64", "float32", "float64", "handle"};
 
-std::string warp_sync_call(std::string_view operation, uint64_t site, const std::vector<std::string>& operands,
-                           std::optional<std::string_view> type_argument, std::optional<std::string_view> context,
-                           bool awaited) {
-  return abi::warp_call(operation, abi::site(static_cast<int64_t>(site)), operands, type_argument, context, awaited,
-                        true);
-}
-
 Result<uint64_t> site_of(const Emitter& e, const decode::Decoded& call) {
   if (call.site) return static_cast<uint64_t>(*call.site);
   Result<int64_t> id = e.static_op_id(call.expr);
@@ -238,6 +231,13 @@ decode::Check require_decoded_modifiers(const DecodedPtx& ptx, const ModifierSpe
                                 frontend::quoted(value.value()));
   }
   return std::nullopt;
+}
+
+std::string warp_sync_call(std::string_view operation, uint64_t site, const std::vector<std::string>& operands,
+                           std::optional<std::string_view> type_argument, std::optional<std::string_view> context,
+                           bool awaited) {
+  return abi::warp_call(operation, abi::site(static_cast<int64_t>(site)), operands, type_argument, context, awaited,
+                        true);
 }
 
 std::string plain_sync_call(std::string_view operation, uint64_t site, const std::vector<std::string>& operands) {

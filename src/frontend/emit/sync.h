@@ -108,6 +108,11 @@ decode::Check require_dtype(const tvm_ffi::ObjectRef& expr, const std::vector<st
 using ModifierSpec = std::vector<std::pair<std::string_view, std::vector<std::string_view>>>;
 decode::Check require_decoded_modifiers(const DecodedPtx& ptx, const ModifierSpec& spec);
 
+// A fallible warp-level engine call of `operation` at `site`; the default
+// context unless one is given.
+std::string warp_sync_call(std::string_view operation, uint64_t site, const std::vector<std::string>& operands,
+                           std::optional<std::string_view> type_argument, std::optional<std::string_view> context,
+                           bool awaited);
 std::string plain_sync_call(std::string_view operation, uint64_t site, const std::vector<std::string>& operands);
 std::string awaited_sync_call(std::string_view operation, uint64_t site, const std::vector<std::string>& operands);
 void emit_sync_stateful(Emitter& e, std::string_view operation, uint64_t site, std::string_view operand,

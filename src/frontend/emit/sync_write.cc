@@ -17,13 +17,6 @@ using Expr = tvm::ir::Expr;
 namespace ms = memory_support;
 using Region = ms::PredicatedRegion;
 
-std::string warp_sync_call(std::string_view operation, uint64_t site, const std::vector<std::string>& operands,
-                           std::optional<std::string_view> type_argument, std::optional<std::string_view> context,
-                           bool awaited) {
-  return abi::warp_call(operation, abi::site(static_cast<int64_t>(site)), operands, type_argument, context, awaited,
-                        true);
-}
-
 // Runs `body` inside the predicated region of `predicate`; the region is
 // closed whatever the outcome, so a failure leaves the braces balanced.
 Done within_region(Emitter& e, const std::optional<Expr>& predicate, std::string_view prefix,
