@@ -246,14 +246,13 @@ Result<SyncParts> clc_try_cancel(const DecodedPtx& ptx) {
                              {"multicast", {"", "multicast::cluster::all"}},
                              {"type", {"b128"}}};
   if (Check bad = require_decoded_modifiers(ptx, spec)) return *bad;
-  ms::SharedSourceRules rules;
-  rules.allowed_dtypes = std::vector<std::string>{"uint32", "uint64"};
   std::vector<Expr> found;
   for (std::string_view name : {"addr", "mbar"}) {
     Result<Expr> operand = ptx.scalar_operand(name);
     if (!operand.ok()) return std::move(operand).failure();
     Result<ms::SharedPointerSource> source =
-        ms::shared_pointer_source(operand.value(), ptx.op_name + "." + std::string(name), rules);
+        ms::shared_pointer_source(operand.value(), ptx.op_name + "." + std::string(name),
+                                  ms::mbarrier_address_rules());
     if (!source.ok()) return std::move(source).failure();
     found.push_back(std::move(source).value().pointer);
   }
