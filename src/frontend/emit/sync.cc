@@ -4,6 +4,7 @@
 // synchronisation writer shares, and the kernel's initial register count.
 #include "frontend/emit/sync.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 // Decoding of the PTX synchronisation calls: each op name goes to its
 // decoder (table at the top), which checks modifiers and operands and
 // builds the `SyncParts` record the writer needs. Nothing is written here.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
