@@ -10,6 +10,7 @@
 #include "frontend/analyze/spans.h"
 #include "frontend/analyze/static_eval.h"
 #include "frontend/analyze/tile_forms/resolve.h"
+#include "frontend/analyze/tmem_view.h"
 #include "frontend/analyze/util.h"
 #include "frontend/analyze/vector.h"
 #include "frontend/decode/decoded.h"
@@ -51,8 +52,6 @@ class NodeReasons {
   std::vector<std::string>& reasons_;
   std::string prefix_;
 };
-
-bool is_tmem_scope(std::string_view scope) { return scope == "tmem" || scope.starts_with("tmem."); }
 
 // Whether the call's destination or a region operand lives in tensor memory.
 bool touches_tmem(const tile_forms::ParsedTileCall& call) {

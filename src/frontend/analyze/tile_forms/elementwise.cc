@@ -14,7 +14,6 @@ using namespace parse;
 
 constexpr std::string_view kRoundingKeys[] = {"rounding_mode"};
 constexpr std::string_view kRoundingModes[] = {"rn", "rm", "rp", "rz"};
-constexpr std::string_view kNativeFloatNames[] = {"float16", "float32", "float64"};
 
 const std::string& dtype_of_operand(const TileOperand& operand) {
   return std::visit([](const auto& o) -> const std::string& { return o.dtype; }, operand);

@@ -13,6 +13,10 @@
 
 namespace frontend::analyze::tile_forms::numeric {
 
+// The "float..." dtypes native tile lowering computes in; any other one is
+// an unmodeled tile form.
+inline constexpr std::string_view kNativeFloatNames[] = {"float16", "float32", "float64"};
+
 Result<ParsedTileCall> resolve_cast(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call);
 // zero, fill, sqrt, reciprocal, silu, exp, exp2, log2.
 Result<ParsedTileCall> resolve_unary_elementwise(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call,

@@ -17,7 +17,6 @@ using namespace parse;
 namespace checked = support::checked;
 
 constexpr std::string_view kReductionKeys[] = {"thread_reduce"};
-constexpr std::string_view kNativeFloatNames[] = {"float16", "float32", "float64"};
 constexpr int64_t kCollectiveWidths[] = {1, 2, 4, 8, 16, 32};
 
 // The layouts' sizes and products run on user extents: an overflow is the
