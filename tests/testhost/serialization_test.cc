@@ -55,6 +55,30 @@ TEST(JsonGraph, ObjectFieldsInlinePodsAndIndexTheRest) {
             R"({"span":0,"ty":1,"value":2}}]})");
 }
 
+// The text is written as the nodes are met; it must be the text of the
+// graph value, whatever the node kinds, escapes and metadata.
+TEST(JsonGraph, TextIsTheStringifiedGraph) {
+  testhost_tests::ExampleKernel k;
+  Any escaped = Any::Str(std::string_view("q\"b\\s/\n\x01\x7f\xc3\xa9", 11));
+  struct Case {
+    const char* name;
+    Any value;
+    Any metadata;
+  };
+  const Case cases[] = {
+      {"kernel", k.func, Any()},
+      {"kernel with metadata", k.func, b::Map({{Any::Str("tvm_version"), Any::Str("0.21")}})},
+      {"escaped strings", b::Array({escaped, b::Map({{escaped, escaped}})}), b::Map({{escaped, Any::Float(0.1)}})},
+      {"inline float field", b::FloatImm("float32", -2.5e-300), Any()},
+      {"plain root", Any::Int(7), b::Array({Any::Int(1)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any graph = CallGlobal("ffi.ToJSONGraph", {c.value, c.metadata});
+    EXPECT_EQ(ToText(c.value, c.metadata), CallGlobal("ffi.json.Stringify", {graph, Any()}).as_str());
+  }
+}
+
 TEST(JsonGraph, IrRoundTripKeepsStructureAndSharing) {
   testhost_tests::ExampleKernel k;
   Any back = FromText(ToText(k.func));

@@ -56,7 +56,7 @@ constexpr EscapeTable kEscapes;
 
 class Writer {
  public:
-  explicit Writer(int indent) : indent_(indent) {}
+  Writer(std::string& out, int indent) : indent_(indent), out_(out) {}
 
   void Write(const TVMFFIAny& v, int depth) {
     if (depth > kMaxDepth) ValueError("Cannot stringify a value nested more than 1000 deep");
@@ -94,8 +94,6 @@ class Writer {
     }
   }
 
-  std::string Take() { return std::move(out_); }
-
  private:
   void Newline(int level) {
     if (indent_ == 0) return;
@@ -121,18 +119,7 @@ class Writer {
     out_.append(buf, r.ptr);
   }
 
-  void WriteString(std::string_view s) {
-    out_ += '"';
-    for (char c : s) {
-      const char* esc = kEscapes.text[static_cast<unsigned char>(c)];
-      if (esc[0] == '\0') {
-        out_ += c;
-      } else {
-        out_ += esc;
-      }
-    }
-    out_ += '"';
-  }
+  void WriteString(std::string_view s) { JsonAppendString(out_, s); }
 
   void WriteSeq(TVMFFIObject* seq, int depth) {
     out_ += '[';
@@ -177,7 +164,7 @@ class Writer {
   }
 
   int indent_;
-  std::string out_;
+  std::string& out_;
   std::vector<TVMFFIObject*> open_lists_;
 };
 
@@ -455,9 +442,25 @@ int IndentArgument(const TVMFFIAny& v) {
 Any JsonParse(std::string_view text) { return Parser(text).ParseDocument(); }
 
 std::string JsonStringify(const Any& value, int indent) {
-  Writer writer(CheckedIndent(indent));
-  writer.Write(value.raw(), 0);
-  return writer.Take();
+  std::string out;
+  Writer(out, CheckedIndent(indent)).Write(value.raw(), 0);
+  return out;
+}
+
+void JsonAppend(std::string& out, const TVMFFIAny& value, int depth) { Writer(out, 0).Write(value, depth); }
+
+void JsonAppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t run = 0;  // start of the bytes copied as they are
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* esc = kEscapes.text[static_cast<unsigned char>(s[i])];
+    if (esc[0] == '\0') continue;
+    out.append(s.data() + run, i - run);
+    out += esc;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 void RegisterJsonGlobals() {

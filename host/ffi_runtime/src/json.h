@@ -18,6 +18,12 @@ ffi_host::Any JsonParse(std::string_view text);
 // ValueError for any other kind of value.
 std::string JsonStringify(const ffi_host::Any& value, int indent);
 
+// Appends the compact JSON text of `value` (as JsonStringify with indent 0)
+// to `out`, `value` standing `depth` levels deep in the enclosing document.
+void JsonAppend(std::string& out, const TVMFFIAny& value, int depth);
+// Appends `s` as a JSON string literal.
+void JsonAppendString(std::string& out, std::string_view s);
+
 }  // namespace ffirt
 
 #endif  // TVM_FFI_RT_JSON_H_

@@ -5,6 +5,7 @@
 // children first and de-duplicated by Any-equality, so shared objects stay
 // shared when read back. Objects are written field by field through
 // reflection, inlining the POD fields their static type says are POD.
+#include <charconv>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,16 +119,44 @@ std::string Base64Decode(std::string_view in) {
 // ---------------------------------------------------------------- writing
 class GraphWriter {
  public:
+  // `text`: each node is written as JSON text as it is met (what GraphText
+  // gives), rather than made as a value (what Graph gives).
+  explicit GraphWriter(bool text) : text_mode_(text) {}
+
   int64_t Visit(const TVMFFIAny& v) {
     auto found = index_.find(v);
     if (found != index_.end()) return found->second;
     Any owned = Any::FromView(v);
-    Any node = ffi_host::GuardRecursion([&] { return Encode(owned); });
-    int64_t at = static_cast<int64_t>(nodes_.size());
-    nodes_.push_back(std::move(node));
+    int64_t at;
+    if (text_mode_) {
+      std::string node;
+      ffi_host::GuardRecursion([&] { EncodeText(owned, node); });
+      at = text_count_++;
+      if (at != 0) text_ += ',';
+      text_ += node;
+    } else {
+      Any node = ffi_host::GuardRecursion([&] { return Encode(owned); });
+      at = static_cast<int64_t>(nodes_.size());
+      nodes_.push_back(std::move(node));
+    }
     index_.emplace(owned.raw(), at);
     keep_alive_.push_back(std::move(owned));
     return at;
+  }
+
+  // The text JsonStringify gives of Graph(), written without it.
+  std::string GraphText(int64_t root, const Any& metadata) {
+    std::string out = "{\"root_index\":";
+    AppendInt(out, root);
+    out += ",\"nodes\":[";
+    out += text_;
+    out += ']';
+    if (!metadata.is_none()) {
+      out += ",\"metadata\":";
+      JsonAppend(out, metadata.raw(), 1);
+    }
+    out += '}';
+    return out;
   }
 
   Any Graph(int64_t root, const Any& metadata) {
@@ -146,6 +175,12 @@ class GraphWriter {
     const TVMFFIAny* to_json = nullptr;          // "__data_to_json__", if any
     bool creatable = false;
     std::vector<std::pair<const TVMFFIFieldInfo*, Any>> fields;  // with their names
+    // For text: the node's opening up to its data, and each field's quoted
+    // name with its colon; `names_unique` false when a name repeats (the
+    // map then keeps one entry, so the text is written from the map).
+    std::string text_open;
+    std::vector<std::string> text_names;
+    bool names_unique = true;
   };
 
   // Strings every node repeats (type keys, field names, data types) are
@@ -165,8 +200,128 @@ class GraphWriter {
     codec.creatable = (info->metadata != nullptr && info->metadata->creator != nullptr) ||
                       TypeAttr("__ffi_new__", info->type_index) != nullptr;
     for (const TVMFFIFieldInfo* f : AllFields(info)) codec.fields.emplace_back(f, Any::Str(FieldName(f)));
+    codec.text_open = "{\"type\":";
+    JsonAppendString(codec.text_open, TypeKey(info));
+    codec.text_open += ",\"data\":";
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [f, name] : codec.fields) {
+      std::string quoted = codec.text_names.empty() ? "" : ",";
+      JsonAppendString(quoted, FieldName(f));
+      quoted += ':';
+      codec.text_names.push_back(std::move(quoted));
+      codec.names_unique = seen.insert(FieldName(f)).second && codec.names_unique;
+    }
     return codecs_.emplace(info->type_index, std::move(codec)).first->second;
   }
+
+  static void AppendInt(std::string& out, int64_t v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
+  }
+
+  // `{"type":"TYPE"` and, with data, `,"data":` (the caller writes the data
+  // and the closing brace).
+  static void OpenText(std::string& out, std::string_view type, bool with_data) {
+    out += "{\"type\":";
+    JsonAppendString(out, type);
+    out += with_data ? ",\"data\":" : "}";
+  }
+
+  void IndicesText(std::span<const TVMFFIAny> items, std::string& out) {
+    std::vector<int64_t> at;
+    at.reserve(items.size());
+    for (const TVMFFIAny& item : items) at.push_back(Visit(item));
+    out += '[';
+    for (size_t i = 0; i < at.size(); ++i) {
+      if (i != 0) out += ',';
+      AppendInt(out, at[i]);
+    }
+    out += ']';
+  }
+
+  // One node's text, its children written first: what Encode makes, as text.
+  void EncodeText(const Any& v, std::string& out) {
+    auto leaf = [&](std::string_view type, const TVMFFIAny& data) {
+      OpenText(out, type, true);
+      JsonAppend(out, data, 3);
+      out += '}';
+    };
+    switch (v.type_index()) {
+      case kTVMFFINone:
+        return OpenText(out, "None", false);
+      case kTVMFFIBool:
+        return leaf("bool", v.raw());
+      case kTVMFFIInt:
+        return leaf("int", v.raw());
+      case kTVMFFIFloat:
+        return leaf("float", v.raw());
+      case kTVMFFIDataType:
+        return leaf("DataType", DTypeTextOf(v.raw().v_dtype).raw());
+      case kTVMFFIDevice:
+      case kTVMFFISmallBytes:
+      case kTVMFFIBytes:
+        return AppendNodeText(Encode(v), out);
+      case kTVMFFISmallStr:
+      case kTVMFFIStr:
+        return leaf("ffi.String", v.raw());
+      default:
+        break;
+    }
+    if (!v.is_object()) return AppendNodeText(Encode(v), out);  // its error
+    TVMFFIObject* obj = v.as_obj();
+    if (!active_.insert(obj).second) {
+      throw Error("ValueError", "Cannot serialize `" + ffi_host::TypeName(v.raw()) +
+                                    "`: it contains itself");
+    }
+    EncodeObjectText(v, obj, out);
+    active_.erase(obj);
+  }
+
+  void EncodeObjectText(const Any& v, TVMFFIObject* obj, std::string& out) {
+    switch (v.type_index()) {
+      case kTVMFFIArray:
+      case kTVMFFIList:
+        OpenText(out, v.type_index() == kTVMFFIArray ? "ffi.Array" : "ffi.List", true);
+        IndicesText(Elements(obj), out);
+        out += '}';
+        return;
+      case kTVMFFIMap:
+      case kTVMFFIDict:
+      case kTVMFFIShape:
+        return AppendNodeText(EncodeObject(v, obj), out);
+      default:
+        return EncodeReflectedText(obj, out);
+    }
+  }
+
+  void EncodeReflectedText(TVMFFIObject* obj, std::string& out) {
+    const TypeCodec& codec = CodecOf(TVMFFIGetTypeInfo(obj->type_index));
+    if (codec.to_json != nullptr || !codec.creatable || !codec.names_unique) {
+      return AppendNodeText(EncodeReflected(obj), out);
+    }
+    // The fields' children are written before the node: its data is made
+    // in a buffer of its own.
+    std::string data = "{";
+    for (size_t i = 0; i < codec.fields.size(); ++i) {
+      const TVMFFIFieldInfo* f = codec.fields[i].first;
+      Any value = GetField(obj, f);
+      data += codec.text_names[i];
+      if (!IsInlineStaticType(f->field_static_type_index)) {
+        AppendInt(data, Visit(value.raw()));
+      } else if (value.type_index() == kTVMFFIDataType) {
+        JsonAppend(data, DTypeTextOf(value.raw().v_dtype).raw(), 4);
+      } else {
+        JsonAppend(data, value.raw(), 4);
+      }
+    }
+    data += '}';
+    out += codec.text_open;
+    out += data;
+    out += '}';
+  }
+
+  // The text of a node made as a value: the rarer kinds share Encode.
+  static void AppendNodeText(const Any& node, std::string& out) { JsonAppend(out, node.raw(), 2); }
 
   const Any& DTypeTextOf(DLDataType t) {
     const uint32_t packed = uint32_t{t.code} << 24 | uint32_t{t.bits} << 16 | t.lanes;
@@ -286,6 +441,9 @@ class GraphWriter {
   std::unordered_map<std::string_view, Any> texts_;
   std::unordered_map<int32_t, TypeCodec> codecs_;
   std::unordered_map<uint32_t, Any> dtypes_;
+  std::string text_;  // the nodes written so far, comma separated
+  int64_t text_count_ = 0;
+  bool text_mode_;
 };
 
 // ---------------------------------------------------------------- reading
@@ -461,7 +619,7 @@ class GraphReader {
 };
 
 Any ToJSONGraph(const Any& value, const Any& metadata) {
-  GraphWriter writer;
+  GraphWriter writer(false);
   int64_t root = writer.Visit(value.raw());
   return writer.Graph(root, metadata);
 }
@@ -477,8 +635,9 @@ void RegisterSerializationGlobals() {
   });
   ffi_host::RegisterGlobal("ffi.ToJSONGraphString", [](Args args) {
     ffi_host::CheckArgCount(args, 2, "ffi.ToJSONGraphString");
-    Any graph = ToJSONGraph(Any::FromView(args[0]), Any::FromView(args[1]));
-    return Any::Str(JsonStringify(graph, 0));
+    GraphWriter writer(true);
+    int64_t root = writer.Visit(args[0]);
+    return Any::Str(writer.GraphText(root, Any::FromView(args[1])));
   });
   ffi_host::RegisterGlobal("ffi.FromJSONGraph", [](Args args) {
     ffi_host::CheckArgCount(args, 1, "ffi.FromJSONGraph");
