@@ -3,6 +3,7 @@
 #include <string>
 
 #include "extra/mutate_host_calls.h"
+#include "extra/type_plan.h"
 
 namespace tvm_ffi::extra {
 namespace {
@@ -58,11 +59,6 @@ MutateResult call_hook_exposed(RuntimeStructuralMutatorObj* mutator, void* state
   return call_structural_mutate_hook(mutator, value, kind, entry_copy);
 }
 
-int32_t structural_kind(const TVMFFITypeInfo& info) noexcept {
-  return info.metadata != nullptr ? info.metadata->structural_eq_hash_kind
-                                  : kTVMFFISEqHashKindUnsupported;
-}
-
 MutateResult null_object_error() {
   return MutateResult::error(
       runtime_error("native structural map: object-backed value has a null pointer"));
@@ -70,6 +66,60 @@ MutateResult null_object_error() {
 
 MutateResult with_field_context(MutateResult failure, const TVMFFIFieldInfo& field) {
   return with_error_context(std::move(failure), "field `" + std::string(field_name(field)) + "`");
+}
+
+// The rebuild of one object: the original, the type's copy function and the
+// copy once made (unchanged until then).
+struct LazyCopy {
+  AnyView original;
+  TVMFFIObject* copy_function;
+  MutateResult copy;
+};
+
+// Maps one field of the original, writing a changed value into the copy
+// (made here when it is the first change) through the field's setter; null,
+// or the error with the field's context line.
+ObjectRef map_reflected_field(const MutationDriver& driver, LazyCopy& copy, const TypePlan& plan,
+                              const TVMFFIFieldInfo& field, uint32_t kind) {
+  TVMFFIAny slot;
+  ObjectRef error;
+  if (!read_planned_field(plan, copy.original.object(), field, kMapPhase, slot, error)) return error;
+  const Any old = Any::adopt(slot);
+  if (driver.plain_values_unchanged && is_plain_index(slot.type_index)) return ObjectRef();
+  MutateResult mapped =
+      driver.dispatch_field(driver.state, old.view(), child_def_region(kind, field.flags));
+  if (mapped.is_error()) return with_field_context(std::move(mapped), field).take_error();
+  if (!mapped.is_value() || identical(mapped.raw(), old.raw())) return ObjectRef();
+  if (copy.copy.is_unchanged()) {
+    copy.copy = call_shallow_copy(copy.copy_function, copy.original);
+    if (copy.copy.is_error()) return copy.copy.take_error();
+  }
+  void* addr = reinterpret_cast<char*>(copy.copy.raw().v_obj) + field.offset;
+  if (ObjectRef failed = call_field_setter(field, addr, mapped.view())) {
+    return with_field_context(MutateResult::error(std::move(failed)), field).take_error();
+  }
+  return ObjectRef();
+}
+
+// Rebuilds `value` (an object of the plan's type) copy-on-write: fields are
+// read from `value`, and the type's shallow copy is made at the first field
+// that changes. Answers the copy, or unchanged when no field changed (no
+// copy is made then).
+MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t kind,
+                           const TypePlan& plan) {
+  const uint32_t field_kind = fields_def_region(plan, kind);
+  // A type without a usable copy function fails here, whether or not a field
+  // changes; the copy itself is made only once one does.
+  TVMFFIObject* copy_function = nullptr;
+  MutateResult usable = shallow_copy_function(value.type_index(), copy_function);
+  if (usable.is_error()) return usable;
+  LazyCopy copy{value, copy_function, MutateResult::unchanged()};
+  for (const TVMFFIFieldInfo* field : plan.fields) {
+    if (ObjectRef error = map_reflected_field(driver, copy, plan, *field, field_kind)) {
+      return MutateResult::error(std::move(error));
+    }
+  }
+  return std::move(copy.copy);
 }
 
 }  // namespace
@@ -90,11 +140,11 @@ MutateResult default_mutate_driver_impl(const MutationDriver& driver, AnyView va
   const int32_t type_index = value.type_index();
   if (type_index < kTVMFFIStaticObjectBegin) return owned_from_raw(value);
   if (value.raw().v_obj == nullptr) return null_object_error();
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
-  if (info == nullptr) return MutateResult::error(unregistered_type_error(type_index));
-  const int32_t skind = structural_kind(*info);
+  const TypePlan* plan = type_plan(type_index);
+  if (plan == nullptr) return MutateResult::error(unregistered_type_error(type_index));
+  const int32_t skind = plan->structural_kind;
   const bool free_var = skind == kTVMFFISEqHashKindFreeVar;
-  if (!free_var && skind != kTVMFFISEqHashKindDAGNode) return map_reflected(driver, value, kind, *info);
+  if (!free_var && skind != kTVMFFISEqHashKindDAGNode) return map_reflected(driver, value, kind, *plan);
 
   MutateResult recorded = mutator->var_remap_get(mutator->driver, value);
   if (recorded.is_error()) return recorded;
@@ -103,7 +153,7 @@ MutateResult default_mutate_driver_impl(const MutationDriver& driver, AnyView va
   }
   // A variable used before any definition of it is left alone.
   if (free_var && kind == kDefRegionNone) return MutateResult::unchanged();
-  MutateResult result = map_reflected(driver, value, kind, *info);
+  MutateResult result = map_reflected(driver, value, kind, *plan);
   if (result.is_error()) return result;
   if (!free_var || kind == kDefRegionRecursive || !result.is_unchanged()) {
     TVMFFIAny record = result.is_unchanged() ? MutateResult::unchanged().into_raw() : result.raw();
@@ -122,50 +172,6 @@ MutateResult call_registered_hook(const MutationDriver& driver, AnyView value, u
   const TVMFFIAny* hook = select_hook(value, inplace);
   if (hook == nullptr) return MutateResult::not_handled();
   return call_hook_exposed(mutator, driver.state, value, kind, *hook);
-}
-
-MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t kind,
-                           const TVMFFITypeInfo& info) {
-  const uint32_t field_kind =
-      structural_kind(info) == kTVMFFISEqHashKindFreeVar && kind == kDefRegionNonRecursive
-          ? kDefRegionNone
-          : kind;
-  // A type without a usable copy function fails here, whether or not a field
-  // changes; the copy itself is made only once one does.
-  TVMFFIObject* copy_function = nullptr;
-  MutateResult usable = shallow_copy_function(value.type_index(), copy_function);
-  if (usable.is_error()) return usable;
-  LazyCopy copy{value, copy_function, MutateResult::unchanged()};
-  ObjectRef error;
-  for_each_field_info(info, [&](const TVMFFIFieldInfo& field) {
-    if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return true;
-    error = map_reflected_field(driver, copy, info, field, field_kind);
-    return !error;
-  });
-  if (error) return MutateResult::error(std::move(error));
-  return std::move(copy.copy);
-}
-
-ObjectRef map_reflected_field(const MutationDriver& driver, LazyCopy& copy,
-                              const TVMFFITypeInfo& info, const TVMFFIFieldInfo& field,
-                              uint32_t kind) {
-  TVMFFIAny slot;
-  ObjectRef error;
-  if (!read_reflected_field(copy.original.object(), info, field, kMapPhase, slot, error)) return error;
-  const Any old = Any::adopt(slot);
-  MutateResult mapped =
-      driver.dispatch_field(driver.state, old.view(), child_def_region(kind, field.flags));
-  if (mapped.is_error()) return with_field_context(std::move(mapped), field).take_error();
-  if (!mapped.is_value() || identical(mapped.raw(), old.raw())) return ObjectRef();
-  if (copy.copy.is_unchanged()) {
-    copy.copy = call_shallow_copy(copy.copy_function, copy.original);
-    if (copy.copy.is_error()) return copy.copy.take_error();
-  }
-  void* addr = reinterpret_cast<char*>(copy.copy.raw().v_obj) + field.offset;
-  if (ObjectRef failed = call_field_setter(field, addr, mapped.view())) {
-    return with_field_context(MutateResult::error(std::move(failed)), field).take_error();
-  }
-  return ObjectRef();
 }
 
 }  // namespace tvm_ffi::extra

@@ -19,11 +19,14 @@ namespace tvm_ffi::extra {
 // answer is raw (unchanged not resolved) and carries the value's context.
 using FieldMapStep = MutateResult (*)(void* state, AnyView value, uint32_t kind);
 
-// A driver as the default path sees it: its state (the run's driver) and its
-// per-field step.
+// A driver as the default path sees it: its state (the run's driver), its
+// per-field step, and whether its step leaves every plain value (an integer,
+// a data type, a short string, None...) as it is, so that a field holding one
+// needs no step at all.
 struct MutationDriver {
   void* state;
   FieldMapStep dispatch_field;
+  bool plain_values_unchanged = false;
 };
 
 // The default for one value under `kind`, in-place change permitted by
@@ -37,27 +40,6 @@ MutateResult default_mutate_driver_impl(const MutationDriver& driver, AnyView va
 // exposed to the host: not handled when the type has no hook.
 MutateResult call_registered_hook(const MutationDriver& driver, AnyView value, uint32_t kind,
                                   bool inplace);
-// Rebuilds `value` (an object of the type `info` describes) copy-on-write:
-// fields are read from `value`, and the type's shallow copy is made at the
-// first field that changes. Answers the copy, or unchanged when no field
-// changed (no copy is made then).
-MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t kind,
-                           const TVMFFITypeInfo& info);
-
-// The rebuild of one object: the original, the type's copy function and the
-// copy once made (unchanged until then).
-struct LazyCopy {
-  AnyView original;
-  TVMFFIObject* copy_function;
-  MutateResult copy;
-};
-// Maps one field of the original, writing a changed value into the copy
-// (made here when it is the first change) through the field's setter; null,
-// or the error with the field's context line.
-ObjectRef map_reflected_field(const MutationDriver& driver, LazyCopy& copy,
-                              const TVMFFITypeInfo& info, const TVMFFIFieldInfo& field,
-                              uint32_t kind);
-
 }  // namespace tvm_ffi::extra
 
 #endif  // TALVEX_EXTRA_MUTATE_DRIVER_H_

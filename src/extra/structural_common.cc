@@ -211,12 +211,23 @@ bool read_reflected_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
     error = runtime_error(field_message("has an invalid offset"));
     return false;
   }
+  return read_field_value(obj, field, phase, slot, error);
+}
+
+bool read_field_value(TVMFFIObject* obj, const TVMFFIFieldInfo& field, TraversalPhase phase,
+                      TVMFFIAny& slot, ObjectRef& error) {
+  slot = TVMFFIAny{};
   if (field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot) == 0) return true;
   Any partial = Any::adopt(std::exchange(slot, TVMFFIAny{}));  // a failing getter may have written
   TVMFFIObjectHandle raised = nullptr;
   TVMFFIErrorMoveFromRaised(&raised);
-  error = raised != nullptr ? ObjectRef::adopt(static_cast<TVMFFIObject*>(raised))
-                            : runtime_error(field_message("getter failed without raising an error"));
+  if (raised != nullptr) {
+    error = ObjectRef::adopt(static_cast<TVMFFIObject*>(raised));
+  } else {
+    std::string m(phase.prefix);
+    m.append(": reflected field `").append(field_name(field)).append("` getter failed without raising an error");
+    error = runtime_error(m);
+  }
   std::string detail = "field `";
   detail.append(field_name(field)).append("`");
   error = with_structural_error_context(std::move(error), phase.context, detail);

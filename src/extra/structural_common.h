@@ -228,6 +228,9 @@ inline constexpr TraversalPhase kMapPhase{"map", "native structural map"};
 bool read_reflected_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
                           const TVMFFIFieldInfo& field, TraversalPhase phase, TVMFFIAny& slot,
                           ObjectRef& error);
+// The same for a field whose getter and offset are known to be sound.
+bool read_field_value(TVMFFIObject* obj, const TVMFFIFieldInfo& field, TraversalPhase phase,
+                      TVMFFIAny& slot, ObjectRef& error);
 
 }  // namespace tvm_ffi::extra
 

@@ -1,81 +1,30 @@
 // The closure-chain mapper: the driver of a `structural_map` run, in its
 // children-first and node-first forms, each with a callback table of its own.
 //
-// An object that several parents share (a DAG such as e(k+1) = e(k) + e(k))
-// would be mapped once per path, 2^k times for that chain. The closure is a
-// function of the node it is offered, so the mapper remembers what each
-// shared object became under each definition-region kind and answers later
-// occurrences from there. A record of the variable remap that changes a
-// value can change what a later occurrence maps to: it starts a new
-// generation, and answers remembered before it are not used again.
+// The closure is a function of the node it is offered, so an object that
+// several parents share is mapped once per run and definition-region kind
+// (shared_results.h).
 #include "extra/structural_map.h"
 
-#include <unordered_map>
-
 #include "extra/mutate_driver.h"
+#include "extra/shared_results.h"
 #include "extra/structural_mutate.h"
 
-namespace tvm_ffi::extra::detail {
+namespace tvm_ffi::extra {
+
+bool KindTestMemo::remember(int32_t type_index, bool answer) {
+  // Indices past this are rare enough to be tested each time.
+  constexpr int32_t kLargestRemembered = 1 << 16;
+  if (type_index >= 0 && type_index < kLargestRemembered) {
+    const auto i = static_cast<size_t>(type_index);
+    if (i >= answers_.size()) answers_.resize(i + 1, kUnknown);
+    answers_[i] = answer ? 1 : 0;
+  }
+  return answer;
+}
+
+namespace detail {
 namespace {
-
-// What shared objects became in this run, by object and kind.
-class SharedResults {
- public:
-  SharedResults() = default;
-  SharedResults(const SharedResults&) = delete;
-  SharedResults& operator=(const SharedResults&) = delete;
-  ~SharedResults() {
-    for (auto& [key, entry] : entries_) {
-      if (entry.result.type_index >= kTVMFFIStaticObjectBegin) dec_ref(entry.result.v_obj);
-    }
-  }
-
-  // The remembered answer (a new reference, or unchanged), or not handled.
-  MutateResult find(const TVMFFIObject* object, uint32_t kind) const {
-    auto found = entries_.find(Key{object, kind});
-    if (found == entries_.end() || found->second.generation != generation_) {
-      return MutateResult::not_handled();
-    }
-    const TVMFFIAny& result = found->second.result;
-    if (result.type_index == kUnchangedMarker) return MutateResult::unchanged();
-    return owned_from_raw(AnyView(result));
-  }
-  // Remembers a value or unchanged answer for `object` (errors are not kept).
-  void remember(TVMFFIObject* object, uint32_t kind, const MutateResult& answer) {
-    if (!answer.is_value() && !answer.is_unchanged()) return;
-    TVMFFIAny result = answer.is_unchanged() ? MutateResult::unchanged().into_raw() : answer.raw();
-    if (result.type_index >= kTVMFFIStaticObjectBegin) inc_ref(result.v_obj);
-    Entry& entry = entries_[Key{object, kind}];
-    if (entry.result.type_index >= kTVMFFIStaticObjectBegin) dec_ref(entry.result.v_obj);
-    if (!entry.key) entry.key = ObjectRef::borrow(object);
-    entry.result = result;
-    entry.generation = generation_;
-  }
-  void start_generation() noexcept { ++generation_; }
-
- private:
-  struct Key {
-    const TVMFFIObject* object;
-    uint32_t kind;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      uint64_t x = reinterpret_cast<uintptr_t>(k.object) ^ k.kind;
-      x ^= x >> 33;
-      x *= 0xff51afd7ed558ccdULL;
-      x ^= x >> 33;
-      return static_cast<size_t>(x);
-    }
-  };
-  struct Entry {
-    ObjectRef key;  // keeps the address taken
-    TVMFFIAny result{};
-    uint64_t generation = 0;
-  };
-  std::unordered_map<Key, Entry, KeyHash> entries_;
-  uint64_t generation_ = 0;
-};
 
 // Lives on `structural_map`'s stack for the whole run and is never moved.
 struct NativeMapper {
@@ -114,7 +63,8 @@ MutateResult dispatch_field(void* state, AnyView value, uint32_t kind) {
 template <bool kChildrenFirst>
 MutateResult default_map_current_raw(NativeMapper& mapper, AnyView value, uint32_t kind,
                                      bool inplace) {
-  return default_mutate_driver({&mapper, &dispatch_field<kChildrenFirst>}, value, kind, inplace);
+  // A chain takes objects only (MapChain): a plain value is never changed.
+  return default_mutate_driver({&mapper, &dispatch_field<kChildrenFirst>, true}, value, kind, inplace);
 }
 
 // The closure sees the node with its children mapped; its answer is final.
@@ -146,16 +96,10 @@ MutateResult map_node_first(NativeMapper& mapper, AnyView value, uint32_t kind, 
 template <bool kChildrenFirst>
 MutateResult map_object(NativeMapper& mapper, AnyView value, uint32_t kind, bool inplace,
                         uint32_t holders) {
-  TVMFFIObject* object = value.raw().v_obj;
-  const bool shared = strong_count(object) > holders;
-  if (shared) {
-    MutateResult known = mapper.shared.find(object, kind);
-    if (!known.is_not_handled()) return known;
-  }
-  MutateResult answer = kChildrenFirst ? map_children_first(mapper, value, kind, inplace)
-                                       : map_node_first(mapper, value, kind, inplace);
-  if (shared) mapper.shared.remember(object, kind, answer);
-  return answer;
+  return mapper.shared.answer_once(value, kind, holders, [&] {
+    return kChildrenFirst ? map_children_first(mapper, value, kind, inplace)
+                          : map_node_first(mapper, value, kind, inplace);
+  });
 }
 
 template <bool kChildrenFirst>
@@ -192,4 +136,5 @@ Any structural_map(Any root, void* chain, MapDispatchFn dispatch, bool children_
                                              &mapper_var_remap_set, table);
 }
 
-}  // namespace tvm_ffi::extra::detail
+}  // namespace detail
+}  // namespace tvm_ffi::extra

@@ -21,8 +21,11 @@
 #ifndef TALVEX_EXTRA_STRUCTURAL_MAP_H_
 #define TALVEX_EXTRA_STRUCTURAL_MAP_H_
 
+#include <concepts>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
@@ -30,7 +33,8 @@
 namespace tvm_ffi::extra {
 
 // A chain's answer for one value: not handled (no closure took it), a value
-// (the unchanged marker included) or an error.
+// (the unchanged marker included) or an error. Chains take objects only, so
+// the plain values of reflected fields are not offered to them.
 using MapDispatchFn = MutateResult (*)(void* chain, AnyView value);
 
 namespace detail {
@@ -52,15 +56,34 @@ struct ByMapOwned {};
 template <class Link, class Marker>
 class MapChain;
 
+// The answers of a kind test that depends on the type index alone, kept
+// for the run: the test then costs one table read per node.
+class KindTestMemo {
+ public:
+  // The remembered answer for `type_index`, or -1 when not known yet.
+  int known(int32_t type_index) const noexcept {
+    const auto i = static_cast<size_t>(type_index);
+    return i < answers_.size() && answers_[i] != kUnknown ? answers_[i] : -1;
+  }
+  bool remember(int32_t type_index, bool answer);
+
+ private:
+  static constexpr int8_t kUnknown = -1;
+  std::vector<int8_t> answers_;
+};
+
+template <class T>
+concept KindTestByTypeIndex = requires(int32_t index) {
+  { TypeTraits<T>::check_type_index(index) } -> std::same_as<bool>;
+};
+
 template <class Link, class T>
 class MapChain<Link, ByMapOwned<T>> {
  public:
   explicit MapChain(Link link) : link_(std::move(link)) {}
 
   MutateResult dispatch_map(AnyView value) {
-    if (value.object() == nullptr || !TypeTraits<T>::check_any_strict(value)) {
-      return MutateResult::not_handled();
-    }
+    if (value.object() == nullptr || !accepts(value)) return MutateResult::not_handled();
     return detail::map_answer(link_(TypeTraits<T>::copy_from_any_view_after_check(value)));
   }
   static MutateResult dispatch(void* chain, AnyView value) {
@@ -68,7 +91,19 @@ class MapChain<Link, ByMapOwned<T>> {
   }
 
  private:
+  bool accepts(AnyView value) {
+    if constexpr (KindTestByTypeIndex<T>) {
+      const int32_t index = value.type_index();
+      const int known = memo_.known(index);
+      if (known >= 0) return known != 0;
+      return memo_.remember(index, TypeTraits<T>::check_type_index(index));
+    } else {
+      return TypeTraits<T>::check_any_strict(value);
+    }
+  }
+
   Link link_;
+  KindTestMemo memo_;
 };
 
 template <class T, class F>

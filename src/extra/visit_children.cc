@@ -3,6 +3,7 @@
 // callback-chain visitors drive them.
 #include <string>
 
+#include "extra/type_plan.h"
 #include "extra/visit_chain.h"
 
 namespace tvm_ffi::extra {
@@ -33,13 +34,11 @@ VisitOutcome visit_through_hook(AnyView value, void* state, uint32_t kind, const
   return call_structural_visit_hook(visitor, value, kind, entry_copy);
 }
 
-VisitOutcome visit_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
-                         const TVMFFIFieldInfo& field, uint32_t field_kind, void* state,
-                         ValueStep field_step) {
-  if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) return {};
+VisitOutcome visit_field(TVMFFIObject* obj, const TypePlan& plan, const TVMFFIFieldInfo& field,
+                         uint32_t field_kind, void* state, ValueStep field_step) {
   TVMFFIAny slot;
   ObjectRef error;
-  if (!read_reflected_field(obj, info, field, kVisitPhase, slot, error)) {
+  if (!read_planned_field(plan, obj, field, kVisitPhase, slot, error)) {
     return VisitOutcome::error(std::move(error));
   }
   if (slot.type_index == kTVMFFINone) return {};
@@ -63,24 +62,18 @@ VisitOutcome detail::visit_children_given_hook(AnyView value, void* state, uint3
   const int32_t type_index = value.type_index();
   if (hook != nullptr) return visit_through_hook(value, state, kind, *hook);
   if (type_index < kTVMFFIStaticObjectBegin) return {};
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
-  if (info == nullptr) {
+  const TypePlan* plan = type_plan(type_index);
+  if (plan == nullptr) {
     return VisitOutcome::error(
         runtime_error("native visitor: unregistered type index " + std::to_string(type_index)));
   }
-  uint32_t field_kind = kind;
-  if (info->metadata != nullptr &&
-      info->metadata->structural_eq_hash_kind == kTVMFFISEqHashKindFreeVar &&
-      kind == kDefRegionNonRecursive) {
-    field_kind = kDefRegionNone;
-  }
+  const uint32_t field_kind = fields_def_region(*plan, kind);
   TVMFFIObject* obj = value.object();
-  VisitOutcome halt;
-  for_each_field_info(*info, [&](const TVMFFIFieldInfo& field) {
-    halt = visit_field(obj, *info, field, field_kind, state, field_step);
-    return halt.is_continue();
-  });
-  return halt;
+  for (const TVMFFIFieldInfo* field : plan->fields) {
+    VisitOutcome halt = visit_field(obj, *plan, *field, field_kind, state, field_step);
+    if (!halt.is_continue()) return halt;
+  }
+  return {};
 }
 
 VisitOutcome default_user_visit_children(void* driver, AnyView value, uint32_t kind,

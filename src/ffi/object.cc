@@ -10,7 +10,6 @@ namespace {
 
 constexpr uint64_t kOneStrong = 1;
 constexpr uint64_t kOneWeak = uint64_t{1} << 32;
-constexpr uint64_t kStrongMask = kOneWeak - 1;
 
 std::atomic_ref<uint64_t> counts(TVMFFIObject* obj) {
   return std::atomic_ref<uint64_t>(obj->combined_ref_count);
@@ -71,37 +70,20 @@ std::string_view view_of(const TVMFFIByteArray& a) {
 
 }  // namespace
 
-void inc_ref(TVMFFIObject* obj) noexcept { counts(obj).fetch_add(kOneStrong, std::memory_order_relaxed); }
-
-void dec_ref(TVMFFIObject* obj) noexcept {
-  if (obj == nullptr) return;
-  uint64_t old = counts(obj).fetch_sub(kOneStrong, std::memory_order_release);
+void detail::dec_ref_last_strong(TVMFFIObject* obj, uint64_t old) noexcept {
+  std::atomic_thread_fence(std::memory_order_acquire);
   if (old == kOneWeak + kOneStrong) {
-    std::atomic_thread_fence(std::memory_order_acquire);
     run_deleter(obj, kTVMFFIObjectDeleterFlagBitMaskBoth);
-  } else if ((old & kStrongMask) == 1) {
-    // Last strong reference while weak ones remain: destroy now, free when
-    // the strong owners' collective weak reference goes too.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    run_deleter(obj, kTVMFFIObjectDeleterFlagBitMaskStrong);
-    uint64_t old_weak = counts(obj).fetch_sub(kOneWeak, std::memory_order_release);
-    if (old_weak == kOneWeak) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      run_deleter(obj, kTVMFFIObjectDeleterFlagBitMaskWeak);
-    }
+    return;
   }
-}
-
-uint32_t strong_count(const TVMFFIObject* obj) noexcept {
-  uint64_t c = std::atomic_ref<uint64_t>(const_cast<TVMFFIObject*>(obj)->combined_ref_count)
-                   .load(std::memory_order_relaxed);
-  return static_cast<uint32_t>(c & kStrongMask);
-}
-
-uint32_t weak_count(const TVMFFIObject* obj) noexcept {
-  uint64_t c = std::atomic_ref<uint64_t>(const_cast<TVMFFIObject*>(obj)->combined_ref_count)
-                   .load(std::memory_order_relaxed);
-  return static_cast<uint32_t>(c >> 32);
+  // Last strong reference while weak ones remain: destroy now, free when
+  // the strong owners' collective weak reference goes too.
+  run_deleter(obj, kTVMFFIObjectDeleterFlagBitMaskStrong);
+  uint64_t old_weak = counts(obj).fetch_sub(kOneWeak, std::memory_order_release);
+  if (old_weak == kOneWeak) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    run_deleter(obj, kTVMFFIObjectDeleterFlagBitMaskWeak);
+  }
 }
 
 void init_object_header(TVMFFIObject* obj, int32_t type_index,

@@ -3,6 +3,7 @@
 #ifndef TALVEX_FFI_OBJECT_H_
 #define TALVEX_FFI_OBJECT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,10 +18,32 @@ namespace tvm_ffi {
 // library sharing objects with the host must: strong count in the low 32
 // bits, weak count in the high 32 bits, the deleter called with the flags of
 // the protocol when the counts reach zero.
-void inc_ref(TVMFFIObject* obj) noexcept;
-void dec_ref(TVMFFIObject* obj) noexcept;  // ignores nullptr
-uint32_t strong_count(const TVMFFIObject* obj) noexcept;
-uint32_t weak_count(const TVMFFIObject* obj) noexcept;
+// Every visited node takes and drops references, so the common paths are
+// inline; only a count reaching zero calls out.
+namespace detail {
+inline constexpr uint64_t kOneStrongRef = 1;
+inline constexpr uint64_t kOneWeakRef = uint64_t{1} << 32;
+inline std::atomic_ref<uint64_t> ref_counts(const TVMFFIObject* obj) noexcept {
+  return std::atomic_ref<uint64_t>(const_cast<TVMFFIObject*>(obj)->combined_ref_count);
+}
+// The release of a reference that was the last strong one.
+void dec_ref_last_strong(TVMFFIObject* obj, uint64_t old_counts) noexcept;
+}  // namespace detail
+
+inline void inc_ref(TVMFFIObject* obj) noexcept {
+  detail::ref_counts(obj).fetch_add(detail::kOneStrongRef, std::memory_order_relaxed);
+}
+inline void dec_ref(TVMFFIObject* obj) noexcept {  // ignores nullptr
+  if (obj == nullptr) return;
+  const uint64_t old = detail::ref_counts(obj).fetch_sub(detail::kOneStrongRef, std::memory_order_release);
+  if ((old & (detail::kOneWeakRef - 1)) == 1) detail::dec_ref_last_strong(obj, old);
+}
+inline uint32_t strong_count(const TVMFFIObject* obj) noexcept {
+  return static_cast<uint32_t>(detail::ref_counts(obj).load(std::memory_order_relaxed));
+}
+inline uint32_t weak_count(const TVMFFIObject* obj) noexcept {
+  return static_cast<uint32_t>(detail::ref_counts(obj).load(std::memory_order_relaxed) >> 32);
+}
 
 // Initial header of an object the library allocates: one strong and one weak
 // reference, the type index, the deleter.

@@ -56,6 +56,22 @@ TEST(ReflectedFields, AncestorLevelsFirstOwnFieldsLast) {
   EXPECT_EQ(names, (std::vector<std::string>{"base", "stop"}));
 }
 
+// What a walk knows of a type is kept between walks: a field the host
+// registers later must still be followed by the next walk.
+TEST(ReflectedFields, FieldsRegisteredAfterAWalkAreFollowed) {
+  int32_t type = RegisterType("test.visit.Growing");
+  RegisterField(type, {"first", 24});
+  Any holder = MakeHolder(type, {Named("a"), Named("b"), Named("c")});
+  std::vector<std::string> names;
+  structural_walk(Ref(holder), VarNames{&names}, false);
+  EXPECT_EQ(names, (std::vector<std::string>{"a"}));
+  RegisterField(type, {"second", 40});
+  RegisterField(type, {"ignored", 56, kTVMFFIFieldFlagBitMaskSEqHashIgnore});
+  names.clear();
+  structural_walk(Ref(holder), VarNames{&names}, false);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
 int FailingGetter(void*, TVMFFIAny*) {
   TVMFFIErrorSetRaisedFromCStr("ValueError", "cannot read");
   return -1;

@@ -62,6 +62,24 @@ constexpr frame::Override kRecorderOverrides[] = {
 };
 const frame::MutatorType Recorder::kType{kRecorderOverrides, &Recorder::decline};
 
+// LeafChanger counting its calls, as either sharing mode.
+template <frame::Sharing kSharing>
+struct CountingChanger : frame::Mutator {
+  CountingChanger() : Mutator(kType) {}
+  static const frame::MutatorType kType;
+  int64_t calls = 0;
+  ir::Expr mutate_literal(ir::IntImm literal) {
+    ++calls;
+    if (literal->value_i64() != 2) return literal;
+    return ir::IntImm::new_("int32", 3);
+  }
+};
+template <frame::Sharing kSharing>
+constexpr frame::Override kCountingOverrides[] = {frame::exact<&CountingChanger<kSharing>::mutate_literal>};
+template <frame::Sharing kSharing>
+const frame::MutatorType CountingChanger<kSharing>::kType{kCountingOverrides<kSharing>, nullptr,
+                                                          frame::ValueRewrite::kInRun, kSharing};
+
 using FrameDispatch = NoLeaks;
 
 TEST_F(FrameDispatch, AnUnchangedRunAnswersTheSameRoot) {
@@ -352,6 +370,49 @@ TEST_F(FrameDispatch, DeepIrIsRewrittenOnASmallStack) {
     node = FieldOf(node, "lhs");
   }
   EXPECT_EQ(FieldOf(node, "value").as<int64_t>(), 3);
+}
+
+// e(k+1) = e(k) + e(k) over the literal 2: a state-free mutator rewrites
+// each shared level once and keeps the sharing; one rewriting per path meets
+// the literal 2^k times.
+TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
+  auto chain = [](int depth) {
+    Any e = Int(2);
+    for (int d = 0; d < depth; ++d) e = Bin("prim.Add", e, e);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    int depth;
+    bool state_free;
+    int64_t calls;
+  };
+  const Case cases[] = {
+      {"state free, 60 levels", 60, true, 1},
+      {"per path, 10 levels", 10, false, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any root = chain(c.depth);
+    Any rewritten;
+    int64_t calls = 0;
+    if (c.state_free) {
+      CountingChanger<frame::Sharing::kStateFree> changer;
+      rewritten = frame::run(changer, Any(root));
+      calls = changer.calls;
+    } else {
+      CountingChanger<frame::Sharing::kPerPath> changer;
+      rewritten = frame::run(changer, Any(root));
+      calls = changer.calls;
+    }
+    EXPECT_EQ(calls, c.calls);
+    Any node = rewritten;
+    for (int d = 0; d < c.depth; ++d) {
+      ASSERT_EQ(Same(FieldOf(node, "lhs"), FieldOf(node, "rhs")), c.state_free) << d;
+      node = FieldOf(node, "lhs");
+    }
+    EXPECT_EQ(FieldOf(node, "value").as<int64_t>(), 3);
+  }
 }
 
 }  // namespace

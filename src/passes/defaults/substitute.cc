@@ -1,12 +1,11 @@
-// Variable substitution as a pass mutator: variables are its one override,
-// and its default hook remembers the rewrite of each shared object, so a
+// Variable substitution as a pass mutator: variables are its one override.
+// Its answers depend on the node alone, so it is declared state free: a
 // graph whose subgraphs are shared costs one rewrite per object rather than
 // one per path.
 #include "passes/defaults/substitute.h"
 
 #include <utility>
 
-#include "passes/defaults/shared_rewrites.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/var.h"
 
@@ -23,7 +22,6 @@ struct Substituter : frame::Mutator {
   static const frame::MutatorType kType;
 
   const VarReplacements& replacements;
-  SharedRewrites shared;
 
   // A variable that is not replaced still gets the framework default: at a
   // definition its type is rewritten, and the run's variable remap gives its
@@ -36,16 +34,11 @@ struct Substituter : frame::Mutator {
   }
 };
 
-// The framework default, once per shared object and kind.
-MutateResult rewrite_shared_once(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  return static_cast<Substituter&>(mutator).shared.once(
-      value, [&] { return uint64_t{kind}; }, [&] { return frame::default_mutate(mutator, value, kind); });
-}
-
 constexpr frame::Override kSubstituterOverrides[] = {
     frame::subtype<&Substituter::mutate_variable>,
 };
-const frame::MutatorType Substituter::kType{kSubstituterOverrides, &rewrite_shared_once};
+const frame::MutatorType Substituter::kType{kSubstituterOverrides, nullptr, frame::ValueRewrite::kInRun,
+                                            frame::Sharing::kStateFree};
 
 }  // namespace
 

@@ -5,7 +5,10 @@
 // run's state being the `Mutator` itself.
 #include "passes/frame/mutator.h"
 
+#include <vector>
+
 #include "extra/mutate_driver.h"
+#include "extra/shared_results.h"
 #include "extra/structural_mutate.h"
 #include "ffi/error.h"
 #include "tvm/ir/type_index.h"
@@ -20,23 +23,69 @@ bool matches(const Override& row, int32_t value_index) {
   return row.test == KindTest::kSubtype && tvm::ir::is_kind(value_index, row.kind);
 }
 
-const Override* first_match(const MutatorType& type, int32_t value_index) {
-  for (const Override& row : type.overrides) {
-    if (matches(row, value_index)) return &row;
+int32_t first_match(const MutatorType& type, int32_t value_index) {
+  for (size_t i = 0; i < type.overrides.size(); ++i) {
+    if (matches(type.overrides[i], value_index)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+constexpr int16_t kUnknownRow = -2;
+
+MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders);
+
+// The slots' step and the reflected-field step of every mutator type; the
+// run's state is the `Mutator*`. A field value is held by the field and by
+// the reader's slot; a value met otherwise by at least one holder.
+MutateResult entry_step(void* state, AnyView value, uint32_t kind, bool inplace) {
+  return dispatch(*static_cast<Mutator*>(state), value, kind, inplace, 1);
+}
+
+MutateResult field_entry_step(void* state, AnyView value, uint32_t kind, bool inplace) {
+  return dispatch(*static_cast<Mutator*>(state), value, kind, inplace, 2);
+}
+
+MutateResult field_step(void* state, AnyView value, uint32_t kind) {
+  return extra::run_under_kind(state, value, kind, false, &field_entry_step);
+}
+
+// The answers a run of a state-free mutator keeps; the thread's runs of
+// such mutators, innermost last.
+struct StateFreeRun {
+  const Mutator* mutator;
+  extra::SharedResults shared;
+};
+thread_local std::vector<StateFreeRun*> t_state_free_runs;
+
+StateFreeRun* state_free_run(const Mutator& mutator) {
+  if (mutator.type().sharing != Sharing::kStateFree) return nullptr;
+  for (auto it = t_state_free_runs.rbegin(); it != t_state_free_runs.rend(); ++it) {
+    if ((*it)->mutator == &mutator) return *it;
   }
   return nullptr;
 }
 
-MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace);
+class StateFreeRunScope {
+ public:
+  explicit StateFreeRunScope(StateFreeRun* run) : run_(run) {
+    if (run_ != nullptr) t_state_free_runs.push_back(run_);
+  }
+  StateFreeRunScope(const StateFreeRunScope&) = delete;
+  StateFreeRunScope& operator=(const StateFreeRunScope&) = delete;
+  ~StateFreeRunScope() {
+    if (run_ != nullptr) t_state_free_runs.pop_back();
+  }
 
-// The slots' step and the reflected-field step of every mutator type; the
-// run's state is the `Mutator*`.
-MutateResult entry_step(void* state, AnyView value, uint32_t kind, bool inplace) {
-  return dispatch(*static_cast<Mutator*>(state), value, kind, inplace);
-}
+ private:
+  StateFreeRun* run_;
+};
 
-MutateResult field_step(void* state, AnyView value, uint32_t kind) {
-  return extra::run_under_kind(state, value, kind, false, &entry_step);
+// The run's remap record, which also forgets the answers kept so far.
+tvm_ffi::ObjectRef remap_set_forgetting(void* state, AnyView key, const TVMFFIAny& value) {
+  if (value.type_index != extra::kUnchangedMarker) {
+    if (StateFreeRun* run = state_free_run(*static_cast<Mutator*>(state))) run->shared.start_generation();
+  }
+  return extra::runtime_var_remap_set(state, key, value);
 }
 
 constexpr const extra::MutatorCallbackTable* kCallbackTable = &extra::kMutatorTable<&entry_step>;
@@ -48,9 +97,8 @@ void* state_of(Mutator& mutator) noexcept { return static_cast<void*>(&mutator);
 MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
   const MutatorType& type = mutator.type();
   try {
-    if (const Override* row = first_match(type, value.type_index())) {
-      return row->method(mutator, value, kind);
-    }
+    const int32_t row = mutator.override_row(value.type_index());
+    if (row >= 0) return type.overrides[static_cast<size_t>(row)].method(mutator, value, kind);
     if (type.default_hook != nullptr) return type.default_hook(mutator, value, kind);
   } catch (const tvm_ffi::Error& e) {
     return MutateResult::error(e.to_object());
@@ -61,19 +109,41 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 // One level of every pass walk: the value under the kind in force, answered
 // raw (unchanged not resolved). Every way in (`run_under_kind`, the callback
 // table's entries) is already a guarded level of the stack guard.
-MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace) {
+MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
   if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
-  MutateResult answer = mutator_answer(mutator, value, kind);
-  if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
-  return extra::with_value_context(std::move(answer), value);
+  auto answer_of = [&] {
+    MutateResult answer = mutator_answer(mutator, value, kind);
+    if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
+    return extra::with_value_context(std::move(answer), value);
+  };
+  StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
+  if (run == nullptr) return answer_of();
+  return run->shared.answer_once(value, kind, holders, answer_of);
 }
 
 }  // namespace
 
+int32_t Mutator::override_row(int32_t type_index) {
+  // Indices past this are rare enough to be matched each time.
+  constexpr int32_t kLargestRemembered = 1 << 16;
+  if (type_index < 0 || type_index >= kLargestRemembered) return first_match(*type_, type_index);
+  const auto i = static_cast<size_t>(type_index);
+  if (i >= override_rows_.size()) override_rows_.resize(i + 1, kUnknownRow);
+  if (override_rows_[i] == kUnknownRow) override_rows_[i] = static_cast<int16_t>(first_match(*type_, type_index));
+  return override_rows_[i];
+}
+
 Any run(Mutator& mutator, Any root) {
+  if (mutator.type().sharing != Sharing::kStateFree) {
+    return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
+                                                      &extra::runtime_var_remap_get,
+                                                      &extra::runtime_var_remap_set, kCallbackTable);
+  }
+  StateFreeRun answers{&mutator, {}};
+  StateFreeRunScope scope(&answers);
   return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                     &extra::runtime_var_remap_get,
-                                                    &extra::runtime_var_remap_set, kCallbackTable);
+                                                    &remap_set_forgetting, kCallbackTable);
 }
 
 MutateResult mutate(Mutator& mutator, AnyView value, uint32_t kind) {

@@ -38,6 +38,7 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
@@ -74,10 +75,18 @@ using DefaultHook = MutateResult (*)(Mutator& mutator, AnyView value, uint32_t k
 // type: in the active run, or each in a mutation run of its own.
 enum class ValueRewrite : uint8_t { kInRun, kNestedRun };
 
+// Whether the mutator's answer for a node depends on the node and its
+// definition-region kind alone (no state read or written on the way): an
+// object shared by several parents is then rewritten once per run, and
+// later meetings take the first answer. A record in the run's variable
+// remap can change later answers, so it forgets the answers kept before it.
+enum class Sharing : uint8_t { kPerPath, kStateFree };
+
 struct MutatorType {
   std::span<const Override> overrides;  // tried in order; the first match wins
   DefaultHook default_hook = nullptr;   // null: straight to the framework default
   ValueRewrite value_rewrite = ValueRewrite::kInRun;
+  Sharing sharing = Sharing::kPerPath;
 };
 
 // The base of every pass mutator: it carries the mutator's type, so that the
@@ -85,6 +94,9 @@ struct MutatorType {
 class Mutator {
  public:
   const MutatorType& type() const noexcept { return *type_; }
+  // The row of the type's override table that takes values of `type_index`
+  // (-1: none), looked up once per type index and mutator.
+  int32_t override_row(int32_t type_index);
 
  protected:
   explicit Mutator(const MutatorType& type) noexcept : type_(&type) {}
@@ -94,6 +106,7 @@ class Mutator {
 
  private:
   const MutatorType* type_;
+  std::vector<int16_t> override_rows_;  // by type index; kUnknownRow until looked up
 };
 
 // ---------------------------------------------------------------- provided operations

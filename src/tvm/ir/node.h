@@ -177,8 +177,10 @@ template <class H>
   requires tvm::ir::NodeHandle<H>
 struct TypeTraits<H> : tvm::ir::detail::HandleTraitsBase<H, TypeTraits<H>> {
   static std::string type_str() { return std::string(H::ContainerType::kTypeKey); }
-  static bool check_any_strict(AnyView v) {
-    return tvm::ir::is_kind(v.type_index(), H::ContainerType::kKind);
+  static bool check_any_strict(AnyView v) { return check_type_index(v.type_index()); }
+  // The test depends on the type index alone, so callers may remember it.
+  static bool check_type_index(int32_t type_index) {
+    return tvm::ir::is_kind(type_index, H::ContainerType::kKind);
   }
 };
 
