@@ -192,23 +192,28 @@ const TVMFFITypeAttrColumn* TypeAttrColumn::fetch() const noexcept {
 
 std::string_view field_name(const TVMFFIFieldInfo& field) noexcept { return view_of(field.name); }
 
+namespace {
+
+ObjectRef field_error(TraversalPhase phase, const TVMFFIFieldInfo& field, std::string_view what) {
+  std::string m(phase.prefix);
+  m.append(": reflected field `").append(field_name(field)).append("` ").append(what);
+  return runtime_error(m);
+}
+
+}  // namespace
+
 bool read_reflected_field(TVMFFIObject* obj, const TVMFFITypeInfo& info,
                           const TVMFFIFieldInfo& field, TraversalPhase phase, TVMFFIAny& slot,
                           ObjectRef& error) {
-  auto field_message = [&](std::string_view what) {
-    std::string m(phase.prefix);
-    m.append(": reflected field `").append(field_name(field)).append("` ").append(what);
-    return m;
-  };
   slot = TVMFFIAny{};
   if (field.getter == nullptr) {
-    error = runtime_error(field_message("has no getter"));
+    error = field_error(phase, field, "has no getter");
     return false;
   }
   int64_t total_size = info.metadata != nullptr ? info.metadata->total_size : 0;
   int64_t field_size = field.size > 0 ? field.size : 0;
   if (field.offset < 0 || (total_size > 0 && field.offset > total_size - field_size)) {
-    error = runtime_error(field_message("has an invalid offset"));
+    error = field_error(phase, field, "has an invalid offset");
     return false;
   }
   return read_field_value(obj, field, phase, slot, error);
@@ -221,13 +226,8 @@ bool read_field_value(TVMFFIObject* obj, const TVMFFIFieldInfo& field, Traversal
   Any partial = Any::adopt(std::exchange(slot, TVMFFIAny{}));  // a failing getter may have written
   TVMFFIObjectHandle raised = nullptr;
   TVMFFIErrorMoveFromRaised(&raised);
-  if (raised != nullptr) {
-    error = ObjectRef::adopt(static_cast<TVMFFIObject*>(raised));
-  } else {
-    std::string m(phase.prefix);
-    m.append(": reflected field `").append(field_name(field)).append("` getter failed without raising an error");
-    error = runtime_error(m);
-  }
+  error = raised != nullptr ? ObjectRef::adopt(static_cast<TVMFFIObject*>(raised))
+                            : field_error(phase, field, "getter failed without raising an error");
   std::string detail = "field `";
   detail.append(field_name(field)).append("`");
   error = with_structural_error_context(std::move(error), phase.context, detail);
