@@ -16,6 +16,8 @@ namespace frontend::schema {
 std::span<const HandlerBinding> builtin_handler_bindings() {
   static const std::vector<HandlerBinding> bindings = {
       {HandlerId::calls_rejected, &emit::calls::rejected},
+      {HandlerId::control_break_loop, &emit::control::break_loop},
+      {HandlerId::control_continue_loop, &emit::control::continue_loop},
       {HandlerId::control_trap_assert, &emit::control::trap_assert},
       {HandlerId::ptx_addr_emit, &emit::ptx_addr::emit},
       {HandlerId::pure_cuda_ffs_u32, &emit::pure::cuda_ffs_u32},

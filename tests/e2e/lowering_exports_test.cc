@@ -1,7 +1,8 @@
 // Statement and call lowering as the host sees it through the exports: the
 // refusals the analyze export lists for rejected, unregistered and
-// mis-typed calls, and a kernel of launch coordinates, bindings, scope ids
-// and assertions that lowers without findings and reaches the renderer.
+// mis-typed calls and misplaced transfers, and kernels of launch
+// coordinates, bindings, scope ids, assertions, conditionals and loops that
+// lower without findings and reach the renderer.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,62 @@ TEST(LoweringExports, LaunchBindingsScopeIdsAndAssertionsLower) {
   // The body lowers; the module around it is what is not rendered yet.
   EXPECT_TRUE(Item(value, 3).is_none());
   EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
+}
+
+Any For(Any var, int64_t extent, Any body) {
+  return build::Node("vura.For", {{"loop_var", var},
+                                  {"min", build::IntImm("int32", 0)},
+                                  {"extent", build::IntImm("int32", extent)},
+                                  {"kind", Any::Int(0)},
+                                  {"body", body},
+                                  {"annotations", build::Map({})}});
+}
+Any If(Any condition, Any then_case, Any else_case = Any()) {
+  if (else_case.is_none()) return build::Node("vura.IfThenElse", {{"condition", condition}, {"then_branch", then_case}});
+  return build::Node("vura.IfThenElse",
+                     {{"condition", condition}, {"then_branch", then_case}, {"else_branch", else_case}});
+}
+
+TEST(LoweringExports, ConditionalsLoopsAndTransfers) {
+  Any n = build::Var("n", "int32"), b = build::Var("b", "bool");
+  Any i = build::Var("i", "int32"), j = build::Var("j", "int32"), k = build::Var("k", "int32");
+  Any trap = build::Evaluate(build::Call("vura.cuda.trap_when_assert_failed", {b}, Void()));
+  Any brk = build::Node("vura.Break", {});
+  Any body = build::Seq({
+      For(i, 4, build::Seq({If(build::Binary("prim.LT", i, n), brk), trap})),
+      For(j, 1, build::Evaluate(build::Call("vura.continue_loop", {}, Void()))),
+      For(k, 0, build::Evaluate(build::Call("vura.cuda.cta_sync", {}, Void()))),
+      build::Node("vura.While", {{"condition", b}, {"body", build::Seq({trap, build::Evaluate(build::Call(
+                                                                                  "vura.break_loop", {}, Void()))})}}),
+      If(b, trap, trap),
+      build::Node("vura.Return", {{"value", build::IntImm("int32", 0)}}),
+  });
+  // A zero-extent loop never lowers its body.
+  EXPECT_EQ(Findings(Kernel({n, b}, body)), std::vector<std::string>{});
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+  Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({Kernel({n, b}, body)}), Schema(), flags}));
+  EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
+
+  Any refused = build::Seq({
+      brk,
+      build::Evaluate(build::Call("vura.continue_loop", {n}, Void())),
+      For(i, 4, build::Node("vura.Return", {{"value", build::IntImm("int32", 0)}})),
+      If(build::FloatImm("float32", 1.0), trap),
+      build::Node("vura.Return", {{"value", build::IntImm("int32", 1)}}),
+  });
+  // The loop is refused when it asks whether its body may transfer; the
+  // walk beneath it then finds the return inside a loop.
+  EXPECT_EQ(Findings(Kernel({n, b}, refused)),
+            (std::vector<std::string>{
+                "op#0:Break outside a generated loop",
+                "op#2:vura.continue_loop expects no arguments and a void result, got 1 arguments and result dtype "
+                "\"\"",
+                "op#8:Return from inside a generated loop is not implemented",
+                "op#9:loop-control traversal is not implemented for statement Return",
+                "op#14:If condition must be bool or integer, got f32",
+                "op#16:device kernels may only contain a successful return 0",
+            }));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(Collect, UsesOfAVariableWhoseDefinitionFailedAreNoFindings) {
 }
 
 TEST_F(Collect, ALoopThatFailsIsWalkedWithItsVariableUnavailable) {
-  Any i = tvm_test::Var("i", "int32");
+  Any i = tvm_test::Var("i", "float32");  // refused as a loop variable
   Any report = OpCall("vura.popcount", {x_}, "int32");
   Any inside = OpCall("vura.exp", {i}, "float32");
   Any after = OpCall("vura.exp", {i}, "float32");
@@ -126,7 +126,7 @@ TEST_F(Collect, ALoopThatFailsIsWalkedWithItsVariableUnavailable) {
   // One op id, two messages, in the order found.
   EXPECT_EQ(Run(plan), (Texts{At(plan, report, "loops=diagnostic_loop_live depth=1"),
                               At(plan, report, "loops= depth=0"),
-                              At(plan, loop, "Rust statement codegen is not implemented for For"),
+                              At(plan, loop, "For loop variable dtype float32 is not a supported integer"),
                               At(plan, after, "Unbound VURa variable in Rust codegen: i")}));
 }
 

@@ -24,6 +24,10 @@ TEST_F(EmitterTest, LinesTakeFourSpacesALevelAndEmptyLinesNone) {
   e.indent = 0;
   e.emit_line("b");
   EXPECT_EQ(e.lines, (std::vector<std::string>{"    a", "", "            f(x)?;", "b"}));
+  // Past 32 levels the indentation stops growing.
+  e.indent = 100000;
+  e.emit_line("c");
+  EXPECT_EQ(e.lines.back(), std::string(128, ' ') + "c");
 }
 
 TEST_F(EmitterTest, TempAndControlNamesCountApart) {

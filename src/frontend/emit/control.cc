@@ -53,4 +53,25 @@ schema::HandlerResult trap_assert(Emitter& e, const decode::Decoded& call) {
   return std::optional<RustValue>();
 }
 
+namespace {
+
+schema::HandlerResult transfer(Emitter& e, const decode::Decoded& call, Result<std::monostate> (Emitter::*lower)()) {
+  if (std::optional<Failure> invalid = validate_control_call(e.ctx.schema, call.expr, call.op_name)) {
+    return std::move(*invalid);
+  }
+  Result<std::monostate> lowered = (e.*lower)();
+  if (!lowered.ok()) return std::move(lowered).failure();
+  return std::optional<RustValue>();
+}
+
+}  // namespace
+
+schema::HandlerResult break_loop(Emitter& e, const decode::Decoded& call) {
+  return transfer(e, call, &Emitter::emit_break);
+}
+
+schema::HandlerResult continue_loop(Emitter& e, const decode::Decoded& call) {
+  return transfer(e, call, &Emitter::emit_continue);
+}
+
 }  // namespace frontend::emit::control

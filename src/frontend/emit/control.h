@@ -26,6 +26,11 @@ analyze::Result<bool> is_loop_transfer(const tvm_ffi::ObjectRef& call);
 // predicate fails on an active lane. Gives no value.
 schema::HandlerResult trap_assert(Emitter& e, const decode::Decoded& call);
 
+// "vura.break_loop" and "vura.continue_loop": the break or continue of the
+// innermost generated loop. Give no value.
+schema::HandlerResult break_loop(Emitter& e, const decode::Decoded& call);
+schema::HandlerResult continue_loop(Emitter& e, const decode::Decoded& call);
+
 }  // namespace frontend::emit::control
 
 #endif  // TALVEX_FRONTEND_EMIT_CONTROL_H_

@@ -234,7 +234,10 @@ void Emitter::emit_line(std::string_view text) {
     lines.emplace_back();
     return;
   }
-  std::string line(4 * static_cast<size_t>(indent), ' ');
+  // Indentation stops growing past a fixed depth: the generated code means
+  // the same, and a deeply nested kernel's text stays linear in its size.
+  constexpr unsigned kMaxIndent = 32;
+  std::string line(4 * static_cast<size_t>(std::min(indent, kMaxIndent)), ' ');
   line += text;
   lines.push_back(std::move(line));
 }

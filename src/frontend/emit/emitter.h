@@ -49,6 +49,7 @@
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
 #include "tvm/vura/buffer_type.h"
+#include "tvm/vura/loops.h"
 #include "tvm/vura/stmt.h"
 #include "tvm/vura/stmt_nodes.h"
 #include "tvm/vura/tile_primitive.h"
@@ -231,6 +232,25 @@ class Emitter {
   // Ends the warp function when the predicate fails on an active lane.
   Result<std::monostate> emit_trap_assert(const tvm::ir::Expr& predicate);
   Result<std::monostate> emit_scope_id(const tvm::vura::ScopeIdDef& def);
+  // Conditionals (branches.cc): a plain `if` for a lane-uniform condition,
+  // branch contexts over the lanes of each side for a varying one.
+  Result<std::monostate> emit_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous);
+  // Loops (loops.cc, transfers.cc). The body of a generated loop runs with
+  // its live mask innermost in `loop_names` and the two permits on top of
+  // `loop_flag_stacks` (may a capture take the live mask; may an inner
+  // `for` be captured whole).
+  Result<std::monostate> emit_for(const tvm::vura::For& loop);
+  Result<std::monostate> emit_for_body(const tvm::vura::For& loop, bool transfer_permit, bool inner_permit);
+  Result<std::monostate> emit_while(const tvm::vura::While& loop);
+  // The engine's loop markers of kind "for" or "while"; a "for" marker
+  // passes the iteration text, and only its exit marker suspends.
+  void emit_native_loop_enter(std::string_view kind, int64_t site, std::string_view mask,
+                              std::optional<std::string_view> iteration = std::nullopt);
+  void emit_native_loop_exit(std::string_view kind, int64_t site, std::string_view mask,
+                             std::optional<std::string_view> iteration = std::nullopt);
+  Result<std::monostate> emit_break();
+  Result<std::monostate> emit_continue();
+  Result<std::monostate> emit_return(const tvm::vura::Return& stmt);
 
   // Kinds the lowering of expressions hands on: pointer offsets and null
   // tests (pointers.cc), divergent selects and short-circuit logic

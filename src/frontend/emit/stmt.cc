@@ -1,5 +1,6 @@
 // Statement lowering: launch coordinates, sequences, bindings, evaluated
-// calls, assertions and scope-id definitions are written here; every other
+// calls, assertions and scope-id definitions are written here, and
+// conditionals, loops, transfers and returns are handed on; every other
 // statement kind is refused as unsupported until its own lowering exists,
 // so that a kernel using one is never reported as one that can be lowered.
 #include <array>
@@ -313,6 +314,12 @@ Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, con
   if (is_kind(index, Kind::ScopeIdDefStmt)) return emit_scope_id(tvm::vura::ScopeIdDefStmt::unchecked(stmt)->def);
   if (is_kind(index, Kind::Evaluate)) return emit_evaluate(*this, tvm::vura::Evaluate::unchecked(stmt));
   if (is_kind(index, Kind::AssertStmt)) return emit_assert(tvm::vura::AssertStmt::unchecked(stmt));
+  if (is_kind(index, Kind::IfThenElse)) return emit_if(tvm::vura::IfThenElse::unchecked(stmt), previous);
+  if (is_kind(index, Kind::For)) return emit_for(tvm::vura::For::unchecked(stmt));
+  if (is_kind(index, Kind::While)) return emit_while(tvm::vura::While::unchecked(stmt));
+  if (is_kind(index, Kind::Break)) return emit_break();
+  if (is_kind(index, Kind::Continue)) return emit_continue();
+  if (is_kind(index, Kind::Return)) return emit_return(tvm::vura::Return::unchecked(stmt));
   return Failure::unsupported("Rust statement codegen is not implemented for " + kind.value());
 }
 

@@ -1,0 +1,115 @@
+// Conditional statements. A lane-uniform condition becomes a plain `if` of
+// the generated code; a lane-varying one enters each non-empty branch under
+// an engine branch context narrowed to its lanes and reconverges on the
+// lanes still active after the branches.
+#include <string>
+#include <utility>
+
+#include "frontend/emit/abi.h"
+#include "frontend/emit/emitter.h"
+#include "frontend/tables.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace frontend::emit {
+namespace {
+
+// "ctx = v2_context_out(v2::control::branch_context::<v2::control::K>(...)?);"
+std::string branch_context_line(std::string_view context, std::string_view mask, std::string_view kind) {
+  return "ctx = v2_context_out(" +
+         abi::call("control::branch_context",
+                   {abi::context(context), "v2_mask(" + std::string(mask) + ")"},
+                   {"v2::control::" + std::string(kind)}, true, false) +
+         ");";
+}
+
+// The condition as a lane-uniform "bool" or a varying mask; a varying
+// value is narrowed to the active lanes, since inactive lanes hold no
+// meaningful element.
+Result<RustValue> branch_condition(Emitter& e, RustValue value) {
+  const bool integer = tables::is_integer_rust_type(value.rust_type);
+  if (value.rust_type != "bool" && !integer) {
+    return Failure::unsupported("If condition must be bool or integer, got " + value.rust_type);
+  }
+  if (value.rust_type == "bool" && (!value.varying || value.mask)) return value;
+  if (!value.varying) {
+    RustValue out = RustValue::new_("(" + value.code + ") != 0", "bool", false);
+    out.elected = value.elected;
+    return out;
+  }
+  std::string name = e.control_name(integer ? "integer_condition_mask" : "boolean_condition_mask");
+  e.emit_line("let " + name + " = " + value.code + ".to_mask(|_, value| " + (integer ? "*value != 0" : "*value") +
+              ") & ctx.active_mask();");
+  RustValue out = RustValue::new_(std::move(name), "bool", true);
+  out.mask = true;
+  out.elected = value.elected;
+  return out;
+}
+
+// One block of a varying statement: entered only when its lanes are not
+// empty, and adding the lanes still active at its end to the join mask.
+Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, const tvm::vura::Stmt* previous,
+                                     std::string_view context, const std::string& mask, std::string_view kind,
+                                     const std::string& join) {
+  e.emit_line("if !" + mask + ".is_empty() {");
+  ++e.indent;
+  e.emit_line(branch_context_line(context, mask, kind));
+  Result<std::monostate> branch = e.emit_scoped(body, previous);
+  if (!branch.ok()) return branch;
+  e.emit_line(join + " |= ctx.active_mask();");
+  --e.indent;
+  e.emit_line("}");
+  return done();
+}
+
+}  // namespace
+
+// Branches are not moved into split helpers yet (helpers are not rendered
+// into the module), so both forms are always written inline.
+Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous) {
+  Result<RustValue> lowered = emit_expr(stmt->condition);
+  if (!lowered.ok()) return std::move(lowered).failure();
+  Result<RustValue> normalised = branch_condition(*this, std::move(lowered).value());
+  if (!normalised.ok()) return std::move(normalised).failure();
+  const RustValue& condition = normalised.value();
+  std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
+
+  if (!condition.varying) {
+    emit_line("if " + condition.code + " {");
+    ++indent;
+    Result<std::monostate> then_case = emit_scoped(stmt->then_branch, previous);
+    if (!then_case.ok()) return then_case;
+    --indent;
+    if (else_case) {
+      emit_line("} else {");
+      ++indent;
+      Result<std::monostate> other = emit_scoped(*else_case, previous);
+      if (!other.ok()) return other;
+      --indent;
+    }
+    emit_line("}");
+    return done();
+  }
+
+  const std::string branch = control_name("branch");
+  const std::string parent_mask = "parent_mask_" + branch, parent_context = "parent_context_" + branch;
+  const std::string then_mask = "then_mask_" + branch, else_mask = "else_mask_" + branch;
+  const std::string join = "join_mask_" + branch;
+  emit_line("let " + parent_mask + " = ctx.active_mask();");
+  emit_line("let " + parent_context + " = ctx;");
+  emit_line("let " + then_mask + " = " + parent_mask + " & " + condition.code + ";");
+  emit_line("let " + else_mask + " = " + parent_mask + " - " + condition.code + ";");
+  // The lanes of a missing else branch go straight to the join.
+  emit_line("let mut " + join + " = " + (else_case ? std::string("WarpMask::EMPTY") : else_mask) + ";");
+  const std::string_view kind = condition.elected ? "ElectSync" : "Ordinary";
+  Result<std::monostate> then_case =
+      varying_block(*this, stmt->then_branch, previous, parent_context, then_mask, kind, join);
+  if (!then_case.ok()) return then_case;
+  if (else_case) {
+    Result<std::monostate> other = varying_block(*this, *else_case, previous, parent_context, else_mask, kind, join);
+    if (!other.ok()) return other;
+  }
+  emit_line(branch_context_line(parent_context, join, "Ordinary"));
+  return done();
+}
+
+}  // namespace frontend::emit

@@ -1,0 +1,245 @@
+// `for` loops. The generated loop runs the whole warp and keeps its own
+// lane sets: the parent mask (active again after the loop), the live mask
+// (lanes still in the loop; a break removes lanes from it) and the active
+// mask, set to the live mask at the start of every iteration so that a
+// continue only ends the current iteration. Uniform bounds count one
+// offset; varying bounds keep one offset per lane.
+#include <string>
+#include <utility>
+
+#include "frontend/analyze/literals.h"
+#include "frontend/analyze/util.h"
+#include "frontend/emit/abi.h"
+#include "frontend/emit/emitter.h"
+#include "frontend/tables.h"
+#include "tvm/vura/loops.h"
+
+namespace frontend::emit {
+namespace {
+
+constexpr std::string_view kStepNotPositive =
+    "    return Err(EngineError::message(\"For step must be positive\"));";
+constexpr std::string_view kOffsetOverflow = ".ok_or_else(|| EngineError::message(\"For loop offset overflow\"))?;";
+
+std::string lane_set(std::string_view mask) {
+  return "v2::LaneMask::from_bits((" + std::string(mask) + ").bits())";
+}
+
+// The names one loop derives from its control name.
+struct LoopNames {
+  explicit LoopNames(const std::string& loop)
+      : parent("parent_mask_" + loop),
+        live("live_mask_" + loop),
+        iteration("iteration_" + loop),
+        offset("loop_offset_" + loop),
+        var("loop_var_" + loop),
+        invalid("invalid_step_" + loop),
+        iteration_mask("iteration_mask_" + loop),
+        next("next_iteration_mask_" + loop) {}
+  std::string parent, live, iteration, offset, var, invalid, iteration_mask, next;
+};
+
+void emit_varying_step_check(Emitter& e, const LoopNames& n, const std::string& step, const std::string& lanes) {
+  e.emit_line("let " + n.invalid + " = " + step + ".to_mask(|lane, value| " + n.parent + ".contains(lane) && " +
+              lanes + "*value <= 0_i64);");
+  e.emit_line("if !" + n.invalid + ".is_empty() {");
+  e.emit_line(
+      "    return Err(EngineError::message(format!(\"For step must be positive; failed lanes={:?}\", " + n.invalid +
+      ".iter().collect::<Vec<_>>() )));");
+  e.emit_line("}");
+}
+
+std::string iteration_advance(const LoopNames& n) {
+  return n.iteration + " = " + n.iteration +
+         ".checked_add(1_i64).ok_or_else(|| EngineError::message(\"For loop iteration overflow\"))?;";
+}
+
+}  // namespace
+
+void Emitter::emit_native_loop_enter(std::string_view kind, int64_t site, std::string_view mask,
+                                     std::optional<std::string_view> iteration) {
+  const std::string name = "control::" + std::string(kind) + "_enter";
+  if (kind == "for") {
+    // The enter marker of a `for` iteration is no suspension point.
+    emit_line(abi::call(name, {"warp", abi::site(static_cast<uint64_t>(site)), std::string(iteration.value_or(""))},
+                        {}, true, false) +
+              ";");
+    return;
+  }
+  emit_suspend_line(abi::call(name, {"warp", abi::site(static_cast<uint64_t>(site)), lane_set(mask)}, {}, false,
+                              false) +
+                    ".await?;");
+}
+
+void Emitter::emit_native_loop_exit(std::string_view kind, int64_t site, std::string_view mask,
+                                    std::optional<std::string_view> iteration) {
+  abi::Texts arguments = {"warp", abi::site(static_cast<uint64_t>(site))};
+  if (kind == "for") arguments.emplace_back(iteration.value_or(""));
+  arguments.push_back(lane_set(mask));
+  emit_suspend_line(abi::call("control::" + std::string(kind) + "_exit", arguments, {}, true, true) + ";");
+}
+
+// Bodies are not moved into split helpers yet (helpers are not rendered
+// into the module), so every body is written in place; the permits are
+// still kept for the captures and breaks inside the body.
+Result<std::monostate> Emitter::emit_for_body(const tvm::vura::For& loop, bool transfer_permit, bool inner_permit) {
+  loop_flag_stacks[0].push_back(transfer_permit);
+  loop_flag_stacks[1].push_back(inner_permit);
+  Result<std::monostate> body = emit_scoped(loop->body, nullptr);
+  loop_flag_stacks[1].pop_back();
+  loop_flag_stacks[0].pop_back();
+  return body;
+}
+
+Result<std::monostate> Emitter::emit_for(const tvm::vura::For& loop) {
+  Result<int64_t> site = static_op_id(loop);
+  if (!site.ok()) return std::move(site).failure();
+  const std::optional<int64_t> extent_imm = analyze::int_imm(loop->extent);
+  Result<bool> transfers = contains_current_loop_transfer(loop->body);
+  if (!transfers.ok()) return std::move(transfers).failure();
+  const bool short_loop = extent_imm && *extent_imm > 0 && *extent_imm <= thresholds.max_transfer_split_for_extent;
+  const bool permit = transfers.value() && short_loop;
+
+  const LoopNames n(control_name("loop"));
+  emit_line("let " + n.parent + " = ctx.active_mask();");
+  emit_line("if !" + n.parent + ".is_empty() {");
+  ++indent;
+
+  RustValue bounds[3];
+  const tvm::ir::Expr* exprs[2] = {&loop->min, &loop->extent};
+  for (int i = 0; i < 2; ++i) {
+    Result<RustValue> lowered = emit_expr(*exprs[i]);
+    if (!lowered.ok()) return std::move(lowered).failure();
+    Result<RustValue> wide = as_i64(std::move(lowered).value());
+    if (!wide.ok()) return std::move(wide).failure();
+    bounds[i] = std::move(wide).value();
+  }
+  if (std::optional<tvm::ir::PrimExpr> step = loop->step.value()) {
+    Result<RustValue> lowered = emit_expr(*step);
+    if (!lowered.ok()) return std::move(lowered).failure();
+    Result<RustValue> wide = as_i64(std::move(lowered).value());
+    if (!wide.ok()) return std::move(wide).failure();
+    bounds[2] = std::move(wide).value();
+  } else {
+    bounds[2] = RustValue::new_("1_i64", "i64", false);
+  }
+  RustValue& min = bounds[0];
+  RustValue& extent = bounds[1];
+  RustValue& step = bounds[2];
+
+  const std::string dtype = analyze::prim_dtype_text(loop->loop_var);
+  std::optional<std::string_view> scalar = tables::stmt_rust_scalar_by_dtype(dtype);
+  if (!scalar || !tables::is_integer_rust_type(*scalar)) {
+    return Failure::unsupported("For loop variable dtype " + dtype + " is not a supported integer");
+  }
+  const std::string t(*scalar);
+  const RustValue* saved = bindings.get(loop->loop_var);
+  std::optional<RustValue> outer = saved ? std::optional<RustValue>(*saved) : std::nullopt;
+
+  // The body with the live mask innermost on the loop stack.
+  auto body = [&]() -> Result<std::monostate> {
+    loop_names.push_back(n.live);
+    ++loop_depth;
+    Result<std::monostate> result = emit_for_body(loop, permit, permit);
+    --loop_depth;
+    loop_names.pop_back();
+    return result;
+  };
+  auto bind_var = [&](RustValue value) { bindings.set(loop->loop_var, std::move(value)); };
+
+  Result<std::monostate> shape = done();
+  const bool varying = min.varying || extent.varying || step.varying;
+  if (extent_imm == 0) {
+    // No iteration: the body is not lowered.
+  } else if (extent_imm == 1) {
+    emit_line("let mut " + n.live + " = " + n.parent + ";");
+    if (!step.varying) {
+      emit_line("if (" + step.code + ") <= 0_i64 {");
+      emit_line(kStepNotPositive);
+      emit_line("}");
+    } else {
+      emit_varying_step_check(*this, n, as_warp_value(step).code, "");
+    }
+    emit_line("ctx.set_active_mask(" + n.live + ");");
+    emit_native_loop_enter("for", site.value(), n.live, "0_i64");
+    if (!min.varying) {
+      emit_line("let " + n.var + ": " + t + " = (" + min.code + ") as " + t + ";");
+      bind_var(RustValue::new_(n.var, t, false));
+    } else {
+      const std::string m = as_warp_value(min).code;
+      emit_line("let " + n.var + ": WarpValue<" + t + "> = WarpValue::from_fn(|lane| (" + m + "[lane]) as " + t +
+                ");");
+      bind_var(RustValue::new_(n.var, t, true));
+    }
+    shape = body();
+    if (shape.ok()) emit_native_loop_exit("for", site.value(), "WarpMask::EMPTY", "1_i64");
+  } else if (!varying) {
+    emit_line("let mut " + n.live + " = " + n.parent + ";");
+    emit_line("if (" + extent.code + ") > 0_i64 && (" + step.code + ") <= 0_i64 {");
+    emit_line(kStepNotPositive);
+    emit_line("}");
+    emit_line("let mut " + n.offset + " = 0_i64;");
+    emit_line("let mut " + n.iteration + " = 0_i64;");
+    emit_line("while " + n.offset + " < (" + extent.code + ") {");
+    ++indent;
+    emit_line("if " + n.live + ".is_empty() { break; }");
+    emit_line("ctx.set_active_mask(" + n.live + ");");
+    emit_native_loop_enter("for", site.value(), n.live, n.iteration);
+    emit_line("let " + n.var + ": " + t + " = ((" + min.code + ").wrapping_add(" + n.offset + ")) as " + t + ";");
+    bind_var(RustValue::new_(n.var, t, false));
+    shape = body();
+    if (shape.ok()) {
+      emit_line(n.offset + " = " + n.offset + ".checked_add(" + step.code + ")" + std::string(kOffsetOverflow));
+      emit_line(iteration_advance(n));
+      emit_line("let " + n.next + " = if !" + n.live + ".is_empty() && " + n.offset + " < (" + extent.code + ") { " +
+                n.live + " } else { WarpMask::EMPTY };");
+      emit_native_loop_exit("for", site.value(), n.next, n.iteration);
+      --indent;
+      emit_line("}");
+    }
+  } else {
+    emit_line("let mut " + n.live + " = " + n.parent + ";");
+    const std::string m = as_warp_value(min).code;
+    const std::string x = as_warp_value(extent).code;
+    const std::string s = as_warp_value(step).code;
+    emit_varying_step_check(*this, n, s, x + "[lane] > 0_i64 && ");
+    emit_line("let mut " + n.offset + " = WarpValue::splat(0_i64);");
+    emit_line("let mut " + n.iteration + " = 0_i64;");
+    emit_line("loop {");
+    ++indent;
+    emit_line("let " + n.iteration_mask + " = " + n.offset + ".to_mask(|lane, value| " + n.live +
+              ".contains(lane) && *value < " + x + "[lane]);");
+    emit_line(n.live + " = " + n.iteration_mask + ";");
+    emit_line("if " + n.live + ".is_empty() { break; }");
+    emit_line("ctx.set_active_mask(" + n.live + ");");
+    emit_native_loop_enter("for", site.value(), n.live, n.iteration);
+    emit_line("let " + n.var + ": WarpValue<" + t + "> = WarpValue::from_fn(|lane| (" + m + "[lane].wrapping_add(" +
+              n.offset + "[lane])) as " + t + ");");
+    bind_var(RustValue::new_(n.var, t, true));
+    shape = body();
+    if (shape.ok()) {
+      emit_line("for lane in " + n.live + " {");
+      emit_line("    " + n.offset + "[lane] = " + n.offset + "[lane].checked_add(" + s + "[lane])" +
+                std::string(kOffsetOverflow));
+      emit_line("}");
+      emit_line(iteration_advance(n));
+      emit_line("let " + n.next + " = " + n.offset + ".to_mask(|lane, value| " + n.live +
+                ".contains(lane) && *value < " + x + "[lane]);");
+      emit_native_loop_exit("for", site.value(), n.next, n.iteration);
+      --indent;
+      emit_line("}");
+    }
+  }
+  if (outer) {
+    bindings.set(loop->loop_var, std::move(*outer));
+  } else {
+    bindings.remove(loop->loop_var);
+  }
+  if (!shape.ok()) return shape;
+  --indent;
+  emit_line("}");
+  emit_line("ctx.set_active_mask(" + n.parent + ");");
+  return done();
+}
+
+}  // namespace frontend::emit
