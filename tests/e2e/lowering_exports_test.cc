@@ -135,7 +135,7 @@ TEST(LoweringExports, ConditionalsLoopsAndTransfers) {
   Any body = build::Seq({
       For(i, 4, build::Seq({If(build::Binary("prim.LT", i, n), brk), trap})),
       For(j, 1, build::Evaluate(build::Call("vura.continue_loop", {}, Void()))),
-      For(k, 0, build::Evaluate(build::Call("vura.cuda.cta_sync", {}, Void()))),
+      For(k, 0, build::Evaluate(build::Call("vura.cuda.wgmma_noop_barrier", {}, Void()))),
       build::Node("vura.While", {{"condition", b}, {"body", build::Seq({trap, build::Evaluate(build::Call(
                                                                                   "vura.break_loop", {}, Void()))})}}),
       If(b, trap, trap),

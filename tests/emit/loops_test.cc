@@ -146,7 +146,7 @@ ctx.set_active_mask(parent_mask_loop_0);
 TEST_F(Loops, ForShapesFollowTheBounds) {
   // A body the emitter cannot lower: only a loop that never lowers its
   // body gets past it.
-  Any unlowerable = tvm_test::Evaluate(OpCall("vura.cuda.cta_sync", {}));
+  Any unlowerable = tvm_test::Evaluate(OpCall("vura.cuda.wgmma_noop_barrier", {}));
   struct Case {
     std::string name;
     Any loop;
@@ -163,7 +163,7 @@ TEST_F(Loops, ForShapesFollowTheBounds) {
        For(tvm_test::Var("f", "float32"), I32(0), I32(0), Continue()), {},
        "Unsupported: For loop variable dtype float32 is not a supported integer"},
       {"body failure", For(i_, I32(0), I32(4), unlowerable), {},
-       "Unsupported: vura.cuda.cta_sync is unsupported: its lowering emit::sync::emit_legacy is not available"},
+       "Unsupported: vura.cuda.wgmma_noop_barrier is unsupported: WGMMA is not supported by the SM100 TalVex target"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
