@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend_host.h"
+#include "module_values.h"
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
@@ -18,20 +19,18 @@ namespace {
 using ffi_host::Any;
 using nlohmann::json;
 namespace build = testhost::build;
+using e2e::Entry;
+using e2e::Item;
+using e2e::EmptySchema;
+using e2e::Kernel;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
 std::string Status(const e2e::Outcome& out) { return out.rc == 0 ? "ok" : out.kind() + ": " + out.message(); }
-Any Entry(const Any& map, std::string_view key) { return *ffi_host::MapGet(map.as_obj(), Any::Str(key)); }
-Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
 
-Any Schema() {
-  return build::Map({{Any::Str("ptx_table_names"), build::Array({})},
-                     {Any::Str("vector_dtype_abis"), build::Map({})}});
-}
 
 e2e::Outcome Analyze(std::vector<Any> kernels) {
-  return Frontend().Call("talvex_analyze_module", {build::Array(std::move(kernels)), Schema()});
+  return Frontend().Call("talvex_analyze_module", {build::Array(std::move(kernels)), EmptySchema()});
 }
 
 // The manifest's kernel facts, in kernel order.
@@ -51,16 +50,6 @@ Any PointerParam(std::string_view name, std::string_view dtype, std::string_view
   return build::Node("ir.Var", {{"name", Any::Str(name)},
                                 {"ty", build::Node("ir.PointerType", {{"element_type", build::PrimType(dtype)},
                                                                       {"storage_scope", Any::Str(scope)}})}});
-}
-
-// `params` and `body` under the attributes `attrs`.
-Any Kernel(std::vector<Any> params, Any body, std::vector<std::pair<Any, Any>> attrs = {}) {
-  Any func = build::PrimFunc(std::move(params), body);
-  return build::Node("vura.PrimFunc", {{"ty", build::Field(func, "ty")},
-                                       {"attrs", build::Node("ir.DictAttrs", {{"dict", build::Map(std::move(attrs))}})},
-                                       {"params", build::Field(func, "params")},
-                                       {"return_type", build::Field(func, "return_type")},
-                                       {"body", body}});
 }
 
 Any Named(std::string_view name) { return Kernel({}, Nop(), {{Any::Str("global_symbol"), Any::Str(name)}}); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend_host.h"
+#include "module_values.h"
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
@@ -19,25 +20,14 @@ namespace {
 using ffi_host::Any;
 using nlohmann::json;
 namespace build = testhost::build;
+using e2e::Entry;
+using e2e::Item;
+using e2e::EmptySchema;
+using e2e::Kernel;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
-Any Entry(const Any& map, std::string_view key) { return *ffi_host::MapGet(map.as_obj(), Any::Str(key)); }
-Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
 
-Any Schema() {
-  return build::Map({{Any::Str("ptx_table_names"), build::Array({})},
-                     {Any::Str("vector_dtype_abis"), build::Map({})}});
-}
-
-Any Kernel(std::vector<Any> params, Any body) {
-  Any func = build::PrimFunc(std::move(params), body);
-  return build::Node("vura.PrimFunc", {{"ty", build::Field(func, "ty")},
-                                       {"attrs", build::Node("ir.DictAttrs", {{"dict", build::Map({})}})},
-                                       {"params", build::Field(func, "params")},
-                                       {"return_type", build::Field(func, "return_type")},
-                                       {"body", body}});
-}
 
 // The value of a service result, which must have no error.
 Any Value(const e2e::Outcome& out) {
@@ -48,7 +38,7 @@ Any Value(const e2e::Outcome& out) {
 
 // The unsupported texts of the one kernel.
 std::vector<std::string> Findings(const Any& kernel) {
-  Any value = Value(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), Schema()}));
+  Any value = Value(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), EmptySchema()}));
   const json manifest = json::parse(Item(value, 0).as_str());
   return manifest["kernels"][0]["unsupported"].get<std::vector<std::string>>();
 }
@@ -107,7 +97,7 @@ TEST(LoweringExports, LaunchBindingsScopeIdsAndAssertionsLower) {
   EXPECT_EQ(Findings(kernel), std::vector<std::string>{});
   Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
                           {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
-  Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({kernel}), Schema(), flags}));
+  Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), flags}));
   // The body lowers; the module around it is what is not rendered yet.
   EXPECT_TRUE(Item(value, 3).is_none());
   EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
@@ -145,7 +135,7 @@ TEST(LoweringExports, ConditionalsLoopsAndTransfers) {
   EXPECT_EQ(Findings(Kernel({n, b}, body)), std::vector<std::string>{});
   Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
                           {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
-  Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({Kernel({n, b}, body)}), Schema(), flags}));
+  Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({Kernel({n, b}, body)}), EmptySchema(), flags}));
   EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
 
   Any refused = build::Seq({

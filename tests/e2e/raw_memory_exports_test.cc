@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frontend_host.h"
+#include "module_values.h"
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
@@ -18,27 +19,16 @@ namespace {
 using ffi_host::Any;
 using nlohmann::json;
 namespace build = testhost::build;
+using e2e::Entry;
+using e2e::Item;
+using e2e::EmptySchema;
+using e2e::Kernel;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
-Any Entry(const Any& map, std::string_view key) { return *ffi_host::MapGet(map.as_obj(), Any::Str(key)); }
-Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
 Any Int(int64_t v) { return build::IntImm("int32", v); }
 Any S(std::string_view text) { return build::StringImm(text); }
 
-Any Schema() {
-  return build::Map({{Any::Str("ptx_table_names"), build::Array({})},
-                     {Any::Str("vector_dtype_abis"), build::Map({})}});
-}
-
-Any Kernel(std::vector<Any> params, Any body) {
-  Any func = build::PrimFunc(std::move(params), body);
-  return build::Node("vura.PrimFunc", {{"ty", build::Field(func, "ty")},
-                                       {"attrs", build::Node("ir.DictAttrs", {{"dict", build::Map({})}})},
-                                       {"params", build::Field(func, "params")},
-                                       {"return_type", build::Field(func, "return_type")},
-                                       {"body", body}});
-}
 
 Any PtxCall(std::string_view callee, std::vector<Any> args) {
   return build::Evaluate(build::Call(callee, std::move(args), build::PrimType("void")));
@@ -56,7 +46,7 @@ json Reasons(const std::function<Any(const Any&, const Any&, const Any&)>& make)
   Any x = build::Var("x", "uint32");
   Any kernel = Kernel({p, a, x}, make(a, p, x));
   std::vector<json> seen;
-  e2e::Outcome analyzed = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), Schema()});
+  e2e::Outcome analyzed = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), EmptySchema()});
   EXPECT_EQ(analyzed.rc, 0) << analyzed.message();
   if (analyzed.rc != 0) return json();
   seen.push_back(json::parse(Item(Entry(analyzed.result, "value"), 0).as_str())["kernels"][0]["unsupported"]);
@@ -64,7 +54,7 @@ json Reasons(const std::function<Any(const Any&, const Any&, const Any&)>& make)
     Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
                             {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
                             {Any::Str("analysis_capable"), Any::Bool(capable)}});
-    e2e::Outcome compiled = Frontend().Call("talvex_compile_module", {build::Array({kernel}), Schema(), flags});
+    e2e::Outcome compiled = Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), flags});
     EXPECT_EQ(compiled.rc, 0) << compiled.message();
     if (compiled.rc != 0) return json();
     Any value = Entry(compiled.result, "value");

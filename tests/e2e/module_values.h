@@ -1,0 +1,28 @@
+// What the end-to-end tests of the analyze and compile exports build and
+// read: kernels of test-host IR, the smallest compile schema, and entries
+// of the maps and arrays the exports answer with.
+#ifndef TALVEX_TESTS_E2E_MODULE_VALUES_H_
+#define TALVEX_TESTS_E2E_MODULE_VALUES_H_
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tvm_ffi_rt/host.h"
+
+namespace e2e {
+
+ffi_host::Any Entry(const ffi_host::Any& map, std::string_view key);
+ffi_host::Any Item(const ffi_host::Any& array, int64_t i);
+
+// A schema with no PTX tables and no vector ABIs.
+ffi_host::Any EmptySchema();
+
+// A "vura.PrimFunc" of `params` and `body` under the attributes `attrs`.
+ffi_host::Any Kernel(std::vector<ffi_host::Any> params, ffi_host::Any body,
+                     std::vector<std::pair<ffi_host::Any, ffi_host::Any>> attrs = {});
+
+}  // namespace e2e
+
+#endif  // TALVEX_TESTS_E2E_MODULE_VALUES_H_
