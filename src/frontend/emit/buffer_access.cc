@@ -9,14 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/analyze/layout.h"
-#include "frontend/analyze/layout_ops.h"
 #include "frontend/analyze/memory.h"
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
-#include "frontend/quote.h"
-#include "tvm/ir/arrays.h"
-#include "tvm/ir/literal.h"
+#include "frontend/emit/layout.h"
 
 namespace frontend::emit {
 namespace {
@@ -25,116 +21,6 @@ using analyze::AxisCoordinates;
 using analyze::BufferPlan;
 using analyze::MemorySpace;
 using tvm::ir::PrimExpr;
-
-constexpr std::string_view kOwnerAxes[] = {"laneid", "tid_in_wg", "wid_in_wg"};
-
-bool is_owner_axis(std::string_view axis) {
-  return std::find(std::begin(kOwnerAxes), std::end(kOwnerAxes), axis) != std::end(kOwnerAxes);
-}
-
-std::string buffer_name(const tvm::vura::BufferVar& buffer) { return buffer.get()->name.str(); }
-
-Result<analyze::LayoutInfo> layout_of(const Emitter& e, const tvm::vura::BufferVar& buffer) {
-  return e.ctx.inspect_layout(buffer, e.layout_bindings);
-}
-
-std::optional<Failure> check_index_count(const Emitter& e, const tvm::vura::BufferVar& buffer, size_t count) {
-  Result<analyze::LayoutInfo> info = layout_of(e, buffer);
-  if (!info.ok()) return std::move(info).failure();
-  const size_t rank = info.value().shape.size();
-  if (count == rank) return std::nullopt;
-  return Failure::unsupported("buffer:" + buffer_name(buffer) + ":expected " + std::to_string(rank) +
-                              " indices, got " + std::to_string(count));
-}
-
-// The buffer's layout applied to the indices, by axis name in byte order.
-Result<AxisCoordinates> mapped_axes(const tvm::vura::BufferVar& buffer, std::span<const tvm::ir::Expr> indices) {
-  Result<tvm::vura::Layout> layout = analyze::buffer_layout(buffer);
-  if (!layout.ok()) return std::move(layout).failure();
-  std::vector<PrimExpr> coordinates;
-  for (const tvm::ir::Expr& index : indices) {
-    Result<PrimExpr> coordinate = analyze::prim(index);
-    if (!coordinate.ok()) return std::move(coordinate).failure();
-    coordinates.push_back(std::move(coordinate).value());
-  }
-  return analyze::catch_host([&] {
-    tvm::vura::AxisValues mapped = layout.value().canonicalize().apply_with_shape(
-        tvm::ir::typed_array(std::move(coordinates)), buffer.ty_in_place().shape);
-    AxisCoordinates pairs;
-    for (const auto& [name, value] : mapped.items()) {
-      pairs.emplace_back(name.as<tvm_ffi::String>().str(), value.as<PrimExpr>());
-    }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return pairs;
-  });
-}
-
-Failure unsupported_axes(const tvm::vura::BufferVar& buffer, std::string_view what,
-                         const std::vector<std::string>& names) {
-  Result<tvm::vura::Layout> layout = analyze::buffer_layout(buffer);
-  if (!layout.ok()) return std::move(layout).failure();
-  Result<std::string> signature = analyze::layout_signature(layout.value());
-  if (!signature.ok()) return std::move(signature).failure();
-  return Failure::unsupported("buffer:" + buffer_name(buffer) + ":layout maps to unsupported " + std::string(what) +
-                              frontend::quoted_list(names) + ": " + signature.value());
-}
-
-Result<PrimExpr> add(PrimExpr lhs, tvm_ffi::Any rhs) {
-  return analyze::op_binary("_OpAdd", tvm_ffi::Any(lhs), std::move(rhs));
-}
-
-Result<PrimExpr> physical_element_offset(const Emitter& e, const tvm::vura::BufferVar& buffer,
-                                         std::span<const tvm::ir::Expr> indices) {
-  Result<analyze::LayoutInfo> inspected = layout_of(e, buffer);
-  if (!inspected.ok()) return std::move(inspected).failure();
-  const analyze::LayoutInfo& info = inspected.value();
-  if (auto failure = check_index_count(e, buffer, indices.size())) return std::move(*failure);
-  Result<PrimExpr> offset = analyze::catch_host([] { return PrimExpr::unchecked(tvm::ir::IntImm::new_("int64", 0)); });
-  if (info.explicit_strides) {
-    const size_t count = std::min(info.explicit_strides->size(), indices.size());
-    for (size_t i = 0; i < count && offset.ok(); ++i) {
-      Result<PrimExpr> term = analyze::op_binary("_OpMul", tvm_ffi::Any(indices[i]),
-                                                         tvm_ffi::Any((*info.explicit_strides)[i]));
-      if (!term.ok()) return std::move(term).failure();
-      offset = add(offset.value(), tvm_ffi::Any(term.value()));
-    }
-  } else {
-    Result<AxisCoordinates> mapped = mapped_axes(buffer, indices);
-    if (!mapped.ok()) return std::move(mapped).failure();
-    std::vector<std::string> names;
-    for (const auto& pair : mapped.value()) names.push_back(pair.first);
-    for (const std::string& name : names) {
-      if (name != "m" && !is_owner_axis(name)) return unsupported_axes(buffer, "axes ", names);
-    }
-    offset = analyze::catch_host([] { return PrimExpr::unchecked(tvm::ir::IntImm::new_("int32", 0)); });
-    for (const auto& [name, coordinate] : mapped.value()) {
-      if (name == "m") offset = coordinate;
-    }
-    if (info.float4_odd_start != 0 && offset.ok()) {
-      offset = add(offset.value(), tvm_ffi::Any(static_cast<int64_t>(info.float4_odd_start)));
-    }
-  }
-  if (info.runtime_elem_offset && offset.ok()) offset = add(offset.value(), tvm_ffi::Any(*info.runtime_elem_offset));
-  return offset;
-}
-
-Result<AxisCoordinates> physical_owner_coordinates(const Emitter& e, const tvm::vura::BufferVar& buffer,
-                                                   std::span<const tvm::ir::Expr> indices) {
-  if (auto failure = check_index_count(e, buffer, indices.size())) return std::move(*failure);
-  Result<AxisCoordinates> mapped = mapped_axes(buffer, indices);
-  if (!mapped.ok()) return std::move(mapped).failure();
-  std::vector<std::string> offending;
-  AxisCoordinates owners;
-  for (auto& [name, coordinate] : mapped.value()) {
-    if (is_owner_axis(name)) {
-      owners.emplace_back(name, coordinate);
-    } else if (name != "m") {
-      offending.push_back(name);
-    }
-  }
-  if (!offending.empty()) return unsupported_axes(buffer, "owner axes ", offending);
-  return owners;
-}
 
 // The lane's own coordinate of an owner axis.
 std::optional<std::string> lane_coordinate(const Emitter& e, std::string_view axis) {
@@ -231,11 +117,11 @@ Result<std::string> logical_buffer_name(Emitter& e, const tvm::vura::BufferVar& 
 
 Result<RustValue> physical_index(Emitter& e, const tvm::vura::BufferVar& buffer,
                                  std::span<const tvm::ir::Expr> indices) {
-  Result<analyze::LayoutInfo> info = layout_of(e, buffer);
+  Result<analyze::LayoutInfo> info = e.ctx.inspect_layout(buffer, e.layout_bindings);
   if (!info.ok()) return std::move(info).failure();
   const std::vector<std::string>& axes = info.value().axes;
   if (std::find(axes.begin(), axes.end(), "m") == axes.end()) {
-    return Failure::unsupported("buffer:" + buffer_name(buffer) + ":does not have a linear physical index");
+    return Failure::unsupported("buffer:" + buffer.get()->name.str() + ":does not have a linear physical index");
   }
   Result<PrimExpr> offset = physical_element_offset(e, buffer, indices);
   if (!offset.ok()) return std::move(offset).failure();
