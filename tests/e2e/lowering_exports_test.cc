@@ -98,9 +98,8 @@ TEST(LoweringExports, LaunchBindingsScopeIdsAndAssertionsLower) {
   Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
                           {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
   Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), flags}));
-  // The body lowers; the module around it is what is not rendered yet.
-  EXPECT_TRUE(Item(value, 3).is_none());
-  EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
+  EXPECT_TRUE(Item(value, 4).is_none());
+  EXPECT_NE(std::string(Item(value, 3).as_str()).find("GPU assertion condition failed"), std::string::npos);
 }
 
 Any For(Any var, int64_t extent, Any body) {
@@ -136,7 +135,8 @@ TEST(LoweringExports, ConditionalsLoopsAndTransfers) {
   Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
                           {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
   Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({Kernel({n, b}, body)}), EmptySchema(), flags}));
-  EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
+  EXPECT_TRUE(Item(value, 4).is_none());
+  EXPECT_NE(std::string(Item(value, 3).as_str()).find("async fn warp_main("), std::string::npos);
 
   Any refused = build::Seq({
       brk,

@@ -224,10 +224,11 @@ TEST(CompileModuleExport, NoKernelsReachRendering) {
   ASSERT_EQ(Size(value), 5);
   EXPECT_EQ(Text(Item(value, 0)), R"({"kernels":[]})");
   EXPECT_EQ(Text(Item(value, 2)), R"({"error":"TalVex host ABI requires at least one kernel"})");
-  EXPECT_TRUE(Item(value, 3).is_none());
-  Any failure = Item(value, 4);
-  EXPECT_EQ(Entry(failure, "kind").as_str(), "unsupported");
-  EXPECT_EQ(Entry(failure, "message").as_str(), "generated module rendering is not built yet");
+  // An analysis build with an empty checker runs the synccheck.
+  std::string source(Text(Item(value, 3)));
+  EXPECT_NE(source.find("fn native_synccheck_phase("), std::string::npos);
+  EXPECT_EQ(source.find("fn run_impl("), std::string::npos);
+  EXPECT_TRUE(Item(value, 4).is_none());
 }
 
 TEST(AnalyzeModuleExport, EveryKernelGetsItsFacts) {

@@ -82,19 +82,18 @@ TEST(TalvexcCommands, AnalyzeWritesTheManifestThatHostAbiReads) {
   EXPECT_TRUE(facts.out.starts_with("{\n  \"alias_targets\": {\n")) << facts.out;
 }
 
-TEST(TalvexcCommands, CompileWithoutARenderedModuleIsAFailure) {
+TEST(TalvexcCommands, CompileWritesTheModule) {
   e2e::ScratchDir dir;
   std::string kernels = Quote(dir.Write("none.json", kNoKernels));
   TalvexcRun r;
   Json doc = RunBothWays("compile " + kernels + " -o " + Quote(dir / "module.rs") + " --manifest " +
                              Quote(dir / "manifest.json"),
-                         1, &r);
-  EXPECT_NE(r.out.find("\nrendering failure (unsupported): generated module rendering is not built yet\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_TRUE(doc["source"].is_null());
-  EXPECT_EQ(doc["rendering_failure"]["kind"], "unsupported");
-  EXPECT_FALSE(std::filesystem::exists(dir / "module.rs"));
+                         0, &r);
+  EXPECT_NE(r.out.find("\nsource: written to " + (dir / "module.rs").string() + "\n"), std::string::npos) << r.out;
+  ASSERT_TRUE(doc["source"].is_string()) << doc;
+  EXPECT_TRUE(doc["rendering_failure"].is_null());
+  EXPECT_TRUE(e2e::ReadFile(dir / "module.rs") == doc["source"].get<std::string>() + "\n");
+  EXPECT_NE(doc["source"].get<std::string>().find("fn run_impl("), std::string::npos);
   EXPECT_EQ(e2e::ReadFile(dir / "manifest.json"), "{\"kernels\":[]}\n");
 }
 
