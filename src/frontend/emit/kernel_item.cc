@@ -23,7 +23,7 @@ std::string cluster_select(const KernelItem& item) {
 std::string setmaxnreg_policy(const KernelItem& item) {
   return item.setmaxnreg_count ? "Some(" + std::to_string(*item.setmaxnreg_count) + "_u32)" : "None";
 }
-std::string flag(bool value) { return value ? "true" : "false"; }
+std::string rust_bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ std::string kernel_functions_text(const KernelItem& item, bool analysis_capable)
                             {"prepare_function", item.prepare_function},
                             {"index", index},
                             {"setup", item.setup},
-                            {"readonly_proxy", flag(item.readonly_proxy)},
+                            {"readonly_proxy", rust_bool(item.readonly_proxy)},
                             {"initializers", item.initializers}}));
   functions.push_back(fill(templates::kWarpFunction, {{"warp_optimization", analysis_capable ? "#[optimize(size)]" : ""},
                                                       {"warp_function", item.warp_function},
@@ -86,8 +86,8 @@ FillPairs phase_pairs(const KernelItem& item, size_t kernel_count) {
           {"analysis_warp_function", item.analysis_warp_function},
           {"tmem_columns", std::to_string(item.tmem_columns)},
           {"name", rust_string_literal(item.name)},
-          {"fixed_trace", flag(item.fixed_trace)},
-          {"global_memory_model", flag(item.global_memory_model)},
+          {"fixed_trace", rust_bool(item.fixed_trace)},
+          {"global_memory_model", rust_bool(item.global_memory_model)},
           {"setmaxnreg_policy", setmaxnreg_policy(item)},
           {"racecheck_write_seed", item.racecheck_write_seed},
           {"cluster_buffers_setup", cluster_setup(item)},

@@ -24,7 +24,7 @@ using analyze::MemorySpace;
 constexpr std::string_view kSharedBacking = "talvex_cta_shared_backing";
 constexpr std::string_view kAllocationError = ".map_err(|error| PyValueError::new_err(error.to_string()))?";
 
-[[noreturn]] void broken(const std::string& what) { throw tvm_ffi::Error("RuntimeError", "kernel rendering: " + what); }
+[[noreturn]] void broken_invariant(const std::string& what) { throw tvm_ffi::Error("RuntimeError", "kernel rendering: " + what); }
 
 // A warp-private runtime buffer: (backing position, byte offset, byte length).
 struct PrivateDescriptor {
@@ -70,7 +70,7 @@ int64_t shared_offset(const MemoryLayout& layout, size_t backing) {
   for (const auto& [index, offset] : layout.shared_offsets) {
     if (index == backing) return offset;
   }
-  broken("shared backing " + std::to_string(backing) + " was not placed");
+  broken_invariant("shared backing " + std::to_string(backing) + " was not placed");
 }
 
 Done architecture(const Emitter& e, MemoryLayout& layout, KernelSetup& setup) {
@@ -135,7 +135,7 @@ void private_backing_table(const Emitter& e, const PrivateKind& kind, KernelSetu
   std::string lengths;
   for (size_t index : kind.backings) {
     const std::optional<int64_t>& capacity = e.memory_plan->backings[index].capacity_bytes;
-    if (!capacity) broken("private backing " + std::to_string(index) + " has no capacity");
+    if (!capacity) broken_invariant("private backing " + std::to_string(index) + " has no capacity");
     lengths += (lengths.empty() ? "" : ", ") + std::to_string(*capacity) + "_usize";
   }
   setup.statics.push_back("static " + table + ": &[usize] = &[" + lengths + "];");
@@ -169,7 +169,7 @@ std::vector<std::string> shape_texts(const Emitter& e, size_t position, const Bu
     if (std::optional<tvm::ir::Var> var = analyze::as_var(expr)) {
       auto shape = std::find_if(e.shape_var_codes.begin(), e.shape_var_codes.end(),
                                 [&](const ShapeVarCode& c) { return analyze::same(c.var, *var); });
-      if (shape == e.shape_var_codes.end()) broken("shape variable without a code");
+      if (shape == e.shape_var_codes.end()) broken_invariant("shape variable without a code");
       texts.push_back(shape->code);
     } else {
       texts.push_back("derived_shape_" + std::to_string(position) + "_" + std::to_string(j));
@@ -250,7 +250,7 @@ Result<std::string> shared_buffer(const Emitter& e, const MemoryLayout& layout, 
 
 size_t position_in(const std::vector<size_t>& list, size_t backing) {
   auto it = std::find(list.begin(), list.end(), backing);
-  if (it == list.end()) broken("private backing " + std::to_string(backing) + " is not listed");
+  if (it == list.end()) broken_invariant("private backing " + std::to_string(backing) + " is not listed");
   return static_cast<size_t>(it - list.begin());
 }
 
@@ -259,8 +259,8 @@ Done runtime_buffers(const Emitter& e, MemoryLayout& layout, KernelSetup& setup)
     const auto& [buffer, code] = e.buffer_codes[i];
     const BufferPlan& plan = e.memory_plan->buffers[code.plan_index];
     if (plan.data_pointer) continue;
-    if (!code.storage_index) broken("buffer " + plan.name + " has neither storage nor data pointer");
-    if (!plan.backing) broken("buffer " + plan.name + " has no backing");
+    if (!code.storage_index) broken_invariant("buffer " + plan.name + " has neither storage nor data pointer");
+    if (!plan.backing) broken_invariant("buffer " + plan.name + " has no backing");
     const uint64_t storage = *code.storage_index;
     const analyze::LayoutInfo& l = plan.layout;
     switch (plan.space) {
@@ -286,7 +286,7 @@ Done runtime_buffers(const Emitter& e, MemoryLayout& layout, KernelSetup& setup)
       case MemorySpace::kLocalScalar:
       case MemorySpace::kLocal: {
         PrivateKind& kind = plan.space == MemorySpace::kLocalScalar ? layout.local : layout.registers;
-        if (!l.physical_span) broken("private buffer " + plan.name + " has no span");
+        if (!l.physical_span) broken_invariant("private buffer " + plan.name + " has no span");
         kind.descriptors.push_back(PrivateDescriptor{position_in(kind.backings, *plan.backing),
                                                      l.element_bytes * l.static_elem_offset,
                                                      l.element_bytes * *l.physical_span});
@@ -332,7 +332,7 @@ void persistent_buffers(MemoryLayout& layout, KernelSetup& setup) {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   const size_t n = layout.initializers.size();
   for (size_t s = 0; s < n; ++s) {
-    if (layout.initializers[s].first != s) broken("storage index " + std::to_string(s) + " has no initializer");
+    if (layout.initializers[s].first != s) broken_invariant("storage index " + std::to_string(s) + " has no initializer");
   }
   setup.lines.push_back("        let mut persistent_buffers = Vec::with_capacity(" + std::to_string(n) + ");");
   for (size_t s = 0; s < n;) {

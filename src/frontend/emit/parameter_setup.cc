@@ -14,21 +14,21 @@ namespace {
 constexpr std::string_view kStatement = "        ";
 constexpr std::string_view kContinued = "\n            ";
 
-std::string literal(std::string_view text) { return rust_string_literal(text); }
+std::string string_literal(std::string_view text) { return rust_string_literal(text); }
 
 void scalar_statements(const Emitter& e, KernelSetup& setup) {
   for (const ScalarCode& c : e.scalar_codes) {
     setup.lines.push_back(std::string(kStatement) + "let " + c.code + " = extract_scalar_" + c.rust_type + "(" +
-                          std::string(kContinued) + "inputs," + std::string(kContinued) + literal(c.binding) + "," +
-                          std::string(kContinued) + literal(c.dtype) + ",\n        )?;");
+                          std::string(kContinued) + "inputs," + std::string(kContinued) + string_literal(c.binding) + "," +
+                          std::string(kContinued) + string_literal(c.dtype) + ",\n        )?;");
   }
 }
 
 void pointer_statements(const Emitter& e, KernelSetup& setup) {
   for (const PointerCode& c : e.pointer_codes) {
     setup.lines.push_back(std::string(kStatement) + "let " + c.code + " = extract_pointer(" + std::string(kContinued) +
-                          "inputs," + std::string(kContinued) + literal(c.binding) + "," + std::string(kContinued) +
-                          literal(c.dtype) + "," + std::string(kContinued) + std::to_string(c.itemsize) + "," +
+                          "inputs," + std::string(kContinued) + string_literal(c.binding) + "," + std::string(kContinued) +
+                          string_literal(c.dtype) + "," + std::string(kContinued) + std::to_string(c.itemsize) + "," +
                           std::string(kContinued) + "physical.global()," + std::string(kContinued) +
                           "allocation_ids,\n        )?;");
   }
@@ -38,10 +38,10 @@ void shape_statements(const Emitter& e, KernelSetup& setup) {
   for (const ShapeVarCode& c : e.shape_var_codes) {
     std::string sources;
     for (const auto& [binding, axis] : c.sources) {
-      sources += (sources.empty() ? "(" : ", (") + literal(binding) + ", " + std::to_string(axis) + ")";
+      sources += (sources.empty() ? "(" : ", (") + string_literal(binding) + ", " + std::to_string(axis) + ")";
     }
     setup.lines.push_back(std::string(kStatement) + "let " + c.code + " = extract_shape_extent(" +
-                          std::string(kContinued) + "inputs," + std::string(kContinued) + literal(c.name) + "," +
+                          std::string(kContinued) + "inputs," + std::string(kContinued) + string_literal(c.name) + "," +
                           std::string(kContinued) + "&[" + sources + "],\n        )?;");
   }
   for (const ScalarCode& scalar : e.scalar_codes) {
@@ -49,7 +49,7 @@ void shape_statements(const Emitter& e, KernelSetup& setup) {
                               [&](const ShapeVarCode& c) { return analyze::same(c.var, scalar.var); });
     if (shape == e.shape_var_codes.end()) continue;
     setup.lines.push_back(std::string(kStatement) + "validate_shape_scalar(" + std::string(kContinued) +
-                          literal(scalar.name) + "," + std::string(kContinued) + scalar.code + "," +
+                          string_literal(scalar.name) + "," + std::string(kContinued) + scalar.code + "," +
                           std::string(kContinued) + shape->code + ",\n        )?;");
   }
 }
@@ -93,7 +93,7 @@ Done tensor_map_statements(const Emitter& e, KernelSetup& setup) {
       return Failure::unsupported("implicit TensorMap " + code.name + " cannot be rendered yet");
     }
     setup.lines.push_back(std::string(kStatement) + "let " + code.handle + " = extract_tensor_map(" +
-                          std::string(kContinued) + "inputs," + std::string(kContinued) + literal(code.key) + "," +
+                          std::string(kContinued) + "inputs," + std::string(kContinued) + string_literal(code.key) + "," +
                           std::string(kContinued) + "physical.global()," + std::string(kContinued) +
                           "allocation_ids,\n        )?;");
   }
@@ -112,11 +112,11 @@ void tensor_map_registry(const Emitter& e, KernelSetup& setup) {
   setup.lines.push_back("        let tensor_map_registry = extract_tensor_map_descriptor_registry(");
   setup.lines.push_back("            inputs, physical.global(), allocation_ids,");
   setup.lines.push_back("            &[");
-  for (const std::string& name : names) setup.lines.push_back("                " + literal(name) + ",");
+  for (const std::string& name : names) setup.lines.push_back("                " + string_literal(name) + ",");
   setup.lines.push_back("            ],");
   setup.lines.push_back("            &[");
   for (const raw_tma::TensorMapCode& code : e.families.tma.codes) {
-    setup.lines.push_back("                (" + literal(code.key) + ", " + code.handle + ".clone()),");
+    setup.lines.push_back("                (" + string_literal(code.key) + ", " + code.handle + ".clone()),");
   }
   setup.lines.push_back("            ],");
   setup.lines.push_back("        )?;");
@@ -149,7 +149,7 @@ Done append_converted_host_integer(Emitter& e, KernelSetup& setup, std::string_v
     escaped_label += c;
     if (c == '{' || c == '}') escaped_label += c;
   }
-  const std::string message = literal(escaped_label + " is negative or too large: {}");
+  const std::string message = string_literal(escaped_label + " is negative or too large: {}");
   const std::string local(name);
   const RustValue& value = host.value().value;
   setup.lines.push_back(std::string(kStatement) + "let " + local + "_value: " + value.rust_type + " = " + value.code +
