@@ -37,18 +37,6 @@ constexpr std::string_view kSharedAddressDecoder =
     "    Ok(result)\n"
     "}";
 
-std::string_view space_marker(const analyze::BufferPlan& plan) {
-  if (plan.data_pointer) return "v2::Generic";
-  switch (plan.space) {
-    case MemorySpace::kGlobal:
-      return "v2::Global";
-    case MemorySpace::kShared:
-      return "v2::Shared";
-    default:
-      return "v2::Local";
-  }
-}
-
 Failure buffer_unsupported(const std::string& name, const std::string& detail) {
   return Failure::unsupported("buffer:" + name + ":" + detail);
 }
@@ -131,7 +119,7 @@ Done emit_explicit_buffer_store(Emitter& e, const tvm::ir::Expr& destination, Ru
     if (dtype == packed) return buffer_unsupported(name, "explicit store does not support packed " + dtype);
   }
 
-  const std::string_view space = space_marker(plan);
+  const std::string_view space = buffer_space_marker(plan);
   Result<RustValue> index = physical_index(e, *buffer, indices);
   if (!index.ok()) return std::move(index).failure();
   Result<std::string> owners = physical_access_mask(e, *buffer, indices, "ctx.active_mask()");
@@ -150,25 +138,15 @@ Done emit_explicit_buffer_store(Emitter& e, const tvm::ir::Expr& destination, Ru
   Result<std::string> label = logical_buffer_name(e, *buffer);
   if (!label.ok()) return std::move(label).failure();
   const std::string register_dtype = stored == "int128" || stored == "uint128" ? "uint64x2" : stored;
-  Result<std::string_view> marker = tables::v2_memory_type_rust(e.ctx.schema, register_dtype);
-  if (!marker.ok()) return std::move(marker).failure();
-  const std::string site_text = abi::site(site);
-  const std::string context = "ctx.with_active_mask(" + mask + ")";
-
-  std::optional<std::string_view> local_type = shared_local_rust_type(register_dtype);
-  if (local_type && local_memory_helpers_enabled(e) && space == "v2::Local") {
-    e.emit_write_call(local_memory_call("st", *local_type, context, site_text, reference.value(),
-                                        index.value().code, static_cast<uint64_t>(item_size), label.value(),
-                                        warp.code));
-    return done();
-  }
-  const std::string address =
-      abi::buffer_address(space, reference.value(), "(" + index.value().code + ")", item_size, label.value());
-  const std::string argument = "(" + address + ", " + abi::register_value(warp.code) + ")";
-  e.emit_write_call(abi::warp_call("mem::st", site_text, {argument},
-                                   "v2::mem::variant::St<" + std::string(marker.value()) + ", " + std::string(space) + ">",
-                                   abi::context(context), false, false));
-  return done();
+  const ElementAccess access{space,
+                             register_dtype,
+                             std::move(reference).value(),
+                             std::move(index).value().code,
+                             item_size,
+                             std::move(label).value(),
+                             abi::site(site),
+                             "ctx.with_active_mask(" + mask + ")"};
+  return emit_element_store(e, access, warp.code);
 }
 
 std::string local_memory_call(std::string_view operation, std::string_view rust_type, std::string_view context,

@@ -1,6 +1,7 @@
 // Expression lowering: one entry for every expression, which writes the
 // text of literals, variables, lets, casts, arithmetic, comparisons and Not
-// itself and hands every other kind to its own lowering.
+// itself and hands every other kind (buffer loads and vector lanes among
+// them) to its own lowering.
 #include <array>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "frontend/analyze/util.h"
 #include "frontend/analyze/vector.h"
 #include "frontend/decode/decoded.h"
+#include "frontend/emit/buffer_memory.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/arith_text.h"
 #include "frontend/emit/literal_text.h"
@@ -285,6 +287,8 @@ Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
   if (is_kind(index, Kind::Not)) return emit_not(e, tvm::prim::Not::unchecked(expr));
   if (is_kind(index, Kind::Select)) return emit_select(e, tvm::prim::Select::unchecked(expr));
   if (is_kind(index, Kind::Call)) return emit_call_expr(e, tvm::ir::Call::unchecked(expr));
+  if (is_kind(index, Kind::TensorLoad)) return emit_buffer_load_expr(e, tvm::ir::TensorLoad::unchecked(expr));
+  if (is_kind(index, Kind::Shuffle)) return emit_vector_extract(e, tvm::prim::Shuffle::unchecked(expr));
   return Failure::unsupported("Rust expression codegen is not implemented for " + kind.value());
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frontend/analyze/memory.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/schema.h"
 #include "tvm/analysis/analyzer.h"
@@ -106,6 +107,29 @@ Done record_global_write(Emitter& e, const tvm::vura::BufferVar& buffer);
 Done record_pointer_write(Emitter& e, const tvm::ir::Expr& pointer, std::optional<std::string_view> space);
 // The kernel's race-check write seed, from what the write records hold.
 std::string racecheck_write_seed(const Emitter& e);
+
+// ---- Buffer element accesses ---------------------------------------------------------
+// The state-space marker of a buffer's element accesses: "v2::Generic" for
+// a view over a pointer, else that of its memory space.
+std::string_view buffer_space_marker(const analyze::BufferPlan& plan);
+
+// One element access of a buffer at a per-lane physical index.
+struct ElementAccess {
+  std::string_view space;  // state-space marker
+  std::string dtype;       // the dtype whose memory carrier the engine moves
+  std::string storage;     // the buffer's runtime storage
+  std::string index;       // a varying "i64"
+  int64_t item_size;
+  std::string label;
+  std::string site;     // "v2::SiteId::new(...)"
+  std::string context;  // the narrowed context, without "v2_context(...)"
+};
+// The loaded register value: a local-memory helper call for a per-lane
+// buffer when the helpers are enabled and the dtype has one, else the
+// engine's "mem::ld" at the buffer address.
+Result<std::string> element_load(const Emitter& e, const ElementAccess& access);
+// The store of `value` written as one line, in the same two forms.
+Done emit_element_store(Emitter& e, const ElementAccess& access, std::string_view value);
 
 // ---- Explicit stores and local-memory helpers -------------------------------------
 // Whether local buffers are reached through the generated local-memory

@@ -1,6 +1,6 @@
 // Statement lowering: launch coordinates, sequences, bindings, evaluated
 // calls, assertions and scope-id definitions are written here, and
-// conditionals, loops, transfers and returns are handed on; every other
+// conditionals, loops, transfers, returns and stores are handed on; every other
 // statement kind is refused as unsupported until its own lowering exists,
 // so that a kernel using one is never reported as one that can be lowered.
 #include <array>
@@ -11,6 +11,7 @@
 #include "frontend/analyze/topology.h"
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
+#include "frontend/emit/buffer_memory.h"
 #include "frontend/emit/diagnostics.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/quote.h"
@@ -320,6 +321,7 @@ Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, con
   if (is_kind(index, Kind::Break)) return emit_break();
   if (is_kind(index, Kind::Continue)) return emit_continue();
   if (is_kind(index, Kind::Return)) return emit_return(tvm::vura::Return::unchecked(stmt));
+  if (is_kind(index, Kind::BufferStore)) return emit_store(*this, tvm::vura::BufferStore::unchecked(stmt));
   return Failure::unsupported("Rust statement codegen is not implemented for " + kind.value());
 }
 
