@@ -3,6 +3,8 @@
 // their checks run, nested load sites, and the lanes of Shuffle vectors.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "decode_values.h"
 #include "emitter_values.h"
 #include "frontend/emit/buffer_memory.h"
@@ -190,6 +192,12 @@ TEST_F(BufferMemory, StoreValuesAndRefusalsInTheirOrder) {
             "BufferStore");
   EXPECT_EQ(e.write_counter, 2u);
   EXPECT_EQ(e.lines.size(), before + 1) << "only the value line of the refused stores";
+
+  // The write is recorded before the store is refused.
+  Emitter& collecting = Make(*plan_, 0, 1, true);
+  ASSERT_TRUE(collecting.families.global_writes);
+  EXPECT_FALSE(emit::emit_store(collecting, short_index.as<tvm::vura::BufferStore>()).ok());
+  EXPECT_EQ(*collecting.families.global_writes, (std::set<uint64_t>{0}));
 }
 
 // Loads with caller options, as the tile and memory emitters ask for them.
