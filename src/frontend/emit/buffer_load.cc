@@ -62,7 +62,7 @@ constexpr std::array<VectorLoadForm, 2> kVectorLoads = {{
     {"uint32x2", "uint32", "u32", 2, MemorySpace::kGlobal, "global"},
 }};
 
-std::string_view space_name(MemorySpace space) {
+std::string_view memory_space_name(MemorySpace space) {
   switch (space) {
     case MemorySpace::kGlobal: return "global";
     case MemorySpace::kShared: return "shared";
@@ -79,7 +79,7 @@ bool is_ramp(const tvm::ir::Expr& index) { return is_kind(index.type_index(), Ki
 
 // A load after its site is settled: `site` is absent when the site is to be
 // a synthetic one taken as the engine call is written.
-struct Load {
+struct SettledLoad {
   std::optional<std::string> mask;
   std::optional<std::string> register_mask;
   bool zero_fill;
@@ -87,11 +87,12 @@ struct Load {
   std::optional<std::string> site;
 };
 
-Result<RustValue> load(Emitter& e, const tvm::vura::BufferVar& buffer, std::span<const tvm::ir::Expr> indices,
-                       Load request);
+Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
+                               std::span<const tvm::ir::Expr> indices, SettledLoad request);
 
 Result<RustValue> vector_load(Emitter& e, const tvm::vura::BufferVar& buffer, std::span<const tvm::ir::Expr> indices,
-                              const analyze::BufferPlan& plan, const std::string& element_dtype, const Load& request) {
+                              const analyze::BufferPlan& plan, const std::string& element_dtype,
+                              const SettledLoad& request) {
   const std::string& dtype = *request.result_dtype;
   const VectorLoadForm* form = nullptr;
   for (const VectorLoadForm& row : kVectorLoads) {
@@ -112,7 +113,7 @@ Result<RustValue> vector_load(Emitter& e, const tvm::vura::BufferVar& buffer, st
   if (!ramp.ok()) return std::move(ramp).failure();
   if (plan.space != form->space) {
     return Failure::unsupported(dtype + " load requires " + std::string(form->space_name) + " storage, got " +
-                                std::string(space_name(plan.space)));
+                                std::string(memory_space_name(plan.space)));
   }
   std::vector<tvm::ir::Expr> lane_indices(indices.begin(), indices.end());
   std::vector<std::string> lanes;
@@ -121,8 +122,8 @@ Result<RustValue> vector_load(Emitter& e, const tvm::vura::BufferVar& buffer, st
     if (i > 0) index = analyze::op_binary("_OpAdd", tvm_ffi::Any(ramp.value().base), tvm_ffi::Any(i));
     if (!index.ok()) return std::move(index).failure();
     lane_indices.back() = index.value();
-    Result<RustValue> lane = load(e, buffer, lane_indices,
-                                  Load{request.mask, std::nullopt, request.zero_fill, std::nullopt, request.site});
+    Result<RustValue> lane = load_element(
+        e, buffer, lane_indices, SettledLoad{request.mask, std::nullopt, request.zero_fill, std::nullopt, request.site});
     if (!lane.ok()) return lane;
     if (lane.value().rust_type != form->lane_type) {
       return Failure::unsupported(dtype + " component load produced an invalid type");
@@ -142,8 +143,8 @@ Result<RustValue> vector_load(Emitter& e, const tvm::vura::BufferVar& buffer, st
   return RustValue::new_(std::move(name), "F32x4", true);
 }
 
-Result<RustValue> load(Emitter& e, const tvm::vura::BufferVar& buffer, std::span<const tvm::ir::Expr> indices,
-                       Load request) {
+Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
+                               std::span<const tvm::ir::Expr> indices, SettledLoad request) {
   const std::string element_dtype = analyze::buffer_dtype(buffer);
   const std::string dtype = request.result_dtype.value_or(element_dtype);
   Result<const BufferCode*> code = e.buffer_code(buffer);
@@ -256,8 +257,8 @@ Result<RustValue> emit_buffer_load(Emitter& e, const tvm::vura::BufferVar& buffe
   std::optional<std::string> site;
   if (options.source_node) site = e.expr_site(*options.source_node);
   if (options.source_op_id) site = abi::site(*options.source_op_id);
-  return load(e, buffer, indices,
-              Load{options.mask, options.register_mask, options.zero_fill, options.result_dtype, std::move(site)});
+  return load_element(e, buffer, indices,
+              SettledLoad{options.mask, options.register_mask, options.zero_fill, options.result_dtype, std::move(site)});
 }
 
 }  // namespace frontend::emit

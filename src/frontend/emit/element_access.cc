@@ -16,11 +16,11 @@ std::optional<std::string_view> local_helper_type(const Emitter& e, const Elemen
   return shared_local_rust_type(access.dtype);
 }
 
-std::string address(const ElementAccess& access) {
+std::string element_address(const ElementAccess& access) {
   return abi::buffer_address(access.space, access.storage, "(" + access.index + ")", access.item_size, access.label);
 }
 
-std::string variant(std::string_view operation, std::string_view carrier, std::string_view space) {
+std::string memory_variant(std::string_view operation, std::string_view carrier, std::string_view space) {
   return "v2::mem::variant::" + std::string(operation) + "<" + std::string(carrier) + ", " + std::string(space) + ">";
 }
 
@@ -46,10 +46,10 @@ Result<std::string> element_load(const Emitter& e, const ElementAccess& access) 
     return local_memory_call("ld", *type, access.context, access.site, access.storage, access.index, item_size,
                              access.label) + "?";
   }
-  return "v2_register_out(" +
-         abi::warp_call("mem::ld", access.site, {address(access)}, variant("Ld", carrier.value(), access.space),
-                        abi::context(access.context), false, true) +
-         ")";
+  const std::string call = abi::warp_call("mem::ld", access.site, {element_address(access)},
+                                          memory_variant("Ld", carrier.value(), access.space),
+                                          abi::context(access.context), false, true);
+  return "v2_register_out(" + call + ")";
 }
 
 Done emit_element_store(Emitter& e, const ElementAccess& access, std::string_view value) {
@@ -61,9 +61,9 @@ Done emit_element_store(Emitter& e, const ElementAccess& access, std::string_vie
                                         static_cast<uint64_t>(access.item_size), access.label, stored));
     return done();
   }
-  e.emit_write_call(abi::warp_call("mem::st", access.site, {"(" + address(access) + ", " + abi::register_value(stored) + ")"},
-                                   variant("St", carrier.value(), access.space), abi::context(access.context), false,
-                                   false));
+  const std::string argument = "(" + element_address(access) + ", " + abi::register_value(stored) + ")";
+  e.emit_write_call(abi::warp_call("mem::st", access.site, {argument}, memory_variant("St", carrier.value(), access.space),
+                                   abi::context(access.context), false, false));
   return done();
 }
 

@@ -36,7 +36,7 @@ constexpr std::array<ExtractForm, 6> kExtractForms = {{
     {"uint64x2", "", 0, ""},
 }};
 
-Result<RustValue> extract(Emitter& e, const analyze::VectorExtract& form) {
+Result<RustValue> extract_lane(Emitter& e, const analyze::VectorExtract& form) {
   Result<RustValue> source = e.emit_expr(form.source);
   if (!source.ok()) return source;
   Result<std::string_view> vector_type = tables::expr_rust_type(e.ctx.schema, form.source_dtype);
@@ -60,7 +60,7 @@ Result<RustValue> extract(Emitter& e, const analyze::VectorExtract& form) {
   return RustValue::new_(text, std::string(element_type.value()), false);
 }
 
-Result<RustValue> construct(Emitter& e, const analyze::VectorConstruct& form) {
+Result<RustValue> construct_vector(Emitter& e, const analyze::VectorConstruct& form) {
   std::vector<RustValue> sources;
   for (const tvm::ir::PrimExpr& source : form.sources) {
     Result<RustValue> value = e.emit_expr(source);
@@ -107,8 +107,8 @@ Failure selected_lane_load() {
 Result<RustValue> emit_vector_extract(Emitter& e, const tvm::prim::Shuffle& shuffle) {
   Result<analyze::VectorForm> form = analyze::classify_vector_extract(e.ctx, shuffle);
   if (!form.ok()) return std::move(form).failure();
-  if (const auto* lane = std::get_if<analyze::VectorExtract>(&form.value())) return extract(e, *lane);
-  return construct(e, std::get<analyze::VectorConstruct>(form.value()));
+  if (const auto* lane = std::get_if<analyze::VectorExtract>(&form.value())) return extract_lane(e, *lane);
+  return construct_vector(e, std::get<analyze::VectorConstruct>(form.value()));
 }
 
 Result<RustValue> emit_buffer_load_expr(Emitter& e, const tvm::ir::TensorLoad& load) {
