@@ -22,6 +22,10 @@ run post-order examples/ptx_barrier_kernel.json
 run analyze examples/ptx_barrier_kernel.json -o "$out/manifest.json"
 [ -f "$out/manifest.json" ] && run host-abi "$out/manifest.json"
 run compile examples/ptx_barrier_kernel.json -o "$out/module.rs"
+# The kernels that compile end to end, each into its generated module.
+for kernel in examples/branch_loop_kernel.json; do
+  run compile "$kernel" -o "$out/$(basename "$kernel" .json).rs"
+done
 run topology examples/dynamic_block_kernel.json
 run topology examples/dynamic_block_kernel.json --launch n=256
 run call tile_primitive_dispatch @examples/tile_fill_kernel.json

@@ -1,0 +1,124 @@
+// The example kernels of examples/: each file is the JSON graph of a
+// builder below (TALVEX_UPDATE_EXAMPLES=1 rewrites the files from them),
+// and each compiles, through the exports as a host calls them, into a
+// module that parses as Rust and is the same bytes on every run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "frontend_host.h"
+#include "module_values.h"
+#include "rust_syntax.h"
+#include "talvex_testhost/build.h"
+#include "talvexc_runner.h"
+
+namespace {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+
+Any I32(int64_t value) { return build::IntImm("int32", value); }
+Any Void() { return build::PrimType("void"); }
+
+// The body under a launch of `threads` threads along threadIdx.x, which it
+// reads as `tid`.
+Any Launch(Any tid, int64_t threads, Any body) {
+  Any iter = build::Node("vura.IterVar", {{"var", tid}, {"iter_type", Any::Int(1)}, {"thread_tag", Any::Str("threadIdx.x")}});
+  return build::Node("vura.AttrStmt",
+                     {{"node", iter}, {"attr_key", Any::Str("thread_extent")}, {"value", I32(threads)}, {"body", body}});
+}
+
+Any Loop(Any var, int64_t extent, Any body) {
+  return build::Node("vura.For", {{"loop_var", var},
+                                  {"min", I32(0)},
+                                  {"extent", I32(extent)},
+                                  {"kind", Any::Int(0)},
+                                  {"body", body},
+                                  {"annotations", build::Map({})}});
+}
+
+Any Trap(Any condition) {
+  return build::Evaluate(build::Call("vura.cuda.trap_when_assert_failed", {condition}, Void()));
+}
+
+// Two warps; each lane walks up to `n` steps, leaving the loop at the first
+// step its index reaches `limit`, and traps when `ok` is false on a lane
+// that took the branch.
+Any BranchLoopKernel() {
+  Any n = build::Var("n", "int32"), limit = build::Var("limit", "int32"), ok = build::Var("ok", "bool");
+  Any tid = build::Var("threadIdx.x", "int32"), i = build::Var("i", "int32"), step = build::Var("step", "int32");
+  Any body = build::Seq({
+      Loop(i, 16, build::Seq({
+                      build::Bind(step, build::Binary("prim.Add", tid, i)),
+                      build::Node("vura.IfThenElse", {{"condition", build::Binary("prim.GE", step, limit)},
+                                                      {"then_branch", build::Node("vura.Break", {})}}),
+                      build::Node("vura.IfThenElse", {{"condition", build::Binary("prim.LT", i, n)},
+                                                      {"then_branch", Trap(ok)},
+                                                      {"else_branch", build::Node("vura.Break", {})}}),
+                  })),
+  });
+  return e2e::Kernel({n, limit, ok}, Launch(tid, 64, body), {{Any::Str("global_symbol"), Any::Str("branch_loop")}});
+}
+
+struct Example {
+  std::string file;
+  std::function<Any()> make;
+};
+
+const std::vector<Example>& Examples() {
+  static const std::vector<Example> examples = {
+      {"branch_loop_kernel.json", BranchLoopKernel},
+  };
+  return examples;
+}
+
+std::string Path(const std::string& file) { return std::string(TALVEX_EXAMPLES_DIR) + "/" + file; }
+
+TEST(ExampleKernels, FilesAreTheirBuilders) {
+  e2e::FrontendWithTestHost();
+  const bool update = std::getenv("TALVEX_UPDATE_EXAMPLES") != nullptr;
+  for (const Example& example : Examples()) {
+    SCOPED_TRACE(example.file);
+    std::string text(ffi_host::CallGlobal("ffi.ToJSONGraphString", {example.make(), Any()}).as_str());
+    if (update) std::ofstream(Path(example.file), std::ios::binary) << text << "\n";
+    EXPECT_EQ(e2e::ReadFile(Path(example.file)), text + "\n");
+  }
+}
+
+// The generated source of the one kernel of `file`.
+std::string Compile(const std::string& file, bool analysis_capable) {
+  Any kernel = ffi_host::CallGlobal("ffi.FromJSONGraphString", {Any::Str(e2e::ReadFile(Path(file)))});
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"),
+                           e2e::FrontendWithTestHost().Call("talvex_split_thresholds", {}).result},
+                          {Any::Str("analysis_capable"), Any::Bool(analysis_capable)}});
+  e2e::Outcome out = e2e::FrontendWithTestHost().Call("talvex_compile_module",
+                                                      {build::Array({kernel}), e2e::EmptySchema(), flags});
+  EXPECT_EQ(out.rc, 0) << out.message();
+  Any value = e2e::Entry(out.result, "value");
+  if (e2e::Item(value, 3).is_none()) {
+    ADD_FAILURE() << "not rendered: " << e2e::Item(value, 0).as_str();
+    return "";
+  }
+  return std::string(e2e::Item(value, 3).as_str());
+}
+
+TEST(ExampleKernels, CompileToTheSameParsableRust) {
+  for (const Example& example : Examples()) {
+    for (bool analysis : {false, true}) {
+      SCOPED_TRACE(example.file + (analysis ? " analysis" : " numeric"));
+      std::string first = Compile(example.file, analysis);
+      EXPECT_EQ(Compile(example.file, analysis), first);
+      if (e2e::HaveRustfmt()) {
+        std::optional<std::string> errors = e2e::RustParseErrors(first);
+        EXPECT_FALSE(errors.has_value()) << *errors;
+      }
+    }
+  }
+}
+
+}  // namespace
