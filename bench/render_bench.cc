@@ -2,9 +2,10 @@
 // host calls the compile export, at 1k, 10k and 100k statements, beside a
 // baseline measured in the same run: the host writing the same kernel as a
 // JSON graph text (one linear walk that writes text of about the module's
-// size). The summary gives the time per statement, the scaling exponent
+// size), and the analysis alone, so that the rest of the compile is the
+// rendering. The summary gives the time per statement, the scaling exponent
 // fitted from 1k to 100k statements (1 is linear) and the compile against
-// its baseline at each size.
+// the baseline at each size.
 //
 // The kernel: under a launch of one warp, loops of eight bindings
 // `v = threadIdx.x * k + n`, one fresh literal per statement, each loop
@@ -82,6 +83,18 @@ void BM_HostJsonGraphText(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(state.range(0));
 }
 
+// The analysis alone (everything compile does before rendering).
+void BM_AnalyzeModule(benchmark::State& state) {
+  const Input& in = InputOf(state.range(0));
+  for (auto _ : state) {
+    if (Frontend().Call("talvex_analyze_module", {in.kernels, in.schema}).rc != 0) {
+      state.SkipWithError("analysis failed");
+      break;
+    }
+  }
+  state.counters["statements"] = static_cast<double>(state.range(0));
+}
+
 void BM_CompileRendered(benchmark::State& state) {
   const Input& in = InputOf(state.range(0));
   for (auto _ : state) {
@@ -101,6 +114,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_HostJsonGraphText)->Apply(Sizes);
+BENCHMARK(BM_AnalyzeModule)->Apply(Sizes);
 BENCHMARK(BM_CompileRendered)->Apply(Sizes);
 
 // Keeps each run's time per iteration by function name and size.
@@ -133,6 +147,7 @@ int main(int argc, char** argv) {
   for (int64_t size : kSizes) std::printf(" %10lld", static_cast<long long>(size));
   std::printf("   exponent\n");
   for (const auto& [label, name] : {std::pair{"baseline (JSON text)", "BM_HostJsonGraphText"},
+                                    std::pair{"analyze_module", "BM_AnalyzeModule"},
                                     std::pair{"compile_module", "BM_CompileRendered"}}) {
     std::printf("%-22s", label);
     for (int64_t size : kSizes) {

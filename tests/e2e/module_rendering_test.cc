@@ -237,4 +237,91 @@ TEST(ModuleRendering, SharedMemoryBlock) {
   }
 }
 
+
+namespace more {
+
+Any Alloc(const Any& buffer) {
+  return build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}});
+}
+
+// The rendering failure's message, or "" when the module rendered.
+std::string RenderingFailure(Any kernel) {
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+  e2e::Outcome out = Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), flags});
+  EXPECT_EQ(out.rc, 0) << out.message();
+  Any failure = Item(Entry(out.result, "value"), 4);
+  return failure.is_none() ? "" : std::string(Entry(failure, "message").as_str());
+}
+
+// Warp-private buffers are slices of per-kind tables; consecutive storages
+// of one kind whose slices follow each other are taken as one range.
+TEST(ModuleRendering, PrivateBuffersAndPersistentRuns) {
+  Any b = build::Var("b", "bool");
+  Any r0 = build::BufferVar("r0", "float32", {build::IntImm("int32", 4)}, "local");
+  Any r1 = build::BufferVar("r1", "int32", {build::IntImm("int32", 2)}, "local");
+  Any s = build::BufferVar("s", "float32", {build::IntImm("int32", 8)}, "shared");
+  Any r2 = build::BufferVar("r2", "float32", {build::IntImm("int32", 1)}, "local");
+  Any q = build::BufferVar("q", "int32", {build::IntImm("int32", 1)}, "local_scalar");
+  std::string source = Compile({Named("private", {b}, build::Seq({Alloc(r0), Alloc(r1), Alloc(s), Alloc(r2), Alloc(q), Trap(b)}))});
+  for (const std::string part : {
+           "static KERNEL_0_LOCAL_BACKING_BYTE_LENGTHS: &[usize] = &[4_usize];\n"
+           "static KERNEL_0_REGISTER_BACKING_BYTE_LENGTHS: &[usize] = &[16_usize, 8_usize, 4_usize];\n"
+           "static KERNEL_0_LOCAL_BUFFER_DESCRIPTORS: &[(usize, usize, usize)] = &[(0_usize, 0_usize, 4_usize)];\n"
+           "static KERNEL_0_REGISTER_BUFFER_DESCRIPTORS: &[(usize, usize, usize)] = &[(0_usize, 0_usize, 16_usize), "
+           "(1_usize, 0_usize, 8_usize), (2_usize, 0_usize, 4_usize)];\n\n#[derive(Clone)]\nstruct Kernel0Buffers {",
+           "        let mut register_backings =\n            Vec::with_capacity(KERNEL_0_REGISTER_BACKING_BYTE_LENGTHS.len());\n"
+           "        for &byte_len in KERNEL_0_REGISTER_BACKING_BYTE_LENGTHS {\n            register_backings.push(\n"
+           "                allocate_warp_private(physical.registers(), topology, byte_len)\n",
+           "                allocate_warp_private(physical.local(), topology, byte_len)\n",
+           "        let mut register_buffers = Vec::with_capacity(KERNEL_0_REGISTER_BUFFER_DESCRIPTORS.len());\n"
+           "        for &(backing, byte_offset, byte_len) in KERNEL_0_REGISTER_BUFFER_DESCRIPTORS {\n"
+           "            register_buffers.push(runtime_buffer_register(\n                register_backings[backing].clone(),\n",
+           "        let mut persistent_buffers = Vec::with_capacity(5);\n"
+           "        persistent_buffers.extend(register_buffers[0..2].iter().cloned());\n"
+           "        persistent_buffers.push(buffer_2);\n"
+           "        persistent_buffers.extend(register_buffers[2..3].iter().cloned());\n"
+           "        persistent_buffers.extend(local_buffers[0..1].iter().cloned());\n"}) {
+    EXPECT_TRUE(Has(source, part)) << part << "\n" << source;
+  }
+}
+
+// The CTA shared block must fit the descriptor address space: 18 bits,
+// or 19 bits (with 576 tensor-memory columns) on "sm_107a".
+TEST(ModuleRendering, SharedSpanAgainstTheDescriptorAddressSpace) {
+  Any b = build::Var("b", "bool");
+  auto kernel = [&](int64_t bytes, std::optional<std::string> arch) {
+    Any pool = build::BufferVar("pool", "uint8", {build::IntImm("int32", bytes)}, "shared");
+    std::vector<std::pair<Any, Any>> attrs = {{Any::Str("global_symbol"), Any::Str("span")}};
+    if (arch) attrs.emplace_back(Any::Str("vura.cuda_arch"), Any::Str(*arch));
+    return Kernel({b}, build::Seq({Alloc(pool), Trap(b)}), attrs);
+  };
+  EXPECT_EQ(RenderingFailure(kernel(262144, std::nullopt)), "");
+  EXPECT_EQ(RenderingFailure(kernel(262160, std::nullopt)),
+            "kernel:span:shared-memory virtual address span 262160 exceeds the 18-bit descriptor address space");
+  EXPECT_EQ(RenderingFailure(kernel(524288, "sm_107a")), "");
+  EXPECT_EQ(RenderingFailure(kernel(524304, "sm_107a")),
+            "kernel:span:shared-memory virtual address span 524304 exceeds the 19-bit descriptor address space");
+  std::string source = Compile({kernel(64, "sm_107a")});
+  EXPECT_TRUE(Has(source, "        let execution_policy = execution_policy.with_tmem_column_capacity(\n"
+                          "            576,\n"));
+}
+
+// A shape axis that is neither static nor a variable is computed on the
+// host side and converted with a checked conversion naming the axis.
+TEST(ModuleRendering, DerivedShapeIntegers) {
+  Any n = build::Var("n{x}", "int32"), b = build::Var("b", "bool");
+  Any a = build::BufferVar("A", "float32", {build::Binary("prim.Mul", n, build::IntImm("int32", 4))}, "global");
+  std::string source = Compile({Named("derived", {n, b, a}, Trap(b))});
+  EXPECT_TRUE(Has(source, "        let derived_shape_0_0 = usize::try_from(derived_shape_0_0_value).map_err(|_| {\n"
+                          "            PyValueError::new_err(format!(\n"
+                          "                \"A:shape[0] is negative or too large: {}\",\n"
+                          "                derived_shape_0_0_value,\n            ))\n        })?;\n"))
+      << source;
+  EXPECT_TRUE(Has(source, "            &[derived_shape_0_0],\n"));
+  EXPECT_TRUE(Has(source, "            \"n{x}\",\n"));
+}
+
+}  // namespace more
+
 }  // namespace
