@@ -23,7 +23,7 @@ run analyze examples/ptx_barrier_kernel.json -o "$out/manifest.json"
 [ -f "$out/manifest.json" ] && run host-abi "$out/manifest.json"
 run compile examples/ptx_barrier_kernel.json -o "$out/module.rs"
 # The kernels that compile end to end, each into its generated module.
-for kernel in examples/branch_loop_kernel.json; do
+for kernel in examples/axpy_kernel.json examples/shared_sum_kernel.json examples/branch_loop_kernel.json; do
   run compile "$kernel" -o "$out/$(basename "$kernel" .json).rs"
 done
 run topology examples/dynamic_block_kernel.json

@@ -64,6 +64,53 @@ Any BranchLoopKernel() {
   return e2e::Kernel({n, limit, ok}, Launch(tid, 64, body), {{Any::Str("global_symbol"), Any::Str("branch_loop")}});
 }
 
+Any Call(std::string_view op, std::vector<Any> args) { return build::Evaluate(build::Call(op, std::move(args), Void())); }
+
+// Four warps; lane i computes C[i] = A[i] * alpha + B[i] for i < n over
+// float32 buffers of the runtime length n.
+Any ElementwiseKernel() {
+  Any n = build::Var("n", "int32"), alpha = build::Var("alpha", "float32");
+  Any a = build::BufferVar("A", "float32", {n}, "global");
+  Any b = build::BufferVar("B", "float32", {n}, "global");
+  Any c = build::BufferVar("C", "float32", {n}, "global");
+  Any tid = build::Var("threadIdx.x", "int32");
+  Any value = build::Binary("prim.Add", build::Binary("prim.Mul", build::TensorLoad(a, {tid}), alpha),
+                            build::TensorLoad(b, {tid}));
+  Any body = build::Node("vura.IfThenElse", {{"condition", build::Binary("prim.LT", tid, n)},
+                                             {"then_branch", build::BufferStore(c, value, {tid})}});
+  return e2e::Kernel({n, alpha, a, b, c}, Launch(tid, 128, body), {{Any::Str("global_symbol"), Any::Str("axpy")}});
+}
+
+// Two warps sum 64 floats: each lane copies one into shared memory, then
+// six halving steps, each ended by a CTA barrier, fold the upper half onto
+// the lower; lane 0 writes the total.
+Any SharedReductionKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(64)}, "global");
+  Any out = build::BufferVar("Out", "float32", {I32(1)}, "global");
+  Any partial = build::BufferVar("partial", "float32", {I32(64)}, "shared");
+  Any tid = build::Var("threadIdx.x", "int32"), k = build::Var("k", "int32"), stride = build::Var("stride", "int32");
+  Any fold = build::BufferStore(
+      partial,
+      build::Binary("prim.Add", build::TensorLoad(partial, {tid}),
+                    build::TensorLoad(partial, {build::Binary("prim.Add", tid, stride)})),
+      {tid});
+  Any body = build::Seq({
+      build::Node("vura.AllocBuffer", {{"buffer", partial}, {"annotations", build::Map({})}}),
+      build::BufferStore(partial, build::TensorLoad(a, {tid}), {tid}),
+      Call("vura.cuda.cta_sync", {}),
+      Loop(k, 6, build::Seq({
+                     build::Bind(stride, build::Binary("prim.RShift", I32(32), k)),
+                     build::Node("vura.IfThenElse",
+                                 {{"condition", build::Binary("prim.LT", tid, stride)}, {"then_branch", fold}}),
+                     Call("vura.cuda.cta_sync", {}),
+                 })),
+      build::Node("vura.IfThenElse", {{"condition", build::Binary("prim.EQ", tid, I32(0))},
+                                      {"then_branch", build::BufferStore(out, build::TensorLoad(partial, {I32(0)}),
+                                                                         {I32(0)})}}),
+  });
+  return e2e::Kernel({a, out}, Launch(tid, 64, body), {{Any::Str("global_symbol"), Any::Str("shared_sum")}});
+}
+
 struct Example {
   std::string file;
   std::function<Any()> make;
@@ -71,6 +118,8 @@ struct Example {
 
 const std::vector<Example>& Examples() {
   static const std::vector<Example> examples = {
+      {"axpy_kernel.json", ElementwiseKernel},
+      {"shared_sum_kernel.json", SharedReductionKernel},
       {"branch_loop_kernel.json", BranchLoopKernel},
   };
   return examples;
