@@ -82,6 +82,8 @@ void AddOperators(const std::vector<std::string>& names);
 // The PTX decoder "talvex.frontend.decode_ptx_call" over the PTX form table
 // (ptx/ptx_forms.h), its operators and the switch "testhost.SetPtxPayload".
 void RegisterPtxDecoder();
+// The PTX call builder "talvex.frontend.build_ptx_call" (ptx/builder.cc).
+void RegisterPtxBuilder();
 // An operator's attribute, or None.
 ffi_host::Any OpAttr(const ffi_host::Any& op, std::string_view attr);
 // One "vura.Axis" object per name.

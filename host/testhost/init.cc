@@ -19,6 +19,7 @@ void RegisterEverything() {
   }
   RegisterOperators();
   RegisterPtxDecoder();
+  RegisterPtxBuilder();
   InstallHostFunctions(IrHostFunctions());
   RegisterPrimOperatorFunctions();
   InstallHostFunctions(ConvertHostFunctions());

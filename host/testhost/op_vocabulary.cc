@@ -96,6 +96,8 @@ std::span<const OpRow> OpVocabulary() {
       // pure_scalar: scalar helpers; the clock, special registers and lane masks read state,
       // warp exchanges, timers and profiler marks are opaque.
       {"prim.if_then_else", kPure},
+      // A 64-bit unsigned literal from two 32-bit words: (low, high).
+      {"prim.large_uint_imm", kPure},
       {"prim.log2", kPure, kVectorizable},
       {"vura.address_of", kPure},
       {"vura.exp", kPure, kVectorizable},

@@ -41,6 +41,21 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.ldmatrix_m16n16_b8", "vura.ptx.ldmatrix_m16n16_b8", "", "sync=sync aligned=aligned shape=m16n16 num trans=trans type=b8 space", "r:reg:w:4:uint32 p:addr:r:1:handle|uint32", false, false},
       {"vura.ptx.ldmatrix_s8_s4", "vura.ptx.ldmatrix_s8_s4", "", "sync=sync aligned=aligned shape=m8n16 num trans dtype=s8 ctype=s4 space", "r:reg:w:2:uint32 p:addr:r:1:handle|uint32", false, false},
       {"vura.ptx.ldmatrix_b8fmt", "vura.ptx.ldmatrix_b8fmt", "", "sync=sync aligned=aligned shape num trans dst_fmt=b8x16 src_fmt space", "r:reg:w:2:uint32 p:addr:r:1:handle|uint32", false, false},
+      // cp.async copies; a "_pred" callee is the predicated form, a "_hint"
+      // callee the form with a cache-policy operand.
+      {"vura.ptx.cp_async_ca", "vura.ptx.cp_async_ca", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 cache_policy:reg:r:0:uint64", false, false},
+      {"vura.ptx.cp_async_ca_pred", "vura.ptx.cp_async_ca", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 cache_policy:reg:r:0:uint64", true, false},
+      {"vura.ptx.cp_async_cg", "vura.ptx.cp_async_cg", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 cache_policy:reg:r:0:uint64", false, false},
+      {"vura.ptx.cp_async_cg_hint", "vura.ptx.cp_async_cg", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 cache_policy:reg:r:1:uint64", false, false},
+      {"vura.ptx.cp_async_ca_src_size", "vura.ptx.cp_async_ca_src_size", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 src_size:reg:r:1:uint32|int32 cache_policy:reg:r:0:uint64", false, false},
+      {"vura.ptx.cp_async_cg_src_size", "vura.ptx.cp_async_cg_src_size", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 src_size:reg:r:1:uint32|int32 cache_policy:reg:r:0:uint64", false, false},
+      {"vura.ptx.cp_async_ca_ignore_src", "vura.ptx.cp_async_ca_ignore_src", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 ignore_src:reg:r:1:bool|uint32 cache_policy:reg:r:0:uint64", false, false},
+      {"vura.ptx.cp_async_cg_ignore_src", "vura.ptx.cp_async_cg_ignore_src", "", "api cop src dst cache", "dst_mem:addr:w:1:handle|uint32|uint64 src_mem:addr:r:1:handle|uint64 cp_size:imm:r:1:int32 ignore_src:reg:r:1:bool|uint32 cache_policy:reg:r:0:uint64", false, false},
+      // stmatrix: an "_x1" callee stores one register per lane.
+      {"vura.ptx.stmatrix", "vura.ptx.stmatrix", "", "sync aligned shape num trans type space", "p:addr:w:1:handle|uint32 r:reg:r:4:uint32", false, false},
+      {"vura.ptx.stmatrix_x1", "vura.ptx.stmatrix", "", "sync aligned shape num trans type space", "p:addr:w:1:handle|uint32 r:reg:r:1:uint32", false, false},
+      {"vura.ptx.stmatrix_pred", "vura.ptx.stmatrix", "", "sync aligned shape num trans type space", "p:addr:w:1:handle|uint32 r:reg:r:4:uint32", true, false},
+      {"vura.ptx.stmatrix_m16n8_b8", "vura.ptx.stmatrix_m16n8_b8", "", "sync aligned shape num trans type space", "p:addr:w:1:handle|uint32 r:reg:r:1:uint32", false, false},
       // Synchronisation: barriers, fences, launch control and mbarriers; a
       // "_form" or "_pred" callee is a plain or predicated form of its op.
       {"vura.ptx.bar_sync_form", "vura.ptx.bar_sync", "", "cta action", "a:reg:r:1:uint32", false, false},

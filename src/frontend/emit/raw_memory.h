@@ -16,6 +16,7 @@
 #include "ffi/array.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/emit/emitter.h"
+#include "frontend/handlers.h"
 
 namespace frontend::emit::raw_memory {
 
@@ -86,6 +87,30 @@ Result<std::string> decoded_store_variant(const schema::Schema& schema, std::str
 // The decoding of a per-lane generic address into a shared one, and the
 // check that every active lane had one.
 std::vector<std::string> shared_address_decode_lines(std::string_view source, std::string_view name);
+
+// ---- Legacy memory calls (legacy_memory.cc, legacy_writers.cc) ---------------
+// Calls of older lowering paths with plain arguments: type annotations,
+// pointer byte offsets, generic-to-shared conversions, the TIR-level
+// ldmatrix and the guarded 32-bit global load.
+struct LegacyMemoryCall {
+  std::string name;
+  std::optional<std::string> target_dtype;
+  std::optional<tvm::ir::Expr> address;
+  std::optional<tvm::ir::Expr> destination;
+  std::optional<tvm::ir::Expr> source_load;
+  std::optional<tvm::ir::Expr> byte_offset;
+  std::optional<tvm::ir::Expr> destination_offset;
+  std::optional<tvm::ir::Expr> source_offset;
+  std::optional<tvm::ir::Expr> predicate;
+  uint64_t num = 0;
+  bool trans = false;
+};
+
+schema::HandlerResult emit_legacy(Emitter& e, const decode::Decoded& call);
+// A call of "vura.type_annotation" without arguments.
+Result<bool> is_type_annotation(const tvm::ir::Expr& expr);
+Done emit_raw_ldmatrix_legacy(Emitter& e, const LegacyMemoryCall& call, int64_t site);
+Done emit_ldg32(Emitter& e, const LegacyMemoryCall& call, int64_t site);
 
 // ---- Writer (raw_memory_writer.cc) ------------------------------------------
 Done emit_ptx_raw_memory(Emitter& e, const decode::DecodedPtx& ptx, const RawMemoryParts& parts, int64_t site);
