@@ -21,11 +21,12 @@ Any S(std::string_view text) { return tvm_test::StringImm(text); }
 Any U32(int64_t value) { return tvm_test::IntImm("uint32", value); }
 
 // Kernels of `p`, `q` (uint32 pointers), `x` (uint32), `A` (uint32[8],
-// global), `L` (uint32[16], local) and `S` (uint32[64], shared) whose body evaluates one call.
+// global), `F` (float32[8], global), `L` (uint32[16], local) and `S`
+// (float32[64], shared) whose body evaluates one call.
 class MemoryOps : public EmitterTest {
  public:
   struct Names {
-    Any p, q, x, a, l, s;
+    Any p, q, x, a, l, s, f;
   };
 
  protected:
@@ -37,15 +38,16 @@ class MemoryOps : public EmitterTest {
 
   // Lowers the call `make` builds, as a statement, or as an expression
   // when `expression` is set.
-  Out Lower(const std::function<Any(const Names&)>& make, bool expression = false) {
+  Out Lower(const std::function<Any(const Names&)>& make, bool expression = false, bool diagnostic = false) {
     Names n{frontend_test::PointerVar("p", "uint32"), frontend_test::PointerVar("q", "uint32"),
             tvm_test::Var("x", "uint32"), frontend_test::Buffer("A", "uint32", {I32(8)}, "global"),
             frontend_test::Buffer("L", "uint32", {I32(16)}, "local"),
-            frontend_test::Buffer("S", "uint32", {I32(64)}, "shared")};
+            frontend_test::Buffer("S", "float32", {I32(64)}, "shared"),
+            frontend_test::Buffer("F", "float32", {I32(8)}, "global")};
     Any call = make(n);
     Any body = frontend_test::Seq({frontend_test::Alloc(n.l), frontend_test::Alloc(n.s), tvm_test::Evaluate(call)});
-    KernelPlan& plan = Plan(frontend_test::Func({n.p, n.q, n.x, n.a}, body));
-    Emitter& e = Make(plan);
+    KernelPlan& plan = Plan(frontend_test::Func({n.p, n.q, n.x, n.a, n.f}, body));
+    Emitter& e = Make(plan, 0, 1, diagnostic);
     emitter_ = &e;
     const std::string site = "v2::SiteId::new(" + std::to_string(OpId(plan, call)) + "_u64)";
     Out out;
@@ -316,6 +318,163 @@ TEST_F(MemoryOps, CachedGlobalLoadsByDtype) {
   EXPECT_TRUE(mo::is_cuda_ldg_dtype(schema_, "float32x4"));
   EXPECT_FALSE(mo::is_cuda_ldg_dtype(schema_, "float16x4"));
   EXPECT_TRUE(mo::is_cuda_ldg_dtype(schema_, "float16x2"));
+}
+
+size_t Count(const std::vector<std::string>& lines, std::string_view text) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST_F(MemoryOps, LegacyExpressionForms) {
+  auto annotation = Lower([](const Names&) { return Annotation("float16"); }, true);
+  ASSERT_EQ(annotation.status, "ok");
+  EXPECT_TRUE(annotation.lines.empty());
+  EXPECT_EQ(annotation.value->code, "()");
+  EXPECT_EQ(annotation.value->rust_type, "TypeAnnotation");
+
+  auto offset = Lower(
+      [](const Names& n) { return OpCall("vura.ptr_byte_offset", {n.p, I32(-4), Annotation("float32")}, "handle"); }, true);
+  ASSERT_EQ(offset.status, "ok");
+  ASSERT_EQ(offset.lines.size(), 3u);
+  EXPECT_EQ(offset.lines[0], "let ptr_byte_offset_address_0 = (buffers.pointer_0.clone()).generic_addresses_u64(&ctx, "
+                             "ctx.active_mask())?;");
+  EXPECT_EQ(offset.lines[2], "let ptr_byte_offset_2 = WarpValue::from_fn(|lane| ptr_byte_offset_address_0[lane]"
+                             ".wrapping_add(broadcast_1[lane] as u64));");
+  EXPECT_EQ(offset.value->rust_type, "u64");
+
+  auto shared = Lower([](const Names& n) { return OpCall("vura.cuda.cvta_generic_to_shared", {n.p}, "uint32"); }, true);
+  ASSERT_EQ(shared.status, "ok");
+  EXPECT_EQ(shared.lines, (std::vector<std::string>{"let shared_address_0 = (buffers.pointer_0.clone())"
+                                                    ".shared_byte_addresses_u32(&ctx, ctx.active_mask())?;"}));
+  EXPECT_EQ(shared.value->rust_type, "u32");
+
+  // A raw generic address: the module's helper in a numeric module, the
+  // decoding spelled out in place otherwise.
+  for (const bool diagnostic : {false, true}) {
+    SCOPED_TRACE(diagnostic ? "diagnostic" : "numeric");
+    auto raw = Lower(
+        [](const Names& n) {
+          Any address = OpCall("vura.ptr_byte_offset", {n.p, I32(16), Annotation("float32")}, "handle");
+          return OpCall("vura.cuda.cvta_generic_to_shared", {address}, "uint32");
+        },
+        true, diagnostic);
+    ASSERT_EQ(raw.status, "ok");
+    EXPECT_EQ(Count(raw.lines, "= talvex_decode_shared_address(&(ptr_byte_offset_2), &physical, ctx)?;"),
+              diagnostic ? 0u : 1u);
+    EXPECT_EQ(raw.lines.size() > 4, diagnostic) << raw.lines.size();
+  }
+
+  const std::pair<std::function<Any(const Names&)>, std::string> refused[] = {
+      {[](const Names&) { return Annotation("float32", {I32(1)}); },
+       "Unsupported: vura.type_annotation expects 0 arguments, got 1"},
+      {[](const Names& n) {
+         return OpCall("vura.ptr_byte_offset", {n.p, I32(4), Annotation("float32", {I32(1)})}, "handle");
+       },
+       "Unsupported: vura.ptr_byte_offset target must be a zero-argument vura.type_annotation"},
+      {[](const Names& n) { return OpCall("vura.cuda.cvta_generic_to_shared", {n.x}, "uint32"); },
+       "Unsupported: vura.cuda.cvta_generic_to_shared requires handle input and uint32 result"},
+  };
+  for (const auto& [make, failure] : refused) EXPECT_EQ(Lower(make, true).status, failure);
+}
+
+Any LegacyLdmatrix(const MemoryOps::Names& n, std::string_view dtype, Any trans, int64_t num,
+                   std::string_view type = "b16") {
+  return OpCall("vura.ptx_legacy.ldmatrix", {trans, I32(num), S(type), n.p, I32(2), n.q, I32(3)}, dtype);
+}
+
+TEST_F(MemoryOps, LegacyLdmatrixScattersFragments) {
+  auto one = Lower([](const Names& n) { return LegacyLdmatrix(n, "float16", I32(0), 1); });
+  ASSERT_EQ(one.status, "ok");
+  // Two offsets made warp values, then 6 + 7 lines of its own.
+  ASSERT_EQ(one.lines.size(), 15u);
+  EXPECT_EQ(one.lines[2], "let mut legacy_ldmatrix_source_byte_offsets_0 = WarpValue::splat(0_i64);");
+  EXPECT_EQ(one.lines[4], "    legacy_ldmatrix_source_byte_offsets_0[legacy_ldmatrix_source_lane_1] = "
+                          "broadcast_0[legacy_ldmatrix_source_lane_1].checked_mul(2_i64).ok_or_else(|| "
+                          "EngineError::message(\"legacy ldmatrix source byte offset overflow\"))?;");
+  EXPECT_EQ(one.lines[6], "let legacy_ldmatrix_source_pointer_2 = physical_ptr_byte_offset(&buffers.pointer_1.clone(), "
+                          "&legacy_ldmatrix_source_byte_offsets_0, 2_usize, ctx.active_mask())?;");
+  EXPECT_EQ(one.lines[7], "let legacy_ldmatrix_fragments_3 = v2::mem::ldmatrix::<v2::mem::variant::Ldmatrix<1, false>>"
+                          "(warp, v2_context(ctx), SITE, v2_address::<v2::Shared>(legacy_ldmatrix_source_pointer_2))?;");
+  EXPECT_EQ(one.lines[14], "write_frontend_register_result::<u32>(&physical, v2_context(ctx), "
+                           "&legacy_ldmatrix_destination_pointer_0_7, legacy_ldmatrix_fragment_0_4)?;");
+
+  auto four = Lower([](const Names& n) { return LegacyLdmatrix(n, "float16", I32(1), 4, "..b16"); });
+  ASSERT_EQ(four.status, "ok");
+  EXPECT_EQ(four.lines.size(), 2u + 6u + 7u * 4u);
+  EXPECT_EQ(Count(four.lines, "Ldmatrix<4, true>"), 1u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Count(four.lines, ".checked_mul(2_i64).and_then(|value| value.checked_add(" + std::to_string(4 * i) + "_i64))"), 1u) << i;
+  }
+
+  auto gather = Lower([](const Names& n) { return LegacyLdmatrix(n, "int8", I32(1), 4); });
+  ASSERT_EQ(gather.status, "ok");
+  EXPECT_EQ(gather.lines.size(), 2u + 16u * 15u);
+  EXPECT_EQ(Count(gather.lines, "v2::mem::ld::<v2::mem::variant::Ld<v2::reg::variant::U8, v2::Shared>>"), 16u);
+  EXPECT_EQ(Count(gather.lines, "mem::ldmatrix"), 0u);
+  EXPECT_EQ(Count(gather.lines, "EngineError::message(\"negative legacy ldmatrix shared stride\")"), 16u);
+  EXPECT_EQ(Count(gather.lines, "write_frontend_register_result::<u8>("), 16u);
+
+  auto bytes = Lower([](const Names& n) { return LegacyLdmatrix(n, "int8", I32(0), 2); });
+  ASSERT_EQ(bytes.status, "ok");
+  EXPECT_EQ(Count(bytes.lines, ".checked_mul(1_i64)"), 3u);
+
+  const std::pair<std::function<Any(const Names&)>, std::string> refused[] = {
+      {[](const Names& n) { return LegacyLdmatrix(n, "float16", I32(0), 3); },
+       "Unsupported: vura.ptx_legacy.ldmatrix supports b16 with matrix count 1, 2, or 4"},
+      {[](const Names& n) { return LegacyLdmatrix(n, "float16", I32(0), 1, "b8"); },
+       "Unsupported: vura.ptx_legacy.ldmatrix supports b16 with matrix count 1, 2, or 4"},
+      {[](const Names& n) { return LegacyLdmatrix(n, "int8", I32(1), 2); },
+       "Unsupported: vura.ptx_legacy.ldmatrix 8-bit transpose uses the VURa manual gather fallback and requires num=4"},
+      {[](const Names& n) { return LegacyLdmatrix(n, "float16", I32(2), 1); },
+       "Unsupported: vura.ptx_legacy.ldmatrix.trans must be 0 or 1, got 2"},
+  };
+  for (const auto& [make, failure] : refused) {
+    Out out = Lower(make);
+    EXPECT_EQ(out.status, failure);
+    EXPECT_TRUE(out.lines.empty());
+  }
+}
+
+TEST_F(MemoryOps, Ldg32LoadsUnderItsGuard) {
+  auto load = Lower([](const Names& n) {
+    return OpCall("vura.s_tir.ldg32", {n.p, n.x, frontend_test::Load(n.f, {I32(5)}), I32(1)});
+  });
+  ASSERT_EQ(load.status, "ok");
+  // The guard, the offset of the element and the destination offset are
+  // lowered where they are needed; the rest are the 11 lines of its own.
+  EXPECT_EQ(load.lines, (std::vector<std::string>{
+      "let broadcast_0 = WarpValue::splat(buffers.scalar_0);",
+      "let ldg32_predicate_0 = v2::reg::setp::<v2::reg::variant::Setp<v2::reg::variant::U32, v2::reg::variant::Ne>>("
+      "v2_context(ctx), SITE, (v2_register((broadcast_0).clone()), v2::R::splat(0_u32)))?;",
+      "let ldg32_predicate_values_1 = v2_register_out(ldg32_predicate_0);",
+      "let ldg32_guard_mask_2 = ldg32_predicate_values_1.to_mask(|_, value| *value) & ctx.active_mask();",
+      "let broadcast_1 = WarpValue::splat(5_i64);",
+      "let ldg32_source_context_3 = ctx.with_active_mask(ldg32_guard_mask_2);",
+      "let ldg32_loaded_4 = v2_register_out(v2::mem::ld::<v2::mem::variant::Ld<v2::reg::variant::F32, v2::Global, "
+      "v2::mem::variant::Plain>>(warp, v2_context(ldg32_source_context_3), SITE, v2_buffer_address::<v2::Global>("
+      "&buffers.buffers[1], &broadcast_1, 4_usize, \"F\"))?);",
+      "let ldg32_zero_6 = v2::reg::mov::<v2::reg::variant::F32>(v2_context(ctx.with_active_mask(ctx.active_mask() - "
+      "ldg32_guard_mask_2)), SITE, v2::R::splat(0.0_f32))?;",
+      "let mut ldg32_result_5 = v2_register_out(ldg32_zero_6);",
+      "ldg32_result_5.masked_assign(ldg32_guard_mask_2, &ldg32_loaded_4);",
+      "let broadcast_2 = WarpValue::splat((1_i32) as i64);",
+      "let ldg32_destination_extent_7 = WarpValue::splat(1_i64);",
+      "let ldg32_destination_8 = buffers.pointer_0.clone().with_element_offset_extent(&broadcast_2, "
+      "&ldg32_destination_extent_7, 4_usize, ctx.active_mask(), 2_u8, \"vura.s_tir.ldg32\")?;",
+      "write_frontend_register_result::<f32>(&physical, v2_context(ctx), &ldg32_destination_8, "
+      "v2_register(ldg32_result_5))?;",
+  }));
+
+  const std::pair<std::function<Any(const Names&)>, std::string> refused[] = {
+      {[](const Names& n) { return OpCall("vura.s_tir.ldg32", {n.p, n.x, frontend_test::Load(n.s, {I32(0)}), I32(0)}); },
+       "Unsupported: vura.s_tir.ldg32 source must be global memory"},
+      {[](const Names& n) { return OpCall("vura.s_tir.ldg32", {n.p, tvm_test::FloatImm("float32", 1), frontend_test::Load(n.f, {I32(0)}), I32(0)}); },
+       "Unsupported: vura.s_tir.ldg32 requires float32 source and bool/integer guard"},
+      {[](const Names& n) { return OpCall("vura.s_tir.ldg32", {n.p, n.x, frontend_test::Load(n.a, {I32(0)}), I32(0)}); },
+       "Unsupported: vura.s_tir.ldg32 requires float32 source and bool/integer guard"},
+  };
+  for (const auto& [make, failure] : refused) EXPECT_EQ(Lower(make).status, failure);
 }
 
 }  // namespace
