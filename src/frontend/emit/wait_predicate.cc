@@ -102,7 +102,7 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
     if (candidate_indexed) return dynamic_local_load(expr, t);
   }
   if (analyze::is_object_of(expr, Kind::IntImm)) {
-    Result<__int128> value = analyze::catch_host([&] { return tvm_compat::integer_value(tvm_ffi::AnyView(expr)); });
+    Result<__int128> value = analyze::catch_host([&] { return tvm_compat::integer_value(tvm::ir::IntImm::unchecked(expr)->value.view()); });
     if (!value.ok()) return std::move(value).failure();
     const __int128 v = value.value();
     if (v < kWordMin || v >= kWordEnd) return word_overflow();
@@ -209,7 +209,7 @@ Result<std::string> Predicate::large_uint_imm(const tvm::ir::Call& call, std::st
   for (size_t i = 0; i < 2; ++i) {
     const tvm_ffi::ObjectRef arg = call->args[i];
     if (!analyze::is_object_of(arg, Kind::IntImm)) continue;
-    Result<__int128> value = analyze::catch_host([&] { return tvm_compat::integer_value(tvm_ffi::AnyView(arg)); });
+    Result<__int128> value = analyze::catch_host([&] { return tvm_compat::integer_value(tvm::ir::IntImm::unchecked(arg)->value.view()); });
     if (!value.ok()) return std::move(value).failure();
     if (value.value() < kWordMin || value.value() >= kWordEnd) return word_overflow();
     words[i] = static_cast<uint64_t>(value.value()) & 0xffffffffULL;
