@@ -23,12 +23,13 @@ tvm::ir::Expr E(const Any& value) { return Any(value).as<tvm::ir::Expr>(); }
 
 Any TypedPointer(std::string_view name, std::string_view dtype) { return frontend_test::PointerVar(name, dtype); }
 
-// Kernels of `p` (uint32 pointer), `x` (uint32), `R` (uint32[1], local)
-// and `S` (uint32[4], shared) whose body is one wait made by `make`.
+// Kernels of `p` (uint32 pointer), `x` (uint32), `R` (uint32[1], local),
+// `W` (uint32[2, 3], local) and `S` (uint32[4], shared) whose body is one
+// wait made by `make`.
 class WaitUntil : public EmitterTest {
  public:
   struct Names {
-    Any p, x, r, s;
+    Any p, x, r, w, s;
     Any destination() const { return Load(r, {I32(0)}); }
   };
 
@@ -41,9 +42,10 @@ class WaitUntil : public EmitterTest {
   Out Lower(const std::function<Any(const Names&)>& make) {
     Names n{TypedPointer("p", "uint32"), tvm_test::Var("x", "uint32"),
             frontend_test::Buffer("R", "uint32", {I32(1)}, "local"),
+            frontend_test::Buffer("W", "uint32", {I32(2), I32(3)}, "local"),
             frontend_test::Buffer("S", "uint32", {I32(4)}, "shared")};
     Any call = make(n);
-    Any body = frontend_test::Seq({frontend_test::Alloc(n.r), frontend_test::Alloc(n.s),
+    Any body = frontend_test::Seq({frontend_test::Alloc(n.r), frontend_test::Alloc(n.w), frontend_test::Alloc(n.s),
                                    tvm_test::Evaluate(call)});
     KernelPlan& plan = Plan(frontend_test::Func({n.p, n.x}, body));
     Emitter& e = Make(plan);
@@ -115,6 +117,30 @@ TEST_F(WaitUntil, CandidateIndexedLoadsReadAFrozenBuffer) {
   // element lines.
   EXPECT_NE(out.lines[0].find("let declared_wait_index_1 = "), std::string::npos) << out.lines[0];
   EXPECT_TRUE(out.lines[0].starts_with("let declared_wait_2 = ")) << out.lines[0];
+}
+
+TEST_F(WaitUntil, AFrozenBufferIsReadElementByElementBeforeTheWait) {
+  Out out = Lower([](const Names& n) {
+    return Wait(n, Bin("EQ", Load(n.w, {frontend_test::CastTo("int32", n.destination()), I32(1)}), U32(6)));
+  });
+  ASSERT_EQ(out.status, "ok");
+  std::vector<std::string> elements;
+  for (const std::string& line : out.lines) {
+    if (line.starts_with("let declared_wait_buffer_")) elements.push_back(line.substr(4, line.find(" =") - 4));
+  }
+  ASSERT_EQ(elements.size(), 6u);
+  std::string arms;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    arms += (i == 0 ? "" : " ") + std::to_string(i) + "_i64 => " + elements[i] + "[lane],";
+  }
+  const std::string linear =
+      "((0_i64).wrapping_mul(2_i64).wrapping_add((((candidate as u32) as i32)) as i64)).wrapping_mul(3_i64)"
+      ".wrapping_add(((1_i32)) as i64)";
+  EXPECT_NE(out.lines[out.lines.size() - 3].find("Ok((({ let declared_wait_index_"), std::string::npos)
+      << out.lines[out.lines.size() - 3];
+  EXPECT_NE(out.lines[out.lines.size() - 3].find(" = " + linear + "; match "), std::string::npos);
+  EXPECT_NE(out.lines[out.lines.size() - 3].find(" { " + arms + " _ => return Err("), std::string::npos)
+      << out.lines[out.lines.size() - 3];
 }
 
 TEST_F(WaitUntil, ArgumentChecksInOrder) {

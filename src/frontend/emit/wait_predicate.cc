@@ -12,6 +12,7 @@
 #include "frontend/analyze/static_eval.h"
 #include "frontend/analyze/util.h"
 #include "frontend/arith_text.h"
+#include "frontend/emit/buffer_memory.h"
 #include "frontend/emit/wait_until.h"
 #include "frontend/ir_queries.h"
 #include "frontend/tables.h"
@@ -261,11 +262,7 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
     }
     std::vector<Expr> indices;
     for (int64_t c : coordinates) indices.push_back(tvm::ir::IntImm::new_("int32", c));
-    // One element read before the wait, as any buffer load of the kernel.
-    Result<Expr> element = analyze::catch_host(
-        [&] { return Expr(tvm::ir::TensorLoad::from_buffer_with_span(buffer, indices, std::nullopt)); });
-    if (!element.ok()) return std::move(element).failure();
-    Result<RustValue> value = emitter_.emit_expr(element.value());
+    Result<RustValue> value = emit_buffer_load(emitter_, buffer, indices, BufferLoadOptions{});
     if (!value.ok()) return std::move(value).failure();
     const std::string name = emitter_.control_name("declared_wait_buffer");
     emitter_.emit_line("let " + name + " = (" + value.value().code + ").clone();");
