@@ -103,7 +103,7 @@ TEST_F(EmitterTest, ACaptureLowersIntoLinesOfItsOwn) {
   HandlerOverride probe(HandlerId::pure_exp, &AwaitProbe);
   Any x = tvm_test::Var("x", "float32");
   Any good = tvm_test::Evaluate(frontend_test::OpCall("vura.exp", {x}, "float32"));
-  Any bad = tvm_test::Evaluate(frontend_test::OpCall("vura.fabs", {x}, "float32"));
+  Any bad = tvm_test::Evaluate(frontend_test::OpCall("vura.fabs", {x}, "float16"));
   KernelPlan& plan = Plan(frontend_test::Func({x}, frontend_test::Seq({good, bad})));
   Emitter& e = Make(plan);
   e.emit_line("before");
@@ -123,7 +123,7 @@ TEST_F(EmitterTest, ACaptureLowersIntoLinesOfItsOwn) {
 
   auto failed = e.capture_split(2, false, bad.as<tvm::vura::Stmt>(), nullptr);
   EXPECT_EQ(frontend_test::FailureText(failed),
-            "Unsupported: vura.fabs is unsupported: its lowering emit::pure::fabs is not available");
+            "Unsupported: Call(vura.fabs(float32)->float16): expected vura.fabs(float32)->float32");
   EXPECT_EQ(e.lines, std::vector<std::string>{"    before"});
   EXPECT_TRUE(e.split_stack.empty());
 }

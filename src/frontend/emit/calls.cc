@@ -41,17 +41,18 @@ Result<std::optional<RustValue>> Emitter::emit_call(const tvm::ir::Call& call) {
   return analyze::with_node_span(std::move(failure), call);
 }
 
-std::string Emitter::expr_site(const tvm_ffi::ObjectRef& node) {
-  if (const int64_t* entry = source_entries.get(node)) return abi::site(static_cast<uint64_t>(*entry));
-  const uint64_t synthetic = (uint64_t{1} << 63) + static_cast<uint64_t>(control_counter++);
-  return abi::site(synthetic);
-}
+std::string Emitter::expr_site(const tvm_ffi::ObjectRef& node) { return abi::site(calls::expr_site_number(*this, node)); }
 
 Result<RustValue> Emitter::pointer(const tvm::ir::Expr& expr, std::string_view what) {
   return memory_support::shared_pointer(*this, expr, what);
 }
 
 namespace calls {
+
+uint64_t expr_site_number(Emitter& e, const tvm_ffi::ObjectRef& node) {
+  if (const int64_t* entry = e.source_entries.get(node)) return static_cast<uint64_t>(*entry);
+  return (uint64_t{1} << 63) + static_cast<uint64_t>(e.control_counter++);
+}
 
 schema::HandlerResult rejected(Emitter& e, const decode::Decoded& call) {
   Result<const schema::OpRow*> row = call.entry(e.ctx);

@@ -22,16 +22,15 @@ Result<std::optional<tvm_ffi::TypedArray<tvm::ir::Expr>>> arguments_of(
   return Arguments(tvm::ir::Call::unchecked(expr)->args);
 }
 
-// The signature after `rule` has accepted it.
-template <class Rule>
-Result<CallSignature> checked(const tvm::ir::Expr& call, Rule rule) {
+}  // namespace
+
+Result<CallSignature> accepted_signature(const tvm::ir::Expr& call,
+                                         const std::function<Expectation(const CallSignature&)>& rule) {
   Result<CallSignature> read = signature(call);
   if (!read.ok()) return read;
   if (auto failure = check_signature(read.value(), rule(read.value()))) return std::move(*failure);
   return read;
 }
-
-}  // namespace
 
 std::string CallSignature::render() const {
   std::string text = op + "(";
@@ -56,8 +55,14 @@ Result<CallSignature> signature(const tvm::ir::Expr& call) {
   return sig;
 }
 
+Failure missing_row(std::string_view family, std::string_view op) {
+  return Failure::host("ValueError", "no " + std::string(family) + " lowering for " + std::string(op));
+}
+
+bool is_scalar_dtype(const analyze::Ctx& ctx, std::string_view dtype) { return ctx.schema.scalar_dtypes.contains(dtype); }
+
 Expectation exact(const CallSignature& signature, std::string_view result,
-                  std::initializer_list<std::string_view> arguments) {
+                  std::span<const std::string_view> arguments) {
   CallSignature expected{signature.op, std::string(result), {}};
   for (std::string_view argument : arguments) expected.arguments.emplace_back(argument);
   if (expected.result == signature.result && expected.arguments == signature.arguments) return std::nullopt;
@@ -73,7 +78,7 @@ std::optional<Failure> check_signature(const CallSignature& signature, const Exp
 }
 
 Result<CallSignature> address_of_signature(const analyze::Ctx& ctx, const tvm::ir::Expr& call) {
-  return checked(call, [&](const CallSignature& sig) -> Expectation {
+  return accepted_signature(call, [&](const CallSignature& sig) -> Expectation {
     if (sig.arguments.size() != 1) return "expected one addressable operand";
     const std::string& operand = sig.arguments[0];
     if (operand != "float4_e2m1fn" && operand != "handle" && !tables::dtype_itemsize(ctx.schema, operand)) {
@@ -85,7 +90,7 @@ Result<CallSignature> address_of_signature(const analyze::Ctx& ctx, const tvm::i
 }
 
 Result<CallSignature> prim_if_then_else_signature(const analyze::Ctx& ctx, const tvm::ir::Expr& call) {
-  return checked(call, [&](const CallSignature& sig) -> Expectation {
+  return accepted_signature(call, [&](const CallSignature& sig) -> Expectation {
     if (sig.arguments.size() != 3) return "expected condition, true value, and false value";
     if (sig.arguments[0] != "bool") return "condition must be bool";
     if (sig.arguments[1] != sig.result || sig.arguments[2] != sig.result) {
@@ -99,7 +104,7 @@ Result<CallSignature> prim_if_then_else_signature(const analyze::Ctx& ctx, const
 }
 
 Result<CallSignature> shared_address_signature(const tvm::ir::Expr& call) {
-  return checked(call, [](const CallSignature& sig) -> Expectation {
+  return accepted_signature(call, [](const CallSignature& sig) -> Expectation {
     if (sig.result != "uint32" || sig.arguments.size() != 1) return "expected one address token returning uint32";
     if (sig.arguments[0] != "handle" && sig.arguments[0] != "uint64") {
       return "source address token must be handle or uint64";

@@ -5,7 +5,9 @@
 #ifndef TALVEX_FRONTEND_EMIT_PURE_H_
 #define TALVEX_FRONTEND_EMIT_PURE_H_
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "frontend/analyze/failure.h"
 #include "frontend/handlers.h"
 #include "tvm/ir/expr.h"
+#include "tvm/vura/buffer_var.h"
 
 namespace frontend::emit::pure {
 
@@ -35,7 +38,11 @@ analyze::Result<CallSignature> signature(const tvm::ir::Expr& call);
 // None when the signature has exactly these dtypes, else
 // "expected op(args)->result".
 Expectation exact(const CallSignature& signature, std::string_view result,
-                  std::initializer_list<std::string_view> arguments);
+                  std::span<const std::string_view> arguments);
+inline Expectation exact(const CallSignature& signature, std::string_view result,
+                         std::initializer_list<std::string_view> arguments) {
+  return exact(signature, result, std::span<const std::string_view>(arguments.begin(), arguments.size()));
+}
 // Unsupported "Call(<signature>): <message>" for an expectation; a raw
 // payload reinterpret is Unmodeled.
 std::optional<analyze::Failure> check_signature(const CallSignature& signature,
@@ -64,6 +71,64 @@ analyze::Result<std::optional<ConditionalOperands>> conditional_operands(
 // "T.address_of(<printed load>)" for a "vura.address_of" call of one
 // "ir.TensorLoad"; none for any other expression.
 analyze::Result<std::optional<std::string>> source_text(const tvm_ffi::ObjectRef& expr);
+
+// The call's signature once `rule` accepts it; the refusal of
+// `check_signature` otherwise.
+analyze::Result<CallSignature> accepted_signature(const tvm::ir::Expr& call,
+                                                  const std::function<Expectation(const CallSignature&)>& rule);
+// `body` run with the call on the call stack, as a handler's value.
+schema::HandlerResult lowered_value(Emitter& e, const tvm::ir::Expr& call,
+                                    const std::function<analyze::Result<RustValue>(Emitter&)>& body);
+// The handler of a call of fixed dtypes: the exact signature, then `body`.
+schema::HandlerResult exact_handler(Emitter& e, const decode::Decoded& call, std::string_view result,
+                                    std::span<const std::string_view> arguments,
+                                    const std::function<analyze::Result<RustValue>(Emitter&)>& body);
+// The generated type of a call's result dtype; "u64" for a handle.
+analyze::Result<std::string> result_rust_type(const analyze::Ctx& ctx, std::string_view dtype);
+
+// The row of `rows` for the operation `op`, or nullptr.
+template <class Row>
+const Row* row_of(std::span<const Row> rows, std::string_view op) {
+  for (const Row& row : rows) {
+    if (row.op == op) return &row;
+  }
+  return nullptr;
+}
+// Host ValueError "no <family> lowering for <op>": a row bound to a
+// handler of another family.
+analyze::Failure missing_row(std::string_view family, std::string_view op);
+// Whether `dtype` has the "scalar" capability.
+bool is_scalar_dtype(const analyze::Ctx& ctx, std::string_view dtype);
+
+// Registry handlers. Each serves the rows of one family and finds the
+// call's row by its operation name.
+// Math, float packing and conversions: per-lane atoms and register calls.
+schema::HandlerResult math(Emitter& e, const decode::Decoded& call);
+// The CUDA and TVM warp shuffles.
+schema::HandlerResult shuffle(Emitter& e, const decode::Decoded& call);
+// A shuffle of kind "index", "down", "up" or "xor" of the call's four or
+// five operands, carried in one 32-bit register or two for 64-bit types.
+analyze::Result<RustValue> emit_warp_shuffle_call(Emitter& e, const tvm::ir::Expr& call, std::string_view rust_type,
+                                                  std::string_view kind);
+// Active masks, warp votes, election and the CTA-wide votes.
+schema::HandlerResult vote(Emitter& e, const decode::Decoded& call);
+// Special registers, thread rank, the clock, timers and profiling markers.
+schema::HandlerResult special(Emitter& e, const decode::Decoded& call);
+// Warp redux, segmented warp reductions and the CTA reduction.
+schema::HandlerResult reduce(Emitter& e, const decode::Decoded& call);
+schema::HandlerResult reinterpret(Emitter& e, const decode::Decoded& call);
+// The accepted signature of a reinterpret: handles with uint64 addresses,
+// equal-width raw-capable dtypes, the half-precision bit pairs.
+analyze::Result<CallSignature> reinterpret_signature(const analyze::Ctx& ctx, const tvm::ir::Expr& call);
+// The text giving `atom` of generated type `source` as `result`.
+std::string reinterpret_atom(std::string_view atom, std::string_view source, std::string_view result);
+
+// Address-of, shared and tensor-memory addresses, and the null test.
+schema::HandlerResult address(Emitter& e, const decode::Decoded& call);
+// The engine pointer of one buffer element; Unsupported for tensor memory
+// and for layouts that spread the buffer over lanes.
+analyze::Result<RustValue> emit_buffer_address(Emitter& e, const tvm::vura::BufferVar& buffer,
+                                               std::span<const tvm::ir::Expr> indices);
 
 // Registry handlers of bit counts and the conditional intrinsic.
 schema::HandlerResult popcount(Emitter& e, const decode::Decoded& call);     // uint32 -> uint32
