@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frontend_host.h"
 #include "module_values.h"
+#include "rust_syntax.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -201,12 +203,16 @@ TEST(PureExports, EveryHandlerLowersAndRefuses) {
   }
 }
 
-// The same calls together in one kernel lower as far as the compile export
-// goes before the module renderer.
-TEST(PureExports, AcceptedCallsLowerUpToTheRenderer) {
+// The accepted calls together in one kernel compile into a module that
+// parses, with each family's engine calls in its warp function. The CTA
+// reduction is left out: its scratch is a raw shared address, whose
+// candidate tables the renderer does not write yet.
+TEST(PureExports, AcceptedCallsCompile) {
   Operands operands;
   std::vector<Any> calls;
-  for (const Row& row : Rows()) calls.push_back(CallOf(row.op, row.accepted, operands));
+  for (const Row& row : Rows()) {
+    if (row.op != "vura.cuda.cta_reduce") calls.push_back(CallOf(row.op, row.accepted, operands));
+  }
   Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
                           {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
   e2e::Outcome out =
@@ -214,8 +220,26 @@ TEST(PureExports, AcceptedCallsLowerUpToTheRenderer) {
   ASSERT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
   ASSERT_TRUE(Entry(out.result, "error").is_none());
   Any value = Entry(out.result, "value");
-  EXPECT_TRUE(Item(value, 3).is_none());
-  EXPECT_EQ(Entry(Item(value, 4), "message").as_str(), "generated module rendering is not built yet");
+  ASSERT_TRUE(Item(value, 4).is_none()) << Entry(Item(value, 4), "message").as_str();
+  const std::string source(Item(value, 3).as_str());
+  if (e2e::HaveRustfmt()) {
+    std::optional<std::string> errors = e2e::RustParseErrors(source);
+    EXPECT_FALSE(errors.has_value()) << *errors;
+  }
+  for (const char* text : {
+           "v2::reg::fma::<v2::reg::variant::F32Rn>(v2_context(ctx), ",
+           "v2::warp::shfl_sync::<v2::warp::variant::Shfl<v2::reg::variant::U32, v2::warp::variant::Down>>(",
+           "v2::warp::vote_sync::<v2::warp::variant::Ballot>(",
+           "v2::warp::elect_sync(warp, v2_context(ctx), ",
+           "v2::collective::cta_vote::<v2::collective::variant::Any>(",
+           "v2::reg::cvt::<v2::reg::variant::Cvt<v2::reg::variant::U32, v2::reg::variant::I32>>(",
+           "v2::reg::setp::<v2::reg::variant::Setp<v2::reg::variant::Bf16, v2::reg::variant::Gt>>(",
+           "v2::warp::redux_sync::<v2::warp::variant::Redux<v2::reg::variant::U32, v2::warp::variant::Min>>(",
+           ".generic_addresses_u64(&ctx, ctx.active_mask())?;",
+           "get_tmem_addr(",
+       }) {
+    EXPECT_NE(source.find(text), std::string::npos) << text;
+  }
 }
 
 // Pairs of one width whose bits no carrier models, and registers the
