@@ -74,9 +74,14 @@ void BM_CopyAndScan(benchmark::State& state) {
   set_counters(state, text.size());
 }
 
-void BM_Tokens(benchmark::State& state) {
+// The token views the factoring reads helper bodies through.
+void BM_TokenViews(benchmark::State& state) {
   std::string text = all_text(make_kernel(static_cast<size_t>(state.range(0))));
-  for (auto _ : state) benchmark::DoNotOptimize(sb::tokens(text));
+  std::vector<sb::TokView> views;
+  for (auto _ : state) {
+    sb::token_views(text, views);
+    benchmark::DoNotOptimize(views.data());
+  }
   set_counters(state, text.size());
 }
 
@@ -103,7 +108,7 @@ void BM_ShareSplitHelpers(benchmark::State& state) {
 
 #define TEXT_SIZES ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CopyAndScan) TEXT_SIZES;
-BENCHMARK(BM_Tokens) TEXT_SIZES;
+BENCHMARK(BM_TokenViews) TEXT_SIZES;
 BENCHMARK(BM_Rewrite) TEXT_SIZES;
 BENCHMARK(BM_ShareSplitHelpers) TEXT_SIZES;
 

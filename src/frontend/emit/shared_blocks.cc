@@ -63,6 +63,7 @@ struct Body {
   size_t helper;
   // The normalised token texts, each after its length: equal keys mean
   // equal token sequences. White space and comments are not part of it.
+  // Kept only for the first member of a group, the one compared with.
   std::string tokens_key;
   std::vector<Pool> pools;
   std::vector<std::string> locals;  // canonical parameter names, in order
@@ -98,13 +99,29 @@ bool starts_upper(std::string_view text) {
   return !text.empty() && property(decode(text, 0).code_point).upper;
 }
 
+// Working storage reused from one candidate to the next.
+struct Scratch {
+  std::vector<TokView> toks;
+  std::vector<std::pair<size_t, std::string>> replaced;  // (token, normalised text)
+  std::vector<std::string_view> texts;  // views of the tokens or of `replaced`
+  std::string tokens_key;  // of the last candidate normalised
+};
+
 // One helper on its way to normalisation. The tokens are views of the
 // helper's text, which must outlive the candidate.
 class Candidate {
  public:
   // `with_leading` keeps what stands between the tokens, for `shared_text`.
-  Candidate(const SplitHelper& helper, size_t index, std::string_view text, bool with_leading)
-      : helper_(helper), toks_(token_views(text, with_leading ? &leading_ : nullptr)) {
+  Candidate(const SplitHelper& helper, size_t index, std::string_view text, bool with_leading,
+            Scratch& scratch)
+      : helper_(helper),
+        toks_(scratch.toks),
+        replaced_(scratch.replaced),
+        normalised_texts_(scratch.texts),
+        tokens_key_(scratch.tokens_key) {
+    token_views(text, toks_, with_leading ? &leading_ : nullptr);
+    replaced_.clear();
+    normalised_texts_.clear();
     body_.helper = index;
   }
 
@@ -117,18 +134,19 @@ class Candidate {
     }
     if (!walk() || names_format_argument()) return false;
     // Neighbours are read with their original texts, so replacements wait.
-    std::vector<std::pair<size_t, std::string>> replaced;
     for (size_t j = 0; j < toks_.size(); ++j) {
-      if (std::optional<std::string> text = normalised(j)) replaced.emplace_back(j, std::move(*text));
+      if (std::optional<std::string> text = normalised(j)) replaced_.emplace_back(j, std::move(*text));
     }
-    normalised_texts_.reserve(toks_.size());
     for (const TokView& tok : toks_) normalised_texts_.push_back(tok.text);
-    replaced_ = std::move(replaced);
     for (const auto& [j, text] : replaced_) normalised_texts_[j] = text;
+    size_t key_size = 0;
+    for (std::string_view text : normalised_texts_) key_size += sizeof(uint32_t) + text.size();
+    tokens_key_.clear();
+    tokens_key_.reserve(key_size);
     for (std::string_view text : normalised_texts_) {
       auto length = static_cast<uint32_t>(text.size());
-      body_.tokens_key.append(reinterpret_cast<const char*>(&length), sizeof length);
-      body_.tokens_key.append(text);
+      tokens_key_.append(reinterpret_cast<const char*>(&length), sizeof length);
+      tokens_key_.append(text);
     }
     return true;
   }
@@ -303,20 +321,22 @@ class Candidate {
 
   const SplitHelper& helper_;
   std::vector<std::string> leading_;
-  std::vector<TokView> toks_;
+  std::vector<TokView>& toks_;
+  std::vector<std::pair<size_t, std::string>>& replaced_;
+  std::vector<std::string_view>& normalised_texts_;
+  std::string& tokens_key_;
   NameMap<std::string> renames_;
   Body body_;
   std::vector<Capture> captures_;
-  std::vector<std::pair<size_t, std::string>> replaced_;
-  std::vector<std::string_view> normalised_texts_;  // views of the tokens or of `replaced_`
 };
 
 // Two candidates share a shape when their parameter types, pool kinds and
 // sizes, normalised token texts and async flags agree; white space and
 // comments do not count.
-bool same_shape(const SplitHelper& a, const Body& a_body, const SplitHelper& b, const Body& b_body) {
+bool same_shape(const SplitHelper& a, const Body& a_body, const SplitHelper& b, const Body& b_body,
+                std::string_view b_tokens_key) {
   if (a.is_async != b.is_async || a.arguments.size() != b.arguments.size() ||
-      a_body.pools.size() != b_body.pools.size() || a_body.tokens_key != b_body.tokens_key) {
+      a_body.pools.size() != b_body.pools.size() || a_body.tokens_key != b_tokens_key) {
     return false;
   }
   for (size_t i = 0; i < a.arguments.size(); ++i) {
@@ -330,9 +350,9 @@ bool same_shape(const SplitHelper& a, const Body& a_body, const SplitHelper& b, 
   return true;
 }
 
-size_t shape_hash(const SplitHelper& helper, const Body& body) {
+size_t shape_hash(const SplitHelper& helper, const Body& body, std::string_view tokens_key) {
   std::hash<std::string_view> text_hash;
-  size_t h = text_hash(body.tokens_key) ^ std::hash<bool>{}(helper.is_async);
+  size_t h = text_hash(tokens_key) ^ std::hash<bool>{}(helper.is_async);
   auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
   for (const SplitArgument& argument : helper.arguments) mix(text_hash(argument.type));
   for (const Pool& pool : body.pools) {
@@ -360,22 +380,23 @@ std::vector<Group> group_candidates(std::span<const SplitHelper> helpers,
                                     const std::vector<std::string>& bodies) {
   std::vector<Group> groups;
   std::unordered_multimap<size_t, size_t> by_hash;  // shape hash -> group index
+  Scratch scratch;
   for (size_t index = 0; index < helpers.size(); ++index) {
     const SplitHelper& helper = helpers[index];
     if (!helper.inline_never) continue;
-    Candidate candidate(helper, index, bodies[index], false);
+    Candidate candidate(helper, index, bodies[index], false, scratch);
     if (!candidate.normalise()) continue;
     Body body = std::move(candidate).take_body();
-    size_t hash = shape_hash(helper, body);
+    size_t hash = shape_hash(helper, body, scratch.tokens_key);
     auto [first, last] = by_hash.equal_range(hash);
     auto match = std::find_if(first, last, [&](const auto& entry) {
       const Body& head = groups[entry.second].front();
-      return same_shape(helpers[head.helper], head, helper, body);
+      return same_shape(helpers[head.helper], head, helper, body, scratch.tokens_key);
     });
     if (match != last) {
-      body.tokens_key = std::string();  // only a group's first member is compared with
       groups[match->second].push_back(std::move(body));
     } else {
+      body.tokens_key = scratch.tokens_key;
       by_hash.emplace(hash, groups.size());
       groups.push_back(Group{std::move(body)});
     }
@@ -402,7 +423,9 @@ HelperDefinition factor_group(std::span<const SplitHelper> helpers,
   }
   // Only the representative's text is written; its tokens are read again,
   // with what stands between them, rather than kept for every candidate.
-  Candidate text_source(template_helper, representative.helper, bodies[representative.helper], true);
+  Scratch scratch;
+  Candidate text_source(template_helper, representative.helper, bodies[representative.helper], true,
+                        scratch);
   text_source.normalise();
   std::string body = text_source.shared_text(slots);
   std::vector<std::pair<std::string, std::string>> params;

@@ -70,6 +70,20 @@ size_t punct_end(std::string_view text, size_t at, size_t first_end) {
 }
 
 // A span of the text and its kind; the text is read from the source.
+constexpr CharClasses ascii_classes(int c) {
+  bool digit = c >= '0' && c <= '9';
+  bool upper = c >= 'A' && c <= 'Z';
+  bool letter = upper || (c >= 'a' && c <= 'z');
+  bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 0x1C && c <= 0x1F);
+  return {letter || digit || c == '_', space, digit, upper, static_cast<uint8_t>(digit ? c - '0' : 0)};
+}
+
+constexpr std::array<CharClasses, 128> kAsciiClasses = [] {
+  std::array<CharClasses, 128> table{};
+  for (int c = 0; c < 128; ++c) table[static_cast<size_t>(c)] = ascii_classes(c);
+  return table;
+}();
+
 struct Span {
   size_t start = 0;
   size_t end = 0;
@@ -180,6 +194,7 @@ class Lexer {
 }  // namespace
 
 Decoded decode(std::string_view text, size_t at) {
+  if (static_cast<unsigned char>(text[at]) < 0x80) return {text[at], at + 1};
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   auto i = static_cast<int32_t>(at);
   UChar32 c;
@@ -195,15 +210,7 @@ size_t ident_end(std::string_view text, size_t at) { return run_end<&CharClasses
 
 CharClasses property(int32_t c) {
   if (c < 0) return {};
-  if (c < 0x80) {
-    bool digit = c >= '0' && c <= '9';
-    bool upper = c >= 'A' && c <= 'Z';
-    bool letter = upper || (c >= 'a' && c <= 'z');
-    bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' ||
-                 (c >= 0x1C && c <= 0x1F);
-    return {letter || digit || c == '_', space, digit, upper,
-            static_cast<uint8_t>(digit ? c - '0' : 0)};
-  }
+  if (c < 0x80) return kAsciiClasses[static_cast<size_t>(c)];
   bool numeric = is_category_n(c);
   return {u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0 || numeric,
           u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0, numeric,
@@ -222,8 +229,8 @@ std::optional<TypedInteger> integer(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<TokView> token_views(std::string_view text, std::vector<std::string>* leading) {
-  std::vector<TokView> out;
+void token_views(std::string_view text, std::vector<TokView>& out, std::vector<std::string>* leading) {
+  out.clear();
   out.reserve(text.size() / 4 + 1);  // generated code averages more than four bytes a token
   Lexer lexer(text);
   std::string before;
@@ -232,12 +239,12 @@ std::vector<TokView> token_views(std::string_view text, std::vector<std::string>
         TokView{text.substr(span->start, span->end - span->start), span->start, span->end, span->kind});
     if (leading) leading->push_back(std::exchange(before, std::string()));
   }
-  return out;
 }
 
 std::vector<Tok> tokens(std::string_view text) {
   std::vector<std::string> leading;
-  std::vector<TokView> views = token_views(text, &leading);
+  std::vector<TokView> views;
+  token_views(text, views, &leading);
   std::vector<Tok> out;
   out.reserve(views.size());
   for (size_t k = 0; k < views.size(); ++k) {
@@ -250,7 +257,7 @@ std::vector<Tok> tokens(std::string_view text) {
 analyze::Result<std::string> rewrite(std::string_view text, const CallRewrites& calls) {
   std::vector<const CallRewrite*> open;  // per open parenthesis: the rewrite of its call, if any
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + text.size() / 8);  // room for the inserted arguments
   size_t copied = 0;
   // Edits arise in text order (a rename ends before the "(" that follows it,
   // an insertion sits at its ")"), so they are applied as they are found.

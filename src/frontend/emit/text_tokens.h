@@ -74,9 +74,10 @@ struct TokView {
   uint64_t end = 0;
   TokKind kind = TokKind::Punct;
 };
-// The tokens of `tokens`, as views into `text`; with `leading`, one entry
-// per token is appended to it.
-std::vector<TokView> token_views(std::string_view text, std::vector<std::string>* leading = nullptr);
+// Replaces `out` with the tokens of `tokens`, as views into `text` (reusing
+// its storage); with `leading`, one entry per token is appended to it.
+void token_views(std::string_view text, std::vector<TokView>& out,
+                 std::vector<std::string>* leading = nullptr);
 
 // What a call of one function becomes: the called name is replaced by
 // `target` and `extra_args` are appended to the arguments.
