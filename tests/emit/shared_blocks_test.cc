@@ -169,7 +169,7 @@ TEST(SharedBlocks, HelpersThatCannotBeSharedStayAsSplit) {
       {"let without a binding", "    let"},
       {"for without in", "    for i = x {}"},
       {"format argument", "    p(\"{x}\");"},
-      {"format argument with spec", "    p(\"{x:?}\", x);"},
+      {"format argument with options", "    p(\"{x:?}\", x);"},
       {"reserved block name", "    talvex_block_u8[0];"},
       {"reserved local name", "    talvex_local_7;"},
   };

@@ -74,7 +74,7 @@ struct TokView {
   uint64_t end = 0;
   TokKind kind = TokKind::Punct;
 };
-// Replaces `out` with the tokens of `tokens`, as views into `text` (reusing
+// Replaces `out` with the tokens `tokens` gives, as views into `text` (reusing
 // its storage); with `leading`, one entry per token is appended to it.
 void token_views(std::string_view text, std::vector<TokView>& out,
                  std::vector<std::string>* leading = nullptr);
