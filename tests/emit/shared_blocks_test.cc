@@ -52,6 +52,44 @@ TEST(SharedBlocks, TwoHelpersDifferingInOneLiteralShareOneFunction) {
             "    ctx = A_shared(ctx, warp, y, &[5_u64])?;");
 }
 
+// The same two helpers, asynchronous, rendered as the module text of a
+// numeric build, with their calls as the emitter writes them.
+TEST(SharedBlocks, RenderedSharedHelperAndRedirectedCalls) {
+  std::vector<SplitHelper> helpers = {
+      helper("A", {{"x", "i32"}}, {"    warp.store(x, 3_u64);"}, true, true),
+      helper("B", {{"y", "i32"}}, {"    warp.store(y, 5_u64);"}, true, true),
+  };
+  auto call = [](std::string_view name, std::string_view argument) {
+    return "    ctx = TalVexModuleFuture(" + std::string(name) + "(\n        ctx,\n        warp,\n        " +
+           std::string(argument) + ",\n    )).await?;";
+  };
+  analyze::Result<std::pair<std::string, std::string>> rendered =
+      render_shared_splits(helpers, call("A", "x") + "\n" + call("B", "y"), "TalVexWarpEngine");
+  ASSERT_TRUE(rendered.ok());
+  EXPECT_EQ(rendered.value().first,
+            "mod talvex_split_A_shared {\n"
+            "    use super::*;\n"
+            "    talvex_local_future!(pub(super));\n"
+            "#[inline(never)]\n"
+            "pub(super) async fn A_shared(\n"
+            "    mut ctx: WarpContext,\n"
+            "    warp: &mut TalVexWarpEngine,\n"
+            "    talvex_local_0: i32,\n"
+            "    talvex_block_u64: &[u64; 1],\n"
+            ") -> Result<WarpContext, EngineError> {\n"
+            "    warp.store(talvex_local_0, talvex_block_u64[0]);\n"
+            "    Ok(ctx)\n"
+            "}\n"
+            "}\n"
+            "use talvex_split_A_shared::A_shared;\n"
+            "use talvex_split_A_shared::TalVexModuleFuture as TalVexFuture_A_shared;");
+  auto redirected = [](std::string_view argument, std::string_view literal) {
+    return "    ctx = TalVexFuture_A_shared(A_shared(\n        ctx,\n        warp,\n        " +
+           std::string(argument) + ",\n     &[" + std::string(literal) + "])).await?;";
+  };
+  EXPECT_EQ(rendered.value().second, redirected("x", "3_u64") + "\n" + redirected("y", "5_u64"));
+}
+
 TEST(SharedBlocks, NothingToShareKeepsEveryHelperAndTheBody) {
   const std::string body = "    ctx = A(ctx, warp)?;\n    f(";  // unbalanced, never rewritten
   const std::vector<std::vector<SplitHelper>> cases = {

@@ -3,6 +3,7 @@
 #include "frontend/analyze/tile_forms/records.h"
 #include "frontend/emit/kernel_setup.h"
 #include "frontend/emit/memory_support.h"
+#include "frontend/emit/shared_blocks.h"
 #include "frontend/emit/split_modules.h"
 #include "frontend/emit/sync.h"
 
@@ -16,18 +17,21 @@ struct RenderedSplits {
   std::string body;
 };
 
-// Every helper as its own module; an analysis build also optimises them for
-// size. Numeric builds are to factor helpers that differ only in literals
-// into shared helpers first: that pass plugs in here, and until it does
-// they are rendered one by one like an analysis build's, without the size
-// attribute.
-RenderedSplits render_splits(const Emitter& e, const std::string& body, const std::string& engine) {
+// An analysis build renders every helper as its own module, optimised for
+// size; a numeric build first factors helpers that differ only in literals
+// and names into shared helpers.
+Result<RenderedSplits> render_splits(const Emitter& e, const std::string& body, const std::string& engine) {
+  if (!e.analysis_capable) {
+    Result<std::pair<std::string, std::string>> shared =
+        shared_blocks::render_shared_splits(e.split_helpers, body, engine);
+    if (!shared.ok()) return std::move(shared).failure();
+    return RenderedSplits{std::move(shared.value().first), std::move(shared.value().second)};
+  }
   std::vector<std::string> modules;
   for (const SplitHelper& helper : e.split_helpers) {
-    modules.push_back(render_module(helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt,
-                                                               e.analysis_capable}));
+    modules.push_back(render_module(helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true}));
   }
-  return {join(modules, "\n\n"), render_split_future_calls(body)};
+  return RenderedSplits{join(modules, "\n\n"), render_split_future_calls(body)};
 }
 
 struct StructField {
@@ -106,9 +110,10 @@ Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, std::st
   item.execute_function = name_for(count, "execute_kernel", "execute_kernel_" + k);
   item.prepare_function = "prepare_kernel_" + k + "_buffers";
 
-  RenderedSplits splits = render_splits(e, body, engine);
-  item.split_helpers_text = std::move(splits.helpers);
-  item.body = std::move(splits.body);
+  Result<RenderedSplits> splits = render_splits(e, body, engine);
+  if (!splits.ok()) return std::move(splits).failure();
+  item.split_helpers_text = std::move(splits.value().helpers);
+  item.body = std::move(splits.value().body);
 
   std::vector<StructField> fields = struct_fields(e);
   std::vector<std::string> field_lines, initializers;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "frontend/emit/module_text.h"
+#include "frontend/emit/split_modules.h"
 #include "frontend/emit/text_tokens.h"
 #include "frontend/name_set.h"
 
@@ -363,15 +365,6 @@ size_t shape_hash(const SplitHelper& helper, const Body& body, std::string_view 
   return h;
 }
 
-std::string join(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
-}
-
 // Candidates of one shape, in helper order.
 using Group = std::vector<Body>;
 
@@ -485,6 +478,21 @@ analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> h
   if (!redirected) return std::move(redirected).failure();
   out.body = std::move(redirected).value();
   return out;
+}
+
+analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
+    std::span<const SplitHelper> helpers, std::string_view body, const std::string& warp_engine_type) {
+  analyze::Result<SharedSplits> shared = share_split_helpers(helpers, body);
+  if (!shared) return std::move(shared).failure();
+  std::vector<std::string> modules;
+  modules.reserve(shared.value().definitions.size());
+  for (HelperDefinition& definition : shared.value().definitions) {
+    modules.push_back(render_module(helpers[definition.helper],
+                                    SplitModuleOptions{warp_engine_type, std::move(definition.name),
+                                                       std::move(definition.params),
+                                                       std::move(definition.body), false}));
+  }
+  return std::pair{join(modules, "\n\n"), render_split_future_calls(shared.value().body)};
 }
 
 }  // namespace frontend::emit::shared_blocks

@@ -46,6 +46,13 @@ struct SharedSplits {
 analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers,
                                                   std::string_view body);
 
+// The helper definitions of a numeric build's kernel, each rendered as its
+// own module for `warp_engine_type` and joined by blank lines, and the
+// finished kernel body: the shared helpers in place of the helpers they
+// replace, and every awaited helper call through its future type.
+analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
+    std::span<const SplitHelper> helpers, std::string_view body, const std::string& warp_engine_type);
+
 }  // namespace frontend::emit::shared_blocks
 
 #endif  // TALVEX_FRONTEND_EMIT_SHARED_BLOCKS_H_
