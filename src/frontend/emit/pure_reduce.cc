@@ -23,8 +23,8 @@ bool is_reduction_scalar(std::string_view dtype) {
 
 bool is_reduction_operation(std::string_view op) { return op == "sum" || op == "max" || op == "min"; }
 
-// The value rule shared by the warp and CTA reductions, then the
-// operation's; `rest` checks the remaining operands.
+// The operand count, value and operation rules that the warp and CTA
+// reductions share.
 Expectation reduction_rule(const CallSignature& sig, size_t count, std::string_view count_message) {
   const auto& a = sig.arguments;
   if (a.size() != count) return std::string(count_message);

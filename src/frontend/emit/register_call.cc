@@ -3,7 +3,6 @@
 #include "frontend/emit/register_call.h"
 
 #include <algorithm>
-#include <set>
 
 #include "frontend/analyze/util.h"
 #include "frontend/emit/abi.h"
