@@ -12,6 +12,11 @@ namespace ffirt {
 
 // ---- Array (inline storage) and List (separate operator-new buffer)
 TVMFFISeqCell* SeqCell(TVMFFIObject* seq);
+// The elements of an Array or List.
+inline std::span<const TVMFFIAny> Elements(TVMFFIObject* seq) {
+  const TVMFFISeqCell* cell = SeqCell(seq);
+  return {static_cast<const TVMFFIAny*>(cell->data), static_cast<size_t>(cell->size)};
+}
 // An Array holding owned copies of `items`.
 TVMFFIObject* NewArray(std::span<const TVMFFIAny> items);
 // A List holding owned copies of `items`.

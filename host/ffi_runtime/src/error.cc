@@ -50,10 +50,6 @@ thread_local ErrorSlot t_slot;
 thread_local std::string t_backtrace;
 thread_local TVMFFIByteArray t_backtrace_view;
 
-std::string_view View(const TVMFFIByteArray* a) {
-  return a == nullptr || a->data == nullptr ? std::string_view() : std::string_view(a->data, a->size);
-}
-
 }  // namespace
 
 TVMFFIObject* NewError(std::string_view kind, std::string_view message, std::string_view backtrace,

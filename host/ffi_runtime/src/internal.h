@@ -76,6 +76,11 @@ uint64_t BytesHash(const char* data, size_t size);
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The text of a byte array; none for a null array or null data.
+inline std::string_view View(const TVMFFIByteArray* a) {
+  return a == nullptr || a->data == nullptr ? std::string_view() : std::string_view(a->data, a->size);
+}
+
 // Releases what an owned cell holds and resets it to None.
 inline void ReleaseCell(TVMFFIAny* cell) {
   if (cell->type_index >= kTVMFFIStaticObjectBegin && cell->v_obj != nullptr) {

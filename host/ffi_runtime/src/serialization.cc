@@ -48,11 +48,6 @@ Any JsonArray(const std::vector<Any>& items) {
   return Adopt(NewArray(cells));
 }
 
-std::span<const TVMFFIAny> Elements(TVMFFIObject* seq) {
-  const TVMFFISeqCell* cell = SeqCell(seq);
-  return {static_cast<const TVMFFIAny*>(cell->data), static_cast<size_t>(cell->size)};
-}
-
 const TVMFFIShapeCell* ShapeOf(TVMFFIObject* shape) {
   return reinterpret_cast<const TVMFFIShapeCell*>(reinterpret_cast<char*>(shape) + 24);
 }

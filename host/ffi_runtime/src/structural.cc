@@ -54,11 +54,6 @@ Region RegionArg(const TVMFFIAny& v) {
   return static_cast<Region>(k);
 }
 
-std::span<const TVMFFIAny> Elements(TVMFFIObject* seq) {
-  const TVMFFISeqCell* cell = SeqCell(seq);
-  return {static_cast<const TVMFFIAny*>(cell->data), static_cast<size_t>(cell->size)};
-}
-
 std::span<const int64_t> Dims(TVMFFIObject* shape) {
   auto* cell = reinterpret_cast<const TVMFFIShapeCell*>(reinterpret_cast<char*>(shape) + 24);
   return {cell->data, cell->size};

@@ -103,10 +103,6 @@ Registry& Ready() {
   return r;
 }
 
-std::string_view View(const TVMFFIByteArray* a) {
-  return a == nullptr || a->data == nullptr ? std::string_view() : std::string_view(a->data, a->size);
-}
-
 }  // namespace
 
 TypeEntry* FindType(int32_t index) {

@@ -20,19 +20,19 @@ using ffi_host::Args;
 using ffi_host::Error;
 namespace build = testhost::build;
 
-struct Operand {
+struct FormOperand {
   std::string name, kind, rw;
   int64_t lanes;
   std::vector<std::string> dtypes;
   bool allow_imm_offset;
 };
 
-struct Slot {
+struct ModifierSlot {
   std::string name;
   std::optional<std::string> fixed;
 };
 
-std::vector<std::string> Split(std::string_view text, char separator) {
+std::vector<std::string> SplitSpec(std::string_view text, char separator) {
   std::vector<std::string> parts;
   std::string part;
   std::istringstream in{std::string(text)};
@@ -42,16 +42,17 @@ std::vector<std::string> Split(std::string_view text, char separator) {
   return parts;
 }
 
-Operand ParseOperand(const std::string& spec) {
-  std::vector<std::string> f = Split(spec, ':');
+FormOperand ParseOperand(const std::string& spec) {
+  std::vector<std::string> f = SplitSpec(spec, ':');
   if (f.size() < 5) throw Error("ValueError", "malformed PTX form operand `" + spec + "`");
-  return Operand{f[0], f[1], f[2], std::stoll(f[3]), Split(f[4], '|'), f.size() > 5 && f[5] == "imm"};
+  return FormOperand{f[0], f[1], f[2], std::stoll(f[3]), SplitSpec(f[4], '|'),
+                     f.size() > 5 && f[5] == "imm"};
 }
 
-Slot ParseSlot(const std::string& spec) {
+ModifierSlot ParseSlot(const std::string& spec) {
   size_t eq = spec.find('=');
-  if (eq == std::string::npos) return Slot{spec, std::nullopt};
-  return Slot{spec.substr(0, eq), spec.substr(eq + 1)};
+  if (eq == std::string::npos) return ModifierSlot{spec, std::nullopt};
+  return ModifierSlot{spec.substr(0, eq), spec.substr(eq + 1)};
 }
 
 const ptx::PtxFormRow* FindForm(std::string_view callee) {
@@ -97,14 +98,14 @@ bool IsStringImm(const Any& value, std::string_view text) {
 }
 
 Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
-  std::vector<Operand> operands;
-  for (const std::string& spec : Split(row.operands, ' ')) operands.push_back(ParseOperand(spec));
-  std::vector<Slot> slots;
-  for (const std::string& spec : Split(row.modifiers, ' ')) slots.push_back(ParseSlot(spec));
+  std::vector<FormOperand> operands;
+  for (const std::string& spec : SplitSpec(row.operands, ' ')) operands.push_back(ParseOperand(spec));
+  std::vector<ModifierSlot> slots;
+  for (const std::string& spec : SplitSpec(row.modifiers, ' ')) slots.push_back(ParseSlot(spec));
 
   int64_t expected = row.predicated ? 1 : 0;
-  for (const Operand& o : operands) expected += o.lanes;
-  for (const Slot& s : slots) expected += s.fixed ? 0 : 1;
+  for (const FormOperand& o : operands) expected += o.lanes;
+  for (const ModifierSlot& s : slots) expected += s.fixed ? 0 : 1;
   if (static_cast<int64_t>(args.size()) != expected) {
     return ErrorPayload(std::string(row.callee) + " takes " + std::to_string(expected) +
                             " arguments, got " + std::to_string(args.size()),
@@ -113,7 +114,7 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
 
   int64_t next = 0;
   std::vector<Any> operand_entries;
-  for (const Operand& o : operands) {
+  for (const FormOperand& o : operands) {
     std::vector<Any> values;
     for (int64_t lane = 0; lane < o.lanes; ++lane, ++next) {
       values.push_back(Any::Int(IsStringImm(args[next], "_") ? -1 : next));
@@ -138,7 +139,7 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
   if (row.predicated) payload.emplace_back(Any::Str("predicate"), Any::Int(next++));
 
   std::vector<Any> modifiers;
-  for (const Slot& s : slots) {
+  for (const ModifierSlot& s : slots) {
     std::string value;
     if (s.fixed) {
       value = *s.fixed;

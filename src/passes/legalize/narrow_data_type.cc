@@ -55,7 +55,7 @@ struct NarrowPlan {
   }
 };
 
-using Context = VisitContext<NarrowPlan>;
+using NarrowContext = VisitContext<NarrowPlan>;
 
 // Puts the width the enclosing expressions admit back when a callback ends.
 class [[nodiscard]] WidthScope {
@@ -89,20 +89,20 @@ void measure_width(NarrowPlan& plan, AnyView value) {
   plan.current_bits = std::max(plan.current_bits, fits ? target : 64U);
 }
 
-VisitOutcome visit(Context& ctx, AnyView child) {
+VisitOutcome visit_child(NarrowContext& ctx, AnyView child) {
   if (child.is_none()) return VisitOutcome::proceed();
   return ctx.visit_raw(child, ctx.kind());
 }
 
 // Visits each child in order; the first outcome other than continue ends it.
 template <class... Children>
-VisitOutcome visit_each(Context& ctx, const Children&... children) {
+VisitOutcome visit_each(NarrowContext& ctx, const Children&... children) {
   VisitOutcome outcome = VisitOutcome::proceed();
-  ((outcome.is_continue() ? (void)(outcome = visit(ctx, AnyView(children))) : (void)0), ...);
+  ((outcome.is_continue() ? (void)(outcome = visit_child(ctx, AnyView(children))) : (void)0), ...);
   return outcome;
 }
 
-VisitOutcome visit_tensor_load(Context& ctx, const ir::TensorLoad& load) {
+VisitOutcome visit_tensor_load(NarrowContext& ctx, const ir::TensorLoad& load) {
   NarrowPlan& plan = ctx.state_mut();
   const WidthScope restore(plan);
   measure_width(plan, AnyView(load));
@@ -110,7 +110,7 @@ VisitOutcome visit_tensor_load(Context& ctx, const ir::TensorLoad& load) {
   // admits.
   plan.current_bits = plan.target_bits;
   for (int64_t i = 0; i < load->indices.size(); ++i) {
-    VisitOutcome outcome = visit(ctx, AnyView(load->indices[i]));
+    VisitOutcome outcome = visit_child(ctx, AnyView(load->indices[i]));
     if (!outcome.is_continue()) return outcome;
   }
   return VisitOutcome::proceed();
@@ -121,14 +121,14 @@ void bind_extent(NarrowPlan& plan, const ir::Var& var, ir::Range range, ir::Prim
   plan.extent_types.set(var, std::move(extent_type));
 }
 
-VisitOutcome visit_loop(Context& ctx, const vura::For& loop) {
+VisitOutcome visit_loop(NarrowContext& ctx, const vura::For& loop) {
   bind_extent(ctx.state_mut(), loop->loop_var,
               ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt),
               loop->extent.ty());
   return visit_each(ctx, loop->min, loop->extent, loop->step.ref(), loop->body);
 }
 
-VisitOutcome visit_attribute(Context& ctx, const vura::AttrStmt& attr) {
+VisitOutcome visit_attribute(NarrowContext& ctx, const vura::AttrStmt& attr) {
   const std::string_view key = attr->attr_key.view();
   if (key == "thread_extent" || key == "virtual_thread") {
     auto axis = tvm_ffi::convert<vura::IterVar>(attr->node.view());
@@ -144,7 +144,7 @@ VisitOutcome visit_attribute(Context& ctx, const vura::AttrStmt& attr) {
   return visit_each(ctx, attr->value, attr->body);
 }
 
-VisitOutcome visit_reduce(Context& ctx, const tvm::te::Reduce& reduce) {
+VisitOutcome visit_reduce(NarrowContext& ctx, const tvm::te::Reduce& reduce) {
   NarrowPlan& plan = ctx.state_mut();
   const WidthScope restore(plan);
   measure_width(plan, AnyView(reduce));
@@ -157,7 +157,7 @@ VisitOutcome visit_reduce(Context& ctx, const tvm::te::Reduce& reduce) {
   return ctx.visit_children();
 }
 
-VisitOutcome visit_variable(Context& ctx, const ir::Var& var) {
+VisitOutcome visit_variable(NarrowContext& ctx, const ir::Var& var) {
   NarrowPlan& plan = ctx.state_mut();
   const WidthScope restore(plan);
   measure_width(plan, AnyView(var));
@@ -177,7 +177,7 @@ void choose_integer(NarrowPlan& plan, const ir::Expr& node) {
   plan.choose(node, own, std::min(plan.current_bits, uint32_t{own->dtype.bits()}));
 }
 
-VisitOutcome visit_integer(Context& ctx, const ir::IntImm& literal) {
+VisitOutcome visit_integer(NarrowContext& ctx, const ir::IntImm& literal) {
   NarrowPlan& plan = ctx.state_mut();
   const WidthScope restore(plan);
   measure_width(plan, AnyView(literal));
@@ -185,15 +185,15 @@ VisitOutcome visit_integer(Context& ctx, const ir::IntImm& literal) {
   return VisitOutcome::proceed();
 }
 
-VisitOutcome visit_cast(Context& ctx, const prim::Cast& cast) {
+VisitOutcome visit_cast(NarrowContext& ctx, const prim::Cast& cast) {
   NarrowPlan& plan = ctx.state_mut();
   const WidthScope restore(plan);
   measure_width(plan, AnyView(cast));
   choose_integer(plan, cast);
-  return visit(ctx, AnyView(cast->value));
+  return visit_child(ctx, AnyView(cast->value));
 }
 
-VisitOutcome visit_default(Context& ctx, AnyView value) {
+VisitOutcome visit_default(NarrowContext& ctx, AnyView value) {
   if (!tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
     return defaults::visit_stmt_expr_default(ctx, value);
   }

@@ -57,7 +57,7 @@ struct TensorMapOperators {
   ir::Op call_packed = ir::Op::get("vura.tvm_call_packed");
 };
 
-const ir::CallObj* as_call(const ir::Expr& expr) {
+const ir::CallObj* as_call_obj(const ir::Expr& expr) {
   if (expr.type_index() != ir::CallObj::type_index()) return nullptr;
   return static_cast<const ir::CallObj*>(expr.get());
 }
@@ -74,7 +74,7 @@ struct EncodeKey {
 
 // The key of an encode call; nothing for any other expression.
 std::optional<EncodeKey> encode_key(const ir::Expr& value, const TensorMapOperators& ops) {
-  const ir::CallObj* call = as_call(value);
+  const ir::CallObj* call = as_call_obj(value);
   if (call == nullptr || !call->op.same_as(ops.call_packed) || call->args.size() < 2 ||
       !is_string(call->args[0], kEncodeFunction)) {
     return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<EncodeKey> encode_key(const ir::Expr& value, const TensorMapOperat
 
 // Bind(map, vura.tvm_stack_alloca("tensormap", n)).
 bool allocates_tensor_map(const vura::Bind& bind, const TensorMapOperators& ops) {
-  const ir::CallObj* call = as_call(bind->value);
+  const ir::CallObj* call = as_call_obj(bind->value);
   return call != nullptr && call->op.same_as(ops.stack_alloca) && call->args.size() == 2 &&
          is_string(call->args[0], kTensorMapAlloca);
 }
