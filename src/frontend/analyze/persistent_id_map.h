@@ -29,6 +29,8 @@ class TrieCore {
   using Visit = std::function<void(const tvm_ffi::ObjectRef& key, const void* value)>;
 
   size_t size() const noexcept { return size_; }
+  // Both tries are one structure (a copy left unchanged since it was made).
+  bool shares(const TrieCore& other) const noexcept { return root_ == other.root_ && size_ == other.size_; }
   const void* find(const tvm_ffi::ObjectRef& key) const noexcept;
   // Replaces the value of a present key (keeping its place in the order)
   // or adds the key.
@@ -70,6 +72,7 @@ class PersistentIdMap {
   // Same keys (by identity) with equal values; order is not compared.
   bool equals(const PersistentIdMap& other) const {
     if (size() != other.size()) return false;
+    if (core_.shares(other.core_)) return true;
     bool same = true;
     for_each([&](const tvm_ffi::ObjectRef& key, const V& value) {
       const V* theirs = other.get(key);

@@ -47,24 +47,39 @@ Result<RustValue> branch_condition(Emitter& e, RustValue value) {
 
 // One block of a varying statement: entered only when its lanes are not
 // empty, and adding the lanes still active at its end to the join mask.
+// The block runs the branch in place, or calls its split helper with the
+// argument texts snapshotted before the statement.
 Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, const tvm::vura::Stmt* previous,
+                                     const SplitHelper* helper, const std::vector<std::string>& arguments,
                                      std::string_view context, const std::string& mask, std::string_view kind,
                                      const std::string& join) {
   e.emit_line("if !" + mask + ".is_empty() {");
   ++e.indent;
   e.emit_line(branch_context_line(context, mask, kind));
-  Result<std::monostate> branch = e.emit_scoped(body, previous);
-  if (!branch.ok()) return branch;
+  if (helper != nullptr) {
+    e.emit_split_call(*helper, &arguments);
+  } else {
+    Result<std::monostate> branch = e.emit_scoped(body, previous);
+    if (!branch.ok()) return branch;
+  }
   e.emit_line(join + " |= ctx.active_mask();");
   --e.indent;
   e.emit_line("}");
   return done();
 }
 
+// The split a uniform statement may try where it stands: at the kernel's
+// top level, or nested at least two scopes deep inside a capture unless a
+// capture of it was declined before.
+std::optional<IfSplitKind> uniform_split_kind(const Emitter& e, const tvm::vura::IfThenElse& stmt) {
+  if (!e.may_split()) return std::nullopt;
+  if (e.nesting_depth == 0) return IfSplitKind::kRoot;
+  if (e.async_level != 0 && e.nesting_depth > 1 && !e.rejected_inner_ifs.contains(stmt)) return IfSplitKind::kInner;
+  return std::nullopt;
+}
+
 }  // namespace
 
-// Branches are not moved into split helpers yet (helpers are not rendered
-// into the module), so both forms are always written inline.
 Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous) {
   Result<RustValue> lowered = emit_expr(stmt->condition);
   if (!lowered.ok()) return std::move(lowered).failure();
@@ -74,6 +89,18 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
 
   if (!condition.varying) {
+    if (std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt)) {
+      Result<std::optional<IfSplit>> split = try_capture_if_split(stmt, previous, *kind);
+      if (!split.ok()) return std::move(split).failure();
+      if (const std::optional<IfSplit>& helpers = split.value()) {
+        emit_if_split_calls(condition.code, helpers->then_helper,
+                            helpers->else_helper ? &*helpers->else_helper : nullptr);
+        return done();
+      }
+      // Not captured again when an enclosing capture is undone and the
+      // statement is lowered once more.
+      if (*kind == IfSplitKind::kInner) rejected_inner_ifs.add(stmt);
+    }
     emit_line("if " + condition.code + " {");
     ++indent;
     Result<std::monostate> then_case = emit_scoped(stmt->then_branch, previous);
@@ -90,6 +117,19 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
     return done();
   }
 
+  // Directly inside a helper the branches may become helpers of their own;
+  // both receive the values from before the statement.
+  std::optional<IfSplit> split;
+  std::vector<std::string> then_arguments, else_arguments;
+  if (async_level == 1 && may_split()) {
+    Result<std::optional<IfSplit>> attempt = try_capture_if_split(stmt, previous, IfSplitKind::kInnerVarying);
+    if (!attempt.ok()) return std::move(attempt).failure();
+    split = std::move(attempt).value();
+    if (split) {
+      then_arguments = snapshot_split_call_arguments(split->then_helper.arguments);
+      if (split->else_helper) else_arguments = snapshot_split_call_arguments(split->else_helper->arguments);
+    }
+  }
   const std::string branch = control_name("branch");
   const std::string parent_mask = "parent_mask_" + branch, parent_context = "parent_context_" + branch;
   const std::string then_mask = "then_mask_" + branch, else_mask = "else_mask_" + branch;
@@ -102,10 +142,13 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   emit_line("let mut " + join + " = " + (else_case ? std::string("WarpMask::EMPTY") : else_mask) + ";");
   const std::string_view kind = condition.elected ? "ElectSync" : "Ordinary";
   Result<std::monostate> then_case =
-      varying_block(*this, stmt->then_branch, previous, parent_context, then_mask, kind, join);
+      varying_block(*this, stmt->then_branch, previous, split ? &split->then_helper : nullptr, then_arguments,
+                    parent_context, then_mask, kind, join);
   if (!then_case.ok()) return then_case;
   if (else_case) {
-    Result<std::monostate> other = varying_block(*this, *else_case, previous, parent_context, else_mask, kind, join);
+    const SplitHelper* else_helper = split && split->else_helper ? &*split->else_helper : nullptr;
+    Result<std::monostate> other = varying_block(*this, *else_case, previous, else_helper, else_arguments,
+                                                 parent_context, else_mask, kind, join);
     if (!other.ok()) return other;
   }
   emit_line(branch_context_line(parent_context, join, "Ordinary"));

@@ -195,6 +195,25 @@ class Emitter {
   // "ctx = [TalVexModuleFuture(]<name>(" ... the arguments ... ")[)].await?;"
   void emit_split_call(const SplitHelper& helper,
                        const std::vector<std::string>* argument_texts = nullptr);
+  // Whether a split may be tried here. Diagnostic mode never splits (its
+  // thresholds are never met and its text is discarded), and captures nest
+  // at most kMaxSplitNesting deep, so that deeply nested bodies are lowered
+  // in time linear in their size.
+  static constexpr size_t kMaxSplitNesting = 16;
+  bool may_split() const { return !diagnostic && split_stack.size() < kMaxSplitNesting; }
+  // An if whose branches may become helpers of `kind`: the helpers, or
+  // none with the emitter as before the attempt.
+  Result<std::optional<IfSplit>> try_capture_if_split(const tvm::vura::IfThenElse& stmt,
+                                                      const tvm::vura::Stmt* previous, IfSplitKind kind);
+  // "if <condition> {", the then call, ["} else {", the else call,] "}".
+  void emit_if_split_calls(std::string_view condition, const SplitHelper& then_helper,
+                           const SplitHelper* else_helper);
+  // The call's argument texts; each parameter that needs a statement is
+  // bound first by "let split_call_arg_N: <type> = <value>;".
+  std::vector<std::string> snapshot_split_call_arguments(const std::vector<SplitArgument>& parameters);
+  // A loop that may break or continue itself, captured whole inside an
+  // asynchronous helper; none when it stays in place.
+  Result<std::optional<SplitHelper>> try_capture_inner_for_statement_split(const tvm::vura::For& loop);
 
   // ---- Statement entry (diagnostics.cc) ---------------------------------
   // Every statement enters here. Outside diagnostic mode this is
@@ -208,14 +227,15 @@ class Emitter {
   // ---- Lowering (stmt.cc, expr.cc, calls.cc) ----------------------------
   Result<std::monostate> emit_stmt_inner(const tvm::vura::Stmt& stmt,
                                          const tvm::vura::Stmt* previous);
-  // Sequences (sequences.cc). A run of the kernel's top-level sequence from
-  // `start`, captured as one helper: the number of items it took, 0 when it
-  // formed none. Runs are not split out of the body yet, so none is formed
-  // and every item is lowered in place.
+  // Sequences (sequences.cc, runs.cc). A run of the kernel's top-level
+  // sequence from `start`: the number of items it took, lowered as one
+  // helper call or, when too small to split, in place; 0 when it formed
+  // none.
   Result<size_t> emit_root_run(std::span<const tvm::vura::Stmt> items, size_t start,
                                const tvm::vura::Stmt* previous, bool asynchronous);
-  // A nested sequence inside a capture, in a scope of its own; the items
-  // after one that may leave the current loop run only while lanes remain.
+  // A nested sequence inside a capture, in a scope of its own, cut into
+  // inner asynchronous runs; the items after one that may leave the
+  // current loop run only while lanes remain.
   Result<std::monostate> emit_inner_sequence(std::span<const tvm::vura::Stmt> items,
                                              const tvm::vura::Stmt* previous);
   // The items of a sequence inside a generated loop, each after one that
@@ -455,6 +475,12 @@ class Emitter {
   void bind_parameters();
   std::string binding_name(std::string_view name) const;
 };
+
+// Statements a run never starts at or extends over: attributes, sequences,
+// scope-id definitions and bindings.
+bool is_run_excluded(const tvm::vura::Stmt& stmt);
+// The loop's trip count when its extent is an integer literal above 0.
+std::optional<int64_t> static_positive_for_extent(const tvm::vura::For& loop);
 
 // The element dtype of an expression of a pointer type to a primitive.
 std::optional<std::string> pointer_pointee_dtype(const tvm_ffi::ObjectRef& expr);

@@ -79,18 +79,6 @@ void Emitter::emit_native_loop_exit(std::string_view kind, int64_t site, std::st
   emit_suspend_line(abi::call("control::" + std::string(kind) + "_exit", arguments, {}, true, true) + ";");
 }
 
-// Bodies are not moved into split helpers yet (helpers are not rendered
-// into the module), so every body is written in place; the permits are
-// still kept for the captures and breaks inside the body.
-Result<std::monostate> Emitter::emit_for_body(const tvm::vura::For& loop, bool transfer_permit, bool inner_permit) {
-  loop_flag_stacks[0].push_back(transfer_permit);
-  loop_flag_stacks[1].push_back(inner_permit);
-  Result<std::monostate> body = emit_scoped(loop->body, nullptr);
-  loop_flag_stacks[1].pop_back();
-  loop_flag_stacks[0].pop_back();
-  return body;
-}
-
 Result<std::monostate> Emitter::emit_for(const tvm::vura::For& loop) {
   Result<int64_t> site = static_op_id(loop);
   if (!site.ok()) return std::move(site).failure();

@@ -91,6 +91,18 @@ struct HelperCounters {
   uint64_t inner_async = 0;
 };
 
+// The splits of an if statement: at the kernel's top level with a uniform
+// condition, nested in asynchronous code with a uniform condition, or with
+// a lane-varying condition directly inside a helper.
+enum class IfSplitKind { kRoot, kInner, kInnerVarying };
+
+// The helpers of a split if; an else helper exactly when the if has an
+// else case.
+struct IfSplit {
+  SplitHelper then_helper;
+  std::optional<SplitHelper> else_helper;
+};
+
 // What a rejected attempt must not leave behind: the counters behind every
 // generated name, the family states, bindings, scoped buffers, open
 // captures and published helpers. The output lines are not part of it.

@@ -1,6 +1,6 @@
-// Sequences of statements: the runs of the kernel's top-level sequence,
-// nested sequences inside captures, and sequences inside generated loops
-// whose items may break or continue the loop.
+// Sequences inside generated loops whose items may break or continue the
+// loop, and the question which statements may do so. Runs of statements
+// are in runs.cc.
 #include <utility>
 
 #include "frontend/analyze/node_kind.h"
@@ -98,22 +98,6 @@ Result<bool> Emitter::contains_current_loop_transfer(const tvm::vura::Stmt& stmt
 Result<std::monostate> Emitter::emit_loop_sequence_items(std::span<const tvm::vura::Stmt> items,
                                                          const tvm::vura::Stmt* previous) {
   return emit_guarded(*this, items, previous);
-}
-
-Result<size_t> Emitter::emit_root_run(std::span<const tvm::vura::Stmt> items, size_t start,
-                                      const tvm::vura::Stmt* previous, bool asynchronous) {
-  // Until split helpers are rendered into the module no run is formed,
-  // which lowers every item exactly as an unsplit body would.
-  return size_t{0};
-}
-
-Result<std::monostate> Emitter::emit_inner_sequence(std::span<const tvm::vura::Stmt> items,
-                                                    const tvm::vura::Stmt* previous) {
-  // Inner runs are not split out yet, so each item is lowered in place.
-  ScopeSnapshot scope = scope_snapshot();
-  Result<std::monostate> result = emit_guarded(*this, items, previous);
-  restore_scope(std::move(scope));
-  return result;
 }
 
 }  // namespace frontend::emit
