@@ -28,13 +28,37 @@ const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 struct Build {
   bool analysis_capable = false;
   std::string checker;  // none when empty
+  // Split thresholds that differ from the defaults, by key.
+  std::vector<std::pair<std::string, int64_t>> thresholds = {};
 };
+
+// The defaults of the thresholds export with `overrides` in place.
+Any Thresholds(const std::vector<std::pair<std::string, int64_t>>& overrides) {
+  Any defaults = Frontend().Call("talvex_split_thresholds", {}).result;
+  if (overrides.empty()) return defaults;
+  const char* keys[] = {"_ROOT_UNIFORM_IF_SPLIT_MIN_LINES", "_ROOT_SYNC_SPLIT_MIN_LINES",
+                        "_ROOT_SYNC_SPLIT_TARGET_LINES", "_ROOT_ASYNC_SPLIT_MIN_LINES",
+                        "_ROOT_ASYNC_SPLIT_TARGET_LINES", "_INNER_UNIFORM_IF_SPLIT_MIN_LINES",
+                        "_INNER_ASYNC_SPLIT_MIN_LINES", "_INNER_VARYING_IF_SPLIT_MIN_LINES",
+                        "_INNER_FOR_BODY_SPLIT_MIN_LINES", "_MAX_TRANSFER_SPLIT_FOR_EXTENT",
+                        "_LARGE_TRANSFER_FOR_BODY_SPLIT_MIN_LINES", "_MAX_LARGE_TRANSFER_FOR_BODY_SPLIT_EXTENT",
+                        "_INNER_ASYNC_SPLIT_TARGET_LINES", "_ANALYSIS_INNER_ASYNC_SPLIT_TARGET_LINES"};
+  std::vector<std::pair<Any, Any>> entries;
+  for (const char* key : keys) {
+    Any value = Entry(defaults, key);
+    for (const auto& [name, override_value] : overrides) {
+      if (name == key) value = Any::Int(override_value);
+    }
+    entries.emplace_back(Any::Str(key), value);
+  }
+  return build::Map(entries);
+}
 
 // The generated source of `kernels`, which must render.
 std::string Compile(std::vector<Any> kernels, const Build& kind = {}) {
   std::vector<std::pair<Any, Any>> flags = {
       {Any::Str("talvex_abi_version"), Any::Int(3)},
-      {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
+      {Any::Str("split_thresholds"), Thresholds(kind.thresholds)},
       {Any::Str("analysis_capable"), Any::Bool(kind.analysis_capable)}};
   if (!kind.checker.empty()) flags.emplace_back(Any::Str("analysis_checker"), Any::Str(kind.checker));
   e2e::Outcome out =
@@ -323,5 +347,54 @@ TEST(ModuleRendering, DerivedShapeIntegers) {
 }
 
 }  // namespace more
+
+// With the split thresholds forced low, runs of the body and the body of a
+// loop become helper modules, and the body calls them in their place.
+TEST(ModuleRendering, SplitHelpersWithThresholdsForcedLow) {
+  Any b = build::Var("b", "bool");
+  Any i = build::Var("i", "int32");
+  Any loop = build::For(i, build::IntImm("int32", 0), build::IntImm("int32", 4), build::Seq({Trap(b), Trap(b)}));
+  const std::string trap_1 =
+      "    if !(split_arg_1) {\n        return Err(EngineError::message(\"GPU assertion condition failed\"));\n    }\n";
+  struct Case {
+    std::string name;
+    Any body;
+    std::vector<std::pair<std::string, int64_t>> thresholds;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {"root runs",
+       build::Seq({Trap(b), Trap(b), Trap(b)}),
+       {{"_ROOT_SYNC_SPLIT_MIN_LINES", 1}, {"_ROOT_SYNC_SPLIT_TARGET_LINES", 6}},
+       {"mod talvex_split_kernel_0_root_sync_1 {\n    use super::*;\n    \n#[inline(never)]\n"
+        "pub(super) fn kernel_0_root_sync_1(\n    mut ctx: WarpContext,\n    warp: &mut TalVexWarpEngine,\n"
+        "    physical: PhysicalMemory,\n    buffers: Arc<Kernel0Buffers>,\n    services: KernelRuntimeServices,\n"
+        "    split_arg_1: bool,\n) -> Result<WarpContext, EngineError> {\n" +
+            trap_1 + "    Ok(ctx)\n}\n}\nuse talvex_split_kernel_0_root_sync_1::kernel_0_root_sync_1;",
+        "    ctx = kernel_0_root_sync_0(\n        ctx,\n        warp,\n        physical.clone(),\n"
+        "        buffers.clone(),\n        services.clone(),\n        buffers.scalar_0,\n    )?;\n"
+        "    ctx = kernel_0_root_sync_1(\n"}},
+      {"a loop body",
+       build::Seq({loop, Trap(b)}),
+       {{"_ROOT_ASYNC_SPLIT_MIN_LINES", 1}, {"_ROOT_ASYNC_SPLIT_TARGET_LINES", 1}, {"_INNER_FOR_BODY_SPLIT_MIN_LINES", 6}},
+       {"#[inline(never)]\npub(super) fn kernel_0_inner_for_0(\n    mut ctx: WarpContext,\n"
+        "    warp: &mut TalVexWarpEngine,\n    buffers: &Arc<Kernel0Buffers>,\n    split_arg_1: bool,\n"
+        ") -> Result<WarpContext, EngineError> {\n" +
+            trap_1 + trap_1 + "    Ok(ctx)\n}\n}\nuse talvex_split_kernel_0_inner_for_0::kernel_0_inner_for_0;",
+        "            ctx = kernel_0_inner_for_0(\n                ctx,\n                warp,\n"
+        "                &buffers,\n                split_arg_1,\n            )?;\n",
+        "pub(super) async fn kernel_0_root_async_0(\n",
+        "use talvex_split_kernel_0_root_async_0::TalVexModuleFuture as TalVexFuture_kernel_0_root_async_0;",
+        "    ctx = TalVexFuture_kernel_0_root_async_0(kernel_0_root_async_0(\n        ctx,\n        warp,\n"
+        "        &physical,\n        &buffers,\n        &services,\n        buffers.scalar_0,\n    )).await?;\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string source = Compile({Named("split", {b}, c.body)}, {false, "", c.thresholds});
+    for (const std::string& part : c.parts) EXPECT_TRUE(Has(source, part)) << part << "\n----\n" << source;
+    // With the defaults nothing is split.
+    EXPECT_FALSE(Has(Compile({Named("split", {b}, c.body)}), "talvex_split_"));
+  }
+}
 
 }  // namespace
