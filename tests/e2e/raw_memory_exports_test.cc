@@ -221,6 +221,9 @@ TEST(MemoryOpsExports, RefusalsAreUnsupportedReasons) {
       {"stmatrix in the generic space with a 32-bit address",
        [](const Names& n) { return Op("vura.ptx.stmatrix_x1", WithStrings({n.x, n.x}, {"sync", "aligned", "m8n8", "x1", "", "b16", ""})); },
        "generic address lowered to u32, expected u64"},
+      {"sunk stmatrix source",
+       [](const Names& n) { return Op("vura.ptx.stmatrix_x1", WithStrings({n.p, S("_")}, {"sync", "aligned", "m8n8", "x1", "", "b16", ""})); },
+       "vura.ptx.stmatrix.r uses an unmodeled sink lane"},
       {"ldg32 from shared memory",
        [](const Names& n) { return Op("vura.s_tir.ldg32", {n.p, n.x, build::TensorLoad(n.s, {Int(0)}), Int(0)}); },
        "vura.s_tir.ldg32 source must be global memory"},
@@ -267,16 +270,6 @@ TEST(MemoryOpsExports, PackedBooleanLoadsAreUnmodeled) {
   EXPECT_EQ(Entry(error, "target").as_str(), "call:vura.cuda.ldg");
   EXPECT_EQ(Entry(error, "message").as_str(),
             "vura.cuda.ldg compile-valid dtype \"boolx4\" has no exact TalVex packed-bool ABI");
-}
-
-TEST(MemoryOpsExports, ASunkStmatrixSourceIsAnError) {
-  Any kernel = MemoryKernel([](const Names& n) {
-    return std::vector<Any>{
-        Op("vura.ptx.stmatrix_x1", WithStrings({n.p, S("_")}, {"sync", "aligned", "m8n8", "x1", "", "b16", ""}))};
-  });
-  e2e::Outcome analyzed = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), EmptySchema()});
-  EXPECT_NE(analyzed.rc, 0);
-  EXPECT_NE(analyzed.message().find("sunk lane in a stmatrix source"), std::string::npos) << analyzed.message();
 }
 
 }  // namespace

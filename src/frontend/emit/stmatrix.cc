@@ -9,6 +9,7 @@
 #include "frontend/emit/memory_ops.h"
 #include "frontend/emit/memory_support.h"
 #include "frontend/emit/register_bits.h"
+#include "frontend/emit/register_call.h"
 #include "frontend/quote.h"
 
 namespace frontend::emit::memory_ops {
@@ -44,6 +45,8 @@ bool is_pointer(const Expr& expr) {
 
 schema::HandlerResult emit_stmatrix(Emitter& e, const decode::Decoded& call) {
   if (!call.ptx) return Failure::not_covered(call.op_name + " has no PTX table payload");
+  Result<register_call::RegisterOperands> registers = register_call::require_register_call(call, false);
+  if (!registers.ok()) return std::move(registers).failure();
   Result<StmatrixParts> parts = stmatrix_parts(*call.ptx);
   if (!parts.ok()) return std::move(parts).failure();
   Result<int64_t> site = call_site(e, call);
