@@ -56,6 +56,9 @@ void DropDeadBufferData();
 const std::vector<HostFunctionRow>& LowPrecisionHostFunctions();
 // "prim.convert" (functions_convert.cc).
 const std::vector<HostFunctionRow>& ConvertHostFunctions();
+// The tcgen05.cp verdict "talvex.frontend.tcgen05_cp_plan_error"
+// (functions_tile.cc).
+const std::vector<HostFunctionRow>& TileHostFunctions();
 // Analyses of statements: "vura.analysis.UndefinedVars".
 const std::vector<HostFunctionRow>& AnalysisHostFunctions();
 // Copies of functions with every definition renewed: "s_tir.RenewDefs".

@@ -23,6 +23,7 @@ void RegisterEverything() {
   InstallHostFunctions(IrHostFunctions());
   RegisterPrimOperatorFunctions();
   InstallHostFunctions(ConvertHostFunctions());
+  InstallHostFunctions(TileHostFunctions());
   InstallHostFunctions(BufferHostFunctions());
   InstallHostFunctions(AnalysisHostFunctions());
   InstallHostFunctions(LowPrecisionHostFunctions());

@@ -63,14 +63,29 @@ Any Lanes(int64_t extent, int64_t replicas) {
                                                   build::Map({})});
 }
 
+// A tile layout of shard iterators (extent, stride, axis), outermost first.
+struct IterRow {
+  int64_t extent;
+  int64_t stride;
+  const char* axis;
+};
+Any Layout(std::vector<IterRow> rows) {
+  std::vector<Any> shard;
+  for (const IterRow& r : rows) {
+    shard.push_back(build::Node("vura.Iter", {{"extent", Int(r.extent)}, {"stride", Int(r.stride)},
+                                              {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(r.axis)})}}));
+  }
+  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
+}
+
 Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = 5,
-             std::vector<std::pair<Any, Any>> config = {}) {
+             std::vector<std::pair<Any, Any>> config = {}, Any dispatch = Any()) {
   return build::Node("vura.TilePrimitiveCall",
                      {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile." + std::string(op))})},
                       {"args", build::Array(std::move(args))},
                       {"workspace", build::Array({})},
                       {"config", build::Map(std::move(config))},
-                      {"dispatch", Any()},
+                      {"dispatch", dispatch},
                       {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(scope)}})}});
 }
 
@@ -189,6 +204,56 @@ TEST(TileFormsThroughAnalyze, RefusalsAreReasonsOrTheUnmodeledPayload) {
               TileCall("copy", {Region(Buf("F", "float8_e5m2", {8}, "local"), {8}),
                                 Region(Buf("G", "float8_e5m2", {8}, "local"), {8})})),
        "unmodeled tile:vura.tile.copy: Snapshot copy lowering is not implemented for float8_e5m2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TileReasons(c.kernel), c.expected);
+  }
+}
+
+TEST(TileFormsThroughAnalyze, AsynchronousCopies) {
+  constexpr int64_t kThread = 6, kWarpgroup = 4;
+  Any g = Buf("G", "float32", {64}, "global");
+  Any s = Buf("S", "float32", {64}, "shared");
+  Any bools = Buf("GB", "bool", {64}, "global");
+  Any sbools = Buf("SB", "bool", {64}, "shared");
+  auto tcgen_cp = [&](std::string_view source_name) {
+    Any src = Buf(source_name, "uint8", {128, 4}, "shared", Layout({{128, 4, "m"}, {4, 1, "m"}}));
+    Any dst = Buf("T", "float8_e8m0fnu", {128, 4}, "tmem");
+    return Kernel({}, {src, dst}, TileCall("copy_async", {Region(dst, {128, 4}), Region(src, {128, 4})}, kThread));
+  };
+  Any tmem = Buf("TM", "float32", {128, 64}, "tmem", Layout({{128, 1, "TLane"}, {64, 1, "TCol"}}));
+  Any regs = Buf("R", "float32", {128, 64}, "local", Layout({{128, 1, "tid_in_wg"}, {64, 1, "m"}}));
+  // Registers numbered down the rows rather than along them.
+  Any narrow = Buf("TN", "float32", {128, 8}, "tmem", Layout({{128, 1, "TLane"}, {8, 1, "TCol"}}));
+  Any columns = Buf("RC", "float32", {128, 8}, "local", Layout({{8, 1, "m"}, {128, 1, "tid_in_wg"}}));
+  Any mbar = build::Var("bar", "int64");
+  const Case cases[] = {
+      {"ldgsts", Kernel({g}, {s}, TileCall("copy_async", {Region(s, {64}), Region(g, {64})})), ""},
+      {"tma load without a barrier",
+       Kernel({g}, {s}, TileCall("copy_async", {Region(s, {64}), Region(g, {64})}, kThread, {}, Any::Str("tma"))),
+       "TilePrimitiveCall(copy_async): TMA global->shared requires mbar"},
+      {"tma load of bool",
+       Kernel({bools}, {sbools}, TileCall("copy_async", {Region(sbools, {64}), Region(bools, {64})}, kThread,
+                                          {{Any::Str("mbar"), mbar}}, Any::Str("tma"))),
+       "unmodeled tile:vura.tile.copy_async: TilePrimitiveCall(copy_async, dispatch=tma): unsupported dtype "
+       "\"bool\": the production TensorMap encoder has no bool element ABI"},
+      {"tma store with an unknown reduction",
+       Kernel({g}, {s}, TileCall("copy_async", {Region(g, {64}), Region(s, {64})}, kThread,
+                                 {{Any::Str("use_tma_reduce"), Any::Str("mul")}})),
+       "TilePrimitiveCall(copy_async): unsupported TMA reduction \"mul\"; expected one of [\"add\", \"and\", "
+       "\"dec\", \"inc\", \"max\", \"min\", \"or\", \"xor\"]"},
+      {"tcgen05.cp the host accepts", tcgen_cp("S8"), ""},
+      {"tcgen05.cp the host refuses", tcgen_cp("S8_cp_reject"),
+       "TilePrimitiveCall(copy_async): tcgen05.cp layout is not accepted by production lowering: test host refuses "
+       "S8_cp_reject"},
+      {"tcgen05.ld of a 128 x 64 tile",
+       Kernel({}, {tmem, regs}, TileCall("copy_async", {Region(regs, {128, 64}), Region(tmem, {128, 64})}, kWarpgroup)),
+       ""},
+      {"tcgen05.ld into registers of another pattern",
+       Kernel({}, {narrow, columns}, TileCall("copy_async", {Region(columns, {128, 8}), Region(narrow, {128, 8})}, kWarpgroup)),
+       "TilePrimitiveCall(copy_async): TMEM/local layouts do not match any fixed tcgen05.ld/st D, F, or B instruction "
+       "ABI"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -245,6 +245,21 @@ Any LayoutApplyWithShape(Args args) {
     throw Error("ValueError", "vura.LayoutApplyWithShape: " + std::to_string(coords.size()) +
                                   " coordinates for a shape of rank " + std::to_string(shape.size()));
   }
+  // A shape that is the layout's own shard extents, one for one, applies
+  // each coordinate to its iterator: the same element as the linear route
+  // for coordinates in range, without floor division over symbols.
+  if (shape.size() == model.tile.shard.size()) {
+    bool own = true;
+    for (size_t j = 0; j < shape.size() && own; ++j) {
+      std::optional<int64_t> extent = LiteralValue(a.Coerce(shape[j], "layout shape extent"));
+      own = extent && extent == LiteralValue(a.Coerce(model.tile.shard[j].extent, "layout iterator extent"));
+    }
+    if (own) {
+      std::vector<Any> direct;
+      for (const Any& c : coords) direct.push_back(a.Coerce(c, "layout coordinate"));
+      return Locate(model, direct);
+    }
+  }
   Any index = a.Literal(0), elements = a.Literal(1);
   for (size_t j = shape.size(); j-- > 0;) {
     index = a.Add(index, a.Mul(a.Coerce(coords[j], "layout coordinate"), elements));

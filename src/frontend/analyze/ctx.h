@@ -4,10 +4,13 @@
 #ifndef TALVEX_FRONTEND_ANALYZE_CTX_H_
 #define TALVEX_FRONTEND_ANALYZE_CTX_H_
 
+#include <vector>
+
 #include "ffi/map.h"
 #include "frontend/analyze/failure.h"
 #include "frontend/analyze/id_map.h"
 #include "frontend/analyze/layout_info.h"
+#include "frontend/analyze/tile_forms/tcgen_cache.h"
 #include "frontend/decode/cache.h"
 #include "frontend/schema.h"
 #include "tvm/analysis/analyzer.h"
@@ -23,6 +26,10 @@ struct Ctx {
   mutable IdMap<LayoutInfo> layouts;
   // Filled as analysis and emission ask; the cache guards itself.
   mutable decode::Cache ptx_cache;
+  // Validated tcgen05.ld/st tile copies in the order they were proven,
+  // searched by region metadata and host structural equality; failures are
+  // never kept.
+  mutable std::vector<tile_forms::tcgen_layout::TcgenLdstCacheEntry> tcgen_ldst_cache;
 
   // A new host analyzer and empty caches; a Host failure when the host
   // cannot make the analyzer.

@@ -140,8 +140,8 @@ TEST_F(TileResolve, EntryRefusesUnregisteredOpsAndOtherNodes) {
        "Unsupported: TilePrimitiveCall(vura.copy, scope=cta): unregistered tile operation"},
       {"max is a reduction", TileCall("max", {l, l}), "Unsupported: TilePrimitiveCall(max): expected 4 args, got 2"},
       {"maximum is elementwise", TileCall("maximum", {l, l}), "Unsupported: TilePrimitiveCall(maximum): expected 3 args, got 2"},
-      {"copy_async is not built yet", TileCall("copy_async", {l, l}),
-       "Unsupported: TilePrimitiveCall(copy_async): tile form is not implemented yet"},
+      {"copy_async reaches its resolver", TileCall("copy_async", {l, l}),
+       "Unsupported: TilePrimitiveCall(copy_async): typed GMEM/SMEM lowering does not implement local->local"},
       {"gemm is not built yet", TileCall("gemm", {l, l}), "Unsupported: TilePrimitiveCall(gemm): tile form is not implemented yet"},
       {"not a tile call", I32(1), "Host ValueError: resolve_tile_call expects a TilePrimitiveCall"},
   };

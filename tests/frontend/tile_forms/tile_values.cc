@@ -26,7 +26,7 @@ std::string AttrValueText(const TileAttr& attr) {
     case 1: return std::to_string(std::get<int64_t>(attr));
     case 2: return std::get<std::string>(attr);
     case 3: return "any";
-    default: return "list";
+    default: return "list(" + std::to_string(std::get<4>(attr).size()) + ")";
   }
 }
 
@@ -71,7 +71,7 @@ Any TileCall(std::string_view op, std::vector<Any> args, CallParts parts) {
                          {"args", Arr(std::move(args))},
                          {"workspace", Arr(std::move(parts.workspace))},
                          {"config", Any(tvm_ffi::Map::from(config))},
-                         {"dispatch", Any()},
+                         {"dispatch", parts.dispatch ? Any(*parts.dispatch) : Any()},
                          {"exec_scope", tvm_test::Node("vura.ExecScope", {{"kind", Any(code)}})}});
 }
 

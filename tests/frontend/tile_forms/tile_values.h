@@ -5,6 +5,7 @@
 #define TALVEX_TESTS_FRONTEND_TILE_FORMS_TILE_VALUES_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ struct CallParts {
   std::string_view scope = "warp";
   std::vector<std::pair<std::string, Any>> config = {};
   std::vector<Any> workspace = {};
+  std::optional<std::string> dispatch = std::nullopt;
 };
 // A tile primitive call of "vura.tile." + `op` (or of `op` when it holds a
 // dot already).

@@ -19,7 +19,7 @@ Result<ParsedTileCall> permute_form(const Ctx& ctx, const Call& call, TileOpKind
 Result<ParsedTileCall> cast_form(const Ctx& ctx, const Call& call, TileOpKind) {
   return numeric::resolve_cast(ctx, call);
 }
-// copy_async, gemm and gemm_async: their resolvers are not built yet.
+// gemm and gemm_async: their resolvers are not built yet.
 Result<ParsedTileCall> not_built(const Ctx&, const Call&, TileOpKind kind) {
   return parse::tile_refusal(tile_op_value(kind), "tile form is not implemented yet");
 }
@@ -27,7 +27,7 @@ Result<ParsedTileCall> not_built(const Ctx&, const Call&, TileOpKind kind) {
 // Indexed by kind value.
 constexpr Resolver kResolvers[] = {
     &copy_form,                           // copy
-    &not_built,                           // copy_async
+    nullptr,                              // copy_async: needs the call node too
     &cast_form,                           // cast
     &numeric::resolve_unary_elementwise,  // zero
     &numeric::resolve_unary_elementwise,  // sqrt
@@ -68,6 +68,7 @@ Result<ParsedTileCall> resolve_tile_call(const Ctx& ctx, const tvm_ffi::ObjectRe
     return Failure::unsupported("TilePrimitiveCall(" + name.value() + ", scope=" + scope.value() +
                                 "): unregistered tile operation");
   }
+  if (kind == TileOpKind::kCopyAsync) return copy::resolve_copy_async(ctx, node, call);
   return kResolvers[static_cast<size_t>(kind)](ctx, call, kind);
 }
 

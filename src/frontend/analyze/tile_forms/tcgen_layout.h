@@ -1,0 +1,82 @@
+// Layout checks of the tensor-memory copies: tcgen05.cp (shared memory to
+// tensor memory), decided by the host's production lowering once the front
+// end has ruled out what the engine does not model; and tcgen05.ld/st
+// (tensor memory to and from registers), where the two operand layouts must
+// together realise one of the instruction's fixed coordinate patterns,
+// proven symbolically or checked point by point, and memoised per context.
+#ifndef TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
+#define TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/tile_forms/coordinates.h"
+#include "frontend/analyze/tile_forms/tcgen_cache.h"
+
+namespace frontend::analyze::tile_forms::tcgen_layout {
+
+using coordinates::Val;
+
+// tcgen05.cp: nothing, or why the copy is not modelled. `call` goes to the
+// host's "talvex.frontend.tcgen05_cp_plan_error" unchanged.
+std::optional<Failure> validate_tcgen_cp_layout(const tvm_ffi::ObjectRef& call, const TileRegion& source,
+                                                const TileRegion& destination);
+
+// tcgen05.ld/st, answered from the context's memo when an equal pair was
+// validated before.
+Result<TcgenLdstAbi> validate_tcgen_ldst_layout(const Ctx& ctx, const TileRegion& tmem, const TileRegion& registers);
+Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
+                                                         const TileRegion& registers);
+RegionValidationMetadata region_validation_metadata(const TileRegion& region);
+// The host's structural equality with free variables mapped.
+Result<bool> structural_equal_free_vars(const tvm_ffi::Any& a, const tvm_ffi::Any& b);
+
+// TMEM lane, TMEM column, owner thread in the warpgroup, register index.
+using LdstAbiPoint = std::array<Val, 4>;
+
+struct LdstCandidate {
+  enum class Variant { kFull32x32b, kSplitColumns32x32b, kAtom16xb };
+  Variant variant;
+  std::string_view shape;
+  int64_t num;
+  bool low_slab = false;
+  int64_t split = 0;                 // SplitColumns32x32b: the column split
+  int64_t m = 0, n = 0, a = 0, e = 0;  // Atom16xb: rows, columns, atom width, elements per word
+
+  Result<LdstAbiPoint> expected_at(const Val& row, const Val& col) const;
+};
+
+// The (owner thread, register index) of an element of a .16x atom.
+Result<std::pair<Val, Val>> tcgen_16xb_local_coordinates(const Val& row, const Val& col, int64_t m, int64_t n,
+                                                         int64_t a, int64_t e);
+// The owner and register a register layout gives; none when it names its
+// owner with no recognised axes.
+Result<std::optional<std::pair<Val, Val>>> tcgen_local_coordinates(
+    const coordinates::PhysicalCoordinates& registers);
+// The actual four coordinates of a tile pair at (row, col); `tmem_row`
+// reads the TMEM side at another row. None for layouts of another form.
+Result<std::optional<LdstAbiPoint>> tcgen_ldst_coordinates_at(const TileRegion& tmem, const TileRegion& registers,
+                                                              const Val& row, const Val& col,
+                                                              const std::optional<Val>& tmem_row);
+// Whether actual and expected differ by the same amount at the symbolic
+// point as at the origin, coordinate by coordinate.
+Result<bool> matches_symbolic_coordinate_abi(const LdstAbiPoint& actual, const LdstAbiPoint& expected,
+                                             const LdstAbiPoint& actual_origin, const LdstAbiPoint& expected_origin);
+// Whether the two tables differ by one constant per coordinate.
+Result<bool> matches_coordinate_abi(const std::vector<LdstAbiPoint>& actual, const std::vector<LdstAbiPoint>& expected);
+
+// The structures the memo compares: mins, declared shapes and layouts of
+// both regions; or how each physical coordinate moves between the origin
+// and a symbolic point, with the TMEM buffer's row extent.
+tvm_ffi::Any tcgen_ldst_validation_structure(const TileRegion& tmem, const TileRegion& registers);
+Result<tvm_ffi::Any> relative_physical_mapping_structure(const TileRegion& region, std::string_view label);
+Result<tvm_ffi::Any> relative_tcgen_ldst_validation_structure(const TileRegion& tmem, const TileRegion& registers);
+
+}  // namespace frontend::analyze::tile_forms::tcgen_layout
+
+#endif  // TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
