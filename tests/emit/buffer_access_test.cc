@@ -95,23 +95,14 @@ TEST_F(BufferAddressing, IndexAndOwnerMaskOfOneAccess) {
       {"packed float4 start in the upper half", packed, {I32(2)},
        "let broadcast_0 = WarpValue::splat(((2_i64)).wrapping_add((1_i64)));\n"
        "index broadcast_0:i64 varying; mask ctx.active_mask()"},
+      // The layout's own shape: each index goes to its iterator.
       {"owner lane from a varying index", lanes, {I32(1), j},
-       "let cast_0 = frontend_expr::i32::cast::i64(&j_v);\n"
-       "let add_1 = frontend_expr::i64::add::vs(&cast_0, 32_i64);\n"
-       "let mut floordiv_2 = WarpValue::splat(0_i64);\n"
-       "for lane in ctx.active_mask() {\n"
-       "    floordiv_2[lane] = floor_div_i64(((add_1)[lane]) as i64, ((32_i64)) as i64)?;\n"
-       "}\n"
-       "let cast_3 = frontend_expr::i32::cast::i64(&j_v);\n"
-       "let add_4 = frontend_expr::i64::add::vs(&cast_3, 32_i64);\n"
-       "let mut floormod_5 = WarpValue::splat(0_i64);\n"
-       "for lane in ctx.active_mask() {\n"
-       "    floormod_5[lane] = floor_mod_i64(((add_4)[lane]) as i64, ((32_i64)) as i64)?;\n"
-       "}\n"
-       "let layout_owner_laneid_0 = floormod_5;\n"
+       "let broadcast_0 = WarpValue::splat(1_i64);\n"
+       "let cast_1 = frontend_expr::i32::cast::i64(&j_v);\n"
+       "let layout_owner_laneid_0 = cast_1;\n"
        "let layout_owner_mask_1 = (ctx.active_mask()) & WarpMask::from_predicate(|lane| "
        "(layout_owner_laneid_0[lane]) == (lane as i64));\n"
-       "index floordiv_2:i64 varying; mask layout_owner_mask_1"},
+       "index broadcast_0:i64 varying; mask layout_owner_mask_1"},
       {"owner lane from a uniform index", lanes, {I32(1), I32(7)},
        "let broadcast_0 = WarpValue::splat(1_i64);\n"
        "let layout_owner_laneid_0 = 7_i64;\n"
