@@ -154,5 +154,175 @@ TEST_F(BufferAddressing, AxesOutsideMemoryAndOwnersAreRefused) {
   EXPECT_TRUE(e.lines.empty());
 }
 
+Any DataOf(const Any& buffer) { return frontend_test::OpCall("vura.buffer_data", {buffer}, "handle"); }
+Any Read(const Any& buffer) { return tvm_test::Evaluate(frontend_test::Load(buffer, {I32(0)})); }
+
+// The lines a declaration writes, then "=> " and the view's storage
+// reference afterwards; or the failure after the lines written before it.
+std::string Declare(Emitter& e, const Any& decl, const Any& view) {
+  const size_t from = e.lines.size();
+  auto declared = e.emit_stmt(decl.as<tvm::vura::Stmt>());
+  if (!declared.ok()) return LinesSince(e, from) + FailureText(declared);
+  auto reference = fe::buffer_ref(e, Var(view));
+  return LinesSince(e, from) + "=> " + (reference.ok() ? reference.value() : FailureText(reference));
+}
+
+TEST_F(BufferAddressing, DeclaredViewsOverPhysicalPointers) {
+  Any a = frontend_test::Buffer("A", "float32", {I32(8)});
+  Any floats = frontend_test::PointerVar("pf", "float32"), bytes = frontend_test::PointerVar("pb", "uint8");
+  Any address = tvm_test::Var("addr", "uint64"), half = tvm_test::Var("half", "uint16");
+  Any view = BufferOf("V", {.shape = {I32(256)}, .elem_offset = I32(8)});
+  Any byte_view = BufferOf("U", {.dtype = "uint8", .shape = {I32(16)}});
+  struct Case {
+    std::string name;
+    Any view, data;
+    bool read;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a static view of a parameter writes nothing", view, DataOf(a), true, "=> buffers.buffers[1]"},
+      {"float32 pointee: no item size", view, floats, true,
+       "let pointer_view_0 = buffers.pointer_0.clone().runtime_view(&physical, (buffers.pointer_0.clone()).pointer_space_for_mask("
+       "ctx.active_mask())?, 32_usize, 1024_usize, 4_usize, &ctx, ctx.active_mask())?;\n=> pointer_view_0"},
+      {"byte pointee: the view's item size", view, bytes, true,
+       "let pointer_view_0 = buffers.pointer_1.clone().with_pointee_itemsize(4_usize).runtime_view(&physical, "
+       "(buffers.pointer_1.clone()).pointer_space_for_mask(ctx.active_mask())?, 32_usize, 1024_usize, 4_usize, &ctx, "
+       "ctx.active_mask())?;\n=> pointer_view_0"},
+      {"byte view over a byte pointer", byte_view, bytes, true,
+       "let pointer_view_0 = buffers.pointer_1.clone().runtime_view(&physical, (buffers.pointer_1.clone()).pointer_space_for_mask("
+       "ctx.active_mask())?, 0_usize, 16_usize, 1_usize, &ctx, ctx.active_mask())?;\n=> pointer_view_0"},
+      {"a generic integer address", view, address, true,
+       "let broadcast_0 = WarpValue::splat(buffers.scalar_0);\n"
+       "let raw_generic_pointer_0 = physical_ptr_from_view_addresses_u64(&physical, &buffers.raw_generic_candidates, "
+       "&broadcast_0, &ctx, (ctx.active_mask()))?;\n"
+       "let pointer_view_1 = raw_generic_pointer_0.with_pointee_itemsize(4_usize).runtime_view(&physical, "
+       "(raw_generic_pointer_0).pointer_space_for_mask(ctx.active_mask())?, 32_usize, 1024_usize, 4_usize, &ctx, "
+       "ctx.active_mask())?;\n=> pointer_view_1"},
+      {"an unreferenced view over an integer address", view, address, false,
+       "=> Unsupported: buffer:V:dynamic DeclBuffer view is used before declaration"},
+      {"a 16-bit address", view, half, true,
+       "Unsupported: buffer:V:integer data address lowered to u16, expected u32 or u64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any decl = frontend_test::Decl(c.view, c.data);
+    std::vector<Any> body = {decl};
+    if (c.read) body.push_back(Read(c.view));
+    body.push_back(frontend_test::Nop());
+    KernelPlan& plan = Plan(frontend_test::Func({address, half, a, floats, bytes}, frontend_test::Seq(body)));
+    ASSERT_TRUE(plan.memory) << plan.facts["unsupported"].dump();
+    Emitter& e = Make(plan);
+    EXPECT_EQ(Declare(e, decl, c.view), c.expected);
+  }
+}
+
+TEST_F(BufferAddressing, AViewBindingLastsForItsScopeAndCrossesIntoCaptures) {
+  Any p = frontend_test::PointerVar("p", "float32");
+  Any view = BufferOf("V", {.shape = {I32(4)}});
+  Any first = frontend_test::Decl(view, p), second = frontend_test::Decl(view, p);
+  Emitter& e = Make(Plan(frontend_test::Func({p}, frontend_test::Seq({first, second, Read(view)}))));
+  const std::string before = "Unsupported: buffer:V:dynamic DeclBuffer view is used before declaration";
+  EXPECT_EQ(FailureText(fe::buffer_ref(e, Var(view))), before);
+  EXPECT_EQ(FailureText(fe::emit_buffer_data_pointer(e, DataOf(view).as<tvm::ir::Expr>())), before);
+  auto scope = e.scope_snapshot();
+  ASSERT_TRUE(e.emit_stmt(first.as<tvm::vura::Stmt>()).ok());
+  e.push_split_effects(false);
+  ASSERT_TRUE(e.emit_stmt(second.as<tvm::vura::Stmt>()).ok());
+  // The latest declaration wins; it was made inside the capture, which
+  // passes nothing for it.
+  const std::string inner = e.scoped_buffers.back().second;
+  EXPECT_EQ(e.scoped_buffers.size(), 2u);
+  EXPECT_EQ(fe::buffer_ref(e, Var(view)).value(), inner);
+  EXPECT_TRUE(e.split_stack.back().runtime_buffers.empty());
+  auto pointer = fe::emit_buffer_data_pointer(e, DataOf(view).as<tvm::ir::Expr>());
+  ASSERT_EQ(FailureText(pointer), "ok");
+  EXPECT_EQ(pointer.value().code, "PhysicalPtr::new(" + inner + ".clone(), WarpValue::splat(0_i64), 1)");
+  e.split_stack.pop_back();
+  e.restore_scope(scope);
+  ASSERT_TRUE(e.emit_stmt(first.as<tvm::vura::Stmt>()).ok());
+  const std::string outer = e.scoped_buffers.back().second;
+  EXPECT_NE(outer, inner);
+  e.push_split_effects(false);
+  e.push_split_effects(false);
+  EXPECT_EQ(fe::buffer_ref(e, Var(view)).value(), outer);
+  EXPECT_EQ(fe::buffer_ref(e, Var(view)).value(), outer);
+  for (const auto& capture : e.split_stack) EXPECT_EQ(capture.runtime_buffers, std::vector<std::string>{outer});
+  e.split_stack.clear();
+  e.restore_scope(scope);
+  EXPECT_EQ(FailureText(fe::buffer_ref(e, Var(view))), before);
+}
+
+TEST_F(BufferAddressing, LogicalNamesFollowViewChainsAndTensorMemoryRegions) {
+  Any a = frontend_test::Buffer("A", "float32", {I32(8)});
+  Any reshaped = frontend_test::Buffer("R", "float32", {I32(2), I32(4)});
+  Any renamed = frontend_test::Buffer("N", "float32", {I32(8)});
+  Any unnamed = frontend_test::Buffer("", "float32", {I32(8)});
+  Any shifted = BufferOf("S", {.shape = {I32(4)}, .elem_offset = I32(4)});
+  Any again = frontend_test::Buffer("G", "float32", {I32(2), I32(2), I32(2)});
+  auto tmem = [](std::string_view name, int64_t columns) {
+    return BufferOf(name, {.shape = {I32(128), I32(columns)}, .scope = "tmem",
+                           .layout = TileOf({IterOf(128, 1, "TLane"), IterOf(columns, 1, "TCol")}),
+                           .allocated_addr = {I32(0)}});
+  };
+  Any whole = tmem("T", 128), part = tmem("P", 64), twin = tmem("W", 128);
+  Any base = tvm_test::Var("tmem_base", "handle");
+  Any body = frontend_test::Seq({
+      frontend_test::Decl(reshaped, DataOf(a)), frontend_test::Decl(renamed, DataOf(a)),
+      frontend_test::Decl(unnamed, DataOf(a)), frontend_test::Decl(shifted, DataOf(a)),
+      frontend_test::Decl(again, DataOf(reshaped)),
+      frontend_test::Decl(whole, base), frontend_test::Decl(part, base), frontend_test::Decl(twin, base),
+      Read(reshaped), Read(renamed), Read(unnamed), Read(shifted), Read(again), Read(whole), Read(part), Read(twin)});
+  KernelPlan& plan = Plan(frontend_test::Func({a}, body));
+  ASSERT_TRUE(plan.memory) << plan.facts["unsupported"].dump();
+  Emitter& e = Make(plan);
+  const std::pair<Any, std::string> cases[] = {
+      {a, "A"},        {reshaped, "A"}, {renamed, "N"}, {unnamed, "A"}, {shifted, "S"},
+      {again, "A"},    {whole, "T"},    {part, "T"},    {twin, "W"},
+  };
+  for (const auto& [buffer, name] : cases) {
+    SCOPED_TRACE(name);
+    auto found = fe::logical_buffer_name(e, Var(buffer));
+    EXPECT_EQ(found.ok() ? found.value() : FailureText(found), name);
+  }
+  EXPECT_EQ(e.logical_buffers.size(), std::size(cases));
+}
+
+// Regions of one shared backing: two views of the same bytes give one
+// candidate (the earlier one's storage), others sort by offset and size.
+TEST_F(BufferAddressing, RawCandidatesAreDistinctRegionsInOrder) {
+  Any pool = frontend_test::Buffer("S", "float32", {I32(64)}, "shared");
+  Any low = BufferOf("L", {.shape = {I32(16)}, .scope = "shared"});
+  Any twin = BufferOf("T", {.shape = {I32(16)}, .scope = "shared"});
+  Any high = BufferOf("H", {.shape = {I32(16)}, .scope = "shared", .elem_offset = I32(16)});
+  Any a = frontend_test::Buffer("A", "float32", {I32(8)}), b = frontend_test::Buffer("B", "float32", {I32(8)});
+  Any body = frontend_test::Seq({frontend_test::Alloc(pool), frontend_test::Decl(high, DataOf(pool)),
+                                 frontend_test::Decl(low, DataOf(pool)), frontend_test::Decl(twin, DataOf(pool)),
+                                 Read(high), Read(low), Read(twin)});
+  KernelPlan& plan = Plan(frontend_test::Func({a, b}, body));
+  ASSERT_TRUE(plan.memory) << plan.facts["unsupported"].dump();
+  Emitter& e = Make(plan);
+  std::string storages;
+  for (const auto& [buffer, code] : e.buffer_codes) {
+    storages += e.memory_plan->buffers[code.plan_index].name + "=" + std::to_string(*code.storage_index) + " ";
+  }
+  auto shared = fe::raw_shared_candidate_storage_indices(e);
+  ASSERT_EQ(FailureText(shared), "ok");
+  auto generic = fe::raw_generic_candidate_storage_indices(e);
+  ASSERT_EQ(FailureText(generic), "ok");
+  auto text = [&](const std::vector<uint64_t>& indices) {
+    std::string out;
+    for (uint64_t i : indices) out += std::to_string(i) + " ";
+    return out;
+  };
+  EXPECT_EQ(storages + "| " + text(shared.value()) + "| " + text(generic.value()),
+            "A=0 B=1 S=2 H=3 L=4 T=5 | 4 2 3 | 0 1 4 2 3 ");
+
+  Emitter& plain = Plain();
+  EXPECT_EQ(FailureText(fe::raw_shared_candidate_storage_indices(plain)),
+            "Unsupported: raw shared address requires a declared physical shared-memory view");
+  EXPECT_EQ(FailureText(fe::raw_generic_candidate_storage_indices(plain)),
+            "Unsupported: integer pointer resolution requires a declared global or shared-memory view");
+}
+
 }  // namespace
 }  // namespace emit_test

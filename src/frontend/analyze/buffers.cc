@@ -18,6 +18,11 @@ BufferBindings BufferBindings::build(const tvm_ffi::Array& statements) {
   return bindings;
 }
 
+const BufferBindings::Declaration* BufferBindings::declaration_of(const tvm_ffi::ObjectRef& buffer) const {
+  const size_t* position = last_declaration_.get(buffer);
+  return position == nullptr ? nullptr : &declarations_[*position];
+}
+
 Result<tvm_ffi::ObjectRef> BufferBindings::storage_key(const tvm_ffi::ObjectRef& object) const {
   tvm_ffi::ObjectRef current = object;
   std::vector<tvm_ffi::ObjectRef> visited;

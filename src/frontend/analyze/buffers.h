@@ -41,6 +41,8 @@ class BufferBindings {
   Result<tvm_ffi::ObjectRef> storage_key(const tvm_ffi::ObjectRef& object) const;
 
   const std::vector<Declaration>& declarations() const noexcept { return declarations_; }
+  // The latest declaration of `buffer`, none when it has none.
+  const Declaration* declaration_of(const tvm_ffi::ObjectRef& buffer) const;
 
  private:
   std::vector<Declaration> declarations_;

@@ -31,17 +31,28 @@ std::optional<std::string> lane_coordinate(const Emitter& e, std::string_view ax
   return std::nullopt;
 }
 
-// Candidate records of the raw address lists, in the order they sort.
+// A pointer to element 0 of the storage, of item size 1.
+RustValue element_zero_pointer(const std::string& storage) {
+  return RustValue::new_("PhysicalPtr::new(" + storage + ".clone(), WarpValue::splat(0_i64), 1)", "PhysicalPtr", false);
+}
+
+const BufferPlan& plan_of(const Emitter& e, size_t code_index) {
+  return e.memory_plan->buffers[e.buffer_codes[code_index].second.plan_index];
+}
+
+// A storage region a raw address may point into: a backing and a byte
+// range of it, with the code of the first buffer viewing that region.
 struct Candidate {
   size_t backing;
   int64_t byte_offset;
   int64_t byte_size;
   size_t code;
+
+  auto key() const { return std::tie(backing, byte_offset, byte_size); }
 };
 
 std::optional<Candidate> on_chip_candidate(const Emitter& e, size_t code_index) {
-  const BufferCode& code = e.buffer_codes[code_index].second;
-  const BufferPlan& plan = e.memory_plan->buffers[code.plan_index];
+  const BufferPlan& plan = plan_of(e, code_index);
   if (plan.data_pointer || !plan.backing || !plan.layout.physical_span) return std::nullopt;
   const int64_t bytes = plan.layout.element_bytes;
   return Candidate{*plan.backing, bytes * plan.layout.static_elem_offset, bytes * *plan.layout.physical_span,
@@ -50,53 +61,156 @@ std::optional<Candidate> on_chip_candidate(const Emitter& e, size_t code_index) 
 
 void add_unique_region(std::vector<Candidate>& records, const Candidate& candidate) {
   for (const Candidate& c : records) {
-    if (c.backing == candidate.backing && c.byte_offset == candidate.byte_offset &&
-        c.byte_size == candidate.byte_size) {
-      return;
-    }
+    if (c.key() == candidate.key()) return;
   }
   records.push_back(candidate);
 }
 
-std::optional<Failure> check_shared_candidates(const Emitter& e) {
-  std::vector<Candidate> records;
-  for (size_t i = 0; i < e.buffer_codes.size(); ++i) {
-    const BufferPlan& plan = e.memory_plan->buffers[e.buffer_codes[i].second.plan_index];
-    if (plan.space != MemorySpace::kShared) continue;
-    if (std::optional<Candidate> candidate = on_chip_candidate(e, i)) add_unique_region(records, *candidate);
-  }
-  if (records.empty()) return Failure::unsupported("raw shared address requires a declared physical shared-memory view");
-  return std::nullopt;
+// The storage indices of the records, by backing, offset and size.
+std::vector<uint64_t> storage_indices(const Emitter& e, std::vector<Candidate> records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.key() < b.key(); });
+  std::vector<uint64_t> out;
+  out.reserve(records.size());
+  for (const Candidate& c : records) out.push_back(e.buffer_codes[c.code].second.storage_index.value_or(0));
+  return out;
 }
 
-std::optional<Failure> check_generic_candidates(const Emitter& e) {
-  for (size_t i = 0; i < e.buffer_codes.size(); ++i) {
-    const BufferPlan& plan = e.memory_plan->buffers[e.buffer_codes[i].second.plan_index];
-    if (plan.data_pointer || !plan.backing) continue;
-    if (plan.space == MemorySpace::kGlobal && plan.parameter) return std::nullopt;
-    if (plan.space != MemorySpace::kGlobal && plan.space != MemorySpace::kTmem && on_chip_candidate(e, i)) {
-      return std::nullopt;
-    }
+// Whether the walk from a view to the buffer it projects may go on: both
+// name the same bytes of the same storage, and the view only reshapes
+// them or one of the two has no name of its own.
+Result<bool> names_the_same_region(const BufferPlan& view, const BufferPlan& parent) {
+  const analyze::LayoutInfo& a = view.layout;
+  const analyze::LayoutInfo& b = parent.layout;
+  if (view.backing != parent.backing) return false;
+  if (a.runtime_elem_offset || b.runtime_elem_offset || !a.physical_span || !b.physical_span) return false;
+  if (a.element_bytes * a.static_elem_offset != b.element_bytes * b.static_elem_offset) return false;
+  Result<int64_t> end_a = a.byte_end();
+  if (!end_a.ok()) return std::move(end_a).failure();
+  Result<int64_t> end_b = b.byte_end();
+  if (!end_b.ok()) return std::move(end_b).failure();
+  if (end_a.value() != end_b.value()) return false;
+  if (view.name.empty() || parent.name.empty()) return true;
+  return BufferPlan::view_geometry_changed(view, parent);
+}
+
+// The plan of `buffer`; an unsupported failure ends a naming walk quietly
+// (none), any other is returned.
+Result<std::optional<const BufferPlan*>> walk_plan(const Emitter& e, const tvm::vura::BufferVar& buffer) {
+  Result<const BufferPlan*> plan = e.memory_plan->resolve(buffer);
+  if (plan.ok()) return std::optional<const BufferPlan*>(plan.value());
+  if (plan.failure().get_if<Failure::Unsupported>() != nullptr) return std::optional<const BufferPlan*>();
+  return std::move(plan).failure();
+}
+
+// The logical name of the root of the buffer's view chain: views are
+// followed to the buffer their data projects while they name the same
+// region of its storage.
+Result<std::string> view_chain_name(const Emitter& e, const tvm::vura::BufferVar& buffer) {
+  tvm::vura::BufferVar current = buffer;
+  analyze::IdSet visited;
+  while (visited.add(current)) {
+    const analyze::BufferBindings::Declaration* declaration = e.buffer_bindings.declaration_of(current);
+    if (declaration == nullptr) break;
+    Result<std::optional<tvm::vura::BufferVar>> parent = decode::projected_buffer(declaration->data);
+    if (!parent.ok()) return std::move(parent).failure();
+    if (!parent.value()) break;
+    Result<std::optional<const BufferPlan*>> view_plan = walk_plan(e, current);
+    if (!view_plan.ok()) return std::move(view_plan).failure();
+    if (!view_plan.value()) break;
+    Result<std::optional<const BufferPlan*>> parent_plan = walk_plan(e, *parent.value());
+    if (!parent_plan.ok()) return std::move(parent_plan).failure();
+    if (!parent_plan.value()) break;
+    Result<bool> same_region = names_the_same_region(**view_plan.value(), **parent_plan.value());
+    if (!same_region.ok()) return std::move(same_region).failure();
+    if (!same_region.value()) break;
+    current = *parent.value();
   }
-  if (!e.pointer_codes.empty() || !e.families.tma.codes.empty()) return std::nullopt;
-  return Failure::unsupported("integer pointer resolution requires a declared global or shared-memory view");
+  Result<const BufferPlan*> root = e.memory_plan->resolve(current);
+  if (!root.ok()) return std::move(root).failure();
+  return root.value()->name;
+}
+
+// The bits of tensor memory a view covers, [low, high), counted from
+// column 0 of lane 0; none unless its allocation and first column are
+// static.
+struct TmemBits {
+  int64_t low;
+  int64_t high;
+};
+
+std::optional<TmemBits> tmem_bits(const analyze::LayoutInfo& view) {
+  if (!view.tmem_allocated_addr || !view.tmem_column_base || !view.tmem_column_span) return std::nullopt;
+  const int64_t element_bits = view.element_bytes * 8;
+  const int64_t low = *view.tmem_allocated_addr * 32 + (view.static_elem_offset + *view.tmem_column_base) * element_bits;
+  return TmemBits{low, low + *view.tmem_column_span * element_bits};
+}
+
+// Whether the outer view provably covers the inner one: its lanes and its
+// bit range. Only static views are compared; any other is not proved.
+bool tmem_contains(const BufferPlan& outer, const BufferPlan& inner) {
+  std::optional<TmemBits> a = tmem_bits(outer.layout);
+  std::optional<TmemBits> b = tmem_bits(inner.layout);
+  if (!a || !b) return false;
+  if (outer.layout.tmem_lane_span.value_or(0) < inner.layout.tmem_lane_span.value_or(0)) return false;
+  return a->low <= b->low && b->high <= a->high;
+}
+
+// A tensor-memory view is named after the first earlier named view on its
+// backing whose region holds it, unless that view is the same size and
+// shape under another name (a renaming view keeps its own name).
+Result<std::string> tmem_region_name(const Emitter& e, const tvm::vura::BufferVar& buffer) {
+  const std::vector<BufferPlan>& plans = e.memory_plan->buffers;
+  size_t i = 0;
+  while (i < plans.size() && !analyze::same(plans[i].buffer, buffer)) ++i;
+  if (i == plans.size()) return Failure::host("ValueError", "TMEM view has no memory plan");
+  const BufferPlan& inner = plans[i];
+  const auto same_storage = [&](const BufferPlan& p) {
+    return p.space == MemorySpace::kTmem && p.backing == inner.backing;
+  };
+  for (size_t j = 0; j <= i; ++j) {
+    const BufferPlan& outer = plans[j];
+    if (!same_storage(outer) || outer.name.empty() || !tmem_contains(outer, inner)) continue;
+    bool accepted = j == i || !tmem_contains(inner, outer) || outer.name == inner.name;
+    if (!accepted) {
+      Result<bool> changed = BufferPlan::view_geometry_changed(outer, inner);
+      if (!changed.ok()) return std::move(changed).failure();
+      accepted = changed.value();
+    }
+    for (size_t k = j + 1; !accepted && k < i; ++k) {
+      const BufferPlan& between = plans[k];
+      accepted = same_storage(between) && between.name.empty() && tmem_contains(between, inner) &&
+                 tmem_contains(inner, between);
+    }
+    if (accepted) return outer.name;
+  }
+  return inner.name;
 }
 
 }  // namespace
 
 Result<std::string> buffer_ref(Emitter& e, const tvm::vura::BufferVar& buffer) {
-  std::optional<std::string> declared;
-  for (const auto& [scoped, name] : e.scoped_buffers) {
-    if (analyze::same(scoped, buffer)) declared = name;
+  for (auto it = e.scoped_buffers.end(); it != e.scoped_buffers.begin();) {
+    --it;
+    if (!analyze::same(it->first, buffer)) continue;
+    // A capture that opened with the view in scope passes it to its helper.
+    for (SplitEffects& capture : e.split_stack) {
+      const auto& outer = capture.reserved_names;
+      auto& used = capture.runtime_buffers;
+      if (std::find(outer.begin(), outer.end(), it->second) != outer.end() &&
+          std::find(used.begin(), used.end(), it->second) == used.end()) {
+        used.push_back(it->second);
+      }
+    }
+    return it->second;
   }
-  if (declared) return *declared;
   Result<const BufferCode*> code = e.buffer_code(buffer);
   if (!code.ok()) return std::move(code).failure();
   const BufferPlan& plan = e.memory_plan->buffers[code.value()->plan_index];
-  if (plan.data_pointer && !code.value()->storage_index) {
+  if (plan.data_pointer || !code.value()->storage_index) {
     return Failure::unsupported("buffer:" + plan.name + ":dynamic DeclBuffer view is used before declaration");
   }
-  return "buffers.buffers[" + std::to_string(code.value()->storage_index.value_or(0)) + "]";
+  return "buffers.buffers[" + std::to_string(*code.value()->storage_index) + "]";
 }
 
 Result<std::string> logical_buffer_name(Emitter& e, const tvm::vura::BufferVar& buffer) {
@@ -105,13 +219,15 @@ Result<std::string> logical_buffer_name(Emitter& e, const tvm::vura::BufferVar& 
   }
   Result<const BufferPlan*> plan = e.memory_plan->resolve(buffer);
   if (!plan.ok()) return std::move(plan).failure();
-  std::string name = plan.value()->name;
-  if (name.empty()) {
+  Result<std::string> name = plan.value()->space == MemorySpace::kTmem ? tmem_region_name(e, buffer)
+                                                                        : view_chain_name(e, buffer);
+  if (!name.ok()) return name;
+  if (name.value().empty()) {
     Result<const BufferCode*> code = e.buffer_code(buffer);
     if (!code.ok()) return std::move(code).failure();
     name = "anonymous_" + code.value()->code;
   }
-  e.logical_buffers.emplace_back(buffer, name);
+  e.logical_buffers.emplace_back(buffer, name.value());
   return name;
 }
 
@@ -162,11 +278,16 @@ Result<RustValue> emit_buffer_data_pointer(Emitter& e, const tvm::ir::Expr& data
   if (projected.value()) {
     Result<const BufferPlan*> plan = e.memory_plan->resolve(*projected.value());
     if (!plan.ok()) return std::move(plan).failure();
+    if (plan.value()->data_pointer) {
+      Result<std::string> view = buffer_ref(e, *projected.value());
+      if (!view.ok()) return std::move(view).failure();
+      return element_zero_pointer(view.value());
+    }
     backing = plan.value()->backing;
   }
   std::vector<size_t> candidates;
   for (size_t i = 0; i < e.buffer_codes.size(); ++i) {
-    const BufferPlan& plan = e.memory_plan->buffers[e.buffer_codes[i].second.plan_index];
+    const BufferPlan& plan = plan_of(e, i);
     if (plan.data_pointer) continue;
     if (backing) {
       if (plan.backing == backing) candidates.push_back(i);
@@ -177,18 +298,15 @@ Result<RustValue> emit_buffer_data_pointer(Emitter& e, const tvm::ir::Expr& data
     if (analyze::same(key.value(), data)) candidates.push_back(i);
   }
   if (candidates.empty()) return Failure::unsupported("No physical buffer backing owns the requested buffer-data projection");
-  const auto plan_of = [&](size_t i) -> const BufferPlan& {
-    return e.memory_plan->buffers[e.buffer_codes[i].second.plan_index];
-  };
   for (size_t i : candidates) {
-    if (plan_of(i).backing != plan_of(candidates.front()).backing) {
+    if (plan_of(e, i).backing != plan_of(e, candidates.front()).backing) {
       return Failure::unsupported("Buffer-data projection spans multiple physical backings");
     }
   }
   std::optional<size_t> root;
   std::optional<int64_t> root_size;
   for (size_t i : candidates) {
-    const analyze::LayoutInfo& layout = plan_of(i).layout;
+    const analyze::LayoutInfo& layout = plan_of(e, i).layout;
     if (layout.static_elem_offset != 0 || layout.runtime_elem_offset) continue;
     std::optional<int64_t> size;
     if (layout.physical_span) size = layout.element_bytes * *layout.physical_span;
@@ -197,8 +315,40 @@ Result<RustValue> emit_buffer_data_pointer(Emitter& e, const tvm::ir::Expr& data
   if (!root) return Failure::unsupported("Buffer-data projection has no zero-offset physical root");
   Result<std::string> storage = buffer_ref(e, e.buffer_codes[*root].first);
   if (!storage.ok()) return std::move(storage).failure();
-  return RustValue::new_("PhysicalPtr::new(" + storage.value() + ".clone(), WarpValue::splat(0_i64), 1)",
-                         "PhysicalPtr", false);
+  return element_zero_pointer(storage.value());
+}
+
+Result<std::vector<uint64_t>> raw_shared_candidate_storage_indices(const Emitter& e) {
+  std::vector<Candidate> records;
+  for (size_t i = 0; i < e.buffer_codes.size(); ++i) {
+    if (plan_of(e, i).space != MemorySpace::kShared) continue;
+    if (std::optional<Candidate> candidate = on_chip_candidate(e, i)) add_unique_region(records, *candidate);
+  }
+  if (records.empty()) return Failure::unsupported("raw shared address requires a declared physical shared-memory view");
+  return storage_indices(e, std::move(records));
+}
+
+Result<std::vector<uint64_t>> raw_generic_candidate_storage_indices(const Emitter& e) {
+  std::vector<Candidate> global;
+  std::vector<Candidate> on_chip;
+  for (size_t i = 0; i < e.buffer_codes.size(); ++i) {
+    const BufferPlan& plan = plan_of(e, i);
+    if (plan.data_pointer || !plan.backing) continue;
+    if (plan.space == MemorySpace::kGlobal) {
+      const bool known = std::any_of(global.begin(), global.end(),
+                                     [&](const Candidate& c) { return c.backing == *plan.backing; });
+      if (plan.parameter && !known) global.push_back(Candidate{*plan.backing, 0, 0, i});
+    } else if (plan.space != MemorySpace::kTmem) {
+      if (std::optional<Candidate> candidate = on_chip_candidate(e, i)) add_unique_region(on_chip, *candidate);
+    }
+  }
+  if (global.empty() && on_chip.empty() && e.pointer_codes.empty() && e.families.tma.codes.empty()) {
+    return Failure::unsupported("integer pointer resolution requires a declared global or shared-memory view");
+  }
+  std::vector<uint64_t> out = storage_indices(e, std::move(global));
+  std::vector<uint64_t> rest = storage_indices(e, std::move(on_chip));
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
 }
 
 Result<RustValue> emit_raw_shared_pointer(Emitter& e, const tvm::ir::Expr& address, std::optional<RustValue> lowered,
@@ -225,7 +375,7 @@ Result<RustValue> emit_raw_shared_pointer(Emitter& e, const tvm::ir::Expr& addre
     w = RustValue::new_(std::move(decoded), "u32", true);
   }
   std::string pointer = e.control_name("raw_shared_pointer");
-  if (auto failure = check_shared_candidates(e)) return std::move(*failure);
+  if (auto listed = raw_shared_candidate_storage_indices(e); !listed.ok()) return std::move(listed).failure();
   e.families.uses_raw_shared_pointer = true;
   e.emit_line("let " + pointer + " = physical_ptr_from_shared_addresses_u32(&buffers.raw_shared_candidates, &" +
               w.code + ", &ctx, (" + m + "))?;");
@@ -238,7 +388,7 @@ Result<RustValue> emit_raw_address_pointer(Emitter& e, RustValue value, std::str
   RustValue w = e.as_warp_value(std::move(value));
   if (w.rust_type != "u64") return Failure::unsupported("generic address lowered to " + w.rust_type + ", expected u64");
   std::string pointer = e.control_name("raw_generic_pointer");
-  if (auto failure = check_generic_candidates(e)) return std::move(*failure);
+  if (auto listed = raw_generic_candidate_storage_indices(e); !listed.ok()) return std::move(listed).failure();
   e.families.uses_raw_address_pointer = true;
   e.emit_line("let " + pointer + " = " + std::string(resolver) + "(&physical, &buffers.raw_generic_candidates, &" +
               w.code + ", &ctx, (" + std::string(mask) + "))?;");

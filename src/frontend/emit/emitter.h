@@ -48,6 +48,7 @@
 #include "frontend/emit/value.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
+#include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/buffer_type.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt.h"
@@ -252,6 +253,9 @@ class Emitter {
   // Ends the warp function when the predicate fails on an active lane.
   Result<std::monostate> emit_trap_assert(const tvm::ir::Expr& predicate);
   Result<std::monostate> emit_scope_id(const tvm::vura::ScopeIdDef& def);
+  // A view over a run-time pointer becomes a runtime-view binding in the
+  // current scope (decl_buffer.cc); any other declaration writes nothing.
+  Result<std::monostate> emit_decl_buffer(const tvm::vura::DeclBuffer& decl);
   // Conditionals (branches.cc): a plain `if` for a lane-uniform condition,
   // branch contexts over the lanes of each side for a varying one.
   Result<std::monostate> emit_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous);

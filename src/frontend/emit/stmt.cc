@@ -1,8 +1,9 @@
 // Statement lowering: launch coordinates, sequences, bindings, evaluated
-// calls, assertions and scope-id definitions are written here, and
-// conditionals, loops, transfers, returns and stores are handed on; every other
-// statement kind is refused as unsupported until its own lowering exists,
-// so that a kernel using one is never reported as one that can be lowered.
+// calls, assertions and scope-id definitions are written here, and buffer
+// declarations, conditionals, loops, transfers, returns and stores are
+// handed on; every other statement kind is refused as unsupported until its
+// own lowering exists, so that a kernel using one is never reported as one
+// that can be lowered.
 #include <array>
 #include <utility>
 
@@ -312,6 +313,7 @@ Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, con
   if (is_kind(index, Kind::SeqStmt)) return emit_sequence(*this, tvm::vura::SeqStmt::unchecked(stmt), previous);
   if (is_kind(index, Kind::Bind)) return emit_bind(*this, tvm::vura::Bind::unchecked(stmt));
   if (kind.value() == "AllocBuffer") return done();
+  if (is_kind(index, Kind::DeclBuffer)) return emit_decl_buffer(tvm::vura::DeclBuffer::unchecked(stmt));
   if (is_kind(index, Kind::ScopeIdDefStmt)) return emit_scope_id(tvm::vura::ScopeIdDefStmt::unchecked(stmt)->def);
   if (is_kind(index, Kind::Evaluate)) return emit_evaluate(*this, tvm::vura::Evaluate::unchecked(stmt));
   if (is_kind(index, Kind::AssertStmt)) return emit_assert(tvm::vura::AssertStmt::unchecked(stmt));
