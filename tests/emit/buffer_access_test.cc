@@ -288,7 +288,8 @@ TEST_F(BufferAddressing, LogicalNamesFollowViewChainsAndTensorMemoryRegions) {
 }
 
 // Regions of one shared backing: two views of the same bytes give one
-// candidate (the earlier one's storage), others sort by offset and size.
+// candidate (the earlier one's storage), others sort by offset and size;
+// a buffer-data projection resolves to the backing's root.
 TEST_F(BufferAddressing, RawCandidatesAreDistinctRegionsInOrder) {
   Any pool = frontend_test::Buffer("S", "float32", {I32(64)}, "shared");
   Any low = BufferOf("L", {.shape = {I32(16)}, .scope = "shared"});
@@ -316,6 +317,15 @@ TEST_F(BufferAddressing, RawCandidatesAreDistinctRegionsInOrder) {
   };
   EXPECT_EQ(storages + "| " + text(shared.value()) + "| " + text(generic.value()),
             "A=0 B=1 S=2 H=3 L=4 T=5 | 4 2 3 | 0 1 4 2 3 ");
+
+  // A projection of any view of the backing points at the largest view
+  // that starts at its first byte.
+  for (const Any& projected : {pool, high, twin}) {
+    auto pointer = e.emit_expr(DataOf(projected).as<tvm::ir::Expr>());
+    ASSERT_EQ(FailureText(pointer), "ok");
+    EXPECT_EQ(pointer.value().code, "PhysicalPtr::new(buffers.buffers[2].clone(), WarpValue::splat(0_i64), 1)");
+    EXPECT_EQ(pointer.value().rust_type, "PhysicalPtr");
+  }
 
   Emitter& plain = Plain();
   EXPECT_EQ(FailureText(fe::raw_shared_candidate_storage_indices(plain)),

@@ -12,6 +12,7 @@
 #include "frontend/analyze/vector.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/emit/buffer_memory.h"
+#include "frontend/emit/buffer_access.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/arith_text.h"
 #include "frontend/emit/literal_text.h"
@@ -231,9 +232,7 @@ Result<RustValue> emit_select(Emitter& e, const tvm::prim::Select& select) {
 Result<RustValue> emit_call_expr(Emitter& e, const tvm::ir::Call& call) {
   Result<std::optional<tvm::vura::BufferVar>> projected = decode::projected_buffer(call);
   if (!projected.ok()) return std::move(projected).failure();
-  if (projected.value()) {
-    return Failure::unsupported("Rust expression codegen is not implemented for a buffer data pointer");
-  }
+  if (projected.value()) return emit_buffer_data_pointer(e, call);
   Result<std::optional<RustValue>> value = e.emit_call(call);
   if (!value.ok()) return std::move(value).failure();
   if (value.value()) return std::move(*value.value());

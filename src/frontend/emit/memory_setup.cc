@@ -10,7 +10,10 @@
 #include "frontend/analyze/frontend.h"
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
+#include "frontend/emit/buffer_access.h"
 #include "frontend/emit/kernel_setup.h"
+#include "frontend/emit/raw_tma.h"
+#include "frontend/tables.h"
 #include "frontend/quote.h"
 
 namespace frontend::emit {
@@ -354,14 +357,29 @@ void persistent_buffers(MemoryLayout& layout, KernelSetup& setup) {
   }
 }
 
-Done raw_address_candidates(const Emitter& e) {
-  // The candidate lists of raw addresses come from the buffer-access
-  // emitters, which do not hand them out yet.
+// The runtime buffers a raw shared or generic address of the kernel is
+// resolved against; generic addresses may also point into the pointer
+// parameters and the registered tensor maps.
+Done raw_address_candidates(const Emitter& e, KernelSetup& setup) {
   if (e.families.uses_raw_shared_pointer) {
-    return Failure::unsupported("raw shared address candidates cannot be rendered yet");
+    Result<std::vector<uint64_t>> indices = raw_shared_candidate_storage_indices(e);
+    if (!indices.ok()) return std::move(indices).failure();
+    setup.lines.push_back("        let raw_shared_candidates = " + address_candidate_setup(indices.value()) + ";");
   }
   if (e.families.uses_raw_address_pointer) {
-    return Failure::unsupported("raw generic address candidates cannot be rendered yet");
+    Result<std::vector<uint64_t>> indices = raw_generic_candidate_storage_indices(e);
+    if (!indices.ok()) return std::move(indices).failure();
+    setup.lines.push_back("        let mut raw_generic_candidates = " + address_candidate_setup(indices.value()) + ";");
+    std::string extras;
+    const auto add = [&](const std::string& extra) { extras += (extras.empty() ? "" : ", ") + extra; };
+    for (const PointerCode& code : e.pointer_codes) add(code.code + ".buffer().clone()");
+    if (e.families.tma.registry_declared) {
+      for (const raw_tma::TensorMapCode& code : e.families.tma.codes) {
+        add("tensor_map_registry.parameter_address(" + tables::json_string(code.key) +
+            ").map_err(|error| PyValueError::new_err(error.to_string()))?.buffer().clone()");
+      }
+    }
+    if (!extras.empty()) setup.lines.push_back("        raw_generic_candidates.extend([" + extras + "]);");
   }
   return done();
 }
@@ -396,7 +414,7 @@ Done memory_setup(Emitter& e, KernelSetup& setup) {
   private_buffer_table(e, layout.local, setup);
   private_buffer_table(e, layout.registers, setup);
   persistent_buffers(layout, setup);
-  Done candidates = raw_address_candidates(e);
+  Done candidates = raw_address_candidates(e, setup);
   if (!candidates.ok()) return candidates;
   descriptor_domains(e, setup);
   return done();
