@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/e2e/frontend_host.h"
+#include "summary_reporter.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -205,40 +206,12 @@ BENCHMARK(BM_HostToJsonGraph)->Apply(Sizes);
 BENCHMARK(BM_HostToJsonGraphString)->Apply(Sizes);
 BENCHMARK(BM_HostFromJsonGraph)->Apply(Sizes);
 
-// Keeps each run's time per iteration and node count (the median when runs
-// are repeated), by function name and size.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  struct Figures {
-    double ms;
-    double nodes;
-  };
-  std::map<std::pair<std::string, int64_t>, Figures> figures;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto nodes = run.counters.find("nodes");
-      if (nodes == run.counters.end() || run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string& name = run.run_name.function_name;
-      int64_t size = std::stoll(run.run_name.args);
-      figures[{name, size}] = {run.GetAdjustedRealTime(), nodes->second.value};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const Figures* find(const std::string& name, int64_t size) const {
-    auto it = figures.find({name, size});
-    return it == figures.end() ? nullptr : &it->second;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  SummaryReporter reporter("nodes");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   struct Line {
     const char* label;
@@ -266,7 +239,7 @@ int main(int argc, char** argv) {
     for (int64_t size : kSizes) {
       const auto* f = reporter.find(line.name, size);
       if (f != nullptr) {
-        std::printf(" %10.3f", f->nodes / (f->ms * 1e-3) / 1e6);
+        std::printf(" %10.3f", f->count / (f->ms * 1e-3) / 1e6);
       } else {
         std::printf(" %10s", "-");
       }
@@ -275,7 +248,7 @@ int main(int argc, char** argv) {
     const auto* large = reporter.find(line.name, largest);
     if (small != nullptr && large != nullptr) {
       // Time against node count, on a log-log scale.
-      std::printf("   %8.2f", std::log(large->ms / small->ms) / std::log(large->nodes / small->nodes));
+      std::printf("   %8.2f", std::log(large->ms / small->ms) / std::log(large->count / small->count));
     } else {
       std::printf("   %8s", "-");
     }

@@ -20,6 +20,7 @@
 
 #include "../tests/e2e/frontend_host.h"
 #include "../tests/e2e/module_values.h"
+#include "summary_reporter.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -117,30 +118,12 @@ BENCHMARK(BM_HostJsonGraphText)->Apply(Sizes);
 BENCHMARK(BM_AnalyzeModule)->Apply(Sizes);
 BENCHMARK(BM_CompileRendered)->Apply(Sizes);
 
-// Keeps each run's time per iteration by function name and size.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::pair<std::string, int64_t>, double> ms;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      ms[{run.run_name.function_name, std::stoll(run.run_name.args)}] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  const double* find(const std::string& name, int64_t size) const {
-    auto it = ms.find({name, size});
-    return it == ms.end() ? nullptr : &it->second;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
+  SummaryReporter reporter("statements");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const int64_t smallest = kSizes[0], largest = kSizes[std::size(kSizes) - 1];
   std::printf("\n%-22s", "us per statement");
@@ -151,26 +134,26 @@ int main(int argc, char** argv) {
                                     std::pair{"compile_module", "BM_CompileRendered"}}) {
     std::printf("%-22s", label);
     for (int64_t size : kSizes) {
-      const double* t = reporter.find(name, size);
+      const SummaryReporter::Figures* t = reporter.find(name, size);
       if (t != nullptr) {
-        std::printf(" %10.3f", *t * 1e3 / static_cast<double>(size));
+        std::printf(" %10.3f", t->ms * 1e3 / static_cast<double>(size));
       } else {
         std::printf(" %10s", "-");
       }
     }
-    const double* small = reporter.find(name, smallest);
-    const double* large = reporter.find(name, largest);
+    const SummaryReporter::Figures* small = reporter.find(name, smallest);
+    const SummaryReporter::Figures* large = reporter.find(name, largest);
     if (small != nullptr && large != nullptr) {
-      std::printf("   %8.2f", std::log(*large / *small) / std::log(static_cast<double>(largest) / smallest));
+      std::printf("   %8.2f", std::log(large->ms / small->ms) / std::log(large->count / small->count));
     }
     std::printf("\n");
   }
   std::printf("%-22s", "compile / baseline");
   for (int64_t size : kSizes) {
-    const double* c = reporter.find("BM_CompileRendered", size);
-    const double* b = reporter.find("BM_HostJsonGraphText", size);
+    const SummaryReporter::Figures* c = reporter.find("BM_CompileRendered", size);
+    const SummaryReporter::Figures* b = reporter.find("BM_HostJsonGraphText", size);
     if (c != nullptr && b != nullptr) {
-      std::printf(" %9.1fx", *c / *b);
+      std::printf(" %9.1fx", c->ms / b->ms);
     } else {
       std::printf(" %10s", "-");
     }
