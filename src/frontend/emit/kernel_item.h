@@ -1,4 +1,4 @@
-// The rendered pieces of one kernel, and the texts module assembly makes of
+// The rendered texts of one kernel, and the texts module assembly makes of
 // them: the kernel's buffers struct, its prepare, warp and execute
 // functions, and its entries in the phase blocks.
 #ifndef TALVEX_FRONTEND_EMIT_KERNEL_ITEM_H_

@@ -71,11 +71,11 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::string join(std::span<const std::string> pieces, std::string_view separator) {
+std::string join(std::span<const std::string> parts, std::string_view separator) {
   std::string out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += separator;
-    out += pieces[i];
+    out += parts[i];
   }
   return out;
 }

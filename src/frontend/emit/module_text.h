@@ -1,5 +1,5 @@
 // Text operations of module assembly: filling placeholders of the fixed
-// templates, cutting marked regions out of them, and joining pieces.
+// templates, cutting marked regions out of them, and joining texts.
 #ifndef TALVEX_FRONTEND_EMIT_MODULE_TEXT_H_
 #define TALVEX_FRONTEND_EMIT_MODULE_TEXT_H_
 
@@ -27,7 +27,7 @@ std::string remove_marked_region(std::string_view text, std::string_view name);
 // Every occurrence of `from` replaced by `to`, scanning left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-std::string join(std::span<const std::string> pieces, std::string_view separator);
+std::string join(std::span<const std::string> parts, std::string_view separator);
 
 }  // namespace frontend::emit
 
