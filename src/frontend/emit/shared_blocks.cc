@@ -95,7 +95,7 @@ bool is_local_name(std::string_view text) {
   return text.starts_with(kLocalPrefix) && is_numeric_text(text.substr(kLocalPrefix.size()));
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool starts_upper(std::string_view text) {
   return !text.empty() && property(decode(text, 0).code_point).upper;
@@ -240,7 +240,7 @@ class Candidate {
       for (size_t p = 0; p + 1 < s.size(); ++p) {
         if (s[p] != '{' || (p > 0 && s[p - 1] == '{')) continue;
         char first = s[p + 1];
-        if (!is_ascii_letter(first) && first != '_') continue;
+        if (!is_ascii_alpha(first) && first != '_') continue;
         size_t end = ident_end(s, p + 2);
         if (end < s.size() && (s[end] == '}' || s[end] == ':' || s[end] == '!') &&
             renames_.contains(s.substr(p + 1, end - p - 1))) {

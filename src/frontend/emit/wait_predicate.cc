@@ -37,9 +37,9 @@ struct Infix {
 constexpr Infix kInfix[] = {{"EQ", " == "}, {"NE", " != "}, {"LT", " < "},   {"LE", " <= "},
                             {"GT", " > "},  {"GE", " >= "}, {"And", " && "}, {"Or", " || "}};
 
-constexpr std::string_view kThreadLocalScopes[] = {"local", "local_scalar", "reg", "register"};
+constexpr std::string_view kPredicateLocalScopes[] = {"local", "local_scalar", "reg", "register"};
 
-Failure unsupported(std::string message) { return Failure::unsupported(std::move(message)); }
+Failure predicate_unsupported(std::string message) { return Failure::unsupported(std::move(message)); }
 
 Failure word_overflow() { return Failure::host("ValueError", "integer literal does not fit a 64-bit word"); }
 
@@ -202,7 +202,7 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
     }
     return "(if " + texts[0] + " { " + texts[1] + " } else { " + texts[2] + " })";
   }
-  return unsupported("a declared wait's predicate does not model " + k);
+  return predicate_unsupported("a declared wait's predicate does not model " + k);
 }
 
 Result<std::string> Predicate::large_uint_imm(const tvm::ir::Call& call, std::string_view rust_type) {
@@ -231,9 +231,9 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
     Result<int64_t> value = analyze::static_int(emitter_.ctx.analyzer, shape[axis],
                                                 "candidate-indexed wait predicate local-buffer shape", "must be static");
     if (!value.ok()) return std::move(value).failure();
-    if (value.value() < 0) return unsupported("a candidate-indexed wait predicate requires a non-negative local-buffer shape");
+    if (value.value() < 0) return predicate_unsupported("a candidate-indexed wait predicate requires a non-negative local-buffer shape");
     if (__builtin_mul_overflow(count, value.value(), &count)) {
-      return unsupported("a candidate-indexed wait predicate local-buffer shape is too large");
+      return predicate_unsupported("a candidate-indexed wait predicate local-buffer shape is too large");
     }
     entry.extents.push_back(value.value());
   }
@@ -275,16 +275,16 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
 Result<std::string> Predicate::dynamic_local_load(const Expr& expr, std::string_view rust_type) {
   const tvm::ir::TensorLoadObj* load = as_load(expr);
   std::optional<tvm::vura::BufferVar> buffer = analyze::as_buffer(load->buffer);
-  if (!buffer) return unsupported("a candidate-indexed wait predicate requires a typed buffer");
+  if (!buffer) return predicate_unsupported("a candidate-indexed wait predicate requires a typed buffer");
   const std::string scope = analyze::buffer_scope(*buffer);
-  if (std::find(std::begin(kThreadLocalScopes), std::end(kThreadLocalScopes), scope) == std::end(kThreadLocalScopes)) {
-    return unsupported("a candidate-indexed wait predicate may only read thread-local buffers");
+  if (std::find(std::begin(kPredicateLocalScopes), std::end(kPredicateLocalScopes), scope) == std::end(kPredicateLocalScopes)) {
+    return predicate_unsupported("a candidate-indexed wait predicate may only read thread-local buffers");
   }
   Result<const FrozenBuffer*> frozen_buffer = frozen(*buffer);
   if (!frozen_buffer.ok()) return std::move(frozen_buffer).failure();
   const FrozenBuffer& entry = *frozen_buffer.value();
   if (static_cast<size_t>(load->indices.size()) != entry.extents.size()) {
-    return unsupported("a candidate-indexed wait predicate has an invalid local-buffer rank");
+    return predicate_unsupported("a candidate-indexed wait predicate has an invalid local-buffer rank");
   }
   std::string linear = "0_i64";
   for (size_t i = 0; i < entry.extents.size(); ++i) {
