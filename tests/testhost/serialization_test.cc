@@ -47,6 +47,35 @@ TEST(JsonGraph, WritesTheReferenceFormat) {
   EXPECT_EQ(ffi_host::CellString(ffi_host::ArrayAt(back.as_obj(), 11)), "ab\x01");
 }
 
+// Enough distinct values that the writer's index of written nodes grows
+// several times: equal values (heap strings equal by content, one object
+// met again) still share one node, in the text and the value alike.
+TEST(JsonGraph, LargeGraphsShareEqualValues) {
+  constexpr int kDistinct = 700;
+  Any shared = b::Array({Any::Int(-1)});
+  std::vector<Any> items;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kDistinct; ++i) items.push_back(Any::Str("a longer string " + std::to_string(i)));
+    items.push_back(shared);
+  }
+  Any value = b::Array(items);
+  Any graph = CallGlobal("ffi.ToJSONGraph", {value, Any()});
+  Any nodes = CallGlobal("ffi.MapGetItem", {graph, Any::Str("nodes")});
+  // The strings, the shared array and its int, and the root.
+  EXPECT_EQ(ffi_host::ArraySize(nodes.as_obj()), kDistinct + 3);
+  EXPECT_EQ(ToText(value), CallGlobal("ffi.json.Stringify", {graph, Any()}).as_str());
+
+  Any back = FromText(ToText(value));
+  EXPECT_TRUE(StructEqual(back, value));
+  for (int round = 1; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const size_t at = static_cast<size_t>(round) * (kDistinct + 1);
+    EXPECT_EQ(ffi_host::ArrayAt(back.as_obj(), 5).v_obj, ffi_host::ArrayAt(back.as_obj(), at + 5).v_obj);
+    EXPECT_EQ(ffi_host::ArrayAt(back.as_obj(), kDistinct).v_obj,
+              ffi_host::ArrayAt(back.as_obj(), at + kDistinct).v_obj);
+  }
+}
+
 TEST(JsonGraph, ObjectFieldsInlinePodsAndIndexTheRest) {
   Any literal = b::IntImm("int64", -5);
   EXPECT_EQ(ToText(literal),

@@ -5,6 +5,7 @@
 // children first and de-duplicated by Any-equality, so shared objects stay
 // shared when read back. Objects are written field by field through
 // reflection, inlining the POD fields their static type says are POD.
+#include <bit>
 #include <charconv>
 #include <optional>
 #include <unordered_map>
@@ -23,11 +24,62 @@ using ffi_host::Args;
 using ffi_host::Error;
 using ffi_host::ObjPtr;
 
-struct CellHash {
-  size_t operator()(const TVMFFIAny& v) const { return static_cast<size_t>(AnyHash(v)); }
-};
-struct CellEqual {
-  bool operator()(const TVMFFIAny& a, const TVMFFIAny& b) const { return AnyEqual(a, b); }
+// The node index of each value written so far, keyed by Any-equality: an
+// open-addressed table in one array, since a node-based map spends an
+// allocation per node and most of the writer's time.
+class NodeIndex {
+ public:
+  // The index stored for `v`, or -1.
+  int64_t Find(const TVMFFIAny& v) const {
+    if (slots_.empty()) return -1;
+    for (size_t at = Start(v);; at = (at + 1) & mask_) {
+      const Slot& slot = slots_[at];
+      if (slot.index < 0) return -1;
+      if (AnyEqual(slot.key, v)) return slot.index;
+    }
+  }
+
+  // Stores `index` for `v`, which is not in the table; the caller keeps `v`
+  // alive as long as the table.
+  void Insert(const TVMFFIAny& v, int64_t index) {
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    Place({v, index});
+    ++size_;
+  }
+
+ private:
+  struct Slot {
+    TVMFFIAny key;
+    int64_t index;  // -1 for an empty slot
+  };
+
+  size_t Start(const TVMFFIAny& v) const {
+    // Spreads the hash's high bits over the table (object hashes are
+    // pointers, whose low bits repeat).
+    return static_cast<size_t>((AnyHash(v) * 11400714819323198485ULL) >> shift_) & mask_;
+  }
+
+  void Place(const Slot& slot) {
+    size_t at = Start(slot.key);
+    while (slots_[at].index >= 0) at = (at + 1) & mask_;
+    slots_[at] = slot;
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    const size_t capacity = old.empty() ? 64 : old.size() * 2;
+    slots_.assign(capacity, Slot{TVMFFIAny{}, -1});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (const Slot& slot : old) {
+      if (slot.index >= 0) Place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  size_t mask_ = 0;
+  unsigned shift_ = 64;
 };
 
 Any Adopt(TVMFFIObject* obj) { return Any::Object(ObjPtr::Adopt(obj)); }
@@ -119,8 +171,7 @@ class GraphWriter {
   explicit GraphWriter(bool text) : text_mode_(text) {}
 
   int64_t Visit(const TVMFFIAny& v) {
-    auto found = index_.find(v);
-    if (found != index_.end()) return found->second;
+    if (int64_t found = index_.Find(v); found >= 0) return found;
     Any owned = Any::FromView(v);
     int64_t at;
     if (text_mode_) {
@@ -134,7 +185,7 @@ class GraphWriter {
       at = static_cast<int64_t>(nodes_.size());
       nodes_.push_back(std::move(node));
     }
-    index_.emplace(owned.raw(), at);
+    index_.Insert(owned.raw(), at);
     keep_alive_.push_back(std::move(owned));
     return at;
   }
@@ -430,7 +481,7 @@ class GraphWriter {
   }
 
   std::vector<Any> nodes_;
-  std::unordered_map<TVMFFIAny, int64_t, CellHash, CellEqual> index_;
+  NodeIndex index_;
   std::vector<Any> keep_alive_;
   std::unordered_set<TVMFFIObject*> active_;
   std::unordered_map<std::string_view, Any> texts_;
