@@ -23,25 +23,11 @@ namespace build = testhost::build;
 using e2e::Entry;
 using e2e::Item;
 using e2e::EmptySchema;
+using e2e::Findings;
 using e2e::Kernel;
+using e2e::Value;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
-
-
-
-// The value of a service result, which must have no error.
-Any Value(const e2e::Outcome& out) {
-  EXPECT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
-  EXPECT_TRUE(Entry(out.result, "error").is_none());
-  return Entry(out.result, "value");
-}
-
-// The unsupported texts of the one kernel.
-std::vector<std::string> Findings(const Any& kernel) {
-  Any value = Value(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), EmptySchema()}));
-  const json manifest = json::parse(Item(value, 0).as_str());
-  return manifest["kernels"][0]["unsupported"].get<std::vector<std::string>>();
-}
 
 Any Void() { return build::PrimType("void"); }
 

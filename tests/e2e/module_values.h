@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include <string>
+
+#include "frontend_host.h"
 #include "tvm_ffi_rt/host.h"
 
 namespace e2e {
@@ -22,6 +25,12 @@ ffi_host::Any EmptySchema();
 // A "vura.PrimFunc" of `params` and `body` under the attributes `attrs`.
 ffi_host::Any Kernel(std::vector<ffi_host::Any> params, ffi_host::Any body,
                      std::vector<std::pair<ffi_host::Any, ffi_host::Any>> attrs = {});
+
+// The value of a service result, which must have no error (a test
+// failure otherwise). These two live in module_findings.cc.
+ffi_host::Any Value(const Outcome& out);
+// The "unsupported" texts of the one kernel, analysed over EmptySchema().
+std::vector<std::string> Findings(const ffi_host::Any& kernel);
 
 }  // namespace e2e
 
