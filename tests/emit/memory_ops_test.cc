@@ -310,10 +310,11 @@ TEST_F(MemoryOps, CachedGlobalLoadsByDtype) {
   const std::pair<std::string, std::string> refused[] = {
       {"bool", "Unsupported: vura.cuda.ldg dtype attribute \"bool\" does not match supported result dtype \"bool\""},
   };
-  for (const auto& [dtype, failure] : refused) {
+  for (const auto& row : refused) {
+    const std::string& dtype = row.first;
     SCOPED_TRACE(dtype);
     auto out = Lower([&](const Names& n) { return OpCall("vura.cuda.ldg", {n.p, S(dtype)}, dtype); }, true);
-    EXPECT_EQ(out.status, failure);
+    EXPECT_EQ(out.status, row.second);
   }
   EXPECT_TRUE(mo::is_cuda_ldg_dtype(schema_, "float32x4"));
   EXPECT_FALSE(mo::is_cuda_ldg_dtype(schema_, "float16x4"));

@@ -246,11 +246,15 @@ TEST_F(TcgenLayout, SymbolicProofsCostTheSameForAnyTileAndAreRemembered) {
     return std::pair(Parsed(Region(TmemBuf(std::string("T") + std::string(suffix), "float32", 128, cols), {128, cols})),
                      Parsed(Region(ThreadRowsBuf(std::string("R") + std::string(suffix), "float32", 128, cols), {128, cols})));
   };
-  auto [t, r] = pair("a", 64);
+  const std::pair<TileRegion, TileRegion> first_pair = pair("a", 64);
+  const TileRegion& t = first_pair.first;
+  const TileRegion& r = first_pair.second;
   Calls first = HostCalls([&] { ASSERT_TRUE(validate_tcgen_ldst_layout(ctx_, t, r).ok()); });
   EXPECT_EQ(first.applies, 4);  // the point pair: two regions, at the point and at the origin
   EXPECT_GT(first.proofs, 0);
-  auto [wide_t, wide_r] = pair("w", 256);
+  const std::pair<TileRegion, TileRegion> wide_pair = pair("w", 256);
+  const TileRegion& wide_t = wide_pair.first;
+  const TileRegion& wide_r = wide_pair.second;
   Calls wide = HostCalls([&] {
     auto abi = validate_tcgen_ldst_layout(ctx_, wide_t, wide_r);
     ASSERT_TRUE(abi.ok());
@@ -263,7 +267,9 @@ TEST_F(TcgenLayout, SymbolicProofsCostTheSameForAnyTileAndAreRemembered) {
   // Another pair of the first one's structure is answered from the memo
   // without a candidate search: the relative structures of both pairs cost
   // two layout applications per region, and nothing is proven.
-  auto [t2, r2] = pair("b", 64);
+  const std::pair<TileRegion, TileRegion> twin_pair = pair("b", 64);
+  const TileRegion& t2 = twin_pair.first;
+  const TileRegion& r2 = twin_pair.second;
   Calls hit = HostCalls([&] {
     auto abi = validate_tcgen_ldst_layout(ctx_, t2, r2);
     ASSERT_TRUE(abi.ok());
