@@ -43,13 +43,6 @@ Val slab_lane(Steps& s, const Val& row) {
   return s.add(p, r);
 }
 
-// A coordinate as an integer where the host gave a literal, so integer
-// points fold locally.
-Val coordinate(const tvm::ir::PrimExpr& expr) {
-  if (std::optional<int64_t> literal = int_imm(expr)) return Val{*literal};
-  return Val{expr};
-}
-
 // actual - expected, simplified by `analyzer` unless both are integers.
 Result<Val> difference(const tvm::analysis::Analyzer& analyzer, const Val& actual, const Val& expected) {
   Result<Val> d = val_op("_OpSub", actual, expected);
@@ -83,6 +76,16 @@ Result<std::array<Val, 4>> differences(const tvm::analysis::Analyzer& analyzer, 
 }
 
 }  // namespace
+
+Val coordinate_val(const tvm::ir::PrimExpr& expr) {
+  if (std::optional<int64_t> literal = int_imm(expr)) return Val{*literal};
+  return Val{expr};
+}
+
+LdstAbiPoint tmem_point(const coordinates::PhysicalCoordinates& tmem, const std::pair<Val, Val>& owner) {
+  return LdstAbiPoint{coordinate_val(*coordinates::physical_get(tmem, "TLane")),
+                      coordinate_val(*coordinates::physical_get(tmem, "TCol")), owner.first, owner.second};
+}
 
 Result<LdstAbiPoint> LdstCandidate::expected_at(const Val& row, const Val& col) const {
   Steps s;
@@ -193,9 +196,7 @@ Result<std::optional<LdstAbiPoint>> tcgen_ldst_coordinates_at(const TileRegion& 
   Result<std::optional<std::pair<Val, Val>>> owner = tcgen_local_coordinates(lo.value());
   if (!owner.ok()) return std::move(owner).failure();
   if (!owner.value()) return std::optional<LdstAbiPoint>();
-  return std::optional<LdstAbiPoint>(LdstAbiPoint{
-      coordinate(*coordinates::physical_get(tm.value(), "TLane")),
-      coordinate(*coordinates::physical_get(tm.value(), "TCol")), owner.value()->first, owner.value()->second});
+  return std::optional<LdstAbiPoint>(tmem_point(tm.value(), *owner.value()));
 }
 
 Result<bool> matches_symbolic_coordinate_abi(const LdstAbiPoint& actual, const LdstAbiPoint& expected,

@@ -39,6 +39,13 @@ Result<bool> structural_equal_free_vars(const tvm_ffi::Any& a, const tvm_ffi::An
 // TMEM lane, TMEM column, owner thread in the warpgroup, register index.
 using LdstAbiPoint = std::array<Val, 4>;
 
+// A coordinate the host gave, as an integer where it is a literal, so that
+// integer points fold without host calls.
+Val coordinate_val(const tvm::ir::PrimExpr& expr);
+// The point of a TMEM side's "TLane"/"TCol" coordinates and a register
+// side's (owner thread, register index).
+LdstAbiPoint tmem_point(const coordinates::PhysicalCoordinates& tmem, const std::pair<Val, Val>& owner);
+
 struct LdstCandidate {
   enum class Variant { kFull32x32b, kSplitColumns32x32b, kAtom16xb };
   Variant variant;

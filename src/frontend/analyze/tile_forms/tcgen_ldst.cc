@@ -8,7 +8,6 @@
 #include "ffi/dtype.h"
 #include "ffi/function.h"
 #include "frontend/analyze/layout_ops.h"
-#include "frontend/analyze/literals.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 #include "frontend/analyze/tile_forms/values.h"
@@ -117,15 +116,6 @@ std::optional<Failure> require_tmem_axes(const PhysicalCoordinates& coordinates)
   if (coordinates::axes_are(coordinates, {"TLane", "TCol"})) return std::nullopt;
   return refusal("tcgen05.ld/st TMEM operand must map exactly to TLane/TCol, got " +
                  quoted_list(coordinates::physical_axes(coordinates)));
-}
-
-LdstAbiPoint tmem_point(const PhysicalCoordinates& tm, const std::pair<Val, Val>& owner) {
-  auto value = [&](std::string_view axis) {
-    tvm::ir::PrimExpr expr = *coordinates::physical_get(tm, axis);
-    if (std::optional<int64_t> literal = int_imm(expr)) return Val{*literal};
-    return Val{std::move(expr)};
-  };
-  return LdstAbiPoint{value("TLane"), value("TCol"), owner.first, owner.second};
 }
 
 // The actual tables of every point: read directly, and through the low
