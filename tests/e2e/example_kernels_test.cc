@@ -157,11 +157,14 @@ std::string Compile(const std::string& file, bool analysis_capable) {
 }
 
 TEST(ExampleKernels, CompileToTheSameParsableRust) {
-  for (const Example& example : Examples()) {
+  // The barrier kernel is stored as written, without a builder.
+  std::vector<std::string> files = {"ptx_barrier_kernel.json"};
+  for (const Example& example : Examples()) files.push_back(example.file);
+  for (const std::string& file : files) {
     for (bool analysis : {false, true}) {
-      SCOPED_TRACE(example.file + (analysis ? " analysis" : " numeric"));
-      std::string first = Compile(example.file, analysis);
-      EXPECT_EQ(Compile(example.file, analysis), first);
+      SCOPED_TRACE(file + (analysis ? " analysis" : " numeric"));
+      std::string first = Compile(file, analysis);
+      EXPECT_EQ(Compile(file, analysis), first);
       if (e2e::HaveRustfmt()) {
         std::optional<std::string> errors = e2e::RustParseErrors(first);
         EXPECT_FALSE(errors.has_value()) << *errors;

@@ -35,14 +35,14 @@ Json RunBothWays(const std::string& arguments, int status, TalvexcRun* readable)
 // from being generated; compile then renders nothing and says why.
 TEST(TalvexcCommands, AnalyzeListsWhatEachKernelCannotDo) {
   e2e::ScratchDir dir;
-  std::string kernel = Example("ptx_barrier_kernel.json");
+  std::string kernel = Example("loop_let_kernel.json");
   TalvexcRun analyzed;
   Json doc = RunBothWays("analyze " + kernel + " -o " + Quote(dir / "manifest.json"), 0, &analyzed);
   EXPECT_TRUE(analyzed.out.starts_with("manifest: written to " + (dir / "manifest.json").string() +
-                                       "\nkernel nodes:\n  kernel barrier_kernel: 17 nodes (op#0..op#16)\n"))
+                                       "\nkernel nodes:\n  kernel main: 16 nodes (op#0..op#15)\n"))
       << analyzed.out;
   EXPECT_EQ(Json::parse(e2e::ReadFile(dir / "manifest.json")), doc["manifest"]);
-  EXPECT_EQ(doc["node_counts"], Json::parse("[17]"));
+  EXPECT_EQ(doc["node_counts"], Json::parse("[16]"));
   const Json& reasons = doc["manifest"]["kernels"][0]["unsupported"];
   ASSERT_FALSE(reasons.empty()) << doc;
 
@@ -50,7 +50,7 @@ TEST(TalvexcCommands, AnalyzeListsWhatEachKernelCannotDo) {
   Json compile_doc = RunBothWays("compile --analysis-capable --checker racecheck " + kernel + " -o " +
                                      Quote(dir / "module.rs"),
                                  1, &compiled);
-  std::string listed = "not rendered: some kernel is unsupported\n  kernel barrier_kernel:\n";
+  std::string listed = "not rendered: some kernel is unsupported\n  kernel main:\n";
   for (const Json& reason : reasons) listed += "    - " + reason.get<std::string>() + "\n";
   EXPECT_TRUE(compiled.out.ends_with(listed)) << compiled.out;
   EXPECT_TRUE(compile_doc["source"].is_null());

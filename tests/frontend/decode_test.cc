@@ -423,7 +423,7 @@ TEST_F(CallDecoding, AddressWrappersOnlyWhereTheOperandAllowsThem) {
       {arrive(OpCall("vura.ptx.addr", {frontend_test::PointerVar("p")}, "handle")),
        "Unsupported: vura.ptx.addr expects base and byte_offset"},
       {OpCall(kBarSync, {wrapper(tvm_test::IntImm("int32", 8))}),
-       "Unsupported: vura.ptx.bar_sync: operand 'barrier' does not support T.ptx.addr"},
+       "Unsupported: vura.ptx.bar_sync: operand 'a' does not support T.ptx.addr"},
   };
   for (const Case& c : cases) EXPECT_EQ(EntryOf(c.call), c.expected);
 }

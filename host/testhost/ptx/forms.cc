@@ -5,7 +5,7 @@ namespace testhost::ptx {
 
 const std::vector<PtxFormRow>& PtxForms() {
   static const std::vector<PtxFormRow> rows = {
-      {"vura.ptx.bar_sync", "vura.ptx.bar_sync", "void", "aligned=.aligned", "barrier:reg:r:1:uint32", false, false},
+      {"vura.ptx.bar_sync", "vura.ptx.bar_sync", "", "cta=cta action=sync", "a:reg:r:1:uint32", false, false},
       {"vura.ptx.mbarrier_arrive", "vura.ptx.mbarrier_arrive", "uint64", "sem scope", "addr:addr:r:1:uint64:imm", false, false},
       {"vura.ptx.mbarrier_try_wait_parity", "vura.ptx.mbarrier_try_wait_parity", "bool", "sem scope", "addr:addr:r:1:uint64:imm phase:reg:r:1:uint32", false, false},
       {"vura.ptx.cp_async_bulk_s2g", "vura.ptx.cp_async_bulk_s2g", "void", "cache", "dst:addr:w:1:uint64 src:addr:r:1:uint64:imm size:reg:r:1:uint32 cache_policy:reg:r:1:uint64", false, false},
