@@ -261,6 +261,44 @@ TEST(TileFormsThroughAnalyze, AsynchronousCopies) {
   }
 }
 
+TEST(TileFormsThroughAnalyze, WarpMmaGemm) {
+  // m16n8k16 fragments of one instruction tile each (outermost iterator
+  // first): D and C 16 x 8, A 16 x 16, B 16 x 8.
+  auto accumulator = [](std::string_view name) {
+    return Buf(name, "float32", {16, 8}, "local",
+               Layout({{2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  };
+  Any d = accumulator("D");
+  Any c = accumulator("C");
+  Any a = Buf("A", "float16", {16, 16}, "local",
+              Layout({{2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any b = Buf("B", "float16", {16, 8}, "local",
+              Layout({{2, 2, "m"}, {4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}));
+  // Two instruction tiles whose registers overlap: bases 0 and 2.
+  Any overlapping = Buf("O", "float32", {32, 8}, "local",
+                        Layout({{2, 2, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  auto gemm = [&](Any dst, std::vector<int64_t> dst_extents, int64_t scope = 5) {
+    return TileCall("gemm", {Region(dst, dst_extents), Region(a, {16, 16}), Region(b, {16, 8}), Region(c, {16, 8}),
+                             Any::Bool(false), Any::Bool(false), Any::Float(1.0), Any::Float(0.0)},
+                    scope);
+  };
+  const Case cases[] = {
+      {"m16n8k16", Kernel({}, {d, a, b, c}, gemm(d, {16, 8})), ""},
+      {"thread scope", Kernel({}, {d, a, b, c}, gemm(d, {16, 8}, 6)),
+       "TilePrimitiveCall(gemm): requires warp, warpgroup, or CTA scope, got thread"},
+      {"a destination of the wrong shape", Kernel({}, {overlapping, a, b, c}, gemm(overlapping, {32, 8})),
+       "TilePrimitiveCall(gemm): inconsistent logical matrix shapes after transpose normalization: D=[32, 8], "
+       "A=[16, 16], B=[16, 8], C=[16, 8], transpose_A=false, transpose_B=false"},
+      {"a layout-less operand", Kernel({}, {d, a, b, c, Buf("N", "float32", {16, 8}, "local")},
+                                       gemm(Buf("N", "float32", {16, 8}, "local"), {16, 8})),
+       "ValueError: 'NoneType' object has no attribute 'canonicalize'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TileReasons(c.kernel), c.expected);
+  }
+}
+
 // The host calls that resolving a copy of `extents` costs, by name.
 std::map<std::string, int> HostCalls(std::vector<int64_t> extents) {
   Any g = Buf("G", "float32", extents, "global");

@@ -1,6 +1,6 @@
 #include "frontend/emit/render_kernel.h"
 
-#include "frontend/analyze/tile_forms/records.h"
+#include "frontend/analyze/tile_forms/fixed_trace.h"
 #include "frontend/emit/kernel_setup.h"
 #include "frontend/emit/memory_support.h"
 #include "frontend/emit/shared_blocks.h"
@@ -63,20 +63,6 @@ std::vector<std::string> shared_handle_fields(const Emitter& e, int64_t shared_b
   return fields;
 }
 
-// Whether the fixed-trace synccheck may replay the kernel. The tile-form
-// query that inspects the dynamic operands of asynchronous tile calls is
-// not available, so a kernel with such calls is conservatively ineligible.
-bool fixed_trace_eligible(const Emitter& e) {
-  for (const auto& call : e.plan.tile_calls) {
-    if (!call) continue;
-    if (call->kind == analyze::tile_forms::TileOpKind::kCopyAsync ||
-        call->kind == analyze::tile_forms::TileOpKind::kGemmAsync) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string name_for(size_t count, const std::string& single, const std::string& multiple) {
   return count == 1 ? single : multiple;
 }
@@ -132,7 +118,12 @@ Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, std::st
       sync::calling_initial_count(e.families.sync, e.plan.topology.warps_per_cta, e.plan.min_blocks_per_sm);
   if (!registers.ok()) return std::move(registers).failure();
   item.setmaxnreg_count = registers.value();
-  item.fixed_trace = !options.analysis_capable || fixed_trace_eligible(e);
+  if (options.analysis_capable) {
+    Result<bool> unknown =
+        analyze::tile_forms::fixed_trace_has_unknown_call(e.ctx, e.source_entries, e.plan.tile_calls);
+    if (!unknown.ok()) return std::move(unknown).failure();
+    item.fixed_trace = !unknown.value();
+  }
   item.tmem_columns = setup.tmem_columns;
   item.clusters = e.plan.topology.clusters;
   item.ctas_per_cluster = e.plan.topology.ctas_per_cluster;

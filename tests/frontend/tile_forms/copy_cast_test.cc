@@ -142,7 +142,7 @@ TEST_F(TileResolve, EntryRefusesUnregisteredOpsAndOtherNodes) {
       {"maximum is elementwise", TileCall("maximum", {l, l}), "Unsupported: TilePrimitiveCall(maximum): expected 3 args, got 2"},
       {"copy_async reaches its resolver", TileCall("copy_async", {l, l}),
        "Unsupported: TilePrimitiveCall(copy_async): typed GMEM/SMEM lowering does not implement local->local"},
-      {"gemm is not built yet", TileCall("gemm", {l, l}), "Unsupported: TilePrimitiveCall(gemm): tile form is not implemented yet"},
+      {"gemm reaches its resolver", TileCall("gemm", {l, l}), "Unsupported: TilePrimitiveCall(gemm): expected 8 args, got 2"},
       {"not a tile call", I32(1), "Host ValueError: resolve_tile_call expects a TilePrimitiveCall"},
   };
   Check(cases);

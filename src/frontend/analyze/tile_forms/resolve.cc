@@ -1,6 +1,7 @@
 #include "frontend/analyze/tile_forms/resolve.h"
 
 #include "frontend/analyze/tile_forms/copy.h"
+#include "frontend/analyze/tile_forms/gemm.h"
 #include "frontend/analyze/tile_forms/numeric.h"
 #include "frontend/analyze/tile_forms/parse.h"
 
@@ -19,7 +20,10 @@ Result<ParsedTileCall> permute_form(const Ctx& ctx, const Call& call, TileOpKind
 Result<ParsedTileCall> cast_form(const Ctx& ctx, const Call& call, TileOpKind) {
   return numeric::resolve_cast(ctx, call);
 }
-// gemm and gemm_async: their resolvers are not built yet.
+Result<ParsedTileCall> gemm_form(const Ctx& ctx, const Call& call, TileOpKind) {
+  return gemm::resolve_gemm(ctx, call);
+}
+// gemm_async: its resolver is not built yet.
 Result<ParsedTileCall> not_built(const Ctx&, const Call&, TileOpKind kind) {
   return parse::tile_refusal(tile_op_value(kind), "tile form is not implemented yet");
 }
@@ -46,7 +50,7 @@ constexpr Resolver kResolvers[] = {
     &numeric::resolve_reduction,          // sum
     &numeric::resolve_reduction,          // max
     &numeric::resolve_reduction,          // min
-    &not_built,                           // gemm
+    &gemm_form,                           // gemm
     &not_built,                           // gemm_async
     &permute_form,                        // permute_layout
 };
