@@ -12,11 +12,13 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "frontend/analyze/ctx.h"
 #include "frontend/analyze/tile_forms/coordinates.h"
 #include "frontend/analyze/tile_forms/tcgen_cache.h"
+#include "tvm/vura/layout.h"
 
 namespace frontend::analyze::tile_forms::tcgen_layout {
 
@@ -83,6 +85,37 @@ Result<bool> matches_coordinate_abi(const std::vector<LdstAbiPoint>& actual, con
 tvm_ffi::Any tcgen_ldst_validation_structure(const TileRegion& tmem, const TileRegion& registers);
 Result<tvm_ffi::Any> relative_physical_mapping_structure(const TileRegion& region, std::string_view label);
 Result<tvm_ffi::Any> relative_tcgen_ldst_validation_structure(const TileRegion& tmem, const TileRegion& registers);
+
+// A gemm_async operand in shared memory: the buffer's declared layout must
+// be one a tcgen05 matrix descriptor addresses (8-row atoms of 16-byte
+// chunks, bare or under a 32/64/128-byte swizzle), proven symbolically for
+// every leading-index slice, and the slice must start 16-byte aligned.
+std::optional<Failure> validate_tcgen_smem_layout(const Ctx& ctx, const TileRegion& region, std::string_view name);
+// The host layout applied to `index` with the buffer shape `shape`: its
+// (axis, coordinate) pairs, or the host error's message.
+std::variant<coordinates::PhysicalCoordinates, std::string> apply_layout(const tvm::vura::Layout& layout,
+                                                                         const std::vector<tvm::ir::PrimExpr>& index,
+                                                                         const tvm_ffi::TypedArray<tvm::ir::PrimExpr>& shape);
+
+// Operand layouts of gemm_async in tensor memory.
+//
+// Scale factors: step ki of `steps` reads `width` bytes per row starting at
+// column ki * stride, row r at lane r % 32 and byte column col0(ki) + 4 *
+// (r / 32); the bytes of one step stay inside one 32-bit cell. The column
+// stride and the per-step byte index inside the cell (the scale-factor id).
+struct BlockScaleLayout {
+  int64_t stride = 0;
+  std::vector<tvm::ir::PrimExpr> ids;
+};
+Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, std::string_view name, int64_t rows,
+                                                     int64_t steps, int64_t width);
+// Weight-stationary [2, rows, cols] operands: half b sits 64 lanes below half
+// 0 over the same columns.
+std::optional<Failure> validate_ws_batched_tmem_layout(const TileRegion& region, int64_t rows, int64_t cols,
+                                                       std::string_view name);
+// Whether a 64 x n accumulator folds its right half of columns into lanes
+// 64..127; mismatches, including unsupported layout evaluations, are false.
+Result<bool> matches_ws_packed_tmem_layout(const TileRegion& region, int64_t m, int64_t n);
 
 }  // namespace frontend::analyze::tile_forms::tcgen_layout
 

@@ -1,0 +1,223 @@
+// The tensor-memory layouts gemm_async reads besides its accumulator's
+// plain lanes: block-scale factors, whose bytes each MMA step reads at
+// fixed lanes and cells, and the two weight-stationary arrangements that
+// keep a 64-row operand in two lane halves. All are checked against the
+// region's origin, so a region may start at any lane and column.
+#include "frontend/analyze/layout_ops.h"
+#include "frontend/analyze/tile_forms/parse.h"
+#include "frontend/analyze/tile_forms/tcgen_layout.h"
+#include "frontend/analyze/util.h"
+#include "frontend/quote.h"
+
+namespace frontend::analyze::tile_forms::tcgen_layout {
+namespace {
+
+using coordinates::PhysicalCoordinates;
+
+constexpr std::string_view kOp = "gemm_async";
+
+struct TmemCell {
+  tvm::ir::PrimExpr lane;
+  tvm::ir::PrimExpr col;
+};
+
+bool is_tmem(const PhysicalCoordinates& physical) { return coordinates::axes_are(physical, {"TLane", "TCol"}); }
+TmemCell cell_of(const PhysicalCoordinates& physical) {
+  return {*coordinates::physical_get(physical, "TLane"), *coordinates::physical_get(physical, "TCol")};
+}
+std::string axes_text(const PhysicalCoordinates& physical) {
+  return quoted_list(coordinates::physical_axes(physical));
+}
+
+Result<PhysicalCoordinates> at(const TileRegion& region, std::vector<Val> point) {
+  return coordinates::physical_layout_coordinates_at(region, point, kOp);
+}
+
+Result<tvm::analysis::Analyzer> new_analyzer() {
+  return catch_host([] { return tvm::analysis::Analyzer::new_(); });
+}
+
+// Whether the analyzer proves `actual` == `base` + `offset`.
+Result<bool> proves_offset(const tvm::analysis::Analyzer& analyzer, const tvm::ir::PrimExpr& actual,
+                           const Val& base, const Val& offset) {
+  Result<Val> expected = coordinates::val_op("_OpAdd", base, offset);
+  if (!expected.ok()) return std::move(expected).failure();
+  return coordinates::prove_equal(analyzer, Val{actual}, expected.value());
+}
+
+Result<bool> proves(const tvm::analysis::Analyzer& analyzer, const tvm::ir::PrimExpr& condition) {
+  return catch_host([&] { return analyzer.can_prove(condition); });
+}
+
+}  // namespace
+
+Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, std::string_view name, int64_t rows,
+                                                     int64_t steps, int64_t width) {
+  using parse::tile_refusal;
+  const std::string n(name);
+  if (steps < 1) return tile_refusal(kOp, "block-scale K must contain at least one MMA step");
+  const int64_t extent = region.logical_shape()[1];
+  if (extent < 1) return tile_refusal(kOp, n + " scale K extent must be positive");
+  Result<tvm::analysis::Analyzer> made = new_analyzer();
+  if (!made.ok()) return std::move(made).failure();
+  const tvm::analysis::Analyzer& analyzer = made.value();
+  auto wrong_axes = [&](const PhysicalCoordinates& physical) {
+    return tile_refusal(kOp, "block-scale TMEM layout must map exactly to TLane/TCol for " + n + ", got " +
+                                 axes_text(physical));
+  };
+  BlockScaleLayout layout{extent / steps, {}};
+  for (int64_t ki = 0; ki < steps; ++ki) {
+    const int64_t base = ki * layout.stride;
+    if (base + width > extent) {
+      return tile_refusal(kOp, "block-scale region does not contain the " + n + " bytes addressed by ki=" +
+                                   std::to_string(ki) + ": base=" + std::to_string(base) + ", width=" +
+                                   std::to_string(width) + ", extent=" + std::to_string(extent));
+    }
+    Result<PhysicalCoordinates> origin = at(region, {Val{0}, Val{base}});
+    if (!origin.ok()) return std::move(origin).failure();
+    if (!is_tmem(origin.value())) return wrong_axes(origin.value());
+    const TmemCell cell = cell_of(origin.value());
+    Result<tvm::ir::PrimExpr> lane0 = simplified(analyzer, cell.lane);
+    if (!lane0.ok()) return std::move(lane0).failure();
+    Result<tvm::ir::PrimExpr> col0 = simplified(analyzer, cell.col);
+    if (!col0.ok()) return std::move(col0).failure();
+    Result<bool> at_lane_zero = coordinates::prove_equal(analyzer, Val{lane0.value()}, Val{0});
+    if (!at_lane_zero.ok()) return std::move(at_lane_zero).failure();
+    if (!at_lane_zero.value()) {
+      Result<std::string> text = repr_text(lane0.value());
+      if (!text.ok()) return std::move(text).failure();
+      return tile_refusal(kOp, "block-scale instruction bases must start at TLane 0 for " + n + ", got " +
+                                   text.value() + " at ki=" + std::to_string(ki));
+    }
+    Result<Val> byte = coordinates::val_op("_OpFloorMod", Val{col0.value()}, Val{4});
+    if (!byte.ok()) return std::move(byte).failure();
+    Result<tvm::ir::PrimExpr> sf_id = coordinates::simplify_val(analyzer, byte.value());
+    if (!sf_id.ok()) return std::move(sf_id).failure();
+    Result<tvm::ir::PrimExpr> nonnegative = op_binary("_OpGE", tvm_ffi::Any(sf_id.value()), tvm_ffi::Any(0));
+    if (!nonnegative.ok()) return std::move(nonnegative).failure();
+    Result<tvm::ir::PrimExpr> end = op_binary("_OpAdd", tvm_ffi::Any(sf_id.value()), tvm_ffi::Any(width));
+    if (!end.ok()) return std::move(end).failure();
+    Result<tvm::ir::PrimExpr> within = op_binary("_OpLE", tvm_ffi::Any(end.value()), tvm_ffi::Any(4));
+    if (!within.ok()) return std::move(within).failure();
+    Result<bool> low = proves(analyzer, nonnegative.value());
+    if (!low.ok()) return std::move(low).failure();
+    Result<bool> high = low.value() ? proves(analyzer, within.value()) : Result<bool>(false);
+    if (!high.ok()) return std::move(high).failure();
+    if (!high.value()) {
+      Result<std::string> text = repr_text(sf_id.value());
+      if (!text.ok()) return std::move(text).failure();
+      return tile_refusal(kOp, "block-scale instruction bytes cross a 32-bit TMEM cell for " + n + " at ki=" +
+                                   std::to_string(ki) + ": sf_id=" + text.value() + ", width=" +
+                                   std::to_string(width));
+    }
+    layout.ids.push_back(sf_id.value());
+    for (int64_t row = 0; row < rows; ++row) {
+      for (int64_t b = 0; b < width; ++b) {
+        const int64_t column = base + b;
+        Result<PhysicalCoordinates> point = at(region, {Val{row}, Val{column}});
+        if (!point.ok()) return std::move(point).failure();
+        if (!is_tmem(point.value())) return wrong_axes(point.value());
+        const TmemCell actual = cell_of(point.value());
+        Result<Val> expected_col = coordinates::val_op("_OpAdd", Val{col0.value()}, Val{(row / 32) * 4 + b});
+        if (!expected_col.ok()) return std::move(expected_col).failure();
+        Result<tvm::ir::PrimExpr> expected = coordinates::simplify_val(analyzer, expected_col.value());
+        if (!expected.ok()) return std::move(expected).failure();
+        Result<bool> lane_ok = coordinates::prove_equal(analyzer, Val{actual.lane}, Val{row % 32});
+        if (!lane_ok.ok()) return std::move(lane_ok).failure();
+        Result<bool> col_ok = lane_ok.value() ? coordinates::prove_equal(analyzer, Val{actual.col}, Val{expected.value()})
+                                              : Result<bool>(false);
+        if (!col_ok.ok()) return std::move(col_ok).failure();
+        if (col_ok.value()) continue;
+        Result<std::string> expected_text = repr_text(expected.value());
+        if (!expected_text.ok()) return std::move(expected_text).failure();
+        Result<std::string> lane_text = repr_text(actual.lane);
+        if (!lane_text.ok()) return std::move(lane_text).failure();
+        Result<std::string> col_text = repr_text(actual.col);
+        if (!col_text.ok()) return std::move(col_text).failure();
+        return tile_refusal(kOp, "block-scale TMEM layout does not match the instruction ABI for " + n +
+                                     " at logical (" + std::to_string(row) + ", " + std::to_string(column) +
+                                     "); expected (TLane=" + std::to_string(row % 32) + ", TCol=" +
+                                     expected_text.value() + "), got (TLane=" + lane_text.value() + ", TCol=" +
+                                     col_text.value() + ")");
+      }
+    }
+  }
+  return layout;
+}
+
+std::optional<Failure> validate_ws_batched_tmem_layout(const TileRegion& region, int64_t rows, int64_t cols,
+                                                       std::string_view name) {
+  using parse::tile_refusal;
+  const std::string n(name);
+  Result<tvm::analysis::Analyzer> made = new_analyzer();
+  if (!made.ok()) return std::move(made).failure();
+  const tvm::analysis::Analyzer& analyzer = made.value();
+  Result<PhysicalCoordinates> origin = at(region, {Val{0}, Val{0}, Val{0}});
+  if (!origin.ok()) return std::move(origin).failure();
+  if (!is_tmem(origin.value())) {
+    return tile_refusal(kOp, "batched " + n + " must map exactly to TLane/TCol, got " + axes_text(origin.value()));
+  }
+  const TmemCell base = cell_of(origin.value());
+  if (rows < 1 || cols < 1) return std::nullopt;
+  for (int64_t b = 0; b < 2; ++b) {
+    for (int64_t r = 0; r < rows; ++r) {
+      for (int64_t c = 0; c < cols; ++c) {
+        auto mismatch = [&] {
+          return tile_refusal(kOp, "batched " + n + " layout does not match the two-lane-half weight-stationary ABI "
+                                       "at logical (" + std::to_string(b) + ", " + std::to_string(r) + ", " +
+                                       std::to_string(c) + ")");
+        };
+        Result<PhysicalCoordinates> point = at(region, {Val{b}, Val{r}, Val{c}});
+        if (!point.ok()) return std::move(point).failure();
+        if (!is_tmem(point.value())) return mismatch();
+        const TmemCell actual = cell_of(point.value());
+        Result<bool> lane_ok = proves_offset(analyzer, actual.lane, Val{base.lane}, Val{r + 64 * b});
+        if (!lane_ok.ok()) return std::move(lane_ok).failure();
+        if (!lane_ok.value()) return mismatch();
+        Result<bool> col_ok = proves_offset(analyzer, actual.col, Val{base.col}, Val{c});
+        if (!col_ok.ok()) return std::move(col_ok).failure();
+        if (!col_ok.value()) return mismatch();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<bool> matches_ws_packed_tmem_layout(const TileRegion& region, int64_t m, int64_t n) {
+  if (m != 64 || n < 1 || n % 2 != 0) return false;
+  Result<tvm::ir::PrimExpr> row = coordinates::int32_var("talvex_ws_packed_row");
+  if (!row.ok()) return std::move(row).failure();
+  Result<tvm::ir::PrimExpr> col = coordinates::int32_var("talvex_ws_packed_column");
+  if (!col.ok()) return std::move(col).failure();
+  Result<PhysicalCoordinates> origin = at(region, {Val{0}, Val{0}});
+  Result<PhysicalCoordinates> point = origin.ok() ? at(region, {Val{row.value()}, Val{col.value()}}) : origin;
+  if (!point.ok()) {
+    if (point.failure().get_if<Failure::Unsupported>()) return false;
+    return std::move(point).failure();
+  }
+  if (!is_tmem(origin.value()) || !is_tmem(point.value())) return false;
+  Result<tvm::analysis::Analyzer> made = new_analyzer();
+  if (!made.ok()) return std::move(made).failure();
+  const int64_t half = n / 2;
+  const TmemCell base = cell_of(origin.value());
+  const TmemCell actual = cell_of(point.value());
+  // lane - lane0 == row + floordiv(col, half) * 64
+  Result<Val> lane_delta = coordinates::val_op("_OpSub", Val{actual.lane}, Val{base.lane});
+  if (!lane_delta.ok()) return std::move(lane_delta).failure();
+  Result<Val> half_index = coordinates::val_op("_OpFloorDiv", Val{col.value()}, Val{half});
+  if (!half_index.ok()) return std::move(half_index).failure();
+  Result<Val> half_lanes = coordinates::val_op("_OpMul", half_index.value(), Val{64});
+  if (!half_lanes.ok()) return std::move(half_lanes).failure();
+  Result<Val> expected_lane = coordinates::val_op("_OpAdd", Val{row.value()}, half_lanes.value());
+  if (!expected_lane.ok()) return std::move(expected_lane).failure();
+  Result<bool> lane_ok = coordinates::prove_equal(made.value(), lane_delta.value(), expected_lane.value());
+  if (!lane_ok.ok() || !lane_ok.value()) return lane_ok;
+  // col - col0 == floormod(col, half)
+  Result<Val> col_delta = coordinates::val_op("_OpSub", Val{actual.col}, Val{base.col});
+  if (!col_delta.ok()) return std::move(col_delta).failure();
+  Result<Val> expected_col = coordinates::val_op("_OpFloorMod", Val{col.value()}, Val{half});
+  if (!expected_col.ok()) return std::move(expected_col).failure();
+  return coordinates::prove_equal(made.value(), col_delta.value(), expected_col.value());
+}
+
+}  // namespace frontend::analyze::tile_forms::tcgen_layout
