@@ -101,6 +101,31 @@ TEST(AnalyzeModuleFacts, KeysNamesHashAndParameters) {
   EXPECT_EQ(facts[0]["uses_dynamic_tmem_lifecycle"], false);
 }
 
+TEST(AnalyzeModuleFacts, TensorMemoryRequirements) {
+  auto with_call = [](std::string_view op) {
+    return Kernel({}, build::Evaluate(build::Call(op, {}, build::PrimType("void"))));
+  };
+  struct Case {
+    std::string name;
+    Any kernel;
+    bool implicit, dynamic;
+  };
+  const Case cases[] = {
+      {"alloc", with_call("vura.ptx.tcgen05_alloc"), true, true},
+      {"exclusive alloc", with_call("vura.ptx.tcgen05_alloc_exclusive"), true, true},
+      {"dealloc only", with_call("vura.ptx.tcgen05_dealloc"), true, false},
+      {"descriptor only", with_call("vura.cuda.tcgen05_encode_matrix_descriptor"), true, false},
+      {"no tcgen05", with_call("vura.cuda.nano_sleep"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json facts = Facts({c.kernel});
+    ASSERT_EQ(facts.size(), 1u);
+    EXPECT_EQ(facts[0]["requires_implicit_tmem"], c.implicit);
+    EXPECT_EQ(facts[0]["uses_dynamic_tmem_lifecycle"], c.dynamic);
+  }
+}
+
 TEST(AnalyzeModuleFacts, ANegativeHostHashIsReadAsUnsigned) {
   // The library keeps the hash function once found: only a fresh process
   // finds the replaced one.
