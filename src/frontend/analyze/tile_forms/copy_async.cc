@@ -288,6 +288,7 @@ Result<ParsedTileCall> resolve_copy_async(const Ctx& ctx, const tvm_ffi::ObjectR
   if (auto failure = validate_copy_async_config(facts, dispatch.value(), scopes)) return *std::move(failure);
 
   std::vector<TileAttrRow> rows;
+  rows.reserve(8);  // also keeps GCC -O3 from a false stringop-overflow on regrowth
   rows.emplace_back("dispatch", dispatch.value());
   rows.emplace_back("source_scope", src->scope);
   rows.emplace_back("destination_scope", dst.value().scope);
