@@ -2,6 +2,8 @@
 // nodes, and the errors of writing and reading.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "example_kernel.h"
 #include "talvex_testhost/build.h"
 
@@ -125,6 +127,38 @@ TEST(JsonGraph, IrRoundTripKeepsStructureAndSharing) {
   // Operators come back as the host's own object.
   Any call = b::Field(Any::FromView(ffi_host::ArrayAt(b::Field(seq, "stmts").as_obj(), 1)), "value");
   EXPECT_EQ(b::Field(call, "op").as_obj(), CallGlobal("ir.GetOp", {Any::Str("prim.vscale")}).as_obj());
+}
+
+// The value form's field maps: objects of up to four fields get the small
+// layout (four slots at most), larger ones the dense layout; both kinds are
+// found by key and read back.
+TEST(JsonGraph, FieldMapsOfUpToFourFieldsAreSmall) {
+  testhost_tests::ExampleKernel k;
+  Any graph = CallGlobal("ffi.ToJSONGraph", {k.func, Any()});
+  Any nodes = CallGlobal("ffi.MapGetItem", {graph, Any::Str("nodes")});
+  std::set<int64_t> sizes;
+  for (int64_t i = 0; i < ffi_host::ArraySize(nodes.as_obj()); ++i) {
+    Any node = Any::FromView(ffi_host::ArrayAt(nodes.as_obj(), i));
+    if (CallGlobal("ffi.MapCount", {node, Any::Str("data")}).as_int() == 0) continue;
+    Any data = CallGlobal("ffi.MapGetItem", {node, Any::Str("data")});
+    if (data.type_index() != kTVMFFIMap) continue;
+    const int64_t size = CallGlobal("ffi.MapSize", {data}).as_int();
+    const uint64_t slots = *reinterpret_cast<const uint64_t*>(reinterpret_cast<const char*>(data.as_obj()) + 40);
+    const bool small = (slots >> 63) != 0;
+    SCOPED_TRACE(ToText(node));
+    EXPECT_EQ(small, size <= 4);
+    if (small) {
+      EXPECT_LE(slots & ~(uint64_t{1} << 63), 4u);
+    }
+    for (const auto& [key, value] : ffi_host::MapItems(data.as_obj())) {
+      Any found = CallGlobal("ffi.MapGetItem", {data, key});
+      EXPECT_EQ(found.raw().type_index, value.raw().type_index);
+      EXPECT_EQ(found.raw().v_int64, value.raw().v_int64);
+    }
+    sizes.insert(size);
+  }
+  EXPECT_TRUE(sizes.contains(3) && sizes.contains(4) && *sizes.rbegin() > 4);
+  EXPECT_TRUE(StructEqual(CallGlobal("ffi.FromJSONGraph", {graph}), k.func));
 }
 
 TEST(JsonGraph, MissingOptionalFieldsTakeTheirDefault) {

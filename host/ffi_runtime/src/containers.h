@@ -38,7 +38,12 @@ struct KVCell {
 inline constexpr uint64_t kNoPos = ~uint64_t{0};
 
 // A Map or Dict of these owned pairs (moved in); later duplicates overwrite.
+// The layout is the one header code makes for that many pairs.
 TVMFFIObject* BuildMap(int32_t type_index, std::vector<KVCell>& owned_pairs);
+// The same map in the small layout when at most four pairs with distinct
+// keys allow it (header code would make four pairs dense); for maps made by
+// the thousand, such as the JSON graph's field maps.
+TVMFFIObject* BuildCompactMap(int32_t type_index, std::vector<KVCell>& owned_pairs);
 // Copy of any map, with `type_index` (Map <-> Dict conversion).
 TVMFFIObject* CopyMap(TVMFFIObject* map, int32_t type_index);
 uint64_t MapSize(TVMFFIObject* map);

@@ -191,7 +191,8 @@ void Place(MapBody* t, uint64_t slot, uint8_t meta, const KVCell& kv) {
 
 void InitDense(MapBody* t, uint64_t slots, uint32_t fib_shift) {
   uint64_t num_blocks = (slots + kSlotsPerBlock - 1) / kSlotsPerBlock;
-  Block* blocks = new Block[num_blocks]();
+  // Items are read only behind live metadata, so only the metadata is set.
+  Block* blocks = new Block[num_blocks];
   for (uint64_t i = 0; i < num_blocks; ++i) std::memset(blocks[i].meta, kEmptySlot, kSlotsPerBlock);
   t->data = blocks;
   t->size = 0;
@@ -445,6 +446,21 @@ TVMFFIObject* BuildMap(int32_t type_index, std::vector<KVCell>& owned_pairs) {
   InitDenseFor(&obj->body, n);
   for (const KVCell& kv : owned_pairs) DenseInsert(&obj->body, kv);
   return &obj->header;
+}
+
+TVMFFIObject* BuildCompactMap(int32_t type_index, std::vector<KVCell>& owned_pairs) {
+  const uint64_t n = owned_pairs.size();
+  bool distinct = n <= kMaxSmallSlots;
+  for (uint64_t i = 0; distinct && i < n; ++i) {
+    for (uint64_t j = i + 1; distinct && j < n; ++j) {
+      distinct = !AnyEqual(owned_pairs[i].key, owned_pairs[j].key);
+    }
+  }
+  if (!distinct) return BuildMap(type_index, owned_pairs);
+  TVMFFIObject* obj = NewSmall(type_index, std::max(n, kMinSmallSlots));
+  std::memcpy(Pairs(Body(obj)), owned_pairs.data(), sizeof(KVCell) * n);
+  Body(obj)->size = n;
+  return obj;
 }
 
 TVMFFIObject* CopyMap(TVMFFIObject* map, int32_t type_index) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -43,14 +44,17 @@ void ObjectDeleter(void* self, int flags) {
 
 void InitHeader(TVMFFIObject* header, int32_t type_index, void (*deleter)(void*, int));
 
+// `zero_extra` false leaves the `extra` bytes for the caller to fill.
 template <typename T>
-T* NewObject(int32_t type_index, size_t extra = 0) {
+T* NewObject(int32_t type_index, size_t extra = 0, bool zero_extra = true) {
   // malloc and memset rather than calloc: the C library's calloc bypasses
   // its per-thread cache of freed blocks, which makes building many small
   // objects (a JSON graph's nodes) slow down as the heap grows.
   void* mem = std::malloc(sizeof(T) + extra);
   if (mem == nullptr) throw std::bad_alloc();
-  std::memset(mem, 0, sizeof(T) + extra);
+  // Without this barrier the compiler fuses the two calls into calloc.
+  asm volatile("" : : "r"(mem) : "memory");
+  std::memset(mem, 0, sizeof(T) + (zero_extra ? extra : 0));
   T* obj = new (mem) T();
   InitHeader(reinterpret_cast<TVMFFIObject*>(obj), type_index, &ObjectDeleter<T>);
   return obj;
@@ -65,6 +69,8 @@ struct StrObj {
 };
 // A String or Bytes object with a copy of `text`.
 TVMFFIObject* NewStrObject(int32_t type_index, std::string_view text);
+// The same with the parts' concatenation, copied once.
+TVMFFIObject* NewStrObject(int32_t type_index, std::initializer_list<std::string_view> parts);
 // Owned String/Bytes cell: small form for <= 7 bytes, else a heap object.
 void MakeStringCell(int32_t small_index, int32_t object_index, std::string_view text,
                     TVMFFIAny* out);

@@ -7,6 +7,7 @@
 // reflection, inlining the POD fields their static type says are POD.
 #include <bit>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,60 +25,62 @@ using ffi_host::Args;
 using ffi_host::Error;
 using ffi_host::ObjPtr;
 
-// The node index of each value written so far, keyed by Any-equality: an
-// open-addressed table in one array, since a node-based map spends an
-// allocation per node and most of the writer's time.
+// The values written so far, each under its node index, found again by
+// Any-equality: an open-addressed table of 8-byte slots (an index and 32 bits
+// of the hash) over the list of values, since the table is probed once per
+// field written and its size decides how often a probe misses the cache.
 class NodeIndex {
  public:
-  // The index stored for `v`, or -1.
-  int64_t Find(const TVMFFIAny& v) const {
+  // The index stored for `v` (whose Any-hash is `hash`), or -1.
+  int64_t Find(const TVMFFIAny& v, uint64_t hash) const {
     if (slots_.empty()) return -1;
-    for (size_t at = Start(v);; at = (at + 1) & mask_) {
+    const uint32_t tag = Tag(hash);
+    for (size_t at = Start(hash);; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
-      if (slot.index < 0) return -1;
-      if (AnyEqual(slot.key, v)) return slot.index;
+      if (slot.index_plus_one == 0) return -1;
+      if (slot.tag == tag && AnyEqual(keys_[slot.index_plus_one - 1].raw(), v)) return slot.index_plus_one - 1;
     }
   }
 
-  // Stores `index` for `v`, which is not in the table; the caller keeps `v`
-  // alive as long as the table.
-  void Insert(const TVMFFIAny& v, int64_t index) {
-    if ((size_ + 1) * 2 > slots_.size()) Grow();
-    Place({v, index});
-    ++size_;
+  // Stores `v`, which is not in the table, under the next index; returns it.
+  int64_t Insert(Any v, uint64_t hash) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
+    const auto index = static_cast<uint32_t>(keys_.size());
+    keys_.push_back(std::move(v));
+    Place(hash, index);
+    return index;
   }
 
  private:
   struct Slot {
-    TVMFFIAny key;
-    int64_t index;  // -1 for an empty slot
+    uint32_t index_plus_one;  // 0 for an empty slot
+    uint32_t tag;
   };
 
-  size_t Start(const TVMFFIAny& v) const {
+  static uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash); }
+
+  size_t Start(uint64_t hash) const {
     // Spreads the hash's high bits over the table (object hashes are
     // pointers, whose low bits repeat).
-    return static_cast<size_t>((AnyHash(v) * 11400714819323198485ULL) >> shift_) & mask_;
+    return static_cast<size_t>((hash * 11400714819323198485ULL) >> shift_) & mask_;
   }
 
-  void Place(const Slot& slot) {
-    size_t at = Start(slot.key);
-    while (slots_[at].index >= 0) at = (at + 1) & mask_;
-    slots_[at] = slot;
+  void Place(uint64_t hash, uint32_t index) {
+    size_t at = Start(hash);
+    while (slots_[at].index_plus_one != 0) at = (at + 1) & mask_;
+    slots_[at] = Slot{index + 1, Tag(hash)};
   }
 
   void Grow() {
-    std::vector<Slot> old = std::move(slots_);
-    const size_t capacity = old.empty() ? 64 : old.size() * 2;
-    slots_.assign(capacity, Slot{TVMFFIAny{}, -1});
+    const size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
+    slots_.assign(capacity, Slot{0, 0});
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    for (const Slot& slot : old) {
-      if (slot.index >= 0) Place(slot);
-    }
+    for (size_t i = 0; i < keys_.size(); ++i) Place(AnyHash(keys_[i].raw()), static_cast<uint32_t>(i));
   }
 
   std::vector<Slot> slots_;
-  size_t size_ = 0;
+  std::vector<Any> keys_;  // by index; also keeps the written values alive
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };
@@ -170,39 +173,43 @@ class GraphWriter {
   // gives), rather than made as a value (what Graph gives).
   explicit GraphWriter(bool text) : text_mode_(text) {}
 
+  // The node index of `v`, written (children first) when first met.
   int64_t Visit(const TVMFFIAny& v) {
-    if (int64_t found = index_.Find(v); found >= 0) return found;
+    const uint64_t hash = AnyHash(v);
+    if (int64_t found = index_.Find(v, hash); found >= 0) return found;
     Any owned = Any::FromView(v);
-    int64_t at;
     if (text_mode_) {
-      std::string node;
+      // A node's text is made while its children are written: one buffer
+      // per depth, kept from node to node.
+      if (depth_ == node_texts_.size()) node_texts_.emplace_back();
+      std::string& node = node_texts_[depth_];
+      node.clear();
+      ++depth_;
       ffi_host::GuardRecursion([&] { EncodeText(owned, node); });
-      at = text_count_++;
-      if (at != 0) text_ += ',';
+      --depth_;
+      if (text_count_++ != 0) text_ += ',';
       text_ += node;
     } else {
       Any node = ffi_host::GuardRecursion([&] { return Encode(owned); });
-      at = static_cast<int64_t>(nodes_.size());
       nodes_.push_back(std::move(node));
     }
-    index_.Insert(owned.raw(), at);
-    keep_alive_.push_back(std::move(owned));
-    return at;
+    // The children took the indices before this one.
+    return index_.Insert(std::move(owned), hash);
   }
 
-  // The text JsonStringify gives of Graph(), written without it.
-  std::string GraphText(int64_t root, const Any& metadata) {
-    std::string out = "{\"root_index\":";
-    AppendInt(out, root);
-    out += ",\"nodes\":[";
-    out += text_;
-    out += ']';
+  // The text JsonStringify gives of Graph(), written without it, as a
+  // String object (the nodes' text copied once).
+  Any GraphText(int64_t root, const Any& metadata) {
+    std::string head = "{\"root_index\":";
+    AppendInt(head, root);
+    head += ",\"nodes\":[";
+    std::string tail = "]";
     if (!metadata.is_none()) {
-      out += ",\"metadata\":";
-      JsonAppend(out, metadata.raw(), 1);
+      tail += ",\"metadata\":";
+      JsonAppend(tail, metadata.raw(), 1);
     }
-    out += '}';
-    return out;
+    tail += '}';
+    return Adopt(NewStrObject(kTVMFFIStr, {head, text_, tail}));
   }
 
   Any Graph(int64_t root, const Any& metadata) {
@@ -345,25 +352,22 @@ class GraphWriter {
     if (codec.to_json != nullptr || !codec.creatable || !codec.names_unique) {
       return AppendNodeText(EncodeReflected(obj), out);
     }
-    // The fields' children are written before the node: its data is made
-    // in a buffer of its own.
-    std::string data = "{";
+    // The fields' children go to the graph's text while `out` is made.
+    out += codec.text_open;
+    out += '{';
     for (size_t i = 0; i < codec.fields.size(); ++i) {
       const TVMFFIFieldInfo* f = codec.fields[i].first;
       Any value = GetField(obj, f);
-      data += codec.text_names[i];
+      out += codec.text_names[i];
       if (!IsInlineStaticType(f->field_static_type_index)) {
-        AppendInt(data, Visit(value.raw()));
+        AppendInt(out, Visit(value.raw()));
       } else if (value.type_index() == kTVMFFIDataType) {
-        JsonAppend(data, DTypeTextOf(value.raw().v_dtype).raw(), 4);
+        JsonAppend(out, DTypeTextOf(value.raw().v_dtype).raw(), 4);
       } else {
-        JsonAppend(data, value.raw(), 4);
+        JsonAppend(out, value.raw(), 4);
       }
     }
-    data += '}';
-    out += codec.text_open;
-    out += data;
-    out += '}';
+    out += "}}";
   }
 
   // The text of a node made as a value: the rarer kinds share Encode.
@@ -477,17 +481,18 @@ class GraphWriter {
       }
       fields.push_back({Any(name).Release(), data.Release()});
     }
-    return Node(codec.key, Adopt(BuildMap(kTVMFFIMap, fields)));
+    return Node(codec.key, Adopt(BuildCompactMap(kTVMFFIMap, fields)));
   }
 
   std::vector<Any> nodes_;
   NodeIndex index_;
-  std::vector<Any> keep_alive_;
   std::unordered_set<TVMFFIObject*> active_;
   std::unordered_map<std::string_view, Any> texts_;
   std::unordered_map<int32_t, TypeCodec> codecs_;
   std::unordered_map<uint32_t, Any> dtypes_;
   std::string text_;  // the nodes written so far, comma separated
+  std::deque<std::string> node_texts_;  // by depth; a deque keeps them in place
+  size_t depth_ = 0;
   int64_t text_count_ = 0;
   bool text_mode_;
 };
@@ -683,7 +688,7 @@ void RegisterSerializationGlobals() {
     ffi_host::CheckArgCount(args, 2, "ffi.ToJSONGraphString");
     GraphWriter writer(true);
     int64_t root = writer.Visit(args[0]);
-    return Any::Str(writer.GraphText(root, Any::FromView(args[1])));
+    return writer.GraphText(root, Any::FromView(args[1]));
   });
   ffi_host::RegisterGlobal("ffi.FromJSONGraph", [](Args args) {
     ffi_host::CheckArgCount(args, 1, "ffi.FromJSONGraph");

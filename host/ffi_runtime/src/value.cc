@@ -4,13 +4,20 @@
 
 namespace ffirt {
 
-TVMFFIObject* NewStrObject(int32_t type_index, std::string_view text) {
-  auto* obj = NewObject<StrObj>(type_index, text.size() + 1);
+TVMFFIObject* NewStrObject(int32_t type_index, std::string_view text) { return NewStrObject(type_index, {text}); }
+
+TVMFFIObject* NewStrObject(int32_t type_index, std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  auto* obj = NewObject<StrObj>(type_index, size + 1, false);
   char* content = reinterpret_cast<char*>(obj + 1);
-  if (!text.empty()) std::memcpy(content, text.data(), text.size());
-  content[text.size()] = '\0';
   obj->data = content;
-  obj->size = text.size();
+  obj->size = size;
+  for (std::string_view part : parts) {
+    if (!part.empty()) std::memcpy(content, part.data(), part.size());
+    content += part.size();
+  }
+  *content = '\0';
   return &obj->header;
 }
 
