@@ -2,6 +2,7 @@
 
 #include "ffi/error.h"
 #include "ffi/function.h"
+#include "ffi/map_bulk.h"
 
 namespace tvm_ffi {
 namespace {
@@ -11,19 +12,26 @@ GlobalFunction map_get_item("ffi.MapGetItem");
 GlobalFunction map_count("ffi.MapCount");
 
 // The host's map of `entries`; `fault` is the message of a host that cannot
-// build it.
-Map build_map(std::span<const Map::Entry> entries, const char* fault) {
+// build it. `constructor`, when given, keeps the looked-up constructor for
+// later maps.
+Map build_map(std::span<const Map::Entry> entries, const char* fault, Function* constructor = nullptr) {
   std::vector<AnyView> packed;
   packed.reserve(entries.size() * 2);
   for (const Map::Entry& e : entries) {
     packed.emplace_back(e.first);
     packed.emplace_back(e.second);
   }
-  // Looked up at each construction, as the host's own map construction
-  // would be, so that a host that replaces "ffi.Map" is honoured.
+  // Looked up at each construction (unless the caller keeps it), as the
+  // host's own map construction would be, so that a host that replaces
+  // "ffi.Map" is honoured.
   Any built;
   try {
-    built = Function::get_global_required("ffi.Map").call(packed);
+    if (constructor == nullptr) {
+      built = Function::get_global_required("ffi.Map").call(packed);
+    } else {
+      if (!constructor->defined()) *constructor = Function::get_global_required("ffi.Map");
+      built = constructor->call(packed);
+    }
   } catch (const Error& e) {
     throw Error("RuntimeError", fault, "", e.to_object());
   }
@@ -55,15 +63,21 @@ Any Map::at(AnyView key) const { return map_get_item(*this, key); }
 // small maps hold their pairs in order after the base part, dense maps chain
 // their items in insertion order), so listing a map makes no host call.
 std::vector<Map::Entry> Map::items() const {
+  std::vector<Entry> out;
+  items_into(*this, out);
+  return out;
+}
+
+void items_into(const Map& map, std::vector<Map::Entry>& out) {
   constexpr uint64_t kSmallLayout = uint64_t{1} << 63;
   constexpr uint64_t kNoSlot = ~uint64_t{0};
   constexpr uint64_t kSlotsPerBlock = 16;
   constexpr size_t kBlockBytes = 16 + kSlotsPerBlock * 48;
-  const char* base = reinterpret_cast<const char*>(ObjectRef::get());
+  const char* base = reinterpret_cast<const char*>(map.ObjectRef::get());
   auto word = [&](size_t offset) { return *reinterpret_cast<const uint64_t*>(base + offset); };
   const char* data = *reinterpret_cast<char* const*>(base + 24);
   const uint64_t size = word(32);
-  std::vector<Entry> out;
+  out.clear();
   out.reserve(static_cast<size_t>(size));
   auto add = [&](const char* pair) {
     const auto* cells = reinterpret_cast<const TVMFFIAny*>(pair);
@@ -71,14 +85,17 @@ std::vector<Map::Entry> Map::items() const {
   };
   if ((word(40) & kSmallLayout) != 0) {
     for (uint64_t i = 0; i < size; ++i) add(data + i * 2 * sizeof(TVMFFIAny));
-    return out;
+    return;
   }
   for (uint64_t slot = word(64); slot != kNoSlot;) {
     const char* item = data + (slot / kSlotsPerBlock) * kBlockBytes + 16 + (slot % kSlotsPerBlock) * 48;
     add(item);
     slot = *reinterpret_cast<const uint64_t*>(item + 40);
   }
-  return out;
+}
+
+Map MapBuilder::operator()(std::span<const Map::Entry> entries) {
+  return build_map(entries, "ffi.Map() failed to construct a map", &constructor_);
 }
 
 bool detail::is_map_of(AnyView v, bool (*check_key)(AnyView), bool (*check_value)(AnyView)) {

@@ -4,6 +4,7 @@
 
 #include "ffi/array.h"
 #include "ffi/function.h"
+#include "ffi/map_bulk.h"
 #include "tvm/ir/host_call.h"
 
 namespace frontend::serialization {
@@ -18,23 +19,36 @@ tvm_ffi::Any* find_entry(std::vector<tvm_ffi::Map::Entry>& entries, std::string_
   return nullptr;
 }
 
-// The node with its data's "span" pointing at node `null_index`, when it is
-// a map whose "data" is a map with a "span"; otherwise the node as it is.
-// Each map is listed once and rebuilt in the order of its entries.
-tvm_ffi::Any without_span(tvm_ffi::AnyView node, int64_t null_index) {
-  std::optional<tvm_ffi::Map> entry = node.try_as<tvm_ffi::Map>();
-  if (!entry) return tvm_ffi::Any(node);
-  std::vector<tvm_ffi::Map::Entry> entry_items = entry->items();
-  tvm_ffi::Any* data = find_entry(entry_items, "data");
-  std::optional<tvm_ffi::Map> fields = data != nullptr ? data->try_as<tvm_ffi::Map>() : std::nullopt;
-  if (!fields) return tvm_ffi::Any(node);
-  std::vector<tvm_ffi::Map::Entry> field_items = fields->items();
-  tvm_ffi::Any* span = find_entry(field_items, "span");
-  if (span == nullptr) return tvm_ffi::Any(node);
-  *span = tvm_ffi::Any(null_index);
-  *data = tvm_ffi::Any(tvm_ffi::Map::from(field_items));
-  return tvm_ffi::Any(tvm_ffi::Map::from(entry_items));
-}
+// Rewrites node entries so that their data's "span" points at node
+// `null_index`, when the entry is a map whose "data" is a map with a "span";
+// other entries stay as they are. Each map is listed once and rebuilt in the
+// order of its entries; the lists and the host's map constructor are kept
+// from node to node.
+class SpanEdit {
+ public:
+  explicit SpanEdit(int64_t null_index) : null_index_(null_index) {}
+
+  tvm_ffi::Any without_span(tvm_ffi::AnyView node) {
+    std::optional<tvm_ffi::Map> entry = node.try_as<tvm_ffi::Map>();
+    if (!entry) return tvm_ffi::Any(node);
+    tvm_ffi::items_into(*entry, entry_items_);
+    tvm_ffi::Any* data = find_entry(entry_items_, "data");
+    std::optional<tvm_ffi::Map> fields = data != nullptr ? data->try_as<tvm_ffi::Map>() : std::nullopt;
+    if (!fields) return tvm_ffi::Any(node);
+    tvm_ffi::items_into(*fields, field_items_);
+    tvm_ffi::Any* span = find_entry(field_items_, "span");
+    if (span == nullptr) return tvm_ffi::Any(node);
+    *span = tvm_ffi::Any(null_index_);
+    *data = tvm_ffi::Any(build_(field_items_));
+    return tvm_ffi::Any(build_(entry_items_));
+  }
+
+ private:
+  int64_t null_index_;
+  tvm_ffi::MapBuilder build_;
+  std::vector<tvm_ffi::Map::Entry> entry_items_;
+  std::vector<tvm_ffi::Map::Entry> field_items_;
+};
 
 }  // namespace
 
@@ -49,7 +63,8 @@ tvm_ffi::String semantic_ir_json(const tvm_ffi::ObjectRef& object, const tvm_ffi
   const int64_t n = nodes.size();
   std::vector<tvm_ffi::Any> edited;
   edited.reserve(static_cast<size_t>(n) + 1);
-  for (tvm_ffi::AnyView node : nodes) edited.push_back(without_span(node, n));
+  SpanEdit edit(n);
+  for (tvm_ffi::AnyView node : nodes) edited.push_back(edit.without_span(node));
   edited.emplace_back(tvm_ffi::Map({{tvm_ffi::Any("type"), tvm_ffi::Any("None")}}));
 
   tvm_ffi::Map spanless_graph =

@@ -1,0 +1,30 @@
+// Maps made and read by the thousand (one or more per IR node): the host's
+// constructor looked up once per operation, entry lists that reuse storage.
+#ifndef TALVEX_FFI_MAP_BULK_H_
+#define TALVEX_FFI_MAP_BULK_H_
+
+#include <span>
+#include <vector>
+
+#include "ffi/function.h"
+#include "ffi/map.h"
+
+namespace tvm_ffi {
+
+// Map::items into `out` (cleared first), reusing its storage.
+void items_into(const Map& map, std::vector<Map::Entry>& out);
+
+// Makes maps as Map::from does, with the same errors; the host's constructor
+// is looked up at the first map and kept for the builder's life, so a host
+// that replaces it between operations is still honoured.
+class MapBuilder {
+ public:
+  Map operator()(std::span<const Map::Entry> entries);
+
+ private:
+  Function constructor_;  // null until the first map
+};
+
+}  // namespace tvm_ffi
+
+#endif  // TALVEX_FFI_MAP_BULK_H_
