@@ -5,6 +5,7 @@
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "ffi/map.h"
+#include "ffi/map_bulk.h"
 #include "ffi/string.h"
 #include "test_objects.h"
 
@@ -114,6 +115,7 @@ TEST(Map, HostThatCannotBuildAMapIsAHostFault) {
       {[] { tvm_ffi::Map m; }, "ffi.Map() failed to construct an empty map"},
       {[] { tvm_ffi::Map m{{"k", 1}}; }, "ffi.Map() failed to construct a map"},
       {[] { tvm_ffi::Map::from({}); }, "ffi.Map() failed to construct a map"},
+      {[] { tvm_ffi::MapBuilder()({}); }, "ffi.Map() failed to construct a map"},
   };
   for (const Case& c : cases) {
     try {
