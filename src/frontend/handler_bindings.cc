@@ -2,6 +2,8 @@
 // handler, {HandlerId::x, &emit::module::function}.
 #include <vector>
 
+#include "frontend/emit/async_copy.h"
+#include "frontend/emit/atomic_bulk.h"
 #include "frontend/emit/calls.h"
 #include "frontend/emit/control.h"
 #include "frontend/emit/emitter.h"
@@ -17,6 +19,12 @@ namespace frontend::schema {
 
 std::span<const HandlerBinding> builtin_handler_bindings() {
   static const std::vector<HandlerBinding> bindings = {
+      {HandlerId::async_copy_emit_group, &emit::async_copy::emit_group},
+      {HandlerId::async_copy_emit_reduce, &emit::async_copy::emit_reduce},
+      {HandlerId::async_copy_emit_release, &emit::async_copy::emit_release},
+      {HandlerId::async_copy_emit_store, &emit::async_copy::emit_store},
+      {HandlerId::atomic_bulk_emit, &emit::atomic_bulk::emit},
+      {HandlerId::atomic_bulk_emit_legacy, &emit::atomic_bulk::emit_legacy},
       {HandlerId::calls_rejected, &emit::calls::rejected},
       {HandlerId::control_break_loop, &emit::control::break_loop},
       {HandlerId::control_continue_loop, &emit::control::continue_loop},

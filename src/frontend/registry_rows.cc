@@ -28,10 +28,19 @@ constexpr std::string_view kFastDivide = "approximate division is computed as th
 constexpr std::string_view kProfiling = "profiling markers have no effect on execution and return zero";
 constexpr std::string_view kMovSreg = "logical launch registers are modeled; physical SM ID, hardware clock, and grid-launch tokens use zero";
 constexpr std::string_view kTimer = "timer calls read the deterministic step counter of the engine";
-constexpr std::string_view kAtomic = "memory effects are applied atomically at the issuing step in a fixed warp order";
-constexpr std::string_view kAtomicLegacy = "the CUDA atomic helper is lowered to the atomic operation of its PTX form";
+constexpr std::string_view kAtomGeneric = "generic addresses select global/shared memory per issuing lane; same-space masks reuse the original atomic updates, scopes and release/acquire witnesses without introducing cross-lane ordering";
+constexpr std::string_view kAtomWhole = "CAS b16/b32/b64/b128 and exchange b32/b64/b128 use whole-value atomic updates; b128 reuses the existing 16-byte carrier, alignment checks and CAS executor; compatible signed/unsigned and floating-point bit-register destinations retain the exact returned bits, including raw b16 half/bfloat16 results; instruction predicates gate both memory effects and destination writes; preserve_dst follows TVM's read-write carrier restrictions; generic addresses select global/shared memory per issuing lane while preserving the shared atomic lifecycle and scoped ordering";
+constexpr std::string_view kAtomHalf = "noftz add on scalar f16/bf16 and packed f16x2/bf16x2; raw register bits are preserved on the returned old value; instruction predicates gate both memory effects and destination writes; scalar half min/max are outside the current TVM table";
+constexpr std::string_view kAtomVecHalf = "noftz add/min/max: f16/bf16 v2/v4/v8 and f16x2/bf16x2 v2/v4 reuse per-half atomic updates and global ordering; old-value bits are preserved; instruction predicates are sampled once before destination writes; scalar half min/max and bf16 atom bit buckets remain outside the current TVM table";
+constexpr std::string_view kAtomF32Noftz = "round-to-nearest-even add.f32 preserving subnormal inputs/results; scalar global/shared and global v2/v4 forms reuse existing atomic ordering and per-element footprints; instruction predicates gate memory effects and result writes";
+constexpr std::string_view kCudaAtomicAdd = "CUDA scalar, half2, bfloat162, float2, and float4 overloads are modeled; vector adds perform one atomic RMW per component, and float2/float4 require global memory";
+constexpr std::string_view kCudaAtomicCas = "CUDA scalar overloads and the 128-bit template are modeled with whole-value bitwise compare/replace. The ordinary packed vector ABI requires byte-addressable elements and 128 total bits; bool vectors have widened/non-vector CUDA types with no matching CAS, and float4/float6 element vectors are outside that ABI (VURa CUDA codegen rejects these families rather than producing a valid 16-byte CAS type)";
+constexpr std::string_view kBulkReport = "validity inspection ORs the primary-phase report predicate on each completion target and requires layout::v1; per_element::ff checks every copied byte, while per_16bytes samples the lowest-addressed copied element in each source chunk; tile and gather4 inspect source bytes before conversion; OOB fill and padding do not report; non-tensor copies retain weak or relaxed.scope.b128 qualifiers through the ordinary copy and report completion path, including each selected multicast target";
+constexpr std::string_view kAsyncGroup = "instruction predicates select per-thread commit/wait boundaries; wait_all's implicit commit uses the same mask; bulk read waits complete source reads without publishing destination writes";
+constexpr std::string_view kStAsync = "mapped shared::cluster complete_tx::bytes stores of 4/8/16 bytes; payload footprints and barrier completion use the actual byte count; instruction predicates gate address/data reads, issue and completion together";
+constexpr std::string_view kAsyncRelease = "global scalar release.gpu/sys stores (8/16/32/64-bit) and add reductions (32/64-bit); per-lane deferred completion publishes only pre-issue work and is independent of cp.async/bulk waits; MMIO.sys retains memory semantics but does not simulate external device behavior";
+constexpr std::string_view kRedAsync = "shared reductions reuse scalar atomic arithmetic and mbarrier byte completion; bulk issues retain each thread's source/destination, byte count and barrier; Racecheck observes per-element completion-time atomic RMWs";
 constexpr std::string_view kBulkCopy = "the copy is performed at issue and completes through the mbarrier transaction count";
-constexpr std::string_view kBulkReport = "the copy is modeled; the report operand receives a fixed completion status";
 constexpr std::string_view kTma = "tensor-map boxes, element strides, swizzle and out-of-bounds fill are modeled; completion is signalled through the mbarrier transaction count";
 constexpr std::string_view kCacheHint = "cache hints and prefetches have no numerical effect; only their issue order is kept";
 constexpr std::string_view kArith = "results follow the decoded type, rounding and saturation modifiers";
@@ -45,7 +54,6 @@ constexpr std::string_view kRawMemoryLegacy = "the legacy helper is lowered thro
 constexpr std::string_view kMatrix = "per-lane fragment layouts and the matrix product are modeled for the decoded shape and types";
 constexpr std::string_view kMatrixLegacy = "the legacy matrix helper is lowered to the warp-level fragments of its PTX form";
 constexpr std::string_view kAsyncCopy = "the copy is performed at issue and becomes visible at the matching group wait or mbarrier completion";
-constexpr std::string_view kAsyncGroup = "commit and wait groups order the completion of earlier asynchronous copies";
 constexpr std::string_view kUnaryApprox = "approximate results use the exactly rounded single-precision function";
 constexpr std::string_view kSignOnly = "sign operations are exact; NaN results use a fixed canonical NaN";
 constexpr std::string_view kWarp = "exchange, match and reduction among the lanes of the member mask are modeled";
@@ -304,24 +312,24 @@ constexpr OpRow kRows[] = {
     {"vura.ptx.tcgen05_mma_ws_ti16_ts", "raw_tcgen_mma", modeled, kNone, H::raw_tcgen_emit_mma, false},
     {"vura.ptx.tcgen05_mma_ws_ti16_ts_mask", "raw_tcgen_mma", modeled, kNone, H::raw_tcgen_emit_mma, false},
     {"vura.ptx.tcgen05_mma_ws_ts", "raw_tcgen_mma", modeled, kNone, H::raw_tcgen_emit_mma, false},
-    {"vura.cuda.atomic_add", "atomic_bulk_memory", modeled, kAtomicLegacy, H::atomic_bulk_emit_legacy, true},
-    {"vura.cuda.atomic_cas", "atomic_bulk_memory", modeled, kAtomicLegacy, H::atomic_bulk_emit_legacy, true},
-    {"vura.ptx.atom", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_cas", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_cas_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_exch", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_exch_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_f32_noftz", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_f32_noftz_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_half", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_half_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_vec_f32", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_vec_f32_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_vec_f32_noftz", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_vec_f32_noftz_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_vec_half", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.atom_vec_half_bitbucket", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
+    {"vura.cuda.atomic_add", "atomic_bulk_memory", modeled, kCudaAtomicAdd, H::atomic_bulk_emit_legacy, true},
+    {"vura.cuda.atomic_cas", "atomic_bulk_memory", modeled, kCudaAtomicCas, H::atomic_bulk_emit_legacy, true},
+    {"vura.ptx.atom", "atomic_bulk_memory", modeled, kAtomGeneric, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_bitbucket", "atomic_bulk_memory", modeled, kAtomGeneric, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_cas", "atomic_bulk_memory", modeled, kAtomWhole, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_cas_bitbucket", "atomic_bulk_memory", modeled, kAtomWhole, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_exch", "atomic_bulk_memory", modeled, kAtomWhole, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_exch_bitbucket", "atomic_bulk_memory", modeled, kAtomWhole, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_f32_noftz", "atomic_bulk_memory", modeled, kAtomF32Noftz, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_f32_noftz_bitbucket", "atomic_bulk_memory", modeled, kAtomF32Noftz, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_half", "atomic_bulk_memory", modeled, kAtomHalf, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_half_bitbucket", "atomic_bulk_memory", modeled, kAtomHalf, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_vec_f32", "atomic_bulk_memory", modeled, kNone, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_vec_f32_bitbucket", "atomic_bulk_memory", modeled, kNone, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_vec_f32_noftz", "atomic_bulk_memory", modeled, kAtomF32Noftz, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_vec_f32_noftz_bitbucket", "atomic_bulk_memory", modeled, kAtomF32Noftz, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_vec_half", "atomic_bulk_memory", modeled, kAtomVecHalf, H::atomic_bulk_emit, true},
+    {"vura.ptx.atom_vec_half_bitbucket", "atomic_bulk_memory", modeled, kAtomVecHalf, H::atomic_bulk_emit, true},
     {"vura.ptx.cp_async_bulk_g2s_cluster", "atomic_bulk_memory", modeled, kBulkCopy, H::atomic_bulk_emit, true},
     {"vura.ptx.cp_async_bulk_g2s_cluster_multicast16", "atomic_bulk_memory", modeled, kBulkCopy, H::atomic_bulk_emit, true},
     {"vura.ptx.cp_async_bulk_g2s_cluster_multicast32", "atomic_bulk_memory", modeled, kBulkCopy, H::atomic_bulk_emit, true},
@@ -334,12 +342,12 @@ constexpr OpRow kRows[] = {
     {"vura.ptx.cp_reduce_async_bulk_s2c", "atomic_bulk_memory", modeled, kBulkCopy, H::atomic_bulk_emit, true},
     {"vura.ptx.cp_reduce_async_bulk_s2g", "atomic_bulk_memory", modeled, kBulkCopy, H::atomic_bulk_emit, true},
     {"vura.ptx.cp_reduce_async_bulk_s2g_f32_noftz", "atomic_bulk_memory", modeled, kBulkCopy, H::atomic_bulk_emit, true},
-    {"vura.ptx.red", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.red_f32_noftz", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.red_half", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.red_vec_f32", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.red_vec_f32_noftz", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
-    {"vura.ptx.red_vec_half", "atomic_bulk_memory", modeled, kAtomic, H::atomic_bulk_emit, true},
+    {"vura.ptx.red", "atomic_bulk_memory", modeled, kAtomGeneric, H::atomic_bulk_emit, true},
+    {"vura.ptx.red_f32_noftz", "atomic_bulk_memory", modeled, kAtomF32Noftz, H::atomic_bulk_emit, true},
+    {"vura.ptx.red_half", "atomic_bulk_memory", modeled, kNone, H::atomic_bulk_emit, true},
+    {"vura.ptx.red_vec_f32", "atomic_bulk_memory", modeled, kNone, H::atomic_bulk_emit, true},
+    {"vura.ptx.red_vec_f32_noftz", "atomic_bulk_memory", modeled, kAtomF32Noftz, H::atomic_bulk_emit, true},
+    {"vura.ptx.red_vec_half", "atomic_bulk_memory", modeled, kAtomVecHalf, H::atomic_bulk_emit, true},
     {"vura.ptx.st_bulk", "atomic_bulk_memory", modeled, kBulkCopy, H::atomic_bulk_emit, true},
     {"vura.ptx.cp_async_bulk_tensor_g2s_cluster", "raw_tma", modeled, kTma, H::raw_tma_emit, false},
     {"vura.ptx.cp_async_bulk_tensor_g2s_cluster_im2col", "raw_tma", modeled, kTma, H::raw_tma_emit, false},
@@ -550,11 +558,11 @@ constexpr OpRow kRows[] = {
     {"vura.ptx.cp_async_commit_group", "async_copy", ordering_only, kAsyncGroup, H::async_copy_emit_group, true},
     {"vura.ptx.cp_async_wait_all", "async_copy", ordering_only, kAsyncGroup, H::async_copy_emit_group, true},
     {"vura.ptx.cp_async_wait_group", "async_copy", ordering_only, kAsyncGroup, H::async_copy_emit_group, true},
-    {"vura.ptx.red_async", "async_copy", modeled, kAsyncCopy, H::async_copy_emit_reduce, false},
-    {"vura.ptx.red_async_release", "async_copy", modeled, kAsyncCopy, H::async_copy_emit_release, false},
-    {"vura.ptx.st_async", "async_copy", modeled, kAsyncCopy, H::async_copy_emit_store, false},
-    {"vura.ptx.st_async_release", "async_copy", modeled, kAsyncCopy, H::async_copy_emit_release, false},
-    {"vura.ptx.st_async_vec", "async_copy", modeled, kAsyncCopy, H::async_copy_emit_store, false},
+    {"vura.ptx.red_async", "async_copy", modeled, kRedAsync, H::async_copy_emit_reduce, false},
+    {"vura.ptx.red_async_release", "async_copy", modeled, kAsyncRelease, H::async_copy_emit_release, false},
+    {"vura.ptx.st_async", "async_copy", modeled, kStAsync, H::async_copy_emit_store, false},
+    {"vura.ptx.st_async_release", "async_copy", modeled, kAsyncRelease, H::async_copy_emit_release, false},
+    {"vura.ptx.st_async_vec", "async_copy", modeled, kStAsync, H::async_copy_emit_store, false},
     {"vura.ptx.set", "register_comparison_selection", modeled, kNone, H::ptx_compare_emit, false},
     {"vura.ptx.set_bool", "register_comparison_selection", modeled, kNone, H::ptx_compare_emit, false},
     {"vura.ptx.set_half", "register_comparison_selection", modeled, kNone, H::ptx_compare_emit, false},
