@@ -62,7 +62,6 @@ class AtomicBulk : public EmitterTest {
       out.status = FailureText(e.emit_call(Any(call).as<tvm::ir::Call>()));
     }
     for (const std::string& line : e.lines) {
-      if (getenv("DUMP_LINES")) fprintf(stderr, "%s\n", line.c_str());
       std::string text = line.substr(4);
       for (size_t at = text.find(site); at != std::string::npos; at = text.find(site)) text.replace(at, site.size(), "SITE");
       out.lines.push_back(text);
@@ -554,6 +553,207 @@ TEST_F(AtomicBulk, BulkDecodingRefusals) {
     Out out = Lower(c.make);
     EXPECT_EQ(out.status, c.failure);
     EXPECT_EQ(out.lines, std::vector<std::string>{});
+  }
+}
+
+
+TEST_F(AtomicBulk, GroupRowsCommitAndWait) {
+  auto commit = Lower([](const Names&) { return OpCall("vura.ptx.cp_async_commit_group", With({}, {"commit_group"})); });
+  ASSERT_EQ(commit.status, "ok");
+  EXPECT_EQ(commit.lines, (std::vector<std::string>{"v2::async_copy::cp_async_commit_group(warp, v2_context(ctx), SITE)?;"}));
+
+  auto predicated = Lower([](const Names& n) {
+    return OpCall("vura.ptx.cp_async_commit_group_pred", With({n.x}, {"commit_group"}));
+  });
+  ASSERT_EQ(predicated.status, "ok");
+  ASSERT_EQ(predicated.lines.size(), 5u);
+  EXPECT_EQ(predicated.lines[1], "if !async_group_mask_0.is_empty() {");
+  EXPECT_EQ(predicated.lines[3], "    " + commit.lines[0]);
+  EXPECT_EQ(predicated.lines[4], "}");
+
+  const std::string wait0 = "v2::async_copy::cp_async_wait_group::<v2::async_copy::variant::CpAsyncWaitGroup>(warp, "
+                            "v2_context(ctx), SITE, 0_i64).await?;";
+  auto all = Lower([](const Names&) { return OpCall("vura.ptx.cp_async_wait_all", With({}, {"wait_all"})); });
+  ASSERT_EQ(all.status, "ok");
+  EXPECT_EQ(all.lines, (std::vector<std::string>{commit.lines[0], wait0}));
+
+  auto group = Lower([](const Names&) {
+    return OpCall("vura.ptx.cp_async_wait_group", With({frontend_test::Bin("Add", I32(1), I32(2))}, {"wait_group"}));
+  });
+  ASSERT_EQ(group.status, "ok");
+  EXPECT_EQ(group.lines, (std::vector<std::string>{
+                             "v2::async_copy::cp_async_wait_group::<v2::async_copy::variant::CpAsyncWaitGroup>(warp, "
+                             "v2_context(ctx), SITE, 3_i64).await?;"}));
+
+  auto read = Lower([](const Names&) {
+    return OpCall("vura.ptx.cp_async_bulk_wait_group", With({I32(0)}, {"bulk", "wait_group", "read"}));
+  });
+  ASSERT_EQ(read.status, "ok");
+  EXPECT_EQ(read.lines, (std::vector<std::string>{
+                            "v2::async_copy::cp_async_bulk_wait_group::<v2::async_copy::variant::BulkWaitGroupRead>(warp, "
+                            "v2_context(ctx), SITE, 0_i64).await?;"}));
+  auto plain = Lower([](const Names&) {
+    return OpCall("vura.ptx.cp_async_bulk_wait_group", With({I32(2)}, {"bulk", "wait_group", ""}));
+  });
+  ASSERT_EQ(plain.status, "ok");
+  EXPECT_NE(plain.lines[0].find("<v2::async_copy::variant::BulkWaitGroup>("), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::function<Any(const Names&)> make;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"negative count", [](const Names&) { return OpCall("vura.ptx.cp_async_wait_group", With({I32(-1)}, {"wait_group"})); },
+       "Unsupported: vura.ptx.cp_async_wait_group.pending_group_count must be a non-negative int64, got -1"},
+      {"count known at run time", [](const Names& n) { return OpCall("vura.ptx.cp_async_wait_group", With({n.x}, {"wait_group"})); },
+       "Unsupported: vura.ptx.cp_async_wait_group.pending_group_count must be static"},
+      {"float count",
+       [](const Names&) { return OpCall("vura.ptx.cp_async_wait_group", With({tvm_test::FloatImm("float32", 1.0)}, {"wait_group"})); },
+       "Unsupported: vura.ptx.cp_async_wait_group.pending_group_count must be an integer, got float32"},
+      {"commit of another kind",
+       [](const Names&) { return OpCall("vura.ptx.cp_async_bulk_commit_group", With({}, {"tensor", "commit_group"})); },
+       "Unsupported: vura.ptx.cp_async_bulk_commit_group requires kind='bulk'"},
+      {"wait on the commit row",
+       [](const Names&) { return OpCall("vura.ptx.cp_async_commit_group", With({}, {"wait_group"})); },
+       "Unsupported: vura.ptx.cp_async_commit_group requires action=\"commit_group\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out out = Lower(c.make);
+    EXPECT_EQ(out.status, c.failure);
+    EXPECT_EQ(out.lines, std::vector<std::string>{});
+  }
+}
+
+// The word lines of a st.async and the start of its call.
+std::pair<std::vector<std::string>, std::string> StAsyncWords(const std::vector<std::string>& lines) {
+  std::vector<std::string> words;
+  for (const std::string& line : lines) {
+    const size_t at = line.find(" = WarpValue::from_fn(|lane| (");
+    if (line.starts_with("let st_async_word_") && at != std::string::npos) words.push_back(line.substr(at + 30));
+  }
+  return {words, lines.empty() ? "" : lines.back().substr(0, lines.back().find("(warp"))};
+}
+
+TEST_F(AtomicBulk, StAsyncStoresThirtyTwoBitWords) {
+  const std::string kStAsync = "v2::async_copy::st_async::<v2::async_copy::variant::StAsyncClusterMappedCompleteTxBytes<";
+  auto one = Lower([](const Names& n) {
+    return OpCall("vura.ptx.st_async", With({n.q, n.x, n.q}, {"", "shared::cluster", "mbarrier::complete_tx::bytes", "b32"}));
+  });
+  ASSERT_EQ(one.status, "ok");
+  auto [one_words, one_call] = StAsyncWords(one.lines);
+  EXPECT_EQ(one_words.size(), 1u);
+  EXPECT_EQ(one_call, kStAsync + "1>>");
+  EXPECT_TRUE(one.lines.back().ends_with(", [v2_register((st_async_word_1).clone())]))?;")) << one.lines.back();
+
+  auto pair = Lower([](const Names& n) {
+    return OpCall("vura.ptx.st_async_vec", With({n.q, n.y, n.y, n.q}, {"weak", "", "mbarrier::complete_tx::bytes", "v2", "b64"}));
+  });
+  ASSERT_EQ(pair.status, "ok");
+  auto [pair_words, pair_call] = StAsyncWords(pair.lines);
+  ASSERT_EQ(pair_words.size(), 4u);
+  EXPECT_TRUE(pair_words[1].ends_with("[lane] >> 32) as u32);")) << pair_words[1];
+  EXPECT_EQ(pair_call, kStAsync + "4>>");
+
+  auto wide = Lower([](const Names& n) {
+    return OpCall("vura.ptx.st_async", With({n.q, n.at(n.wide, 0), n.q}, {"", "", "mbarrier::complete_tx::bytes", "b128"}));
+  });
+  ASSERT_EQ(wide.status, "ok");
+  auto [wide_words, wide_call] = StAsyncWords(wide.lines);
+  ASSERT_EQ(wide_words.size(), 4u);
+  const char* expected[] = {"[lane][0] >> 0) as u32);", "[lane][0] >> 32) as u32);", "[lane][1] >> 0) as u32);",
+                            "[lane][1] >> 32) as u32);"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(wide_words[i].ends_with(expected[i])) << wide_words[i];
+  EXPECT_EQ(wide_call, kStAsync + "4>>");
+
+  struct Case {
+    std::string name;
+    std::function<Any(const Names&)> make;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"32 bytes",
+       [](const Names& n) {
+         return OpCall("vura.ptx.st_async_vec", With({n.q, n.at(n.wide, 0), n.at(n.wide, 1), n.q},
+                                                     {"", "", "mbarrier::complete_tx::bytes", "v2", "b128"}));
+       },
+       "Unsupported: vura.ptx.st_async_vec requires a 4, 8, or 16-byte payload"},
+      {"two bytes",
+       [](const Names& n) { return OpCall("vura.ptx.st_async", With({n.q, n.at(n.h, 0), n.q}, {"", "", "mbarrier::complete_tx::bytes", "b16"})); },
+       "Unsupported: vura.ptx.st_async requires a 4, 8, or 16-byte payload"},
+      {"CTA shared memory",
+       [](const Names& n) { return OpCall("vura.ptx.st_async", With({n.q, n.x, n.q}, {"", "shared::cta", "mbarrier::complete_tx::bytes", "b32"})); },
+       "Unsupported: vura.ptx.st_async requires space=[\"\", \"shared::cluster\"], got \"shared::cta\""},
+      {"no completion",
+       [](const Names& n) { return OpCall("vura.ptx.st_async", With({n.q, n.x, n.q}, {"", "", "", "b32"})); },
+       "Unsupported: vura.ptx.st_async requires completion=[\"mbarrier::complete_tx::bytes\"], got \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out out = Lower(c.make);
+    EXPECT_EQ(out.status, c.failure);
+    EXPECT_EQ(out.lines, std::vector<std::string>{});
+  }
+}
+
+TEST_F(AtomicBulk, ReleaseFormsAndRedAsync) {
+  struct Case {
+    std::string name;
+    std::function<Any(const Names&)> make;
+    std::string outcome;  // the type argument, or the failure
+  };
+  const auto store = [](const char* type, const char* scope = "gpu", const char* mmio = "") {
+    return [=](const Names& n) {
+      return OpCall("vura.ptx.st_async_release", With({n.p, n.x}, {"release", scope, "global", mmio, type}));
+    };
+  };
+  const auto reduce = [](const char* op, const char* type, const char* scope = "gpu", const char* mmio = "") {
+    return [=](const Names& n) {
+      return OpCall("vura.ptx.red_async_release", With({n.p, n.x}, {"release", scope, "", mmio, op, type}));
+    };
+  };
+  const Case cases[] = {
+      {"byte store", store("b8"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 8, false>"},
+      {"signed half-word store", store("s16"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 16, false>"},
+      {"word store", store("u32"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 32, false>"},
+      {"float store", store("f32"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 32, false>"},
+      {"double store", store("f64", "sys", "mmio"), "v2::async_copy::variant::StRelease<v2::mem::variant::Sys, 64, true>"},
+      {"half store", store("f16"), "Unsupported: vura.ptx.st_async_release unsupported type/operation"},
+      {"device-scope MMIO", store("b32", "gpu", "mmio"),
+       "Unsupported: vura.ptx.st_async_release requires global release.gpu/sys (MMIO: sys)"},
+      {"CTA scope", store("b32", "cta"), "Unsupported: vura.ptx.st_async_release requires global release.gpu/sys (MMIO: sys)"},
+      {"MMIO add", reduce("add", "u64", "sys", "mmio"),
+       "v2::async_copy::variant::RedRelease<v2::mem::variant::Sys, 64, true>"},
+      {"signed add", reduce("add", "s32"), "v2::async_copy::variant::RedRelease<v2::mem::variant::Gpu, 32, false>"},
+      {"release minimum", reduce("min", "u32"), "Unsupported: vura.ptx.red_async_release unsupported type/operation"},
+      {"bit-typed add", reduce("add", "b32"), "Unsupported: vura.ptx.red_async_release unsupported type/operation"},
+      {"signed cluster reduction",
+       [](const Names& n) {
+         return OpCall("vura.ptx.red_async", With({n.q, frontend_test::CastTo("int32", n.x), n.q}, {"add", "s32"}));
+       },
+       "v2::async_copy::variant::RedAsync<i32, v2::mem::variant::Add>"},
+      {"unsigned add of a signed value",
+       [](const Names& n) {
+         return OpCall("vura.ptx.red_async", With({n.q, frontend_test::CastTo("int32", n.x), n.q}, {"add", "u32"}));
+       },
+       "Unsupported: vura.ptx.red_async value must be uint32"},
+      {"no such reduction", [](const Names& n) { return OpCall("vura.ptx.red_async", With({n.q, n.x, n.q}, {"add", "s64"})); },
+       "Unsupported: vura.ptx.red_async unsupported reduction type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out out = Lower(c.make);
+    if (c.outcome.starts_with("Unsupported")) {
+      EXPECT_EQ(out.status, c.outcome);
+      EXPECT_EQ(out.lines, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(out.status, "ok");
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_NE(out.lines.back().find("::<" + c.outcome + ">(warp, v2_context(ctx), SITE, ("), std::string::npos)
+        << out.lines.back();
+    EXPECT_TRUE(out.lines.back().ends_with(")?;")) << out.lines.back();
   }
 }
 
