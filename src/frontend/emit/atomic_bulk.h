@@ -137,8 +137,6 @@ void emit_stateful(Emitter& e, std::string_view operation, int64_t site, std::st
                    std::string_view type_argument, const std::optional<std::string>& context, bool suspends);
 
 // ---- Bulk copies (bulk_copy.cc) -----------------------------------------------------
-// Whether the op name is one of the bulk-copy rows of the handler.
-bool is_bulk_row(std::string_view op_name);
 Result<AtomicBulkParts> bulk_parts(const decode::DecodedPtx& ptx);
 // The report pattern of a copy: 0 when it reports nothing.
 Result<int64_t> copy_report_pattern(const decode::DecodedPtx& ptx);

@@ -2,7 +2,10 @@
 // statements: one awaited engine atomic or reduction per call, its old
 // value stored into the destination with its raw bits kept. The CUDA-level
 // atomics are expressions whose value is the old value.
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "frontend/analyze/util.h"
 #include "frontend/emit/abi.h"

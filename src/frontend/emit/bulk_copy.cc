@@ -52,14 +52,6 @@ constexpr std::pair<std::string_view, std::string_view> kReductionMarkers[] = {
 constexpr std::string_view kClusterRows[] = {
     "vura.ptx.cp_async_bulk_g2s_cluster", "vura.ptx.cp_async_bulk_g2s_cluster_report",
     "vura.ptx.cp_async_bulk_g2s_cluster_multicast16", "vura.ptx.cp_async_bulk_g2s_cluster_multicast32"};
-constexpr std::string_view kBulkRows[] = {
-    "vura.ptx.cp_async_bulk_g2s_cta",     "vura.ptx.cp_async_bulk_g2s_cta_report",
-    "vura.ptx.cp_async_bulk_g2s_cluster", "vura.ptx.cp_async_bulk_g2s_cluster_multicast16",
-    "vura.ptx.cp_async_bulk_g2s_cluster_multicast32", "vura.ptx.cp_async_bulk_g2s_cluster_report",
-    "vura.ptx.cp_async_bulk_s2c",         "vura.ptx.cp_async_bulk_s2g",
-    "vura.ptx.cp_reduce_async_bulk_s2c",  "vura.ptx.cp_reduce_async_bulk_s2g",
-    "vura.ptx.cp_reduce_async_bulk_s2g_f32_noftz", "vura.ptx.st_bulk",
-    "vura.ptx.cp_async_mbarrier_arrive"};
 
 template <size_t N>
 bool contains(const std::string_view (&list)[N], std::string_view text) {
@@ -520,8 +512,6 @@ Result<Expr> shared_source(const DecodedPtx& ptx, const Expr& operand, std::stri
 }
 
 }  // namespace
-
-bool is_bulk_row(std::string_view op_name) { return contains(kBulkRows, op_name); }
 
 Result<int64_t> copy_report_pattern(const DecodedPtx& ptx) {
   const std::string value = ptx.modifier_or_empty("report");
