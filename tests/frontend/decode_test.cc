@@ -500,3 +500,108 @@ TEST(CallQueries, ProjectedBuffer) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- tcgen05 and warp MMA forms
+
+// The test host has a form for every tcgen05 and warp MMA operation: asked
+// with no arguments, each names its operation and its arity.
+TEST(TcgenAndWarpMmaForms, EveryOperationHasAForm) {
+  std::vector<std::string> names = {
+      "tcgen05_alloc", "tcgen05_alloc_exclusive", "tcgen05_commit", "tcgen05_commit_multicast",
+      "tcgen05_commit_multicast_width", "tcgen05_commit_sync_restrict", "tcgen05_commit_sync_restrict_multicast",
+      "tcgen05_dealloc", "tcgen05_dealloc_exclusive", "tcgen05_fence", "tcgen05_relinquish_alloc_permit",
+      "tcgen05_wait", "tcgen05_ld", "tcgen05_ld_red", "tcgen05_ld_red_split", "tcgen05_ld_split",
+      "tcgen05_ld_spcompress", "tcgen05_ld_red_spcompress", "tcgen05_st", "tcgen05_st_split", "tcgen05_cp",
+      "mma", "mma_f16acc", "mma_f16c_f32d", "mma_f64", "mma_int", "mma_sp", "mma_sp_all", "mma_sp_pair",
+      "mma_sp_f16acc", "mma_sp_f16acc_pair", "mma_sp_int_all", "mma_sp_int_pair"};
+  for (const char* form : {"ss", "ts", "ti16_ss", "ti16_ts", "ti16_ss_collector_b", "ti16_ts_collector_b",
+                           "collector_ab_ss", "collector_ab_ts", "ashift_collector_b_ts", "lut_b_ss", "lut_b_ts",
+                           "sp_collector_ab_ss", "sp_collector_ab_ts", "sp_ashift_collector_b_ts", "sp_ti16_ss",
+                           "sp_ti16_ts", "sp_ti16_ss_collector_b", "sp_ti16_ts_collector_b", "ws_ss", "ws_ts",
+                           "ws_ti16_ss", "ws_ti16_ts", "ws_ti16_ss_mask", "ws_ti16_ts_mask", "ws_sp_ti16_ss",
+                           "ws_sp_ti16_ts", "ws_sp_ti16_ss_mask", "ws_sp_ti16_ts_mask", "block_scale_ss",
+                           "block_scale_ts", "block_scale_block_ss", "block_scale_block_ts",
+                           "block_scale_collector_ab_ss", "block_scale_collector_ab_ts", "block_scale_lut_b_ss",
+                           "block_scale_lut_b_ts", "sp_block_scale_collector_ab_ss",
+                           "sp_block_scale_collector_ab_ts"}) {
+    names.push_back(std::string("tcgen05_mma_") + form);
+  }
+  ASSERT_EQ(names.size(), 71u);
+  for (const std::string& short_name : names) {
+    const std::string name = "vura.ptx." + short_name;
+    SCOPED_TRACE(name);
+    auto decoded = decode::decode_call(CallOf(OpCall(name, {})));
+    ASSERT_TRUE(decoded.ok()) << FailureText(decoded);
+    const PtxDecode::Failed* failed = decoded.value().failed();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->op_name, name);
+    EXPECT_EQ(failed->error.rfind(name + " takes ", 0), 0u) << failed->error;
+  }
+}
+
+// A call laid out as a form expects decodes to the operands and modifiers its
+// emitter reads, with no result type.
+TEST(TcgenAndWarpMmaForms, DecodeToWhatTheEmittersRead) {
+  struct Case {
+    std::string callee;
+    int lanes;
+    bool predicated;
+    std::vector<std::string> modifiers;
+    std::string expected;  // op, operands "name:lanes", modifier slots
+  };
+  const Case cases[] = {
+      {"vura.ptx.tcgen05_alloc", 2, false, {"alloc", "sync", "aligned", "cta_group::2", "", "b32"},
+       "vura.ptx.tcgen05_alloc dst:1 ncols:1 | action sync aligned cta_group space type"},
+      {"vura.ptx.tcgen05_commit_sync_restrict_multicast", 2, false,
+       {"commit", "mbarrier::arrive::one", "cta_group::1", "", "b64", "sync_restrict::shared::read::mma::a",
+        "multicast::cluster"},
+       "vura.ptx.tcgen05_commit_sync_restrict_multicast mbar:1 cta_mask:1 | action completion cta_group space type "
+       "sync_restrict multicast"},
+      {"vura.ptx.tcgen05_ld_regs7", 8, false, {"ld", "sync", "aligned", "16x128b", "x4", "", "b32"},
+       "vura.ptx.tcgen05_ld r:7 taddr:1 | action sync aligned shape num pack type"},
+      {"vura.ptx.tcgen05_ld_red_split", 5, false,
+       {"ld", "sync", "aligned", "16x32bx2", "x2", "red", "max", "abs", "", "f32"},
+       "vura.ptx.tcgen05_ld_red_split r:2 redval:1 taddr:1 imm_half_splitoff:1 | action sync aligned shape num red "
+       "redop abs nan type"},
+      {"vura.ptx.tcgen05_cp_pred", 2, true, {"cp", "cta_group::1", "128x256b", "", "", ""},
+       "vura.ptx.tcgen05_cp taddr:1 s_desc:1 | action cta_group shape multicast dst_fmt src_fmt | predicated"},
+      {"vura.ptx.tcgen05_mma_ss_lanes8", 13, false, {"mma", "cta_group::2", "kind::f16"},
+       "vura.ptx.tcgen05_mma_ss d_tmem:1 a_desc:1 b_desc:1 idesc:1 disable_output_lane:8 enable_input_d:1 | action "
+       "cta_group kind"},
+      {"vura.ptx.tcgen05_mma_ws_sp_ti16_ts_mask", 7, false,
+       {"mma", "ws", "cta_group::1", "kind::f16", "collector::b0::fill"},
+       "vura.ptx.tcgen05_mma_ws_sp_ti16_ts_mask d_tmem:1 a_tmem:1 b_desc:1 sp_meta_tmem:1 idesc:1 enable_input_d:1 "
+       "zero_col_mask:1 | action ws cta_group kind collector_b"},
+      {"vura.ptx.tcgen05_mma_block_scale_lut_b_ts", 8, false, {"mma", "block_scale", "cta_group::1", "kind::mxf4"},
+       "vura.ptx.tcgen05_mma_block_scale_lut_b_ts d_tmem:1 a_tmem:1 b_compressed_desc:1 b_decompress_metadata:1 "
+       "idesc:1 sfa_tmem:1 sfb_tmem:1 enable_input_d:1 | action block_scale cta_group kind"},
+      {"vura.ptx.mma_pred", 14, true,
+       {"sync", "aligned", "m16n8k16", "row", "col", "f32", "bf16", "bf16", "f32", ""},
+       "vura.ptx.mma d:4 a:4 b:2 c:4 | sync aligned shape alayout blayout dtype atype btype ctype satfinite | "
+       "predicated"},
+      {"vura.ptx.mma_sp_pair", 18, false,
+       {"sync", "aligned", "sp", "m16n8k32", "row", "col", "f32", "bf16", "bf16", "f32", ""},
+       "vura.ptx.mma_sp_pair d:4 a:4 b:4 c:4 e:1 f:1 | sync aligned spvariant shape alayout blayout dtype atype btype "
+       "ctype satfinite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callee);
+    std::vector<Any> args;
+    for (int i = 0; i < c.lanes; ++i) args.push_back(tvm_test::Var("x" + std::to_string(i), "uint32"));
+    if (c.predicated) args.push_back(tvm_test::Var("p", "bool"));
+    for (const std::string& m : c.modifiers) args.push_back(tvm_test::StringImm(m));
+    auto decoded = decode::decode_call(CallOf(OpCall(c.callee, args)));
+    ASSERT_TRUE(decoded.ok()) << FailureText(decoded);
+    const PtxDecode::Failed* failed = decoded.value().failed();
+    ASSERT_EQ(failed, nullptr) << failed->error;
+    const DecodedPtx& ptx = *decoded.value().parsed();
+    EXPECT_EQ(ptx.result_type, "");
+    std::string text = ptx.op_name;
+    for (const auto& o : ptx.operands) text += " " + o.name + ":" + std::to_string(o.lanes);
+    text += " |";
+    for (const auto& [slot, value] : ptx.modifiers) text += " " + slot;
+    if (ptx.predicate) text += " | predicated";
+    EXPECT_EQ(text, c.expected);
+    for (size_t i = 0; i < c.modifiers.size(); ++i) EXPECT_EQ(ptx.modifiers[i].second, c.modifiers[i]);
+  }
+}
