@@ -2,6 +2,7 @@
 // `__tvm_ffi_` prefix) and the function that implements it.
 #include "ffi/export.h"
 #include "frontend/drivers.h"
+#include "frontend/emit/host_prelude.h"
 #include "frontend/host_abi.h"
 #include "frontend/identity.h"
 #include "frontend/ir_queries.h"
@@ -20,3 +21,4 @@ TALVEX_FFI_EXPORT(talvex_host_abi, frontend::host_abi::host_abi_facts)
 TALVEX_FFI_EXPORT(talvex_semantic_ir_json, frontend::serialization::semantic_ir_json_export)
 TALVEX_FFI_EXPORT(talvex_post_order_nodes, frontend::post_order_nodes)
 TALVEX_FFI_EXPORT(talvex_layout_linear_offsets, frontend::layout_linear_offsets)
+TALVEX_FFI_EXPORT(talvex_normalize_host_tensor_maps, frontend::normalize_host_tensor_maps)

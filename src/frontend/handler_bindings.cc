@@ -11,6 +11,7 @@
 #include "frontend/emit/ptx_addr.h"
 #include "frontend/emit/pure.h"
 #include "frontend/emit/raw_memory.h"
+#include "frontend/emit/raw_tma.h"
 #include "frontend/emit/sync.h"
 #include "frontend/emit/wait_until.h"
 #include "frontend/handlers.h"
@@ -102,6 +103,7 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::pure_tvm_warp_shuffle_xor, &emit::pure::shuffle},
       {HandlerId::raw_memory_emit, &emit::raw_memory::emit},
       {HandlerId::raw_memory_emit_legacy, &emit::raw_memory::emit_legacy},
+      {HandlerId::raw_tma_emit_address, &emit::raw_tma::emit_address},
       {HandlerId::sync_emit, &emit::sync::emit},
       {HandlerId::sync_emit_legacy, &emit::sync::emit_legacy},
       {HandlerId::wait_until_emit, &emit::wait_until::emit},

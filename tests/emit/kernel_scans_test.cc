@@ -8,7 +8,10 @@
 #include "frontend/emit/kernel_scans.h"
 #include "frontend/emit/raw_tma.h"
 #include "frontend/emit/tensor_map_specs.h"
+#include "frontend/analyze/frontend.h"
+#include "frontend/analyze/util.h"
 #include "frontend/ir_queries.h"
+#include "frontend/serialization.h"
 #include "host_values.h"
 #include "kernel_values.h"
 
@@ -188,6 +191,74 @@ TEST_F(KernelScans, MalformedImplicitRecordsAreRefused) {
                                    tvm_ffi::Map({{Any("talvex.implicit_tensor_maps"), c.value}}));
     EXPECT_EQ(FailureText(frontend::emit::raw_tma::implicit_tensor_map_metadata(func.as<tvm::vura::stmt::PrimFunc>())),
               c.failure);
+  }
+}
+
+TEST_F(KernelScans, SerializedIntegersReadBackOverTheScalarParameters) {
+  Any n = tvm_test::Var("n", "int32"), n64 = tvm_test::Var("n", "int64"), twin = tvm_test::Var("n", "int32");
+  Any a = frontend_test::Buffer("A", "float16", {n});
+  auto graph = [](const Any& expr) {
+    return nlohmann::json(frontend::serialization::semantic_ir_json(Obj(expr), Any("0.21")).str());
+  };
+  Any doubled = frontend_test::Bin("Mul", tvm_test::Var("n", "int32"), frontend_test::I32(2));
+  const std::string subject = "Unsupported: host TensorMap t.global_shape[0] ";
+  struct Case {
+    std::string name;
+    std::vector<Any> params;
+    nlohmann::json value;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"read back", {a, n, a_}, graph(doubled), "ok"},
+      {"a number", {n}, nlohmann::json::parse("5"), subject + "must contain serialized TIR, got int"},
+      {"a float", {n}, nlohmann::json::parse("5.0"), subject + "must contain serialized TIR, got float"},
+      {"null", {n}, nullptr, subject + "must contain serialized TIR, got NoneType"},
+      {"a list", {n}, nlohmann::json::array(), subject + "must contain serialized TIR, got list"},
+      {"not a graph", {n}, "{", subject + "contains malformed serialized TIR"},
+      {"other dtype", {n64}, graph(doubled),
+       subject + R"(scalar "n" with dtype "int32" resolves to 0 PrimFunc parameters)"},
+      {"two candidates", {n, twin}, graph(doubled),
+       subject + R"(scalar "n" with dtype "int32" resolves to 2 PrimFunc parameters)"},
+      {"a buffer is no scalar", {frontend_test::Buffer("n", "int32", {})}, graph(doubled),
+       subject + R"(scalar "n" with dtype "int32" resolves to 0 PrimFunc parameters)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any func = frontend_test::Func(c.params, frontend_test::Nop());
+    auto expr = frontend::emit::raw_tma::deserialize_integer_expr(func.as<tvm::vura::stmt::PrimFunc>(), c.value,
+                                                                  "t.global_shape[0]");
+    EXPECT_EQ(FailureText(expr), c.failure);
+    if (!expr.ok()) continue;
+    // The product of the parameter itself, not of the variable read back.
+    auto nodes = frontend::post_order_nodes(expr.value());
+    EXPECT_TRUE(std::any_of(nodes.begin(), nodes.end(), [&](tvm_ffi::AnyView node) {
+      return frontend::analyze::same(tvm_ffi::ObjectRef::borrow(node.object()), Obj(n));
+    }));
+  }
+}
+
+TEST_F(KernelScans, ImplicitBasesResolveToOneAbiKey) {
+  Any func = frontend_test::Func({}, frontend_test::Nop());
+  frontend::analyze::KernelPlan plan(func.as<tvm::vura::stmt::PrimFunc>());
+  plan.buffer_names = {"A", "B"};
+  plan.pointer_params.push_back({"B", "float16", 2});
+  plan.pointer_params.push_back({"P", "float16", 3});
+  struct Case {
+    std::string base;
+    size_t index, count;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"A", 0, 1, "A"},
+      {"A", 1, 2, "k1:A"},
+      {"P", 0, 1, "P"},
+      {"B", 0, 1, "B"},  // a buffer and a pointer of one name are one host binding
+      {"C", 0, 1, R"(Unsupported: implicit TensorMap base "C" resolves to 0 host buffers, expected one)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto key = frontend::emit::raw_tma::implicit_base_canonical_name(plan, c.index, c.count, c.base);
+    EXPECT_EQ(key.ok() ? key.value() : FailureText(key), c.key);
   }
 }
 

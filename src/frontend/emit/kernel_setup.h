@@ -42,6 +42,13 @@ Result<int64_t> dynamic_layout_view_byte_len(const Emitter& e, const tvm::vura::
 Done append_converted_host_integer(Emitter& e, KernelSetup& setup, std::string_view name,
                                    const tvm::ir::Expr& expr, std::string_view label, std::string_view target);
 
+// The statements that compute the integers of the implicit record of
+// `code`'s map from the scalar arguments and bind `code.handle` to the map
+// the engine extracts or builds from them. Unsupported when the record is
+// missing, has no string dtype, or its base or integers do not resolve;
+// integer statements appended before a dtype refusal stay.
+Done implicit_tensor_map_setup(Emitter& e, KernelSetup& setup, const raw_tma::TensorMapCode& code);
+
 // "select_runtime_buffers(&persistent_buffers, &[<i>_usize, ...])".
 std::string address_candidate_setup(std::span<const uint64_t> storage_indices);
 

@@ -375,8 +375,8 @@ Done raw_address_candidates(const Emitter& e, KernelSetup& setup) {
     for (const PointerCode& code : e.pointer_codes) add(code.code + ".buffer().clone()");
     if (e.families.tma.registry_declared) {
       for (const raw_tma::TensorMapCode& code : e.families.tma.codes) {
-        add("tensor_map_registry.parameter_address(" + tables::json_string(code.key) +
-            ").map_err(|error| PyValueError::new_err(error.to_string()))?.buffer().clone()");
+        add(raw_tma::parameter_address("tensor_map_registry", code) +
+            ".map_err(|error| PyValueError::new_err(error.to_string()))?.buffer().clone()");
       }
     }
     if (!extras.empty()) setup.lines.push_back("        raw_generic_candidates.extend([" + extras + "]);");

@@ -82,15 +82,15 @@ Done derived_shape_integers(Emitter& e, KernelSetup& setup) {
   return done();
 }
 
-Done tensor_map_statements(const Emitter& e, KernelSetup& setup) {
+Done tensor_map_statements(Emitter& e, KernelSetup& setup) {
   const std::vector<raw_tma::TensorMapCode>& codes = e.families.tma.codes;
   const size_t pairs = std::min(codes.size(), e.plan.tensor_map_params.size());
   for (size_t k = 0; k < pairs; ++k) {
     const raw_tma::TensorMapCode& code = codes[k];
     if (e.plan.tensor_map_params[k].implicit) {
-      // Implicit maps are built from the host prelude by the tensor-map
-      // emitters' own setup, which this module does not render yet.
-      return Failure::unsupported("implicit TensorMap " + code.name + " cannot be rendered yet");
+      Done built = implicit_tensor_map_setup(e, setup, code);
+      if (!built.ok()) return built;
+      continue;
     }
     setup.lines.push_back(std::string(kStatement) + "let " + code.handle + " = extract_tensor_map(" +
                           std::string(kContinued) + "inputs," + std::string(kContinued) + string_literal(code.key) + "," +

@@ -6,6 +6,7 @@
 #include "frontend/analyze/frontend.h"
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
+#include "frontend/quote.h"
 #include "frontend/tables.h"
 #include "support/stack_guard.h"
 #include "tvm/prim/cast_select_let.h"
@@ -55,13 +56,6 @@ Result<bool> is_if_then_else_form(const analyze::Ctx& ctx, const tvm::ir::Call& 
   const std::vector<std::string>& d = dtypes.value();
   return d[1] == "bool" && d[2] == d[0] && d[3] == d[0] &&
          (d[0] == "handle" || ctx.schema.scalar_dtypes.contains(d[0]));
-}
-
-bool is_tensor_map_pointer(const tvm::ir::Var& var) {
-  const tvm::ir::Type& ty = var->ty;
-  if (!is_kind(ty.type_index(), Kind::PointerType)) return false;
-  const tvm::ir::Type& element = tvm::ir::PointerType::unchecked(ty)->element_type;
-  return is_kind(element.type_index(), Kind::TensorMapType);
 }
 
 bool listed(const ParamList& params, const tvm::ir::Var& var) {
@@ -205,6 +199,13 @@ std::optional<Failure> scan_call(const analyze::Ctx& ctx, const tvm::ir::Call& c
 
 }  // namespace
 
+bool is_tensor_map_pointer(const tvm::ir::Var& var) {
+  const tvm::ir::Type& ty = var->ty;
+  if (!is_kind(ty.type_index(), Kind::PointerType)) return false;
+  const tvm::ir::Type& element = tvm::ir::PointerType::unchecked(ty)->element_type;
+  return is_kind(element.type_index(), Kind::TensorMapType);
+}
+
 Result<State> State::new_(const analyze::KernelPlan& plan, std::span<const tvm::ir::Var> parameters,
                           size_t kernel_index, size_t kernel_count) {
   State state;
@@ -220,6 +221,10 @@ Result<State> State::new_(const analyze::KernelPlan& plan, std::span<const tvm::
         "tensor_map_" + std::to_string(state.codes.size()), parameters[map.parameter_index]});
   }
   return state;
+}
+
+std::string parameter_address(std::string_view registry, const TensorMapCode& code) {
+  return std::string(registry) + ".parameter_address(" + rust_string_literal(code.key) + ")";
 }
 
 Result<bool> is_tensor_map_address_call(const analyze::Ctx& ctx, const tvm::ir::Call& call,

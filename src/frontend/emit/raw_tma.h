@@ -15,6 +15,7 @@
 
 #include "ffi/array.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/handlers.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
 
@@ -52,6 +53,9 @@ struct State {
                                      size_t kernel_index, size_t kernel_count);
 };
 
+// Whether the variable's type is a pointer to "vura.TensorMapType".
+bool is_tensor_map_pointer(const tvm::ir::Var& var);
+
 // Whether `call` is a "vura.address_of" of a TensorMap pointer variable that
 // is one of `params` (any such variable when no list is given). A call of
 // another form of address_of answers false.
@@ -79,6 +83,16 @@ struct TensorMapScan {
 analyze::Result<TensorMapScan> scan_tensor_maps(const analyze::Ctx& ctx,
                                                 const tvm_ffi::Array& nodes,
                                                 std::span<const tvm::ir::Var> params);
+
+// The generated call "<registry>.parameter_address(<key>)" through which a
+// module reaches the map of a parameter; the key is a Rust string literal.
+std::string parameter_address(std::string_view registry, const TensorMapCode& code);
+
+// The registry handler of "vura.address_of" on a TensorMap parameter: the
+// map's generic address per lane ("u64"). Unsupported when the operand
+// names no single parameter, the parameter has no code, or the kernel did
+// not declare the tensor-map registry.
+schema::HandlerResult emit_address(Emitter& e, const decode::Decoded& call);
 
 // `expr` unchanged when its dtype is `dtype`, else a "vura.reinterpret"
 // call of `dtype` around it.

@@ -4,6 +4,13 @@
 #include <array>
 #include <string_view>
 
+#include "ffi/function.h"
+#include "frontend/analyze/frontend.h"
+#include "frontend/analyze/text.h"
+#include "frontend/analyze/util.h"
+#include "frontend/ir_queries.h"
+#include "frontend/quote.h"
+#include "frontend/tables.h"
 #include "ffi/string.h"
 
 namespace frontend::emit::raw_tma {
@@ -57,7 +64,94 @@ const nlohmann::json* record_named(const std::vector<nlohmann::json>& records,
   return nullptr;
 }
 
+// The type name a serialized field of another JSON type is reported by.
+std::string json_type_name(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "NoneType";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "int";
+    case nlohmann::json::value_t::number_float: return "float";
+    case nlohmann::json::value_t::array: return "list";
+    case nlohmann::json::value_t::object: return "dict";
+    default: return "str";
+  }
+}
+
+std::optional<tvm_ffi::ObjectRef> read_graph(const std::string& text) {
+  static tvm_ffi::GlobalFunction from_graph("ffi.FromJSONGraphString");
+  tvm_ffi::Function reader = from_graph.get();  // a missing function is the host's fault, raised
+  try {
+    tvm_ffi::Any result = reader(tvm_ffi::String(text));
+    if (!result.is_object()) return std::nullopt;
+    return tvm_ffi::ObjectRef::borrow(result.object());
+  } catch (const tvm_ffi::Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+std::vector<tvm::ir::Var> scalar_parameters(const tvm::vura::stmt::PrimFunc& func) {
+  std::vector<tvm::ir::Var> scalars;
+  const int32_t pointer = tvm::ir::type_index(tvm::ir::Kind::PointerType);
+  for (int64_t i = 0; i < func->params.size(); ++i) {
+    tvm::ir::Var param = func->params[i];
+    if (analyze::as_buffer(param) || param->ty.type_index() == pointer) continue;
+    scalars.push_back(std::move(param));
+  }
+  return scalars;
+}
+
+Result<tvm::ir::Expr> deserialize_integer_expr(const tvm::vura::stmt::PrimFunc& func, const nlohmann::json& value,
+                                               std::string_view label) {
+  const std::string subject = "host TensorMap " + std::string(label);
+  if (!value.is_string()) {
+    return Failure::unsupported(subject + " must contain serialized TIR, got " + json_type_name(value));
+  }
+  Result<Result<tvm::ir::Expr>> read = analyze::catch_host([&]() -> Result<tvm::ir::Expr> {
+    std::optional<tvm_ffi::ObjectRef> expr = read_graph(value.get_ref<const std::string&>());
+    if (!expr) return Failure::unsupported(subject + " contains malformed serialized TIR");
+    const std::vector<tvm::ir::Var> scalars = scalar_parameters(func);
+    std::vector<tvm_ffi::Map::Entry> pairs;
+    for (tvm_ffi::AnyView node : post_order_nodes(*expr)) {
+      std::optional<tvm::ir::Var> var = analyze::as_var(tvm_ffi::ObjectRef::borrow(node.object()));
+      if (!var) continue;
+      const std::string name = (*var)->name.str();
+      const std::string dtype = analyze::prim_dtype_text(*var);
+      std::vector<const tvm::ir::Var*> candidates;
+      for (const tvm::ir::Var& p : scalars) {
+        if (p->name.str() == name && analyze::prim_dtype_text(p) == dtype) candidates.push_back(&p);
+      }
+      if (candidates.size() != 1) {
+        return Failure::unsupported(subject + " scalar " + frontend::quoted(name) + " with dtype " + frontend::quoted(dtype) +
+                                    " resolves to " + std::to_string(candidates.size()) + " PrimFunc parameters");
+      }
+      pairs.emplace_back(tvm_ffi::Any(*var), tvm_ffi::Any(*candidates[0]));
+    }
+    return tvm::ir::Expr::unchecked(substitute(*expr, tvm_ffi::Map::from(pairs)));
+  });
+  if (!read.ok()) return std::move(read).failure();
+  return std::move(read).value();
+}
+
+Result<std::string> implicit_base_canonical_name(const analyze::KernelPlan& plan, size_t kernel_index,
+                                                 size_t kernel_count, const std::string& base) {
+  std::vector<std::string> keys;
+  auto add = [&](const std::string& name) {
+    if (name != base) return;
+    keys.push_back(tables::phase_binding_name(static_cast<int64_t>(kernel_index), name,
+                                              static_cast<int64_t>(kernel_count)));
+  };
+  for (const std::string& name : plan.buffer_names) add(name);
+  for (const analyze::ParameterSpec& spec : plan.pointer_params) add(spec.name);
+  keys = analyze::sorted_unique(std::move(keys));
+  if (keys.size() != 1) {
+    return Failure::unsupported("implicit TensorMap base " + frontend::quoted(base) + " resolves to " +
+                                std::to_string(keys.size()) + " host buffers, expected one");
+  }
+  return std::move(keys[0]);
+}
 
 Result<std::vector<nlohmann::json>> implicit_tensor_map_metadata(
     const tvm::vura::stmt::PrimFunc& func) {

@@ -5,7 +5,10 @@
 #ifndef TALVEX_FRONTEND_EMIT_TENSOR_MAP_SPECS_H_
 #define TALVEX_FRONTEND_EMIT_TENSOR_MAP_SPECS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +36,24 @@ struct TensorMapSpecs {
 TensorMapSpecs tensor_map_specs(const std::vector<nlohmann::json>& records,
                                 std::span<const tvm::ir::Var> params,
                                 std::vector<uint64_t> positions);
+
+// The parameters that are neither buffer variables nor of exactly
+// "ir.PointerType": the scalars an implicit map's integers may use.
+std::vector<tvm::ir::Var> scalar_parameters(const tvm::vura::stmt::PrimFunc& func);
+
+// A serialized integer expression of a record read back ("ffi.FromJSON
+// GraphString") with its variables replaced by the function's scalar
+// parameters of the same name and dtype. Unsupported "host TensorMap
+// <label> ..." for a value that is no string, text the host cannot read, or
+// a variable that does not name exactly one scalar parameter.
+analyze::Result<tvm::ir::Expr> deserialize_integer_expr(const tvm::vura::stmt::PrimFunc& func,
+                                                        const nlohmann::json& value, std::string_view label);
+
+// The ABI key of an implicit map's base buffer: the one buffer or pointer
+// parameter of the plan with that name. Unsupported "implicit TensorMap base
+// ... resolves to <n> host buffers, expected one" otherwise.
+analyze::Result<std::string> implicit_base_canonical_name(const analyze::KernelPlan& plan, size_t kernel_index,
+                                                          size_t kernel_count, const std::string& base);
 
 }  // namespace frontend::emit::raw_tma
 
