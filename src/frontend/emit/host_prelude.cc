@@ -371,7 +371,8 @@ tvm::vura::stmt::PrimFunc normalize_prelude(const tvm::vura::stmt::PrimFunc& fun
   std::vector<Allocation> allocations;
   std::optional<analyze::IdSet> kernel_nodes;
   for (size_t i = 0; i < entry; ++i) {
-    const auto& [allocated, encode] = forms[i];
+    const std::optional<tvm::ir::Var>& allocated = forms[i].first;
+    const std::optional<tvm::ir::Call>& encode = forms[i].second;
     if (allocated) {
       bool again = std::any_of(allocations.begin(), allocations.end(),
                                [&](const Allocation& a) { return analyze::same(a.var, *allocated); });
