@@ -300,8 +300,18 @@ TEST_F(BufferMemory, NestedLoadSitesRouteLoads) {
   };
   e.nested_load_site = Site{Site::Kind::kRefused, std::nullopt, "loads are not allowed here"};
   EXPECT_EQ(lower(from_g), Lines{"Unsupported: loads are not allowed here"});
+  // A lane site loads for that lane alone, at the load's own site (a
+  // synthetic one here, the load being outside the kernel); a lane site
+  // with an op id attributes the load to it.
   e.nested_load_site = Site{Site::Kind::kSelectedLane, std::nullopt, "0"};
-  EXPECT_EQ(lower(from_g), Lines{"Unsupported: TensorLoad at a selected lane is not implemented yet"});
+  Lines at_lane = lower(from_g);
+  ASSERT_EQ(at_lane.size(), 4u);
+  EXPECT_EQ(at_lane[0], "let load_lane_access_mask_1 = WarpMask::from_lanes(std::iter::once(0)).map_err(|error| "
+                        "EngineError::message(error.to_string()))? & ctx.active_mask();");
+  EXPECT_EQ(at_lane[2], "let load_context_3 = ctx.with_active_mask(load_lane_access_mask_1);");
+  EXPECT_NE(at_lane[3].find("v2::SiteId::new(9223372036854775808_u64)"), std::string::npos) << at_lane[3];
+  e.nested_load_site = Site{Site::Kind::kSelectedLaneOperation, 31, "0"};
+  EXPECT_NE(lower(from_g).back().find("v2::SiteId::new(31_u64)"), std::string::npos);
   // A tile call's op id names global loads; local loads take a synthetic site.
   e.nested_load_site = Site{Site::Kind::kTileCall, 77, ""};
   EXPECT_NE(lower(from_g).back().find("v2::SiteId::new(77_u64)"), std::string::npos);
@@ -311,8 +321,8 @@ TEST_F(BufferMemory, NestedLoadSitesRouteLoads) {
   // The active-lane override narrows only loads of per-lane buffers.
   e.nested_load_site.reset();
   e.bits_context = "override_mask";
-  EXPECT_EQ(lower(from_g)[1], "let load_context_7 = ctx.with_active_mask(ctx.active_mask());");
-  EXPECT_EQ(lower(from_l)[1], "let load_context_10 = ctx.with_active_mask(override_mask);");
+  EXPECT_EQ(lower(from_g)[1], "let load_context_14 = ctx.with_active_mask(ctx.active_mask());");
+  EXPECT_EQ(lower(from_l)[1], "let load_context_17 = ctx.with_active_mask(override_mask);");
 }
 
 TEST_F(BufferMemory, ShuffleLanesOfPackedVectors) {

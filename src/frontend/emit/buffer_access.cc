@@ -22,15 +22,6 @@ using analyze::BufferPlan;
 using analyze::MemorySpace;
 using tvm::ir::PrimExpr;
 
-// The lane's own coordinate of an owner axis.
-std::optional<std::string> lane_coordinate(const Emitter& e, std::string_view axis) {
-  const std::string warps = std::to_string(e.warps_per_warpgroup);
-  if (axis == "laneid") return "lane as i64";
-  if (axis == "wid_in_wg") return "(ctx.warp_id_in_cta() % " + warps + ") as i64";
-  if (axis == "tid_in_wg") return "((ctx.warp_id_in_cta() % " + warps + ") * WARP_SIZE + lane) as i64";
-  return std::nullopt;
-}
-
 // A pointer to element 0 of the storage, of item size 1.
 RustValue element_zero_pointer(const std::string& storage) {
   return RustValue::new_("PhysicalPtr::new(" + storage + ".clone(), WarpValue::splat(0_i64), 1)", "PhysicalPtr", false);
@@ -261,7 +252,7 @@ Result<std::string> physical_access_mask(Emitter& e, const tvm::vura::BufferVar&
     if (!value.ok()) return std::move(value).failure();
     std::string name = e.control_name("layout_owner_" + axis);
     e.emit_line("let " + name + " = " + value.value().code + ";");
-    std::optional<std::string> own = lane_coordinate(e, axis);
+    std::optional<std::string> own = owner_lane_coordinate(e, axis, "lane");
     if (!own) return Failure::not_covered("owner axis " + axis + " without a coordinate");
     const std::string at_lane = value.value().varying ? name + "[lane]" : name;
     terms += (terms.empty() ? "" : " && ") + ("(" + at_lane + ") == (" + *own + ")");
@@ -269,6 +260,15 @@ Result<std::string> physical_access_mask(Emitter& e, const tvm::vura::BufferVar&
   std::string mask = e.control_name("layout_owner_mask");
   e.emit_line("let " + mask + " = (" + std::string(base) + ") & WarpMask::from_predicate(|lane| " + terms + ");");
   return mask;
+}
+
+std::optional<std::string> owner_lane_coordinate(const Emitter& e, std::string_view axis, std::string_view lane) {
+  const std::string warps = std::to_string(e.warps_per_warpgroup);
+  const std::string at(lane);
+  if (axis == "laneid") return at + " as i64";
+  if (axis == "wid_in_wg") return "(ctx.warp_id_in_cta() % " + warps + ") as i64";
+  if (axis == "tid_in_wg") return "((ctx.warp_id_in_cta() % " + warps + ") * WARP_SIZE + " + at + ") as i64";
+  return std::nullopt;
 }
 
 Result<RustValue> emit_buffer_data_pointer(Emitter& e, const tvm::ir::Expr& data) {

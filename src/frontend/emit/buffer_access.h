@@ -34,6 +34,9 @@ Result<RustValue> physical_index(Emitter& e, const tvm::vura::BufferVar& buffer,
 // itself for a buffer without owner axes.
 Result<std::string> physical_access_mask(Emitter& e, const tvm::vura::BufferVar& buffer,
                                          std::span<const tvm::ir::Expr> indices, std::string_view base);
+// The own coordinate of the lane `lane` (a generated lane index) on an
+// owner axis ("laneid", "wid_in_wg", "tid_in_wg"); none for another axis.
+std::optional<std::string> owner_lane_coordinate(const Emitter& e, std::string_view axis, std::string_view lane);
 // "PhysicalPtr::new(<storage>.clone(), WarpValue::splat(0_i64), 1)" of the
 // storage a buffer-data projection (or a buffer's data variable) names.
 Result<RustValue> emit_buffer_data_pointer(Emitter& e, const tvm::ir::Expr& data);

@@ -11,7 +11,9 @@
 #include "frontend/emit/abi.h"
 #include "frontend/emit/buffer_access.h"
 #include "frontend/emit/buffer_memory.h"
+#include "frontend/emit/calls.h"
 #include "frontend/emit/memory_support.h"
+#include "frontend/emit/tmem.h"
 #include "tvm/ir/type_index.h"
 
 namespace frontend::emit {
@@ -84,7 +86,7 @@ struct SettledLoad {
   std::optional<std::string> register_mask;
   bool zero_fill;
   std::optional<std::string> result_dtype;
-  std::optional<std::string> site;
+  std::optional<uint64_t> site;
 };
 
 Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
@@ -175,7 +177,9 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
   if (!load_plan.ok()) return std::move(load_plan).failure();
   const std::string base = request.mask.value_or("ctx.active_mask()");
   if (load_plan.value().kind == WarpLoadPlan::Kind::kTmem) {
-    return Failure::unsupported("tensor-memory buffer loads are not implemented yet");
+    return emit_tmem_buffer_load(e, buffer, indices,
+                                 TmemLoad{std::move(result), std::move(storage).value(), base, dtype,
+                                          std::move(*rust_type), request.site});
   }
   Result<RustValue> index = physical_index(e, buffer, indices);
   if (!index.ok()) return std::move(index).failure();
@@ -204,7 +208,7 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
   const std::string bits = decode || packed ? e.control_name("load_bits") : result;
   if (!request.site) {
     // No node to name the load: a number outside every op id, never handed out twice.
-    request.site = abi::site((uint64_t{1} << 63) + static_cast<uint64_t>(e.control_counter++));
+    request.site = (uint64_t{1} << 63) + static_cast<uint64_t>(e.control_counter++);
   }
   const memory_support::ElementAccess access{memory_support::buffer_space_marker(plan),
                                              memory_dtype,
@@ -212,7 +216,7 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
                                              element_index,
                                              plan.layout.element_bytes,
                                              label.value(),
-                                             *request.site,
+                                             abi::site(*request.site),
                                              context};
   Result<std::string> loaded = memory_support::element_load(e, access);
   if (!loaded.ok()) return std::move(loaded).failure();
@@ -254,9 +258,8 @@ Result<RustValue> emit_buffer_load(Emitter& e, const tvm::vura::BufferVar& buffe
   if (options.source_node && options.source_op_id) {
     return Failure::unsupported("TensorLoad cannot provide both source_node and source_op_id");
   }
-  std::optional<std::string> site;
-  if (options.source_node) site = e.expr_site(*options.source_node);
-  if (options.source_op_id) site = abi::site(*options.source_op_id);
+  std::optional<uint64_t> site = options.source_op_id;
+  if (options.source_node) site = calls::expr_site_number(e, *options.source_node);
   return load_element(e, buffer, indices,
               SettledLoad{options.mask, options.register_mask, options.zero_fill, options.result_dtype, std::move(site)});
 }

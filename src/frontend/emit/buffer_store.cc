@@ -9,6 +9,7 @@
 #include "frontend/emit/buffer_access.h"
 #include "frontend/emit/buffer_memory.h"
 #include "frontend/emit/memory_support.h"
+#include "frontend/emit/tmem.h"
 
 namespace frontend::emit {
 namespace {
@@ -62,7 +63,9 @@ Done emit_store(Emitter& e, const tvm::vura::BufferStore& store) {
   }
   Result<std::string> storage = buffer_ref(e, buffer);
   if (!storage.ok()) return std::move(storage).failure();
-  if (tmem) return Failure::unsupported("tensor-memory buffer stores are not implemented yet");
+  if (tmem) {
+    return emit_tmem_store(e, store, static_cast<uint64_t>(site.value()), dtype, lanes.code, storage.value());
+  }
   std::vector<tvm::ir::Expr> indices;
   for (int64_t i = 0; i < store->indices.size(); ++i) indices.push_back(store->indices[i]);
   Result<RustValue> index = physical_index(e, buffer, indices);

@@ -10,6 +10,7 @@
 #include "frontend/analyze/util.h"
 #include "frontend/analyze/vector.h"
 #include "frontend/emit/buffer_memory.h"
+#include "frontend/emit/tile_lanes.h"
 #include "frontend/quote.h"
 #include "frontend/tables.h"
 
@@ -96,12 +97,6 @@ Result<RustValue> construct_vector(Emitter& e, const analyze::VectorConstruct& f
   return RustValue::new_(std::move(text), std::string(vector_type.value()), false);
 }
 
-// A load as one selected lane sees it is written by the asynchronous tile
-// emitters, which are not built yet.
-Failure selected_lane_load() {
-  return Failure::unsupported("TensorLoad at a selected lane is not implemented yet");
-}
-
 }  // namespace
 
 Result<RustValue> emit_vector_extract(Emitter& e, const tvm::prim::Shuffle& shuffle) {
@@ -143,8 +138,14 @@ Result<RustValue> emit_buffer_load_expr(Emitter& e, const tvm::ir::TensorLoad& l
         break;
       }
       case NestedLoadSite::Kind::kSelectedLane:
-      case NestedLoadSite::Kind::kSelectedLaneOperation:
-        return selected_lane_load();
+        return emit_buffer_load_at_lane(e, *buffer, indices, site.text, std::nullopt, e.bits_context, load,
+                                        std::nullopt);
+      case NestedLoadSite::Kind::kSelectedLaneOperation: {
+        std::optional<uint64_t> op_id;
+        if (site.op_id) op_id = static_cast<uint64_t>(*site.op_id);
+        return emit_buffer_load_at_lane(e, *buffer, indices, site.text, std::nullopt, e.bits_context, std::nullopt,
+                                        op_id);
+      }
       case NestedLoadSite::Kind::kRefused:
         return Failure::unsupported(site.text);
     }

@@ -1,0 +1,212 @@
+// Tensor-memory buffers: lane and column of an access through the view's
+// layout, the access marker, and the exact engine lines of loads and
+// stores, float8 formats converted at the access.
+#include <gtest/gtest.h>
+
+#include "decode_values.h"
+#include "emitter_values.h"
+#include "frontend/analyze/util.h"
+#include "frontend/emit/buffer_memory.h"
+#include "frontend/emit/tmem.h"
+#include "host_values.h"
+
+namespace emit_test {
+namespace {
+
+namespace fe = frontend::emit;
+using frontend_test::BufferOf;
+using frontend_test::FailureText;
+using frontend_test::I32;
+using frontend_test::IterOf;
+using frontend_test::TileOf;
+using Lines = std::vector<std::string>;
+
+std::vector<tvm::ir::Expr> Exprs(const std::vector<Any>& values) {
+  std::vector<tvm::ir::Expr> out;
+  for (const Any& v : values) out.push_back(v.as<tvm::ir::Expr>());
+  return out;
+}
+tvm::vura::BufferVar Var(const Any& buffer) { return buffer.as<tvm::vura::BufferVar>(); }
+std::string Repr(const tvm_ffi::ObjectRef& node) {
+  auto text = frontend::analyze::repr_text(node);
+  return text.ok() ? text.value() : FailureText(text);
+}
+
+// `lines` with "SITE" standing for the site of `number`.
+Lines WithSite(Lines lines, uint64_t number) {
+  const std::string site = "v2::SiteId::new(" + std::to_string(number) + "_u64)";
+  for (std::string& line : lines) {
+    for (size_t at = line.find("SITE"); at != std::string::npos; at = line.find("SITE")) line.replace(at, 4, site);
+  }
+  return lines;
+}
+
+// A [128, 4] view of lanes by columns.
+Any TmemView(std::string_view name, std::string_view dtype, Any allocated_addr) {
+  return BufferOf(name, {.dtype = dtype, .shape = {I32(128), I32(4)}, .scope = "tmem",
+                         .layout = TileOf({IterOf(128, 1, "TLane"), IterOf(4, 1, "TCol")}),
+                         .allocated_addr = {allocated_addr}});
+}
+
+class Tmem : public EmitterTest {
+ protected:
+  // A kernel declaring `views` over one backing, then `more`.
+  Emitter& Over(const std::vector<Any>& views, std::vector<Any> params = {}, std::vector<Any> more = {}) {
+    std::vector<Any> body;
+    Any base = tvm_test::Var("tmem_base", "handle");
+    for (const Any& v : views) body.push_back(frontend_test::Decl(v, base));
+    for (const Any& s : more) body.push_back(s);
+    body.push_back(frontend_test::Nop());
+    plan_ = &Plan(frontend_test::Func(std::move(params), frontend_test::Seq(body)));
+    EXPECT_TRUE(plan_->memory) << plan_->facts["unsupported"].dump();
+    return Make(*plan_);
+  }
+  Lines Written(const Emitter& e, size_t from = 0) const {
+    Lines out;
+    for (size_t i = from; i < e.lines.size(); ++i) out.push_back(e.lines[i].substr(4));
+    return out;
+  }
+  const KernelPlan* plan_ = nullptr;
+};
+
+TEST_F(Tmem, CoordinatesThroughTheViewLayout) {
+  Any t = TmemView("T", "float32", I32(64));
+  Any lanes_only = BufferOf("L", {.shape = {I32(128)}, .scope = "tmem",
+                                  .layout = TileOf({IterOf(128, 1, "TLane")}), .allocated_addr = {I32(0)}});
+  Any cube = BufferOf("C", {.shape = {I32(2), I32(64), I32(4)}, .scope = "tmem",
+                            .layout = TileOf({IterOf(2, 64, "TLane"), IterOf(64, 1, "TLane"), IterOf(4, 1, "TCol")}),
+                            .allocated_addr = {I32(0)}});
+  Any shared = frontend_test::Buffer("S", "float32", {I32(8)}, "shared");
+  Emitter& e = Over({t, lanes_only, cube}, {}, {frontend_test::Alloc(shared)});
+  auto at = fe::physical_tmem_coordinates(e, Var(t), Exprs({I32(3), I32(2)}));
+  ASSERT_EQ(FailureText(at), "ok");
+  EXPECT_EQ(Repr(at.value().first), "int64(3)");
+  EXPECT_EQ(Repr(at.value().second), "int64(2)");
+  // An axis the layout does not reach stands at the int32 0.
+  auto lane_only = fe::physical_tmem_coordinates(e, Var(lanes_only), Exprs({I32(5)}));
+  ASSERT_EQ(FailureText(lane_only), "ok");
+  EXPECT_EQ(Repr(lane_only.value().second), "0");
+  EXPECT_EQ(frontend::analyze::prim_dtype_text(lane_only.value().second), "int32");
+  EXPECT_EQ(FailureText(fe::physical_tmem_coordinates(e, Var(cube), Exprs({I32(1), I32(2)}))),
+            "Unsupported: buffer:C:expected 3 indices, got 2");
+  EXPECT_EQ(FailureText(fe::physical_tmem_coordinates(e, Var(shared), Exprs({I32(1)}))),
+            "Unsupported: buffer:S:is not a TMEM TLane/TCol view");
+  EXPECT_TRUE(e.lines.empty());
+}
+
+TEST_F(Tmem, AccessMarkers) {
+  Any addr = tvm_test::Var("addr", "int32");
+  Any fixed = TmemView("F", "float32", I32(64));
+  Any dynamic = TmemView("D", "float32", addr);
+  Any shared = frontend_test::Buffer("S", "float32", {I32(8)}, "shared");
+  Emitter& e = Over({fixed, dynamic}, {addr}, {frontend_test::Alloc(shared)});
+  const std::pair<Any, std::string> cases[] = {
+      {fixed, "v2::tcgen05::variant::StaticTmem"},
+      {dynamic, "v2::tcgen05::variant::DynamicTmem"},
+      {shared, "Unsupported: buffer:S:does not have a TMEM access mode"},
+  };
+  for (const auto& [buffer, expected] : cases) {
+    auto marker = fe::tmem_access_marker(e, Var(buffer));
+    EXPECT_EQ(marker.ok() ? marker.value() : FailureText(marker), expected);
+  }
+}
+
+TEST_F(Tmem, LoadsAndStoresByElementType) {
+  struct Case {
+    std::string dtype;
+    Lines load;  // after the three coordinate lines
+    Lines store;
+  };
+  const std::string coordinates = "v2_register((broadcast_0).clone()), v2_register((broadcast_1).clone()), "
+                                  "v2_register((broadcast_2).clone())";
+  auto read = [&](std::string_view carrier, std::string_view into) {
+    return "let " + std::string(into) +
+           " = v2_register_out(v2::tmem::read::<v2::tmem::variant::Access<" + std::string(carrier) +
+           ", v2::tcgen05::variant::StaticTmem>>(warp, v2_context(ctx.with_active_mask(ctx.active_mask())), SITE, "
+           "(v2_named_buffer::<v2::Tmem>((buffers.buffers[0]).clone(), \"T\"), " + coordinates + "))?);";
+  };
+  auto write = [&](std::string_view carrier, std::string_view value) {
+    return "v2::tmem::write::<v2::tmem::variant::Access<" + std::string(carrier) +
+           ", v2::tcgen05::variant::StaticTmem>>(warp, v2_context(ctx), SITE, "
+           "(v2_named_buffer::<v2::Tmem>((buffers.buffers[0]).clone(), \"T\"), " + coordinates +
+           ", v2_register((" + std::string(value) + ").clone())))?;";
+  };
+  const Case cases[] = {
+      {"float32", {read("v2::reg::variant::F32", "result")}, {write("v2::reg::variant::F32", "broadcast_v")}},
+      {"float8_e4m3fn",
+       {read("v2::reg::variant::U8", "tmem_load_bits_3"),
+        "let result = WarpValue::from_fn(|lane| float8_e4m3fn_bits_to_f32(tmem_load_bits_3[lane]));"},
+       {"let tmem_float8_store_bits_3 = WarpValue::from_fn(|lane| f32_to_float8_e4m3fn_bits(broadcast_v[lane]));",
+        write("v2::reg::variant::U8", "tmem_float8_store_bits_3")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dtype);
+    Any t = TmemView("T", c.dtype, I32(64));
+    Emitter& e = Over({t});
+    fe::TmemLoad load{"result", "buffers.buffers[0]", "ctx.active_mask()", c.dtype, "f32", 77};
+    e.control_counter = 3;
+    auto value = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(1), I32(2)}), load);
+    ASSERT_EQ(FailureText(value), "ok");
+    EXPECT_EQ(value.value(), Varying("result", "f32"));
+    Lines lines = Written(e);
+    ASSERT_EQ(lines.size(), 3 + c.load.size());
+    EXPECT_EQ(lines[0], "let broadcast_0 = WarpValue::splat(1_i64);");
+    EXPECT_EQ(lines[2], "let broadcast_2 = WarpValue::splat((64_i32) as i64);");
+    EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), WithSite(c.load, 77));
+
+    Emitter& s = Over({t});
+    s.control_counter = 3;
+    Any store = frontend_test::Store(t, I32(0), {I32(1), I32(2)});
+    const uint64_t before = s.write_counter;
+    ASSERT_EQ(FailureText(fe::emit_tmem_store(s, store.as<tvm::vura::BufferStore>(), 55, c.dtype, "broadcast_v",
+                                              "buffers.buffers[0]")),
+              "ok");
+    EXPECT_EQ(s.write_counter, before + 1);
+    lines = Written(s);
+    ASSERT_EQ(lines.size(), 3 + c.store.size());
+    EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), WithSite(c.store, 55));
+  }
+}
+
+// At one lane, a base read from shared memory is loaded by that lane alone
+// and attributed to the given op id; the state is as before afterwards.
+TEST_F(Tmem, CoordinatesAtALane) {
+  Any s = frontend_test::Buffer("S", "int32", {I32(4)}, "shared");
+  Any t = TmemView("T", "float32", frontend_test::Load(s, {I32(0)}));
+  Emitter& e = Over({t}, {}, {frontend_test::Alloc(s)});
+  auto at = fe::tmem_coordinates_at_lane(e, Var(t), Exprs({I32(3), I32(1)}), "L", 9, std::nullopt);
+  ASSERT_EQ(FailureText(at), "ok");
+  for (const RustValue* part : {&at.value().lane, &at.value().column, &at.value().base}) {
+    EXPECT_EQ(part->rust_type, "i64");
+    EXPECT_FALSE(part->varying);
+  }
+  const Lines lines = Written(e);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("let load_lane_access_mask_0 = WarpMask::from_lanes(std::iter::once(L))"))
+      << lines[0];
+  EXPECT_NE(lines.back().find("v2::SiteId::new(9_u64)"), std::string::npos) << lines.back();
+  EXPECT_FALSE(e.nested_load_site);
+  EXPECT_FALSE(e.lane_context);
+  auto marker = fe::tmem_access_marker(e, Var(t));
+  EXPECT_EQ(marker.ok() ? marker.value() : FailureText(marker), "v2::tcgen05::variant::DynamicTmem");
+}
+
+// Without an op id a load takes a synthetic site; two loads two numbers. A
+// "bool" load gives the lanes of the mask that read true.
+TEST_F(Tmem, SyntheticSitesAndBooleanLoads) {
+  Any t = TmemView("T", "bool", I32(0));
+  Emitter& e = Over({t});
+  fe::TmemLoad load{"flag", "buffers.buffers[0]", "owners", "bool", "bool", std::nullopt};
+  auto first = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(0), I32(0)}), load);
+  ASSERT_EQ(FailureText(first), "ok");
+  EXPECT_TRUE(first.value().mask);
+  EXPECT_EQ(e.lines.back().substr(4), "let load_mask_1 = flag.to_mask(|_, value| *value) & owners;");
+  const std::string text = Written(e)[3];
+  EXPECT_NE(text.find("v2::SiteId::new(9223372036854775808_u64)"), std::string::npos) << text;
+  auto second = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(0), I32(0)}), load);
+  ASSERT_EQ(FailureText(second), "ok");
+  EXPECT_EQ(e.lines.back().substr(4), "let load_mask_3 = flag.to_mask(|_, value| *value) & owners;");
+}
+
+}  // namespace
+}  // namespace emit_test
