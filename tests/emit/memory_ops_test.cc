@@ -178,26 +178,24 @@ TEST_F(MemoryOps, StmatrixStoresRegistersFromTheRowLanes) {
                                                                              "b16", "shared::cta"}));
   });
   ASSERT_EQ(x4.status, "ok");
-  // Each source: its splat, then its bits.
-  ASSERT_EQ(x4.lines.size(), 10u);
+  // Each uint32 source is its own b32 carrier: only its splat.
+  ASSERT_EQ(x4.lines.size(), 6u);
   for (int i = 0; i < 4; ++i) {
-    const std::string index = std::to_string(i);
-    EXPECT_EQ(x4.lines[2 * i + 1], "let stmatrix_source_" + index + "_" + index +
-                                       " = WarpValue::from_fn(|lane| broadcast_" + index + "[lane] as u32);");
+    EXPECT_TRUE(x4.lines[i].starts_with("let broadcast_" + std::to_string(i) + " = ")) << x4.lines[i];
   }
-  EXPECT_EQ(x4.lines[8], "let stmatrix_registers_4 = WarpValue::from_fn(|lane| [stmatrix_source_0_0[lane], "
-                         "stmatrix_source_1_1[lane], stmatrix_source_2_2[lane], stmatrix_source_3_3[lane]]);");
-  EXPECT_EQ(x4.lines[9], "v2::mem::stmatrix::<v2::mem::variant::StmatrixM8N8B16<v2::SharedCta, 4, true>>(warp, "
+  EXPECT_EQ(x4.lines[4], "let stmatrix_registers_0 = WarpValue::from_fn(|lane| [broadcast_0[lane], "
+                         "broadcast_1[lane], broadcast_2[lane], broadcast_3[lane]]);");
+  EXPECT_EQ(x4.lines[5], "v2::mem::stmatrix::<v2::mem::variant::StmatrixM8N8B16<v2::SharedCta, 4, true>>(warp, "
                          "v2_context(ctx), SITE, (v2_address::<v2::SharedCta>((buffers.pointer_0.clone()).clone()), "
-                         "v2_register(stmatrix_registers_4)))?;");
+                         "v2_register(stmatrix_registers_0)))?;");
 
   auto b8 = Lower([](const Names& n) {
     return OpCall("vura.ptx.stmatrix_m16n8_b8",
                   StArgs(n.p, {n.x}, {"sync", "aligned", "m16n8", "x1", "trans", "b8", ""}));
   });
   ASSERT_EQ(b8.status, "ok");
-  ASSERT_EQ(b8.lines.size(), 4u);
-  EXPECT_TRUE(b8.lines[3].starts_with("v2::mem::stmatrix::<v2::mem::variant::StmatrixM16N8B8<v2::Shared, 1>>(")) << b8.lines[3];
+  ASSERT_EQ(b8.lines.size(), 3u);
+  EXPECT_TRUE(b8.lines[2].starts_with("v2::mem::stmatrix::<v2::mem::variant::StmatrixM16N8B8<v2::Shared, 1>>(")) << b8.lines[2];
 
   // A 32-bit shared address reaches the shared resolution through its
   // row lanes only.
@@ -205,12 +203,12 @@ TEST_F(MemoryOps, StmatrixStoresRegistersFromTheRowLanes) {
     return OpCall("vura.ptx.stmatrix_x1", StArgs(n.x, {n.x}, {"sync", "aligned", "m8n8", "x1", "", "b16", "shared"}));
   });
   ASSERT_EQ(shared.status, "ok");
-  ASSERT_EQ(shared.lines.size(), 6u);
+  ASSERT_EQ(shared.lines.size(), 5u);
   EXPECT_EQ(shared.lines[1], "let raw_shared_pointer_0 = physical_ptr_from_shared_addresses_u32(&buffers.raw_shared_candidates, "
                              "&broadcast_0, &ctx, (ctx.active_mask() & WarpMask::from_bits(255_u32)))?;");
-  EXPECT_EQ(shared.lines[5], "v2::mem::stmatrix::<v2::mem::variant::StmatrixM8N8B16<v2::Shared, 1, false>>(warp, "
+  EXPECT_EQ(shared.lines[4], "v2::mem::stmatrix::<v2::mem::variant::StmatrixM8N8B16<v2::Shared, 1, false>>(warp, "
                              "v2_context(ctx), SITE, (v2_address::<v2::Shared>((raw_shared_pointer_0).clone()), "
-                             "v2_register(stmatrix_registers_2)))?;");
+                             "v2_register(stmatrix_registers_1)))?;");
 }
 
 TEST_F(MemoryOps, StmatrixRefusals) {

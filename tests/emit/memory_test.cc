@@ -328,12 +328,14 @@ TEST_F(RawMemoryLowering, PlainGlobalLoadStoresTheWidenedValue) {
             "let decoded_raw_load_0 = v2_register_out(v2::mem::ld::<v2::mem::variant::Ld<v2::reg::variant::U32, "
             "v2::Global, v2::mem::variant::Plain>>(warp, v2_context(ctx), SITE, "
             "v2_address::<v2::Global>((buffers.pointer_0.clone()).clone()))?);");
-  EXPECT_TRUE(lines[1].starts_with("let memory_register_extend_1 = WarpValue::from_fn(|lane| ")) << lines[1];
+  // The loaded u32 already is the destination's form: no widening line.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].starts_with("let broadcast_")) << lines[1];
   EXPECT_TRUE(lines.back().starts_with("v2::mem::st::<v2::mem::variant::St<v2::reg::variant::U32, v2::Global>>(warp, "
                                        "v2_context(ctx.with_active_mask((ctx.active_mask()) & ctx.active_mask())), "
                                        "SITE, (v2_buffer_address::<v2::Global>(&buffers.buffers[0], &("))
       << lines.back();
-  EXPECT_TRUE(lines.back().ends_with(", 4_usize, \"A\"), v2_register((memory_register_extend_1).clone())))?;"))
+  EXPECT_TRUE(lines.back().ends_with(", 4_usize, \"A\"), v2_register((decoded_raw_load_0).clone())))?;"))
       << lines.back();
 }
 
@@ -357,9 +359,9 @@ TEST_F(RawMemoryLowering, PredicatedLoadsCompleteTheInactiveLanes) {
       continue;
     }
     ASSERT_GE(after.size(), 3u);
-    EXPECT_EQ(after[0], "let instruction_inactive_3 = ctx.active_mask() - raw_memory_mask_0;");
-    EXPECT_EQ(after[1], "let instruction_undefined_zero_4 = WarpValue::splat(0_u32);");
-    EXPECT_TRUE(after.back().find("v2_context(ctx.with_active_mask((ctx.active_mask()) & instruction_inactive_3))") !=
+    EXPECT_EQ(after[0], "let instruction_inactive_2 = ctx.active_mask() - raw_memory_mask_0;");
+    EXPECT_EQ(after[1], "let instruction_undefined_zero_3 = WarpValue::splat(0_u32);");
+    EXPECT_TRUE(after.back().find("v2_context(ctx.with_active_mask((ctx.active_mask()) & instruction_inactive_2))") !=
                 std::string::npos)
         << after.back();
   }
@@ -443,7 +445,7 @@ TEST_F(RawMemoryLowering, StoredBitsAndLoadedWidening) {
   ASSERT_GE(floats.size(), 2u) << floats[0];
   EXPECT_TRUE(floats[floats.size() - 2].starts_with("let memory_store_bits_0 = WarpValue::from_fn(|lane| "))
       << floats[floats.size() - 2];
-  EXPECT_TRUE(floats[floats.size() - 2].ends_with("[lane].to_bits() as u32);")) << floats[floats.size() - 2];
+  EXPECT_TRUE(floats[floats.size() - 2].ends_with("[lane].to_bits());")) << floats[floats.size() - 2];
   EXPECT_TRUE(floats.back().ends_with("(v2_address::<v2::Global>((buffers.pointer_0.clone()).clone()), "
                                       "memory_store_bits_0))?;"))
       << floats.back();
@@ -459,12 +461,17 @@ TEST_F(RawMemoryLowering, StoredBitsAndLoadedWidening) {
     EXPECT_NE(bytes[0].find("v2::mem::variant::Ld<v2::mem::variant::U8AsU32, v2::Global, v2::mem::variant::Plain>"),
               std::string::npos)
         << bytes[0];
-    const std::string widened = type == std::string("s8")
-                                    ? "let memory_register_extend_1 = WarpValue::from_fn(|lane| (((((decoded_raw_load_0"
-                                      "[lane] as u64) << 56) as i64) >> 56) as u64) as i32);"
-                                    : "let memory_register_extend_1 = WarpValue::from_fn(|lane| ((decoded_raw_load_0"
-                                      "[lane] as u64) & ((1_u64 << 8) - 1)) as i32);";
-    EXPECT_EQ(bytes[1], widened);
+    // A signed byte is sign-extended to the u32 carrier, then read as int32.
+    const std::vector<std::string> widened =
+        type == std::string("s8")
+            ? std::vector<std::string>{"let memory_register_extend_1 = WarpValue::from_fn(|lane| "
+                                       "(decoded_raw_load_0[lane] as i8) as u32);",
+                                       "let memory_register_extend_bits_2 = WarpValue::from_fn(|lane| "
+                                       "memory_register_extend_1[lane] as i32);"}
+            : std::vector<std::string>{"let memory_register_extend_bits_1 = WarpValue::from_fn(|lane| "
+                                       "decoded_raw_load_0[lane] as i32);"};
+    ASSERT_GE(bytes.size(), 1 + widened.size());
+    EXPECT_EQ(std::vector<std::string>(bytes.begin() + 1, bytes.begin() + 1 + widened.size()), widened);
   }
 }
 

@@ -24,7 +24,8 @@ struct FormOperand {
   std::string name, kind, rw;
   int64_t lanes;
   std::vector<std::string> dtypes;
-  bool allow_imm_offset;
+  bool allow_imm_offset = false;
+  std::string register_type;  // "@slot": the value of that modifier slot
 };
 
 struct ModifierSlot {
@@ -45,8 +46,13 @@ std::vector<std::string> SplitSpec(std::string_view text, char separator) {
 FormOperand ParseOperand(const std::string& spec) {
   std::vector<std::string> f = SplitSpec(spec, ':');
   if (f.size() < 5) throw Error("ValueError", "malformed PTX form operand `" + spec + "`");
-  return FormOperand{f[0], f[1], f[2], std::stoll(f[3]), SplitSpec(f[4], '|'),
-                     f.size() > 5 && f[5] == "imm"};
+  FormOperand operand{f[0], f[1], f[2], std::stoll(f[3]), SplitSpec(f[4], '|'), false, ""};
+  operand.register_type = operand.dtypes.empty() ? "" : operand.dtypes.front();
+  for (size_t i = 5; i < f.size(); ++i) {
+    if (f[i] == "imm") operand.allow_imm_offset = true;
+    if (f[i].starts_with("t=")) operand.register_type = f[i].substr(2);
+  }
+  return operand;
 }
 
 ModifierSlot ParseSlot(const std::string& spec) {
@@ -112,6 +118,30 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
                         row.op_name);
   }
 
+  // The slot values come after every lane and the predicate.
+  std::vector<std::pair<std::string, std::string>> values;
+  int64_t trailing = expected;
+  for (const ModifierSlot& s : slots) trailing -= s.fixed ? 0 : 1;
+  for (const ModifierSlot& s : slots) {
+    if (s.fixed) {
+      values.emplace_back(s.name, *s.fixed);
+      continue;
+    }
+    const Any& arg = args[trailing++];
+    if (!arg.is_object() || build::KeyOf(arg) != "ir.StringImm") {
+      return ErrorPayload(std::string(row.callee) + " modifier `" + s.name + "` is not a string literal",
+                          row.op_name);
+    }
+    values.emplace_back(s.name, std::string(build::Field(arg, "value").as_str()));
+  }
+  const auto register_type = [&](const FormOperand& o) {
+    if (!o.register_type.starts_with("@")) return o.register_type;
+    for (const auto& [slot, value] : values) {
+      if (slot == o.register_type.substr(1)) return value;
+    }
+    return std::string();
+  };
+
   int64_t next = 0;
   std::vector<Any> operand_entries;
   for (const FormOperand& o : operands) {
@@ -125,7 +155,7 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
         {Any::Str("rw"), Any::Str(o.rw)},
         {Any::Str("lanes"), Any::Int(o.lanes)},
         {Any::Str("allow_imm_offset"), Any::Bool(o.allow_imm_offset)},
-        {Any::Str("operand_type"), Any::Str(o.dtypes.empty() ? "" : o.dtypes.front())},
+        {Any::Str("operand_type"), Any::Str(register_type(o))},
         {Any::Str("dtypes"), Strings(o.dtypes)},
         {Any::Str("values"), build::Array(std::move(values))},
     }));
@@ -139,20 +169,7 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
   if (row.predicated) payload.emplace_back(Any::Str("predicate"), Any::Int(next++));
 
   std::vector<Any> modifiers;
-  for (const ModifierSlot& s : slots) {
-    std::string value;
-    if (s.fixed) {
-      value = *s.fixed;
-    } else {
-      const Any& arg = args[next++];
-      if (!arg.is_object() || build::KeyOf(arg) != "ir.StringImm") {
-        return ErrorPayload(std::string(row.callee) + " modifier `" + s.name + "` is not a string literal",
-                            row.op_name);
-      }
-      value = std::string(build::Field(arg, "value").as_str());
-    }
-    modifiers.push_back(Strings({s.name, value}));
-  }
+  for (const auto& [slot, value] : values) modifiers.push_back(Strings({slot, value}));
   payload.emplace_back(Any::Str("modifiers"), build::Array(std::move(modifiers)));
   return Text(build::Map(std::move(payload)));
 }

@@ -3,6 +3,9 @@
 
 namespace testhost::ptx {
 
+// Every carrier dtype a PTX register may hold.
+#define TESTHOST_REGISTER_DTYPES "bool|uint8|int8|uint16|int16|float16|bfloat16|uint32|int32|float32|uint64|int64|float64|uint128|int128"
+
 const std::vector<PtxFormRow>& PtxForms() {
   static const std::vector<PtxFormRow> rows = {
       {"vura.ptx.bar_sync", "vura.ptx.bar_sync", "", "cta=cta action=sync", "a:reg:r:1:uint32", false, false},
@@ -15,9 +18,91 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.fabric_submit", "vura.ptx.fabric_submit", "void", "", "", false, false},
       {"vura.ptx.testhost_unreviewed", "vura.ptx.testhost_unreviewed_form", "void", "", "value:reg:r:1:uint32", false, false},
       {"vura.ptx.griddepcontrol", "vura.ptx.griddepcontrol", "", "action", "", false, false},
-      {"vura.ptx.mov", "vura.ptx.mov", "void", "type", "d:reg:w:1:uint64|uint32 a:reg:r:1:uint64|uint32", false, false},
-      {"vura.ptx.selp", "vura.ptx.selp", "void", "type", "d:reg:w:1:uint64|uint32 a:reg:r:1:uint64|uint32 b:reg:r:1:uint64|uint32 c:reg:r:1:bool", false, false},
       {"vura.ptx.tensormap_replace_address", "vura.ptx.tensormap_replace_address", "void", "", "tmap:addr:rw:1:uint64 value:reg:r:1:uint64", false, false},
+      // PTX register instructions: no result (an empty result type); every
+      // register may hold any carrier dtype, typed by its "t=" register type.
+      // The "_pred" callees are the predicated forms.
+      {"vura.ptx.mov", "vura.ptx.mov", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.mov_pack_b16x2", "vura.ptx.mov_pack_b16x2", "", "", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:2:" TESTHOST_REGISTER_DTYPES ":t=b16", false, false},
+      {"vura.ptx.mov_pack_b16x4", "vura.ptx.mov_pack_b16x4", "", "", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b64 a:reg:r:4:" TESTHOST_REGISTER_DTYPES ":t=b16", false, false},
+      {"vura.ptx.mov_pack_b32x2", "vura.ptx.mov_pack_b32x2", "", "", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b64 a:reg:r:2:" TESTHOST_REGISTER_DTYPES ":t=b32", false, false},
+      {"vura.ptx.mov_pack_b32x4", "vura.ptx.mov_pack_b32x4", "", "", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b128 a:reg:r:4:" TESTHOST_REGISTER_DTYPES ":t=b32", false, false},
+      {"vura.ptx.mov_pack_b64x2", "vura.ptx.mov_pack_b64x2", "", "", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b128 a:reg:r:2:" TESTHOST_REGISTER_DTYPES ":t=b64", false, false},
+      {"vura.ptx.mov_unpack_b16x2", "vura.ptx.mov_unpack_b16x2", "", "", "d:reg:w:2:" TESTHOST_REGISTER_DTYPES ":t=b16 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", false, false},
+      {"vura.ptx.mov_unpack_b16x4", "vura.ptx.mov_unpack_b16x4", "", "", "d:reg:w:4:" TESTHOST_REGISTER_DTYPES ":t=b16 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b64", false, false},
+      {"vura.ptx.mov_unpack_b32x2", "vura.ptx.mov_unpack_b32x2", "", "", "d:reg:w:2:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b64", false, false},
+      {"vura.ptx.mov_unpack_b32x4", "vura.ptx.mov_unpack_b32x4", "", "", "d:reg:w:4:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", false, false},
+      {"vura.ptx.mov_unpack_b64x2", "vura.ptx.mov_unpack_b64x2", "", "", "d:reg:w:2:" TESTHOST_REGISTER_DTYPES ":t=b64 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", false, false},
+      {"vura.ptx.set_packed", "vura.ptx.set_packed", "", "cmp type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32 b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", false, false},
+      {"vura.ptx.and", "vura.ptx.and", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.or", "vura.ptx.or", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.xor", "vura.ptx.xor", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.not", "vura.ptx.not", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.cnot", "vura.ptx.cnot", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.brev", "vura.ptx.brev", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.abs", "vura.ptx.abs", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.popc", "vura.ptx.popc", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=u32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.clz", "vura.ptx.clz", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=u32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.shl", "vura.ptx.shl", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32", false, false},
+      {"vura.ptx.shr", "vura.ptx.shr", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32", false, false},
+      {"vura.ptx.bfe", "vura.ptx.bfe", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32 c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32", false, false},
+      {"vura.ptx.bfi", "vura.ptx.bfi", "", "type", "f:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32 d:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32", false, false},
+      {"vura.ptx.bfind", "vura.ptx.bfind", "", "type shiftamt", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=u32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.bmsk", "vura.ptx.bmsk", "", "type mode", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32 b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32", false, false},
+      {"vura.ptx.fns", "vura.ptx.fns", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 mask:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32 base:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32 offset:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=s32", false, false},
+      {"vura.ptx.prmt", "vura.ptx.prmt", "", "type mode", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.selp", "vura.ptx.selp", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=pred", false, false},
+      {"vura.ptx.shf", "vura.ptx.shf", "", "type dir mode", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32", false, false},
+      {"vura.ptx.szext", "vura.ptx.szext", "", "type mode", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u32", false, false},
+      {"vura.ptx.min", "vura.ptx.min", "", "type ftz nan abs xorsign relu", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.min3", "vura.ptx.min3", "", "type ftz nan abs xorsign relu", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.max", "vura.ptx.max", "", "type ftz nan abs xorsign relu", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.max3", "vura.ptx.max3", "", "type ftz nan abs xorsign relu", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.clmad", "vura.ptx.clmad", "", "type mode", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=u64 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64 b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64 c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64", false, false},
+      {"vura.ptx.set", "vura.ptx.set", "", "cmp ftz dtype stype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype", false, false},
+      {"vura.ptx.set_half", "vura.ptx.set_half", "", "cmp ftz dtype stype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype", false, false},
+      {"vura.ptx.set_bool", "vura.ptx.set_bool", "", "cmp boolop ftz dtype stype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=pred", false, false},
+      {"vura.ptx.set_half_bool", "vura.ptx.set_half_bool", "", "cmp boolop ftz dtype stype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@stype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=pred", false, false},
+      {"vura.ptx.setp", "vura.ptx.setp", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.setp_pq", "vura.ptx.setp_pq", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred q:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.setp_bool", "vura.ptx.setp_bool", "", "cmp boolop ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=pred", false, false},
+      {"vura.ptx.setp_bool_pq", "vura.ptx.setp_bool_pq", "", "cmp boolop ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred q:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=pred", false, false},
+      {"vura.ptx.setp_half", "vura.ptx.setp_half", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.setp_half_pq", "vura.ptx.setp_half_pq", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred q:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.setp_half_bool", "vura.ptx.setp_half_bool", "", "cmp boolop ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=pred", false, false},
+      {"vura.ptx.setp_half_bool_pq", "vura.ptx.setp_half_bool_pq", "", "cmp boolop ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred q:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=pred", false, false},
+      {"vura.ptx.slct", "vura.ptx.slct", "", "ftz dtype ctype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@ctype", false, false},
+      {"vura.ptx.testp", "vura.ptx.testp", "", "op type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.div", "vura.ptx.div", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.rem", "vura.ptx.rem", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.sad", "vura.ptx.sad", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.neg_int", "vura.ptx.neg_int", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.mul24", "vura.ptx.mul24", "", "mode type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.mad24", "vura.ptx.mad24", "", "mode sat type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.mul_wide", "vura.ptx.mul_wide", "", "mode type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b64 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.mad_wide", "vura.ptx.mad_wide", "", "mode type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b64 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b64", false, false},
+      {"vura.ptx.dp4a", "vura.ptx.dp4a", "", "atype btype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@atype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@btype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", false, false},
+      {"vura.ptx.dp2a", "vura.ptx.dp2a", "", "mode atype btype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@atype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@btype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", false, false},
+      {"vura.ptx.mov_pred", "vura.ptx.mov", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
+      {"vura.ptx.mov_pred_keep", "vura.ptx.mov", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
+      {"vura.ptx.mov_unpack_b16x2_pred", "vura.ptx.mov_unpack_b16x2", "", "", "d:reg:w:2:" TESTHOST_REGISTER_DTYPES ":t=b16 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", true, false},
+      {"vura.ptx.mov_unpack_b16x2_pred_keep", "vura.ptx.mov_unpack_b16x2", "", "", "d:reg:w:2:" TESTHOST_REGISTER_DTYPES ":t=b16 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", true, true},
+      {"vura.ptx.set_packed_pred", "vura.ptx.set_packed", "", "cmp type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32 b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", true, false},
+      {"vura.ptx.set_packed_pred_keep", "vura.ptx.set_packed", "", "cmp type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32 b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b32", true, true},
+      {"vura.ptx.and_pred", "vura.ptx.and", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
+      {"vura.ptx.and_pred_keep", "vura.ptx.and", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
+      {"vura.ptx.min_pred", "vura.ptx.min", "", "type ftz nan abs xorsign relu", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
+      {"vura.ptx.min_pred_keep", "vura.ptx.min", "", "type ftz nan abs xorsign relu", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
+      {"vura.ptx.clmad_pred", "vura.ptx.clmad", "", "type mode", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=u64 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64 b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64 c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64", true, false},
+      {"vura.ptx.clmad_pred_keep", "vura.ptx.clmad", "", "type mode", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=u64 a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64 b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64 c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=u64", true, true},
+      {"vura.ptx.setp_pred", "vura.ptx.setp", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
+      {"vura.ptx.setp_pred_keep", "vura.ptx.setp", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
+      {"vura.ptx.setp_pq_pred", "vura.ptx.setp_pq", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred q:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
+      {"vura.ptx.setp_pq_pred_keep", "vura.ptx.setp_pq", "", "cmp ftz type", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred q:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
+      {"vura.ptx.slct_pred", "vura.ptx.slct", "", "ftz dtype ctype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@ctype", true, false},
+      {"vura.ptx.slct_pred_keep", "vura.ptx.slct", "", "ftz dtype ctype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@ctype", true, true},
+      {"vura.ptx.div_pred", "vura.ptx.div", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
+      {"vura.ptx.div_pred_keep", "vura.ptx.div", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
       // Raw loads and stores (no result: an empty result type); the
       // suffixed callees are predicated or fixed forms of one instruction.
       {"vura.ptx.ld", "vura.ptx.ld", "", "type space sem scope", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},
@@ -303,5 +388,7 @@ const std::vector<PtxFormRow>& PtxForms() {
   };
   return rows;
 }
+
+#undef TESTHOST_REGISTER_DTYPES
 
 }  // namespace testhost::ptx

@@ -18,7 +18,9 @@ struct PtxFormRow {
   // literal, "slot=value" always has that value.
   const char* modifiers;
   // Operands separated by spaces, each "name:kind:rw:lanes:dtype|dtype",
-  // with ":imm" appended when the operand may be a "vura.ptx.addr" wrapper.
+  // with ":imm" appended when the operand may be a "vura.ptx.addr" wrapper
+  // and ":t=<type>" giving its PTX register type (by default its first
+  // dtype); "t=@slot" takes the type from that modifier slot.
   const char* operands;
   bool predicated;
   bool preserve_dst;

@@ -1,6 +1,9 @@
-// Register values as raw bits: an operand's unsigned bit carrier of a given
-// width, and a register value widened to a carrier dtype with zero or sign
-// extension. The PTX instruction emitters build on these.
+// PTX bit carriers: PTX registers are untyped bits (".b8" to ".b128") while
+// generated code keeps typed lane values. These conversions take a VURa
+// operand to the unsigned carrier of a width ("u8" to "u64", "U64x2" for
+// 128 bits), a carrier back to a VURa dtype, and widen an instruction
+// result to a wider destination register. Each writes at most one
+// "let <prefix>_N = WarpValue::from_fn(|lane| ...);" line.
 #ifndef TALVEX_FRONTEND_EMIT_REGISTER_BITS_H_
 #define TALVEX_FRONTEND_EMIT_REGISTER_BITS_H_
 
@@ -12,24 +15,34 @@
 
 namespace frontend::emit {
 
-// Binds, per lane, the unsigned bits of `value` at `bits` (8 to 64: the
-// unsigned integer of that width; 128: the "U64x2" carrier) to a control
-// name of `prefix`. Half-precision floats go through their bit encodings,
-// other floats by their bits, integers by cast, pointers as addresses.
-Result<RustValue> emit_as_unsigned_bits(Emitter& e, const tvm::ir::Expr& value, int64_t bits, std::string_view op,
-                                        std::string_view prefix);
+// "u" + bits, or "U64x2" for 128.
+std::string bit_carrier(int64_t bits);
+
+// The lane-varying carrier of `bits` holding the exact bits of `value`.
+// `mask_override` replaces the active mask while a pointer operand becomes
+// its generic addresses. Unsupported for a dtype without an exact
+// representation of that width.
+Result<RustValue> emit_as_unsigned_bits(Emitter& e, const tvm::ir::Expr& value, int64_t bits,
+                                        std::string_view context, std::string_view prefix,
+                                        const std::optional<std::string>& mask_override = std::nullopt);
+
+// A carrier of `bits` read as `dtype`; unsigned dtypes and 128-bit values
+// come back unchanged. Half-precision floats have no such reading: their
+// destinations store the raw carrier instead.
+Result<RustValue> emit_from_unsigned_bits(Emitter& e, RustValue value, std::string_view dtype, int64_t bits,
+                                          std::string_view context, std::string_view prefix);
 
 struct ExtendedValue {
   RustValue value;
-  // "uint16" for a half-precision carrier: the value holds its bits.
+  // "uint16" for a half-precision destination: the value holds its bits.
   std::optional<std::string> storage_dtype;
 };
 
-// `value` (a register of at least `source_bits`) widened from `source_bits`
-// to the carrier dtype's width, sign-extended when `is_signed`, and read as
-// the carrier dtype; Host ValueError for a width it cannot carry.
-Result<ExtendedValue> emit_extended_register_value(Emitter& e, RustValue value, std::string_view carrier,
-                                                   int64_t source_bits, bool is_signed, std::string_view label,
+// A `result_bits` instruction result widened (sign-extended when
+// `is_signed`) to the width of `dtype` and read as that dtype. A dtype the
+// schema gives no size is a raised ValueError.
+Result<ExtendedValue> emit_extended_register_value(Emitter& e, RustValue value, std::string_view dtype,
+                                                   int64_t result_bits, bool is_signed, std::string_view context,
                                                    std::string_view prefix);
 
 }  // namespace frontend::emit

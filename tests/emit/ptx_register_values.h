@@ -1,0 +1,46 @@
+// Kernels for the tests of the PTX register emitters: one local register
+// buffer and one scalar parameter per carrier dtype, a body that evaluates
+// one call, and the lines the emitter writes for it.
+#ifndef TALVEX_TESTS_EMIT_PTX_REGISTER_VALUES_H_
+#define TALVEX_TESTS_EMIT_PTX_REGISTER_VALUES_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emitter_values.h"
+
+namespace emit_test {
+
+class PtxRegisters : public EmitterTest {
+ public:
+  struct Names {
+    std::map<std::string, Any, std::less<>> vars, registers;
+    // Element `index` of the register buffer of `dtype`, as an lvalue.
+    Any Reg(std::string_view dtype, int64_t index = 0) const;
+    Any Var(std::string_view dtype) const;
+  };
+  struct Out {
+    std::string status;  // "ok" or the failure
+    std::vector<std::string> lines;  // the call's site written "SITE"
+  };
+
+ protected:
+  // Lowers the call `make` builds as a statement.
+  Out Lower(const std::function<Any(const Names&)>& make);
+  // The failure of analysing the kernel of the call, or "ok".
+  std::string Analyze(const std::function<Any(const Names&)>& make);
+  // An emitter over the kernel of `Names`, for calling conversions directly.
+  Emitter& Registers(Names& names);
+  Emitter* emitter_ = nullptr;
+};
+
+Any Str(std::string_view text);
+// The lines from the first that begins with `prefix` on.
+std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view prefix);
+
+}  // namespace emit_test
+
+#endif  // TALVEX_TESTS_EMIT_PTX_REGISTER_VALUES_H_
