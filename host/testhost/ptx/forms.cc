@@ -103,6 +103,10 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.slct_pred_keep", "vura.ptx.slct", "", "ftz dtype ctype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@ctype", true, true},
       {"vura.ptx.div_pred", "vura.ptx.div", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
       {"vura.ptx.div_pred_keep", "vura.ptx.div", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
+      // Forms a decoder may give that the rows above do not: two "not"
+      // destinations, and a "min" without a xorsign slot.
+      {"vura.ptx.not_two_destinations", "vura.ptx.not", "", "type", "d:reg:w:2:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
+      {"vura.ptx.min_without_xorsign", "vura.ptx.min", "", "type ftz nan abs relu", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},
       // Raw loads and stores (no result: an empty result type); the
       // suffixed callees are predicated or fixed forms of one instruction.
       {"vura.ptx.ld", "vura.ptx.ld", "", "type space sem scope", "d:reg:w:1:uint8|int8|uint16|int16|uint32|int32|uint64|int64|float16|bfloat16|float32|float64|uint128 addr:addr:r:1:handle|uint32|uint64:imm", false, false},

@@ -115,6 +115,17 @@ Result<CompareForm> set_form(const DecodedPtx& ptx, std::string_view subnormal) 
   form.source_types = {std::string(source.value()), std::string(source.value())};
   form.source_carriers = {carrier, carrier};
   const std::string& op = ptx.op_name;
+  const bool set = among(kSetOps, op);
+  std::string_view dtype_marker;
+  std::string dtype;
+  if (set) {
+    Result<std::string> read = ptx.modifier("dtype");
+    if (!read.ok()) return std::move(read).failure();
+    dtype = std::move(read).value();
+    Result<std::string_view> marker = ptx_tables::required_marker(ptx_tables::ptx_types(), dtype);
+    if (!marker.ok()) return std::move(marker).failure();
+    dtype_marker = marker.value();
+  }
   std::optional<std::string_view> combine;
   if (among(kCombinedOps, op)) {
     Result<std::string> boolop = ptx.modifier("boolop");
@@ -125,14 +136,10 @@ Result<CompareForm> set_form(const DecodedPtx& ptx, std::string_view subnormal) 
     form.source_types.push_back("bool");
     form.source_carriers.emplace_back(false, 0);
   }
-  if (among(kSetOps, op)) {
-    Result<std::string> dtype = ptx.modifier("dtype");
-    if (!dtype.ok()) return std::move(dtype).failure();
-    Result<std::string_view> dtype_marker = ptx_tables::required_marker(ptx_tables::ptx_types(), dtype.value());
-    if (!dtype_marker.ok()) return std::move(dtype_marker).failure();
-    form.marker = combine ? generic("SetBool", {*type_marker, *comparison, dtype_marker.value(), *combine, subnormal})
-                          : generic("Set", {*type_marker, *comparison, dtype_marker.value(), subnormal});
-    Result<std::string_view> result = ptx_tables::rust_type(dtype.value());
+  if (set) {
+    form.marker = combine ? generic("SetBool", {*type_marker, *comparison, dtype_marker, *combine, subnormal})
+                          : generic("Set", {*type_marker, *comparison, dtype_marker, subnormal});
+    Result<std::string_view> result = ptx_tables::rust_type(dtype);
     if (!result.ok()) return std::move(result).failure();
     form.result_type = std::string(result.value());
     form.engine_op = "set";
