@@ -268,13 +268,7 @@ TEST_F(PtxRegisters, MoveFormsAndVariants) {
       continue;
     }
     ASSERT_EQ(out.status, "ok");
-    std::string text;
-    for (const std::string& line : out.lines) text += line + "\n";
-    size_t at = 0;
-    for (const std::string& piece : c.expected) {
-      at = text.find(piece, at);
-      ASSERT_NE(at, std::string::npos) << piece << "\n" << text;
-    }
+    ExpectInOrder(out.lines, c.expected);
   }
 }
 
