@@ -80,7 +80,7 @@ std::string Compiled(const Any& kernel) {
 struct Family {
   std::string name;
   std::function<std::vector<Any>(const Registers&)> calls;
-  std::vector<std::string> in_order;  // pieces of the module, in this order
+  std::vector<std::string> in_order;  // fragments of the module, in this order
 };
 
 std::vector<Family> Families() {
@@ -221,10 +221,10 @@ TEST(PtxRegisterExports, EachFamilyCompilesItsCallsInOrder) {
     const std::string source = Compiled(r.Kernel(family.calls(r)));
     ASSERT_FALSE(source.empty());
     size_t at = 0;
-    for (const std::string& piece : family.in_order) {
-      const size_t found = source.find(piece, at);
-      ASSERT_NE(found, std::string::npos) << piece << "\nafter offset " << at << " of\n" << source;
-      at = found + piece.size();
+    for (const std::string& fragment : family.in_order) {
+      const size_t found = source.find(fragment, at);
+      ASSERT_NE(found, std::string::npos) << fragment << "\nafter offset " << at << " of\n" << source;
+      at = found + fragment.size();
     }
     EXPECT_EQ(Compiled(r.Kernel(family.calls(r))), source) << "two compiles differ";
     if (e2e::HaveRustfmt()) {

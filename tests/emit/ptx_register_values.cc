@@ -82,13 +82,13 @@ std::vector<std::string> From(const std::vector<std::string>& lines, std::string
   return {};
 }
 
-void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& pieces) {
+void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
   size_t at = 0;
-  for (const std::string& piece : pieces) {
-    at = text.find(piece, at);
-    ASSERT_NE(at, std::string::npos) << piece << "\n" << text;
+  for (const std::string& fragment : fragments) {
+    at = text.find(fragment, at);
+    ASSERT_NE(at, std::string::npos) << fragment << "\n" << text;
   }
 }
 

@@ -40,8 +40,8 @@ class PtxRegisters : public EmitterTest {
 Any Str(std::string_view text);
 // The lines from the first that begins with `prefix` on.
 std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view prefix);
-// Each piece occurs in the lines (joined by newlines) after the one before.
-void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& pieces);
+// Each fragment occurs in the lines (joined by newlines) after the one before.
+void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& fragments);
 
 }  // namespace emit_test
 
