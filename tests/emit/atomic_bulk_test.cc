@@ -645,7 +645,7 @@ TEST_F(AtomicBulk, StAsyncStoresThirtyTwoBitWords) {
   auto [one_words, one_call] = StAsyncWords(one.lines);
   EXPECT_EQ(one_words.size(), 1u);
   EXPECT_EQ(one_call, kStAsync + "1>>");
-  EXPECT_TRUE(one.lines.back().ends_with(", [v2_register((st_async_word_1).clone())]))?;")) << one.lines.back();
+  EXPECT_TRUE(one.lines.back().ends_with(", [v2_register((st_async_word_0).clone())]))?;")) << one.lines.back();
 
   auto pair = Lower([](const Names& n) {
     return OpCall("vura.ptx.st_async_vec", With({n.q, n.y, n.y, n.q}, {"weak", "", "mbarrier::complete_tx::bytes", "v2", "b64"}));
@@ -703,29 +703,34 @@ TEST_F(AtomicBulk, ReleaseFormsAndRedAsync) {
     std::function<Any(const Names&)> make;
     std::string outcome;  // the type argument, or the failure
   };
-  const auto store = [](const char* type, const char* scope = "gpu", const char* mmio = "") {
+  // The stored value has the dtype of the PTX type's register carrier.
+  const auto store = [](const char* type, const char* scope = "gpu", const char* mmio = "",
+                        const char* value_dtype = "uint32") {
     return [=](const Names& n) {
-      return OpCall("vura.ptx.st_async_release", With({n.p, n.x}, {"release", scope, "global", mmio, type}));
+      return OpCall("vura.ptx.st_async_release",
+                    With({n.p, frontend_test::CastTo(value_dtype, n.x)}, {"release", scope, "global", mmio, type}));
     };
   };
-  const auto reduce = [](const char* op, const char* type, const char* scope = "gpu", const char* mmio = "") {
+  const auto reduce = [](const char* op, const char* type, const char* scope = "gpu", const char* mmio = "",
+                         const char* value_dtype = "uint32") {
     return [=](const Names& n) {
-      return OpCall("vura.ptx.red_async_release", With({n.p, n.x}, {"release", scope, "", mmio, op, type}));
+      return OpCall("vura.ptx.red_async_release",
+                    With({n.p, frontend_test::CastTo(value_dtype, n.x)}, {"release", scope, "", mmio, op, type}));
     };
   };
   const Case cases[] = {
-      {"byte store", store("b8"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 8, false>"},
-      {"signed half-word store", store("s16"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 16, false>"},
+      {"byte store", store("b8", "gpu", "", "uint8"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 8, false>"},
+      {"signed half-word store", store("s16", "gpu", "", "int16"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 16, false>"},
       {"word store", store("u32"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 32, false>"},
-      {"float store", store("f32"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 32, false>"},
-      {"double store", store("f64", "sys", "mmio"), "v2::async_copy::variant::StRelease<v2::mem::variant::Sys, 64, true>"},
+      {"float store", store("f32", "gpu", "", "float32"), "v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 32, false>"},
+      {"double store", store("f64", "sys", "mmio", "float64"), "v2::async_copy::variant::StRelease<v2::mem::variant::Sys, 64, true>"},
       {"half store", store("f16"), "Unsupported: vura.ptx.st_async_release unsupported type/operation"},
       {"device-scope MMIO", store("b32", "gpu", "mmio"),
        "Unsupported: vura.ptx.st_async_release requires global release.gpu/sys (MMIO: sys)"},
       {"CTA scope", store("b32", "cta"), "Unsupported: vura.ptx.st_async_release requires global release.gpu/sys (MMIO: sys)"},
-      {"MMIO add", reduce("add", "u64", "sys", "mmio"),
+      {"MMIO add", reduce("add", "u64", "sys", "mmio", "uint64"),
        "v2::async_copy::variant::RedRelease<v2::mem::variant::Sys, 64, true>"},
-      {"signed add", reduce("add", "s32"), "v2::async_copy::variant::RedRelease<v2::mem::variant::Gpu, 32, false>"},
+      {"signed add", reduce("add", "s32", "gpu", "", "int32"), "v2::async_copy::variant::RedRelease<v2::mem::variant::Gpu, 32, false>"},
       {"release minimum", reduce("min", "u32"), "Unsupported: vura.ptx.red_async_release unsupported type/operation"},
       {"bit-typed add", reduce("add", "b32"), "Unsupported: vura.ptx.red_async_release unsupported type/operation"},
       {"signed cluster reduction",
