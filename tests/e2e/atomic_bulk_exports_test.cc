@@ -210,9 +210,9 @@ TEST(AtomicBulkExports, EveryFormCompilesToItsEngineCalls) {
       "v2::async_copy::red_async::<v2::async_copy::variant::RedAsync<u32, v2::mem::variant::Increment>>" + Warp() + "(" +
           s + ", " + s + ", " + Reg("broadcast_N") + "))?;",
       "v2::async_copy::st_async::<v2::async_copy::variant::StRelease<v2::mem::variant::Gpu, 32, false>>" + Warp() + "(" +
-          g + ", " + Reg("WarpValue::from_fn_copy(|lane| async_release_bits_N[lane] as u64)") + "))?;",
+          g + ", " + Reg("WarpValue::from_fn_copy(|lane| broadcast_N[lane] as u64)") + "))?;",
       "v2::async_copy::red_async::<v2::async_copy::variant::RedRelease<v2::mem::variant::Sys, 64, true>>" + Warp() + "(" +
-          g + ", " + Reg("WarpValue::from_fn_copy(|lane| async_release_bits_N[lane] as u64)") + "))?;",
+          g + ", " + Reg("WarpValue::from_fn_copy(|lane| broadcast_N[lane] as u64)") + "))?;",
       "let atomic_scalar_N = v2::mem::atom::<v2::mem::variant::Atom<v2::reg::variant::U32, v2::Generic, "
       "v2::mem::variant::Add, " + relaxed_gpu + ">>" + Warp() + "(" + generic + ", " + Reg("broadcast_N") + ")).await?;",
       "let atomic_cas_N = v2::mem::atom::<v2::mem::variant::AtomCas<v2::reg::variant::U32, v2::Generic, " + relaxed_gpu +
