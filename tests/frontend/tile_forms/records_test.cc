@@ -69,10 +69,38 @@ TEST(ParsedTileCall, NewRecordDefaultsAndGemmAsyncFactsReplaced) {
   EXPECT_TRUE(call.reduce_axes.empty());
   EXPECT_FALSE(call.accum);
   EXPECT_EQ(call.gemm_async, nullptr);
-  call = std::move(call).with_gemm_async(GemmAsyncFacts{});
+  auto facts = [](int64_t mma_k) {
+    TileRegion none{tvm::vura::BufferVar::unchecked(tvm_ffi::ObjectRef()), {}, {1}, "float16", "shared"};
+    GemmAsyncFacts f{none, none, TileScalar{"bool", tvm_ffi::Any(true)}};
+    f.mma_k = mma_k;
+    return f;
+  };
+  call = std::move(call).with_gemm_async(facts(16));
   ASSERT_NE(call.gemm_async, nullptr);
-  call = std::move(call).with_gemm_async(GemmAsyncFacts{});
+  call = std::move(call).with_gemm_async(facts(32));
   ASSERT_NE(call.gemm_async, nullptr);
+  EXPECT_EQ(call.gemm_async->mma_k, 32);
+}
+
+TEST(ParsedTileCall, GemmAsyncOperandOrder) {
+  auto region = [](std::string dtype) {
+    return TileRegion{tvm::vura::BufferVar::unchecked(tvm_ffi::ObjectRef()), {}, {1}, std::move(dtype), "shared"};
+  };
+  auto scalar = [](std::string dtype) { return TileScalar{std::move(dtype), tvm_ffi::Any(int64_t{1})}; };
+  GemmAsyncFacts facts{region("A"), region("B"), scalar("accum")};
+  auto order = [&] {
+    std::string text;
+    for (const TileOperand& o : facts.operands()) {
+      text += (text.empty() ? "" : ",") +
+              (o.index() == 0 ? std::get<TileRegion>(o).dtype : std::get<TileScalar>(o).dtype);
+    }
+    return text;
+  };
+  EXPECT_EQ(order(), "A,B,accum");
+  facts.scale_factors = GemmAsyncScaleFactors{region("SFA"), region("SFB"), {}};
+  facts.desc_i = scalar("descI");
+  facts.pred = scalar("pred");
+  EXPECT_EQ(order(), "A,B,SFA,SFB,accum,descI,pred");
 }
 
 }  // namespace

@@ -42,6 +42,22 @@ std::vector<int64_t> TileRegion::logical_shape() const {
   return shape;
 }
 
+const GemmAsyncAMapping kPlainAMapping{std::nullopt, false, false};
+const GemmAsyncAMapping kWsBatchedAMapping{"v2::tile::variant::MappedWsBatched", true, false};
+const GemmAsyncAMapping kCta2BankedAMapping{"v2::tile::variant::MappedCta2BankedA", false, true};
+
+std::vector<TileOperand> GemmAsyncFacts::operands() const {
+  std::vector<TileOperand> out = {a_region, b_region};
+  if (scale_factors) {
+    out.emplace_back(scale_factors->sfa);
+    out.emplace_back(scale_factors->sfb);
+  }
+  out.emplace_back(accumulate);
+  if (desc_i) out.emplace_back(*desc_i);
+  if (pred) out.emplace_back(*pred);
+  return out;
+}
+
 ParsedTileCall ParsedTileCall::with_gemm_async(GemmAsyncFacts facts) && {
   gemm_async = std::make_unique<GemmAsyncFacts>(std::move(facts));
   return std::move(*this);

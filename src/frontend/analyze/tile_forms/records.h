@@ -80,9 +80,57 @@ using TileOperand = std::variant<TileRegion, TileScalar>;
 using TileAttr = std::variant<bool, int64_t, std::string, tvm_ffi::Any, std::vector<tvm_ffi::Any>>;
 using TileAttrRow = std::pair<std::string_view, TileAttr>;
 
-// What a resolved gemm_async call tells its emitter; filled by that
-// resolver.
-struct GemmAsyncFacts {};
+// How a gemm_async call lays out A and C: plain, weight-stationary batched
+// ([2, 64, *] halves) or CTA2 bank-batched A. One fixed record per form.
+struct GemmAsyncAMapping {
+  std::optional<std::string_view> map_variant;  // the engine's map variant type, none when plain
+  bool ws_batched = false;
+  bool cta2_banked_a = false;
+};
+extern const GemmAsyncAMapping kPlainAMapping;
+extern const GemmAsyncAMapping kWsBatchedAMapping;
+extern const GemmAsyncAMapping kCta2BankedAMapping;
+
+// The block-scaled instruction's scale-factor geometry.
+struct GemmAsyncScaleNumbers {
+  int64_t scale_block = 0;  // elements per scale factor: 32 or 16
+  int64_t scale_width = 0;  // scale bytes per row per MMA K step: 1, 2 or 4
+  int64_t sfa_stride = 0;   // column stride between K steps
+  int64_t sfb_stride = 0;
+};
+
+struct GemmAsyncScaleFactors {
+  TileRegion sfa;
+  TileRegion sfb;
+  GemmAsyncScaleNumbers numbers;
+};
+
+// What a resolved gemm_async call tells its emitter: the operands besides
+// the destination C, the A mapping, the chosen tcgen05 instruction and its
+// descriptor, the problem shape and the flags.
+struct GemmAsyncFacts {
+  GemmAsyncFacts(TileRegion a, TileRegion b, TileScalar accumulate)
+      : a_region(std::move(a)), b_region(std::move(b)), accumulate(std::move(accumulate)) {}
+
+  TileRegion a_region;
+  TileRegion b_region;
+  TileScalar accumulate;
+  std::optional<GemmAsyncScaleFactors> scale_factors;
+  std::optional<TileScalar> desc_i;
+  std::optional<TileScalar> pred;
+  const GemmAsyncAMapping* a_mapping = &kPlainAMapping;
+  int64_t mma_m = 0, mma_n = 0, mma_k = 0;
+  int64_t instr_desc = 0;  // 32 bits
+  int64_t cta_group = 1;
+  int64_t m = 0, n_total = 0, n = 0, k = 0;
+  bool is_ab_tf32 = false;
+  bool trans_a = false, trans_b = false;
+  bool weight_stationary = false;
+
+  // A, B, then SFA and SFB when block-scaled, the accumulate flag, then
+  // descI and pred when given.
+  std::vector<TileOperand> operands() const;
+};
 
 struct ParsedTileCall {
   ParsedTileCall(TileOpKind kind, std::string exec_scope, TileRegion destination,

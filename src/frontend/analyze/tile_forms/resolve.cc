@@ -23,9 +23,8 @@ Result<ParsedTileCall> cast_form(const Ctx& ctx, const Call& call, TileOpKind) {
 Result<ParsedTileCall> gemm_form(const Ctx& ctx, const Call& call, TileOpKind) {
   return gemm::resolve_gemm(ctx, call);
 }
-// gemm_async: its resolver is not built yet.
-Result<ParsedTileCall> not_built(const Ctx&, const Call&, TileOpKind kind) {
-  return parse::tile_refusal(tile_op_value(kind), "tile form is not implemented yet");
+Result<ParsedTileCall> gemm_async_form(const Ctx& ctx, const Call& call, TileOpKind) {
+  return gemm::resolve_gemm_async(ctx, call);
 }
 
 // Indexed by kind value.
@@ -51,7 +50,7 @@ constexpr Resolver kResolvers[] = {
     &numeric::resolve_reduction,          // max
     &numeric::resolve_reduction,          // min
     &gemm_form,                           // gemm
-    &not_built,                           // gemm_async
+    &gemm_async_form,                     // gemm_async
     &permute_form,                        // permute_layout
 };
 static_assert(std::size(kResolvers) == static_cast<size_t>(TileOpKind::kNone));
