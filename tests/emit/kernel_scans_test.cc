@@ -7,7 +7,7 @@
 #include "frontend/emit/cuda_helper.h"
 #include "frontend/emit/kernel_scans.h"
 #include "frontend/emit/raw_tma.h"
-#include "frontend/emit/tensor_map_specs.h"
+#include "frontend/emit/tensor_map_entries.h"
 #include "frontend/analyze/frontend.h"
 #include "frontend/analyze/util.h"
 #include "frontend/ir_queries.h"
@@ -151,7 +151,7 @@ TEST_F(KernelScans, ImplicitRecordsGiveTheTensorMapEntries) {
   auto records = frontend::emit::raw_tma::implicit_tensor_map_metadata(func.as<tvm::vura::stmt::PrimFunc>());
   ASSERT_TRUE(records.ok()) << FailureText(records);
   ASSERT_EQ(records.value().size(), 1u);
-  auto specs = frontend::emit::raw_tma::tensor_map_specs(records.value(), Params({a_, b_}), {1, 0, 1});
+  auto specs = frontend::emit::raw_tma::tensor_map_entries(records.value(), Params({a_, b_}), {1, 0, 1});
   ASSERT_EQ(specs.parameters.size(), 2u);
   EXPECT_EQ(specs.parameters[0].name, "a_map");
   EXPECT_FALSE(specs.parameters[0].implicit);

@@ -14,7 +14,7 @@
 #include "frontend/emit/diagnostics.h"
 #include "frontend/emit/kernel_scans.h"
 #include "frontend/emit/raw_tma.h"
-#include "frontend/emit/tensor_map_specs.h"
+#include "frontend/emit/tensor_map_entries.h"
 #include "frontend/ir_queries.h"
 
 namespace frontend::analyze {
@@ -166,7 +166,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   Result<std::vector<nlohmann::json>> implicit = emit::raw_tma::implicit_tensor_map_metadata(func);
   if (!implicit.ok()) return std::move(implicit).failure();
   plan.implicit_tensor_maps = std::move(implicit).value();
-  emit::raw_tma::TensorMapSpecs maps = emit::raw_tma::tensor_map_specs(
+  emit::raw_tma::TensorMapSpecs maps = emit::raw_tma::tensor_map_entries(
       plan.implicit_tensor_maps, params, std::move(scans.value().tensor_map_positions));
   plan.tensor_map_params = std::move(maps.parameters);
 

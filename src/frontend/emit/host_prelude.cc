@@ -22,7 +22,7 @@
 #include "frontend/decode/decoded.h"
 #include "frontend/emit/integer_validation.h"
 #include "frontend/emit/raw_tma.h"
-#include "frontend/emit/tensor_map_specs.h"
+#include "frontend/emit/tensor_map_entries.h"
 #include "frontend/ir_queries.h"
 #include "frontend/quote.h"
 #include "frontend/serialization.h"

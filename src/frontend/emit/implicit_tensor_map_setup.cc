@@ -9,7 +9,7 @@
 #include "frontend/analyze/util.h"
 #include "frontend/emit/integer_validation.h"
 #include "frontend/emit/kernel_setup.h"
-#include "frontend/emit/tensor_map_specs.h"
+#include "frontend/emit/tensor_map_entries.h"
 #include "frontend/quote.h"
 
 namespace frontend::emit {

@@ -1,4 +1,4 @@
-#include "frontend/emit/tensor_map_specs.h"
+#include "frontend/emit/tensor_map_entries.h"
 
 #include <algorithm>
 #include <array>
@@ -171,7 +171,7 @@ Result<std::vector<nlohmann::json>> implicit_tensor_map_metadata(
   return value.get<std::vector<nlohmann::json>>();
 }
 
-TensorMapSpecs tensor_map_specs(const std::vector<nlohmann::json>& records,
+TensorMapSpecs tensor_map_entries(const std::vector<nlohmann::json>& records,
                                 std::span<const tvm::ir::Var> params,
                                 std::vector<uint64_t> positions) {
   std::sort(positions.begin(), positions.end());

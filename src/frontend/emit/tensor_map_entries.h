@@ -2,8 +2,8 @@
 // "talvex.implicit_tensor_maps" (tensor maps built by a host prelude that was
 // folded away), and the kernel facts' "tensor_maps" entries with the plan's
 // tensor-map parameters made from them.
-#ifndef TALVEX_FRONTEND_EMIT_TENSOR_MAP_SPECS_H_
-#define TALVEX_FRONTEND_EMIT_TENSOR_MAP_SPECS_H_
+#ifndef TALVEX_FRONTEND_EMIT_TENSOR_MAP_ENTRIES_H_
+#define TALVEX_FRONTEND_EMIT_TENSOR_MAP_ENTRIES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +33,7 @@ struct TensorMapSpecs {
 
 // One entry and parameter per distinct position, ascending; each takes the
 // fields of the first record of its parameter's name, when there is one.
-TensorMapSpecs tensor_map_specs(const std::vector<nlohmann::json>& records,
+TensorMapSpecs tensor_map_entries(const std::vector<nlohmann::json>& records,
                                 std::span<const tvm::ir::Var> params,
                                 std::vector<uint64_t> positions);
 
@@ -57,4 +57,4 @@ analyze::Result<std::string> implicit_base_canonical_name(const analyze::KernelP
 
 }  // namespace frontend::emit::raw_tma
 
-#endif  // TALVEX_FRONTEND_EMIT_TENSOR_MAP_SPECS_H_
+#endif  // TALVEX_FRONTEND_EMIT_TENSOR_MAP_ENTRIES_H_
