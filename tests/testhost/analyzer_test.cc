@@ -452,6 +452,19 @@ TEST_F(AnalyzerTest, ProofsThatMustSucceedAndOnesThatMustNot) {
   }
 }
 
+// Evaluation covers up to 2^20 points (a 1024 x 1024 tile) and no more: a sum
+// of two squares is never 3 modulo 4, which only evaluation shows.
+TEST_F(AnalyzerTest, EvaluationProofsStopAtAMillionPoints) {
+  E a = dsl::Var("a");
+  E c = dsl::Var("c");
+  E never_three = dsl::Ne(dsl::FloorMod(a * a + c * c, 4), 3);
+  Bind(a, 0, 1024);
+  Bind(c, 0, 1024);
+  EXPECT_TRUE(Prove(never_three));
+  Bind(c, 0, 1025);
+  EXPECT_FALSE(Prove(never_three));
+}
+
 TEST_F(AnalyzerTest, EqualityProofsOfLayoutForms) {
   E lane = dsl::Var("lane");
   E reg = dsl::Var("reg");

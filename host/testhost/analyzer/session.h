@@ -41,10 +41,11 @@ struct Facts {
   int64_t max_rewrite_steps = 0;  // 0: unlimited
 };
 
-// The budget of exhaustive proofs: at most this many points, and at most
-// kExhaustiveWork node evaluations over all points.
-inline constexpr int64_t kExhaustivePoints = 1 << 16;
-inline constexpr int64_t kExhaustiveWork = 1 << 22;
+// The budget of exhaustive proofs: at most this many points (enough for a
+// 1024 x 1024 tile), and at most kExhaustiveWork node evaluations over all
+// points.
+inline constexpr int64_t kExhaustivePoints = 1 << 20;
+inline constexpr int64_t kExhaustiveWork = 1 << 26;
 
 class Session {
  public:
