@@ -3,6 +3,13 @@
 // point. Steady nanoseconds per point from 128 x 64 to 128 x 256 mean the
 // phase grows linearly with rows x cols.
 //
+// The gemm_async operand checks count the host calls they make: the shared
+// descriptor layout check makes a fixed number per axis for a [128, 64]
+// operand and a [4, 128, 64] one (symbolic proofs, not one call per
+// element), the packed weight-stationary check the same calls at any width,
+// and the per-point checks (batched weight-stationary C, block-scale
+// factors) a fixed number per point.
+//
 // The register layout covers half the rows and repeats, so the layout
 // service linearises the coordinates (floor division by the column count)
 // and the symbolic proofs cannot decide; the tile matches the 32x32b
@@ -18,6 +25,7 @@
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 #include "host_node.h"
+#include "ffi/error.h"
 
 extern "C" int TalvexTestHostInit(void);
 
@@ -46,10 +54,25 @@ Any Layout(std::vector<IterRow> rows) {
   return tile(Arr(std::move(shard)), Arr({}), Any(tvm_ffi::Map()));
 }
 
-Any Buffer(const char* name, const char* scope, int64_t rows, int64_t cols, Any layout) {
-  Any type = Node("vura.BufferType", {{"dtype", Type("float32")},
+// A tcgen05 swizzle atom of `code` (2: 64B, 3: 128B) over float16 elements.
+Any Swizzle(Any tile, int64_t code) {
+  const int64_t mask = (int64_t{1} << code) - 1;
+  return Node("vura.ComposeLayout", {{"per_element", Any(int64_t{3})},
+                                     {"swizzle_len", Any(code)},
+                                     {"atom_len", Any(int64_t{3})},
+                                     {"swizzle_inner", Any(true)},
+                                     {"inner_mask", Any(mask)},
+                                     {"outer_mask", Any(mask * 8)},
+                                     {"tile_layout", tile}});
+}
+
+Any Buffer(const char* name, const char* scope, std::vector<int64_t> shape, Any layout,
+           const char* dtype = "float32") {
+  std::vector<Any> extents;
+  for (int64_t e : shape) extents.push_back(Int(e));
+  Any type = Node("vura.BufferType", {{"dtype", Type(dtype)},
                                       {"scope", Any(scope)},
-                                      {"shape", Arr({Int(rows), Int(cols)})},
+                                      {"shape", Arr(std::move(extents))},
                                       {"strides", Arr({})},
                                       {"elem_offset", Int(0)},
                                       {"data_alignment", Any(int64_t{64})},
@@ -59,12 +82,12 @@ Any Buffer(const char* name, const char* scope, int64_t rows, int64_t cols, Any 
   return Node("ir.Var", {{"ty", type}, {"name", Any(name)}});
 }
 
-tile_forms::TileRegion Region(const analyze::Ctx& ctx, Any buffer, int64_t rows, int64_t cols) {
-  Any region = Node("ir.TensorRegion",
-                    {{"ty", tvm_ffi::GlobalFunction("ir.TypeMissing")()},
-                     {"buffer", buffer},
-                     {"region", Arr({Node("ir.Range", {{"min", Int(0)}, {"extent", Int(rows)}}),
-                                     Node("ir.Range", {{"min", Int(0)}, {"extent", Int(cols)}})})}});
+tile_forms::TileRegion Region(const analyze::Ctx& ctx, Any buffer, std::vector<int64_t> shape) {
+  std::vector<Any> ranges;
+  for (int64_t e : shape) ranges.push_back(Node("ir.Range", {{"min", Int(0)}, {"extent", Int(e)}}));
+  Any region = Node("ir.TensorRegion", {{"ty", tvm_ffi::GlobalFunction("ir.TypeMissing")()},
+                                        {"buffer", buffer},
+                                        {"region", Arr(std::move(ranges))}});
   auto operand = analyze::value_or_raise(tile_forms::parse::operand(ctx.analyzer, region, "bench"));
   return std::get<tile_forms::TileRegion>(std::move(operand));
 }
@@ -76,9 +99,9 @@ struct Pair {
 Pair Build(const analyze::Ctx& ctx, int64_t cols) {
   TalvexTestHostInit();
   constexpr int64_t rows = 128;
-  Any tmem = Buffer("T", "tmem", rows, cols, Layout({{rows, 1, "TLane"}, {cols, 1, "TCol"}}));
-  Any regs = Buffer("R", "local", rows, cols, Layout({{rows / 2, 1, "tid_in_wg"}, {cols, 1, "m"}}));
-  return Pair{Region(ctx, tmem, rows, cols), Region(ctx, regs, rows, cols)};
+  Any tmem = Buffer("T", "tmem", {rows, cols}, Layout({{rows, 1, "TLane"}, {cols, 1, "TCol"}}));
+  Any regs = Buffer("R", "local", {rows, cols}, Layout({{rows / 2, 1, "tid_in_wg"}, {cols, 1, "m"}}));
+  return Pair{Region(ctx, tmem, {rows, cols}), Region(ctx, regs, {rows, cols})};
 }
 
 void Report(benchmark::State& state, int64_t points) {
@@ -113,6 +136,114 @@ void BM_ValidateLdstPointByPoint(benchmark::State& state) {
   Report(state, 128 * cols);
 }
 
+// Counts the calls of the host's layout and analyzer functions made while
+// it lives.
+class HostCallCount {
+ public:
+  HostCallCount() {
+    static const char* const kNames[] = {
+        "sym.Analyzer", "sym.AnalyzerBind", "sym.AnalyzerCanProve", "sym.AnalyzerCanProveEqual",
+        "sym.AnalyzerCanonicalSimplify", "sym.AnalyzerConstIntBound", "sym.AnalyzerEnterConstraintContext",
+        "sym.AnalyzerIntSet", "sym.AnalyzerModularSet", "sym.AnalyzerRewriteSimplify", "sym.AnalyzerSimplify",
+        "sym.DetectLinearEquation", "vura.LayoutApply", "vura.LayoutApplyLinear", "vura.LayoutApplyWithShape",
+        "vura.LayoutCanonicalize", "vura.LayoutGetSize", "vura.LayoutGetSpan", "vura.TileLayoutIsTrivial"};
+    static const Any names = [] {
+      std::vector<Any> known;
+      for (const char* name : kNames) {
+        try {  // only the functions this host records
+          start_(Arr({Any(name)}));
+          known.push_back(Any(name));
+        } catch (const tvm_ffi::Error&) {
+        }
+      }
+      return Arr(std::move(known));
+    }();
+    start_(names);
+  }
+  ~HostCallCount() { stop_(); }
+  int64_t calls() const { return static_cast<int64_t>(recorded_().as<tvm_ffi::Array>().size()); }
+
+ private:
+  static inline tvm_ffi::GlobalFunction start_{"testhost.StartRecording"}, recorded_{"testhost.RecordedCalls"},
+      stop_{"testhost.StopRecording"};
+};
+
+// Runs `check` once under a host-call count, then times it.
+template <class Check>
+void CountAndTime(benchmark::State& state, int64_t points, Check check) {
+  {
+    HostCallCount count;
+    if (!check()) return state.SkipWithError("the operand did not validate");
+    state.counters["host_calls"] = static_cast<double>(count.calls());
+    state.counters["calls_per_point"] = static_cast<double>(count.calls()) / static_cast<double>(points);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(check());
+  Report(state, points);
+}
+
+// A float16 shared operand of 64-byte swizzle atoms, two atom columns per
+// 128-row slice: [128, 64] (arg 0) or [4, 128, 64] (arg 1).
+void BM_SharedDescriptorLayout(benchmark::State& state) {
+  TalvexTestHostInit();
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
+  const bool sliced = state.range(0) != 0;
+  std::vector<int64_t> shape = sliced ? std::vector<int64_t>{4, 128, 64} : std::vector<int64_t>{128, 64};
+  std::vector<IterRow> rows = {{128, 32, "m"}, {2, 4096, "m"}, {32, 1, "m"}};
+  if (sliced) rows.insert(rows.begin(), IterRow{4, 8192, "m"});
+  tile_forms::TileRegion region = Region(ctx, Buffer("A", "shared", shape, Swizzle(Layout(rows), 2), "float16"), shape);
+  CountAndTime(state, sliced ? 4 * 128 * 64 : 128 * 64, [&] {
+    return !tile_forms::tcgen_layout::validate_tcgen_smem_layout(ctx, region, "A").has_value();
+  });
+}
+
+// The packed weight-stationary C check of a 64-row accumulator of N columns
+// (the arg) whose right half is folded under the left into lanes 64..127:
+// two layout evaluations and two proofs whatever N is (the test host cannot
+// prove the fold for unbounded indices, so the answer is no).
+void BM_PackedWeightStationary(benchmark::State& state) {
+  TalvexTestHostInit();
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
+  const int64_t n = state.range(0);
+  Any layout = Layout({{64, 1, "TLane"}, {2, 64, "TLane"}, {n / 2, 1, "TCol"}});
+  tile_forms::TileRegion region = Region(ctx, Buffer("C", "tmem", {64, n}, layout), {64, n});
+  CountAndTime(state, 64 * n, [&] {
+    auto answer = tile_forms::tcgen_layout::matches_ws_packed_tmem_layout(region, 64, n);
+    return answer.ok();
+  });
+}
+
+// The batched weight-stationary C check, one logical point at a time over
+// [2, rows, 4]: the second half 64 lanes down.
+void BM_BatchedWeightStationaryPerPoint(benchmark::State& state) {
+  TalvexTestHostInit();
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
+  const int64_t rows = state.range(0);
+  std::vector<int64_t> shape = {2, rows, 4};
+  Any layout = Layout({{2, 64, "TLane"}, {rows, 1, "TLane"}, {4, 1, "TCol"}});
+  tile_forms::TileRegion region = Region(ctx, Buffer("C", "tmem", shape, layout), shape);
+  CountAndTime(state, 2 * rows * 4, [&] {
+    return !tile_forms::tcgen_layout::validate_ws_batched_tmem_layout(region, rows, 4, "C").has_value();
+  });
+}
+
+// The block-scale factor check over `rows` rows of 4 one-byte factors, one
+// MMA step per byte.
+void BM_BlockScalePerPoint(benchmark::State& state) {
+  TalvexTestHostInit();
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
+  const int64_t rows = state.range(0);
+  Any layout = Layout({{rows / 32, 4, "TCol"}, {32, 1, "TLane"}, {4, 1, "TCol"}});
+  tile_forms::TileRegion region =
+      Region(ctx, Buffer("SFA", "tmem", {rows, 4}, layout, "float8_e8m0fnu"), {rows, 4});
+  CountAndTime(state, rows * 4, [&] {
+    return tile_forms::tcgen_layout::validate_block_scale_layout(region, "SFA", rows, 4, 1).ok();
+  });
+}
+
+BENCHMARK(BM_SharedDescriptorLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PackedWeightStationary)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchedWeightStationaryPerPoint)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockScalePerPoint)->Arg(32)->Arg(128)->Arg(512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegisterLayoutAtEveryPoint)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLdstPointByPoint)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
