@@ -100,6 +100,11 @@ TEST_F(GemmLayouts, SharedDescriptorLayouts) {
       {"no layout", Whole("float16", {64, 16}, "shared", Any()),
        prefix + "A shared operand requires an explicit MMA ComposeLayout or packed-16B no-swizzle TileLayout, got "
                 "NoneType"},
+      {"atoms over lanes", Whole("float16", {128, 64}, "shared", Swizzle(TileOf({IterOf(8192, 1, "laneid")}), 3, 3)),
+       prefix + "A descriptor tile must map to one physical memory axis, got [\"laneid\"]"},
+      {"core matrices over lanes", Whole("float16", {64, 16}, "shared",
+                                          TileOf({IterOf(64, 8, "laneid"), IterOf(2, 512, "laneid"), IterOf(8, 1, "laneid")})),
+       prefix + "A no-swizzle descriptor layout must map to one physical memory axis, got [\"laneid\"]"},
       {"slice at column 4",
        Parsed(Region(Buf("X", "float16", {128, 64}, "shared", Swizzle(Flat(8192), 3, 3)), {128, 32}, {I32(0), I32(4)})),
        prefix + "A contiguous-axis slice start must be 16B-aligned (8 float16 elements), got 4"},
