@@ -299,6 +299,52 @@ TEST(TileFormsThroughAnalyze, WarpMmaGemm) {
   }
 }
 
+TEST(TileFormsThroughAnalyze, TensorCoreGemmAsync) {
+  constexpr int64_t kThread = 6;
+  // float16 operands of one 128-byte swizzle atom per 64-element row.
+  auto shared = [](std::string_view name, std::string_view dtype, int64_t rows) {
+    Any atom = build::Node("vura.ComposeLayout", {{"per_element", Any::Int(3)},
+                                                  {"swizzle_len", Any::Int(3)},
+                                                  {"atom_len", Any::Int(3)},
+                                                  {"swizzle_inner", Any::Bool(true)},
+                                                  {"inner_mask", Any::Int(7)},
+                                                  {"outer_mask", Any::Int(56)},
+                                                  {"tile_layout", Layout({{rows * 64, 1, "m"}})}});
+    return Buf(name, dtype, {rows, 64}, "shared", atom);
+  };
+  auto tmem = [](std::string_view name, int64_t rows, int64_t cols, bool swapped = false) {
+    Any layout = swapped ? Layout({{rows, 1, "TCol"}, {cols, 1, "TLane"}}) : Layout({{rows, 1, "TLane"}, {cols, 1, "TCol"}});
+    return Buf(name, swapped ? "float16" : "float32", {rows, cols}, "tmem", layout);
+  };
+  Any a = shared("A", "float16", 128);
+  Any b = shared("B", "float16", 256);
+  Any c = tmem("C", 128, 256);
+  auto gemm = [&](Any cc, Any aa, Any bb, std::vector<std::pair<Any, Any>> config = {}) {
+    std::vector<int64_t> c_ext = {128, 256};
+    return Kernel({}, {cc, aa, bb},
+                  TileCall("gemm_async", {Region(cc, c_ext), Region(aa, {128, 64}), Region(bb, {256, 64}),
+                                          Any::Bool(false), Any::Bool(false), Any::Bool(true)},
+                           kThread, std::move(config)));
+  };
+  const Case cases[] = {
+      {"float16 128x256x64 with swizzled shared operands and a TMEM C", gemm(c, a, b), ""},
+      {"cta_group 3", gemm(c, a, b, {{Any::Str("cta_group"), Any::Int(3)}}),
+       "TilePrimitiveCall(gemm_async): cta_group must be 1 or 2, got 3"},
+      {"A/B dtypes differ", gemm(c, a, shared("B", "bfloat16", 256)),
+       "TilePrimitiveCall(gemm_async): A/B dtype mismatch float16 != bfloat16"},
+      {"B without a layout", gemm(c, a, Buf("B", "float16", {256, 64}, "shared")),
+       "unmodeled tile:vura.tile.gemm_async: TilePrimitiveCall(gemm_async): B shared operand requires an explicit "
+       "MMA ComposeLayout or packed-16B no-swizzle TileLayout, got NoneType"},
+      {"A in tensor memory with rows and columns swapped", gemm(c, tmem("A", 128, 64, true), b),
+       "unmodeled tile:vura.tile.gemm_async: TilePrimitiveCall(gemm_async): TMEM A layout does not match the "
+       "instruction ABI at logical (0, 1); expected TLane/TCol offsets (0, 1) from the slice origin"},
+  };
+  for (const Case& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    EXPECT_EQ(TileReasons(cc.kernel), cc.expected);
+  }
+}
+
 // The host calls that resolving a copy of `extents` costs, by name.
 std::map<std::string, int> HostCalls(std::vector<int64_t> extents) {
   Any g = Buf("G", "float32", extents, "global");
