@@ -10,12 +10,17 @@
 #include "frontend/emit/memory_ops.h"
 #include "frontend/emit/ptx_addr.h"
 #include "frontend/emit/ptx_bitops.h"
+#include "frontend/emit/ptx_cache_policy.h"
 #include "frontend/emit/ptx_clmad.h"
 #include "frontend/emit/ptx_compare.h"
+#include "frontend/emit/ptx_cvt.h"
+#include "frontend/emit/ptx_cvt_pack.h"
 #include "frontend/emit/ptx_integer_arithmetic.h"
+#include "frontend/emit/ptx_lop3.h"
 #include "frontend/emit/ptx_minmax.h"
 #include "frontend/emit/ptx_move.h"
 #include "frontend/emit/ptx_set_packed.h"
+#include "frontend/emit/ptx_unary.h"
 #include "frontend/emit/pure.h"
 #include "frontend/emit/raw_memory.h"
 #include "frontend/emit/raw_tma.h"
@@ -43,12 +48,17 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::memory_ops_emit_stmatrix, &emit::memory_ops::emit_stmatrix},
       {HandlerId::ptx_addr_emit, &emit::ptx_addr::emit},
       {HandlerId::ptx_bitops_emit, &emit::ptx_bitops::emit},
+      {HandlerId::ptx_cache_policy_emit, &emit::ptx_cache_policy::emit},
       {HandlerId::ptx_clmad_emit, &emit::ptx_clmad::emit},
       {HandlerId::ptx_compare_emit, &emit::ptx_compare::emit},
+      {HandlerId::ptx_cvt_emit, &emit::ptx_cvt::emit},
+      {HandlerId::ptx_cvt_pack_emit, &emit::ptx_cvt_pack::emit},
       {HandlerId::ptx_integer_arithmetic_emit, &emit::ptx_integer_arithmetic::emit},
+      {HandlerId::ptx_lop3_emit, &emit::ptx_lop3::emit},
       {HandlerId::ptx_minmax_emit, &emit::ptx_minmax::emit},
       {HandlerId::ptx_move_emit, &emit::ptx_move::emit},
       {HandlerId::ptx_set_packed_emit, &emit::ptx_set_packed::emit},
+      {HandlerId::ptx_unary_emit, &emit::ptx_unary::emit},
       {HandlerId::pure_address_of, &emit::pure::address},
       {HandlerId::pure_cuda_activemask, &emit::pure::vote},
       {HandlerId::pure_cuda_any_sync, &emit::pure::vote},

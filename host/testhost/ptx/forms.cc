@@ -103,6 +103,33 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.slct_pred_keep", "vura.ptx.slct", "", "ftz dtype ctype", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@dtype c:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@ctype", true, true},
       {"vura.ptx.div_pred", "vura.ptx.div", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, false},
       {"vura.ptx.div_pred_keep", "vura.ptx.div", "", "type", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type b:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", true, true},
+      // Truth-table logic, unary math and cache policies. A "_pred" callee is
+      // the predicated form, "_keep" also preserves its destinations.
+#define TESTHOST_REG(name, rw, type) name ":reg:" rw ":1:" TESTHOST_REGISTER_DTYPES ":t=" type
+#define TESTHOST_LOP3_SOURCES TESTHOST_REG("a", "r", "b32") " " TESTHOST_REG("b", "r", "b32") " " TESTHOST_REG("c", "r", "b32") " immLut:imm:r:1:int32|uint32"
+      {"vura.ptx.lop3", "vura.ptx.lop3", "", "type", TESTHOST_REG("d", "w", "b32") " " TESTHOST_LOP3_SOURCES, false, false},
+      {"vura.ptx.lop3_pred", "vura.ptx.lop3", "", "type", TESTHOST_REG("d", "w", "b32") " " TESTHOST_LOP3_SOURCES, true, false},
+      {"vura.ptx.lop3_bool", "vura.ptx.lop3_bool", "", "type boolop", TESTHOST_REG("d", "w", "b32") " " TESTHOST_REG("p", "w", "pred") " " TESTHOST_LOP3_SOURCES " " TESTHOST_REG("q", "r", "pred"), false, false},
+      {"vura.ptx.lop3_bool_pred_keep", "vura.ptx.lop3_bool", "", "type boolop", TESTHOST_REG("d", "w", "b32") " " TESTHOST_REG("p", "w", "pred") " " TESTHOST_LOP3_SOURCES " " TESTHOST_REG("q", "r", "pred"), true, true},
+      {"vura.ptx.lop3_bool_sink", "vura.ptx.lop3_bool_sink", "", "type boolop", TESTHOST_REG("p", "w", "pred") " " TESTHOST_LOP3_SOURCES " " TESTHOST_REG("q", "r", "pred"), false, false},
+#undef TESTHOST_LOP3_SOURCES
+#define TESTHOST_UNARY(op, slots) {"vura.ptx." op, "vura.ptx." op, "", slots, TESTHOST_REG("d", "w", "@type") " " TESTHOST_REG("a", "r", "@type"), false, false}
+      TESTHOST_UNARY("neg", "type ftz"), TESTHOST_UNARY("abs_f", "type ftz"),
+      TESTHOST_UNARY("neg_half", "type ftz"), TESTHOST_UNARY("abs_half", "type ftz"),
+      TESTHOST_UNARY("cos", "mode ftz type"), TESTHOST_UNARY("sin", "mode ftz type"),
+      TESTHOST_UNARY("rcp", "mode ftz type"), TESTHOST_UNARY("sqrt", "mode ftz type"),
+      TESTHOST_UNARY("ex2", "mode ftz type"), TESTHOST_UNARY("lg2", "mode ftz type"),
+      TESTHOST_UNARY("rsqrt", "mode ftz type"), TESTHOST_UNARY("ex2_half", "mode ftz type"),
+      TESTHOST_UNARY("tanh", "mode type"), TESTHOST_UNARY("tanh_half", "mode type"),
+#undef TESTHOST_UNARY
+      {"vura.ptx.neg_without_ftz", "vura.ptx.neg", "", "type", TESTHOST_REG("d", "w", "@type") " " TESTHOST_REG("a", "r", "@type"), false, false},
+      {"vura.ptx.sqrt_pred", "vura.ptx.sqrt", "", "mode ftz type", TESTHOST_REG("d", "w", "@type") " " TESTHOST_REG("a", "r", "@type"), true, false},
+      {"vura.ptx.createpolicy_cvt", "vura.ptx.createpolicy_cvt", "", "kind=cvt", TESTHOST_REG("cache_policy", "w", "b64") " " TESTHOST_REG("access_property", "r", "b64"), false, false},
+      {"vura.ptx.createpolicy_fraction", "vura.ptx.createpolicy_fraction", "", "kind", TESTHOST_REG("cache_policy", "w", "b64") " " TESTHOST_REG("fraction", "r", "f32"), false, false},
+      {"vura.ptx.createpolicy_fractional", "vura.ptx.createpolicy_fractional", "", "kind=fractional", TESTHOST_REG("cache_policy", "w", "b64"), false, false},
+      {"vura.ptx.createpolicy_range", "vura.ptx.createpolicy_range", "", "kind=range", TESTHOST_REG("cache_policy", "w", "b64") " addr:addr:r:1:handle|uint64 " TESTHOST_REG("primary_size", "r", "b32") " " TESTHOST_REG("total_size", "r", "b32"), false, false},
+      {"vura.ptx.createpolicy_cvt_pred_keep", "vura.ptx.createpolicy_cvt", "", "kind=cvt", TESTHOST_REG("cache_policy", "w", "b64") " " TESTHOST_REG("access_property", "r", "b64"), true, true},
+#undef TESTHOST_REG
       // Forms a decoder may give that the rows above do not: two "not"
       // destinations, and a "min" without a xorsign slot.
       {"vura.ptx.not_two_destinations", "vura.ptx.not", "", "type", "d:reg:w:2:" TESTHOST_REGISTER_DTYPES ":t=@type a:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=@type", false, false},

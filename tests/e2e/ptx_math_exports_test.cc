@@ -1,0 +1,123 @@
+// lop3, the unary math instructions, createpolicy and the conversions
+// through the compile and analyze exports, loaded with dlopen and called
+// as a TVM host does: the worked lines of the writers in compiled modules
+// that parse, and the refusals as the analyze export reports them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ptx_exports.h"
+#include "talvex_testhost/build.h"
+
+namespace ptx_math_exports_test {
+
+using e2e::Analyzed;
+using e2e::Family;
+using e2e::Ptx;
+using e2e::Registers;
+using e2e::S;
+using ffi_host::Any;
+using R = Registers;
+
+Any I32(int64_t value) { return testhost::build::IntImm("int32", value); }
+
+TEST(PtxMathExports, EachFamilyCompilesItsCallsInOrder) {
+  e2e::ExpectFamilies({
+      {"lop3",
+       [](const R& r) {
+         return std::vector<Any>{
+             Ptx("vura.ptx.lop3", {r.R("int32"), r.V("uint32"), r.V("int32"), r.V("uint32"), I32(150), S("b32")}),
+             Ptx("vura.ptx.lop3_bool_sink",
+                 {r.R("bool"), r.V("uint32"), r.V("uint32"), r.V("uint32"), I32(3), r.V("bool"), S("b32"), S("or")}),
+         };
+       },
+       {"let lop3_source_1_0 = WarpValue::from_fn_copy(|lane| ",
+        "let lop3_raw_1 = v2::reg::lop3::<v2::reg::variant::Lop3<150>>(v2_context(ctx), v2::SiteId::new(",
+        "(v2_register((broadcast_0).clone()), v2_register((lop3_source_1_0).clone()), "
+        "v2_register((broadcast_2).clone())))?;",
+        "let lop3_bits_2 = v2_register_out(lop3_raw_1);", "let lop3_result_3 = WarpValue::from_fn_copy(|lane| lop3_bits_2[lane] as i32);",
+        "lop3_result_3",
+        "let lop3_raw_4 = v2::reg::lop3::<v2::reg::variant::Lop3Bool<3, v2::reg::variant::BoolOr>>(",
+        "let (lop3_bits_raw_5, lop3_predicate_raw_6) = lop3_raw_4;",
+        "let lop3_predicate_7 = v2_register_out(lop3_predicate_raw_6);",
+        "let lop3_predicate_u32_8 = WarpValue::from_fn_copy(|lane| u32::from(lop3_predicate_7[lane]));"}},
+      {"unary",
+       [](const R& r) {
+         return std::vector<Any>{
+             Ptx("vura.ptx.sqrt", {r.R("float32"), r.V("float32"), S("approx"), S(""), S("f32")}),
+             Ptx("vura.ptx.sqrt_pred", {r.R("float64"), r.V("float64"), r.V("bool"), S("rn"), S(""), S("f64")}),
+             Ptx("vura.ptx.neg_half", {r.R("uint32"), r.V("uint32"), S("f16x2"), S("ftz")}),
+         };
+       },
+       {"let decoded_sqrt_raw_0 = v2::reg::sqrt::<v2::reg::variant::F32>(v2_context(ctx), v2::SiteId::new(",
+        "v2_register((broadcast_0).clone()))?;", "let decoded_sqrt_1 = v2_register_out(decoded_sqrt_raw_0);",
+        "decoded_sqrt_1", "let raw_unary_mask_2 = ",
+        "let decoded_sqrt_raw_3 = v2::reg::sqrt::<v2::reg::variant::Sqrt<v2::reg::variant::F64, v2::reg::variant::Rn, "
+        "v2::reg::variant::PreserveSubnormal>>(",
+        "let decoded_sqrt_4 = v2_register_out(decoded_sqrt_raw_3);", "let instruction_inactive_5 = ",
+        "let instruction_undefined_zero_6 = WarpValue::splat(0.0_f64);",
+        "let decoded_neg_raw_7 = v2::reg::neg::<v2::reg::variant::F16x2Ftz>("}},
+      {"cache policies",
+       [](const R& r) {
+         return std::vector<Any>{
+             Ptx("vura.ptx.createpolicy_fractional", {r.R("uint64")}),
+             Ptx("vura.ptx.createpolicy_range", {r.R("uint64", 1), r.V("uint64"), r.V("uint32"), r.V("uint32")}),
+         };
+       },
+       {"let cache_policy_result_0 = v2::reg::createpolicy::<v2::reg::variant::PolicyFraction>(v2_context(ctx), "
+        "v2::SiteId::new(",
+        "v2::R::splat(1.0_f32))?;", "v2_register_out(cache_policy_result_0)",
+        "v2::reg::createpolicy::<v2::reg::variant::PolicyRange>(v2_context(ctx), v2::SiteId::new(",
+        "(v2_address::<v2::Global>((", "v2_register_out(cache_policy_result_"}},
+  });
+}
+
+TEST(PtxMathExports, RefusalsByKind) {
+  struct Case {
+    std::string name;
+    std::function<Any(const R&)> call;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"lop3 of b64",
+       [](const R& r) { return Ptx("vura.ptx.lop3", {r.R("uint32"), r.V("uint32"), r.V("uint32"), r.V("uint32"), I32(1), S("b64")}); },
+       "unsupported: vura.ptx.lop3 requires the b32 instruction type"},
+      {"lop3 table out of range",
+       [](const R& r) { return Ptx("vura.ptx.lop3", {r.R("uint32"), r.V("uint32"), r.V("uint32"), r.V("uint32"), I32(300), S("b32")}); },
+       "unsupported: vura.ptx.lop3.immLut must be in [0, 255], got 300"},
+      {"lop3 combiner xor",
+       [](const R& r) {
+         return Ptx("vura.ptx.lop3_bool_sink", {r.R("bool"), r.V("uint32"), r.V("uint32"), r.V("uint32"), I32(3), r.V("bool"), S("b32"), S("xor")});
+       },
+       "unsupported: vura.ptx.lop3_bool_sink requires an and/or predicate combiner, got \"xor\""},
+      {"neg.ftz.f64",
+       [](const R& r) { return Ptx("vura.ptx.neg", {r.R("float64"), r.V("float64"), S("f64"), S("ftz")}); },
+       "unmodeled: call:vura.ptx.neg vura.ptx.neg neg.ftz.f64 has no exact TalVex engine variant"},
+      {"sqrt.rz.ftz.f64",
+       [](const R& r) { return Ptx("vura.ptx.sqrt", {r.R("float64"), r.V("float64"), S("rz"), S("ftz"), S("f64")}); },
+       "unmodeled: call:vura.ptx.sqrt vura.ptx.sqrt sqrt.rnd.ftz.f64 is not a legal PTX form"},
+      {"unary dtype mismatch",
+       [](const R& r) { return Ptx("vura.ptx.rcp", {r.R("float32"), r.V("float64"), S("approx"), S(""), S("f32")}); },
+       "unsupported: vura.ptx.rcp expects float32 -> float32, got float64 -> float32"},
+      {"unary without a mode slot",
+       [](const R& r) { return Ptx("vura.ptx.neg_without_ftz", {r.R("float32"), r.V("float32"), S("f32")}); }, "ok"},
+      {"createpolicy into uint32",
+       [](const R& r) { return Ptx("vura.ptx.createpolicy_cvt", {r.R("uint32"), r.V("uint64")}); },
+       "unsupported: vura.ptx.createpolicy_cvt requires a uint64 destination lvalue"},
+      {"createpolicy of an unknown kind",
+       [](const R& r) { return Ptx("vura.ptx.createpolicy_fraction", {r.R("uint64"), r.V("float32"), S("fraction")}); },
+       "raised: ValueError: \"fraction\""},
+      {"createpolicy range of float sizes",
+       [](const R& r) { return Ptx("vura.ptx.createpolicy_range", {r.R("uint64"), r.V("uint64"), r.V("float32"), r.V("uint32")}); },
+       "unsupported: vura.ptx.createpolicy_range.primary_size must be uint32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registers r;
+    EXPECT_EQ(Analyzed(r.Kernel({c.call(r)})), c.expected);
+  }
+}
+
+}  // namespace ptx_math_exports_test
