@@ -71,6 +71,27 @@ TEST(PtxMathExports, EachFamilyCompilesItsCallsInOrder) {
         "v2::R::splat(1.0_f32))?;", "v2_register_out(cache_policy_result_0)",
         "v2::reg::createpolicy::<v2::reg::variant::PolicyRange>(v2_context(ctx), v2::SiteId::new(",
         "(v2_address::<v2::Global>((", "v2_register_out(cache_policy_result_"}},
+      {"conversions",
+       [](const R& r) {
+         return std::vector<Any>{
+             Ptx("vura.ptx.cvt", {r.R("float16"), r.V("float32"), S("f16"), S("f32"), S("rn"), S(""), S("")}),
+             Ptx("vura.ptx.cvt_pack_c", {r.R("uint32"), r.V("int32"), r.V("int32"), r.V("uint32"), S("sat"), S("s32"),
+                                         S("s8"), S("b32")}),
+             Ptx("vura.ptx.cvt_pred_keep", {r.R("int64"), r.V("float64"), r.V("bool"), S("s32"), S("f64"), S("rni"), S(""),
+                                            S("")}),
+         };
+       },
+       {"let decoded_cvt_raw_0 = v2::reg::cvt::<v2::reg::variant::Cvt<v2::reg::variant::F32, v2::reg::variant::F16, "
+        "v2::reg::variant::PackedMode<v2::reg::variant::Rn, v2::reg::variant::NoSatFinite, "
+        "v2::reg::variant::NoRelu>>>(v2_context(ctx), v2::SiteId::new(",
+        "v2_register((broadcast_0).clone()))?;", "let decoded_cvt_1 = v2_register_out(decoded_cvt_raw_0);",
+        "decoded_cvt_1",
+        "let cvt_pack_raw_2 = v2::reg::cvt_pack::<v2::reg::variant::CvtPack<8, true>>(v2_context(ctx), v2::SiteId::new(",
+        "(v2_register((broadcast_", "let cvt_pack_3 = v2_register_out(cvt_pack_raw_2);", "cvt_pack_3",
+        "let cvt_mask_4 = ",
+        "v2::reg::cvt::<v2::reg::variant::Cvt<v2::reg::variant::F64, v2::reg::variant::I32, "
+        "v2::reg::variant::CvtMode<v2::reg::variant::Rni, v2::reg::variant::PreserveSubnormal>>>(",
+        "as i64"}},
   });
 }
 
@@ -112,6 +133,17 @@ TEST(PtxMathExports, RefusalsByKind) {
       {"createpolicy range of float sizes",
        [](const R& r) { return Ptx("vura.ptx.createpolicy_range", {r.R("uint64"), r.V("uint64"), r.V("float32"), r.V("uint32")}); },
        "unsupported: vura.ptx.createpolicy_range.primary_size must be uint32"},
+      {"cvt of an unreviewed packed pair",
+       [](const R& r) { return Ptx("vura.ptx.cvt", {r.R("uint16"), r.V("float32"), S("e4m3x2"), S("f16"), S("rn"), S(""), S("")}); },
+       "unmodeled: call:vura.ptx.cvt TalVex has not reviewed modified packed PTX cvt e4m3x2.f16"},
+      {"packed cvt without rounding",
+       [](const R& r) {
+         return Ptx("vura.ptx.cvt_f8x2_f32", {r.R("uint16"), r.V("float32"), r.V("float32"), S("e4m3x2"), S("")});
+       },
+       "ok"},
+      {"cvt.pack of u8 without c",
+       [](const R& r) { return Ptx("vura.ptx.cvt_pack_sat", {r.R("uint32"), r.V("int32"), r.V("int32"), S("sat"), S("s32"), S("u8")}); },
+       "unsupported: vura.ptx.cvt_pack.u8 operand shape disagrees with the PTX syntax line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,10 +3,18 @@
 // chooses from its slots, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "decode_values.h"
+#include "frontend/emit/ptx_cache_policy.h"
+#include "frontend/emit/ptx_cvt.h"
+#include "frontend/emit/ptx_cvt_pack.h"
+#include "frontend/emit/ptx_lop3.h"
 #include "frontend/emit/ptx_spdecompress.h"
 #include "frontend/emit/ptx_unary.h"
 #include "frontend/emit/ptx_warp.h"
+#include "frontend/registry.h"
+#include "host_values.h"
 #include "kernel_values.h"
 #include "ptx_register_values.h"
 
@@ -53,6 +61,50 @@ class PtxLogicUnary : public PtxRegisters {
 
 Any Lop3(const N& n, Any lut, std::string_view type = "b32") {
   return OpCall("vura.ptx.lop3", {n.Reg("uint32"), n.Var("uint32"), n.Var("uint32"), n.Var("uint32"), lut, Str(type)});
+}
+
+// Every row of the families below leads to its family's handler.
+TEST(PtxRegistry, EachSecondPartRowReachesItsFamilyHandler) {
+  namespace emit = frontend::emit;
+  struct Family {
+    frontend::schema::Handler handler;
+    std::vector<std::string_view> ops;
+  };
+  const Family families[] = {
+      {&emit::ptx_lop3::emit, {"lop3", "lop3_bool", "lop3_bool_sink"}},
+      {&emit::ptx_unary::emit,
+       {"abs_f", "abs_half", "cos", "ex2", "ex2_half", "lg2", "neg", "neg_half", "rcp", "rsqrt", "sin", "sqrt", "tanh",
+        "tanh_half"}},
+      {&emit::ptx_cache_policy::emit,
+       {"createpolicy_cvt", "createpolicy_fraction", "createpolicy_fractional", "createpolicy_range"}},
+      {&emit::ptx_cvt::emit,
+       {"cvt", "cvt_94_narrow_f32", "cvt_94_narrow_fp16x2", "cvt_bf16x2_f32", "cvt_bf16x2_f4x2", "cvt_bf16x2_f6x2",
+        "cvt_bf16x2_f8x2", "cvt_bf16x2_s2f6x2", "cvt_bf16x2_ue5m3x2", "cvt_bf16x2_ue8m0x2", "cvt_f16x2_f32",
+        "cvt_f16x2_f4x2", "cvt_f16x2_f6x2", "cvt_f16x2_f8x2", "cvt_f16x2_ue5m3x2", "cvt_f4x2_f32", "cvt_f4x2_fp16x2",
+        "cvt_f6x2_f32", "cvt_f6x2_fp16x2", "cvt_f8x2_f32", "cvt_f8x2_fp16x2", "cvt_pzo_fp16x2_f32",
+        "cvt_pzo_scalar_f32", "cvt_pzo_tf32_f32", "cvt_rs_bf16x2_f32", "cvt_rs_f16x2_f32", "cvt_rs_f4x4_f32",
+        "cvt_rs_f6x4_f32", "cvt_rs_f8x4_f32", "cvt_s2f6x2_bf16x2", "cvt_s2f6x2_f32", "cvt_tf32_f32",
+        "cvt_ue5m3x2_f32", "cvt_ue5m3x2_f32_scaled", "cvt_ue5m3x2_fp16x2", "cvt_ue5m3x2_fp16x2_scaled",
+        "cvt_ue8m0x2_bf16x2", "cvt_ue8m0x2_f32"}},
+      {&emit::ptx_cvt_pack::emit, {"cvt_pack", "cvt_pack_c"}},
+  };
+  size_t rows = 0;
+  const auto registry = frontend::schema::builtin_registry();
+  for (const Family& family : families) {
+    for (std::string_view op : family.ops) {
+      const std::string name = "vura.ptx." + std::string(op);
+      SCOPED_TRACE(name);
+      const auto row = std::find_if(registry.begin(), registry.end(),
+                                    [&](const frontend::schema::OpRow& r) { return r.ir_name == name; });
+      ASSERT_NE(row, registry.end());
+      auto bound = frontend::schema::handler_for(*row);
+      ASSERT_TRUE(bound.ok()) << frontend_test::FailureText(bound);
+      EXPECT_TRUE(bound.value().function == family.handler);
+      EXPECT_FALSE(row->suspends);
+      ++rows;
+    }
+  }
+  EXPECT_EQ(rows, 61u);
 }
 
 TEST_F(PtxLogicUnary, Lop3WritesItsLines) {

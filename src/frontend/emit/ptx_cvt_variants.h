@@ -14,8 +14,8 @@ namespace frontend::emit::ptx_cvt_variants {
 
 // The modifier spelling of one conversion; texts borrowed from the payload.
 struct CvtSpelling {
-  std::string_view destination_type, source_type, rounding;
-  std::string_view scale;  // without a leading "scaled::"
+  std::string_view destination_type{}, source_type{}, rounding{};
+  std::string_view scale{};  // without a leading "scaled::"
   bool ftz = false, sat = false, relu = false, satfinite = false, pzo = false;
 };
 
