@@ -20,7 +20,9 @@
 #include "frontend/emit/ptx_minmax.h"
 #include "frontend/emit/ptx_move.h"
 #include "frontend/emit/ptx_set_packed.h"
+#include "frontend/emit/ptx_spdecompress.h"
 #include "frontend/emit/ptx_unary.h"
+#include "frontend/emit/ptx_warp.h"
 #include "frontend/emit/pure.h"
 #include "frontend/emit/raw_memory.h"
 #include "frontend/emit/raw_tma.h"
@@ -58,7 +60,9 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::ptx_minmax_emit, &emit::ptx_minmax::emit},
       {HandlerId::ptx_move_emit, &emit::ptx_move::emit},
       {HandlerId::ptx_set_packed_emit, &emit::ptx_set_packed::emit},
+      {HandlerId::ptx_spdecompress_emit, &emit::ptx_spdecompress::emit},
       {HandlerId::ptx_unary_emit, &emit::ptx_unary::emit},
+      {HandlerId::ptx_warp_emit, &emit::ptx_warp::emit},
       {HandlerId::pure_address_of, &emit::pure::address},
       {HandlerId::pure_cuda_activemask, &emit::pure::vote},
       {HandlerId::pure_cuda_any_sync, &emit::pure::vote},

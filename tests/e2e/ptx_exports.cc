@@ -63,6 +63,7 @@ std::string Compiled(const Any& kernel) {
     ADD_FAILURE() << Entry(Item(value, 4), "message").as_str();
     return "";
   }
+  if (Item(value, 3).is_none()) return "";
   return std::string(Item(value, 3).as_str());
 }
 

@@ -92,6 +92,37 @@ TEST(PtxMathExports, EachFamilyCompilesItsCallsInOrder) {
         "v2::reg::cvt::<v2::reg::variant::Cvt<v2::reg::variant::F64, v2::reg::variant::I32, "
         "v2::reg::variant::CvtMode<v2::reg::variant::Rni, v2::reg::variant::PreserveSubnormal>>>(",
         "as i64"}},
+      {"warp collectives",
+       [](const R& r) {
+         return std::vector<Any>{
+             Ptx("vura.ptx.shfl_sync_p", {r.R("float32"), r.R("bool"), r.V("float32"), r.V("uint32"), r.V("uint32"),
+                                          r.V("uint32"), S("b32"), S("up")}),
+             Ptx("vura.ptx.elect_sync_pred_keep", {r.R("uint32"), r.R("bool", 1), r.V("uint32"), r.V("bool")}),
+         };
+       },
+       {"let ptx_shfl_source_lane_mask_0 = v2::warp::shfl_source_mask_up(v2_context(ctx), ",
+        "let ptx_shfl_source_access_mask_1 = WarpMask::from_bits(ptx_shfl_source_lane_mask_0.bits());",
+        "let ptx_shfl_source_bits_2 = ",
+        "let ptx_shfl_raw_3 = v2::warp::shfl_sync::<v2::warp::variant::Shfl<v2::reg::variant::U32, "
+        "v2::warp::variant::Up, v2::warp::variant::DataAndPredicate>>(warp, v2_context(ctx), v2::SiteId::new(",
+        "let (ptx_shfl_bits_raw_4, ptx_shfl_predicate_raw_5) = ptx_shfl_raw_3;",
+        "let ptx_shfl_bits_6 = v2_register_out(ptx_shfl_bits_raw_4);", "let ptx_shfl_result_7 = ",
+        "let ptx_shfl_predicate_8 = v2_register_out(ptx_shfl_predicate_raw_5);",
+        "let ptx_warp_predicate_u32_9 = ", "let ptx_warp_mask_10 = ",
+        "let ptx_elect_raw_11 = v2::warp::elect_sync(warp, v2_context(ctx), v2::SiteId::new(",
+        "let (ptx_elect_lane_raw_12, ptx_elect_predicate_raw_13) = ptx_elect_raw_11;",
+        "let ptx_elect_lane_14 = v2_register_out(ptx_elect_lane_raw_12);",
+        "let ptx_elect_predicate_15 = v2_register_out(ptx_elect_predicate_raw_13);", "let instruction_inactive_"}},
+      {"sparse decompression",
+       [](const R& r) {
+         return std::vector<Any>{Ptx("vura.ptx.spdecompress", {r.R("float32", 0), r.R("float32", 1), r.R("int32", 0),
+                                                                r.R("uint32", 1), S("b16"), S("b2"), S("sp::2:4"),
+                                                                S("x1")})};
+       },
+       {"let spdecompress_metadata_0_", "v2::reg::spdecompress::<v2::reg::variant::SpDecompress<16, 2, 2, 4, 1>>(",
+        "(vec![v2_register((spdecompress_metadata_0_", "vec![v2_register((",
+        ": Vec<_> = spdecompress_raw_", ".into_iter().map(v2_register_out).collect();",
+        "let spdecompress_result_1_"}},
   });
 }
 
@@ -144,6 +175,26 @@ TEST(PtxMathExports, RefusalsByKind) {
       {"cvt.pack of u8 without c",
        [](const R& r) { return Ptx("vura.ptx.cvt_pack_sat", {r.R("uint32"), r.V("int32"), r.V("int32"), S("sat"), S("s32"), S("u8")}); },
        "unsupported: vura.ptx.cvt_pack.u8 operand shape disagrees with the PTX syntax line"},
+      {"shuffle of an unknown mode",
+       [](const R& r) {
+         return Ptx("vura.ptx.shfl_sync", {r.R("uint32"), r.V("uint32"), r.V("uint32"), r.V("uint32"), r.V("uint32"), S("b32"), S("xor")});
+       },
+       "unsupported: vura.ptx.shfl_sync has unsupported mode \"xor\""},
+      {"vote of a ballot",
+       [](const R& r) { return Ptx("vura.ptx.vote_sync", {r.R("bool"), r.V("bool"), r.V("uint32"), S("ballot"), S("pred")}); },
+       "unsupported: vura.ptx.vote_sync requires all/any/uni.pred"},
+      {"sparse registers overlapping",
+       [](const R& r) {
+         return Ptx("vura.ptx.spdecompress", {r.R("uint32", 0), r.R("uint32", 1), r.R("uint32", 2), r.R("uint32", 0),
+                                              S("b16"), S("b2"), S("sp::2:4"), S("x1")});
+       },
+       "unsupported: vura.ptx.spdecompress has undefined register overlap between data[0] and cdata[0]"},
+      {"sparse shape that is no count",
+       [](const R& r) {
+         return Ptx("vura.ptx.spdecompress", {r.R("uint32", 0), r.R("uint32", 1), r.R("uint32", 2), r.R("uint32", 3),
+                                              S("b-8"), S("b2"), S("sp::2:4"), S("x1")});
+       },
+       "raised: ValueError: spdecompress elemsize modifier \"b-8\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

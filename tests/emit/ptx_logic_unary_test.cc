@@ -87,6 +87,10 @@ TEST(PtxRegistry, EachSecondPartRowReachesItsFamilyHandler) {
         "cvt_ue5m3x2_f32", "cvt_ue5m3x2_f32_scaled", "cvt_ue5m3x2_fp16x2", "cvt_ue5m3x2_fp16x2_scaled",
         "cvt_ue8m0x2_bf16x2", "cvt_ue8m0x2_f32"}},
       {&emit::ptx_cvt_pack::emit, {"cvt_pack", "cvt_pack_c"}},
+      {&emit::ptx_warp::emit,
+       {"activemask", "elect_sync", "match_all_sync", "match_all_sync_p", "match_any_sync", "movmatrix", "redux_sync",
+        "redux_sync_bitwise", "redux_sync_f32", "shfl_sync", "shfl_sync_p", "vote_sync", "vote_sync_ballot"}},
+      {&emit::ptx_spdecompress::emit, {"spcompress", "spdecompress"}},
   };
   size_t rows = 0;
   const auto registry = frontend::schema::builtin_registry();
@@ -104,7 +108,7 @@ TEST(PtxRegistry, EachSecondPartRowReachesItsFamilyHandler) {
       ++rows;
     }
   }
-  EXPECT_EQ(rows, 61u);
+  EXPECT_EQ(rows, 76u);
 }
 
 TEST_F(PtxLogicUnary, Lop3WritesItsLines) {
