@@ -124,21 +124,22 @@ void Marker() {}
 const frontend::schema::Handler kMarker = reinterpret_cast<frontend::schema::Handler>(&Marker);
 
 TEST(HandlerBinding, UnboundHandlersAreUnsupportedUntilBound) {
-  const OpRow row{"vura.ptx.spcompress", "register_sparse_decompression", Support::modeled, "",
-                  HandlerId::ptx_spdecompress_emit, false};
+  const OpRow row{"vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid", "cluster_launch_control_query",
+                  Support::modeled, "", HandlerId::clc_emit, false};
   auto before = frontend::schema::handler_for(row);
   ASSERT_FALSE(before.ok());
   const auto* unsupported = before.failure().get_if<Failure::Unsupported>();
   ASSERT_NE(unsupported, nullptr);
   EXPECT_EQ(unsupported->message,
-            "vura.ptx.spcompress is unsupported: its lowering emit::ptx_spdecompress::emit is not available");
+            "vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid is unsupported: its lowering emit::clc::emit is "
+            "not available");
   EXPECT_TRUE(unsupported->unsupported.empty());
 
-  frontend::schema::bind_handler(HandlerId::ptx_spdecompress_emit, kMarker);
+  frontend::schema::bind_handler(HandlerId::clc_emit, kMarker);
   auto after = frontend::schema::handler_for(row);
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after.value().function == kMarker);
-  frontend::schema::bind_handler(HandlerId::ptx_spdecompress_emit, nullptr);
+  frontend::schema::bind_handler(HandlerId::clc_emit, nullptr);
   EXPECT_FALSE(frontend::schema::handler_for(row).ok());
 }
 
