@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "ffi/array_take.h"
 #include "ffi/error.h"
 
 namespace tvm_ffi {
@@ -68,6 +69,21 @@ Array Array::from(std::vector<Any>&& items) {
   }
   items.clear();
   return a;
+}
+
+std::vector<Any> take_items(Array&& array) {
+  Array owned = std::move(array);
+  std::vector<Any> items;
+  items.reserve(static_cast<size_t>(owned.size()));
+  if (owned.use_count() != 1) {
+    for (AnyView item : owned) items.emplace_back(item);
+    return items;
+  }
+  ArrayObject* obj = array_object(owned.get());
+  auto* cells = static_cast<TVMFFIAny*>(obj->seq.data);
+  for (int64_t i = 0; i < obj->seq.size; ++i) items.push_back(Any::adopt(cells[i]));
+  obj->seq.size = 0;
+  return items;
 }
 
 int64_t Array::size() const noexcept { return array_object(ptr_)->seq.size; }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "ffi/array.h"
+#include "ffi/array_take.h"
 #include "ffi/function.h"
 #include "ffi/map_bulk.h"
 #include "tvm/ir/host_call.h"
@@ -50,6 +51,22 @@ class SpanEdit {
   std::vector<tvm_ffi::Map::Entry> field_items_;
 };
 
+// The host's graph split into its node entries and the rest (the graph with
+// "nodes" set to None). The host's node list is left with no other holder,
+// so its entries are moved out and each is freed as soon as it is rewritten:
+// the rewritten graph then mostly reuses the memory of the original.
+struct SplitGraph {
+  tvm_ffi::Map rest;
+  std::vector<tvm_ffi::Any> nodes;
+};
+
+SplitGraph split_nodes(tvm_ffi::Map graph) {
+  auto nodes = tvm_ffi::convert<tvm_ffi::Array>(graph.at(tvm_ffi::String("nodes")).view());
+  tvm_ffi::Map rest = replace(graph, "nodes", tvm_ffi::Any());
+  { tvm_ffi::Map released = std::move(graph); }
+  return SplitGraph{std::move(rest), tvm_ffi::take_items(std::move(nodes))};
+}
+
 }  // namespace
 
 tvm_ffi::String semantic_ir_json(const tvm_ffi::ObjectRef& object, const tvm_ffi::Any& version) {
@@ -58,18 +75,14 @@ tvm_ffi::String semantic_ir_json(const tvm_ffi::ObjectRef& object, const tvm_ffi
   static tvm_ffi::GlobalFunction to_graph_string("ffi.ToJSONGraphString");
   tvm_ffi::Map metadata({{tvm_ffi::Any("tvm_version"), version}});
 
-  auto graph = tvm::ir::call_host<tvm_ffi::Map>(to_graph, object, metadata);
-  auto nodes = tvm_ffi::convert<tvm_ffi::Array>(graph.at(tvm_ffi::String("nodes")).view());
-  const int64_t n = nodes.size();
-  std::vector<tvm_ffi::Any> edited;
-  edited.reserve(static_cast<size_t>(n) + 1);
-  SpanEdit edit(n);
-  for (tvm_ffi::AnyView node : nodes) edited.push_back(edit.without_span(node));
-  edited.emplace_back(tvm_ffi::Map({{tvm_ffi::Any("type"), tvm_ffi::Any("None")}}));
+  SplitGraph graph = split_nodes(tvm::ir::call_host<tvm_ffi::Map>(to_graph, object, metadata));
+  SpanEdit edit(static_cast<int64_t>(graph.nodes.size()));
+  for (tvm_ffi::Any& node : graph.nodes) node = edit.without_span(node);
+  graph.nodes.emplace_back(tvm_ffi::Map({{tvm_ffi::Any("type"), tvm_ffi::Any("None")}}));
 
-  tvm_ffi::Map spanless_graph =
-      replace(graph, "nodes", tvm_ffi::Any(tvm_ffi::Array::from(std::move(edited))));
-  tvm_ffi::Any rebuilt = from_graph(spanless_graph);
+  // The edited graph is released before the text is written.
+  tvm_ffi::Any rebuilt =
+      from_graph(replace(graph.rest, "nodes", tvm_ffi::Any(tvm_ffi::Array::from(std::move(graph.nodes)))));
   return tvm::ir::call_host<tvm_ffi::String>(to_graph_string, rebuilt, metadata);
 }
 

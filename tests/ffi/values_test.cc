@@ -1,7 +1,10 @@
 // String forms, data types, and the Array and Map containers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ffi/array.h"
+#include "ffi/array_take.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "ffi/map.h"
@@ -76,6 +79,27 @@ TEST(Array, BuiltInTheHostLayoutAndReadInPlace) {
   } catch (const tvm_ffi::Error& e) {
     EXPECT_EQ(e.kind(), "IndexError");
   }
+}
+
+// A sole holder's elements move out (nothing is left for the array to
+// release); a shared array stays whole for its other holders.
+TEST(Array, TakeItemsMovesOnlyFromASoleHolder) {
+  tvm_ffi::Array element{1};
+  tvm_ffi::Array shared{element, "text"};
+  tvm_ffi::Array other_holder = shared;
+  std::vector<Any> copied = tvm_ffi::take_items(std::move(shared));
+  ASSERT_EQ(copied.size(), 2u);
+  EXPECT_EQ(other_holder.size(), 2);
+  EXPECT_EQ(element.use_count(), 3u);  // here, in the array, in the copy
+
+  std::vector<Any> moved = tvm_ffi::take_items(std::move(other_holder));
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(element.use_count(), 3u);  // here and in the two vectors
+  EXPECT_TRUE(moved[0].as<tvm_ffi::Array>().same_as(element));
+  EXPECT_EQ(moved[1].as<String>().view(), "text");
+  copied.clear();
+  moved.clear();
+  EXPECT_EQ(element.use_count(), 1u);
 }
 
 TEST(Map, BuiltAndReadThroughTheHost) {
