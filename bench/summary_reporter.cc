@@ -6,7 +6,9 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     if (counter == run.counters.end() || run.error_occurred) continue;
     bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
     if (run.run_type != Run::RT_Iteration && !median) continue;
-    figures_[{run.run_name.function_name, std::stoll(run.run_name.args)}] = {run.GetAdjustedRealTime(),
+    // Processor time: on a shared, loaded machine wall time mostly measures
+    // the wait for a core (every benchmark here runs on one thread).
+    figures_[{run.run_name.function_name, std::stoll(run.run_name.args)}] = {run.GetAdjustedCPUTime(),
                                                                              counter->second.value};
   }
   ConsoleReporter::ReportRuns(runs);

@@ -1,4 +1,4 @@
-// A console reporter that also keeps each run's time per iteration and one
+// A console reporter that also keeps each run's processor time per iteration and one
 // counter (the median when runs are repeated), by function name and size,
 // for the summary tables the benchmarks print after their runs.
 #ifndef TALVEX_BENCH_SUMMARY_REPORTER_H_
@@ -15,7 +15,7 @@
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
-    double ms;
+    double ms;  // processor time
     double count;  // the value of the kept counter
   };
 
