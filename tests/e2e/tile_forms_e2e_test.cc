@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend_host.h"
+#include "tile_kernels.h"
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
@@ -20,84 +21,18 @@ namespace {
 using ffi_host::Any;
 using nlohmann::json;
 namespace build = testhost::build;
+using e2e::tile_kernels::Buf;
+using e2e::tile_kernels::Lanes;
+using e2e::tile_kernels::Layout;
+using e2e::tile_kernels::Region;
+using e2e::tile_kernels::TileCall;
 
 Any Entry(const Any& map, std::string_view key) { return *ffi_host::MapGet(map.as_obj(), Any::Str(key)); }
 Any Item(const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); }
-Any Int(int64_t v) { return build::IntImm("int32", v); }
-
-// A buffer of int32 extents in `scope`, with an optional layout.
-Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
-        Any layout = Any()) {
-  std::vector<Any> extents;
-  for (int64_t e : shape) extents.push_back(Int(e));
-  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
-                                             {"scope", Any::Str(scope)},
-                                             {"shape", build::Array(std::move(extents))},
-                                             {"strides", build::Array({})},
-                                             {"elem_offset", Int(0)},
-                                             {"data_alignment", Any::Int(64)},
-                                             {"offset_factor", Any::Int(1)},
-                                             {"layout", layout},
-                                             {"allocated_addr", build::Array({})}});
-  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
-}
-
-Any Region(const Any& buffer, std::vector<int64_t> extents) {
-  std::vector<Any> ranges;
-  for (int64_t e : extents) ranges.push_back(build::Node("ir.Range", {{"min", Int(0)}, {"extent", Int(e)}}));
-  return build::Node("ir.TensorRegion", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
-                                         {"buffer", buffer},
-                                         {"region", build::Array(std::move(ranges))}});
-}
-
-// A layout over "laneid": `extent` shards, `replicas` replicas (none for 0).
-Any Lanes(int64_t extent, int64_t replicas) {
-  auto iter = [](int64_t e, int64_t stride) {
-    return build::Node("vura.Iter", {{"extent", Int(e)}, {"stride", Int(stride)},
-                                     {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str("laneid")})}});
-  };
-  std::vector<Any> shard, replica;
-  if (extent > 0) shard.push_back(iter(extent, 1));
-  if (replicas > 0) replica.push_back(iter(replicas, 4));
-  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array(std::move(replica)),
-                                                  build::Map({})});
-}
-
-// A tile layout of shard iterators (extent, stride, axis), outermost first.
-struct IterRow {
-  int64_t extent;
-  int64_t stride;
-  const char* axis;
-};
-Any Layout(std::vector<IterRow> rows) {
-  std::vector<Any> shard;
-  for (const IterRow& r : rows) {
-    shard.push_back(build::Node("vura.Iter", {{"extent", Int(r.extent)}, {"stride", Int(r.stride)},
-                                              {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(r.axis)})}}));
-  }
-  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
-}
-
-Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = 5,
-             std::vector<std::pair<Any, Any>> config = {}, Any dispatch = Any()) {
-  return build::Node("vura.TilePrimitiveCall",
-                     {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile." + std::string(op))})},
-                      {"args", build::Array(std::move(args))},
-                      {"workspace", build::Array({})},
-                      {"config", build::Map(std::move(config))},
-                      {"dispatch", dispatch},
-                      {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(scope)}})}});
-}
-
 // A kernel of the global buffers `params` that allocates `locals` and then
 // makes the tile call.
 Any Kernel(std::vector<Any> params, std::vector<Any> locals, Any call) {
-  std::vector<Any> body;
-  for (const Any& buffer : locals) {
-    body.push_back(build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}}));
-  }
-  body.push_back(call);
-  return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
+  return e2e::tile_kernels::TileKernel(std::move(params), std::move(locals), {std::move(call)});
 }
 
 e2e::Outcome Analyze(const Any& kernel) {
@@ -123,8 +58,7 @@ std::string Verdict(const Any& kernel) {
 
 // The reasons tile-form analysis gave, each without its "op#<n>:" prefix
 // (checked here), joined by "|"; or the verdict when it is a payload. The
-// emitter's own diagnostic, that tile calls have no statement codegen yet,
-// is not among them.
+// emitter's own refusals, which do not name the call, are not among them.
 std::string TileReasons(const Any& kernel) {
   std::string verdict = Verdict(kernel);
   if (!verdict.starts_with("[")) return verdict;

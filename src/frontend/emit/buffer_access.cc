@@ -195,6 +195,10 @@ Result<std::string> buffer_ref(Emitter& e, const tvm::vura::BufferVar& buffer) {
     }
     return it->second;
   }
+  return buffer_storage_field(e, buffer);
+}
+
+Result<std::string> buffer_storage_field(Emitter& e, const tvm::vura::BufferVar& buffer) {
   Result<const BufferCode*> code = e.buffer_code(buffer);
   if (!code.ok()) return std::move(code).failure();
   const BufferPlan& plan = e.memory_plan->buffers[code.value()->plan_index];

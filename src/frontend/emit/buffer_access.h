@@ -20,6 +20,9 @@ namespace frontend::emit {
 // scope then passes to its helper), else "buffers.buffers[<storage
 // index>]". Unsupported for a pointer-derived view before its declaration.
 Result<std::string> buffer_ref(Emitter& e, const tvm::vura::BufferVar& buffer);
+// "buffers.buffers[<storage index>]" without looking at view bindings; the
+// same refusal for a pointer-derived view.
+Result<std::string> buffer_storage_field(Emitter& e, const tvm::vura::BufferVar& buffer);
 // The buffer's name in generated labels and messages, cached per buffer:
 // the logical name of the root of its view chain (a view that only
 // reshapes the bytes of the buffer it projects, or an unnamed one, takes

@@ -1,9 +1,9 @@
 // Statement lowering: launch coordinates, sequences, bindings, evaluated
 // calls, assertions and scope-id definitions are written here, and buffer
-// declarations, conditionals, loops, transfers, returns and stores are
-// handed on; every other statement kind is refused as unsupported until its
-// own lowering exists, so that a kernel using one is never reported as one
-// that can be lowered.
+// declarations, conditionals, loops, transfers, returns, stores and tile
+// calls are handed on; every other statement kind is refused as unsupported
+// until its own lowering exists, so that a kernel using one is never
+// reported as one that can be lowered.
 #include <array>
 #include <utility>
 
@@ -15,6 +15,7 @@
 #include "frontend/emit/buffer_memory.h"
 #include "frontend/emit/diagnostics.h"
 #include "frontend/emit/emitter.h"
+#include "frontend/emit/tile_emit.h"
 #include "frontend/quote.h"
 #include "frontend/tables.h"
 #include "tvm/ir/type.h"
@@ -331,6 +332,11 @@ Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, con
   if (is_kind(index, Kind::Continue)) return emit_continue();
   if (is_kind(index, Kind::Return)) return emit_return(tvm::vura::Return::unchecked(stmt));
   if (is_kind(index, Kind::BufferStore)) return emit_store(*this, tvm::vura::BufferStore::unchecked(stmt));
+  if (is_kind(index, Kind::TilePrimitiveCall)) {
+    Result<int64_t> op_id = static_op_id(stmt);
+    if (!op_id.ok()) return std::move(op_id).failure();
+    return emit_tile_call(*this, stmt, static_cast<uint64_t>(op_id.value()));
+  }
   return Failure::unsupported("Rust statement codegen is not implemented for " + kind.value());
 }
 

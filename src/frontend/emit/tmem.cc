@@ -56,9 +56,8 @@ Result<RustValue> coordinate_lanes(Emitter& e, Result<RustValue> lowered) {
   if (!wide.ok()) return wide;
   return e.as_warp_value(std::move(wide).value());
 }
+}  // namespace
 
-// The engine reference of one element: the named buffer and the registers
-// of lane, column, base (and a written value).
 std::string tmem_reference(std::string_view named, const TmemCoordinates& at, std::optional<std::string_view> value) {
   std::string text = "(" + std::string(named);
   for (const RustValue* part : {&at.lane, &at.column, &at.base}) text += ", " + abi::register_value(part->code);
@@ -69,8 +68,6 @@ std::string tmem_reference(std::string_view named, const TmemCoordinates& at, st
 std::string access_variant(std::string_view carrier, std::string_view marker) {
   return "v2::tmem::variant::Access<" + std::string(carrier) + ", " + std::string(marker) + ">";
 }
-
-}  // namespace
 
 Result<std::pair<PrimExpr, PrimExpr>> physical_tmem_coordinates(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                                                 std::span<const tvm::ir::Expr> indices) {

@@ -28,6 +28,10 @@ Result<std::pair<tvm::ir::PrimExpr, tvm::ir::PrimExpr>> physical_tmem_coordinate
 Result<TmemCoordinates> tmem_coordinates(Emitter& e, const tvm::vura::BufferVar& buffer,
                                          std::span<const tvm::ir::Expr> indices,
                                          std::optional<uint64_t> source_op_id);
+// "(<named>, lane, column, base[, value])" as register operands.
+std::string tmem_reference(std::string_view named, const TmemCoordinates& at, std::optional<std::string_view> value);
+// "v2::tmem::variant::Access<<carrier>, <marker>>".
+std::string access_variant(std::string_view carrier, std::string_view marker);
 // "v2::tcgen05::variant::StaticTmem" for a view at a compile-time address,
 // else "v2::tcgen05::variant::DynamicTmem".
 Result<std::string> tmem_access_marker(const Emitter& e, const tvm::vura::BufferVar& buffer);

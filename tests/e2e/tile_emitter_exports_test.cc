@@ -1,0 +1,231 @@
+// Synchronous tile calls through the compile export, loaded with dlopen and
+// called as a TVM host does: small kernels at thread, warp and warpgroup
+// scope compile to the element loops, engine register operations, stores
+// and synchronisations of their writers, in modules that parse; emission
+// refusals come back from the analyze export as "op#<n>:" findings.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend_host.h"
+#include "module_values.h"
+#include "rust_syntax.h"
+#include "talvex_testhost/build.h"
+#include "tile_kernels.h"
+
+namespace tile_emitter_exports_test {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+using e2e::Entry;
+using e2e::Item;
+using e2e::tile_kernels::Buf;
+using e2e::tile_kernels::Int;
+using e2e::tile_kernels::Layout;
+using e2e::tile_kernels::Region;
+using e2e::tile_kernels::TileCall;
+using e2e::tile_kernels::TileKernel;
+using e2e::tile_kernels::kThread;
+using e2e::tile_kernels::kWarp;
+using e2e::tile_kernels::kWarpgroup;
+
+const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
+
+// The generated module, or "failure: <message>" for an emission failure
+// payload, or the export's error.
+std::string Compile(const Any& kernel, bool analysis_capable = false) {
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
+                          {Any::Str("analysis_capable"), Any::Bool(analysis_capable)}});
+  e2e::Outcome out = Frontend().Call("talvex_compile_module", {build::Array({kernel}), e2e::EmptySchema(), flags});
+  if (out.rc != 0) return "error: " + out.kind() + ": " + out.message();
+  Any error = Entry(out.result, "error");
+  if (!error.is_none()) return "error: " + std::string(Entry(error, "message").as_str());
+  Any value = Entry(out.result, "value");
+  if (!Item(value, 4).is_none()) return "failure: " + std::string(Entry(Item(value, 4), "message").as_str());
+  const nlohmann::json manifest = nlohmann::json::parse(Item(value, 0).as_str());
+  const auto& unsupported = manifest["kernels"][0]["unsupported"];
+  if (!unsupported.empty()) return "unsupported: " + unsupported.dump();
+  if (Item(value, 3).is_none()) return "no source";
+  return std::string(Item(value, 3).as_str());
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The generated warp function.
+std::string WarpBody(const std::string& source) {
+  const size_t start = source.find("async fn warp_main(");
+  const size_t end = source.find("\n}\n", start);
+  return start == std::string::npos ? "" : source.substr(start, end == std::string::npos ? end : end - start);
+}
+
+void ExpectParses(const std::string& source) {
+  if (!e2e::HaveRustfmt()) return;
+  std::optional<std::string> errors = e2e::RustParseErrors(source);
+  EXPECT_FALSE(errors.has_value()) << *errors;
+}
+
+struct Case {
+  std::string name;
+  Any kernel;
+  std::vector<std::pair<std::string, size_t>> counts;  // text, times it occurs
+  bool analysis_capable = false;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Compile(c.kernel, c.analysis_capable);
+    ASSERT_TRUE(source.find("async fn warp_main(") != std::string::npos) << source.substr(0, 2000);
+    const std::string body = WarpBody(source);
+    for (const auto& [text, times] : c.counts) EXPECT_EQ(Count(body, text), times) << text << "\n" << body;
+    ExpectParses(source);
+  }
+}
+
+Any F32(double v) { return build::FloatImm("float32", v); }
+Any Reduce(std::string_view op, Any dst, Any src, std::vector<int64_t> axes, bool accum, int64_t scope = kWarp) {
+  std::vector<Any> list;
+  for (int64_t axis : axes) list.push_back(Any::Int(axis));
+  return TileCall(op, {dst, src, build::Array(std::move(list)), Any::Bool(accum)}, scope);
+}
+
+const std::string kParticipateWarp = "v2::collective::participate::<v2::collective::scope::Warp>(warp, ";
+const std::string kParticipateWarpgroup = "v2::collective::participate::<v2::collective::scope::Warpgroup>(warp, ";
+const std::string kElementLoop = "for tile_element_tile_element_";
+const std::string kWarpSync = "v2::warp::bar_warp_sync(warp, v2_context(ctx), v2::SiteId::new(";
+const std::string kStore = "v2::mem::st::<v2::mem::variant::St<";
+const std::string kBarSync = "v2::sync::bar_sync(warp, v2_context(ctx), v2::SiteId::new(";
+
+TEST(TileEmitterExports, ElementwiseKernelsAtEachScope) {
+  Any l = Buf("L", "float32", {64}, "local");
+  Any m = Buf("M", "float32", {64}, "local");
+  Any h = Buf("H", "float16", {64}, "local");
+  Any bias = Buf("B", "float32", {1}, "local");
+  const std::string mov = "v2::reg::mov::<v2::reg::variant::F32>(v2_context(ctx), v2::SiteId::new(";
+  auto fill = [&](int64_t scope) { return TileKernel({}, {l}, {TileCall("fill", {Region(l, {64}), Any::Float(1.5)}, scope)}); };
+  RunCases({
+      {"fill at thread scope", fill(kThread), {{mov, 1}, {kElementLoop, 1}, {kParticipateWarp, 0}}},
+      {"fill at warp scope", fill(kWarp), {{mov, 1}, {kElementLoop, 1}, {kParticipateWarp, 1}}},
+      {"fill at warpgroup scope", fill(kWarpgroup), {{mov, 1}, {kParticipateWarpgroup, 1}}},
+      {"cast element loop",
+       TileKernel({}, {l, h}, {TileCall("cast", {Region(h, {64}), Region(l, {64})})}),
+       {{kElementLoop, 1}, {kStore, 1}, {"F16, v2::Local>>(warp, ", 1}}},
+      {"sqrt with a bias",
+       TileKernel({}, {l, m, bias}, {TileCall("sqrt", {Region(l, {64}), Region(m, {64}), Region(bias, {1}), Any()})}),
+       {{".sqrt()", 1}, {"v2::reg::sqrt::<", 0}, {kElementLoop, 1}}},
+      {"exp2", TileKernel({}, {l, m}, {TileCall("exp2", {Region(l, {64}), Region(m, {64}), Any(), Any()}, kThread)}),
+       {{").exp2());", 1}, {kElementLoop, 1}}},
+      {"add of a region and a scalar",
+       TileKernel({}, {l, m}, {TileCall("add", {Region(l, {64}), Region(m, {64}), F32(1.0)})}),
+       {{"v2::reg::add::<v2::reg::variant::F32Arithmetic<v2::reg::variant::Rn, "
+         "v2::reg::variant::PreserveSubnormal, v2::reg::variant::NoSat>>",
+         1}}},
+  });
+}
+
+TEST(TileEmitterExports, SharedStoresEndWithTheirScopeSynchronisation) {
+  Any s = Buf("S", "float32", {64}, "shared");
+  Any t = Buf("T", "float32", {64}, "shared");
+  RunCases({
+      {"fill of shared memory at warp scope",
+       TileKernel({}, {s}, {TileCall("fill", {Region(s, {64}), Any::Float(2.0)})}),
+       {{kStore, 1}, {", v2::Shared>>(warp, ", 1}, {kWarpSync, 1}, {"tile_semantic_owner_mask_", 2}}},
+      {"add of shared memory at warpgroup scope",
+       TileKernel({}, {s, t}, {TileCall("add", {Region(s, {64}), Region(t, {64}), Region(t, {64})}, kWarpgroup)}),
+       {{kParticipateWarpgroup, 2}, {kBarSync, 0}}},
+  });
+}
+
+// A [128, 64] register tile of one row per warpgroup thread.
+Any RowTile(std::string_view name, std::string_view dtype = "float32") {
+  return Buf(name, dtype, {128, 64}, "local", Layout({{128, 1, "tid_in_wg"}, {64, 1, "m"}}));
+}
+
+TEST(TileEmitterExports, OwnerDrivenCallsRunPerOwnerSlot) {
+  Any a = RowTile("A");
+  Any b = RowTile("B");
+  Any add = TileCall("add", {Region(a, {128, 64}), Region(a, {128, 64}), Region(a, {128, 64})}, kWarpgroup);
+  const std::string slots = "for tile_owner_slot_tile_owner_";
+  RunCases({
+      {"add in place, analysis capable", TileKernel({}, {a}, {add}), {{slots, 1}, {" in 0_i64..64_i64 {", 1}}, true},
+      {"add in place, numeric", TileKernel({}, {a}, {add}), {{slots, 0}, {kElementLoop, 1}}, false},
+      {"add of another tile of the same shape", TileKernel({}, {a, b}, {TileCall("add", {Region(a, {128, 64}), Region(b, {128, 64}), Region(b, {128, 64})}, kWarpgroup)}),
+       {{slots, 1}}, true},
+  });
+}
+
+TEST(TileEmitterExports, DisagreeingOwnersAreTransportedBetweenThreeSynchronisations) {
+  Any rows = RowTile("R");
+  // The same elements held one column per thread.
+  Any columns = Buf("C", "float32", {128, 64}, "local", Layout({{64, 1, "m"}, {128, 1, "tid_in_wg"}}));
+  Any copy = TileCall("copy", {Region(rows, {128, 64}), Region(columns, {128, 64})}, kWarpgroup);
+  Any add = TileCall("add", {Region(rows, {128, 64}), Region(columns, {128, 64}), F32(1.0)}, kWarpgroup);
+  RunCases({
+      {"copy", TileKernel({}, {rows, columns}, {copy}),
+       {{kBarSync, 3}, {"read_frontend_register_element_at_thread::<f32>(", 1}, {"for tile_transport_restore_", 1}}},
+      {"add", TileKernel({}, {rows, columns}, {add}),
+       {{kBarSync, 2}, {"let mut tile_operand_0_snapshot_", 1}, {"let mut tile_operand_1_snapshot_", 1}}},
+  });
+}
+
+TEST(TileEmitterExports, Reductions) {
+  Any src = Buf("X", "float32", {4, 8}, "shared");
+  Any dst = Buf("Y", "float32", {4, 2}, "shared");
+  Any bsrc = Buf("BX", "bfloat16", {4, 8}, "local");
+  Any bdst = Buf("BY", "bfloat16", {4}, "local");
+  RunCases({
+      {"sum with output replication",
+       TileKernel({}, {src, dst}, {Reduce("sum", Region(dst, {4, 2}), Region(src, {4, 8}), {1}, false)}),
+       {{"let tile_spatial_output_", 1}, {" / 2_i64;", 1}, {"v2::reg::add::<v2::reg::variant::F32Rn>", 1}, {kWarpSync, 1}}},
+      {"bfloat16 sum", TileKernel({}, {bsrc, bdst}, {Reduce("sum", Region(bdst, {4}), Region(bsrc, {4, 8}), {1}, true, kThread)}),
+       {{"v2::reg::variant::Cvt<v2::reg::variant::F32, v2::reg::variant::Bf16, v2::reg::variant::Rn>", 2},
+        {"v2::reg::add::<v2::reg::variant::Bf16Rn>", 1},
+        {"v2::reg::variant::Cvt<v2::reg::variant::Bf16, v2::reg::variant::F32>", 1}}},
+  });
+}
+
+TEST(TileEmitterExports, WarpMmaGemm) {
+  auto accumulator = [](std::string_view name) {
+    return Buf(name, "float32", {16, 8}, "local", Layout({{2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  };
+  Any d = accumulator("D");
+  Any c = accumulator("C");
+  Any a = Buf("A", "float16", {16, 16}, "local",
+              Layout({{2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any b = Buf("B", "float16", {16, 8}, "local", Layout({{2, 2, "m"}, {4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}));
+  auto gemm = [&](std::vector<std::pair<Any, Any>> config) {
+    return TileKernel({}, {d, a, b, c},
+                      {TileCall("gemm", {Region(d, {16, 8}), Region(a, {16, 16}), Region(b, {16, 8}), Region(c, {16, 8}),
+                                         Any::Bool(false), Any::Bool(false), Any::Float(1.0), Any::Float(1.0)},
+                                kWarp, std::move(config))});
+  };
+  RunCases({
+      {"canonical", gemm({}),
+       {{"v2::tile::gemm::<v2::tile::variant::MmaSync<v2::reg::variant::F16, 16, 8, 16, 16, false, false, true, "
+         "v2::tile::variant::CanonicalMmaM16N8>>(warp, ",
+         1},
+        {"TalVexRegisterMap, (vec![16_usize, 8_usize], Vec::<v2::ElementRef<v2::Register>>::new()));", 3}}},
+  });
+}
+
+TEST(TileEmitterExports, EmissionRefusalsAreFindings) {
+  Any s = Buf("S", "float32", {64}, "shared");
+  Any t = Buf("T", "float32", {64}, "shared");
+  const std::vector<std::string> findings =
+      e2e::Findings(TileKernel({}, {s, t}, {TileCall("copy", {Region(s, {64}), Region(t, {64})})}));
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(findings[0].starts_with("op#")) << findings[0];
+  EXPECT_TRUE(findings[0].ends_with(":Whole-tile tile copy lowering is not implemented for shared to shared"))
+      << findings[0];
+}
+
+}  // namespace tile_emitter_exports_test

@@ -1,0 +1,80 @@
+#include "tile_kernels.h"
+
+#include <string>
+
+#include "talvex_testhost/build.h"
+
+namespace e2e::tile_kernels {
+
+namespace build = testhost::build;
+
+Any Int(int64_t v) { return build::IntImm("int32", v); }
+
+Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
+        Any layout) {
+  std::vector<Any> extents;
+  for (int64_t e : shape) extents.push_back(Int(e));
+  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
+                                             {"scope", Any::Str(scope)},
+                                             {"shape", build::Array(std::move(extents))},
+                                             {"strides", build::Array({})},
+                                             {"elem_offset", Int(0)},
+                                             {"data_alignment", Any::Int(64)},
+                                             {"offset_factor", Any::Int(1)},
+                                             {"layout", layout},
+                                             {"allocated_addr", build::Array({})}});
+  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
+}
+
+Any Region(const Any& buffer, std::vector<int64_t> extents, std::vector<Any> mins) {
+  std::vector<Any> ranges;
+  for (size_t k = 0; k < extents.size(); ++k) {
+    ranges.push_back(build::Node("ir.Range", {{"min", k < mins.size() ? mins[k] : Int(0)}, {"extent", Int(extents[k])}}));
+  }
+  return build::Node("ir.TensorRegion", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
+                                         {"buffer", buffer},
+                                         {"region", build::Array(std::move(ranges))}});
+}
+
+namespace {
+Any Iter(int64_t extent, int64_t stride, const char* axis) {
+  return build::Node("vura.Iter", {{"extent", Int(extent)}, {"stride", Int(stride)},
+                                   {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)})}});
+}
+}  // namespace
+
+Any Lanes(int64_t extent, int64_t replicas) {
+  std::vector<Any> shard, replica;
+  if (extent > 0) shard.push_back(Iter(extent, 1, "laneid"));
+  if (replicas > 0) replica.push_back(Iter(replicas, 4, "laneid"));
+  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array(std::move(replica)),
+                                                  build::Map({})});
+}
+
+Any Layout(std::vector<IterRow> rows) {
+  std::vector<Any> shard;
+  for (const IterRow& r : rows) shard.push_back(Iter(r.extent, r.stride, r.axis));
+  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
+}
+
+Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope, std::vector<std::pair<Any, Any>> config,
+             Any dispatch) {
+  return build::Node("vura.TilePrimitiveCall",
+                     {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile." + std::string(op))})},
+                      {"args", build::Array(std::move(args))},
+                      {"workspace", build::Array({})},
+                      {"config", build::Map(std::move(config))},
+                      {"dispatch", dispatch},
+                      {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(scope)}})}});
+}
+
+Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any> calls) {
+  std::vector<Any> body;
+  for (const Any& buffer : locals) {
+    body.push_back(build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}}));
+  }
+  for (Any& call : calls) body.push_back(std::move(call));
+  return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
+}
+
+}  // namespace e2e::tile_kernels

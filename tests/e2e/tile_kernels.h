@@ -1,0 +1,44 @@
+// Kernels around one tile primitive call, built in test-host IR for the
+// end-to-end tests of tile-form analysis and tile emission: buffers with
+// optional layouts, regions, tile layouts of shard iterators and the call.
+#ifndef TALVEX_TESTS_E2E_TILE_KERNELS_H_
+#define TALVEX_TESTS_E2E_TILE_KERNELS_H_
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tvm_ffi_rt/host.h"
+
+namespace e2e::tile_kernels {
+
+using ffi_host::Any;
+
+// Execution scope kinds of "vura.ExecScope".
+constexpr int64_t kWarpgroup = 4, kWarp = 5, kThread = 6;
+
+Any Int(int64_t v);  // an int32 literal
+// A buffer of int32 extents in `scope`, with an optional layout.
+Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
+        Any layout = Any());
+// The region of `buffer` from `mins` (0 on every axis when empty).
+Any Region(const Any& buffer, std::vector<int64_t> extents, std::vector<Any> mins = {});
+// A layout over "laneid": `extent` shards, `replicas` replicas (none for 0).
+Any Lanes(int64_t extent, int64_t replicas);
+// A tile layout of shard iterators (extent, stride, axis), outermost first.
+struct IterRow {
+  int64_t extent;
+  int64_t stride;
+  const char* axis;
+};
+Any Layout(std::vector<IterRow> rows);
+Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = kWarp,
+             std::vector<std::pair<Any, Any>> config = {}, Any dispatch = Any());
+// A kernel of the global buffers `params` that allocates `locals` and then
+// runs `calls`.
+Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any> calls);
+
+}  // namespace e2e::tile_kernels
+
+#endif  // TALVEX_TESTS_E2E_TILE_KERNELS_H_

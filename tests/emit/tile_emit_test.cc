@@ -1,0 +1,263 @@
+// The synchronous tile writers over hand-built tile calls: the values of
+// the elementwise operations and their refusals, the packed three-input
+// reduction over sources of several lengths, the owner-slot loop with no
+// slots, the gemm's attribute refusals and the entry's refusals.
+#include <gtest/gtest.h>
+
+#include "decode_values.h"
+#include "emitter_values.h"
+#include "frontend/emit/tile_descriptor.h"
+#include "frontend/emit/tile_emit.h"
+#include "host_values.h"
+
+namespace tile_emit_test {
+
+namespace fe = frontend::emit;
+namespace tile = frontend::emit::tile;
+using emit_test::Emitter;
+using emit_test::EmitterTest;
+using emit_test::KernelPlan;
+using emit_test::RustValue;
+using frontend::analyze::tile_forms::ParsedTileCall;
+using frontend::analyze::tile_forms::TileAttrRow;
+using frontend::analyze::tile_forms::TileOpKind;
+using frontend::analyze::tile_forms::TileOperand;
+using frontend::analyze::tile_forms::TileRegion;
+using frontend_test::FailureText;
+using frontend_test::I32;
+using tvm_ffi::Any;
+using Lines = std::vector<std::string>;
+
+Lines Written(const Emitter& e) {
+  Lines out;
+  for (const std::string& line : e.lines) out.push_back(line.substr(4));
+  return out;
+}
+
+size_t Count(const Lines& lines, const std::string& needle) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+TileRegion RegionOf(const Any& buffer, std::vector<int64_t> extents, std::string dtype, std::string scope) {
+  std::vector<tvm::ir::PrimExpr> mins;
+  for (size_t k = 0; k < extents.size(); ++k) mins.push_back(tvm::ir::PrimExpr::unchecked(I32(0).as<tvm_ffi::ObjectRef>()));
+  return TileRegion{tvm::vura::BufferVar::unchecked(buffer.as<tvm_ffi::ObjectRef>()), std::move(mins),
+                    std::move(extents), std::move(dtype), std::move(scope)};
+}
+
+RustValue Lane(std::string code, std::string type) { return emit_test::Varying(std::move(code), std::move(type)); }
+
+class TileWriters : public EmitterTest {
+ protected:
+  // An emitter over a kernel that allocates `buffers`.
+  Emitter& Over(std::vector<Any> buffers) {
+    std::vector<Any> body;
+    for (const Any& buffer : buffers) body.push_back(frontend_test::Alloc(buffer));
+    body.push_back(frontend_test::Nop());
+    return Make(Plan(frontend_test::Func({}, frontend_test::Seq(std::move(body)))));
+  }
+};
+
+TEST_F(TileWriters, ElementValuesAndRefusals) {
+  Any f = frontend_test::Buffer("F", "float32", {I32(8)}, "local");
+  Any u = frontend_test::Buffer("U", "uint8", {I32(8)}, "local");
+  Any d = frontend_test::Buffer("D", "float64", {I32(8)}, "local");
+  Any b = frontend_test::Buffer("Z", "bool", {I32(8)}, "local");
+  struct Case {
+    std::string name;
+    TileOpKind kind;
+    Any destination;
+    std::string dtype;
+    std::vector<RustValue> operands;
+    std::vector<TileAttrRow> attributes;
+    std::string expected;  // a line written, or the failure
+  };
+  const Case cases[] = {
+      {"zero of bool", TileOpKind::kZero, b, "bool", {}, {}, "let tile_zero_0 = WarpValue::from_fn(|lane| false);"},
+      {"zero of float32", TileOpKind::kZero, f, "float32", {}, {},
+       "let tile_zero_0 = v2_register_out(v2::reg::mov::<v2::reg::variant::F32>(v2_context(ctx), "
+       "v2::SiteId::new(7_u64), v2_register((WarpValue::splat(0.0_f32)).clone()))?);"},
+      {"zero with operands", TileOpKind::kZero, f, "float32", {Lane("a", "f32")}, {},
+       "Unsupported: Normalized tile.zero unexpectedly retained operands"},
+      {"fill of another type", TileOpKind::kFill, f, "float32", {Lane("a", "f64")}, {},
+       "Unsupported: Normalized tile.fill value does not match the destination scalar type"},
+      {"add of uint8", TileOpKind::kAdd, u, "uint8", {Lane("a", "u8"), Lane("b", "u8")}, {},
+       "let tile_add_0 = WarpValue::from_fn(|lane| a[lane].wrapping_add(b[lane]));"},
+      {"add of f64 and f32", TileOpKind::kAdd, d, "float64", {Lane("a", "f64"), Lane("b", "f32")}, {},
+       "Unsupported: Native add tile lowering received incompatible scalar types"},
+      {"add of one uint8", TileOpKind::kAdd, u, "uint8", {Lane("a", "u8")}, {},
+       "Unsupported: Native add tile lowering received incompatible scalar types"},
+      {"f32 fdiv ignores rounding", TileOpKind::kFdiv, f, "float32", {Lane("a", "f32"), Lane("b", "f32")}, {},
+       "let tile_fdiv_0 = v2_register_out(v2::reg::div::<v2::reg::variant::F32Rn>(v2_context(ctx), "
+       "v2::SiteId::new(7_u64), (v2_register((a).clone()), v2_register((b).clone())))?);"},
+      {"maximum of integers", TileOpKind::kMaximum, f, "float32", {Lane("a", "i32"), Lane("b", "i32")}, {},
+       "Unsupported: Native maximum tile lowering requires uniform floating-point values"},
+      {"fma of mixed floats", TileOpKind::kFma, f, "float32", {Lane("a", "f32"), Lane("b", "f64"), Lane("c", "f32")}, {},
+       "Unsupported: Native fma tile lowering requires uniform f32 or f64 values"},
+      {"reciprocal of f64", TileOpKind::kReciprocal, d, "float64", {Lane("x", "f64")}, {},
+       "let tile_reciprocal_0 = v2_register_out(v2::reg::div::<v2::reg::variant::F64Rn>(v2_context(ctx), "
+       "v2::SiteId::new(7_u64), (v2_register((WarpValue::splat(1.0_f64)).clone()), v2_register((x).clone())))?);"},
+      {"reciprocal of nothing", TileOpKind::kReciprocal, f, "float32", {}, {},
+       "Unsupported: Native reciprocal tile lowering requires uniform f32 or f64 values"},
+      {"sqrt with a bias", TileOpKind::kSqrt, f, "float32", {Lane("a", "f32"), Lane("b", "f32")},
+       {{"has_bias", true}}, "let tile_sqrt_0 = WarpValue::from_fn(|lane| (((a[lane]) + (b[lane]))).sqrt());"},
+      {"f64 log2", TileOpKind::kLog2, d, "float64", {Lane("a", "f64")}, {},
+       "let tile_log2_0 = v2_register_out(v2::reg::lg2::<v2::reg::variant::F64>(v2_context(ctx), "
+       "v2::SiteId::new(7_u64), v2_register((a).clone()))?);"},
+      {"exp2 missing its scale", TileOpKind::kExp2, f, "float32", {Lane("a", "f32")}, {{"has_scale", true}},
+       "Unsupported: Normalized tile.exp2 operand contract is inconsistent"},
+      {"exp2 with an extra operand", TileOpKind::kExp2, f, "float32",
+       {Lane("a", "f32"), Lane("b", "f32"), Lane("c", "f32")}, {{"has_scale", true}},
+       "Unsupported: Normalized tile.exp2 operand contract is inconsistent"},
+      {"sqrt of two types", TileOpKind::kSqrt, f, "float32", {Lane("a", "f32"), Lane("b", "f64")}, {},
+       "Unsupported: Native sqrt tile lowering requires one uniform float type"},
+      {"silu of integers", TileOpKind::kSilu, f, "float32", {Lane("a", "i32")}, {},
+       "Unsupported: Native silu tile lowering requires f32 or f64 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emitter& e = Over({c.destination});
+    ParsedTileCall call(c.kind, "warp", RegionOf(c.destination, {8}, c.dtype, "local"), {}, c.attributes);
+    const tile::TileOpDescriptor descriptor = *tile::tile_op_descriptor(c.kind);
+    e.control_counter = 0;
+    frontend::analyze::Result<RustValue> value = tile::tile_emit_result(e, call, descriptor, c.operands, "rn", false, 7);
+    const std::string outcome = value.ok() ? (e.lines.empty() ? "" : Written(e).back()) : FailureText(value);
+    EXPECT_EQ(outcome, c.expected);
+  }
+}
+
+TEST_F(TileWriters, NumericContractAndDestinationType) {
+  Any f = frontend_test::Buffer("F", "float32", {I32(8)}, "local");
+  Any w = frontend_test::Buffer("W", "int4", {I32(8)}, "local");
+  Emitter& e = Over({f});
+  ParsedTileCall ftz(TileOpKind::kAdd, "warp", RegionOf(f, {8}, "float32", "local"), {}, {{"ftz", true}});
+  EXPECT_EQ(FailureText(tile::tile_emit_elementwise(e, ftz, *tile::tile_op_descriptor(TileOpKind::kAdd), true, 7)),
+            "Unsupported: Internal elementwise numerical contract is inconsistent: path=scalar_f32, ftz=True");
+  ParsedTileCall narrow(TileOpKind::kAdd, "warp", RegionOf(w, {8}, "int4", "local"), {}, {});
+  EXPECT_EQ(FailureText(tile::tile_elementwise_type(narrow)), "Unsupported: Native add tile lowering does not support int4");
+}
+
+TEST_F(TileWriters, PackedMaxMinOverSourcesOfSeveralLengths) {
+  struct Case {
+    int64_t n;
+    size_t two_source;
+    size_t three_source;
+    std::string chunk_loop;  // the chunk loop's range, or the failure
+  };
+  const Case cases[] = {
+      {20, 9, 5, " in 0_i64..1_i64 {"},
+      {8, 5, 5, " in 0_i64..0_i64 {"},
+      {5, 0, 0, "Unsupported: 3input_maxmin requires at least 8 source elements along axis 0, got 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    Any src = frontend_test::Buffer("X", "float32", {I32(c.n)}, "local");
+    Any dst = frontend_test::Buffer("Y", "float32", {I32(1)}, "local");
+    Emitter& e = Over({src, dst});
+    std::vector<TileOperand> operands = {RegionOf(src, {c.n}, "float32", "local")};
+    ParsedTileCall call(TileOpKind::kMax, "thread", RegionOf(dst, {1}, "float32", "local"), std::move(operands),
+                        {{"dispatch", std::string("3input_maxmin")}});
+    call.reduce_axes = {0};
+    fe::Done done = tile::tile_emit_reduction(e, call, *tile::tile_op_descriptor(TileOpKind::kMax), 7);
+    if (!done.ok()) {
+      EXPECT_EQ(FailureText(done), c.chunk_loop);
+      EXPECT_TRUE(e.lines.empty());
+      continue;
+    }
+    const Lines lines = Written(e);
+    EXPECT_EQ(Count(lines, "v2::reg::max::<v2::reg::variant::F32>("), c.two_source);
+    EXPECT_EQ(Count(lines, "v2::reg::max::<v2::reg::variant::F32ThreeSource>("), c.three_source);
+    EXPECT_EQ(Count(lines, "for packed_maxmin_chunk_packed_maxmin_chunk_"), 1u);
+    EXPECT_EQ(Count(lines, c.chunk_loop), 1u);
+    EXPECT_EQ(Count(lines, "WarpValue::splat(f32::NEG_INFINITY)"), 1u);
+    EXPECT_EQ(Count(lines, "v2::mem::st::<"), 1u);
+  }
+  // Any axes but [0] are refused before anything is written.
+  Any src = frontend_test::Buffer("X", "float32", {I32(2), I32(8)}, "local");
+  Any dst = frontend_test::Buffer("Y", "float32", {I32(2)}, "local");
+  Emitter& e = Over({src, dst});
+  ParsedTileCall call(TileOpKind::kMin, "thread", RegionOf(dst, {2}, "float32", "local"),
+                      {RegionOf(src, {2, 8}, "float32", "local")}, {{"dispatch", std::string("3input_maxmin")}});
+  call.reduce_axes = {1};
+  EXPECT_EQ(FailureText(tile::tile_emit_reduction(e, call, *tile::tile_op_descriptor(TileOpKind::kMin), 7)),
+            "Unsupported: 3input_maxmin normalized with an invalid reduction");
+}
+
+TEST_F(TileWriters, ReductionRefusals) {
+  Any src = frontend_test::Buffer("X", "float32", {I32(8)}, "local");
+  Any dst = frontend_test::Buffer("Y", "float32", {I32(1)}, "local");
+  Emitter& e = Over({src, dst});
+  const tile::TileOpDescriptor sum = *tile::tile_op_descriptor(TileOpKind::kSum);
+  ParsedTileCall no_source(TileOpKind::kSum, "warp", RegionOf(dst, {1}, "float32", "local"), {}, {});
+  EXPECT_EQ(FailureText(tile::tile_emit_reduction(e, no_source, sum, 7)),
+            "Host ValueError: tile reduction source is not a region");
+  ParsedTileCall width(TileOpKind::kSum, "warp", RegionOf(dst, {1}, "float32", "local"),
+                       {RegionOf(src, {8}, "float32", "local")},
+                       {{"storage_scope", std::string("shared")}, {"collective", true}, {"collective_width", int64_t{3}}});
+  EXPECT_EQ(FailureText(tile::tile_emit_reduction(e, width, sum, 7)),
+            "Unsupported: Invalid normalized warp collective width 3");
+  EXPECT_TRUE(e.lines.empty());
+}
+
+TEST_F(TileWriters, OwnerSlotLoopWithNoSlots) {
+  Any layout = frontend_test::TileOf({frontend_test::IterOf(128, 1, "tid_in_wg"), frontend_test::IterOf(64, 1, "m")});
+  Any src = frontend_test::BufferOf("S", {.dtype = "float32", .shape = {I32(128), I32(64)}, .scope = "local",
+                                          .layout = layout});
+  Any dst = frontend_test::BufferOf("D", {.dtype = "float32", .shape = {I32(128), I32(64)}, .scope = "local",
+                                          .layout = layout});
+  Emitter& e = Over({src, dst});
+  ParsedTileCall call(TileOpKind::kCopy, "warpgroup", RegionOf(dst, {128, 64}, "float32", "local"),
+                      {RegionOf(src, {128, 64}, "float32", "local")}, {});
+  e.control_counter = 0;
+  const unsigned indent = e.indent;
+  ASSERT_EQ(FailureText(tile::tile_owner_slot_loop(e, 0, std::get<TileRegion>(call.operands[0]), 7, call)), "ok");
+  const Lines lines = Written(e);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "let tile_owner_rows_tile_owner_0 = WarpValue::from_fn(|lane| (((ctx.warp_id_in_cta() % " +
+                          std::to_string(e.warps_per_warpgroup) + ") * WARP_SIZE + lane) as i64));");
+  EXPECT_EQ(lines[1], "for tile_owner_slot_tile_owner_0 in 0_i64..0_i64 {");
+  EXPECT_EQ(lines.back(), "}");
+  EXPECT_EQ(Count(lines, "v2::mem::ld::<v2::mem::variant::Ld<"), 1u);
+  EXPECT_EQ(Count(lines, "v2::mem::st::<v2::mem::variant::St<"), 1u);
+  EXPECT_EQ(e.indent, indent);
+}
+
+TEST_F(TileWriters, GemmAttributeRefusals) {
+  Any a = frontend_test::Buffer("A", "float16", {I32(16), I32(16)}, "local");
+  Any f = frontend_test::Buffer("F", "float32", {I32(16), I32(8)}, "local");
+  Emitter& e = Over({a, f});
+  const TileRegion ra = RegionOf(a, {16, 16}, "float16", "local");
+  const TileRegion rf = RegionOf(f, {16, 8}, "float32", "local");
+  const std::vector<TileAttrRow> all = {{"m", int64_t{16}}, {"n", int64_t{8}}, {"k", int64_t{16}},
+                                        {"mma_k", int64_t{16}}, {"beta", int64_t{1}}};
+  struct Case {
+    std::string name;
+    std::vector<TileOperand> operands;
+    std::vector<TileAttrRow> attributes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"two regions", {ra, rf}, all, "Host ValueError: tile gemm operands are not regions"},
+      {"no m", {ra, rf, rf}, {{"n", int64_t{8}}}, "Host ValueError: KeyError: \"m\""},
+      {"beta of another kind", {ra, rf, rf},
+       {{"m", int64_t{16}}, {"n", int64_t{8}}, {"k", int64_t{16}}, {"mma_k", int64_t{16}}, {"beta", std::string("1")}},
+       "Host ValueError: KeyError: \"beta\""},
+      {"float32 A", {rf, rf, rf}, all, "Host ValueError: KeyError: \"float32\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedTileCall call(TileOpKind::kGemm, "warp", rf, c.operands, c.attributes);
+    EXPECT_EQ(FailureText(tile::tile_emit_warp_gemm(e, call, 7)), c.expected);
+    EXPECT_TRUE(e.lines.empty());
+  }
+}
+
+TEST_F(TileWriters, EntryRefusesWhatIsNoResolvedTileCall) {
+  Emitter& e = Plain();
+  EXPECT_EQ(FailureText(fe::emit_tile_call(e, frontend_test::Nop().as<tvm::vura::Stmt>(), 3)),
+            "Host ValueError: emit_tile_call expects a TilePrimitiveCall");
+}
+
+}  // namespace tile_emit_test
