@@ -202,14 +202,29 @@ TEST(TileEmitterExports, WarpMmaGemm) {
   Any a = Buf("A", "float16", {16, 16}, "local",
               Layout({{2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
   Any b = Buf("B", "float16", {16, 8}, "local", Layout({{2, 2, "m"}, {4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}));
-  auto gemm = [&](std::vector<std::pair<Any, Any>> config) {
-    return TileKernel({}, {d, a, b, c},
-                      {TileCall("gemm", {Region(d, {16, 8}), Region(a, {16, 16}), Region(b, {16, 8}), Region(c, {16, 8}),
+  // Two instruction tiles down M: registers of the second tile follow the
+  // first's.
+  Any d2 = Buf("D2", "float32", {32, 8}, "local",
+               Layout({{2, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any c2 = Buf("C2", "float32", {32, 8}, "local",
+               Layout({{2, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any a2 = Buf("A2", "float16", {32, 16}, "local",
+               Layout({{2, 8, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  auto gemm = [&](Any dd, Any aa, Any cc, int64_t m) {
+    return TileKernel({}, {dd, aa, b, cc},
+                      {TileCall("gemm", {Region(dd, {m, 8}), Region(aa, {m, 16}), Region(b, {16, 8}), Region(cc, {m, 8}),
                                          Any::Bool(false), Any::Bool(false), Any::Float(1.0), Any::Float(1.0)},
-                                kWarp, std::move(config))});
+                                kWarp)});
   };
   RunCases({
-      {"canonical", gemm({}),
+      {"table", gemm(d2, a2, c2, 32),
+       {{"v2::tile::gemm::<v2::tile::variant::MmaSync<v2::reg::variant::F16, 32, 8, 16, 16, false, false, true>>(warp, ",
+         1},
+        {"let mut warp_gemm_", 4},
+        {"for warp_gemm_d_element_", 1},
+        {"\"negative warp GEMM logical index\"", 4},
+        {"TalVexRegisterMap, (vec![", 4}}},
+      {"canonical", gemm(d, a, c, 16),
        {{"v2::tile::gemm::<v2::tile::variant::MmaSync<v2::reg::variant::F16, 16, 8, 16, 16, false, false, true, "
          "v2::tile::variant::CanonicalMmaM16N8>>(warp, ",
          1},
