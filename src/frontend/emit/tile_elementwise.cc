@@ -156,10 +156,7 @@ Done element_loop(Emitter& e, const ParsedTileCall& call, const TileOpDescriptor
   const std::vector<const TileRegion*> regions = operation_regions(call);
   return tile_linear_loop(
       e, "tile_element", element_count(destination.extents), [&](Emitter& inner, const tvm::ir::Var& linear) -> Done {
-        Result<std::string> owner = tile_semantic_element_owner_mask(inner, call.exec_scope, regions, linear);
-        if (!owner.ok()) return std::move(owner).failure();
-        Result<std::string> mask =
-            tile_elementwise_operation_mask(inner, destination.extents, regions, linear, owner.value());
+        Result<std::string> mask = tile_element_mask(inner, call.exec_scope, destination.extents, regions, linear);
         if (!mask.ok()) return std::move(mask).failure();
         std::vector<RustValue> operands;
         for (const TileOperand& operand : call.operands) {

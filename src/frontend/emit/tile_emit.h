@@ -86,6 +86,10 @@ Result<std::string> tile_elementwise_operation_mask(Emitter& e, std::span<const 
 Result<std::string> tile_semantic_element_owner_mask(Emitter& e, std::string_view scope,
                                                      std::span<const TileRegion* const> regions,
                                                      const tvm::ir::Var& linear);
+// The lanes that carry out the current element: the semantic owner mask
+// narrowed by the operation mask.
+Result<std::string> tile_element_mask(Emitter& e, std::string_view scope, std::span<const int64_t> destination_extents,
+                                      std::span<const TileRegion* const> regions, const tvm::ir::Var& linear);
 
 // ---- Owner transport decisions (tile_owners.cc) ----
 Result<std::vector<std::string>> tile_distributed_owner_axes(Emitter& e, const TileRegion& region);

@@ -76,10 +76,7 @@ Done emit_cast_elements(Emitter& e, const ParsedTileCall& call, const TileRegion
   const TileRegion* regions[] = {&destination, &source};
   Done loop = tile_linear_loop(
       e, "tile_element", element_count(destination.extents), [&](Emitter& inner, const tvm::ir::Var& linear) -> Done {
-        Result<std::string> owner = tile_semantic_element_owner_mask(inner, call.exec_scope, regions, linear);
-        if (!owner.ok()) return std::move(owner).failure();
-        Result<std::string> mask =
-            tile_elementwise_operation_mask(inner, destination.extents, regions, linear, owner.value());
+        Result<std::string> mask = tile_element_mask(inner, call.exec_scope, destination.extents, regions, linear);
         if (!mask.ok()) return std::move(mask).failure();
         Result<Indices> indices = tile_broadcast_region_indices(inner, destination.extents, source, linear);
         if (!indices.ok()) return std::move(indices).failure();

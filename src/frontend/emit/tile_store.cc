@@ -196,4 +196,11 @@ Result<std::string> tile_semantic_element_owner_mask(Emitter& e, std::string_vie
   return mask;
 }
 
+Result<std::string> tile_element_mask(Emitter& e, std::string_view scope, std::span<const int64_t> destination_extents,
+                                      std::span<const TileRegion* const> regions, const tvm::ir::Var& linear) {
+  Result<std::string> owner = tile_semantic_element_owner_mask(e, scope, regions, linear);
+  if (!owner.ok()) return owner;
+  return tile_elementwise_operation_mask(e, destination_extents, regions, linear, owner.value());
+}
+
 }  // namespace frontend::emit::tile
