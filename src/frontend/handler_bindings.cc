@@ -28,6 +28,7 @@
 #include "frontend/emit/raw_tma.h"
 #include "frontend/emit/sync.h"
 #include "frontend/emit/tcgen_control.h"
+#include "frontend/emit/tcgen_copy.h"
 #include "frontend/emit/tcgen_descriptor_store.h"
 #include "frontend/emit/tcgen_ldst.h"
 #include "frontend/emit/wait_until.h"
@@ -134,6 +135,7 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::pure_tvm_warp_shuffle_xor, &emit::pure::shuffle},
       {HandlerId::raw_memory_emit, &emit::raw_memory::emit},
       {HandlerId::raw_memory_emit_legacy, &emit::raw_memory::emit_legacy},
+      {HandlerId::raw_tcgen_emit_copy, &emit::raw_tcgen::emit_copy},
       {HandlerId::raw_tcgen_emit_descriptor, &emit::raw_tcgen::emit_descriptor},
       {HandlerId::raw_tcgen_emit_ldst, &emit::raw_tcgen::emit_ldst},
       {HandlerId::raw_tma_emit_address, &emit::raw_tma::emit_address},

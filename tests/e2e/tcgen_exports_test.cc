@@ -96,10 +96,15 @@ Any TcgenKernel(const Make& make, bool tmem) {
                      {{Any::Str("vura.cuda_arch"), Any::Str("sm_100a")}});
 }
 
-// The generated module of a kernel that must compile, checked to parse.
-std::string Compile(const Any& kernel) {
-  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
-                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+// The generated module of a kernel that must compile, checked to parse:
+// numeric, or built for the race checker.
+std::string Compile(const Any& kernel, bool racecheck = false) {
+  std::vector<std::pair<Any, Any>> options = {
+      {Any::Str("talvex_abi_version"), Any::Int(1)},
+      {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
+      {Any::Str("analysis_capable"), Any::Bool(racecheck)}};
+  if (racecheck) options.emplace_back(Any::Str("analysis_checker"), Any::Str("racecheck"));
+  Any flags = build::Map(std::move(options));
   Any compiled = e2e::Value(Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), flags}));
   EXPECT_TRUE(Item(compiled, 4).is_none()) << testing::PrintToString(e2e::Findings(kernel));
   if (!Item(compiled, 4).is_none()) return "";
@@ -341,8 +346,11 @@ TEST(TcgenExports, DescriptorEncodesStoreTheirValue) {
        },
        {"let raw_tcgen_null_shared_addresses_", " = v2::R::splat(0_u32);"}},
   }, false);
-  const std::vector<std::string> lines =
-      WarpLines(Compile(TcgenKernel([](const Names& n) { return std::vector<Any>{MatrixDescriptor(n.desc, n.shared_address())}; }, false)));
+  const Any kernel = TcgenKernel([](const Names& n) { return std::vector<Any>{MatrixDescriptor(n.desc, n.shared_address())}; }, false);
+  // The destination is recorded as written: the race checker's write seed names it.
+  EXPECT_NE(Compile(kernel, true).find("match buffers.pointer_0.buffer() { RuntimeBuffer::Global(view) => writes.push("),
+            std::string::npos);
+  const std::vector<std::string> lines = WarpLines(Compile(kernel));
   LineWith(lines, {"let raw_tcgen_matrix_layout_", ": u64 = match ", "[lane] { 1 => 6, 2 => 4, 3 => 2, 4 => 1, _ => 0 };"});
   LineWith(lines, {"[lane] = u64::from((raw_tcgen_shared_addresses_", "[lane] >> 4) & 0x3fff_u32) | ((",
                    "[lane] as u64 & 0x3fff_u64) << 16) | ((", "[lane] as u64 & 0x3fff_u64) << 32) | (1_u64 << 46) | (raw_tcgen_matrix_layout_"});
@@ -479,6 +487,62 @@ TEST(TcgenExports, LoadAndStoreRefusalsAreUnsupportedEntries) {
          return Ptx("vura.ptx.tcgen05_st_split", {U32(0), I32(-1), n.x, n.x}, Ldst("st", "16x32bx2", "x2"));
        },
        "unmodeled: vura.ptx.tcgen05_st_split requires a 16-bit nonnegative column split offset, got -1"},
+  }, true);
+}
+
+// action cta_group shape multicast dst_fmt src_fmt.
+std::vector<std::string_view> Cp(std::string_view group, std::string_view shape, std::string_view multicast,
+                                 std::string_view dst_fmt = "", std::string_view src_fmt = "") {
+  return {"cp", group, shape, multicast, dst_fmt, src_fmt};
+}
+Any U64(int64_t v) { return build::IntImm("uint64", v); }
+
+const std::string kCp = "v2::tcgen05::cp::<v2::tcgen05::variant::Cp<v2::tcgen05::variant::";
+
+TEST(TcgenExports, CopiesWriteTheirEngineCalls) {
+  ExpectLines({
+      {"128x256b without decompression", [](const Names&) {
+         return Ptx("vura.ptx.tcgen05_cp", {U32(0), U64(4096)}, Cp("cta_group::1", "128x256b", ""));
+       },
+       {kCp + "Cp128x256b, v2::tcgen05::variant::NoDecompress, 1, v2::tcgen05::variant::StaticTmem, "
+              "v2::tcgen05::variant::MatrixDescriptorSm100>>" + kSite,
+        kTmemOperand, "]).clone(), \"T\"), (buffers.shared_descriptor_domain_0).clone(), raw_tcgen_operand_",
+        ", v2::R::splat(0_i64), v2::R::splat(0_i64)))?;"}},
+      {"two CTAs widening 6-bit elements", [](const Names&) {
+         return Ptx("vura.ptx.tcgen05_cp", {U32(128), U64(8192)},
+                    Cp("cta_group::2", "64x128b", "warpx2::01_23", "b8x16", "b6x16_p32"));
+       },
+       {kCp + "Cp64x128bWarpx2_01_23, v2::tcgen05::variant::DecompressB6, 2, "}},
+      {"an int32 address converts", [](const Names&) {
+         return Ptx("vura.ptx.tcgen05_cp", {I32(64), U64(8192)}, Cp("cta_group::1", "128x128b", ""));
+       },
+       {"= v2::reg::cvt::<v2::reg::variant::Cvt<v2::reg::variant::I32, v2::reg::variant::U32>>(v2_context(ctx), "}},
+      {"predicated copy widening 4-bit elements", [](const Names& n) {
+         return Ptx("vura.ptx.tcgen05_cp_pred", {U32(0), U64(4096), n.c},
+                    Cp("cta_group::1", "32x128b", "warpx4", "b8x16", "b4x16_p64"));
+       },
+       {kCp + "Cp32x128bWarpx4, v2::tcgen05::variant::DecompressB4, 1, "}, "", 0, true},
+  }, true);
+}
+
+TEST(TcgenExports, CopyRefusals) {
+  ExpectRefusals({
+      {"multicast of a shape without one", [](const Names&) {
+         return Ptx("vura.ptx.tcgen05_cp", {U32(0), U64(0)}, Cp("cta_group::1", "4x256b", "warpx4"));
+       },
+       "unmodeled: vura.ptx.tcgen05_cp shape=\"4x256b\" multicast=\"warpx4\" has no engine ABI"},
+      {"half a decompression format", [](const Names&) {
+         return Ptx("vura.ptx.tcgen05_cp", {U32(0), U64(0)}, Cp("cta_group::1", "128x128b", "", "b8x16", ""));
+       },
+       "unmodeled: vura.ptx.tcgen05_cp decompression format (\"b8x16\", \"\") has no engine ABI"},
+      {"another action", [](const Names&) {
+         return Ptx("vura.ptx.tcgen05_cp", {U32(0), U64(0)}, {"mv", "cta_group::1", "128x128b", "", "", ""});
+       },
+       "vura.ptx.tcgen05_cp requires action='cp', got \"mv\""},
+      {"a 64-bit TMEM address", [](const Names&) {
+         return Ptx("vura.ptx.tcgen05_cp", {U64(0), U64(0)}, Cp("cta_group::1", "128x128b", ""));
+       },
+       "vura.ptx.tcgen05_cp.taddr must have dtype in [\"int32\", \"uint32\"], got uint64"},
   }, true);
 }
 
