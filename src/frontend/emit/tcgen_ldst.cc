@@ -58,7 +58,7 @@ constexpr ReductionType kReductionTypes[] = {{"f32", "F32"}, {"u32", "U32"}, {"s
 constexpr std::string_view kRegisterDtypes[] = {"int32", "uint32", "float32"};
 constexpr std::string_view kSplitShape = "16x32bx2";
 
-std::string flag(bool value) { return value ? "true" : "false"; }
+std::string rust_bool(bool value) { return value ? "true" : "false"; }
 
 Result<std::string> reduction_variant(const DecodedPtx& ptx) {
   std::string values[5];
@@ -79,8 +79,8 @@ Result<std::string> reduction_variant(const DecodedPtx& ptx) {
                         (abs.empty() || abs == "abs") && (nan.empty() || nan == "NaN") &&
                         (type == "f32" || (abs.empty() && nan.empty()));
   if (!accepted) return Failure::unsupported(ptx.op_name + " has unsupported reduction modifiers");
-  std::string flags = flag(redop == "max");
-  if (type == "f32") flags += ", " + flag(abs == "abs") + ", " + flag(nan == "NaN");
+  std::string flags = rust_bool(redop == "max");
+  if (type == "f32") flags += ", " + rust_bool(abs == "abs") + ", " + rust_bool(nan == "NaN");
   return "Reduce" + std::string(row->name) + "<" + flags + ">";
 }
 
@@ -94,8 +94,8 @@ Result<std::string> compression_variant(const DecodedPtx& ptx, bool reducing) {
     set[i] = value.value() == wanted[i];
   }
   const std::string inner =
-      reducing ? "ReduceF32<" + flag(set[0]) + ", " + flag(set[1]) + ", " + flag(set[2]) + ">" : "NoReduction";
-  return "Compress<" + flag(set[0]) + ", " + flag(set[1]) + ", v2::tcgen05::variant::" + inner + ">";
+      reducing ? "ReduceF32<" + rust_bool(set[0]) + ", " + rust_bool(set[1]) + ", " + rust_bool(set[2]) + ">" : "NoReduction";
+  return "Compress<" + rust_bool(set[0]) + ", " + rust_bool(set[1]) + ", v2::tcgen05::variant::" + inner + ">";
 }
 
 // The repeat count of "x<digits>".
@@ -283,7 +283,7 @@ std::string ldst_variant(const LdstParts& parts, std::string_view access_marker)
   std::string kind = parts.kind;
   kind[0] = static_cast<char>(kind[0] - 'a' + 'A');
   std::string text = "v2::tcgen05::variant::" + kind + "<v2::tcgen05::variant::" + parts.shape_marker +
-                     ", v2::tcgen05::variant::Num<" + std::to_string(parts.repeat) + ">, " + flag(parts.pack) + ", " +
+                     ", v2::tcgen05::variant::Num<" + std::to_string(parts.repeat) + ">, " + rust_bool(parts.pack) + ", " +
                      std::string(access_marker);
   if (parts.variant) text += ", v2::tcgen05::variant::" + *parts.variant;
   return text + ">";
