@@ -94,12 +94,7 @@ std::vector<std::string> EngineLines(const std::string& source) {
   static const std::regex site(R"(v2::SiteId::new\(\d+_u64\))");
   static const std::regex counter(R"(_\d+\b)");
   std::vector<std::string> lines;
-  size_t at = source.find("async fn warp_main(");
-  for (size_t end = source.find('\n', at); at != std::string::npos && end != std::string::npos;
-       at = end + 1, end = source.find('\n', at)) {
-    std::string line = source.substr(at, end - at);
-    if (line == "}") break;
-    line.erase(0, line.find_first_not_of(' '));
+  for (std::string& line : e2e::WarpLines(source)) {
     for (const char* call : {"v2::mem::atom::", "v2::mem::red::", "v2::async_copy::", "v2::mem::st_bulk::"}) {
       if (line.find(call) != std::string::npos) {
         line = std::regex_replace(std::regex_replace(line, site, "SITE"), counter, "_N");

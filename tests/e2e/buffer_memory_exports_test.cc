@@ -43,12 +43,7 @@ Any Alloc(Any buffer) {
 // they bind, stores, and the float4 and float8 lines around them.
 std::vector<std::string> MemoryLines(const std::string& source) {
   std::vector<std::string> lines;
-  size_t at = source.find("async fn warp_main(");
-  for (size_t end = source.find('\n', at); at != std::string::npos && end != std::string::npos;
-       at = end + 1, end = source.find('\n', at)) {
-    std::string line = source.substr(at, end - at);
-    if (line == "}") break;
-    line.erase(0, line.find_first_not_of(' '));
+  for (std::string& line : e2e::WarpLines(source)) {
     for (const char* start : {"let load", "let float4_byte_index", "let float8_store_bits", "v2::mem::", "talvex_local_"}) {
       if (line.starts_with(start)) {
         lines.push_back(line);

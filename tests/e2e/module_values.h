@@ -26,6 +26,13 @@ ffi_host::Any EmptySchema();
 ffi_host::Any Kernel(std::vector<ffi_host::Any> params, ffi_host::Any body,
                      std::vector<std::pair<ffi_host::Any, ffi_host::Any>> attrs = {});
 
+// A [128, 4] tensor-memory view of `dtype`, TLane by TCol, at
+// `allocated_addr`.
+ffi_host::Any TmemView(std::string_view name, std::string_view dtype, ffi_host::Any allocated_addr);
+
+// The lines of a generated module's warp function, without indentation.
+std::vector<std::string> WarpLines(const std::string& source);
+
 // The value of a service result, which must have no error (a test
 // failure otherwise). These two live in module_findings.cc.
 ffi_host::Any Value(const Outcome& out);

@@ -26,6 +26,7 @@ namespace build = testhost::build;
 using e2e::Entry;
 using e2e::EmptySchema;
 using e2e::Item;
+using e2e::WarpLines;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
@@ -60,26 +61,6 @@ struct Names {
   Any shared_address() const { return Op("vura.address_of", {build::TensorLoad(sm, {I32(0)})}, "handle"); }
 };
 
-// A [128, 4] float32 tensor-memory view of lanes by columns at column 0.
-Any TmemView() {
-  std::vector<Any> shard;
-  for (auto [extent, axis] : {std::pair<int64_t, const char*>{128, "TLane"}, {4, "TCol"}}) {
-    shard.push_back(build::Node("vura.Iter", {{"extent", I32(extent)}, {"stride", I32(1)},
-                                              {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)})}}));
-  }
-  Any layout = ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
-  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType("float32")},
-                                             {"scope", Any::Str("tmem")},
-                                             {"shape", build::Array({I32(128), I32(4)})},
-                                             {"strides", build::Array({})},
-                                             {"elem_offset", I32(0)},
-                                             {"data_alignment", Any::Int(64)},
-                                             {"offset_factor", Any::Int(1)},
-                                             {"layout", layout},
-                                             {"allocated_addr", build::Array({I32(0)})}});
-  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str("T")}});
-}
-
 using Make = std::function<std::vector<Any>(const Names&)>;
 
 // The kernel of `make`'s calls after the allocation of `Sm` (and the
@@ -88,7 +69,7 @@ Any TcgenKernel(const Make& make, bool tmem) {
   Names n;
   std::vector<Any> body = {build::Node("vura.AllocBuffer", {{"buffer", n.sm}, {"annotations", build::Map({})}})};
   if (tmem) {
-    n.t = TmemView();
+    n.t = e2e::TmemView("T", "float32", I32(0));
     body.push_back(build::Node("vura.DeclBuffer", {{"buffer", n.t}, {"data", build::Var("tmem_base", "handle")}}));
   }
   for (Any& call : make(n)) body.push_back(build::Evaluate(std::move(call)));
@@ -114,20 +95,6 @@ std::string Compile(const Any& kernel, bool racecheck = false) {
     EXPECT_FALSE(errors.has_value()) << *errors;
   }
   return source;
-}
-
-// The lines of the warp function, without indentation.
-std::vector<std::string> WarpLines(const std::string& source) {
-  std::vector<std::string> lines;
-  size_t at = source.find("async fn warp_main(");
-  for (size_t end = source.find('\n', at); at != std::string::npos && end != std::string::npos;
-       at = end + 1, end = source.find('\n', at)) {
-    std::string line = source.substr(at, end - at);
-    if (line == "}") break;
-    line.erase(0, line.find_first_not_of(' '));
-    lines.push_back(std::move(line));
-  }
-  return lines;
 }
 
 // The one line holding every text of `parts`; a test failure when there is

@@ -22,6 +22,7 @@ using e2e::EmptySchema;
 using e2e::Findings;
 using e2e::Item;
 using e2e::Kernel;
+using e2e::TmemView;
 using e2e::Value;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
@@ -29,35 +30,11 @@ const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 Any I32(int64_t value) { return build::IntImm("int32", value); }
 Any Decl(Any buffer, Any data) { return build::Node("vura.DeclBuffer", {{"buffer", buffer}, {"data", data}}); }
 
-// A [128, 4] tensor-memory view of lanes by columns at `allocated_addr`.
-Any TmemView(std::string_view name, std::string_view dtype, Any allocated_addr) {
-  std::vector<Any> shard;
-  for (auto [extent, axis] : {std::pair<int64_t, const char*>{128, "TLane"}, {4, "TCol"}}) {
-    shard.push_back(build::Node("vura.Iter", {{"extent", I32(extent)}, {"stride", I32(1)},
-                                              {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)})}}));
-  }
-  Any layout = ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
-  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
-                                             {"scope", Any::Str("tmem")},
-                                             {"shape", build::Array({I32(128), I32(4)})},
-                                             {"strides", build::Array({})},
-                                             {"elem_offset", I32(0)},
-                                             {"data_alignment", Any::Int(64)},
-                                             {"offset_factor", Any::Int(1)},
-                                             {"layout", layout},
-                                             {"allocated_addr", build::Array({allocated_addr})}});
-  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
-}
-
 // The tensor-memory lines of the warp function, without indentation.
 std::vector<std::string> TmemLines(const std::string& source) {
   std::vector<std::string> lines;
-  size_t at = source.find("async fn warp_main(");
-  for (size_t end = source.find('\n', at); at != std::string::npos && end != std::string::npos;
-       at = end + 1, end = source.find('\n', at)) {
-    std::string line = source.substr(at, end - at);
-    line.erase(0, line.find_first_not_of(' '));
-    if (line.find("tmem") != std::string::npos) lines.push_back(line);
+  for (std::string& line : e2e::WarpLines(source)) {
+    if (line.find("tmem") != std::string::npos) lines.push_back(std::move(line));
   }
   return lines;
 }
