@@ -9,6 +9,8 @@
 #include "frontend/emit/emitter.h"
 #include "frontend/emit/memory_ops.h"
 #include "frontend/emit/ptx_addr.h"
+#include "frontend/emit/ptx_address.h"
+#include "frontend/emit/ptx_arithmetic.h"
 #include "frontend/emit/ptx_bitops.h"
 #include "frontend/emit/ptx_cache_policy.h"
 #include "frontend/emit/ptx_clmad.h"
@@ -53,6 +55,8 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::memory_ops_emit_cuda_ldg, &emit::memory_ops::emit_cuda_ldg},
       {HandlerId::memory_ops_emit_stmatrix, &emit::memory_ops::emit_stmatrix},
       {HandlerId::ptx_addr_emit, &emit::ptx_addr::emit},
+      {HandlerId::ptx_address_emit, &emit::ptx_address::emit},
+      {HandlerId::ptx_arithmetic_emit, &emit::ptx_arithmetic::emit},
       {HandlerId::ptx_bitops_emit, &emit::ptx_bitops::emit},
       {HandlerId::ptx_cache_policy_emit, &emit::ptx_cache_policy::emit},
       {HandlerId::ptx_clmad_emit, &emit::ptx_clmad::emit},

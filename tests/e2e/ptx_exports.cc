@@ -67,6 +67,20 @@ std::string Compiled(const Any& kernel) {
   return std::string(Item(value, 3).as_str());
 }
 
+std::string CompileFailure(const Any& kernel) {
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
+                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+  Outcome out = Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), flags});
+  if (out.rc != 0) return "raised: " + out.kind() + ": " + out.message();
+  Any value = Entry(out.result, "value");
+  if (!Item(value, 4).is_none()) return std::string(Entry(Item(value, 4), "message").as_str());
+  const json reasons = json::parse(Item(value, 0).as_str())["kernels"][0]["unsupported"];
+  if (reasons.empty()) return "compiled";
+  // The first reason, without the "op#N:" of its node.
+  std::string reason = reasons[0].get<std::string>();
+  return reason.starts_with("op#") ? reason.substr(reason.find(':') + 1) : reason;
+}
+
 std::string Analyzed(const Any& kernel) {
   Outcome out = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), EmptySchema()});
   if (out.rc != 0) return "raised: " + out.kind() + ": " + out.message();

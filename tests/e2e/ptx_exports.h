@@ -30,6 +30,10 @@ Any Ptx(std::string_view callee, std::vector<Any> args);
 
 // The module compiled from one kernel; empty after a test failure.
 std::string Compiled(const Any& kernel);
+// The failure the compile export reports for one kernel: the module's
+// failure message, else the kernel's first unsupported reason, else
+// "compiled".
+std::string CompileFailure(const Any& kernel);
 // What the analyze export answers for one kernel: "unsupported: " + its
 // one reason, "unmodeled: " + target + " " + message, "raised: " + kind +
 // ": " + message, or "ok".

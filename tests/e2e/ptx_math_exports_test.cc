@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "module_values.h"
 #include "ptx_exports.h"
 #include "talvex_testhost/build.h"
 
@@ -123,6 +124,42 @@ TEST(PtxMathExports, EachFamilyCompilesItsCallsInOrder) {
         "(vec![v2_register((spdecompress_metadata_0_", "vec![v2_register((",
         ": Vec<_> = spdecompress_raw_", ".into_iter().map(v2_register_out).collect();",
         "let spdecompress_result_1_"}},
+      {"arithmetic",
+       [](const R& r) {
+         return std::vector<Any>{
+             Ptx("vura.ptx.fma", {r.R("float32"), r.V("float32"), r.V("float32"), r.V("float32"), S("f32"), S(""), S("rz"),
+                                  S(""), S("sat")}),
+             Ptx("vura.ptx.mul_mixed_vec_down_bf16", {r.R("uint32"), r.V("uint64"), r.V("uint64"), S("rz"), S("bf16x2"),
+                                                      S("f32x2"), S("f32x2")}),
+         };
+       },
+       {"let decoded_fma_raw_0 = v2::reg::fma::<v2::reg::variant::F32Arithmetic<v2::reg::variant::Rz, "
+        "v2::reg::variant::PreserveSubnormal, v2::reg::variant::Sat>>(v2_context(ctx), v2::SiteId::new(",
+        "let decoded_fma_1 = v2_register_out(decoded_fma_raw_0);",
+        "let decoded_mul_raw_2 = v2::reg::mul::<v2::reg::variant::MixedF32x2Down<v2::reg::variant::Bf16x2>>("}},
+      {"address spaces",
+       [](const R& r) {
+         return std::vector<Any>{
+             Ptx("vura.ptx.cvta_generic_pred_keep", {r.R("uint64"), r.V("uint32"), r.V("bool"), S("shared::cta")}),
+             Ptx("vura.ptx.getctarank", {r.R("uint32"), r.V("uint64"), S("shared::cluster")}),
+             Ptx("vura.ptx.getctarank_generic", {r.R("uint32", 1), r.V("uint64"), S("")}),
+             Ptx("vura.ptx.mapa_u32", {r.R("uint32", 2), r.V("uint32"), r.V("int32"), S("shared::cluster"), S("u32")}),
+             Ptx("vura.ptx.mapa_u64_raw", {r.R("uint64", 1), r.V("uint64"), r.V("int32"), S(""), S("u64")}),
+         };
+       },
+       {"let ptx_address_mask_0 = ",
+        "let cvta_address_1 = v2_register_out(v2::addr::cvta::<v2::addr::variant::Convert<v2::SharedCta, true>>(warp, "
+        "v2_context(ctx), v2::SiteId::new(",
+        "}",
+        "return Err(EngineError::message(\"getctarank shared address exceeds 32 bits\")); }",
+        "shared_address_cta_rank(getctarank_shared_address_",
+        "return Err(EngineError::message(\"getctarank requires a generic shared address\")); }",
+        "decode_generic_shared_address(",
+        "return Err(EngineError::message(\"mapa CTA rank is outside the active cluster\")); }",
+        "replace_shared_address_cta_rank(",
+        "return Err(EngineError::message(\"mapa CTA rank is outside the active cluster\")); }",
+        "return Err(EngineError::message(\"mapa.u64 requires a generic shared address\")); }",
+        ".unwrap_or(0_u64));"}},
   });
 }
 
@@ -195,12 +232,51 @@ TEST(PtxMathExports, RefusalsByKind) {
                                               S("b-8"), S("b2"), S("sp::2:4"), S("x1")});
        },
        "raised: ValueError: spdecompress elemsize modifier \"b-8\""},
+      {"arithmetic with two sources for fma",
+       [](const R& r) {
+         return Ptx("vura.ptx.fma_two_sources", {r.R("float32"), r.V("float32"), r.V("float32"), S("f32"), S(""), S(""), S(""), S("")});
+       },
+       "unsupported: vura.ptx.fma schema has 2 sources, expected 3"},
+      {"division without a mode",
+       [](const R& r) { return Ptx("vura.ptx.div_f", {r.R("float32"), r.V("float32"), r.V("float32"), S("f32"), S(""), S("")}); },
+       "unmodeled: call:vura.ptx.div_f vura.ptx.div_f div..f32 has no deterministic TalVex representative"},
+      {"cvta to local",
+       [](const R& r) { return Ptx("vura.ptx.cvta_generic", {r.R("uint64"), r.V("uint32"), S("local")}); },
+       "unsupported: vura.ptx.cvta_generic does not model local address space"},
+      {"mapa_u32 outside the cluster space",
+       [](const R& r) { return Ptx("vura.ptx.mapa_u32", {r.R("uint32"), r.V("uint32"), r.V("int32"), S(""), S("u32")}); },
+       "unsupported: vura.ptx.mapa_u32 requires space in ['shared::cluster'] and type u32"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Registers r;
     EXPECT_EQ(Analyzed(r.Kernel({c.call(r)})), c.expected);
   }
+}
+
+// The register overlap proof of the sparse conversions, as the compile
+// export reports its refusals: a view aliasing another register's element,
+// and Bind definitions that never settle.
+TEST(PtxMathExports, SparseRegistersThatCannotBeProvenApart) {
+  namespace build = testhost::build;
+  Any r = build::BufferVar("r", "uint32", {I32(8)}, "global");
+  Any q = build::BufferVar("q", "uint32", {I32(8)}, "global");
+  Any x = build::Var("x", "int32"), y = build::Var("y", "int32");
+  auto element = [](const Any& buffer, Any index) { return build::TensorLoad(buffer, {std::move(index)}); };
+  auto decompress = [&](Any cdata) {
+    return build::Evaluate(Ptx("vura.ptx.spdecompress", {element(r, I32(0)), element(r, I32(1)), element(r, I32(2)),
+                                                         std::move(cdata), S("b16"), S("b2"), S("sp::2:4"), S("x1")}));
+  };
+  Any alias = build::Node("vura.DeclBuffer",
+                          {{"buffer", q}, {"data", build::Call("vura.buffer_data", {r}, build::PrimType("handle"))}});
+  EXPECT_EQ(e2e::CompileFailure(e2e::Kernel({r}, build::Seq({alias, decompress(element(q, I32(1)))}))),
+            "PTX sparse conversion has undefined register overlap between data[1] and cdata[0] through aliased buffer "
+            "views");
+  Any cycle = build::Seq({build::Bind(x, build::Binary("prim.Add", y, I32(1))),
+                          build::Bind(y, build::Binary("prim.Add", x, I32(1))), decompress(element(r, x))});
+  // y is a parameter, so both Binds lower; only their definitions cycle.
+  EXPECT_EQ(e2e::CompileFailure(e2e::Kernel({r, y}, cycle)),
+            "compile-time expression proof encountered cyclic Bind definitions");
 }
 
 }  // namespace ptx_math_exports_test

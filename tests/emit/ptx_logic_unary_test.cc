@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "decode_values.h"
+#include "frontend/emit/ptx_address.h"
+#include "frontend/emit/ptx_arithmetic.h"
 #include "frontend/emit/ptx_cache_policy.h"
 #include "frontend/emit/ptx_cvt.h"
 #include "frontend/emit/ptx_cvt_pack.h"
@@ -63,7 +65,7 @@ Any Lop3(const N& n, Any lut, std::string_view type = "b32") {
   return OpCall("vura.ptx.lop3", {n.Reg("uint32"), n.Var("uint32"), n.Var("uint32"), n.Var("uint32"), lut, Str(type)});
 }
 
-// Every row of the families below leads to its family's handler.
+// Every row of the families below (111 in all) leads to its family's handler.
 TEST(PtxRegistry, EachSecondPartRowReachesItsFamilyHandler) {
   namespace emit = frontend::emit;
   struct Family {
@@ -91,6 +93,14 @@ TEST(PtxRegistry, EachSecondPartRowReachesItsFamilyHandler) {
        {"activemask", "elect_sync", "match_all_sync", "match_all_sync_p", "match_any_sync", "movmatrix", "redux_sync",
         "redux_sync_bitwise", "redux_sync_f32", "shfl_sync", "shfl_sync_p", "vote_sync", "vote_sync_ballot"}},
       {&emit::ptx_spdecompress::emit, {"spcompress", "spdecompress"}},
+      {&emit::ptx_address::emit,
+       {"cvta", "cvta_generic", "getctarank", "getctarank_generic", "isspacep", "mapa", "mapa_u32", "mapa_u64_raw",
+        "mapa_u64_shared"}},
+      {&emit::ptx_arithmetic::emit,
+       {"add", "add_half", "add_int", "add_mixed_vec_down_bf16", "add_mixed_vec_down_f16", "add_mixed_vec_up",
+        "copysign", "div_f", "fma", "fma_half", "fma_mixed_vec", "mad_f", "mad_int", "mul", "mul_half", "mul_int",
+        "mul_mixed_vec_bf16_f16", "mul_mixed_vec_down_bf16", "mul_mixed_vec_down_f16", "mul_mixed_vec_f16_bf16", "sub",
+        "sub_half", "sub_int", "sub_mixed_vec_down_bf16", "sub_mixed_vec_down_f16", "sub_mixed_vec_up"}},
   };
   size_t rows = 0;
   const auto registry = frontend::schema::builtin_registry();
@@ -108,7 +118,7 @@ TEST(PtxRegistry, EachSecondPartRowReachesItsFamilyHandler) {
       ++rows;
     }
   }
-  EXPECT_EQ(rows, 76u);
+  EXPECT_EQ(rows, 111u);
 }
 
 TEST_F(PtxLogicUnary, Lop3WritesItsLines) {

@@ -18,6 +18,7 @@ PtxRegisters::Names MakeNames() {
     n.vars.emplace(name, tvm_test::Var("v_" + name, dtype));
     n.registers.emplace(name, frontend_test::Buffer("r_" + name, dtype, {frontend_test::I32(4)}, "local"));
   }
+  n.pointer = tvm_test::Node("ir.Var", {{"ty", tvm_test::PointerType("uint8", "global")}, {"name", Any("v_ptr")}});
   return n;
 }
 
@@ -31,6 +32,7 @@ Any Body(const PtxRegisters::Names& n, Any last) {
 std::vector<Any> Params(const PtxRegisters::Names& n) {
   std::vector<Any> params;
   for (const auto& [dtype, var] : n.vars) params.push_back(var);
+  params.push_back(n.pointer);
   return params;
 }
 

@@ -18,6 +18,7 @@ class PtxRegisters : public EmitterTest {
  public:
   struct Names {
     std::map<std::string, Any, std::less<>> vars, registers;
+    Any pointer;  // a "handle" parameter, after the scalars
     // Element `index` of the register buffer of `dtype`, as an lvalue.
     Any Reg(std::string_view dtype, int64_t index = 0) const;
     Any Var(std::string_view dtype) const;
