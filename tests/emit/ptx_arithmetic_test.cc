@@ -17,7 +17,7 @@ namespace arithmetic = frontend::emit::ptx_arithmetic;
 
 // (callee, destination dtype, source dtypes, slots, expected): the call
 // fragment "reg::<op>::<marker>>(" with the operand types, or the failure.
-struct Case {
+struct ArithmeticCase {
   std::string callee, destination;
   std::vector<std::string> sources, slots;
   std::string expected;
@@ -25,8 +25,8 @@ struct Case {
 
 class PtxArithmetic : public PtxRegisters {
  protected:
-  void Check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+  void CheckForms(const std::vector<ArithmeticCase>& cases) {
+    for (const ArithmeticCase& c : cases) {
       SCOPED_TRACE(c.callee + " " + c.expected);
       auto make = [&](const N& n) {
         std::vector<Any> args = {n.Reg(c.destination)};
@@ -34,9 +34,8 @@ class PtxArithmetic : public PtxRegisters {
         for (const std::string& slot : c.slots) args.push_back(Str(slot));
         return OpCall("vura.ptx." + c.callee, std::move(args));
       };
-      if (c.expected.starts_with("Unsupported") || c.expected.starts_with("Unmodeled") || c.expected.starts_with("Host")) {
-        const std::string analysed = Analyze(make);
-        EXPECT_EQ(analysed != "ok" ? analysed : Lower(make).status, c.expected);
+      if (IsFailure(c.expected)) {
+        EXPECT_EQ(Failing(make), c.expected);
         continue;
       }
       Out out = Lower(make);
@@ -49,7 +48,7 @@ class PtxArithmetic : public PtxRegisters {
 const std::string v = "v2::reg::variant::";
 
 TEST_F(PtxArithmetic, Routes) {
-  Check({
+  CheckForms({
       {"add", "float32", {"float32", "float32"}, {"f32", "", "", "", ""},
        "let decoded_add_raw_0 = v2::reg::add::<" + v + "F32Arithmetic<" + v + "Rn, " + v + "PreserveSubnormal, " + v +
            "NoSat>>(v2_context(ctx), SITE, (v2_register((broadcast_0).clone()), v2_register((broadcast_1).clone())))?;"},
@@ -90,7 +89,7 @@ TEST_F(PtxArithmetic, Routes) {
 
 TEST_F(PtxArithmetic, Refusals) {
   const std::string u = "Unmodeled call:vura.ptx.";
-  Check({
+  CheckForms({
       {"fma_two_sources", "float32", {"float32", "float32"}, {"f32", "", "", "", ""},
        "Unsupported: vura.ptx.fma schema has 2 sources, expected 3"},
       {"add", "float32", {"float32", "float32"}, {"f32", "", "rna", "", ""},

@@ -94,13 +94,8 @@ TEST(PtxCvtVariants, PackedModesAndScalarPredicates) {
   EXPECT_FALSE(frontend::emit::ptx_cvt::scalar_carrier("e4m3x2").has_value());
 }
 
-class PtxCvt : public PtxRegisters {
- protected:
-  std::string Failing(const std::function<Any(const N&)>& make) {
-    std::string analysed = Analyze(make);
-    return analysed != "ok" ? analysed : Lower(make).status;
-  }
-};
+using PtxCvt = PtxRegisters;
+using Case = PtxRegisters::Case;
 
 // A scalar cvt: destination register dtype, source scalar dtype, then the
 // dtype, atype, rnd, ftz and sat slots.
@@ -164,11 +159,6 @@ TEST_F(PtxCvt, ScalarModes) {
 }
 
 TEST_F(PtxCvt, SourcesReachTheirCarriers) {
-  struct Case {
-    std::string name;
-    std::function<Any(const N&)> call;
-    std::vector<std::string> expected;
-  };
   const Case cases[] = {
       {"an int64 source of a u32 carrier is truncated",
        [](const N& n) { return Scalar(n, "float32", "int64", {"f32", "u32", "rn", "", ""}); },
@@ -215,16 +205,7 @@ TEST_F(PtxCvt, SourcesReachTheirCarriers) {
        {"PackedMode<v2::reg::variant::Rs, v2::reg::variant::NoSatFinite, v2::reg::variant::NoRelu>>>(",
         "(v2_register((broadcast_0).clone()), v2_register((broadcast_1).clone()), v2_register((broadcast_2).clone())))?;"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.expected[0].starts_with("Unsupported") || c.expected[0].starts_with("Unmodeled")) {
-      EXPECT_EQ(Failing(c.call), c.expected[0]);
-      continue;
-    }
-    Out out = Lower(c.call);
-    ASSERT_EQ(out.status, "ok");
-    ExpectInOrder(out.lines, c.expected);
-  }
+  Check(std::vector<Case>(std::begin(cases), std::end(cases)));
 }
 
 Any Pack(const N& n, std::string_view callee, std::vector<Any> sources, std::vector<std::string_view> slots,

@@ -28,38 +28,8 @@ using frontend_test::I32;
 using frontend_test::OpCall;
 using N = PtxRegisters::Names;
 
-// A call and what its lines hold in order, or its failure.
-struct Case {
-  std::string name;
-  std::function<Any(const N&)> call;
-  std::vector<std::string> expected;
-};
-
-bool IsFailure(const std::string& text) {
-  return text.starts_with("Unsupported") || text.starts_with("Host") || text.starts_with("Unmodeled");
-}
-
-class PtxLogicUnary : public PtxRegisters {
- protected:
-  // The failure of analysing the call's kernel, else of lowering it.
-  std::string Failing(const std::function<Any(const N&)>& make) {
-    std::string analysed = Analyze(make);
-    return analysed != "ok" ? analysed : Lower(make).status;
-  }
-
-  void Check(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      if (IsFailure(c.expected[0])) {
-        EXPECT_EQ(Failing(c.call), c.expected[0]);
-        continue;
-      }
-      Out out = Lower(c.call);
-      ASSERT_EQ(out.status, "ok");
-      ExpectInOrder(out.lines, c.expected);
-    }
-  }
-};
+using PtxLogicUnary = PtxRegisters;
+using Case = PtxRegisters::Case;
 
 Any Lop3(const N& n, Any lut, std::string_view type = "b32") {
   return OpCall("vura.ptx.lop3", {n.Reg("uint32"), n.Var("uint32"), n.Var("uint32"), n.Var("uint32"), lut, Str(type)});

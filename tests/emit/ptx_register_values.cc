@@ -1,5 +1,7 @@
 #include "ptx_register_values.h"
 
+#include <gtest/gtest.h>
+
 #include "decode_values.h"
 #include "frontend/analyze/frontend.h"
 #include "host_values.h"
@@ -75,7 +77,34 @@ Emitter& PtxRegisters::Registers(Names& names) {
   return e;
 }
 
+std::string PtxRegisters::Failing(const std::function<Any(const Names&)>& make) {
+  const std::string analysed = Analyze(make);
+  return analysed != "ok" ? analysed : Lower(make).status;
+}
+
+void PtxRegisters::Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (IsFailure(c.expected[0])) {
+      EXPECT_EQ(Failing(c.call), c.expected[0]);
+      continue;
+    }
+    Out out = Lower(c.call);
+    ASSERT_EQ(out.status, "ok");
+    ExpectInOrder(out.lines, c.expected);
+  }
+}
+
 Any Str(std::string_view text) { return tvm_test::StringImm(text); }
+
+Any PtxCall(std::string_view callee, std::vector<Any> args, const std::vector<std::string_view>& slots) {
+  for (std::string_view slot : slots) args.push_back(Str(slot));
+  return frontend_test::OpCall("vura.ptx." + std::string(callee), std::move(args));
+}
+
+bool IsFailure(std::string_view expected) {
+  return expected.starts_with("Unsupported") || expected.starts_with("Unmodeled") || expected.starts_with("Host");
+}
 
 std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view prefix) {
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -141,6 +141,15 @@ constexpr std::pair<std::string_view, PathBuilder> kPaths[] = {
     {"vura.ptx.getctarank_generic", &query},
 };
 
+// The record of the call's path; every name outside the table is a mapa.
+Result<AddressParts> address_parts(const DecodedPtx& ptx) {
+  PathBuilder path = &mapa;
+  for (const auto& [op, builder] : kPaths) {
+    if (op == ptx.op_name) path = builder;
+  }
+  return path(ptx);
+}
+
 // ---- The writer --------------------------------------------------------------
 
 // "if ctx.active_mask().into_iter().any(|lane| <broken>) { return Err(...); }"
@@ -287,18 +296,7 @@ const Expr& destination_of(const AddressParts& parts) {
 bool is_tensor_load(const Expr& expr) { return analyze::is_object_of(expr, tvm::ir::Kind::TensorLoad); }
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> payload = ptx_tables::payload(call);
-  if (!payload.ok()) return std::move(payload).failure();
-  const DecodedPtx& ptx = *payload.value();
-  PathBuilder path = &mapa;
-  for (const auto& [op, builder] : kPaths) {
-    if (op == ptx.op_name) path = builder;
-  }
-  Result<AddressParts> parts = path(ptx);
-  if (!parts.ok()) return std::move(parts).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_address(e, ptx, parts.value(), site.value()));
+  return ptx_tables::handle(e, call, &address_parts, &emit_ptx_address);
 }
 
 Done emit_ptx_address(Emitter& e, const DecodedPtx& ptx, const AddressParts& parts, uint64_t site) {

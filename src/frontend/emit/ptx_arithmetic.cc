@@ -352,13 +352,11 @@ Result<RegisterCall> resolve_ptx_arithmetic(const decode::Decoded& call, const D
 }
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> ptx = ptx_tables::payload(call);
-  if (!ptx.ok()) return std::move(ptx).failure();
-  Result<RegisterCall> instruction = resolve_ptx_arithmetic(call, *ptx.value());
-  if (!instruction.ok()) return std::move(instruction).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(register_call::emit_register_call(e, call, instruction.value(), site.value()));
+  return ptx_tables::handle(
+      e, call, [&](const DecodedPtx& ptx) { return resolve_ptx_arithmetic(call, ptx); },
+      [&](Emitter& em, const DecodedPtx&, const RegisterCall& instruction, uint64_t site) {
+        return register_call::emit_register_call(em, call, instruction, site);
+      });
 }
 
 }  // namespace frontend::emit::ptx_arithmetic

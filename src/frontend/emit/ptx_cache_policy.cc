@@ -91,13 +91,7 @@ Done policy_body(Emitter& e, const DecodedPtx& ptx, const CachePolicyParts& part
 }  // namespace
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> ptx = ptx_tables::payload(call);
-  if (!ptx.ok()) return std::move(ptx).failure();
-  Result<CachePolicyParts> parts = policy_parts(*ptx.value());
-  if (!parts.ok()) return std::move(parts).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_cache_policy(e, *ptx.value(), parts.value(), site.value()));
+  return ptx_tables::handle(e, call, &policy_parts, &emit_ptx_cache_policy);
 }
 
 Done emit_ptx_cache_policy(Emitter& e, const DecodedPtx& ptx, const CachePolicyParts& parts, uint64_t site) {

@@ -200,13 +200,7 @@ std::optional<std::string_view> scalar_carrier(std::string_view ptx_type) {
 }
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> ptx = ptx_tables::payload(call);
-  if (!ptx.ok()) return std::move(ptx).failure();
-  Result<CvtForm> form = cvt_form(call, *ptx.value());
-  if (!form.ok()) return std::move(form).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_cvt(e, *ptx.value(), form.value(), site.value()));
+  return ptx_tables::handle(e, call, [&](const DecodedPtx& ptx) { return cvt_form(call, ptx); }, &emit_ptx_cvt);
 }
 
 Done emit_ptx_cvt(Emitter& e, const DecodedPtx& ptx, const CvtForm& form, uint64_t site) {

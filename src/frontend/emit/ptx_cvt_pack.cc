@@ -79,13 +79,7 @@ Done pack_body(Emitter& e, const DecodedPtx& ptx, const CvtPackForm& form, uint6
 }  // namespace
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> ptx = ptx_tables::payload(call);
-  if (!ptx.ok()) return std::move(ptx).failure();
-  Result<CvtPackForm> form = pack_form(call, *ptx.value());
-  if (!form.ok()) return std::move(form).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_cvt_pack(e, *ptx.value(), form.value(), site.value()));
+  return ptx_tables::handle(e, call, [&](const DecodedPtx& ptx) { return pack_form(call, ptx); }, &emit_ptx_cvt_pack);
 }
 
 Done emit_ptx_cvt_pack(Emitter& e, const DecodedPtx& ptx, const CvtPackForm& form, uint64_t site) {

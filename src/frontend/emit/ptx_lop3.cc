@@ -126,13 +126,7 @@ Done lop3_body(Emitter& e, const DecodedPtx& ptx, const Lop3Form& form, uint64_t
 }  // namespace
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> ptx = ptx_tables::payload(call);
-  if (!ptx.ok()) return std::move(ptx).failure();
-  Result<Lop3Form> form = lop3_form(e, call, *ptx.value());
-  if (!form.ok()) return std::move(form).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_lop3(e, *ptx.value(), form.value(), site.value()));
+  return ptx_tables::handle(e, call, [&](const DecodedPtx& ptx) { return lop3_form(e, call, ptx); }, &emit_ptx_lop3);
 }
 
 Done emit_ptx_lop3(Emitter& e, const DecodedPtx& ptx, const Lop3Form& form, uint64_t site) {

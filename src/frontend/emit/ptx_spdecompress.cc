@@ -306,13 +306,8 @@ Result<Relation> register_relation(const tvm::analysis::Analyzer& analyzer, cons
 }
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> ptx = ptx_tables::payload(call);
-  if (!ptx.ok()) return std::move(ptx).failure();
-  Result<SpDecompressForm> form = sparse_form(call, *ptx.value());
-  if (!form.ok()) return std::move(form).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_spdecompress(e, *ptx.value(), form.value(), site.value()));
+  return ptx_tables::handle(e, call, [&](const DecodedPtx& ptx) { return sparse_form(call, ptx); },
+                            &emit_ptx_spdecompress);
 }
 
 Done emit_ptx_spdecompress(Emitter& e, const DecodedPtx& ptx, const SpDecompressForm& form, uint64_t site) {

@@ -67,6 +67,19 @@ schema::HandlerResult write_register_call(Emitter& e, const decode::Decoded& cal
 // gone to the destinations.
 schema::HandlerResult written(Done outcome);
 
+// The shape of a family handler: the payload, the family's form record
+// (`resolve(payload)`), the site, then `write(e, payload, form, site)`.
+template <typename Resolve, typename Write>
+schema::HandlerResult handle(Emitter& e, const decode::Decoded& call, Resolve resolve, Write write) {
+  Result<const decode::DecodedPtx*> ptx = payload(call);
+  if (!ptx.ok()) return std::move(ptx).failure();
+  auto form = resolve(*ptx.value());
+  if (!form.ok()) return std::move(form).failure();
+  Result<uint64_t> at = site(e, call);
+  if (!at.ok()) return std::move(at).failure();
+  return written(write(e, *ptx.value(), form.value(), at.value()));
+}
+
 }  // namespace frontend::emit::ptx_tables
 
 #endif  // TALVEX_FRONTEND_EMIT_PTX_TABLES_H_

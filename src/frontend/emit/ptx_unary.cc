@@ -208,13 +208,7 @@ std::string_view short_name(std::string_view op_name) {
 std::string dotted(std::string_view text) { return text.empty() ? "" : "." + std::string(text); }
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> ptx = ptx_tables::payload(call);
-  if (!ptx.ok()) return std::move(ptx).failure();
-  Result<UnaryForm> form = unary_form(call, *ptx.value());
-  if (!form.ok()) return std::move(form).failure();
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_unary(e, *ptx.value(), form.value(), site.value()));
+  return ptx_tables::handle(e, call, [&](const DecodedPtx& ptx) { return unary_form(call, ptx); }, &emit_ptx_unary);
 }
 
 Done emit_ptx_unary(Emitter& e, const DecodedPtx& ptx, const UnaryForm& form, uint64_t site) {

@@ -123,6 +123,15 @@ Check validate(const DecodedPtx& ptx, WarpParts& parts) {
   return std::nullopt;
 }
 
+Result<WarpParts> warp_parts(const decode::Decoded& call, const DecodedPtx& ptx) {
+  Result<register_call::RegisterOperands> registers = register_call::require_register_call(call, false);
+  if (!registers.ok()) return std::move(registers).failure();
+  WarpParts parts;
+  parts.destinations = std::move(registers.value().destinations);
+  if (Check failed = validate(ptx, parts)) return std::move(*failed);
+  return parts;
+}
+
 // ---- The writer --------------------------------------------------------------
 
 std::string stateful(std::string_view operation, uint64_t site, const std::vector<std::string>& arguments,
@@ -188,6 +197,26 @@ std::string bind_result(Emitter& e, std::string_view raw_prefix, std::string_vie
   e.emit_line("let " + raw + " = " + call + ";");
   e.emit_line("let " + bits + " = v2_register_out(" + raw + ");");
   return bits;
+}
+
+// The data result of a shuffle or match, and its predicate for the forms
+// that have one: the pair is destructured, each half bound and stored.
+// Names are family + "_" + data (+ "_raw"), family + "_predicate(_raw)".
+Done store_results(Emitter& e, const DecodedPtx& ptx, const WarpParts& parts, uint64_t site, const std::string& raw,
+                   const std::string& family, const std::string& data) {
+  std::string data_raw = raw, predicate_raw;
+  if (parts.with_predicate) {
+    data_raw = e.control_name(family + "_" + data + "_raw");
+    predicate_raw = e.control_name(family + "_predicate_raw");
+    e.emit_line("let (" + data_raw + ", " + predicate_raw + ") = " + raw + ";");
+  }
+  const std::string value = e.control_name(family + "_" + data);
+  e.emit_line("let " + value + " = v2_register_out(" + data_raw + ");");
+  Done stored = store_u32_bits(e, destination(parts, 0), value, ptx.op_name, family + "_result", site);
+  if (!stored.ok() || !parts.with_predicate) return stored;
+  const std::string predicate = e.control_name(family + "_predicate");
+  e.emit_line("let " + predicate + " = v2_register_out(" + predicate_raw + ");");
+  return store_predicate(e, destination(parts, 1), predicate, site);
 }
 
 Done movmatrix(Emitter& e, const DecodedPtx& ptx, const WarpParts& parts, uint64_t site) {
@@ -272,19 +301,7 @@ Done shuffle(Emitter& e, const DecodedPtx& ptx, const WarpParts& parts, uint64_t
               stateful("warp::shfl_sync", site, {tuple({mm, source.value().code, lane.value().code, clamp.value().code})},
                        parts.specialization) +
               ";");
-  std::string data = raw, predicate_raw;
-  if (parts.with_predicate) {
-    data = e.control_name("ptx_shfl_bits_raw");
-    predicate_raw = e.control_name("ptx_shfl_predicate_raw");
-    e.emit_line("let (" + data + ", " + predicate_raw + ") = " + raw + ";");
-  }
-  const std::string bits = e.control_name("ptx_shfl_bits");
-  e.emit_line("let " + bits + " = v2_register_out(" + data + ");");
-  Done stored = store_u32_bits(e, destination(parts, 0), bits, ptx.op_name, "ptx_shfl_result", site);
-  if (!stored.ok() || !parts.with_predicate) return stored;
-  const std::string predicate = e.control_name("ptx_shfl_predicate");
-  e.emit_line("let " + predicate + " = v2_register_out(" + predicate_raw + ");");
-  return store_predicate(e, destination(parts, 1), predicate, site);
+  return store_results(e, ptx, parts, site, raw, "ptx_shfl", "bits");
 }
 
 Done vote(Emitter& e, const DecodedPtx& ptx, const WarpParts& parts, uint64_t site, const std::string& mm) {
@@ -312,19 +329,7 @@ Done match(Emitter& e, const DecodedPtx& ptx, const WarpParts& parts, uint64_t s
   const std::string raw = e.control_name("ptx_match_raw");
   e.emit_line("let " + raw + " = " +
               stateful("warp::match_sync", site, {tuple({mm, source.value().code})}, parts.specialization) + ";");
-  std::string mask_source = raw, predicate_raw;
-  if (parts.with_predicate) {
-    mask_source = e.control_name("ptx_match_mask_raw");
-    predicate_raw = e.control_name("ptx_match_predicate_raw");
-    e.emit_line("let (" + mask_source + ", " + predicate_raw + ") = " + raw + ";");
-  }
-  const std::string mask = e.control_name("ptx_match_mask");
-  e.emit_line("let " + mask + " = v2_register_out(" + mask_source + ");");
-  Done stored = store_u32_bits(e, destination(parts, 0), mask, ptx.op_name, "ptx_match_result", site);
-  if (!stored.ok() || !parts.with_predicate) return stored;
-  const std::string predicate = e.control_name("ptx_match_predicate");
-  e.emit_line("let " + predicate + " = v2_register_out(" + predicate_raw + ");");
-  return store_predicate(e, destination(parts, 1), predicate, site);
+  return store_results(e, ptx, parts, site, raw, "ptx_match", "mask");
 }
 
 Done elect(Emitter& e, const DecodedPtx& ptx, const WarpParts& parts, uint64_t site, const std::string& mm) {
@@ -374,17 +379,7 @@ std::optional<std::pair<std::string_view, std::string_view>> shfl_mode(std::stri
 }
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
-  Result<const DecodedPtx*> payload = ptx_tables::payload(call);
-  if (!payload.ok()) return std::move(payload).failure();
-  const DecodedPtx& ptx = *payload.value();
-  Result<register_call::RegisterOperands> registers = register_call::require_register_call(call, false);
-  if (!registers.ok()) return std::move(registers).failure();
-  WarpParts parts;
-  parts.destinations = std::move(registers.value().destinations);
-  if (Check failed = validate(ptx, parts)) return std::move(*failed);
-  Result<uint64_t> site = ptx_tables::site(e, call);
-  if (!site.ok()) return std::move(site).failure();
-  return ptx_tables::written(emit_ptx_warp(e, ptx, parts, site.value()));
+  return ptx_tables::handle(e, call, [&](const DecodedPtx& ptx) { return warp_parts(call, ptx); }, &emit_ptx_warp);
 }
 
 Done emit_ptx_warp(Emitter& e, const DecodedPtx& ptx, const WarpParts& parts, uint64_t site) {
