@@ -27,6 +27,7 @@
 #include "frontend/emit/ptx_warp.h"
 #include "frontend/emit/pure.h"
 #include "frontend/emit/raw_memory.h"
+#include "frontend/emit/raw_tcgen_mma.h"
 #include "frontend/emit/raw_tma.h"
 #include "frontend/emit/sync.h"
 #include "frontend/emit/tcgen_control.h"
@@ -142,6 +143,7 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::raw_tcgen_emit_copy, &emit::raw_tcgen::emit_copy},
       {HandlerId::raw_tcgen_emit_descriptor, &emit::raw_tcgen::emit_descriptor},
       {HandlerId::raw_tcgen_emit_ldst, &emit::raw_tcgen::emit_ldst},
+      {HandlerId::raw_tcgen_emit_mma, &emit::raw_tcgen::emit_mma},
       {HandlerId::raw_tma_emit_address, &emit::raw_tma::emit_address},
       {HandlerId::sync_emit, &emit::sync::emit},
       {HandlerId::sync_emit_legacy, &emit::sync::emit_legacy},

@@ -12,8 +12,6 @@ using analyze::Failure;
 using analyze::Result;
 
 constexpr std::string_view kVariant = "v2::tcgen05::variant::";
-constexpr std::string_view kTmemMode = "<artifact-tmem-mode>";
-constexpr std::string_view kDescriptorLayout = "<artifact-tcgen-descriptor-layout>";
 
 struct NarrowFormat {
   uint8_t code;
@@ -87,7 +85,7 @@ Result<std::string> integer_variant(const Facts& f, const Fields& d, std::string
     return Failure::unsupported(f.op() + " descriptor sparsity does not match the instruction");
   }
   return marker("Mma") + (f.sparse ? "Sparse" : "Integer") + f.form + f.cta + (f.sparse ? f.label : f.suffix) +
-         "<" + marker(type) + ", " + std::string(kTmemMode) + ">";
+         "<" + marker(type) + ", " + std::string(kTmemModePlaceholder) + ">";
 }
 
 Result<std::string> f16_variant(const Facts& f, const Fields& d) {
@@ -99,7 +97,7 @@ Result<std::string> f16_variant(const Facts& f, const Fields& d) {
   }
   const std::string a = marker(d.a() == 1 ? "Bf16" : "Fp16");
   const std::string b = marker(d.b() == 1 ? "Bf16" : "Fp16");
-  const std::string tmem(kTmemMode);
+  const std::string tmem(kTmemModePlaceholder);
   if (!f.sparse) {
     return marker("MmaF16") + f.form + f.cta + f.suffix + "<" + a + ", " + b + ", " + marker("Scale<0>") + ", " +
            tmem + ">";
@@ -114,7 +112,7 @@ Result<std::string> f8f6f4_variant(const Facts& f, const Fields& d) {
   const std::optional<std::string_view> a_marker = dense_narrow_marker(static_cast<uint8_t>(d.a()));
   const std::optional<std::string_view> b_marker = dense_narrow_marker(static_cast<uint8_t>(d.b()));
   const bool narrow = a_marker && b_marker;
-  const std::string layout(kDescriptorLayout), tmem(kTmemMode);
+  const std::string layout(kDescriptorLayoutPlaceholder), tmem(kTmemModePlaceholder);
   if (f.sparse) {
     if (d.field(0, 4) != 0b0100) return Failure::unsupported(f.op() + " sparse F8F6F4 requires selector zero");
     if (!narrow || !is_01(d.d())) return f.unmodeled("unmodeled sparse narrow operand format");
@@ -153,7 +151,7 @@ Result<std::string> tf32_variant(const Facts& f, const Fields& d) {
   if (d.bit(2) != f.sparse || (f.sparse && d.bit(1))) {
     return Failure::unsupported(f.op() + " descriptor requires matching sparsity and selector 0 or 1");
   }
-  const std::string tmem(kTmemMode);
+  const std::string tmem(kTmemModePlaceholder);
   if (!f.sparse) return marker("MmaTf32") + f.form + f.cta + f.suffix + "<" + marker("Scale<0>") + ", " + tmem + ">";
   return marker("MmaSparse") + f.form + f.cta + f.label + "<v2::reg::variant::Tf32, " + tmem + ">";
 }

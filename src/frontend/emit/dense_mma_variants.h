@@ -17,6 +17,10 @@
 
 namespace frontend::emit::raw_tcgen {
 
+// The placeholders a variant text keeps until the kernel's facts fill them.
+inline constexpr std::string_view kTmemModePlaceholder = "<artifact-tmem-mode>";
+inline constexpr std::string_view kDescriptorLayoutPlaceholder = "<artifact-tcgen-descriptor-layout>";
+
 // What a call is, besides its descriptor: `op` decides weight-stationary
 // ("_ws_") and sparse ("_sp_"); `form` is "ss" or "ts".
 struct DenseMmaCall {
