@@ -27,26 +27,6 @@ using e2e::Item;
 
 Any I32(int64_t value) { return build::IntImm("int32", value); }
 
-// A [128, 4] tensor-memory view of lanes by columns at column 0.
-Any TmemView() {
-  std::vector<Any> shard;
-  for (auto [extent, axis] : {std::pair<int64_t, const char*>{128, "TLane"}, {4, "TCol"}}) {
-    shard.push_back(build::Node("vura.Iter", {{"extent", I32(extent)}, {"stride", I32(1)},
-                                              {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)})}}));
-  }
-  Any layout = ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
-  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType("float32")},
-                                             {"scope", Any::Str("tmem")},
-                                             {"shape", build::Array({I32(128), I32(4)})},
-                                             {"strides", build::Array({})},
-                                             {"elem_offset", I32(0)},
-                                             {"data_alignment", Any::Int(64)},
-                                             {"offset_factor", Any::Int(1)},
-                                             {"layout", layout},
-                                             {"allocated_addr", build::Array({I32(0)})}});
-  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str("T")}});
-}
-
 // A kernel whose body issues `calls` over the view T and a shared buffer S;
 // its parameters are the call operands d, a, b, idesc, lane, acc, sfa, sfb.
 struct MmaKernel {
@@ -68,7 +48,7 @@ struct MmaKernel {
   }
   Any Kernel(const Any& call) const {
     Any shared = build::BufferVar("S", "float16", {I32(64)}, "shared");
-    Any body = build::Seq({build::Node("vura.DeclBuffer", {{"buffer", TmemView()}, {"data", build::Var("tmem_base", "handle")}}),
+    Any body = build::Seq({build::Node("vura.DeclBuffer", {{"buffer", e2e::TmemView("T", "float32", I32(0))}, {"data", build::Var("tmem_base", "handle")}}),
                            build::Node("vura.AllocBuffer", {{"buffer", shared}, {"annotations", build::Map({})}}),
                            build::Evaluate(call)});
     return e2e::Kernel({d, a, b, idesc, lane, acc, sfa, sfb}, body);

@@ -10,9 +10,9 @@
 
 #include "frontend/analyze/text.h"
 #include "frontend/dtypes.h"
+#include "frontend/emit/module_text.h"
 #include "frontend/emit/ptx_tables.h"
 #include "frontend/emit/raw_tcgen.h"
-#include "frontend/emit/module_text.h"
 #include "frontend/emit/raw_tcgen_mma_issue.h"
 #include "frontend/quote.h"
 #include "frontend/tvm_compat.h"
@@ -97,11 +97,13 @@ Result<std::vector<std::optional<Expr>>> scalar_operands(const DecodedPtx& ptx,
   return operands;
 }
 
-// The dtypes of the A operand: a descriptor for "ss", an address for "ts".
+// The A operand of a form: a shared-memory descriptor for "ss", a
+// tensor-memory address for "ts"; its allowed dtypes and its register type.
 std::span<const std::string_view> a_dtypes(std::string_view form) {
   if (form == "ss") return kDescriptor;
   return kTmemAddress;
 }
+std::string a_register_type(std::string_view form) { return form == "ss" ? "u64" : "u32"; }
 
 // The modifier must hold `expected`; Unsupported `refusal` + the quoted
 // value found otherwise.
@@ -200,7 +202,7 @@ Result<TcgenMmaParts> dense_parts(const DecodedPtx& ptx) {
   return TcgenMmaParts(DenseMmaParts{
       .d_tmem = *s[0],
       .a = *s[1],
-      .a_type = form == "ss" ? "u64" : "u32",
+      .a_type = a_register_type(form),
       .b = *s[2],
       .idesc = *s[3],
       .enable_input_d = *s[4],
@@ -295,7 +297,7 @@ Result<TcgenMmaParts> block_scaled_parts(const DecodedPtx& ptx) {
   return TcgenMmaParts(BlockScaledMmaParts{
       .d_tmem = *h[0],
       .a = *h[1],
-      .a_type = form == "ss" ? "u64" : "u32",
+      .a_type = a_register_type(form),
       .b = *h[2],
       .sfa_tmem = *t[1],
       .sfb_tmem = *t[2],
