@@ -22,8 +22,6 @@ namespace tcgen_mma_exports_test {
 
 using ffi_host::Any;
 namespace build = testhost::build;
-using e2e::Entry;
-using e2e::Item;
 
 Any I32(int64_t value) { return build::IntImm("int32", value); }
 
@@ -48,7 +46,8 @@ struct MmaKernel {
   }
   Any Kernel(const Any& call) const {
     Any shared = build::BufferVar("S", "float16", {I32(64)}, "shared");
-    Any body = build::Seq({build::Node("vura.DeclBuffer", {{"buffer", e2e::TmemView("T", "float32", I32(0))}, {"data", build::Var("tmem_base", "handle")}}),
+    Any tmem = e2e::TmemView("T", "float32", I32(0));
+    Any body = build::Seq({build::Node("vura.DeclBuffer", {{"buffer", tmem}, {"data", build::Var("tmem_base", "handle")}}),
                            build::Node("vura.AllocBuffer", {{"buffer", shared}, {"annotations", build::Map({})}}),
                            build::Evaluate(call)});
     return e2e::Kernel({d, a, b, idesc, lane, acc, sfa, sfb}, body);
