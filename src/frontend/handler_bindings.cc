@@ -7,6 +7,7 @@
 #include "frontend/emit/calls.h"
 #include "frontend/emit/control.h"
 #include "frontend/emit/emitter.h"
+#include "frontend/emit/matrix.h"
 #include "frontend/emit/memory_ops.h"
 #include "frontend/emit/ptx_addr.h"
 #include "frontend/emit/ptx_address.h"
@@ -51,6 +52,8 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::control_break_loop, &emit::control::break_loop},
       {HandlerId::control_continue_loop, &emit::control::continue_loop},
       {HandlerId::control_trap_assert, &emit::control::trap_assert},
+      {HandlerId::matrix_emit, &emit::matrix::emit},
+      {HandlerId::matrix_emit_legacy, &emit::matrix::emit_legacy},
       {HandlerId::memory_ops_emit_access_ptr, &emit::memory_ops::emit_access_ptr},
       {HandlerId::memory_ops_emit_cp_async, &emit::memory_ops::emit_cp_async},
       {HandlerId::memory_ops_emit_cuda_ldg, &emit::memory_ops::emit_cuda_ldg},

@@ -51,8 +51,9 @@ constexpr std::string_view kRejectedTarget = "target-table PTX operation has no 
 constexpr std::string_view kRejectedWgmma = "WGMMA is not supported by the SM100 TalVex target";
 constexpr std::string_view kRawMemory = "loads and stores by state space, vector width and ordering modifiers are modeled against the engine's memory";
 constexpr std::string_view kRawMemoryLegacy = "the legacy helper is lowered through the memory access path of its PTX form";
-constexpr std::string_view kMatrix = "per-lane fragment layouts and the matrix product are modeled for the decoded shape and types";
-constexpr std::string_view kMatrixLegacy = "the legacy matrix helper is lowered to the warp-level fragments of its PTX form";
+constexpr std::string_view kMatrix = "register operands are snapshotted before D writes; full-warp predicates execute or skip all reads, partial-warp issue is invalid; preserve_dst keeps inactive bits, otherwise unspecified inactive outputs use zero";
+constexpr std::string_view kMatrixF64 = "m8n8k4 and m16n8k4/k8/k16 retain the existing increasing-K FMA chain; rn/default uses the original numerical path; rz/rm/rp compare each nearest binary64 FMA against an exact fixed-word dyadic result and adjust by at most one ULP, including subnormals, finite overflow and signed-zero cancellation; rounding is a static variant and does not change thread-local floating-point state; register operands are snapshotted before D writes; full-warp predicates execute or skip all reads, partial-warp issue is invalid; preserve_dst keeps inactive bits, otherwise unspecified inactive outputs use zero";
+constexpr std::string_view kMatrixSparse = "separate D/C groups support overlapping fragments and F32/packed-F16/S32 accumulators; metadata reads use the selected lanes only; ordered_metadata requires increasing indices, ordinary mma.sp permits descending pairs but not repeated indices; register operands are snapshotted before D writes; full-warp predicates execute or skip all reads, partial-warp issue is invalid; preserve_dst keeps inactive bits, otherwise unspecified inactive outputs use zero";
 constexpr std::string_view kAsyncCopy = "the copy is performed at issue and becomes visible at the matching group wait or mbarrier completion";
 constexpr std::string_view kUnaryApprox = "approximate results use the exactly rounded single-precision function";
 constexpr std::string_view kSignOnly = "sign operations are exact; NaN results use a fixed canonical NaN";
@@ -530,23 +531,23 @@ constexpr OpRow kRows[] = {
     {"vura.ptx.st", "raw_memory", modeled, kRawMemory, H::raw_memory_emit, false},
     {"vura.ptx.st_vec", "raw_memory", modeled, kRawMemory, H::raw_memory_emit, false},
     {"vura.ptx.st_vec256", "raw_memory", modeled, kRawMemory, H::raw_memory_emit, false},
-    {"vura.mma_fill", "warp_matrix_instruction", modeled, kMatrixLegacy, H::matrix_emit_legacy, false},
-    {"vura.mma_fill_legacy", "warp_matrix_instruction", modeled, kMatrixLegacy, H::matrix_emit_legacy, false},
-    {"vura.mma_store", "warp_matrix_instruction", modeled, kMatrixLegacy, H::matrix_emit_legacy, false},
-    {"vura.mma_store_legacy", "warp_matrix_instruction", modeled, kMatrixLegacy, H::matrix_emit_legacy, false},
-    {"vura.ptx_legacy.mma", "warp_matrix_instruction", modeled, kMatrixLegacy, H::matrix_emit_legacy, false},
+    {"vura.mma_fill", "warp_matrix_instruction", modeled, kNone, H::matrix_emit_legacy, false},
+    {"vura.mma_fill_legacy", "warp_matrix_instruction", modeled, kNone, H::matrix_emit_legacy, false},
+    {"vura.mma_store", "warp_matrix_instruction", modeled, kNone, H::matrix_emit_legacy, false},
+    {"vura.mma_store_legacy", "warp_matrix_instruction", modeled, kNone, H::matrix_emit_legacy, false},
+    {"vura.ptx_legacy.mma", "warp_matrix_instruction", modeled, kNone, H::matrix_emit_legacy, false},
     {"vura.ptx.mma", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
     {"vura.ptx.mma_f16acc", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
     {"vura.ptx.mma_f16c_f32d", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_f64", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
+    {"vura.ptx.mma_f64", "warp_matrix_instruction", modeled, kMatrixF64, H::matrix_emit, false},
     {"vura.ptx.mma_int", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_sp", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_sp_all", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_sp_f16acc", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_sp_f16acc_pair", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_sp_int_all", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_sp_int_pair", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
-    {"vura.ptx.mma_sp_pair", "warp_matrix_instruction", modeled, kMatrix, H::matrix_emit, false},
+    {"vura.ptx.mma_sp", "warp_matrix_instruction", modeled, kMatrixSparse, H::matrix_emit, false},
+    {"vura.ptx.mma_sp_all", "warp_matrix_instruction", modeled, kMatrixSparse, H::matrix_emit, false},
+    {"vura.ptx.mma_sp_f16acc", "warp_matrix_instruction", modeled, kMatrixSparse, H::matrix_emit, false},
+    {"vura.ptx.mma_sp_f16acc_pair", "warp_matrix_instruction", modeled, kMatrixSparse, H::matrix_emit, false},
+    {"vura.ptx.mma_sp_int_all", "warp_matrix_instruction", modeled, kMatrixSparse, H::matrix_emit, false},
+    {"vura.ptx.mma_sp_int_pair", "warp_matrix_instruction", modeled, kMatrixSparse, H::matrix_emit, false},
+    {"vura.ptx.mma_sp_pair", "warp_matrix_instruction", modeled, kMatrixSparse, H::matrix_emit, false},
     {"vura.ptx.cp_async_bulk_commit_group", "async_copy", ordering_only, kAsyncGroup, H::async_copy_emit_group, true},
     {"vura.ptx.cp_async_bulk_wait_group", "async_copy", ordering_only, kAsyncGroup, H::async_copy_emit_group, true},
     {"vura.ptx.cp_async_ca", "async_copy", modeled, kAsyncCopy, H::memory_ops_emit_cp_async, false},
