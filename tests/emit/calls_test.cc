@@ -52,8 +52,9 @@ TEST_F(Dispatch, RowsThatCannotLowerSayWhy) {
       {"unregistered, as the host spells it", OpCall("testhost.read_state", {tvm_test::IntImm("int32", 1), x_}, "int8"),
        "Unsupported: Call(testhost.read_state(int32, float32)->int8): unregistered raw call (no TalVex classifier "
        "registration)"},
-      {"a row whose lowering a later emitter brings", OpCall("vura.mma_fill", {}),
-       "Unsupported: vura.mma_fill is unsupported: its lowering emit::matrix::emit_legacy is not available"},
+      {"a row whose lowering a later emitter brings", OpCall("vura.cuda.float22half2", {}),
+       "Unsupported: vura.cuda.float22half2 is unsupported: its lowering emit::cuda_helper::emit_dps is not "
+       "available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

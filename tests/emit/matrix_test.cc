@@ -320,5 +320,172 @@ TEST_F(WarpMatrix, ACallWithoutPayloadIsNotCovered) {
             "NotCovered: vura.mma_fill has no PTX table payload");
 }
 
+
+// "vura.buffer_data" of the register buffer of `dtype`.
+Any DataOf(const N& n, std::string_view dtype) {
+  return OpCall("vura.buffer_data", {n.registers.find(dtype)->second}, "handle");
+}
+
+Any False() { return tvm_test::IntImm("bool", 0); }
+
+// A legacy mma over the register buffers of the A, B and C types given in
+// host names, with the PTX spellings of the types.
+std::vector<Any> LegacyArgs(const N& n, std::string_view shape, std::vector<std::string_view> ptx_types,
+                            std::vector<std::string_view> buffers, std::vector<Any> tail = {}) {
+  std::vector<Any> args = {Str(shape), Str("row"), Str("col"), Str(ptx_types[0]), Str(ptx_types[1]), Str(ptx_types[2]),
+                           DataOf(n, buffers[0]), tvm_test::IntImm("int32", 0), DataOf(n, buffers[1]),
+                           tvm_test::IntImm("int32", 0), DataOf(n, buffers[2]), tvm_test::IntImm("int64", 0), False()};
+  for (Any& arg : tail) args.push_back(std::move(arg));
+  return args;
+}
+
+Any LegacyMma(const N& n, std::string_view shape, std::vector<std::string_view> ptx_types,
+              std::vector<std::string_view> buffers, std::vector<Any> tail = {}) {
+  return OpCall("vura.ptx_legacy.mma", LegacyArgs(n, shape, ptx_types, buffers, std::move(tail)));
+}
+
+// The f16 m16n8k16 legacy mma with argument `index` replaced, or dropped
+// when `replacement` is none.
+Any ChangedLegacyMma(const N& n, size_t index, std::optional<Any> replacement) {
+  std::vector<Any> args = LegacyArgs(n, "m16n8k16", {"fp16", "fp16", "fp32"}, {"float16", "float16", "float32"});
+  if (replacement) {
+    args[index] = *replacement;
+  } else {
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  return OpCall("vura.ptx_legacy.mma", std::move(args));
+}
+
+TEST_F(WarpMatrix, LegacyMmaReadsItsFragmentsThroughGenericLoads) {
+  Out out = Lower([](const N& n) {
+    return LegacyMma(n, ".m16n8k16", {"fp16", "fp16", "fp32"}, {"float16", "float16", "float32"});
+  });
+  ASSERT_EQ(out.status, "ok");
+  // Register i of a fragment lies 4 x i bytes after its first element, the
+  // offset counting in elements of the fragment's type.
+  const std::string offset = ", v2_mask(ctx.active_mask()))?";
+  const auto registers = [&](const std::string& base, size_t count, std::string_view element) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) {
+      list += (i > 0 ? ", " : "") + base + ".byte_offset(&v2::R::splat(" + std::to_string(4 * i) + "_i64), " +
+              std::string(element) + offset;
+    }
+    return "[" + list + "]";
+  };
+  const auto loads = [](const std::string& sources, size_t count) {
+    std::string list;
+    for (size_t i = 0; i < count; ++i) {
+      list += (i > 0 ? ", " : "") +
+              std::string("v2::mem::ld::<v2::mem::variant::Ld<v2::reg::variant::U32, v2::Generic>>(warp, "
+                          "v2_context(ctx), SITE, ") +
+              sources + "[" + std::to_string(i) + "].clone())?";
+    }
+    return "[" + list + "]";
+  };
+  ExpectInOrder(out.lines, {
+      "let matrix_physical_pointer_0 = (PhysicalPtr::new(",
+      "let matrix_warp_integer_1: WarpValue<i64> = ",
+      "let matrix_warp_integer_5: WarpValue<i64> = ",
+      "let legacy_mma_a_registers_base_6 = v2_address::<v2::Generic>((matrix_physical_pointer_0).clone())"
+      ".element_offset(&v2_register((matrix_warp_integer_1).clone()), 2_usize" + offset + ";",
+      "let legacy_mma_accumulator_registers_base_8 = v2_address::<v2::Register>((matrix_physical_pointer_4).clone())"
+      ".element_offset(&v2_register((matrix_warp_integer_5).clone()), 4_usize" + offset + ";",
+      "let legacy_mma_c_sources_base_9 = v2_address::<v2::Generic>((matrix_physical_pointer_4).clone())",
+      "let legacy_mma_sources_10 = " + registers("legacy_mma_a_registers_base_6", 4, "2_usize") + ";",
+      "let legacy_mma_values_11 = " + loads("legacy_mma_sources_10", 4) + ";",
+      "let legacy_mma_sources_12 = " + registers("legacy_mma_b_registers_base_7", 2, "2_usize") + ";",
+      "let legacy_mma_sources_14 = " + registers("legacy_mma_c_sources_base_9", 4, "4_usize") + ";",
+  });
+  EXPECT_EQ(out.lines.back(),
+            "v2::matrix::mma_sync::<v2::matrix::variant::F32B16<16, v2::matrix::variant::Fp16, "
+            "v2::matrix::variant::WithC>>(warp, v2_context(ctx), SITE, (" +
+                registers("legacy_mma_accumulator_registers_base_8", 4, "4_usize") +
+                ", legacy_mma_values_11, legacy_mma_values_13, legacy_mma_values_15))?;");
+}
+
+std::vector<Case> LegacyCases() {
+  const auto fill = [](std::string_view dtype, Any size) {
+    return [dtype, size](const N& n) {
+      return OpCall("vura.mma_fill", {size, DataOf(n, "float32"), tvm_test::IntImm("int32", 0)}, dtype);
+    };
+  };
+  const auto store = [](int64_t m, int64_t n_extent) {
+    return [m, n_extent](const N& n) {
+      return OpCall("vura.mma_store_legacy",
+                    {tvm_test::IntImm("int32", m), tvm_test::IntImm("int32", n_extent), DataOf(n, "int32"),
+                     DataOf(n, "float32"), tvm_test::IntImm("int32", 0), tvm_test::IntImm("int32", 16)},
+                    "float32");
+    };
+  };
+  return {
+      {"m8n8k4 with f32 accumulators",
+       [](const N& n) { return LegacyMma(n, "m8n8k4", {"f16", "f16", "f32"}, {"float16", "float16", "float32"}); },
+       {"v2::matrix::mma_sync::<v2::matrix::variant::M8N8K4F32F32<v2::matrix::variant::Row, "
+        "v2::matrix::variant::Col, v2::matrix::variant::WithC>>("}},
+      {"single-bit xor",
+       [](const N& n) {
+         return LegacyMma(n, "m16n8k128", {"b1", "b1", "s32"}, {"uint32", "uint32", "int32"}, {Str("xor")});
+       },
+       {"v2::matrix::variant::Binary<16, 128, v2::matrix::variant::Xor, v2::matrix::variant::WithC>>("}},
+      {"fp64 loads 64-bit registers",
+       [](const N& n) { return LegacyMma(n, "m8n8k4", {"fp64", "fp64", "fp64"}, {"float64", "float64", "float64"}); },
+       {"v2::mem::variant::Ld<v2::reg::variant::F64, v2::Generic>", "v2::matrix::variant::F64<8, 4, "
+        "v2::matrix::variant::WithC>>("}},
+      {"an fp8 form the legacy calls may not use",
+       [](const N& n) { return LegacyMma(n, "m16n8k16", {"e4m3", "e4m3", "fp32"}, {"uint8", "uint8", "float32"}); },
+       {"Unsupported: vura.ptx_legacy.mma has no engine ABI for m16n8k16 row.col "
+        "float32/float8_e4m3fn/float8_e4m3fn/float32"}},
+      {"a float64 m16n8 form",
+       [](const N& n) { return LegacyMma(n, "m16n8k8", {"fp64", "fp64", "fp64"}, {"float64", "float64", "float64"}); },
+       {"Unsupported: vura.ptx_legacy.mma has no engine ABI for m16n8k8 row.col float64/float64/float64/float64"}},
+      {"a malformed shape",
+       [](const N& n) { return LegacyMma(n, "16x8x16", {"fp16", "fp16", "fp32"}, {"float16", "float16", "float32"}); },
+       {"Unsupported: vura.ptx_legacy.mma.shape must be mMxNxK, got \"16x8x16\""}},
+      {"a saturate known only at run time",
+       [](const N& n) { return ChangedLegacyMma(n, 12, n.Var("bool")); },
+       {"Unsupported: vura.ptx_legacy.mma.saturate must specialize to bool, got v_bool"}},
+      {"an offset of a float type",
+       [](const N& n) { return ChangedLegacyMma(n, 9, n.Var("float32")); },
+       {"Unsupported: vura.ptx_legacy.mma argument 9 must be one of [\"int32\", \"int64\"], got float32"}},
+      {"twelve arguments",
+       [](const N& n) { return ChangedLegacyMma(n, 12, std::nullopt); },
+       {"Unsupported: vura.ptx_legacy.mma expects 13 or 14 arguments, got 12"}},
+      {"a result", [](const N& n) { return OpCall("vura.ptx_legacy.mma", {}, "float32"); },
+       {"Unsupported: vura.ptx_legacy.mma must return void, got float32"}},
+      {"fill of float16 eight slots", fill("float16", tvm_test::IntImm("int32", 8)),
+       {"let mma_fill_base_", " = v2_address::<v2::Generic>(matrix_physical_pointer_", "2_usize, v2_mask(ctx.active_mask()))?;",
+        "for mma_fill_slot_", " in 0..8_usize {", ".byte_offset(&v2::R::splat((mma_fill_slot_",
+        " * 2_usize) as i64), 2_usize, v2_mask(ctx.active_mask()))?;",
+        "    v2::mem::st::<v2::mem::variant::St<", ", v2::Generic>>(warp, v2_context(ctx), SITE, (mma_fill_address_",
+        ", v2::R::splat(0.0_f32)))?;\n}"}},
+      {"fill of no slots", fill("float32", tvm_test::IntImm("int32", 0)),
+       {"Unsupported: vura.mma_fill.local_size must be positive"}},
+      {"fill of bfloat16", fill("bfloat16", tvm_test::IntImm("int32", 8)),
+       {"Unsupported: vura.mma_fill accumulator dtype must be one of [\"float16\", \"float32\", \"float64\", \"int32\"], "
+        "got \"bfloat16\""}},
+      {"store of m16n16", store(16, 16), {"for mma_store_local_id_"}},
+      {"store of m16n8", store(16, 8), {"Unsupported: vura.mma_store_legacy supports only m=16, n=16"}},
+      {"destination that is no address",
+       [](const N& n) {
+         return OpCall("vura.mma_fill", {tvm_test::IntImm("int32", 1), n.Var("uint32"), tvm_test::IntImm("int32", 0)},
+                       "float32");
+       },
+       {"Unsupported: vura.mma_fill requires a handle destination and integer offset"}},
+  };
+}
+
+TEST_F(WarpMatrix, LegacyFormsAndRefusals) {
+  for (const Case& c : LegacyCases()) {
+    SCOPED_TRACE(c.name);
+    Out out = Lower(c.call);
+    if (c.expected[0].starts_with("Unsupported")) {
+      EXPECT_EQ(out.status, c.expected[0]);
+      continue;
+    }
+    ASSERT_EQ(out.status, "ok");
+    ExpectInOrder(out.lines, c.expected);
+  }
+}
+
 }  // namespace matrix_test
 }  // namespace emit_test
