@@ -42,7 +42,7 @@ TEST(LoweringExports, AnalyzeListsCallsThatCannotLower) {
       build::Evaluate(build::Call("prim.if_then_else", {k, x, x}, build::PrimType("float32"))),
       build::Evaluate(build::Call("vura.cuda.trap_when_assert_failed", {u}, build::PrimType("int32"))),
       build::Evaluate(build::Binary("prim.Add", build::Call("vura.popcount", {u}, build::PrimType("uint32")), u)),
-      build::Evaluate(build::Call("vura.mma_fill", {}, Void())),
+      build::Evaluate(build::Call("vura.cuda.float22half2", {}, Void())),
   });
   // Each refused call at its own op id (post order), the statement that
   // would drop a call at the statement's.
@@ -56,7 +56,7 @@ TEST(LoweringExports, AnalyzeListsCallsThatCannotLower) {
                 "op#13:vura.cuda.trap_when_assert_failed expects one scalar argument and a void result, got arguments "
                 "[\"uint32\"] and result dtype \"int32\"",
                 "op#17:Evaluate of an expression that is not a call but contains one is not lowered",
-                "op#18:vura.mma_fill is unsupported: its lowering emit::matrix::emit_legacy is not available",
+                "op#18:vura.cuda.float22half2 is unsupported: its lowering emit::cuda_helper::emit_dps is not available",
             }));
 }
 

@@ -6,8 +6,6 @@
 // unmodeled failure of the call.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -15,18 +13,16 @@
 
 #include "frontend_host.h"
 #include "module_values.h"
+#include "ptx_exports.h"
 #include "rust_syntax.h"
 #include "talvex_testhost/build.h"
 
 namespace matrix_exports_test {
 
 using ffi_host::Any;
-using nlohmann::json;
 namespace build = testhost::build;
 using e2e::Entry;
 using e2e::Item;
-
-const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
 Any S(std::string_view text) { return build::StringImm(text); }
 Any I32(int64_t value) { return build::IntImm("int32", value); }
@@ -37,6 +33,10 @@ constexpr std::string_view kScalars[] = {"bool", "int32", "uint64"};
 // Register buffers r_<dtype> (global, 8 elements) and scalars v_<dtype>.
 struct Registers {
   std::map<std::string, Any, std::less<>> buffers, scalars;
+  // A float32 pointer parameter "p" in global memory.
+  Any pointer = build::Node("ir.Var", {{"name", Any::Str("p")},
+                                       {"ty", build::Node("ir.PointerType", {{"element_type", build::PrimType("float32")},
+                                                                             {"storage_scope", Any::Str("global")}})}});
   Registers() {
     for (std::string_view dtype : kBuffers) {
       buffers.emplace(dtype, build::BufferVar("r_" + std::string(dtype), dtype, {I32(8)}, "global"));
@@ -54,7 +54,7 @@ struct Registers {
     return build::Call("vura.buffer_data", {buffers.find(dtype)->second}, build::PrimType("handle"));
   }
   Any Kernel(std::vector<Any> calls) const {
-    std::vector<Any> params;
+    std::vector<Any> params = {pointer};
     for (const auto& [dtype, buffer] : buffers) params.push_back(buffer);
     for (const auto& [dtype, scalar] : scalars) params.push_back(scalar);
     std::vector<Any> body;
@@ -119,24 +119,6 @@ Any Fill(const Registers& r, std::string_view dtype, int64_t slots) {
 Any Store(const Registers& r, int64_t m, int64_t n) {
   return Call("vura.mma_store", {}, {I32(m), I32(n), r.Data("float32"), r.Data("float32"), I32(0), r.V("int32")},
               "float32");
-}
-
-// The module compiled from one kernel; empty after a test failure.
-std::string Compiled(const Any& kernel) {
-  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
-                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
-  e2e::Outcome out = Frontend().Call("talvex_compile_module", {build::Array({kernel}), e2e::EmptySchema(), flags});
-  EXPECT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
-  if (out.rc != 0) return "";
-  EXPECT_TRUE(Entry(out.result, "error").is_none());
-  Any value = Entry(out.result, "value");
-  const json manifest = json::parse(Item(value, 0).as_str());
-  EXPECT_EQ(manifest["kernels"][0]["unsupported"], json::array());
-  if (!Item(value, 4).is_none()) {
-    ADD_FAILURE() << Entry(Item(value, 4), "message").as_str();
-    return "";
-  }
-  return std::string(Item(value, 3).as_str());
 }
 
 struct Kernel {
@@ -204,6 +186,15 @@ std::vector<Kernel> Kernels() {
         ", v2::R::splat(0.0_f32)))?;", "for mma_store_local_id_", " in 0..8_usize {",
         "let row = 8_usize * ((mma_store_local_id_", "v2::mem::ld::<v2::mem::variant::Ld<",
         "v2::mem::st::<v2::mem::variant::St<"}},
+      {"fills through a pointer parameter and a raw address",
+       [](const R& r) {
+         Any raw = build::Call("vura.reinterpret", {r.V("uint64")}, build::PrimType("handle"));
+         return std::vector<Any>{Call("vura.mma_fill", {}, {I32(2), r.pointer, I32(0)}, "float32"),
+                                 Call("vura.mma_fill", {}, {I32(1), raw, I32(0)}, "int32")};
+       },
+       {"let matrix_physical_pointer_0 = (buffers.pointer_0.clone()).clone();", " in 0..2_usize {",
+        "physical_ptr_from_generic_addresses_u64(", "let matrix_physical_pointer_", " in 0..1_usize {",
+        ", v2::R::splat(0_i32)))?;"}},
   };
 }
 
@@ -211,7 +202,7 @@ TEST(MatrixExports, EachKernelCompilesItsCallsInOrder) {
   for (const Kernel& kernel : Kernels()) {
     SCOPED_TRACE(kernel.name);
     Registers r;
-    const std::string source = Compiled(r.Kernel(kernel.calls(r)));
+    const std::string source = e2e::Compiled(r.Kernel(kernel.calls(r)));
     ASSERT_FALSE(source.empty());
     size_t at = 0;
     for (const std::string& fragment : kernel.in_order) {
@@ -224,23 +215,6 @@ TEST(MatrixExports, EachKernelCompilesItsCallsInOrder) {
       EXPECT_FALSE(errors.has_value()) << *errors;
     }
   }
-}
-
-// What the analyze export answers for one kernel: "unsupported: " + its
-// one reason, "unmodeled: " + target + " " + message, or "ok".
-std::string Analyzed(const Any& kernel) {
-  e2e::Outcome out = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), e2e::EmptySchema()});
-  if (out.rc != 0) return "raised: " + out.kind() + ": " + out.message();
-  Any error = Entry(out.result, "error");
-  if (!error.is_none()) {
-    return std::string(Entry(error, "kind").as_str()) + ": " + std::string(Entry(error, "target").as_str()) + " " +
-           std::string(Entry(error, "message").as_str());
-  }
-  const json reasons = json::parse(Item(Entry(out.result, "value"), 0).as_str())["kernels"][0]["unsupported"];
-  if (reasons.empty()) return "ok";
-  std::string reason = reasons.size() == 1 ? reasons[0].get<std::string>() : reasons.dump();
-  if (reason.starts_with("op#")) reason = reason.substr(reason.find(':') + 1);
-  return "unsupported: " + reason;
 }
 
 TEST(MatrixExports, RefusalsByKind) {
@@ -285,7 +259,7 @@ TEST(MatrixExports, RefusalsByKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Registers r;
-    EXPECT_EQ(Analyzed(r.Kernel({c.call(r)})), c.expected);
+    EXPECT_EQ(e2e::Analyzed(r.Kernel({c.call(r)})), c.expected);
   }
 }
 
