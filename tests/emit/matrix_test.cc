@@ -78,7 +78,9 @@ TEST(MatrixRegistry, RowsReachTheirHandlers) {
       {"vura.mma_store", &frontend::emit::matrix::emit_legacy},
   };
   const auto registry = frontend::schema::builtin_registry();
-  for (const auto& [name, handler] : rows) {
+  for (const auto& entry : rows) {
+    const std::string_view name = entry.first;
+    const frontend::schema::Handler handler = entry.second;
     SCOPED_TRACE(name);
     const auto row = std::find_if(registry.begin(), registry.end(),
                                   [&](const frontend::schema::OpRow& r) { return r.ir_name == name; });
