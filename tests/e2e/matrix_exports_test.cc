@@ -21,8 +21,6 @@ namespace matrix_exports_test {
 
 using ffi_host::Any;
 namespace build = testhost::build;
-using e2e::Entry;
-using e2e::Item;
 
 Any S(std::string_view text) { return build::StringImm(text); }
 Any I32(int64_t value) { return build::IntImm("int32", value); }

@@ -332,21 +332,21 @@ Done emit_legacy_mma(Emitter& e, const LegacyMatrixCall& call, const std::string
   if (!b.ok()) return std::move(b).failure();
   Result<Operand> accumulator = legacy_operand(e, call, 10, ".accumulator");
   if (!accumulator.ok()) return std::move(accumulator).failure();
-  struct Group {
+  struct RegisterGroup {
     const Operand* operand;
     size_t count;
     const std::string* dtype;
     const char* prefix;
     std::string_view space;
   };
-  const Group groups[] = {
+  const RegisterGroup groups[] = {
       {&a.value(), entry->a_registers, &call.a, "legacy_mma_a_registers", "v2::Generic"},
       {&b.value(), entry->b_registers, &call.b, "legacy_mma_b_registers", "v2::Generic"},
       {&accumulator.value(), entry->c_registers, &call.c, "legacy_mma_accumulator_registers", "v2::Register"},
       {&accumulator.value(), entry->c_registers, &call.c, "legacy_mma_c_sources", "v2::Generic"},
   };
   std::vector<std::string> lists;
-  for (const Group& g : groups) {
+  for (const RegisterGroup& g : groups) {
     Result<std::string> list =
         legacy_register_group(e, g.operand->pointer, g.operand->offset, g.count, *g.dtype, g.prefix, g.space);
     if (!list.ok()) return std::move(list).failure();
