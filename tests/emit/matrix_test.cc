@@ -62,7 +62,7 @@ Any SparseMma(const N& n, std::string_view callee, Any selector, std::string_vie
 
 Any F32(double value) { return tvm_test::FloatImm("float32", value); }
 
-struct Case {
+struct MatrixCase {
   std::string name;
   std::function<Any(const N&)> call;
   std::vector<std::string> expected;  // fragments in order, or the one failure
@@ -124,7 +124,7 @@ TEST_F(WarpMatrix, DenseMmaWritesAddressesSourcesAndOneEngineCall) {
   for (const std::string& line : out.lines) EXPECT_EQ(line.find("decoded_mma_c"), std::string::npos) << line;
 }
 
-std::vector<Case> DenseCases() {
+std::vector<MatrixCase> DenseCases() {
   return {
       {"a -0.0 accumulator is read",
        [](const N& n) { return DenseMma(n, {F32(0.0), F32(-0.0), F32(0.0), F32(0.0)}, "m16n8k16", "bf16", "bf16"); },
@@ -189,7 +189,7 @@ std::vector<Case> DenseCases() {
 }
 
 TEST_F(WarpMatrix, DenseFormsChooseTheirVariant) {
-  for (const Case& c : DenseCases()) {
+  for (const MatrixCase& c : DenseCases()) {
     SCOPED_TRACE(c.name);
     Out out = Lower(c.call);
     ASSERT_EQ(out.status, "ok");
@@ -244,7 +244,7 @@ TEST_F(WarpMatrix, SparseSelectorsByName) {
   }
 }
 
-std::vector<Case> RefusalCases() {
+std::vector<MatrixCase> RefusalCases() {
   const auto dense = [](std::vector<std::string_view> modifiers) {
     return [modifiers](const N& n) {
       return PtxCall("vura.ptx.mma", {Regs(n, "float32", 4), Regs(n, "uint32", 4), Regs(n, "uint32", 2), Regs(n, "float32", 4)},
@@ -299,7 +299,7 @@ std::vector<Case> RefusalCases() {
 }
 
 TEST_F(WarpMatrix, WarpMmaRefusalsWriteNothing) {
-  for (const Case& c : RefusalCases()) {
+  for (const MatrixCase& c : RefusalCases()) {
     SCOPED_TRACE(c.name);
     // Kernel analysis already refuses what the engine does not model.
     if (c.expected[0].starts_with("Unmodeled")) {
@@ -405,7 +405,7 @@ TEST_F(WarpMatrix, LegacyMmaReadsItsFragmentsThroughGenericLoads) {
                 ", legacy_mma_values_11, legacy_mma_values_13, legacy_mma_values_15))?;");
 }
 
-std::vector<Case> LegacyCases() {
+std::vector<MatrixCase> LegacyCases() {
   const auto fill = [](std::string_view dtype, Any size) {
     return [dtype, size](const N& n) {
       return OpCall("vura.mma_fill", {size, DataOf(n, "float32"), tvm_test::IntImm("int32", 0)}, dtype);
@@ -477,7 +477,7 @@ std::vector<Case> LegacyCases() {
 }
 
 TEST_F(WarpMatrix, LegacyFormsAndRefusals) {
-  for (const Case& c : LegacyCases()) {
+  for (const MatrixCase& c : LegacyCases()) {
     SCOPED_TRACE(c.name);
     Out out = Lower(c.call);
     if (c.expected[0].starts_with("Unsupported")) {
