@@ -123,9 +123,9 @@ TEST_F(KernelScans, TensorMapScanNeedsTheRegistryForAddressesAndRewrites) {
   const Case cases[] = {
       {"none", {OpCall("vura.ptx.bar_sync", {frontend_test::I32(0)})}, {}, false},
       {"address", {AddressOf(b_)}, {2}, true},
-      {"rewrite through a raw pointer", {OpCall("vura.ptx.tensormap_replace_address", {raw, value})}, {}, true},
+      {"rewrite through a raw pointer", {OpCall("vura.ptx.testhost_tmap_rewrite", {raw, value})}, {}, true},
       {"rewrite of a map",
-       {OpCall("vura.ptx.tensormap_replace_address", {OpCall("vura.reinterpret", {AddressOf(a_)}, "uint64"), value})},
+       {OpCall("vura.ptx.testhost_tmap_rewrite", {OpCall("vura.reinterpret", {AddressOf(a_)}, "uint64"), value})},
        {1, 1},
        true},
   };

@@ -26,6 +26,8 @@ struct FormOperand {
   std::vector<std::string> dtypes;
   bool allow_imm_offset = false;
   std::string register_type;  // "@slot": the value of that modifier slot
+  std::optional<std::string> literal;
+  bool variadic = false;  // lane count "*": given by a trailing literal
 };
 
 struct ModifierSlot {
@@ -46,11 +48,14 @@ std::vector<std::string> SplitSpec(std::string_view text, char separator) {
 FormOperand ParseOperand(const std::string& spec) {
   std::vector<std::string> f = SplitSpec(spec, ':');
   if (f.size() < 5) throw Error("ValueError", "malformed PTX form operand `" + spec + "`");
-  FormOperand operand{f[0], f[1], f[2], std::stoll(f[3]), SplitSpec(f[4], '|'), false, ""};
+  const bool variadic = f[3] == "*";
+  FormOperand operand{f[0], f[1], f[2], variadic ? 0 : std::stoll(f[3]), SplitSpec(f[4], '|'), false, "",
+                      std::nullopt, variadic};
   operand.register_type = operand.dtypes.empty() ? "" : operand.dtypes.front();
   for (size_t i = 5; i < f.size(); ++i) {
     if (f[i] == "imm") operand.allow_imm_offset = true;
     if (f[i].starts_with("t=")) operand.register_type = f[i].substr(2);
+    if (f[i].starts_with("lit=")) operand.literal = f[i].substr(4);
   }
   return operand;
 }
@@ -109,7 +114,22 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
   std::vector<ModifierSlot> slots;
   for (const std::string& spec : SplitSpec(row.modifiers, ' ')) slots.push_back(ParseSlot(spec));
 
-  int64_t expected = row.predicated ? 1 : 0;
+  // The lane counts of variadic operands are the last arguments, one
+  // decimal string literal each, in operand order.
+  int64_t variadic = 0;
+  for (const FormOperand& o : operands) variadic += o.variadic ? 1 : 0;
+  int64_t counted = static_cast<int64_t>(args.size()) - variadic;
+  if (counted < 0) return ErrorPayload(std::string(row.callee) + " lacks its lane counts", row.op_name);
+  for (FormOperand& o : operands) {
+    if (!o.variadic) continue;
+    const Any& count = args[counted++];
+    if (!count.is_object() || build::KeyOf(count) != "ir.StringImm") {
+      return ErrorPayload(std::string(row.callee) + " lane count of `" + o.name + "` is not a string literal",
+                          row.op_name);
+    }
+    o.lanes = std::stoll(std::string(build::Field(count, "value").as_str()));
+  }
+  int64_t expected = variadic + (row.predicated ? 1 : 0);
   for (const FormOperand& o : operands) expected += o.lanes;
   for (const ModifierSlot& s : slots) expected += s.fixed ? 0 : 1;
   if (static_cast<int64_t>(args.size()) != expected) {
@@ -120,7 +140,7 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
 
   // The slot values come after every lane and the predicate.
   std::vector<std::pair<std::string, std::string>> values;
-  int64_t trailing = expected;
+  int64_t trailing = expected - variadic;
   for (const ModifierSlot& s : slots) trailing -= s.fixed ? 0 : 1;
   for (const ModifierSlot& s : slots) {
     if (s.fixed) {
@@ -149,7 +169,7 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
     for (int64_t lane = 0; lane < o.lanes; ++lane, ++next) {
       values.push_back(Any::Int(IsStringImm(args[next], "_") ? -1 : next));
     }
-    operand_entries.push_back(build::Map({
+    std::vector<std::pair<Any, Any>> entry = {
         {Any::Str("name"), Any::Str(o.name)},
         {Any::Str("kind"), Any::Str(o.kind)},
         {Any::Str("rw"), Any::Str(o.rw)},
@@ -158,7 +178,9 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
         {Any::Str("operand_type"), Any::Str(register_type(o))},
         {Any::Str("dtypes"), Strings(o.dtypes)},
         {Any::Str("values"), build::Array(std::move(values))},
-    }));
+    };
+    if (o.literal) entry.emplace_back(Any::Str("literal"), Any::Str(*o.literal));
+    operand_entries.push_back(build::Map(std::move(entry)));
   }
   std::vector<std::pair<Any, Any>> payload = {
       {Any::Str("op_name"), Any::Str(row.op_name)},

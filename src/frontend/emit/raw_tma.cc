@@ -71,26 +71,10 @@ std::optional<tvm::ir::Var> addressed_map(const tvm::ir::Call& call, const Param
   return var;
 }
 
-struct Selector {
-  tvm::ir::Expr true_value;
-  tvm::ir::Expr false_value;
-};
+using Selector = SelectorBranches;
 
-// A "prim.Select" or a well-formed "prim.if_then_else" call.
-Result<std::optional<Selector>> selector_branches(const analyze::Ctx& ctx,
-                                                  const tvm_ffi::ObjectRef& expr) {
-  if (is_kind(expr.type_index(), Kind::Select)) {
-    tvm::prim::Select select = tvm::prim::Select::unchecked(expr);
-    return std::optional<Selector>(Selector{select->true_value, select->false_value});
-  }
-  Result<std::optional<std::string>> name = analyze::call_op_name(expr);
-  if (!name.ok()) return std::move(name).failure();
-  if (name.value() != "prim.if_then_else") return std::optional<Selector>();
-  tvm::ir::Call call = tvm::ir::Call::unchecked(expr);
-  Result<bool> form = is_if_then_else_form(ctx, call);
-  if (!form.ok()) return std::move(form).failure();
-  if (!form.value()) return std::optional<Selector>();
-  return std::optional<Selector>(Selector{call->args[1], call->args[2]});
+Result<std::optional<Selector>> selector_branches(const analyze::Ctx& ctx, const tvm_ffi::ObjectRef& expr) {
+  return tensor_map_selector_branches(ctx, expr);
 }
 
 using Vars = std::vector<tvm::ir::Var>;
@@ -164,9 +148,7 @@ std::optional<Failure> scan_map_operands(const analyze::Ctx& ctx, const decode::
   bool tensormap_modifier = is_prefetch && !ptx.modifier_or_empty("tensormap").empty();
   if (!has_tmap && !tensormap_modifier) return std::nullopt;
   bool miss = is_prefetch ? (has_tmap && !tensormap_modifier) : true;
-  Result<tvm::ir::Expr> operand = ptx.scalar_operand(is_prefetch ? "addr" : "tmap");
-  Result<Vars> vars = operand.ok() ? tensor_map_parameters(ctx, operand.value(), params)
-                                   : Result<Vars>(std::move(operand).failure());
+  Result<Vars> vars = decoded_tensor_map_parameters(ctx, ptx, params);
   if (!vars.ok()) {
     if (vars.failure().get_if<Failure::Unsupported>()) return std::nullopt;
     return std::move(vars).failure();
@@ -198,6 +180,28 @@ std::optional<Failure> scan_call(const analyze::Ctx& ctx, const tvm::ir::Call& c
 }
 
 }  // namespace
+
+Result<std::optional<SelectorBranches>> tensor_map_selector_branches(const analyze::Ctx& ctx,
+                                                                     const tvm_ffi::ObjectRef& expr) {
+  if (is_kind(expr.type_index(), Kind::Select)) {
+    tvm::prim::Select select = tvm::prim::Select::unchecked(expr);
+    return std::optional<Selector>(Selector{select->condition, select->true_value, select->false_value});
+  }
+  Result<std::optional<std::string>> name = analyze::call_op_name(expr);
+  if (!name.ok()) return std::move(name).failure();
+  if (name.value() != "prim.if_then_else") return std::optional<Selector>();
+  tvm::ir::Call call = tvm::ir::Call::unchecked(expr);
+  Result<bool> form = is_if_then_else_form(ctx, call);
+  if (!form.ok()) return std::move(form).failure();
+  if (!form.value()) return std::optional<Selector>();
+  return std::optional<Selector>(Selector{call->args[0], call->args[1], call->args[2]});
+}
+
+Result<Vars> decoded_tensor_map_parameters(const analyze::Ctx& ctx, const decode::DecodedPtx& ptx, ParamList params) {
+  Result<tvm::ir::Expr> operand = ptx.scalar_operand(ptx.op_name == "vura.ptx.prefetch" ? "addr" : "tmap");
+  if (!operand.ok()) return std::move(operand).failure();
+  return tensor_map_parameters(ctx, operand.value(), params);
+}
 
 bool is_tensor_map_pointer(const tvm::ir::Var& var) {
   const tvm::ir::Type& ty = var->ty;

@@ -15,6 +15,7 @@
 
 #include "ffi/array.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/decode/ptx.h"
 #include "frontend/handlers.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
@@ -70,6 +71,22 @@ analyze::Result<std::vector<tvm::ir::Var>> tensor_map_parameters(
     const analyze::Ctx& ctx, const tvm_ffi::ObjectRef& expr,
     std::optional<std::span<const tvm::ir::Var>> params);
 
+struct SelectorBranches {
+  tvm::ir::Expr condition;
+  tvm::ir::Expr true_value;
+  tvm::ir::Expr false_value;
+};
+// The branches of a "prim.Select" or of a well-formed "prim.if_then_else"
+// call; none for any other expression.
+analyze::Result<std::optional<SelectorBranches>> tensor_map_selector_branches(const analyze::Ctx& ctx,
+                                                                              const tvm_ffi::ObjectRef& expr);
+
+// The parameters of a decoded call's map operand: "addr" of
+// "vura.ptx.prefetch", "tmap" of every other op.
+analyze::Result<std::vector<tvm::ir::Var>> decoded_tensor_map_parameters(
+    const analyze::Ctx& ctx, const decode::DecodedPtx& ptx,
+    std::optional<std::span<const tvm::ir::Var>> params);
+
 struct TensorMapScan {
   // Positions of the tensor-map parameters the kernel's calls use, in
   // encounter order (repeats included).
@@ -93,6 +110,13 @@ std::string parameter_address(std::string_view registry, const TensorMapCode& co
 // names no single parameter, the parameter has no code, or the kernel did
 // not declare the tensor-map registry.
 schema::HandlerResult emit_address(Emitter& e, const decode::Decoded& call);
+
+// The handlers of the TMA rows: bulk tensor copies and reductions, cache
+// hints and prefetches, descriptor field replacement and tensor-map fences.
+schema::HandlerResult emit(Emitter& e, const decode::Decoded& call);
+schema::HandlerResult emit_cache_hint(Emitter& e, const decode::Decoded& call);
+schema::HandlerResult emit_replace(Emitter& e, const decode::Decoded& call);
+schema::HandlerResult emit_fence(Emitter& e, const decode::Decoded& call);
 
 // `expr` unchanged when its dtype is `dtype`, else a "vura.reinterpret"
 // call of `dtype` around it.
