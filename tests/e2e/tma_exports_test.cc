@@ -390,12 +390,44 @@ TEST(TmaExports, HintsReplacementsAndFences) {
        "\"global_dim\", Some(2_usize), "},
       {"replace of the global address", Call("vura.ptx.tensormap_replace_address", {v.desc, v.y}, {"global", "b64"}),
        "v2::sync::tensormap_replace::<v2::sync::variant::TensorMapAddress<v2::Global>>("},
+      {"copy and fence", Call("vura.ptx.tensormap_cp_fenceproxy", {v.g, v.s}, {"cluster"}, {"0"}),
+       "v2::sync::tensormap_cp_fenceproxy::<v2::sync::variant::TensorMapCopy<v2::sync::variant::Cluster>>(warp, "
+       "v2_context(ctx), SITE, (v2_address::<v2::Global>(("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> lines = WarpLines(Compile(KernelOf(v, {c.call})));
     EXPECT_TRUE(Contains(lines, c.line)) << ::testing::PrintToString(lines);
   }
+}
+
+// An override load of map A with two tensor sizes and one lower stride.
+Any OverrideLoad(const Vars& v, std::vector<std::string> counts) {
+  std::vector<Any> operands = {v.s, v.a, v.x, v.x, v.s, v.y};
+  size_t extra = 0;
+  for (size_t i = 3; i < counts.size(); ++i) extra += std::stoul(counts[i]);
+  for (size_t i = 0; i < extra; ++i) operands.push_back(I32(64));
+  return Call("vura.ptx.cp_async_bulk_tensor_g2s_cta_override_global_dim_b16", std::move(operands),
+              {"2d", "", "", "", ""}, std::move(counts));
+}
+
+TEST(TmaExports, OverrideFormsRebuildTheMapPerLane) {
+  const Vars v;
+  const std::vector<std::string> all = WarpLines(Compile(KernelOf(v, {OverrideLoad(v, {"2", "0", "0", "2", "1", "0"})})));
+  auto loop = std::find(all.begin(), all.end(), "for tma_descriptor_lane_N in ctx.active_mask().iter() {");
+  ASSERT_NE(loop, all.end()) << ::testing::PrintToString(all);
+  // The snapshot is bound once, before the loop.
+  EXPECT_TRUE(loop[-6].starts_with("let tma_override_addresses_N = (")) << loop[-6];
+  EXPECT_TRUE(loop[-5].starts_with("let tma_override_tensor_size_N = v2_register(")) << loop[-5];
+  EXPECT_TRUE(loop[-3].starts_with("let tma_override_lower_stride_N = v2_register(")) << loop[-3];
+  EXPECT_TRUE(loop[-1].starts_with("let tma_override_coords_N = v2_register(")) << loop[-1];
+  const std::string lane = "[tma_descriptor_lane_N]";
+  EXPECT_EQ(loop[3], "let overridden_tensor_map_N = v2::async_copy::override_tensor_map(warp, v2_context(ctx), SITE, " +
+                         kMapA + ", v2_address::<v2::Global>((tma_override_addresses_N).clone()), &[tma_override_tensor_size_N" +
+                         lane + ", tma_override_tensor_size_N" + lane + "], &[tma_override_lower_stride_N" + lane +
+                         "], 0_i64, &[tma_override_coords_N" + lane + ", tma_override_coords_N" + lane + "])?;");
+  EXPECT_NE(loop[4].find(", overridden_tensor_map_N, "), std::string::npos) << loop[4];
+  EXPECT_EQ(loop[5], "}");
 }
 
 TEST(TmaExports, HintAndMaintenanceRefusals) {
@@ -421,6 +453,8 @@ TEST(TmaExports, HintAndMaintenanceRefusals) {
        "vura.ptx.cp_async_bulk_tensor_prefetch_evict_last.coords[0] must be int32, got \"int64\""},
       {"fence of an invalid scope", Call("vura.ptx.fence_proxy_tensormap_release", {}, {"block"}),
        "vura.ptx.fence_proxy_tensormap_release has invalid scope"},
+      {"override with two upper strides", OverrideLoad(v, {"2", "0", "0", "0", "0", "2"}),
+       "vura.ptx.cp_async_bulk_tensor_g2s_cta_override_global_dim_b16 override upper_stride takes one value, got 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

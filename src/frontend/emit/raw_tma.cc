@@ -77,8 +77,6 @@ Result<std::optional<Selector>> selector_branches(const analyze::Ctx& ctx, const
   return tensor_map_selector_branches(ctx, expr);
 }
 
-using Vars = std::vector<tvm::ir::Var>;
-
 Result<Vars> walk(const analyze::Ctx& ctx, const tvm_ffi::ObjectRef& expr, const ParamList& params);
 
 Result<Vars> walk_selector(const analyze::Ctx& ctx, const tvm_ffi::ObjectRef& expr,

@@ -26,6 +26,8 @@ struct KernelPlan;
 
 namespace frontend::emit::raw_tma {
 
+using Vars = std::vector<tvm::ir::Var>;
+
 // One tensor-map parameter of a kernel plan, in ascending parameter order.
 struct TensorMapParameter {
   std::string name;

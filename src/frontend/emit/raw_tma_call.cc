@@ -17,8 +17,6 @@ namespace {
 
 namespace ms = memory_support;
 
-Failure fail(const DecodedPtx& ptx, const std::string& detail) { return Failure::unsupported(ptx.op_name + detail); }
-
 struct BaseRow {
   std::string_view name;
   std::string_view base;
@@ -102,10 +100,6 @@ constexpr std::string_view kLoadModes[] = {"tile", "tile::gather4", "im2col", "i
 constexpr std::string_view kStoreLoadModes[] = {"tile", "im2col_no_offs", "im2col_no_offs::w"};
 constexpr std::string_view kImmediateReplaceFields[] = {"elemtype", "fill_mode", "swizzle_mode", "interleave_layout"};
 
-bool listed(std::span<const std::string_view> list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
 const BaseRow* base_row(std::string_view op) {
   for (const BaseRow& row : kBases) {
     if (row.name == op) return &row;
@@ -114,7 +108,7 @@ const BaseRow* base_row(std::string_view op) {
 }
 
 Failure not_modeled(const DecodedPtx& ptx, std::string_view mode) {
-  return fail(ptx, " load mode " + frontend::quoted(mode) + " is not modeled");
+  return op_failure(ptx, " load mode " + frontend::quoted(mode) + " is not modeled");
 }
 
 // Every present value of "im2col_info" must be an integer.
@@ -125,7 +119,7 @@ Done require_integer_im2col(const DecodedPtx& ptx, std::string_view message) {
   for (const Expr& value : values.value()) {
     Result<std::string> dtype = analyze::dtype_of(value);
     if (!dtype.ok()) return std::move(dtype).failure();
-    if (!tables::is_integer_dtype(dtype.value())) return fail(ptx, std::string(message));
+    if (!tables::is_integer_dtype(dtype.value())) return op_failure(ptx, std::string(message));
   }
   return done();
 }
@@ -139,8 +133,8 @@ Result<TensorOperands> tensor_operands(const analyze::Ctx& ctx, const DecodedPtx
   Result<uint64_t> r = rank(ptx);
   if (!r.ok()) return std::move(r).failure();
   TensorOperands operands{load_mode(ptx), {}, {}, r.value()};
-  if (!listed(modes, operands.load_mode)) return not_modeled(ptx, operands.load_mode);
-  if (operands.load_mode == "tile::gather4" && operands.rank != 2) return fail(ptx, " tile::gather4 requires dim=2d");
+  if (!among(modes, operands.load_mode)) return not_modeled(ptx, operands.load_mode);
+  if (operands.load_mode == "tile::gather4" && operands.rank != 2) return op_failure(ptx, " tile::gather4 requires dim=2d");
   if (!hint && operands.load_mode.starts_with("im2col")) {
     if (Done ok = require_integer_im2col(ptx, im2col_message); !ok.ok()) return std::move(ok).failure();
   }
@@ -182,12 +176,12 @@ Result<bool> multicast_flag(const DecodedPtx& ptx) {
   const bool multicast = !ptx.modifier_or_empty("multicast").empty();
   Result<std::vector<Expr>> masks = present_operands(ptx, "cta_mask");
   if (!masks.ok()) return std::move(masks).failure();
-  if (masks.value().size() != (multicast ? 1u : 0u)) return fail(ptx, ".multicast modifier and cta_mask operand disagree");
+  if (masks.value().size() != (multicast ? 1u : 0u)) return op_failure(ptx, ".multicast modifier and cta_mask operand disagree");
   for (const Expr& mask : masks.value()) {
     Result<std::string> dtype = analyze::dtype_of(mask);
     if (!dtype.ok()) return std::move(dtype).failure();
     if (!tables::is_integer_dtype(dtype.value())) {
-      return fail(ptx, ".cta_mask must be integer, got " + frontend::quoted(dtype.value()));
+      return op_failure(ptx, ".cta_mask must be integer, got " + frontend::quoted(dtype.value()));
     }
   }
   return multicast;
@@ -204,7 +198,7 @@ Result<RawTmaCall> load_call(const analyze::Ctx& ctx, const DecodedPtx& ptx, std
   if (!mbarrier.ok()) return std::move(mbarrier).failure();
   Result<int64_t> group = ptx.cta_group(true, 1);
   if (!group.ok()) return std::move(group).failure();
-  if (leader && group.value() != 2) return fail(ptx, " SM100 two-SM mbarrier address requires cta_group::2");
+  if (leader && group.value() != 2) return op_failure(ptx, " SM100 two-SM mbarrier address requires cta_group::2");
   bool multicast = false;
   if (base != kG2sCta) {
     Result<bool> flag = multicast_flag(ptx);
@@ -236,16 +230,16 @@ Done check_override(const DecodedPtx& ptx) {
   if (!address.ok()) return std::move(address).failure();
   Result<std::string> dtype = analyze::dtype_of(address.value());
   if (!dtype.ok()) return std::move(dtype).failure();
-  if (dtype.value() != "uint64") return fail(ptx, " global address must be uint64");
+  if (dtype.value() != "uint64") return op_failure(ptx, " global address must be uint64");
   if (!ptx.modifier_or_empty("override_attribute").empty() && load_mode(ptx) != "tile") {
-    return fail(ptx, " attribute override requires tile mode");
+    return op_failure(ptx, " attribute override requires tile mode");
   }
   // The engine takes one upper stride; a second value would be dropped.
   if (ptx.has_operand("upper_stride")) {
     Result<std::vector<Expr>> upper = present_operands(ptx, "upper_stride");
     if (!upper.ok()) return std::move(upper).failure();
     if (upper.value().size() > 1) {
-      return fail(ptx, " override upper_stride takes one value, got " + std::to_string(upper.value().size()));
+      return op_failure(ptx, " override upper_stride takes one value, got " + std::to_string(upper.value().size()));
     }
   }
   return done();
@@ -264,21 +258,21 @@ std::optional<std::string_view> override_base(std::string_view op) {
   return row->base;
 }
 
-bool is_im2col_hint_call(std::string_view op) { return listed(kIm2colHints, op); }
-bool is_load_mode(std::string_view mode) { return listed(kHintLoadModes, mode); }
-bool is_immediate_replace_field(std::string_view field) { return listed(kImmediateReplaceFields, field); }
+bool is_im2col_hint_call(std::string_view op) { return among(kIm2colHints, op); }
+bool is_load_mode(std::string_view mode) { return among(kHintLoadModes, mode); }
+bool is_immediate_replace_field(std::string_view field) { return among(kImmediateReplaceFields, field); }
 
 ms::SharedSourceRules tma_shared_rules(std::optional<std::vector<std::string>> dtypes, bool allow_leader) {
   return ms::SharedSourceRules{std::move(dtypes), nullptr, true, true, allow_leader};
 }
 
 Done validate(const DecodedPtx& ptx) {
-  if (!ptx.result_type.empty()) return fail(ptx, " must return void");
+  if (!ptx.result_type.empty()) return op_failure(ptx, " must return void");
   if (!ptx.predicate) return done();
   Result<std::string> dtype = analyze::dtype_of(*ptx.predicate);
   if (!dtype.ok()) return std::move(dtype).failure();
   if (dtype.value() != "bool" && !tables::is_integer_dtype(dtype.value())) {
-    return fail(ptx, " predicate must lower to bool or integer");
+    return op_failure(ptx, " predicate must lower to bool or integer");
   }
   return done();
 }
@@ -288,10 +282,10 @@ Result<uint64_t> rank(const DecodedPtx& ptx) {
   if (!dim.ok()) return std::move(dim).failure();
   const std::string& text = dim.value();
   if (text.size() != 2 || text[0] < '0' || text[0] > '9' || text[1] != 'd') {
-    return fail(ptx, ".dim has malformed token " + frontend::quoted(text));
+    return op_failure(ptx, ".dim has malformed token " + frontend::quoted(text));
   }
   const int digit = text[0] - '0';
-  if (digit < 1 || digit > 5) return fail(ptx, ".dim must be in 1d..5d, got " + frontend::quoted(text));
+  if (digit < 1 || digit > 5) return op_failure(ptx, ".dim must be in 1d..5d, got " + frontend::quoted(text));
   return static_cast<uint64_t>(digit);
 }
 
@@ -321,7 +315,7 @@ Result<std::vector<Expr>> coordinates(const DecodedPtx& ptx) {
   const std::string mode = load_mode(ptx);
   const uint64_t expected = mode == "tile::gather4" || mode == "tile::scatter4" ? 5 : r.value();
   if (coords.value().size() != expected) {
-    return fail(ptx, " " + mode + " expects " + std::to_string(expected) + " coordinates, got " +
+    return op_failure(ptx, " " + mode + " expects " + std::to_string(expected) + " coordinates, got " +
                          std::to_string(coords.value().size()));
   }
   const std::string_view base = tma_base(ptx.op_name);
@@ -330,9 +324,9 @@ Result<std::vector<Expr>> coordinates(const DecodedPtx& ptx) {
     Result<std::string> dtype = analyze::dtype_of(coords.value()[i]);
     if (!dtype.ok()) return std::move(dtype).failure();
     const std::string slot = ".coords[" + std::to_string(i) + "] must be ";
-    if (int32_only && dtype.value() != "int32") return fail(ptx, slot + "int32, got " + frontend::quoted(dtype.value()));
+    if (int32_only && dtype.value() != "int32") return op_failure(ptx, slot + "int32, got " + frontend::quoted(dtype.value()));
     if (!int32_only && !tables::is_integer_dtype(dtype.value())) {
-      return fail(ptx, slot + "integer, got " + frontend::quoted(dtype.value()));
+      return op_failure(ptx, slot + "integer, got " + frontend::quoted(dtype.value()));
     }
   }
   return coords;
@@ -344,11 +338,11 @@ Result<bool> cache_hint(const DecodedPtx& ptx) {
   Result<std::vector<Expr>> policy = present_operands(ptx, "cache_policy");
   if (!policy.ok()) return std::move(policy).failure();
   const bool hinted = !cache.value().empty();
-  if (policy.value().size() != (hinted ? 1u : 0u)) return fail(ptx, ".cache modifier and cache_policy operand disagree");
+  if (policy.value().size() != (hinted ? 1u : 0u)) return op_failure(ptx, ".cache modifier and cache_policy operand disagree");
   for (const Expr& value : policy.value()) {
     Result<std::string> dtype = analyze::dtype_of(value);
     if (!dtype.ok()) return std::move(dtype).failure();
-    if (dtype.value() != "uint64") return fail(ptx, ".cache_policy must be uint64, got " + frontend::quoted(dtype.value()));
+    if (dtype.value() != "uint64") return op_failure(ptx, ".cache_policy must be uint64, got " + frontend::quoted(dtype.value()));
   }
   return hinted;
 }
@@ -358,7 +352,7 @@ Result<Expr> cache_hint_pointer_source(const DecodedPtx& ptx, std::string_view n
   if (!operand.ok()) return operand;
   Result<std::string> dtype = analyze::dtype_of(operand.value());
   if (!dtype.ok()) return std::move(dtype).failure();
-  if (dtype.value() != "handle") return fail(ptx, "." + std::string(name) + " must retain a concrete source pointer");
+  if (dtype.value() != "handle") return op_failure(ptx, "." + std::string(name) + " must retain a concrete source pointer");
   return operand;
 }
 
@@ -382,7 +376,7 @@ Result<Vars> tensor_map_transport(const analyze::Ctx& ctx, const DecodedPtx& ptx
   if (allow_raw && dtype.value() == "handle") return Vars();
   Result<std::string> text = analyze::repr_text(operand.value());
   if (!text.ok()) return std::move(text).failure();
-  return fail(ptx, std::string(" TensorMap operand must retain typed PrimFunc parameter identity") +
+  return op_failure(ptx, std::string(" TensorMap operand must retain typed PrimFunc parameter identity") +
                        (allow_raw ? " or a physical descriptor pointer" : "") + ", got " + text.value());
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 namespace ms = memory_support;
 
-constexpr std::string_view kActive = "ctx.active_mask()";
 constexpr std::string_view kVariant = "v2::async_copy::variant::";
 
 bool is_cluster_scope(std::string_view base) {
@@ -78,7 +77,7 @@ Done load_body(Emitter& e, const DecodedPtx& ptx, const Load& load, int64_t site
   Result<std::string> dtype = analyze::dtype_of(load.mbarrier);
   if (!dtype.ok()) return std::move(dtype).failure();
   Result<RustValue> pointer = dtype.value() == "uint32"
-                                  ? emit_raw_shared_pointer(e, load.mbarrier, std::nullopt, kActive)
+                                  ? emit_raw_shared_pointer(e, load.mbarrier, std::nullopt, kActiveMask)
                                   : ms::shared_pointer(e, load.mbarrier, ptx.op_name + " mbarrier pointer");
   if (!pointer.ok()) return std::move(pointer).failure();
   const RustValue mbarrier = RustValue::new_(bind_pointer(e, "raw_tma_mbarrier_pointer", pointer.value().code),

@@ -17,8 +17,6 @@ namespace {
 namespace ms = memory_support;
 using Fixed = std::pair<std::string_view, std::string_view>;
 
-Failure fail(const DecodedPtx& ptx, const std::string& detail) { return Failure::unsupported(ptx.op_name + detail); }
-
 constexpr std::string_view kBulkHints[] = {"vura.ptx.cp_async_bulk_prefetch", "vura.ptx.cp_async_bulk_prefetch_evict_last",
                                            "vura.ptx.applypriority_async_bulk"};
 constexpr std::string_view kAddressHints[] = {"vura.ptx.prefetch", "vura.ptx.prefetchu", "vura.ptx.applypriority",
@@ -32,11 +30,6 @@ constexpr Fixed kFenceProxy[] = {{"dst", "global"},  {"src", "shared::cta"}, {"p
 // The ord bound of the replacements that take an element index.
 constexpr std::pair<std::string_view, int64_t> kOrdBounds[] = {{"vura.ptx.tensormap_replace_dim", 4},
                                                                 {"vura.ptx.tensormap_replace_stride", 3}};
-
-template <size_t N>
-bool listed(const std::string_view (&list)[N], std::string_view text) {
-  return std::find(std::begin(list), std::end(list), text) != std::end(list);
-}
 
 // The common tail: the statement written at the call's site.
 schema::HandlerResult write(Emitter& e, const decode::Decoded& call, const RawTmaCall& record) {
@@ -83,7 +76,7 @@ Result<RawTmaCall> bulk_hint(const DecodedPtx& ptx) {
   if (!size.ok()) return std::move(size).failure();
   Result<std::string> dtype = analyze::dtype_of(size.value());
   if (!dtype.ok()) return std::move(dtype).failure();
-  if (dtype.value() != "uint32") return fail(ptx, ".size must be uint32, got " + frontend::quoted(dtype.value()));
+  if (dtype.value() != "uint32") return op_failure(ptx, ".size must be uint32, got " + frontend::quoted(dtype.value()));
   BulkHint hint{{}, address.value(), size.value()};
   if (prefetch) {
     Result<bool> hinted = cache_hint(ptx);
@@ -102,9 +95,9 @@ Result<RawTmaCall> address_hint(const DecodedPtx& ptx) {
                              : cache_hint_pointer_source(ptx, "addr");
   if (!address.ok()) return std::move(address).failure();
   if (ptx.op_name == "vura.ptx.applypriority" && literal_operand(ptx) != "128") {
-    return fail(ptx, ".size must be the immediate 128");
+    return op_failure(ptx, ".size must be the immediate 128");
   }
-  if (!listed(kAddressHints, ptx.op_name)) {
+  if (!among(kAddressHints, ptx.op_name)) {
     return Failure::host("ValueError", "cache-hint resolution received " + ptx.op_name);
   }
   return RawTmaCall(AddressHint{address.value()});
@@ -129,19 +122,19 @@ Result<RawTmaCall> replace_call(const decode::Decoded& call) {
   const std::string& space = slots[0];
   if (slots[1] != "tile" || !(space.empty() || space == "global" || space == "shared::cta") || slots[2] != "b1024" ||
       slots[3] != expected) {
-    return fail(ptx, " requires tiled global/shared-CTA b1024." + expected + " replacement");
+    return op_failure(ptx, " requires tiled global/shared-CTA b1024." + expected + " replacement");
   }
   Result<Expr> address = ptx.scalar_operand("addr");
   if (!address.ok()) return std::move(address).failure();
   Result<std::string> address_dtype = analyze::dtype_of(address.value());
   if (!address_dtype.ok()) return std::move(address_dtype).failure();
   if (address_dtype.value() != "handle" && !(space == "shared::cta" && address_dtype.value() == "uint32")) {
-    return fail(ptx, ".addr must be a physical descriptor pointer");
+    return op_failure(ptx, ".addr must be a physical descriptor pointer");
   }
   Result<Expr> value = ptx.scalar_operand("new_val");
   if (!value.ok()) return std::move(value).failure();
   if (is_immediate_replace_field(field.value()) && !analyze::int_imm(value.value())) {
-    return fail(ptx, ".new_val must be an immediate");
+    return op_failure(ptx, ".new_val must be an immediate");
   }
   Replace replace{field.value(), std::nullopt};
   for (const auto& [op, bound] : kOrdBounds) {
@@ -149,9 +142,9 @@ Result<RawTmaCall> replace_call(const decode::Decoded& call) {
     Result<Expr> ord = ptx.scalar_operand("ord");
     if (!ord.ok()) return std::move(ord).failure();
     std::optional<int64_t> index = analyze::int_imm(ord.value());
-    if (!index) return fail(ptx, ".ord must be an immediate");
+    if (!index) return op_failure(ptx, ".ord must be an immediate");
     if (*index < 0 || *index > bound) {
-      return fail(ptx, ".ord must be in [0, " + std::to_string(bound) + "], got " + std::to_string(*index));
+      return op_failure(ptx, ".ord must be in [0, " + std::to_string(bound) + "], got " + std::to_string(*index));
     }
     replace.index = index;
   }
@@ -160,7 +153,7 @@ Result<RawTmaCall> replace_call(const decode::Decoded& call) {
 
 Result<RawTmaCall> fence_call(const DecodedPtx& ptx) {
   if (Done ok = validate(ptx); !ok.ok()) return std::move(ok).failure();
-  if (!listed(kFenceScopes, ptx.modifier_or_empty("scope"))) return fail(ptx, " has invalid scope");
+  if (!among(kFenceScopes, ptx.modifier_or_empty("scope"))) return op_failure(ptx, " has invalid scope");
   if (ptx.op_name == "vura.ptx.tensormap_cp_fenceproxy") {
     for (const auto& [slot, want] : kFenceProxy) {
       if (ptx.modifier_or_empty(slot) != want) {
@@ -187,7 +180,7 @@ Result<RawTmaCall> fence_call(const DecodedPtx& ptx) {
   for (const auto& [slot, want] : expected) {
     const std::string actual = ptx.modifier_or_empty(slot);
     if (actual != want) {
-      return fail(ptx, " requires " + std::string(slot) + "=" + frontend::quoted(want) + ", got " + frontend::quoted(actual));
+      return op_failure(ptx, " requires " + std::string(slot) + "=" + frontend::quoted(want) + ", got " + frontend::quoted(actual));
     }
   }
   if (acquire) {
@@ -195,8 +188,8 @@ Result<RawTmaCall> fence_call(const DecodedPtx& ptx) {
     if (!address.ok()) return std::move(address).failure();
     Result<std::string> dtype = analyze::dtype_of(address.value());
     if (!dtype.ok()) return std::move(dtype).failure();
-    if (dtype.value() != "handle") return fail(ptx, ".addr must be a physical descriptor pointer");
-    if (literal_operand(ptx) != "128") return fail(ptx, ".size must be the immediate 128");
+    if (dtype.value() != "handle") return op_failure(ptx, ".addr must be a physical descriptor pointer");
+    if (literal_operand(ptx) != "128") return op_failure(ptx, ".size must be the immediate 128");
   }
   return RawTmaCall(Fence{std::nullopt});
 }
@@ -218,8 +211,8 @@ schema::HandlerResult emit_cache_hint(Emitter& e, const decode::Decoded& call) {
   const DecodedPtx& ptx = *call.ptx;
   if (Done ok = validate(ptx); !ok.ok()) return std::move(ok).failure();
   Result<RawTmaCall> record = [&]() -> Result<RawTmaCall> {
-    if (listed(kTensorHintBases, tma_base(ptx.op_name))) return ptx_tma_call(e.ctx, ptx, call.tensor_map_params);
-    if (listed(kBulkHints, ptx.op_name)) return bulk_hint(ptx);
+    if (among(kTensorHintBases, tma_base(ptx.op_name))) return ptx_tma_call(e.ctx, ptx, call.tensor_map_params);
+    if (among(kBulkHints, ptx.op_name)) return bulk_hint(ptx);
     if (ptx.op_name == "vura.ptx.prefetch" && !ptx.modifier_or_empty("tensormap").empty()) {
       Result<Vars> maps = tensor_map_transport(e.ctx, ptx, call.tensor_map_params, false);
       if (!maps.ok()) return std::move(maps).failure();

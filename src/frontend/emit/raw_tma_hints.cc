@@ -11,7 +11,6 @@ namespace {
 
 namespace ms = memory_support;
 
-constexpr std::string_view kActive = "ctx.active_mask()";
 
 struct TensorHintName {
   std::string_view base;
@@ -116,7 +115,7 @@ Done emit_address_hint(Emitter& e, const DecodedPtx& ptx, const AddressHint& hin
     return in_region(e, ptx, "raw_prefetch", [&](const ms::PredicatedRegion&) -> Done {
       Result<std::string> space = ptx.modifier("space");
       if (!space.ok()) return std::move(space).failure();
-      Result<RustValue> pointer = ms::emit_address_pointer(e, hint.address, space.value(), std::nullopt, kActive);
+      Result<RustValue> pointer = ms::emit_address_pointer(e, hint.address, space.value(), std::nullopt, kActiveMask);
       if (!pointer.ok()) return std::move(pointer).failure();
       if (Done ok = require_physical_pointer(pointer.value(), ptx.op_name + " address did not resolve to a physical address");
           !ok.ok()) {
@@ -148,7 +147,7 @@ Done emit_tensor_map_prefetch(Emitter& e, const DecodedPtx& ptx, const TensorMap
   return in_region(e, ptx, "raw_prefetch", [&](const ms::PredicatedRegion& region) -> Done {
     Result<Expr> map = tensor_map_expression(ptx);
     if (!map.ok()) return std::move(map).failure();
-    Result<std::string> text = raw_tma_tensor_map(e, map.value(), prefetch.parameters, std::nullopt, kActive, false, site);
+    Result<std::string> text = raw_tma_tensor_map(e, map.value(), prefetch.parameters, std::nullopt, kActiveMask, false, site);
     if (!text.ok()) return std::move(text).failure();
     const std::string name = e.control_name("raw_tma_addressed_tensor_map");
     e.emit_line("let " + name + " = " + text.value() + ";");

@@ -15,8 +15,6 @@ namespace {
 
 namespace ms = memory_support;
 
-constexpr std::string_view kActive = "ctx.active_mask()";
-constexpr std::string_view kRegistry = "buffers.tensor_map_registry";
 
 Done require_registry(const Emitter& e) {
   if (e.families.tma.registry_declared) return done();
@@ -63,7 +61,7 @@ Done replace_body(Emitter& e, const DecodedPtx& ptx, const Replace& replace, int
   if (!space.ok()) return std::move(space).failure();
   Result<Expr> address = ptx.scalar_operand("addr");
   if (!address.ok()) return std::move(address).failure();
-  Result<RustValue> pointer = ms::emit_address_pointer(e, address.value(), space.value(), std::nullopt, kActive);
+  Result<RustValue> pointer = ms::emit_address_pointer(e, address.value(), space.value(), std::nullopt, kActiveMask);
   if (!pointer.ok()) return std::move(pointer).failure();
   const std::string message = ptx.op_name + " descriptor did not resolve to a physical address";
   if (Done ok = require_physical_pointer(pointer.value(), message); !ok.ok()) return ok;
@@ -80,7 +78,7 @@ Done replace_body(Emitter& e, const DecodedPtx& ptx, const Replace& replace, int
 // "v2_address::<marker>((<pointer>).clone())" of one tensormap.cp_fenceproxy operand.
 Result<std::string> fenceproxy_address(Emitter& e, const Expr& expr, std::string_view space, std::string_view marker,
                                        std::string_view operand) {
-  Result<RustValue> pointer = ms::emit_address_pointer(e, expr, space, std::nullopt, kActive);
+  Result<RustValue> pointer = ms::emit_address_pointer(e, expr, space, std::nullopt, kActiveMask);
   if (!pointer.ok()) return std::move(pointer).failure();
   if (pointer.value().rust_type != "PhysicalPtr") {
     return Failure::unsupported("tensormap.cp_fenceproxy " + std::string(operand) + " lost pointer provenance");

@@ -22,9 +22,7 @@ namespace {
 
 namespace ms = memory_support;
 
-constexpr std::string_view kActive = "ctx.active_mask()";
 constexpr std::string_view kDefaultContext = "v2_context(ctx)";
-constexpr std::string_view kRegistry = "buffers.tensor_map_registry";
 constexpr std::string_view kResolver = "physical_ptr_from_generic_addresses_u64";
 
 // The argument of a "vura.reinterpret" call of `arity` arguments (any
@@ -128,7 +126,7 @@ Result<std::string> typed_leaf(Emitter& e, const Expr& expr, std::span<const tvm
 Result<RustValue> descriptor_pointer(Emitter& e, const Expr& expr) {
   Result<RustValue> lowered = e.emit_expr(expr);
   if (!lowered.ok() || lowered.value().rust_type == "PhysicalPtr") return lowered;
-  return emit_raw_address_pointer(e, std::move(lowered).value(), kActive, kResolver);
+  return emit_raw_address_pointer(e, std::move(lowered).value(), kActiveMask, kResolver);
 }
 
 std::string lane_slice(const std::vector<std::string>& names, std::string_view lane) {

@@ -21,13 +21,13 @@
 #include "frontend/decode/ptx.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/emit/memory_support.h"
+#include "frontend/emit/raw_tma.h"
 #include "tvm/ir/var.h"
 
 namespace frontend::emit::raw_tma {
 
 using decode::DecodedPtx;
 using Expr = tvm::ir::Expr;
-using Vars = std::vector<tvm::ir::Var>;
 
 // ---- The decoded record -----------------------------------------------------
 struct TensorOperands {
@@ -68,6 +68,13 @@ struct Fence {
   std::optional<Expr> source;
 };
 using RawTmaCall = std::variant<Load, Store, TensorHint, BulkHint, AddressHint, TensorMapPrefetch, Replace, Fence>;
+
+inline constexpr std::string_view kActiveMask = "ctx.active_mask()";
+inline constexpr std::string_view kRegistry = "buffers.tensor_map_registry";
+
+// Unsupported: the op name followed by `detail`.
+Failure op_failure(const DecodedPtx& ptx, const std::string& detail);
+bool among(std::span<const std::string_view> list, std::string_view text);
 
 // ---- Names --------------------------------------------------------------------
 // The operation a TMA op name is a form of: its own name unless it is an

@@ -1,6 +1,8 @@
 // The frame and small text builders every TMA statement shares: the
 // predicated region, engine call lines, pointer bindings, lane integers and
 // coordinate lists, and the lookups of reduction markers and map operands.
+#include <algorithm>
+
 #include "frontend/analyze/util.h"
 #include "frontend/emit/abi.h"
 #include "frontend/emit/buffer_access.h"
@@ -12,7 +14,6 @@ namespace {
 
 namespace ms = memory_support;
 
-constexpr std::string_view kActive = "ctx.active_mask()";
 
 constexpr std::pair<std::string_view, std::string_view> kReductionMarkers[] = {
     {"add", "v2::async_copy::variant::ReduceAdd"}, {"min", "v2::async_copy::variant::ReduceMin"},
@@ -22,6 +23,12 @@ constexpr std::pair<std::string_view, std::string_view> kReductionMarkers[] = {
 };
 
 }  // namespace
+
+Failure op_failure(const DecodedPtx& ptx, const std::string& detail) { return Failure::unsupported(ptx.op_name + detail); }
+
+bool among(std::span<const std::string_view> list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
 
 Result<ms::PredicatedRegion> open_region(Emitter& e, const DecodedPtx& ptx, std::string_view name) {
   return ms::open_shadow_predicated_region(e, ptx.predicate, name,
@@ -61,7 +68,7 @@ Result<RustValue> raw_tma_shared_data_pointer(Emitter& e, const DecodedPtx& ptx,
   Result<std::string> dtype = analyze::dtype_of(pointer);
   if (!dtype.ok()) return std::move(dtype).failure();
   Result<RustValue> lowered = dtype.value() == "uint32"
-                                  ? emit_raw_shared_pointer(e, pointer, std::nullopt, kActive)
+                                  ? emit_raw_shared_pointer(e, pointer, std::nullopt, kActiveMask)
                                   : ms::shared_pointer(e, pointer, ptx.op_name + " shared pointer");
   if (!lowered.ok()) return lowered;
   std::string name = bind_pointer(e, "raw_tma_shared_pointer", lowered.value().code);
@@ -95,7 +102,7 @@ std::string global_address(std::string_view pointer_code) {
 Result<RustValue> raw_tma_global_pointer(Emitter& e, const Expr& address) {
   Result<RustValue> lowered = e.emit_expr(address);
   if (!lowered.ok() || lowered.value().rust_type == "PhysicalPtr") return lowered;
-  return emit_raw_address_pointer(e, std::move(lowered).value(), kActive, "physical_ptr_from_generic_addresses_u64");
+  return emit_raw_address_pointer(e, std::move(lowered).value(), kActiveMask, "physical_ptr_from_generic_addresses_u64");
 }
 
 std::optional<std::string_view> reduction_marker(std::string_view redop) {
