@@ -416,11 +416,14 @@ TEST(TmaExports, OverrideFormsRebuildTheMapPerLane) {
   const std::vector<std::string> all = WarpLines(Compile(KernelOf(v, {OverrideLoad(v, {"2", "0", "0", "2", "1", "0"})})));
   auto loop = std::find(all.begin(), all.end(), "for tma_descriptor_lane_N in ctx.active_mask().iter() {");
   ASSERT_NE(loop, all.end()) << ::testing::PrintToString(all);
-  // The snapshot is bound once, before the loop.
-  EXPECT_TRUE(loop[-6].starts_with("let tma_override_addresses_N = (")) << loop[-6];
-  EXPECT_TRUE(loop[-5].starts_with("let tma_override_tensor_size_N = v2_register(")) << loop[-5];
-  EXPECT_TRUE(loop[-3].starts_with("let tma_override_lower_stride_N = v2_register(")) << loop[-3];
-  EXPECT_TRUE(loop[-1].starts_with("let tma_override_coords_N = v2_register(")) << loop[-1];
+  // The snapshot is bound once, before the loop, value by value.
+  std::vector<std::string> snapshot;
+  for (auto it = all.begin(); it != loop; ++it) {
+    if (it->starts_with("let tma_override_")) snapshot.push_back(it->substr(0, it->find(" = ")));
+  }
+  EXPECT_EQ(snapshot, (std::vector<std::string>{"let tma_override_addresses_N", "let tma_override_tensor_size_N",
+                                                "let tma_override_tensor_size_N", "let tma_override_lower_stride_N",
+                                                "let tma_override_coords_N", "let tma_override_coords_N"}));
   const std::string lane = "[tma_descriptor_lane_N]";
   EXPECT_EQ(loop[3], "let overridden_tensor_map_N = v2::async_copy::override_tensor_map(warp, v2_context(ctx), SITE, " +
                          kMapA + ", v2_address::<v2::Global>((tma_override_addresses_N).clone()), &[tma_override_tensor_size_N" +
