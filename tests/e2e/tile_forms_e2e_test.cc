@@ -216,6 +216,15 @@ TEST(TileFormsThroughAnalyze, WarpMmaGemm) {
                              Any::Bool(false), Any::Bool(false), Any::Float(1.0), Any::Float(0.0)},
                     scope);
   };
+  // M = 32: two instruction tiles down, A packed, C four registers apart,
+  // the destination `overlapping`.
+  Any a32 = Buf("A", "float16", {32, 16}, "local",
+                Layout({{2, 8, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any c32 = Buf("C", "float32", {32, 8}, "local",
+                Layout({{2, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any aliased = TileCall("gemm", {Region(overlapping, {32, 8}), Region(a32, {32, 16}), Region(b, {16, 8}),
+                                  Region(c32, {32, 8}), Any::Bool(false), Any::Bool(false), Any::Float(1.0),
+                                  Any::Float(1.0)});
   const Case cases[] = {
       {"m16n8k16", Kernel({}, {d, a, b, c}, gemm(d, {16, 8})), ""},
       {"thread scope", Kernel({}, {d, a, b, c}, gemm(d, {16, 8}, 6)),
@@ -223,6 +232,11 @@ TEST(TileFormsThroughAnalyze, WarpMmaGemm) {
       {"a destination of the wrong shape", Kernel({}, {overlapping, a, b, c}, gemm(overlapping, {32, 8})),
        "TilePrimitiveCall(gemm): inconsistent logical matrix shapes after transpose normalization: D=[32, 8], "
        "A=[16, 16], B=[16, 8], C=[16, 8], transpose_A=false, transpose_B=false"},
+      {"two instruction tiles whose registers overlap", Kernel({}, {overlapping, a32, b, c32}, aliased),
+       "TilePrimitiveCall(gemm): no mma.sync.m16n8k{16,8} instruction matches M=32, N=8, K=16, "
+       "D/A/B/C=[\"float32\", \"float16\", \"float16\", \"float32\"]; first rejected candidate: "
+       "TilePrimitiveCall(gemm): D instruction tiles (0, 0) and (1, 0) may alias the same physical registers for "
+       "mma.sync.m16n8k16"},
       {"a layout-less operand", Kernel({}, {d, a, b, c, Buf("N", "float32", {16, 8}, "local")},
                                        gemm(Buf("N", "float32", {16, 8}, "local"), {16, 8})),
        "ValueError: 'NoneType' object has no attribute 'canonicalize'"},
@@ -266,6 +280,8 @@ TEST(TileFormsThroughAnalyze, TensorCoreGemmAsync) {
        "TilePrimitiveCall(gemm_async): cta_group must be 1 or 2, got 3"},
       {"A/B dtypes differ", gemm(c, a, shared("B", "bfloat16", 256)),
        "TilePrimitiveCall(gemm_async): A/B dtype mismatch float16 != bfloat16"},
+      {"tf32 over float16 operands", gemm(c, a, b, {{Any::Str("is_AB_tf32"), Any::Bool(true)}}),
+       "TilePrimitiveCall(gemm_async): is_AB_tf32 requires float32 A/B operands"},
       {"B without a layout", gemm(c, a, Buf("B", "float16", {256, 64}, "shared")),
        "unmodeled tile:vura.tile.gemm_async: TilePrimitiveCall(gemm_async): B shared operand requires an explicit "
        "MMA ComposeLayout or packed-16B no-swizzle TileLayout, got NoneType"},
@@ -276,6 +292,75 @@ TEST(TileFormsThroughAnalyze, TensorCoreGemmAsync) {
   for (const Case& cc : cases) {
     SCOPED_TRACE(cc.name);
     EXPECT_EQ(TileReasons(cc.kernel), cc.expected);
+  }
+}
+
+// The block-scaled form and the weight-stationary batched form: a scale
+// factor layout refused as an "op#" reason, a batched accumulator refused
+// as the unmodeled payload.
+TEST(TileFormsThroughAnalyze, BlockScaledAndBatchedGemmAsync) {
+  // One bare swizzle atom per row: `code` 3 (128 bytes) or 1 (32 bytes) for
+  // elements of 2^(7 - per_element) bits.
+  auto swizzled = [](std::string_view name, std::string_view dtype, int64_t rows, int64_t cols, int64_t per_element,
+                     int64_t code) {
+    const int64_t mask = (int64_t{1} << code) - 1;
+    Any atom = build::Node("vura.ComposeLayout", {{"per_element", Any::Int(per_element)},
+                                                  {"swizzle_len", Any::Int(code)},
+                                                  {"atom_len", Any::Int(3)},
+                                                  {"swizzle_inner", Any::Bool(true)},
+                                                  {"inner_mask", Any::Int(mask)},
+                                                  {"outer_mask", Any::Int(mask * 8)},
+                                                  {"tile_layout", Layout({{rows * cols, 1, "m"}})}});
+    return Buf(name, dtype, {rows, cols}, "shared", atom);
+  };
+  Any a8 = swizzled("A", "float8_e4m3fn", 128, 128, 4, 3);
+  Any b8 = swizzled("B", "float8_e4m3fn", 128, 128, 4, 3);
+  Any c = Buf("C", "float32", {128, 128}, "tmem", Layout({{128, 1, "TLane"}, {128, 1, "TCol"}}));
+  // Scale byte (row, k) at lane row % 32, column 4 * (row / 32) + k; or
+  // rows straight down the lanes, which the instruction does not read.
+  Any sfa_down = Buf("SFA", "float8_e8m0fnu", {128, 4}, "tmem", Layout({{128, 1, "TLane"}, {4, 1, "TCol"}}));
+  Any sfb = Buf("SFB", "float8_e8m0fnu", {128, 4}, "tmem",
+                Layout({{4, 4, "TCol"}, {32, 1, "TLane"}, {4, 1, "TCol"}}));
+  auto scaled = [&](Any sfa) {
+    return Kernel({}, {c, a8, b8, sfa, sfb},
+                  TileCall("gemm_async", {Region(c, {128, 128}), Region(a8, {128, 128}), Region(b8, {128, 128}),
+                                          Region(sfa, {128, 4}), Region(sfb, {128, 4}), Any::Bool(false),
+                                          Any::Bool(false), Any::Bool(true)},
+                           e2e::tile_kernels::kThread));
+  };
+  // [2, 64, *] halves: the second 64 lanes down, or only 32.
+  auto halves = [](std::string_view name, std::string_view dtype, int64_t cols, int64_t half_lanes) {
+    return Buf(name, dtype, {2, 64, cols}, "tmem",
+               Layout({{2, half_lanes, "TLane"}, {64, 1, "TLane"}, {cols, 1, "TCol"}}));
+  };
+  Any a_halves = halves("A", "float16", 16, 64);
+  Any b16 = swizzled("B", "float16", 16, 16, 3, 1);
+  auto batched = [&](Any cc) {
+    return Kernel({}, {cc, a_halves, b16},
+                  TileCall("gemm_async", {Region(cc, {2, 64, 8}), Region(a_halves, {2, 64, 16}), Region(b16, {16, 16}),
+                                          Any::Bool(false), Any::Bool(false), Any::Bool(true)},
+                           e2e::tile_kernels::kThread));
+  };
+  const Case cases[] = {
+      {"mxf8f6f4 with one scale byte per step", scaled(sfb), ""},
+      {"SFA rows straight down the lanes", scaled(sfa_down),
+       "TilePrimitiveCall(gemm_async): block-scale TMEM layout does not match the instruction ABI for SFA at logical "
+       "(32, 0); expected (TLane=0, TCol=*"},
+      {"weight-stationary batched", batched(halves("C", "float32", 8, 64)), ""},
+      {"a batched accumulator whose halves are 32 lanes apart", batched(halves("C", "float32", 8, 32)),
+       "unmodeled tile:vura.tile.gemm_async: TilePrimitiveCall(gemm_async): batched C layout does not match the "
+       "two-lane-half weight-stationary ABI at logical (1, 0, 0)"},
+  };
+  for (const Case& cc : cases) {
+    SCOPED_TRACE(cc.name);
+    const std::string reasons = TileReasons(cc.kernel);
+    const size_t star = cc.expected.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(reasons, cc.expected);
+    } else {
+      // The rest names the host's text of the layout's expressions.
+      EXPECT_EQ(reasons.substr(0, star), cc.expected.substr(0, star)) << reasons;
+    }
   }
 }
 

@@ -217,6 +217,10 @@ TEST_F(GemmAsync, RefusalsInCheckOrder) {
   Any local_c = Region(Buf("C", "float32", {128, 256}, "local"), {128, 256});
   Any a_swapped = Region(Buf("A", "float16", {128, 64}, "tmem", TileOf({IterOf(128, 1, "TCol"), IterOf(64, 1, "TLane")})),
                          {128, 64});
+  // B rows (N) of 2^62 over a K of 64.
+  Any huge_b = tile_test::RegionOf(Buf("B", "float16", {256, 64}, "shared"),
+                                   {tile_test::Imm("int64", 0), tile_test::Imm("int64", 0)},
+                                   {tile_test::Imm("int64", int64_t{1} << 62), tile_test::Imm("int64", 64)});
   const std::string prefix = "Unsupported: TilePrimitiveCall(gemm_async): ";
   struct Case {
     const char* name;
@@ -282,6 +286,13 @@ TEST_F(GemmAsync, RefusalsInCheckOrder) {
        "128B descriptor atoms (requires rows multiple of 8 and contiguous extent multiple of 64)"},
       {"mma_m disagrees", Dense(c_, a_, b_, {{"mma_m", Any(int64_t{64})}}),
        prefix + "mma_m=64 disagrees with the descriptor geometry inferred from the operands (128)"},
+      // N x cta_group and 2N run on the user's extents: 2 x 2^62 has no
+      // signed 64-bit value.
+      {"two CTAs over an N of 2^62", Dense(c_, a_, huge_b, {{"cta_group", Any(int64_t{2})}}),
+       prefix + "tile extents exceed the signed 64-bit range"},
+      {"CTA2 bank-batched A over an N of 2^62",
+       Dense(Tmem("C", "float32", 128, 128), Halves("A", "float16", 128, 64), huge_b, {{"cta_group", Any(int64_t{2})}}),
+       prefix + "tile extents exceed the signed 64-bit range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,6 +105,15 @@ TEST_F(GemmLayouts, SharedDescriptorLayouts) {
       {"core matrices over lanes", Whole("float16", {64, 16}, "shared",
                                           TileOf({IterOf(64, 8, "laneid"), IterOf(2, 512, "laneid"), IterOf(8, 1, "laneid")})),
        prefix + "A no-swizzle descriptor layout must map to one physical memory axis, got [\"laneid\"]"},
+      // A 50-element layout over a buffer of 8192 (1024) elements: the host
+      // refuses the application and its message is passed on.
+      {"a descriptor tile the host cannot apply",
+       Whole("float16", {128, 64}, "shared", Swizzle(TileOf({IterOf(50, 2, "m")}), 3, 3)),
+       prefix + "cannot apply A descriptor tile: vura.LayoutApplyWithShape: a shape of 8192 elements for a layout "
+                "of 50"},
+      {"a no-swizzle layout the host cannot apply", Whole("float16", {64, 16}, "shared", TileOf({IterOf(50, 2, "m")})),
+       prefix + "cannot apply A no-swizzle descriptor layout: vura.LayoutApplyWithShape: a shape of 1024 elements "
+                "for a layout of 50"},
       {"slice at column 4",
        Parsed(Region(Buf("X", "float16", {128, 64}, "shared", Swizzle(Flat(8192), 3, 3)), {128, 32}, {I32(0), I32(4)})),
        prefix + "A contiguous-axis slice start must be 16B-aligned (8 float16 elements), got 4"},

@@ -115,6 +115,15 @@ std::pair<int64_t, int64_t> b_kn(const std::vector<int64_t>& b, bool trans_b) {
   return trans_b ? std::pair{b[0], b[1]} : std::pair{b[1], b[0]};
 }
 
+// N columns times `copies`: the accumulator's width, on the user's extents.
+Result<int64_t> accumulator_width(int64_t n, int64_t copies) {
+  try {
+    return support::checked::mul(n, copies);
+  } catch (const support::checked::IntegerOverflow&) {
+    return tile_refusal(kOp, "tile extents exceed the signed 64-bit range");
+  }
+}
+
 // The form of A and C and the shape the instruction must tile, with B's K.
 struct Form {
   GemmAsyncGeometry geometry;
@@ -153,10 +162,12 @@ Result<Form> recognise_form(const TileRegion& c, const TileRegion& a, const Tile
     g.m = as[1];
     g.k = as[2];
     std::tie(form.b_k, g.n) = b_kn(bs, trans_b);
-    if (cs != std::vector<int64_t>{g.m, 2 * g.n}) {
+    Result<int64_t> width = accumulator_width(g.n, 2);
+    if (!width.ok()) return std::move(width).failure();
+    if (cs != std::vector<int64_t>{g.m, width.value()}) {
       return tile_refusal(kOp, "CTA2 bank-batched A requires C=[M,2N], got " + shapes_text(cs, as, bs));
     }
-    g.n_total = 2 * g.n;
+    g.n_total = width.value();
     return form;
   }
   if (cs.size() != 2 || as.size() != 2 || bs.size() != 2) {
@@ -166,12 +177,9 @@ Result<Form> recognise_form(const TileRegion& c, const TileRegion& a, const Tile
   g.m = trans_a ? as[1] : as[0];
   g.k = trans_a ? as[0] : as[1];
   std::tie(form.b_k, g.n) = b_kn(bs, trans_b);
-  int64_t width = 0;
-  try {
-    width = support::checked::mul(g.n, config.cta_group);
-  } catch (const support::checked::IntegerOverflow&) {
-    return tile_refusal(kOp, "tile extents exceed the signed 64-bit range");
-  }
+  Result<int64_t> accumulator = accumulator_width(g.n, config.cta_group);
+  if (!accumulator.ok()) return std::move(accumulator).failure();
+  const int64_t width = accumulator.value();
   const std::vector<int64_t> expected = {g.m, width};
   if (cs != expected) {
     return tile_refusal(kOp, "C shape " + int_list(cs) + " does not match " + int_list(expected) +

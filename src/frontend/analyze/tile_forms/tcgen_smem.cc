@@ -76,7 +76,10 @@ Result<Val> descriptor_offset(const Val& r, const Val& c, int64_t rows, int64_t 
   using coordinates::val_op;
   Result<Val> atom = val_op("_OpFloorDiv", c, Val{width});
   if (!atom.ok()) return atom;
-  Result<Val> atom_offset = val_op("_OpMul", atom.value(), Val{rows * width});
+  // rows x width runs on the user's extent: folded with an overflow check.
+  Result<Val> atom_elements = val_op("_OpMul", Val{rows}, Val{width});
+  if (!atom_elements.ok()) return atom_elements;
+  Result<Val> atom_offset = val_op("_OpMul", atom.value(), atom_elements.value());
   if (!atom_offset.ok()) return atom_offset;
   Result<Val> row_offset = val_op("_OpMul", r, Val{width});
   if (!row_offset.ok()) return row_offset;
