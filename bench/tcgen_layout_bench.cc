@@ -8,7 +8,8 @@
 // operand and a [4, 128, 64] one (symbolic proofs, not one call per
 // element), the packed weight-stationary check the same calls at any width,
 // and the per-point checks (batched weight-stationary C, block-scale
-// factors) a fixed number per point.
+// factors, the warp MMA fragment proof, the element-by-element proof of a
+// plain tensor-memory A) a fixed number per point.
 //
 // The register layout covers half the rows and repeats, so the layout
 // service linearises the coordinates (floor division by the column count)
@@ -22,6 +23,7 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/analyze/tile_forms/gemm.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 #include "host_node.h"
@@ -240,10 +242,52 @@ void BM_BlockScalePerPoint(benchmark::State& state) {
   });
 }
 
+// The fragment proof of a warp MMA accumulator of `tiles` m16n8
+// instruction tiles down (16 x tiles rows, 8 columns), element by element.
+void BM_WarpFragmentPerPoint(benchmark::State& state) {
+  TalvexTestHostInit();
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
+  const int64_t tiles = state.range(0);
+  const std::vector<int64_t> shape = {16 * tiles, 8};
+  Any layout = Layout({{tiles, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}});
+  tile_forms::TileRegion region = Region(ctx, Buffer("D", "local", shape, layout), shape);
+  CountAndTime(state, 16 * tiles * 8, [&] {
+    return !tile_forms::gemm::validate_m16n8_fragment_layout(region, "D", 16 * tiles, 8, 16, false).has_value();
+  });
+}
+
+// A 128 x K float16 A in tensor memory whose layout covers half the lanes
+// and repeats: the layout service linearises the coordinates, the symbolic
+// proof cannot decide, and every element is checked. B is one bare swizzle
+// atom of K elements per row (K of 16, 32 or 64), proven without applying
+// its layout.
+void BM_PlainTmemAPerPoint(benchmark::State& state) {
+  TalvexTestHostInit();
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
+  const int64_t k = state.range(0);
+  const int64_t code = k == 16 ? 1 : k == 32 ? 2 : 3;
+  tile_forms::TileRegion a = Region(
+      ctx, Buffer("A", "tmem", {128, k}, Layout({{64, 1, "TLane"}, {k, 1, "TCol"}}), "float16"), {128, k});
+  tile_forms::TileRegion b =
+      Region(ctx, Buffer("B", "shared", {8, k}, Swizzle(Layout({{8 * k, 1, "m"}}), code), "float16"), {8, k});
+  tile_forms::TileRegion c =
+      Region(ctx, Buffer("C", "tmem", {128, 8}, Layout({{128, 1, "TLane"}, {8, 1, "TCol"}})), {128, 8});
+  const tile_forms::gemm::GemmAsyncOperands operands{c, a, b};
+  tile_forms::gemm::GemmAsyncGeometry geometry;
+  geometry.m = 128;
+  geometry.k = k;
+  geometry.n = geometry.n_total = 8;
+  CountAndTime(state, 128 * k, [&] {
+    return !tile_forms::gemm::prove_gemm_async_operand_layouts(ctx, operands, geometry).has_value();
+  });
+}
+
 BENCHMARK(BM_SharedDescriptorLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedWeightStationary)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BatchedWeightStationaryPerPoint)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockScalePerPoint)->Arg(32)->Arg(128)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarpFragmentPerPoint)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainTmemAPerPoint)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegisterLayoutAtEveryPoint)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLdstPointByPoint)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
