@@ -84,6 +84,8 @@ TEST_F(PtxArithmetic, Routes) {
        "v2::reg::sub::<" + v + "MixedF32x2Down<" + v + "Bf16x2>>("},
       {"mul_mixed_vec_bf16_f16", "uint32", {"uint32", "uint32"}, {"bf16x2", "bf16x2", "f16x2"},
        "v2::reg::mul::<" + v + "MixedLowMul<" + v + "Bf16x2, " + v + "F16x2>>("},
+      {"mul_mixed_vec_f16_bf16", "uint32", {"uint32", "uint32"}, {"f16x2", "f16x2", "bf16x2"},
+       "v2::reg::mul::<" + v + "MixedLowMul<" + v + "F16x2, " + v + "Bf16x2>>("},
   });
 }
 

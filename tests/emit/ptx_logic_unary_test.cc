@@ -262,6 +262,14 @@ TEST_F(PtxLogicUnary, UnaryDtypesMustMatchTheForm) {
             "Unsupported: vura.ptx.sqrt expects float32 -> float32, got float64 -> float32");
 }
 
+TEST_F(PtxLogicUnary, UnaryTakesOneDestinationAndOneSource) {
+  EXPECT_EQ(Failing([](const N& n) {
+              return OpCall("vura.ptx.sqrt_two_sources",
+                            {n.Reg("float32"), n.Var("float32"), n.Var("float32"), Str("approx"), Str(""), Str("f32")});
+            }),
+            "Unsupported: vura.ptx.sqrt requires one destination and one source");
+}
+
 TEST_F(PtxLogicUnary, UnaryUnderAPredicateZeroesTheOtherLanesAfterTheRegion) {
   Out out = Lower([](const N& n) {
     return OpCall("vura.ptx.sqrt_pred", {n.Reg("float32"), n.Var("float32"), n.Var("bool"), Str("approx"), Str(""), Str("f32")});
