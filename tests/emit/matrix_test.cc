@@ -244,6 +244,54 @@ TEST_F(WarpMatrix, SparseSelectorsByName) {
   }
 }
 
+// The sparse names the tables above do not reach, through their own forms
+// (two packed f16 accumulators, or integer registers): each selects its
+// engine form and checks the selector against its own range.
+TEST_F(WarpMatrix, SparseNamesOfTheirOwnForms) {
+  const auto f16 = [](std::string_view callee, int64_t selector, std::string_view spvariant) {
+    return [=](const N& n) {
+      return PtxCall(callee,
+                     {Regs(n, "uint32", 2), Regs(n, "uint32", 4), Regs(n, "uint32", 4), Regs(n, "uint32", 2),
+                      {n.Reg("uint32", 3)}, {tvm_test::IntImm("int32", selector)}},
+                     {"sync", "aligned", spvariant, "m16n8k32", "row", "col", "f16", "f16", "f16", "f16", ""});
+    };
+  };
+  const auto s8 = [](int64_t selector) {
+    return [=](const N& n) {
+      return PtxCall("vura.ptx.mma_sp_int_all",
+                     {Regs(n, "int32", 4), Regs(n, "uint32", 4), Regs(n, "uint32", 4), Regs(n, "int32", 4),
+                      {n.Reg("uint32", 3)}, {tvm_test::IntImm("int32", selector)}},
+                     {"sync", "aligned", "sp", "m16n8k64", "row", "col", "s32", "s8", "s8", "s32", ""});
+    };
+  };
+  const MatrixCase cases[] = {
+      {"f16 accumulators, the last selector", f16("vura.ptx.mma_sp_f16acc", 3, "sp"),
+       {"let decoded_sparse_mma_metadata_mask_", "v2::matrix::mma_sp_sync::<v2::matrix::variant::SparseF16<32, "
+        "v2::matrix::variant::Fp16>>(warp, v2_context(ctx), SITE, ([v2_address::<v2::Register>((decoded_sparse_mma_d_",
+        ", 3_usize))?;"}},
+      {"f16 accumulators of a pair, ordered metadata", f16("vura.ptx.mma_sp_f16acc_pair", 1, "sp::ordered_metadata"),
+       {"v2::matrix::mma_sp_sync::<v2::matrix::variant::SparseF16<32, v2::matrix::variant::Fp16, true>>(", ", 1_usize))?;"}},
+      {"f16 accumulators of a pair, beyond it", f16("vura.ptx.mma_sp_f16acc_pair", 2, "sp"),
+       {"Unsupported: vura.ptx.mma_sp_f16acc_pair.selector must be in [0, 1], got 2"}},
+      {"integers of all lanes", s8(0),
+       {"v2::matrix::mma_sp_sync::<v2::matrix::variant::SparseI8<64, v2::matrix::variant::I8, v2::matrix::variant::I8, "
+        "false>>(", ", 0_usize))?;"}},
+      {"integers of all lanes, another selector", s8(1),
+       {"Unsupported: vura.ptx.mma_sp_int_all.selector must be in [0, 0], got 1"}},
+  };
+  for (const MatrixCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out out = Lower(c.call);
+    if (c.expected[0].starts_with("Unsupported: ")) {
+      EXPECT_EQ(out.status, c.expected[0]);
+      EXPECT_TRUE(out.lines.empty());
+      continue;
+    }
+    ASSERT_EQ(out.status, "ok");
+    ExpectInOrder(out.lines, c.expected);
+  }
+}
+
 std::vector<MatrixCase> RefusalCases() {
   const auto dense = [](std::vector<std::string_view> modifiers) {
     return [modifiers](const N& n) {

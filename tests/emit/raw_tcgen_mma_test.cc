@@ -328,6 +328,108 @@ TEST_F(RawTcgenMma, ChecksAndVariantSelection) {
   }
 }
 
+// Every one of the 38 operations through its test-host form: dense names
+// with a kind of one candidate (ti16 for the ti16 names, tf32 otherwise),
+// block-scaled names with mxf8f6f4; the one engine call names the variant
+// of the name's form, sparsity, weight-stationary suffix, effect and
+// collectors.
+TEST_F(RawTcgenMma, EveryOperationLowersThroughItsForm) {
+  const std::string v(kV);
+  const std::string tmem = v + "StaticTmem";
+  const std::string layout = v + "MatrixDescriptorSm100";
+  const auto tf32 = [&](std::string form, std::string suffix) {
+    return v + "MmaTf32" + form + "Cta1" + suffix + "<" + v + "Scale<0>, " + tmem + ">";
+  };
+  const auto ti16 = [&](std::string form, std::string suffix) {
+    return v + "MmaInteger" + form + "Cta1" + suffix + "<" + v + "Ti16, " + tmem + ">";
+  };
+  const auto sparse = [&](std::string form, std::string label, std::string element) {
+    return v + "MmaSparse" + form + "Cta1" + label + "<" + element + ", " + tmem + ">";
+  };
+  const std::string sparse_tf32 = "v2::reg::variant::Tf32", sparse_ti16 = v + "Ti16";
+  const auto block = [&](std::string form) { return v + "MmaBlockMxf8f6f4E8m0" + form + "Cta1<" + tmem + ", " + layout + ">"; };
+  const auto wrap = [&](std::string wrapper, const std::string& inner) { return v + wrapper + "<" + inner + ">"; };
+  const auto collected = [](const std::string& inner, std::string masks) { return "MmaCollectors<" + inner + ", " + masks + ">"; };
+  const std::vector<std::string> tf32_mods = {"mma", "cta_group::1", "kind::tf32"};
+  const std::vector<std::string> ti16_mods = {"mma", "cta_group::1", "kind::ti16"};
+  const std::vector<std::string> block_mods = {"mma", "block_scale", "cta_group::1", "kind::mxf8f6f4"};
+  const auto with = [](std::vector<std::string> mods, std::vector<std::string> more) {
+    mods.insert(mods.end(), more.begin(), more.end());
+    return mods;
+  };
+  const auto ws = [](std::string kind, std::string collector) {
+    return std::vector<std::string>{"mma", "ws", "cta_group::1", kind, collector};
+  };
+  struct Case {
+    Call call;
+    std::string expected;  // the variant of the one engine call
+  };
+  const Case cases[] = {
+      {{"vura.ptx.tcgen05_mma_ss", tf32_mods}, collected(tf32("Ss", ""), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_ts", tf32_mods}, collected(tf32("Ts", ""), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_ti16_ss", ti16_mods}, collected(ti16("Ss", ""), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_ti16_ts", ti16_mods}, collected(ti16("Ts", ""), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_ti16_ss_collector_b", with(ti16_mods, {"collector::b::use"})},
+       collected(ti16("Ss", ""), "0, 2, 1")},
+      {{"vura.ptx.tcgen05_mma_ti16_ts_collector_b", with(ti16_mods, {"collector::b::fill"})},
+       collected(ti16("Ts", ""), "2, 0, 1")},
+      {{"vura.ptx.tcgen05_mma_collector_ab_ss", with(tf32_mods, {"collector::a::fill", "collector::b::lastuse"})},
+       collected(tf32("Ss", ""), "1, 2, 2")},
+      {{"vura.ptx.tcgen05_mma_collector_ab_ts", with(tf32_mods, {"", ""})}, collected(tf32("Ts", ""), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_ashift_collector_b_ts", with(tf32_mods, {"ashift", ""})},
+       collected(wrap("MmaAshift", tf32("Ts", "")), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_lut_b_ss", tf32_mods}, collected(wrap("MmaLutB", tf32("Ss", "")), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_lut_b_ts", tf32_mods}, collected(wrap("MmaLutB", tf32("Ts", "")), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_collector_ab_ss", with(tf32_mods, {"", ""})},
+       collected(sparse("Ss", "", sparse_tf32), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_collector_ab_ts", with(tf32_mods, {"", "collector::b::use"})},
+       collected(sparse("Ts", "", sparse_tf32), "0, 2, 1")},
+      {{"vura.ptx.tcgen05_mma_sp_ashift_collector_b_ts", with(tf32_mods, {"ashift", ""})},
+       collected(wrap("MmaAshift", sparse("Ts", "", sparse_tf32)), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_ti16_ss", ti16_mods}, collected(sparse("Ss", "", sparse_ti16), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_ti16_ts", ti16_mods}, collected(sparse("Ts", "", sparse_ti16), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_ti16_ss_collector_b", with(ti16_mods, {"collector::b::lastuse"})},
+       collected(sparse("Ss", "", sparse_ti16), "0, 2, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_ti16_ts_collector_b", with(ti16_mods, {""})},
+       collected(sparse("Ts", "", sparse_ti16), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_ws_ss", ws("kind::tf32", "")}, collected(tf32("Ss", "Ws"), "0, 0, 2")},
+      {{"vura.ptx.tcgen05_mma_ws_ts", ws("kind::tf32", "")}, collected(tf32("Ts", "Ws"), "0, 0, 2")},
+      {{"vura.ptx.tcgen05_mma_ws_ti16_ss", ws("kind::ti16", "")}, collected(ti16("Ss", "Ws"), "0, 0, 2")},
+      {{"vura.ptx.tcgen05_mma_ws_ti16_ts", ws("kind::ti16", "collector::b1::fill")},
+       collected(ti16("Ts", "Ws"), "4, 0, 0")},
+      {{"vura.ptx.tcgen05_mma_ws_ti16_ss_mask", ws("kind::ti16", "")}, collected(ti16("Ss", "Ws"), "0, 0, 2")},
+      {{"vura.ptx.tcgen05_mma_ws_ti16_ts_mask", ws("kind::ti16", "collector::b3::lastuse")},
+       collected(ti16("Ts", "Ws"), "0, 16, 16")},
+      {{"vura.ptx.tcgen05_mma_ws_sp_ti16_ss", ws("kind::ti16", "")}, collected(sparse("Ss", "Ws", sparse_ti16), "0, 0, 2")},
+      {{"vura.ptx.tcgen05_mma_ws_sp_ti16_ts", ws("kind::ti16", "")}, collected(sparse("Ts", "Ws", sparse_ti16), "0, 0, 2")},
+      {{"vura.ptx.tcgen05_mma_ws_sp_ti16_ss_mask", ws("kind::ti16", "")},
+       collected(sparse("Ss", "Ws", sparse_ti16), "0, 0, 2")},
+      {{"vura.ptx.tcgen05_mma_ws_sp_ti16_ts_mask", ws("kind::ti16", "collector::b2::use")},
+       collected(sparse("Ts", "Ws", sparse_ti16), "0, 8, 0")},
+      {{"vura.ptx.tcgen05_mma_block_scale_ss", with(block_mods, {"scale_vec::1X"})}, collected(block("Ss"), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_block_scale_ts", with(block_mods, {"scale_vec::1X"})}, collected(block("Ts"), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_block_scale_block_ss", with(block_mods, {"block32"})}, collected(block("Ss"), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_block_scale_block_ts", with(block_mods, {"block32"})}, collected(block("Ts"), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_block_scale_collector_ab_ss", with(block_mods, {"", ""})},
+       collected(block("Ss"), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_block_scale_collector_ab_ts", with(block_mods, {"collector::a::use", "collector::b::discard"})},
+       collected(block("Ts"), "0, 1, 2")},
+      {{"vura.ptx.tcgen05_mma_block_scale_lut_b_ss", block_mods}, collected(wrap("MmaLutB", block("Ss")), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_block_scale_lut_b_ts", block_mods}, collected(wrap("MmaLutB", block("Ts")), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_block_scale_collector_ab_ss", with(block_mods, {"", ""})},
+       collected(wrap("MmaSparseBlock", block("Ss")), "0, 0, 3")},
+      {{"vura.ptx.tcgen05_mma_sp_block_scale_collector_ab_ts", with(block_mods, {"", ""})},
+       collected(wrap("MmaSparseBlock", block("Ts")), "0, 0, 3")},
+  };
+  ASSERT_EQ(std::size(cases), 38u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.callee);
+    const Out out = Lower(c.call);
+    ASSERT_EQ(out.status, "ok");
+    EXPECT_EQ(VariantOf(CallLine(out)), c.expected);
+  }
+}
+
 TEST_F(RawTcgenMma, RegistersAndOperandTuples) {
   struct Case {
     Call call;
