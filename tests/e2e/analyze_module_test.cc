@@ -116,6 +116,15 @@ TEST(AnalyzeModuleFacts, TensorMemoryRequirements) {
       {"dealloc only", with_call("vura.ptx.tcgen05_dealloc"), true, false},
       {"descriptor only", with_call("vura.cuda.tcgen05_encode_matrix_descriptor"), true, false},
       {"no tcgen05", with_call("vura.cuda.nano_sleep"), false, false},
+      // A declared tensor-memory view serves the kernel: nothing implicit.
+      {"alloc beside a declared view",
+       [&] {
+         Any view = e2e::TmemView("T", "float32", build::IntImm("int32", 0));
+         return Kernel({}, build::Seq({build::Node("vura.DeclBuffer", {{"buffer", view},
+                                                                       {"data", build::Var("tmem_base", "handle")}}),
+                                       build::Evaluate(build::Call("vura.ptx.tcgen05_alloc", {}, build::PrimType("void")))}));
+       }(),
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -403,6 +403,27 @@ TEST(TcgenExports, LoadsAndStoresWriteTheirEngineCalls) {
   }, true);
 }
 
+// The kernel's tensor-memory facts choose where a raw load reads: a kernel
+// without a view of its own reads the implicit allocation, always
+// dynamically; a kernel that allocates at run time reads its view
+// dynamically although the view's address is a literal.
+TEST(TcgenExports, TensorMemoryFactsChooseTheAnchor) {
+  const auto load = [](const Names& n) {
+    return Ptx("vura.ptx.tcgen05_ld", {F(n, 0), F(n, 1), F(n, 2), F(n, 3), U32(0)}, Ldst("ld", "32x32b", "x4"));
+  };
+  const std::string dynamic =
+      kLd + "Shape32x32b, v2::tcgen05::variant::Num<4>, false, v2::tcgen05::variant::DynamicTmem>>" + kSite;
+  ExpectLines({{"a load of implicit tensor memory", load,
+                {dynamic, "(v2_named_buffer::<v2::Tmem>((buffers.implicit_tmem).clone(), \"implicit_tmem\"), "}}},
+              false);
+  ExpectLines({{"a run-time allocation", [](const Names& n) {
+                  return Ptx("vura.ptx.tcgen05_alloc", {n.shared_address(), U32(32)}, AllocModifiers("cta_group::1"));
+                },
+                {"v2::tcgen05::alloc::<v2::tcgen05::variant::Alloc>" + kSite}},
+               {"a load of the declared view after it", load, {dynamic, kTmemOperand, "]).clone(), \"T\"), "}}},
+              true);
+}
+
 TEST(TcgenExports, LoadAndStoreRefusalsAreUnsupportedEntries) {
   auto ld = [](std::string_view shape, std::string_view num) {
     return [=](const Names& n) {

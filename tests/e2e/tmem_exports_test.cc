@@ -102,4 +102,52 @@ TEST(TmemExports, AccessesWithTheWrongIndexCountAreListed) {
   EXPECT_TRUE(findings[0].ends_with(":buffer:T:expected 2 indices, got 1")) << findings[0];
 }
 
+// A tensor-memory view must lay its indices out over "TLane" and "TCol"
+// alone, with one allocation address; analysis lists the view otherwise.
+TEST(TmemExports, ViewsTheEngineCannotAddressAreListed) {
+  auto i32 = [](int64_t v) { return build::IntImm("int32", v); };
+  auto view = [&](std::vector<std::pair<int64_t, std::string>> axes, std::vector<Any> allocated) {
+    std::vector<Any> shard, shape;
+    for (const auto& [extent, axis] : axes) {
+      shard.push_back(build::Node("vura.Iter", {{"extent", i32(extent)}, {"stride", i32(1)},
+                                                {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)})}}));
+      shape.push_back(i32(extent));
+    }
+    Any layout = ffi_host::CallGlobal("vura.TileLayout", {build::Array(shard), build::Array({}), build::Map({})});
+    Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType("float32")},
+                                               {"scope", Any::Str("tmem")},
+                                               {"shape", build::Array(shape)},
+                                               {"strides", build::Array({})},
+                                               {"elem_offset", i32(0)},
+                                               {"data_alignment", Any::Int(64)},
+                                               {"offset_factor", Any::Int(1)},
+                                               {"layout", layout},
+                                               {"allocated_addr", build::Array(allocated)}});
+    return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str("T")}});
+  };
+  struct Case {
+    std::string name;
+    Any view;
+    std::vector<Any> indices;
+    std::string finding;  // the text the one finding holds
+  };
+  const Case cases[] = {
+      {"an owner axis beside the lanes", view({{128, "TLane"}, {32, "laneid"}}, {i32(0)}), {i32(1), i32(2)},
+       "buffer:T:TMEM layout must map only to TLane/TCol, got [\"TLane\", \"laneid\"]: TileLayout("},
+      {"no allocation address", view({{128, "TLane"}, {4, "TCol"}}, {}), {i32(1), i32(2)},
+       "buffer:T:TMEM requires exactly one allocated_addr, got "},
+      {"three indices of a two-axis view", view({{128, "TLane"}, {4, "TCol"}}, {i32(0)}), {i32(1), i32(2), i32(3)},
+       ":buffer:T:expected 2 indices, got 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any out = build::BufferVar("out", "float32", {i32(8)}, "global");
+    Any body = build::Seq({Decl(c.view, build::Var("tmem_base", "handle")),
+                           build::BufferStore(out, build::TensorLoad(c.view, c.indices), {i32(0)})});
+    const std::vector<std::string> findings = Findings(Kernel({out}, body));
+    ASSERT_EQ(findings.size(), 1u) << testing::PrintToString(findings);
+    EXPECT_NE(findings[0].find(c.finding), std::string::npos) << findings[0];
+  }
+}
+
 }  // namespace

@@ -92,6 +92,12 @@ TEST_F(TileLoops, CaptureKeepsOnlyPureBodies) {
       {"other failure", [](Emitter&, std::string_view) -> fe::Done {
          return frontend::analyze::Failure::not_covered("not covered here");
        }, "NotCovered: not covered here"},
+      // Only unsupported failures mean "no lazy form": a host error is the
+      // call's failure.
+      {"host error", [](Emitter& e, std::string_view) -> fe::Done {
+         e.emit_line("partial();");
+         return frontend::analyze::Failure::host("ValueError", "bad operand");
+       }, "Host ValueError: bad operand"},
       {"outer value passed in", [&](Emitter& e, std::string_view) {
          std::optional<RustValue> v = e.lookup_variable(frontend_test::Obj(outer));
          e.emit_line("use(" + (v ? v->code : std::string("?")) + ");");

@@ -191,6 +191,40 @@ TEST_F(Tmem, CoordinatesAtALane) {
   EXPECT_EQ(marker.ok() ? marker.value() : FailureText(marker), "v2::tcgen05::variant::DynamicTmem");
 }
 
+// The loads inside a view's allocation address are attributed to the op id
+// given; without one they take a synthetic site, never the number 0.
+TEST_F(Tmem, AllocationAddressLoadsTakeTheGivenSource) {
+  struct Case {
+    std::string name;
+    std::optional<uint64_t> op_id;
+    bool synthetic;  // else the site is the op id
+  };
+  const Case cases[] = {{"op id 9", 9, false}, {"op id 0", 0, false}, {"no op id", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any s = frontend_test::Buffer("S", "int32", {I32(4)}, "shared");
+    Any t = TmemView("T", "float32", frontend_test::Load(s, {I32(0)}));
+    Emitter& e = Over({t}, {}, {frontend_test::Alloc(s)});
+    auto at = fe::tmem_coordinates(e, Var(t), Exprs({I32(3), I32(1)}), c.op_id);
+    ASSERT_EQ(FailureText(at), "ok");
+    std::vector<uint64_t> sites;
+    for (const std::string& line : Written(e)) {
+      for (size_t at_site = line.find("v2::SiteId::new("); at_site != std::string::npos;
+           at_site = line.find("v2::SiteId::new(", at_site + 1)) {
+        sites.push_back(std::stoull(line.substr(at_site + std::string_view("v2::SiteId::new(").size())));
+      }
+    }
+    ASSERT_FALSE(sites.empty()) << ::testing::PrintToString(Written(e));
+    for (uint64_t site : sites) {
+      if (c.synthetic) {
+        EXPECT_GE(site, uint64_t{1} << 63);
+      } else {
+        EXPECT_EQ(site, *c.op_id);
+      }
+    }
+  }
+}
+
 // Without an op id a load takes a synthetic site; two loads two numbers. A
 // "bool" load gives the lanes of the mask that read true.
 TEST_F(Tmem, SyntheticSitesAndBooleanLoads) {
