@@ -13,6 +13,7 @@
 
 #include "frontend_host.h"
 #include "module_values.h"
+#include "ptx_exports.h"
 #include "rust_syntax.h"
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
@@ -62,6 +63,7 @@ struct Vars {
   Any g = PointerVar("g", build::PrimType("uint32"), "global");
   Any x = build::Var("x", "int32");
   Any y = build::Var("y", "uint64");
+  Any u = build::Var("u", "uint32");
   Any shared = build::BufferVar("S", "uint64", {I32(16)}, "shared");
   Any s = AddressOf(build::TensorLoad(shared, {I32(0)}));
   Any a = AddressOf(a_map);
@@ -80,7 +82,7 @@ Any KernelOf(const Vars& v, std::vector<Any> calls, int64_t ctas = 1) {
   calls.insert(calls.begin(), build::Node("vura.AllocBuffer", {{"buffer", v.shared}, {"annotations", build::Map({})}}));
   Any body = build::Seq(std::move(calls));
   if (ctas > 1) body = Launch("blockIdx.x", 2 * ctas, Launch("clusterCtaIdx.x", ctas, body));
-  return e2e::Kernel({v.a_map, v.b_map, v.desc, v.g, v.x, v.y}, body);
+  return e2e::Kernel({v.a_map, v.b_map, v.desc, v.g, v.x, v.y, v.u}, body);
 }
 
 std::string Compile(const Any& kernel) {
@@ -212,6 +214,31 @@ TEST(TmaExports, DecodingRefusalsAreUnsupportedReasons) {
        cta + " cta_group=2 requires a two-CTA cluster"},
       {"mul reduction", Store(v, "vura.ptx.cp_reduce_async_bulk_tensor", v.a, {v.x, v.x}, {"2d", "", "mul", ""}),
        "vura.ptx.cp_reduce_async_bulk_tensor reduction \"mul\" has no TalVex engine ABI"},
+      {"rank without its d", Load(v, cta, v.a, {v.x, v.x, v.x}, {"3", "", "", ""}), cta + ".dim has malformed token \"3\""},
+      {"gather4 of four coordinates", Load(v, cta, v.a, {v.x, v.x, v.x, v.x}, {"2d", "tile::gather4", "", ""}),
+       cta + " tile::gather4 expects 5 coordinates, got 4"},
+      {"policy without a cache modifier", Call(cta, {v.s, v.a, v.x, v.x, v.s, v.y}, {"2d", "", "", ""}, {"2", "0", "1"}),
+       cta + ".cache modifier and cache_policy operand disagree"},
+      {"policy of 32 bits", Call(cta, {v.s, v.a, v.x, v.x, v.s, v.x}, {"2d", "", "", "L2::cache_hint"}, {"2", "0", "1"}),
+       cta + ".cache_policy must be uint64, got \"int32\""},
+      {"float CTA mask",
+       Load(v, "vura.ptx.cp_async_bulk_tensor_g2s_cluster", v.a, {v.x, v.x}, {"2d", "", "multicast::cluster", "", ""},
+            {}, {build::FloatImm("float32", 1.0)}, true),
+       "vura.ptx.cp_async_bulk_tensor_g2s_cluster.cta_mask must be integer, got \"float32\""},
+      {"float im2col offset",
+       Load(v, "vura.ptx.cp_async_bulk_tensor_g2s_cta_im2col", v.a, {v.x, v.x, v.x}, {"3d", "im2col", "", ""},
+            {build::IntImm("int64", 1), build::FloatImm("float32", 1.0)}),
+       "vura.ptx.cp_async_bulk_tensor_g2s_cta_im2col im2col operands must be integer"},
+      {"im2col store without offsets", Store(v, "vura.ptx.cp_async_bulk_tensor_s2g", v.a, {v.x, v.x}, {"2d", "im2col", ""}),
+       "vura.ptx.cp_async_bulk_tensor_s2g load mode \"im2col\" is not modeled"},
+      {"attribute override in im2col mode",
+       Call("vura.ptx.cp_async_bulk_tensor_g2s_cta_override_address", {v.s, v.a, v.x, v.x, v.s, v.y},
+            {"2d", "im2col", "", "", "override::global_dim"}, {"2", "0", "0", "0", "0", "0"}),
+       "vura.ptx.cp_async_bulk_tensor_g2s_cta_override_address attribute override requires tile mode"},
+      {"override address of 64-bit signed type",
+       Call("vura.ptx.cp_async_bulk_tensor_g2s_cta_override_address", {v.s, v.a, v.x, v.x, v.s, build::IntImm("int64", 0)},
+            {"2d", "", "", "", ""}, {"2", "0", "0", "0", "0", "0"}),
+       "vura.ptx.cp_async_bulk_tensor_g2s_cta_override_address global address must be uint64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +285,21 @@ TEST(TmaExports, LoadsWriteTheirEngineMarkers) {
            "v2::R::splat(0_i64)))?;"},
       {"cta_group 2 in a two-CTA cluster", Load(v, cta, v.a, {v.x, v.x}, {"2d", "", "cta_group::2", ""}),
        call + "TensorG2sCta<2, 2" + head + coords2 + ", " + kMbar + "))?;", 2},
+      {"gather4 with report 3",
+       Load(v, "vura.ptx.cp_async_bulk_tensor_g2s_cta_report", v.a, {v.x, v.x, v.x, v.x, v.x},
+            {"2d", "tile::gather4", "", "", "mbarrier::report::3"}),
+       call + "TensorGather4Cta<1, 3" + head},
+      {"multicast im2col with four offsets",
+       Load(v, "vura.ptx.cp_async_bulk_tensor_g2s_cluster_im2col", v.a, {v.x, v.x, v.x}, {"3d", "im2col::w", "multicast::cluster", "", ""},
+            {I32(1), I32(2), I32(3), I32(4)}, {v.x}, true),
+       call + "TensorIm2col<3, 1, 1, true, 0" + head +
+           "[v2_register((broadcast_N).clone()), v2_register((broadcast_N).clone()), v2_register((broadcast_N).clone())], " +
+           kMbar + ", [v2_register((broadcast_N).clone()), v2_register((broadcast_N).clone()), "
+           "v2_register((broadcast_N).clone()), v2_register((broadcast_N).clone())], v2_register((broadcast_N).clone())))?;"},
+      {"im2col override with no attribute",
+       Call("vura.ptx.cp_async_bulk_tensor_g2s_cta_override_address_im2col", {v.s, v.a, v.x, v.x, v.s, v.y},
+            {"2d", "im2col", "", "", ""}, {"2", "0", "0", "0", "0", "0"}),
+       call + "TensorIm2col<2, 0, 1, false, 0>>(warp, v2_context(ctx), SITE, (" + kShared + ", overridden_tensor_map_N, "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,6 +435,35 @@ TEST(TmaExports, HintsReplacementsAndFences) {
       {"copy and fence", Call("vura.ptx.tensormap_cp_fenceproxy", {v.g, v.s}, {"cluster"}, {"0"}),
        "v2::sync::tensormap_cp_fenceproxy::<v2::sync::variant::TensorMapCopy<v2::sync::variant::Cluster>>(warp, "
        "v2_context(ctx), SITE, (v2_address::<v2::Global>(("},
+      {"evict-last tensor prefetch",
+       Call("vura.ptx.cp_async_bulk_tensor_prefetch_evict_last", {v.a, v.x, v.x}, {"2d", "", ""}, {"2", "0", "0"}),
+       "v2::async_copy::cp_async_bulk_prefetch_tensor::<v2::async_copy::variant::TensorPrefetchEvictLast<2>>("},
+      {"tensor prefetch of int64 coordinates",
+       Call("vura.ptx.cp_async_bulk_tensor_prefetch", {v.a, build::IntImm("int64", 1)}, {"1d", "", ""}, {"1", "0", "0"}),
+       "v2::async_copy::cp_async_bulk_prefetch_tensor::<v2::async_copy::variant::TensorPrefetch<1>>("},
+      {"apply-priority of an address", Call("vura.ptx.applypriority", {v.g}, {"L2"}, {"0"}),
+       "v2::async_copy::applypriority::<v2::async_copy::variant::ApplyPriority>(warp, v2_context(ctx), SITE, "
+       "v2_address::<v2::Global>(("},
+      {"prefetch of a valid address", Call("vura.ptx.prefetch_valid_addr", {v.g}, {"L2"}),
+       "v2::async_copy::prefetch_valid_address(warp, v2_context(ctx), SITE, v2_address::<v2::Global>(("},
+      {"bulk prefetch", Call("vura.ptx.cp_async_bulk_prefetch", {v.g, build::IntImm("uint32", 256)}, {""}, {"0"}),
+       "v2::async_copy::cp_async_bulk_prefetch(warp, v2_context(ctx), SITE, (v2_address::<v2::Global>(("},
+      {"predicated bulk apply-priority",
+       Call("vura.ptx.applypriority_async_bulk_pred", {v.g, build::IntImm("uint32", 256), build::Binary("prim.LT", v.x, I32(4))}, {}),
+       "if !raw_cache_hint_mask_N.is_empty() {"},
+      {"tensor-map prefetch of a uniform select",
+       Call("vura.ptx.prefetch", {Select(build::Binary("prim.LT", v.x, I32(4)), v.a, v.b)}, {"", "", "tensormap"}),
+       "let raw_tma_tensor_map_N = if "},
+      {"replace without an index",
+       Call("vura.ptx.tensormap_replace_elemtype", {v.desc, build::IntImm("uint32", 3)}, {"global", "b32"}),
+       "buffers.tensor_map_registry.clone(), \"elemtype\", None, "},
+      {"replace of dimension 4",
+       Call("vura.ptx.tensormap_replace_dim", {v.desc, build::IntImm("uint32", 64), I32(4)}, {"global", "b32"}),
+       "\"global_dim\", Some(4_usize), "},
+      {"replace in the generic space",
+       Call("vura.ptx.tensormap_replace_dim", {v.desc, build::IntImm("uint32", 64), I32(0)}, {"", "b32"}),
+       "v2::sync::tensormap_replace::<v2::sync::variant::TensorMapField<v2::Generic>>(warp, v2_context(ctx), SITE, "
+       "(v2_address::<v2::Generic>(tensor_map_replace_descriptor_N), "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,10 +529,53 @@ TEST(TmaExports, HintAndMaintenanceRefusals) {
        "vura.ptx.fence_proxy_tensormap_release has invalid scope"},
       {"override with two upper strides", OverrideLoad(v, {"2", "0", "0", "0", "0", "2"}),
        "vura.ptx.cp_async_bulk_tensor_g2s_cta_override_global_dim_b16 override upper_stride takes one value, got 2"},
+      {"dim ord 5", Call("vura.ptx.tensormap_replace_dim", {v.desc, v.u, I32(5)}, {"global", "b32"}),
+       "vura.ptx.tensormap_replace_dim.ord must be in [0, 4], got 5"},
+      {"negative dim ord", Call("vura.ptx.tensormap_replace_dim", {v.desc, v.u, I32(-1)}, {"global", "b32"}),
+       "vura.ptx.tensormap_replace_dim.ord must be in [0, 4], got -1"},
+      {"dimension replacement typed b64", Call("vura.ptx.tensormap_replace_dim", {v.desc, v.y, I32(1)}, {"global", "b64"}),
+       "vura.ptx.tensormap_replace_dim requires tiled global/shared-CTA b1024.b32 replacement"},
+      {"replacement in the cluster space",
+       Call("vura.ptx.tensormap_replace_rank", {v.desc, v.u}, {"shared::cluster", "b32"}),
+       "vura.ptx.tensormap_replace_rank requires tiled global/shared-CTA b1024.b32 replacement"},
+      {"global replacement through a 32-bit address", Call("vura.ptx.tensormap_replace_rank", {v.u, v.u}, {"global", "b32"}),
+       "vura.ptx.tensormap_replace_rank.addr must be a physical descriptor pointer"},
+      {"element type at run time", Call("vura.ptx.tensormap_replace_elemtype", {v.desc, v.u}, {"global", "b32"}),
+       "vura.ptx.tensormap_replace_elemtype.new_val must be an immediate"},
+      {"acquire of a 64-bit address", Call("vura.ptx.fence_proxy_tensormap_acquire", {v.y}, {"cta"}, {"0"}),
+       "vura.ptx.fence_proxy_tensormap_acquire.addr must be a physical descriptor pointer"},
+      {"copy and fence of an invalid scope", Call("vura.ptx.tensormap_cp_fenceproxy", {v.g, v.s}, {"block"}, {"0"}),
+       "vura.ptx.tensormap_cp_fenceproxy has invalid scope"},
+      {"bulk prefetch of a 64-bit size", Call("vura.ptx.cp_async_bulk_prefetch", {v.g, v.y}, {""}, {"0"}),
+       "vura.ptx.cp_async_bulk_prefetch.size must be uint32, got \"uint64\""},
+      {"apply-priority of a 64-bit integer address", Call("vura.ptx.applypriority", {v.y}, {"L2"}, {"0"}),
+       "vura.ptx.applypriority.addr must retain a concrete source pointer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Reason(v, c.call), c.reason);
+  }
+}
+
+// A sunk lane in a variadic operand and in a scalar operand: each a
+// ValueError with its own text.
+TEST(TmaExports, SunkLanesAreValueErrors) {
+  const Vars v;
+  const std::string cta = "vura.ptx.cp_async_bulk_tensor_g2s_cta";
+  struct Case {
+    std::string name;
+    Any call;
+    std::string analyzed;
+  };
+  const Case cases[] = {
+      {"sunk coordinate", Load(v, cta, v.a, {v.x, S("_")}, {"2d", "", "", ""}),
+       "raised: ValueError: " + cta + " operand \"coords\" has a sunk lane"},
+      {"sunk map", Load(v, cta, S("_"), {v.x, v.x}, {"2d", "", "", ""}),
+       "raised: ValueError: " + cta + " operand \"tmap\" is a sunk lane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(e2e::Analyzed(KernelOf(v, {c.call})), c.analyzed);
   }
 }
 

@@ -3,6 +3,8 @@
 // operation registry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "frontend/decode/cache.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/decode/ptx.h"
+#include "frontend/registry.h"
 #include "host_values.h"
 
 namespace {
@@ -537,6 +540,61 @@ TEST(TcgenAndWarpMmaForms, EveryOperationHasAForm) {
     EXPECT_EQ(failed->op_name, name);
     EXPECT_EQ(failed->error.rfind(name + " takes ", 0), 0u) << failed->error;
   }
+}
+
+// ---------------------------------------------------------------- result-less forms
+
+// Forms of calls without a result decode with an empty result type, as the
+// emitters' "must return void" checks expect; "void" would refuse them.
+TEST(ResultlessForms, DecodeWithAnEmptyResultType) {
+  Any p = frontend_test::PointerVar("p", "uint64");
+  Any x = tvm_test::Var("x", "uint32");
+  Any y = tvm_test::Var("y", "uint64");
+  struct Case {
+    const char* callee;
+    std::vector<Any> args;
+  };
+  const Case cases[] = {
+      {"vura.ptx.cp_async_bulk_s2g", {p, p, x, y, tvm_test::StringImm("L2::cache_hint")}},
+      {"vura.ptx.cp_async_bulk_g2s_cta", {p, p, x, p, tvm_test::StringImm("")}},
+      {"vura.ptx.fabric_submit", {}},
+      {"vura.ptx.testhost_unreviewed", {x}},
+      {"vura.ptx.testhost_tmap_rewrite", {y, y}},
+      {"vura.ptx.testhost_alias", {x}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callee);
+    auto decoded = decode::decode_call(CallOf(OpCall(c.callee, c.args)));
+    ASSERT_TRUE(decoded.ok()) << FailureText(decoded);
+    const PtxDecode::Failed* failed = decoded.value().failed();
+    ASSERT_EQ(failed, nullptr) << failed->error;
+    ASSERT_NE(decoded.value().parsed(), nullptr);
+    EXPECT_EQ(decoded.value().parsed()->result_type, "");
+  }
+}
+
+// ---------------------------------------------------------------- TMA forms
+
+// The test host has a form for each of the 79 rows the four TMA handlers
+// serve: asked with no arguments, each names its own operation.
+TEST(TmaForms, EveryTmaRowHasAForm) {
+  using frontend::schema::HandlerId;
+  const HandlerId handlers[] = {HandlerId::raw_tma_emit, HandlerId::raw_tma_emit_cache_hint,
+                                HandlerId::raw_tma_emit_replace, HandlerId::raw_tma_emit_fence};
+  size_t rows = 0;
+  for (const frontend::schema::OpRow& row : frontend::schema::builtin_registry()) {
+    if (std::find(std::begin(handlers), std::end(handlers), row.handler) == std::end(handlers)) continue;
+    ++rows;
+    const std::string name(row.ir_name);
+    SCOPED_TRACE(name);
+    auto decoded = decode::decode_call(CallOf(OpCall(name, {})));
+    ASSERT_TRUE(decoded.ok()) << FailureText(decoded);
+    const PtxDecode::Failed* failed = decoded.value().failed();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->op_name, name);
+    EXPECT_EQ(failed->error.rfind(name + " ", 0), 0u) << failed->error;
+  }
+  EXPECT_EQ(rows, 79u);
 }
 
 // A call laid out as a form expects decodes to the operands and modifiers its

@@ -11,14 +11,14 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.bar_sync", "vura.ptx.bar_sync", "", "cta=cta action=sync", "a:reg:r:1:uint32", false, false},
       {"vura.ptx.mbarrier_arrive", "vura.ptx.mbarrier_arrive", "uint64", "sem scope", "addr:addr:r:1:uint64:imm", false, false},
       {"vura.ptx.mbarrier_try_wait_parity", "vura.ptx.mbarrier_try_wait_parity", "bool", "sem scope", "addr:addr:r:1:uint64:imm phase:reg:r:1:uint32", false, false},
-      {"vura.ptx.cp_async_bulk_s2g", "vura.ptx.cp_async_bulk_s2g", "void", "cache", "dst:addr:w:1:uint64 src:addr:r:1:uint64:imm size:reg:r:1:uint32 cache_policy:reg:r:1:uint64", false, false},
-      {"vura.ptx.cp_async_bulk_g2s_cta", "vura.ptx.cp_async_bulk_g2s_cta", "void", "cache", "dst:addr:w:1:uint64:imm src:addr:r:1:uint64 size:reg:r:1:uint32 mbar:addr:r:1:uint64 cache_policy:reg:r:0:uint64", false, false},
+      {"vura.ptx.cp_async_bulk_s2g", "vura.ptx.cp_async_bulk_s2g", "", "cache", "dst:addr:w:1:uint64 src:addr:r:1:uint64:imm size:reg:r:1:uint32 cache_policy:reg:r:1:uint64", false, false},
+      {"vura.ptx.cp_async_bulk_g2s_cta", "vura.ptx.cp_async_bulk_g2s_cta", "", "cache", "dst:addr:w:1:uint64:imm src:addr:r:1:uint64 size:reg:r:1:uint32 mbar:addr:r:1:uint64 cache_policy:reg:r:0:uint64", false, false},
       {"vura.ptx.atom", "vura.ptx.atom", "uint32", "sem scope space op type", "dst:reg:w:1:uint32 addr:addr:r:1:uint64:imm value:reg:r:1:uint32", true, true},
       {"vura.ptx.cvt_pack", "vura.ptx.cvt_pack", "uint32", "type", "dst:reg:w:1:uint32 src:reg:r:2:float32", false, false},
-      {"vura.ptx.fabric_submit", "vura.ptx.fabric_submit", "void", "", "", false, false},
-      {"vura.ptx.testhost_unreviewed", "vura.ptx.testhost_unreviewed_form", "void", "", "value:reg:r:1:uint32", false, false},
+      {"vura.ptx.fabric_submit", "vura.ptx.fabric_submit", "", "", "", false, false},
+      {"vura.ptx.testhost_unreviewed", "vura.ptx.testhost_unreviewed_form", "", "", "value:reg:r:1:uint32", false, false},
       {"vura.ptx.griddepcontrol", "vura.ptx.griddepcontrol", "", "action", "", false, false},
-      {"vura.ptx.testhost_tmap_rewrite", "vura.ptx.tensormap_replace_address", "void", "", "tmap:addr:rw:1:uint64 value:reg:r:1:uint64", false, false},
+      {"vura.ptx.testhost_tmap_rewrite", "vura.ptx.tensormap_replace_address", "", "", "tmap:addr:rw:1:uint64 value:reg:r:1:uint64", false, false},
       // PTX register instructions: no result (an empty result type); every
       // register may hold any carrier dtype, typed by its "t=" register type.
       // The "_pred" callees are the predicated forms.
@@ -453,7 +453,7 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.red_async_release", "vura.ptx.red_async_release", "", "sem scope space mmio op type", "addr:addr:w:1:handle|uint64 v:reg:r:1:uint32|int32|uint64|int64", false, false},
       {"vura.ptx.red_async", "vura.ptx.red_async", "", "op type", "addr:addr:w:1:handle|uint32|uint64 value:reg:r:1:uint32|int32|uint64|int64|uint128|float32 mbar:addr:r:1:handle|uint32|uint64", false, false},
       {"vura.ptx.red_async_pred", "vura.ptx.red_async", "", "op type", "addr:addr:w:1:handle|uint32|uint64 value:reg:r:1:uint32|int32|uint64|int64|uint128|float32 mbar:addr:r:1:handle|uint32|uint64", true, false},
-      {"vura.ptx.testhost_alias", "vura.ptx.bar_sync", "void", "aligned=.aligned", "barrier:reg:r:1:uint32", false, false},
+      {"vura.ptx.testhost_alias", "vura.ptx.bar_sync", "", "aligned=.aligned", "barrier:reg:r:1:uint32", false, false},
       // tcgen05 control: allocation, commit, fence and wait (no result).
       {"vura.ptx.tcgen05_alloc", "vura.ptx.tcgen05_alloc", "", "action sync aligned cta_group space type", "dst:addr:w:1:handle|uint32 ncols:reg:r:1:uint32|int32", false, false},
       {"vura.ptx.tcgen05_alloc_exclusive", "vura.ptx.tcgen05_alloc_exclusive", "", "action sync aligned cta_group space type exclusive", "dst:addr:w:1:handle|uint32 ncols:reg:r:1:uint32|int32", false, false},
