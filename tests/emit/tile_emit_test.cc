@@ -224,6 +224,68 @@ TEST_F(TileWriters, OwnerSlotLoopWithNoSlots) {
   EXPECT_EQ(e.indent, indent);
 }
 
+// A copy between two [128, 64] row tiles of one layout runs owner-driven, 64
+// slots a thread, only in an analysis build: the same call fails the path
+// when nothing but the build kind differs, and each other condition fails
+// it too.
+TEST_F(TileWriters, OwnerDrivenExtentNeedsAnAnalysisBuild) {
+  Any layout = frontend_test::TileOf({frontend_test::IterOf(128, 1, "tid_in_wg"), frontend_test::IterOf(64, 1, "m")});
+  auto row_tile = [&](std::string_view name, std::string_view dtype) {
+    return frontend_test::BufferOf(name, {.dtype = dtype, .shape = {I32(128), I32(64)}, .scope = "local", .layout = layout});
+  };
+  Any a = row_tile("A", "float32"), b = row_tile("B", "float32");
+  Any c = row_tile("C", "float64"), d = row_tile("D", "float64");
+  Emitter& e = Over({a, b, c, d});
+  struct Case {
+    std::string name;
+    bool analysis_build;
+    std::string scope;
+    Any destination, source;
+    std::string dtype;
+    std::vector<TileAttrRow> attributes;
+    bool allow;
+    std::string extent;  // the row length, or "none"
+  };
+  const Case cases[] = {
+      {"analysis build", true, "warpgroup", b, a, "float32", {}, true, "64"},
+      {"numeric build", false, "warpgroup", b, a, "float32", {}, true, "none"},
+      {"warp scope", true, "warp", b, a, "float32", {}, true, "none"},
+      {"source snapshot asked for", true, "warpgroup", b, a, "float32", {{"snapshot_source", true}}, true, "none"},
+      {"float64 tiles", true, "warpgroup", d, c, "float64", {}, true, "none"},
+      {"op without an owner-driven form", true, "warpgroup", b, a, "float32", {}, false, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.analysis_capable = c.analysis_build;
+    e.numeric = !c.analysis_build;
+    ParsedTileCall call(TileOpKind::kCopy, c.scope, RegionOf(c.destination, {128, 64}, c.dtype, "local"),
+                        {RegionOf(c.source, {128, 64}, c.dtype, "local")}, c.attributes);
+    frontend::analyze::Result<std::optional<int64_t>> extent = tile::tile_owner_driven_extent(e, call, c.allow);
+    const std::string outcome =
+        !extent.ok() ? FailureText(extent) : extent.value() ? std::to_string(*extent.value()) : "none";
+    EXPECT_EQ(outcome, c.extent);
+  }
+  EXPECT_TRUE(e.lines.empty());
+}
+
+// A lane-varying minimum of a shared region must be uniform at run time; the
+// check's message names the buffer inside a Rust string literal, escaped.
+TEST_F(TileWriters, VaryingSharedMinimumIsCheckedUnderAnEscapedName) {
+  Any s = frontend_test::Buffer("S\"q\\", "float32", {I32(8)}, "shared");
+  Any i = tvm_test::Var("i", "int64");
+  Emitter& e = Over({s});
+  e.bindings.set(frontend_test::Obj(i), emit_test::Varying("lane_i", "i64"));
+  TileRegion region = RegionOf(s, {4}, "float32", "shared");
+  region.mins[0] = tvm::ir::PrimExpr::unchecked(i.as<tvm_ffi::ObjectRef>());
+  const TileRegion* regions[] = {&region};
+  const tvm::ir::Var linear = tvm_test::Var("k", "int64").as<tvm::ir::Var>();
+  (void)tile::tile_semantic_element_owner_mask(e, "warp", regions, linear);
+  EXPECT_EQ(Count(Written(e), "let _ = require_uniform_i64(&lane_i, ctx.active_mask(), "
+                              "\"warp tile region minimum for S\\\"q\\\\\")?;"),
+            1u)
+      << ::testing::PrintToString(Written(e));
+}
+
 TEST_F(TileWriters, GemmAttributeRefusals) {
   Any a = frontend_test::Buffer("A", "float16", {I32(16), I32(16)}, "local");
   Any f = frontend_test::Buffer("F", "float32", {I32(16), I32(8)}, "local");
