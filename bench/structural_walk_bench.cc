@@ -311,10 +311,11 @@ BENCHMARK(BM_DefaultsOneLeaf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultsNothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultChildVisit)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration and node count for the summary:
-// the median when the runs are repeated (--benchmark_repetitions=N), which
-// a loaded machine needs.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// Keeps each benchmark's processor time per iteration and node count for the
+// summary: the median when the runs are repeated (--benchmark_repetitions=N),
+// which a loaded machine needs. Processor time, since on a shared machine
+// wall time mostly measures the wait for a core (every run is one thread).
+class WalkSummaryReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
     double ms;
@@ -325,10 +326,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto nodes = run.counters.find("nodes");
-      if (nodes == run.counters.end()) continue;
+      if (nodes == run.counters.end() || run.error_occurred) continue;
       bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Iteration || median) {
-        figures[run.run_name.function_name] = {run.GetAdjustedRealTime(), nodes->second.value};
+        figures[run.run_name.function_name] = {run.GetAdjustedCPUTime(), nodes->second.value};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
   std::printf("graph: %lld loops of %lld statements\n", static_cast<long long>(kLoops),
               static_cast<long long>(kStatementsPerLoop));
   Graph();
-  SummaryReporter reporter;
+  WalkSummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto has = [&](const char* name) { return reporter.figures.count(name) != 0; };
   auto ns_per_node = [&](const char* name) {
