@@ -9,10 +9,13 @@
 #include "frontend/emit/abi.h"
 #include "frontend/emit/buffer_access.h"
 #include "frontend/emit/memory_support.h"
+#include "frontend/emit/tile_async_copy.h"
 #include "frontend/emit/tile_common.h"
 #include "frontend/emit/tile_emit.h"
+#include "frontend/emit/tile_gemm_async.h"
 #include "frontend/emit/tile_lanes.h"
 #include "frontend/emit/tile_loops.h"
+#include "frontend/emit/tile_tcgen05.h"
 #include "frontend/emit/tile_vocabulary.h"
 #include "frontend/quote.h"
 #include "frontend/analyze/text.h"
@@ -129,16 +132,13 @@ Done emit_copy(Emitter& e, const ParsedTileCall& call, const TileOpDescriptor& d
   return tile_emit_whole_tile_copy(e, call, *source, zero_fill, op_id);
 }
 
-Done unbuilt_asynchronous(const ParsedTileCall& call) {
-  return Failure::unsupported("Asynchronous tile lowering is not implemented for " +
-                              std::string(analyze::tile_forms::tile_op_value(call.kind)));
-}
-
 Done dispatch(Emitter& e, const ParsedTileCall& call, const TileOpDescriptor& descriptor, uint64_t op_id) {
   if (Done participation = emit_participation(e, call.exec_scope, op_id); !participation.ok()) return participation;
   switch (dispatch_group(descriptor)) {
     case TileDispatchGroup::kCopyAsync:
-    case TileDispatchGroup::kGemmAsync: return unbuilt_asynchronous(call);
+      if (is_tcgen_transfer(call)) return TcgenTransferEmitter{e, op_id}.emit(call);
+      return AsyncCopyEmitter{{}, e, op_id}.emit(call);
+    case TileDispatchGroup::kGemmAsync: return GemmAsyncEmitter{e, op_id}.emit(call);
     case TileDispatchGroup::kReduction: return tile_emit_reduction(e, call, descriptor, op_id);
     case TileDispatchGroup::kElementwise:
       return tile_emit_elementwise(e, call, descriptor, descriptor.owner_driven, op_id);
