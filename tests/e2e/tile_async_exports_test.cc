@@ -233,15 +233,15 @@ Any Iter(int64_t extent, int64_t stride, const char* axis) {
   return build::Node("vura.Iter", {{"extent", Int(extent)}, {"stride", Int(stride)},
                                    {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)})}});
 }
-struct IterSpec {
+struct LayoutIter {
   int64_t extent, stride;
   const char* axis;
 };
-Any TileLayoutOf(std::vector<IterSpec> shard, std::vector<IterSpec> replica = {},
+Any TileLayoutOf(std::vector<LayoutIter> shard, std::vector<LayoutIter> replica = {},
                  std::vector<std::pair<const char*, int64_t>> offsets = {}) {
   std::vector<Any> s, r;
-  for (const IterSpec& i : shard) s.push_back(Iter(i.extent, i.stride, i.axis));
-  for (const IterSpec& i : replica) r.push_back(Iter(i.extent, i.stride, i.axis));
+  for (const LayoutIter& i : shard) s.push_back(Iter(i.extent, i.stride, i.axis));
+  for (const LayoutIter& i : replica) r.push_back(Iter(i.extent, i.stride, i.axis));
   std::vector<std::pair<Any, Any>> o;
   for (const auto& [axis, value] : offsets) o.emplace_back(ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)}), Int(value));
   return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(s)), build::Array(std::move(r)), build::Map(std::move(o))});
