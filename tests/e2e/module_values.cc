@@ -25,17 +25,17 @@ Any Kernel(std::vector<Any> params, Any body, std::vector<std::pair<Any, Any>> a
                                        {"body", body}});
 }
 
-Any TmemView(std::string_view name, std::string_view dtype, Any allocated_addr) {
+Any TmemView(std::string_view name, std::string_view dtype, Any allocated_addr, int64_t columns) {
   auto i32 = [](int64_t v) { return build::IntImm("int32", v); };
   std::vector<Any> shard;
-  for (auto [extent, axis] : {std::pair<int64_t, const char*>{128, "TLane"}, {4, "TCol"}}) {
+  for (auto [extent, axis] : {std::pair<int64_t, const char*>{128, "TLane"}, {columns, "TCol"}}) {
     shard.push_back(build::Node("vura.Iter", {{"extent", i32(extent)}, {"stride", i32(1)},
                                               {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)})}}));
   }
   Any layout = ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
   Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
                                              {"scope", Any::Str("tmem")},
-                                             {"shape", build::Array({i32(128), i32(4)})},
+                                             {"shape", build::Array({i32(128), i32(columns)})},
                                              {"strides", build::Array({})},
                                              {"elem_offset", i32(0)},
                                              {"data_alignment", Any::Int(64)},

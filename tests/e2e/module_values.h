@@ -26,9 +26,10 @@ ffi_host::Any EmptySchema();
 ffi_host::Any Kernel(std::vector<ffi_host::Any> params, ffi_host::Any body,
                      std::vector<std::pair<ffi_host::Any, ffi_host::Any>> attrs = {});
 
-// A [128, 4] tensor-memory view of `dtype`, TLane by TCol, at
+// A [128, columns] tensor-memory view of `dtype`, TLane by TCol, at
 // `allocated_addr`.
-ffi_host::Any TmemView(std::string_view name, std::string_view dtype, ffi_host::Any allocated_addr);
+ffi_host::Any TmemView(std::string_view name, std::string_view dtype, ffi_host::Any allocated_addr,
+                       int64_t columns = 4);
 
 // The lines of a generated module's warp function, without indentation.
 std::vector<std::string> WarpLines(const std::string& source);

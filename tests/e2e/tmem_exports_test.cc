@@ -150,4 +150,59 @@ TEST(TmemExports, ViewsTheEngineCannotAddressAreListed) {
   }
 }
 
+// The label of the last tensor-memory write of a module.
+std::string LastTmemWriteLabel(const std::string& source) {
+  std::string label = "<no write>";
+  for (const std::string& line : TmemLines(source)) {
+    if (!line.starts_with("v2::tmem::write::<")) continue;
+    const size_t named = line.find("(v2_named_buffer::<v2::Tmem>(");
+    const size_t open = line.find(", \"", named);
+    if (named == std::string::npos || open == std::string::npos) continue;
+    label = line.substr(open + 3, line.find('"', open + 3) - open - 3);
+  }
+  return label;
+}
+
+// A 16-column slice P of the 64 columns that T covers, written in a loop
+// over its slices, carries T's name exactly when every iteration keeps it
+// inside T; a name asked before the loop fixes the context to none.
+TEST(TmemExports, ASliceWrittenInALoopIsLabelledByTheRegionThatHoldsIt) {
+  struct Case {
+    std::string what;
+    int64_t extent;
+    bool write_whole_first;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"four slices stay inside", 4, false, "T"},
+      {"a fifth slice runs past the end", 5, false, "P"},
+      {"the name was asked before the loop", 4, true, "P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Any out = build::BufferVar("out", "float32", {I32(8)}, "global");
+    Any addr = build::Var("addr", "int32");
+    Any i = build::Var("i", "int32");
+    Any whole = TmemView("T", "float32", addr, 64);
+    Any slice = TmemView("P", "float32", build::Binary("prim.Add", addr, build::Binary("prim.Mul", i, I32(16))), 16);
+    Any base = build::Var("tmem_base", "handle");
+    std::vector<Any> body = {Decl(whole, base), Decl(slice, base)};
+    if (c.write_whole_first) body.push_back(build::BufferStore(whole, build::TensorLoad(out, {I32(0)}), {I32(0), I32(0)}));
+    body.push_back(build::For(i, I32(0), I32(c.extent),
+                              build::BufferStore(slice, build::TensorLoad(out, {I32(0)}), {I32(1), I32(2)})));
+    Any kernel = Kernel({out, addr}, build::Seq(body));
+    EXPECT_EQ(Findings(kernel), std::vector<std::string>{});
+    Any options = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                              {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+    Any compiled = Value(Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), options}));
+    ASSERT_TRUE(Item(compiled, 4).is_none()) << Entry(Item(compiled, 4), "message").as_str();
+    const std::string source(Item(compiled, 3).as_str());
+    EXPECT_EQ(LastTmemWriteLabel(source), c.label) << testing::PrintToString(TmemLines(source));
+    if (e2e::HaveRustfmt()) {
+      std::optional<std::string> errors = e2e::RustParseErrors(source);
+      EXPECT_FALSE(errors.has_value()) << *errors;
+    }
+  }
+}
+
 }  // namespace

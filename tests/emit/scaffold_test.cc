@@ -5,6 +5,7 @@
 #include "decode_values.h"
 #include "emitter_values.h"
 #include "frontend/decode/decoded.h"
+#include "frontend/emit/tmem_naming.h"
 #include "host_values.h"
 
 namespace emit_test {
@@ -67,7 +68,8 @@ TEST_F(EmitterTest, ACheckpointUndoesNamesStatesAndHelpers) {
   e.families.uses_raw_address_pointer = true;
   e.families.tma.registry_declared = true;
   e.families.tma.codes.push_back({"m", "m", "tensor_map_0", tvm::ir::Var::unchecked(x)});
-  e.families.tmem.emplace();
+  e.families.tmem.naming =
+      std::make_shared<const frontend::emit::TmemNaming>(frontend::emit::TmemNaming::build(e).value());
 
   e.restore_partition_checkpoint(checkpoint);
   EXPECT_EQ(e.control_name("c"), "c_1");  // split_arg_0 was drawn before the checkpoint
@@ -85,7 +87,7 @@ TEST_F(EmitterTest, ACheckpointUndoesNamesStatesAndHelpers) {
   EXPECT_FALSE(e.families.uses_raw_address_pointer);
   EXPECT_FALSE(e.families.tma.registry_declared);
   EXPECT_TRUE(e.families.tma.codes.empty());
-  EXPECT_FALSE(e.families.tmem);
+  EXPECT_FALSE(e.families.tmem.naming);
   const SplitEffects& capture = e.split_stack[0];
   EXPECT_EQ(capture.arguments, (Args{{"split_arg_0", "i32", "buffers.scalar_0"}}));
   EXPECT_TRUE(capture.runtime_buffers.empty());

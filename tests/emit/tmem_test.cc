@@ -8,6 +8,8 @@
 #include "frontend/analyze/util.h"
 #include "frontend/emit/buffer_memory.h"
 #include "frontend/emit/tmem.h"
+#include "frontend/emit/tmem_naming.h"
+#include "frontend/emit/buffer_access.h"
 #include "host_values.h"
 
 namespace emit_test {
@@ -240,6 +242,147 @@ TEST_F(Tmem, SyntheticSitesAndBooleanLoads) {
   auto second = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(0), I32(0)}), load);
   ASSERT_EQ(FailureText(second), "ok");
   EXPECT_EQ(e.lines.back().substr(4), "let load_mask_3 = flag.to_mask(|_, value| *value) & owners;");
+}
+
+// A float32 view of `lanes` by `columns` at `allocated_addr`, for the
+// naming tests.
+Any NamingView(std::string_view name, int64_t lanes, int64_t columns, Any allocated_addr) {
+  return BufferOf(name, {.shape = {I32(lanes), I32(columns)}, .scope = "tmem",
+                         .layout = TileOf({IterOf(lanes, 1, "TLane"), IterOf(columns, 1, "TCol")}),
+                         .allocated_addr = {allocated_addr}});
+}
+
+// A loop of `var` over [min, min + extent) around `body`.
+Any NamingLoop(Any var, Any min, Any extent, Any body) {
+  return tvm_test::Node("vura.For", {{"loop_var", var},
+                                     {"min", min},
+                                     {"extent", extent},
+                                     {"kind", Any(int64_t{0})},
+                                     {"body", body},
+                                     {"annotations", Any(tvm_ffi::Map())}});
+}
+
+Any NamingStore(const Any& view) {
+  return frontend_test::Store(view, tvm_test::FloatImm("float32", 1.0), {I32(0), I32(0)});
+}
+
+// The name the emitter gave `buffer`, or "<none>".
+std::string NameGiven(const Emitter& e, const Any& buffer) {
+  for (const auto& [known, name] : e.logical_buffers) {
+    if (frontend::analyze::same(known, Var(buffer))) return name;
+  }
+  return "<none>";
+}
+
+// A slice P of the allocation that T covers is named after T exactly when
+// the loops around its access keep it inside T for every iteration; the
+// naming context is the one built at the first question.
+TEST_F(Tmem, ViewsAreNamedAfterTheRegionThatHoldsThemUnderTheEnclosingLoops) {
+  Any addr = tvm_test::Var("addr", "int32");
+  Any i = tvm_test::Var("i", "int32"), j = tvm_test::Var("j", "int32"), n = tvm_test::Var("n", "int32");
+  auto plus = [](Any a, Any b) { return frontend_test::Bin("Add", a, b); };
+  auto times = [](Any a, int64_t b) { return frontend_test::Bin("Mul", a, I32(b)); };
+  struct Range {
+    Any var, min, extent;
+  };
+  struct Case {
+    std::string what;
+    int64_t outer_lanes;
+    int64_t inner_lanes, inner_columns;
+    Any inner_addr;
+    std::vector<Range> loops;  // outermost first
+    bool outer_stored_first;
+    std::string expected;
+  };
+  const Any row = plus(addr, times(i, 16));
+  const Any cell = plus(row, times(j, 4));
+  const Case cases[] = {
+      {"four slices of 16 columns fill 64", 128, 128, 16, row, {{i, I32(0), I32(4)}}, false, "T"},
+      {"a fifth slice runs past the end", 128, 128, 16, row, {{i, I32(0), I32(5)}}, false, "P"},
+      {"a loop from 1 keeps three slices inside", 128, 128, 16, row, {{i, I32(1), I32(3)}}, false, "T"},
+      {"a loop from -1 starts before the region", 128, 128, 16, row, {{i, I32(-1), I32(2)}}, false, "P"},
+      {"nested loops keep every cell inside", 128, 128, 4, cell, {{i, I32(0), I32(4)}, {j, I32(0), I32(4)}}, false, "T"},
+      {"the inner loop runs one cell too far", 128, 128, 4, cell, {{i, I32(0), I32(4)}, {j, I32(0), I32(5)}}, false,
+       "P"},
+      {"an extent bound by Bind", 128, 128, 16, row, {{i, I32(0), n}}, false, "T"},
+      {"more lanes than the region has", 64, 128, 16, row, {{i, I32(0), I32(4)}}, false, "P"},
+      {"fewer lanes than the region has", 128, 64, 16, row, {{i, I32(0), I32(4)}}, false, "T"},
+      {"the context was built before the loop", 128, 128, 16, row, {{i, I32(0), I32(4)}}, true, "P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Any outer = NamingView("T", c.outer_lanes, 64, addr);
+    Any inner = NamingView("P", c.inner_lanes, c.inner_columns, c.inner_addr);
+    Any body = NamingStore(inner);
+    for (auto loop = c.loops.rbegin(); loop != c.loops.rend(); ++loop) {
+      body = NamingLoop(loop->var, loop->min, loop->extent, body);
+    }
+    std::vector<Any> more = {frontend_test::BindStmt(n, I32(4))};
+    if (c.outer_stored_first) more.push_back(NamingStore(outer));
+    more.push_back(body);
+    Emitter& e = Over({outer, inner}, {addr}, more);
+    auto emitted = e.emit();
+    ASSERT_EQ(FailureText(emitted), "ok");
+    EXPECT_EQ(NameGiven(e, inner), c.expected);
+    EXPECT_TRUE(e.enclosing_stmts.empty());
+  }
+}
+
+// The naming context: one row per enclosing loop with its bounds resolved,
+// bit intervals from the allocated address, and proofs in both directions;
+// a proof the host cannot build fails the question and drops the context.
+TEST_F(Tmem, NamingContextRowsIntervalsAndProofs) {
+  Any addr = tvm_test::Var("addr", "int32");
+  Any i = tvm_test::Var("i", "int32"), n = tvm_test::Var("n", "int32");
+  Any outer = NamingView("T", 128, 64, addr);
+  Any inner = NamingView("P", 128, 16, frontend_test::Bin("Add", addr, frontend_test::Bin("Mul", i, I32(16))));
+  Any shared = frontend_test::Buffer("S", "float32", {I32(8)}, "shared");
+  Any loop = NamingLoop(i, I32(0), n, NamingStore(inner));
+  Emitter& e = Over({outer, inner}, {addr}, {frontend_test::Alloc(shared), frontend_test::BindStmt(n, I32(4)), loop});
+  e.enclosing_stmts = {frontend_test::Nop().as<tvm::vura::Stmt>(), loop.as<tvm::vura::Stmt>(),
+                       NamingStore(inner).as<tvm::vura::Stmt>()};
+  auto naming = fe::TmemNaming::build(e);
+  ASSERT_EQ(FailureText(naming), "ok");
+  ASSERT_EQ(naming.value().rows().size(), 1u);
+  EXPECT_EQ(Repr(naming.value().rows()[0].var), "i");
+  EXPECT_EQ(Repr(naming.value().rows()[0].min), "0");
+  EXPECT_EQ(Repr(naming.value().rows()[0].extent), "4");
+
+  auto plan_of = [&](const Any& buffer) { return *e.memory_plan->resolve(Var(buffer)).value(); };
+  auto bits = naming.value().interval_bits(plan_of(outer));
+  ASSERT_EQ(FailureText(bits), "ok");
+  ASSERT_TRUE(bits.value());
+  EXPECT_EQ(Repr(bits.value()->low), "(addr * 32) + 0");
+  EXPECT_EQ(Repr(bits.value()->high), "(addr * 32) + 2048");
+  EXPECT_EQ(bits.value()->width, 2048);
+  auto none = naming.value().interval_bits(plan_of(shared));
+  ASSERT_EQ(FailureText(none), "ok");
+  EXPECT_FALSE(none.value());
+
+  const struct {
+    Any holder, held;
+    bool expected;
+  } proofs[] = {{outer, inner, true}, {inner, outer, false}, {outer, outer, true}, {shared, inner, false}};
+  for (const auto& p : proofs) {
+    auto holds = naming.value().prove_contains(plan_of(p.holder), plan_of(p.held));
+    ASSERT_EQ(FailureText(holds), "ok");
+    EXPECT_EQ(holds.value(), p.expected) << Repr(Var(p.holder)) << " holds " << Repr(Var(p.held));
+  }
+
+  tvm_test::SetGlobalFault("prim._OpLE", "ValueError", "no proofs today");
+  auto failed = naming.value().prove_contains(plan_of(outer), plan_of(inner));
+  auto question = fe::logical_buffer_name(e, Var(inner));
+  tvm_test::ClearGlobalFault("prim._OpLE");
+  EXPECT_EQ(FailureText(failed), "Host ValueError: no proofs today");
+  EXPECT_EQ(FailureText(question), "Host ValueError: no proofs today");
+  EXPECT_FALSE(e.families.tmem.naming);
+  EXPECT_TRUE(e.logical_buffers.empty());
+  // The next question builds the context again, at its own statements.
+  e.enclosing_stmts.clear();
+  auto again = fe::logical_buffer_name(e, Var(inner));
+  EXPECT_EQ(again.ok() ? again.value() : FailureText(again), "P");
+  ASSERT_TRUE(e.families.tmem.naming);
+  EXPECT_TRUE(e.families.tmem.naming->rows().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "frontend/emit/buffer_access.h"
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/emit/layout.h"
+#include "frontend/emit/tmem_naming.h"
 
 namespace frontend::emit {
 namespace {
@@ -122,35 +124,10 @@ Result<std::string> view_chain_name(const Emitter& e, const tvm::vura::BufferVar
   return root.value()->name;
 }
 
-// The bits of tensor memory a view covers, [low, high), counted from
-// column 0 of lane 0; none unless its allocation and first column are
-// static.
-struct TmemBits {
-  int64_t low;
-  int64_t high;
-};
-
-std::optional<TmemBits> tmem_bits(const analyze::LayoutInfo& view) {
-  if (!view.tmem_allocated_addr || !view.tmem_column_base || !view.tmem_column_span) return std::nullopt;
-  const int64_t element_bits = view.element_bytes * 8;
-  const int64_t low = *view.tmem_allocated_addr * 32 + (view.static_elem_offset + *view.tmem_column_base) * element_bits;
-  return TmemBits{low, low + *view.tmem_column_span * element_bits};
-}
-
-// Whether the outer view provably covers the inner one: its lanes and its
-// bit range. Only static views are compared; any other is not proved.
-bool tmem_contains(const BufferPlan& outer, const BufferPlan& inner) {
-  std::optional<TmemBits> a = tmem_bits(outer.layout);
-  std::optional<TmemBits> b = tmem_bits(inner.layout);
-  if (!a || !b) return false;
-  if (outer.layout.tmem_lane_span.value_or(0) < inner.layout.tmem_lane_span.value_or(0)) return false;
-  return a->low <= b->low && b->high <= a->high;
-}
-
 // A tensor-memory view is named after the first earlier named view on its
-// backing whose region holds it, unless that view is the same size and
-// shape under another name (a renaming view keeps its own name).
-Result<std::string> tmem_region_name(const Emitter& e, const tvm::vura::BufferVar& buffer) {
+// backing whose region provably holds it, unless that view is the same
+// region and shape under another name (a renaming view keeps its own name).
+Result<std::string> tmem_region_name(const Emitter& e, const TmemNaming& naming, const tvm::vura::BufferVar& buffer) {
   const std::vector<BufferPlan>& plans = e.memory_plan->buffers;
   size_t i = 0;
   while (i < plans.size() && !analyze::same(plans[i].buffer, buffer)) ++i;
@@ -161,8 +138,16 @@ Result<std::string> tmem_region_name(const Emitter& e, const tvm::vura::BufferVa
   };
   for (size_t j = 0; j <= i; ++j) {
     const BufferPlan& outer = plans[j];
-    if (!same_storage(outer) || outer.name.empty() || !tmem_contains(outer, inner)) continue;
-    bool accepted = j == i || !tmem_contains(inner, outer) || outer.name == inner.name;
+    if (!same_storage(outer) || outer.name.empty()) continue;
+    Result<bool> holds = naming.prove_contains(outer, inner);
+    if (!holds.ok()) return std::move(holds).failure();
+    if (!holds.value()) continue;
+    bool accepted = j == i;
+    if (!accepted) {
+      Result<bool> held = naming.prove_contains(inner, outer);
+      if (!held.ok()) return std::move(held).failure();
+      accepted = !held.value() || outer.name == inner.name;
+    }
     if (!accepted) {
       Result<bool> changed = BufferPlan::view_geometry_changed(outer, inner);
       if (!changed.ok()) return std::move(changed).failure();
@@ -170,12 +155,32 @@ Result<std::string> tmem_region_name(const Emitter& e, const tvm::vura::BufferVa
     }
     for (size_t k = j + 1; !accepted && k < i; ++k) {
       const BufferPlan& between = plans[k];
-      accepted = same_storage(between) && between.name.empty() && tmem_contains(between, inner) &&
-                 tmem_contains(inner, between);
+      if (!same_storage(between) || !between.name.empty()) continue;
+      Result<bool> holds_inner = naming.prove_contains(between, inner);
+      if (!holds_inner.ok()) return std::move(holds_inner).failure();
+      if (!holds_inner.value()) continue;
+      Result<bool> held_by_inner = naming.prove_contains(inner, between);
+      if (!held_by_inner.ok()) return std::move(held_by_inner).failure();
+      accepted = held_by_inner.value();
     }
     if (accepted) return outer.name;
   }
   return inner.name;
+}
+
+// The name of a tensor-memory view under the emitter's naming context,
+// built here when there is none. The context is kept for the next question
+// only when this one is answered.
+Result<std::string> tmem_view_name(Emitter& e, const tvm::vura::BufferVar& buffer) {
+  std::shared_ptr<const TmemNaming> naming = std::move(e.families.tmem.naming);
+  if (!naming) {
+    Result<TmemNaming> built = TmemNaming::build(e);
+    if (!built.ok()) return std::move(built).failure();
+    naming = std::make_shared<const TmemNaming>(std::move(built).value());
+  }
+  Result<std::string> name = tmem_region_name(e, *naming, buffer);
+  if (name.ok()) e.families.tmem.naming = std::move(naming);
+  return name;
 }
 
 }  // namespace
@@ -214,7 +219,7 @@ Result<std::string> logical_buffer_name(Emitter& e, const tvm::vura::BufferVar& 
   }
   Result<const BufferPlan*> plan = e.memory_plan->resolve(buffer);
   if (!plan.ok()) return std::move(plan).failure();
-  Result<std::string> name = plan.value()->space == MemorySpace::kTmem ? tmem_region_name(e, buffer)
+  Result<std::string> name = plan.value()->space == MemorySpace::kTmem ? tmem_view_name(e, buffer)
                                                                         : view_chain_name(e, buffer);
   if (!name.ok()) return name;
   if (name.value().empty()) {

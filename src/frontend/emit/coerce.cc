@@ -18,24 +18,12 @@ namespace {
 
 // The storage-only float dtypes, carried as "f32" and rounded through the
 // engine's bit-encoding pair.
-struct StorageFloat {
-  std::string_view dtype;
-  std::string_view to_bits;
-  std::string_view from_bits;
-};
-constexpr std::array<StorageFloat, 4> kStorageFloats = {{
-    {"float16", "f32_to_fp16_bits", "fp16_bits_to_f32"},
-    {"bfloat16", "f32_to_bf16_bits", "bf16_bits_to_f32"},
-    {"float8_e4m3fn", "f32_to_float8_e4m3fn_bits", "float8_e4m3fn_bits_to_f32"},
-    {"float8_e8m0fnu", "f32_to_float8_e8m0fnu_bits", "float8_e8m0fnu_bits_to_f32"},
+constexpr std::array<StorageFloatCodec, 4> kStorageFloats = {{
+    {"float16", "f32_to_fp16_bits", "fp16_bits_to_f32", 2},
+    {"bfloat16", "f32_to_bf16_bits", "bf16_bits_to_f32", 2},
+    {"float8_e4m3fn", "f32_to_float8_e4m3fn_bits", "float8_e4m3fn_bits_to_f32", 1},
+    {"float8_e8m0fnu", "f32_to_float8_e8m0fnu_bits", "float8_e8m0fnu_bits_to_f32", 1},
 }};
-
-const StorageFloat* storage_float(std::string_view dtype) {
-  for (const StorageFloat& row : kStorageFloats) {
-    if (row.dtype == dtype) return &row;
-  }
-  return nullptr;
-}
 
 bool is_float_type(std::string_view t) { return t == "f32" || t == "f64"; }
 
@@ -108,10 +96,17 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-bool is_storage_only_float(std::string_view dtype) { return storage_float(dtype) != nullptr; }
+const StorageFloatCodec* storage_float_codec(std::string_view dtype) {
+  for (const StorageFloatCodec& row : kStorageFloats) {
+    if (row.dtype == dtype) return &row;
+  }
+  return nullptr;
+}
+
+bool is_storage_only_float(std::string_view dtype) { return storage_float_codec(dtype) != nullptr; }
 
 std::string storage_round_trip(std::string_view dtype, std::string_view f32_text) {
-  const StorageFloat* row = storage_float(dtype);
+  const StorageFloatCodec* row = storage_float_codec(dtype);
   if (row == nullptr) return std::string(f32_text);
   return std::string(row->from_bits) + "(" + std::string(row->to_bits) + "(" + std::string(f32_text) + "))";
 }

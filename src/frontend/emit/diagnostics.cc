@@ -176,8 +176,11 @@ SplitThresholds never_split() {
 
 Result<std::monostate> Emitter::emit_stmt(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous) {
   return support::guard_recursion([&]() -> Result<std::monostate> {
-    if (!diagnostics.enabled) return emit_stmt_inner(stmt, previous);
-    return emit_diagnostic_stmt(*this, stmt, previous);
+    enclosing_stmts.push_back(stmt);
+    Result<std::monostate> result =
+        diagnostics.enabled ? emit_diagnostic_stmt(*this, stmt, previous) : emit_stmt_inner(stmt, previous);
+    enclosing_stmts.pop_back();
+    return result;
   });
 }
 

@@ -31,6 +31,8 @@ Emitter::Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_
       uses_dynamic_tmem_lifecycle(plan.uses_dynamic_tmem_lifecycle) {
   for (int64_t i = 0; i < plan.func->params.size(); ++i) parameters.push_back(plan.func->params[i]);
   diagnostics.enabled = options.diagnostic;
+  families.tmem.implicit_tmem = requires_implicit_tmem;
+  families.tmem.dynamic_tmem = uses_dynamic_tmem_lifecycle;
   // The write set is exact only where the race checker reads it.
   if (analysis_capable || options.diagnostic) families.global_writes.emplace();
 }

@@ -447,6 +447,9 @@ class Emitter {
 
   // ---- Per-family lowering state ------------------------------------------
   std::vector<tvm::ir::Expr> call_stack;  // the calls being lowered, innermost last
+  // The statements being lowered, outermost first: the loops around a
+  // tensor-memory naming question give the ranges its proofs assume.
+  std::vector<tvm::vura::Stmt> enclosing_stmts;
   FamilyStates families;
   diagnostics::State diagnostics;
   std::optional<NestedLoadSite> nested_load_site;

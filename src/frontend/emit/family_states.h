@@ -8,6 +8,7 @@
 #define TALVEX_FRONTEND_EMIT_FAMILY_STATES_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,11 +33,16 @@ struct State {
 
 }  // namespace raw_tcgen
 
+class TmemNaming;
+
 namespace tmem {
 
-// The tensor-memory lowering state; its cached naming context is added by
-// the tensor-memory lowering.
+// The tensor-memory lowering state. The naming context is built by the
+// first naming question about a tensor-memory view and kept for the later
+// ones; a question that fails drops it, so the next one builds it anew at
+// its own statement. Shared, so that a checkpoint copies a pointer.
 struct State {
+  std::shared_ptr<const TmemNaming> naming;
   bool implicit_tmem = false;
   bool dynamic_tmem = false;
 };
@@ -57,7 +63,7 @@ struct State {
 struct FamilyStates {
   raw_tma::State tma;
   raw_tcgen::State tcgen;
-  std::optional<tmem::State> tmem;
+  tmem::State tmem;
   sync::State sync;
   // Storage indices of the global buffers the kernel writes; absent when
   // the writes cannot be bounded (kernel rendering then assumes any).

@@ -2,7 +2,6 @@
 // writes of tensor-memory buffers.
 #include "frontend/emit/tmem.h"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -21,23 +20,11 @@ namespace {
 using analyze::MemorySpace;
 using tvm::ir::PrimExpr;
 
-// The float8 formats tensor memory holds as raw bytes, with the per-lane
-// conversions of their loads and stores.
-struct Float8Form {
-  std::string_view dtype;
-  std::string_view to_f32;
-  std::string_view from_f32;
-};
-constexpr std::array<Float8Form, 2> kFloat8Forms = {{
-    {"float8_e4m3fn", "float8_e4m3fn_bits_to_f32", "f32_to_float8_e4m3fn_bits"},
-    {"float8_e8m0fnu", "float8_e8m0fnu_bits_to_f32", "f32_to_float8_e8m0fnu_bits"},
-}};
-
-const Float8Form* float8_form(std::string_view dtype) {
-  for (const Float8Form& form : kFloat8Forms) {
-    if (form.dtype == dtype) return &form;
-  }
-  return nullptr;
+// The float8 formats tensor memory holds as raw bytes, converted to and
+// from "f32" at the access.
+const StorageFloatCodec* float8_form(std::string_view dtype) {
+  const StorageFloatCodec* codec = storage_float_codec(dtype);
+  return codec != nullptr && codec->bytes == 1 ? codec : nullptr;
 }
 
 std::string name_of(const tvm::vura::BufferVar& buffer) { return buffer.get()->name.str(); }
@@ -146,7 +133,7 @@ Result<RustValue> emit_tmem_buffer_load(Emitter& e, const tvm::vura::BufferVar& 
   if (!marker.ok()) return std::move(marker).failure();
   Result<std::string> carrier = carrier_type(e, load.dtype);
   if (!carrier.ok()) return std::move(carrier).failure();
-  const Float8Form* float8 = float8_form(load.dtype);
+  const StorageFloatCodec* float8 = float8_form(load.dtype);
   const std::string receiver = float8 != nullptr ? e.control_name("tmem_load_bits") : load.result;
   const uint64_t site = load.source_op_id ? *load.source_op_id
                                           : static_cast<uint64_t>(e.control_counter++) ^ (uint64_t{1} << 63);
@@ -159,7 +146,7 @@ Result<RustValue> emit_tmem_buffer_load(Emitter& e, const tvm::vura::BufferVar& 
                                           variant, context, false, true);
   e.emit_line("let " + receiver + " = v2_register_out(" + call + ");");
   if (float8 != nullptr) {
-    e.emit_line("let " + load.result + " = WarpValue::from_fn(|lane| " + std::string(float8->to_f32) + "(" +
+    e.emit_line("let " + load.result + " = WarpValue::from_fn(|lane| " + std::string(float8->from_bits) + "(" +
                 receiver + "[lane]));");
   }
   if (load.dtype == "bool") {
@@ -182,9 +169,9 @@ Done emit_tmem_store(Emitter& e, const tvm::vura::BufferStore& store, uint64_t s
   Result<std::string> marker = tmem_access_marker(e, buffer);
   if (!marker.ok()) return std::move(marker).failure();
   std::string stored(value);
-  if (const Float8Form* float8 = float8_form(dtype)) {
+  if (const StorageFloatCodec* float8 = float8_form(dtype)) {
     stored = e.control_name("tmem_float8_store_bits");
-    e.emit_line("let " + stored + " = WarpValue::from_fn(|lane| " + std::string(float8->from_f32) + "(" +
+    e.emit_line("let " + stored + " = WarpValue::from_fn(|lane| " + std::string(float8->to_bits) + "(" +
                 std::string(value) + "[lane]));");
   }
   Result<std::string> carrier = carrier_type(e, dtype);

@@ -5,6 +5,7 @@
 #ifndef TALVEX_FRONTEND_EMIT_VALUE_H_
 #define TALVEX_FRONTEND_EMIT_VALUE_H_
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,17 @@ analyze::Result<std::string> zero_literal(std::string_view rust_type);
 // A node kind in lower case, as labels and temporaries name it ("floordiv").
 std::string lower_case(std::string_view text);
 
+// A storage-only float dtype and the engine's conversions of its bits:
+// "f32" to the bits and back, and the bytes the bits take.
+struct StorageFloatCodec {
+  std::string_view dtype;
+  std::string_view to_bits;
+  std::string_view from_bits;
+  int64_t bytes;
+};
+// The codec of "float16", "bfloat16", "float8_e4m3fn" or "float8_e8m0fnu";
+// none for any other dtype.
+const StorageFloatCodec* storage_float_codec(std::string_view dtype);
 // "float16", "bfloat16", "float8_e4m3fn" and "float8_e8m0fnu": carried as
 // "f32" and rounded to the dtype after every result.
 bool is_storage_only_float(std::string_view dtype);
