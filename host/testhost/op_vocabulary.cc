@@ -660,6 +660,7 @@ std::span<const OpRow> OpVocabulary() {
       {"vura.ptx.set_packed", kPure},
       // validated_cuda_helper: calls of CUDA helpers.
       {"vura.cuda.func_call", kOpaque},
+      {"vura.cuda_func_call", kOpaque},  // the flat spelling of the same call
       // wait_until: spin waits.
       {"vura.cuda.wait_until", kOpaque},
       // warp_query: the active lane mask.

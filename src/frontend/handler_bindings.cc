@@ -5,7 +5,9 @@
 #include "frontend/emit/async_copy.h"
 #include "frontend/emit/atomic_bulk.h"
 #include "frontend/emit/calls.h"
+#include "frontend/emit/clc.h"
 #include "frontend/emit/control.h"
+#include "frontend/emit/cuda_helper.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/emit/matrix.h"
 #include "frontend/emit/memory_ops.h"
@@ -49,9 +51,12 @@ std::span<const HandlerBinding> builtin_handler_bindings() {
       {HandlerId::atomic_bulk_emit, &emit::atomic_bulk::emit},
       {HandlerId::atomic_bulk_emit_legacy, &emit::atomic_bulk::emit_legacy},
       {HandlerId::calls_rejected, &emit::calls::rejected},
+      {HandlerId::clc_emit, &emit::clc::emit},
       {HandlerId::control_break_loop, &emit::control::break_loop},
       {HandlerId::control_continue_loop, &emit::control::continue_loop},
       {HandlerId::control_trap_assert, &emit::control::trap_assert},
+      {HandlerId::cuda_helper_emit, &emit::cuda_helper::emit},
+      {HandlerId::cuda_helper_emit_dps, &emit::cuda_helper::emit_dps},
       {HandlerId::matrix_emit, &emit::matrix::emit},
       {HandlerId::matrix_emit_legacy, &emit::matrix::emit_legacy},
       {HandlerId::memory_ops_emit_access_ptr, &emit::memory_ops::emit_access_ptr},

@@ -56,7 +56,7 @@ TEST(LoweringExports, AnalyzeListsCallsThatCannotLower) {
                 "op#13:vura.cuda.trap_when_assert_failed expects one scalar argument and a void result, got arguments "
                 "[\"uint32\"] and result dtype \"int32\"",
                 "op#17:Evaluate of an expression that is not a call but contains one is not lowered",
-                "op#18:vura.cuda.float22half2 is unsupported: its lowering emit::cuda_helper::emit_dps is not available",
+                "op#18:Call(vura.cuda.float22half2): expected args [\"handle\", \"handle\"], got []",
             }));
 }
 

@@ -52,9 +52,8 @@ TEST_F(Dispatch, RowsThatCannotLowerSayWhy) {
       {"unregistered, as the host spells it", OpCall("testhost.read_state", {tvm_test::IntImm("int32", 1), x_}, "int8"),
        "Unsupported: Call(testhost.read_state(int32, float32)->int8): unregistered raw call (no TalVex classifier "
        "registration)"},
-      {"a row whose lowering a later emitter brings", OpCall("vura.cuda.float22half2", {}),
-       "Unsupported: vura.cuda.float22half2 is unsupported: its lowering emit::cuda_helper::emit_dps is not "
-       "available"},
+      {"a destination-passing call without its pointers", OpCall("vura.cuda.float22half2", {}),
+       "Unsupported: Call(vura.cuda.float22half2): expected args [\"handle\", \"handle\"], got []"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

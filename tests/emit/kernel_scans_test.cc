@@ -43,7 +43,10 @@ class KernelScans : public frontend_test::KernelContext, public ::testing::Test 
 
 TEST_F(KernelScans, KernelWideAnswers) {
   Any x = tvm_test::Var("x", "uint32"), p = frontend_test::PointerVar("p", "uint64");
+  namespace ch = frontend::emit::cuda_helper;
   Any helper_body = StringImm("{ reviewed }");
+  Any release_body = StringImm(ch::canonical_reviewed_source(ch::KnownCudaFuncKind::kTensorMapRelease, "", {}));
+  Any dim4_body = StringImm(ch::gdn_tensor_map_replace_global_dim_source(4));
   struct Case {
     std::string name;
     Any call;
@@ -55,10 +58,14 @@ TEST_F(KernelScans, KernelWideAnswers) {
       {"launch", OpCall("vura.ptx.griddepcontrol", {StringImm("launch_dependents")}), false, false, false, false, false},
       {"descriptor", OpCall("vura.cuda.tcgen05_encode_matrix_descriptor", {}, "uint64"), false, false, true, false, false},
       {"alloc", OpCall("vura.ptx.tcgen05_alloc", {}), false, false, true, true, false},
-      {"release", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_release"), helper_body}), false, false, false, false, true},
-      {"dim 4", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_replace_global_dim_4"), p, x, helper_body}),
+      {"release", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_release"), release_body}), false, false, false, false, true},
+      {"release of another body", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_release"), helper_body}),
+       false, false, false, false, false},
+      {"release, flat spelling", OpCall("vura.cuda_func_call", {StringImm("gdn_tensormap_release"), release_body}),
+       false, false, false, false, false},
+      {"dim 4", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_replace_global_dim_4"), p, x, dim4_body}),
        false, false, false, false, true},
-      {"dim 5", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_replace_global_dim_5"), p, x, helper_body}),
+      {"dim 5", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_replace_global_dim_5"), p, x, dim4_body}),
        false, false, false, false, false},
       {"acquire of a uint32", OpCall("vura.cuda.func_call", {StringImm("gdn_tensormap_acquire"), x, helper_body}),
        false, false, false, false, false},

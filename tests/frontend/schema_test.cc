@@ -126,6 +126,11 @@ const frontend::schema::Handler kMarker = reinterpret_cast<frontend::schema::Han
 TEST(HandlerBinding, UnboundHandlersAreUnsupportedUntilBound) {
   const OpRow row{"vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid", "cluster_launch_control_query",
                   Support::modeled, "", HandlerId::clc_emit, false};
+  // Every handler is bound once the built-in bindings apply: unbind this
+  // one for the test and put its binding back afterwards.
+  auto builtin = frontend::schema::handler_for(row);
+  ASSERT_TRUE(builtin.ok());
+  frontend::schema::bind_handler(HandlerId::clc_emit, nullptr);
   auto before = frontend::schema::handler_for(row);
   ASSERT_FALSE(before.ok());
   const auto* unsupported = before.failure().get_if<Failure::Unsupported>();
@@ -141,6 +146,7 @@ TEST(HandlerBinding, UnboundHandlersAreUnsupportedUntilBound) {
   EXPECT_TRUE(after.value().function == kMarker);
   frontend::schema::bind_handler(HandlerId::clc_emit, nullptr);
   EXPECT_FALSE(frontend::schema::handler_for(row).ok());
+  frontend::schema::bind_handler(HandlerId::clc_emit, builtin.value().function);
 }
 
 // ---------------------------------------------------------------- thresholds

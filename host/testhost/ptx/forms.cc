@@ -327,6 +327,14 @@ const std::vector<PtxFormRow>& PtxForms() {
       {"vura.ptx.griddepcontrol_pred", "vura.ptx.griddepcontrol", "", "action", "", true, false},
       {"vura.ptx.setmaxnreg", "vura.ptx.setmaxnreg", "", "sync aligned type action", "nreg:reg:r:1:uint32", false, false},
       {"vura.ptx.clusterlaunchcontrol_try_cancel", "vura.ptx.clusterlaunchcontrol_try_cancel", "", "action async_ space completion multicast type", "addr:addr:r:1:uint64|uint32 mbar:addr:r:1:uint64|uint32", false, false},
+      // Cluster-launch-control queries of a try-cancel response; "_pred"
+      // callees are the predicated forms.
+      {"vura.ptx.clusterlaunchcontrol_query_cancel_is_canceled", "vura.ptx.clusterlaunchcontrol_query_cancel_is_canceled", "", "query=is_canceled", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred response:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", false, false},
+      {"vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid", "vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid", "", "query", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 response:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", false, false},
+      {"vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid_v4", "vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid_v4", "", "query=get_first_ctaid", "d:reg:w:*:" TESTHOST_REGISTER_DTYPES ":t=b32 response:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", false, false},
+      {"vura.ptx.clusterlaunchcontrol_query_cancel_is_canceled_pred", "vura.ptx.clusterlaunchcontrol_query_cancel_is_canceled", "", "query=is_canceled", "p:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=pred response:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", true, false},
+      {"vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid_pred", "vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid", "", "query", "d:reg:w:1:" TESTHOST_REGISTER_DTYPES ":t=b32 response:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", true, false},
+      {"vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid_v4_pred", "vura.ptx.clusterlaunchcontrol_query_cancel_get_first_ctaid_v4", "", "query=get_first_ctaid", "d:reg:w:*:" TESTHOST_REGISTER_DTYPES ":t=b32 response:reg:r:1:" TESTHOST_REGISTER_DTYPES ":t=b128", true, false},
       {"vura.ptx.mbarrier_init", "vura.ptx.mbarrier_init", "", "action type layout space", "addr:addr:r:1:uint64|uint32 count:reg:r:1:uint32", false, false},
       {"vura.ptx.mbarrier_init_pred", "vura.ptx.mbarrier_init", "", "action type layout space", "addr:addr:r:1:uint64|uint32 count:reg:r:1:uint32", true, false},
       {"vura.ptx.mbarrier_inval", "vura.ptx.mbarrier_inval", "", "space", "addr:addr:r:1:uint64|uint32", false, false},
