@@ -24,6 +24,15 @@
 
 namespace frontend::emit::atomic_bulk {
 
+// The engine's mask of the lanes that run a statement.
+inline constexpr std::string_view kActive = "ctx.active_mask()";
+// The memory scopes an atomic or a bulk copy may name.
+inline constexpr std::string_view kScopes[] = {"cta", "cluster", "gpu", "sys"};
+// Unsupported: the PTX operation's name, then `detail`.
+analyze::Failure fail(const decode::DecodedPtx& ptx, const std::string& detail);
+// The engine address of a lowered pointer in `space`.
+std::string address_operand(std::string_view space, const RustValue& pointer);
+
 enum class AtomicOp { Add, BitAnd, BitOr, BitXor, Exchange, Increment, Decrement, Minimum, Maximum };
 std::string_view op_name(AtomicOp op);  // "Add", "BitAnd", ...
 std::string marker(AtomicOp op);        // "v2::mem::variant::" + name

@@ -73,7 +73,6 @@ constexpr std::pair<std::string_view, std::string_view> kAtomicElementTypes[] = 
 
 constexpr std::string_view kAtomicSpaces[] = {"", "global", "shared", "shared::cta", "shared::cluster"};
 constexpr std::string_view kSems[] = {"relaxed", "acquire", "release", "acq_rel"};
-constexpr std::string_view kScopes[] = {"cta", "cluster", "gpu", "sys"};
 constexpr std::string_view kScalarReductions[] = {"vura.ptx.red", "vura.ptx.red_half", "vura.ptx.red_f32_noftz"};
 constexpr std::string_view kVectorReductions[] = {"vura.ptx.red_vec_f32", "vura.ptx.red_vec_f32_noftz",
                                                   "vura.ptx.red_vec_half"};
@@ -90,8 +89,6 @@ constexpr std::string_view kScalarRows[] = {
     "vura.ptx.red_half",      "vura.ptx.red_f32_noftz"};
 
 bool contains(Texts list, std::string_view text) { return std::find(list.begin(), list.end(), text) != list.end(); }
-
-Failure fail(const DecodedPtx& ptx, const std::string& detail) { return Failure::unsupported(ptx.op_name + detail); }
 
 bool is_tensor_load(const Expr& expr) { return tvm::ir::is_kind(expr.type_index(), tvm::ir::Kind::TensorLoad); }
 
@@ -349,6 +346,8 @@ Result<AtomicBulkParts> vector_atomic_parts(const DecodedPtx& ptx) {
 }
 
 }  // namespace
+
+Failure fail(const DecodedPtx& ptx, const std::string& detail) { return Failure::unsupported(ptx.op_name + detail); }
 
 std::string_view op_name(AtomicOp op) { return kOpNames[static_cast<size_t>(op)]; }
 

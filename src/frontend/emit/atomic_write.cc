@@ -25,8 +25,6 @@ using decode::DecodedPtx;
 using Expr = tvm::ir::Expr;
 namespace ms = memory_support;
 
-constexpr std::string_view kActive = "ctx.active_mask()";
-
 bool is_half(std::string_view dtype) { return dtype == "float16" || dtype == "bfloat16"; }
 
 std::string predicate_message(const DecodedPtx& ptx) { return ptx.op_name + " predicate must lower to bool or integer"; }
@@ -37,10 +35,6 @@ std::string engine_call(std::string_view operation, int64_t site, std::string_vi
   if (context) ctx = *context;
   return abi::warp_call(operation, abi::site(static_cast<uint64_t>(site)), {std::string(argument)}, type_argument, ctx,
                         suspends, true);
-}
-
-std::string address_operand(std::string_view space_marker, const RustValue& pointer) {
-  return abi::address(space_marker, abi::cloned(pointer.code), std::nullopt);
 }
 
 // The lowered pointer of an atomic's address: the generic pointer behind a
@@ -409,6 +403,10 @@ Result<RustValue> write_cuda_atomic(Emitter& e, const CudaAtomicCall& call) {
 }
 
 }  // namespace
+
+std::string address_operand(std::string_view space, const RustValue& pointer) {
+  return abi::address(space, abi::cloned(pointer.code), std::nullopt);
+}
 
 void emit_stateful(Emitter& e, std::string_view operation, int64_t site, std::string_view argument,
                    std::string_view type_argument, const std::optional<std::string>& context, bool suspends) {

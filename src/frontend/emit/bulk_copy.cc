@@ -22,7 +22,6 @@ using Expr = tvm::ir::Expr;
 using Fixed = std::pair<std::string_view, std::string_view>;
 namespace ms = memory_support;
 
-constexpr std::string_view kActive = "ctx.active_mask()";
 constexpr std::string_view kCompleteTx = "mbarrier::complete_tx::bytes";
 
 constexpr Fixed kG2sCta[] = {{"api", "async"}, {"kind", "bulk"}, {"dst", "shared::cta"}, {"src", "global"},
@@ -37,7 +36,6 @@ constexpr Fixed kReduceS2g[] = {{"op", "reduce"}, {"api", "async"}, {"kind", "bu
                                 {"src", "shared::cta"}, {"completion", "bulk_group"}};
 constexpr Fixed kMbarrierArrive[] = {{"api", "async"}, {"target", "mbarrier"}, {"action", "arrive"}, {"type", "b64"}};
 
-constexpr std::string_view kScopes[] = {"cta", "cluster", "gpu", "sys"};
 constexpr std::string_view kClusterScopes[] = {"cta", "cluster"};
 // The reduction operations the engine models for bulk reductions.
 constexpr std::string_view kBulkRedops[] = {"add", "min", "max", "inc", "dec", "and", "or", "xor"};
@@ -60,8 +58,6 @@ bool contains(const std::string_view (&list)[N], std::string_view text) {
   }
   return false;
 }
-
-Failure fail(const DecodedPtx& ptx, const std::string& detail) { return Failure::unsupported(ptx.op_name + detail); }
 
 Failure invalid_hex(std::string_view text) {
   return Failure::host("ValueError", "invalid literal for int() with base 16: " + frontend::quoted(text));
@@ -316,10 +312,6 @@ Result<AtomicBulkParts> st_bulk_parts(const DecodedPtx& ptx) {
 }
 
 // ---- Writing ------------------------------------------------------------------------
-std::string address_operand(std::string_view space, const RustValue& pointer) {
-  return abi::address(space, abi::cloned(pointer.code), std::nullopt);
-}
-
 Result<RustValue> global_pointer(Emitter& e, const Expr& operand) {
   Result<RustValue> value = e.emit_expr(operand);
   if (!value.ok() || value.value().rust_type == "PhysicalPtr") return value;

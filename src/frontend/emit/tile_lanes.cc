@@ -105,7 +105,7 @@ constexpr std::array<std::string_view, 16> kLaneExchangingCalls = {
     "vura.tvm_warp_shuffle_xor",
 };
 
-bool listed(std::span<const std::string_view> sorted, std::string_view name) {
+bool in_sorted_list(std::span<const std::string_view> sorted, std::string_view name) {
   return std::binary_search(sorted.begin(), sorted.end(), name);
 }
 
@@ -135,7 +135,7 @@ Result<bool> selectable_call(Emitter& e, const tvm_ffi::ObjectRef& node) {
   Result<std::optional<std::string>> name = decode::call_name(node);
   if (!name.ok()) return std::move(name).failure();
   const std::string op = name.value().value_or("");
-  if (!listed(kLaneSelectableCalls, op)) return false;
+  if (!in_sorted_list(kLaneSelectableCalls, op)) return false;
   const tvm::ir::Call call = tvm::ir::Call::unchecked(node);
   const auto& args = call->args;
   if (std::find(kLaneExchangingCalls.begin(), kLaneExchangingCalls.end(), op) != kLaneExchangingCalls.end() &&

@@ -17,6 +17,9 @@
 
 namespace frontend::analyze::tile_forms::copy {
 
+// The tile primitive's name, as its messages give it.
+inline constexpr std::string_view kCopyAsyncOp = "copy_async";
+
 Result<ParsedTileCall> resolve_copy(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call);
 Result<ParsedTileCall> resolve_permute_layout(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call);
 

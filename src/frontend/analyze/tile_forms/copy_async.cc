@@ -17,7 +17,6 @@ namespace {
 using namespace parse;
 namespace checked = support::checked;
 
-constexpr std::string_view kOp = "copy_async";
 constexpr std::string_view kCopyAsyncKeys[] = {
     "cache_hint", "cta_group", "cta_mask", "gather4", "l2_promotion", "mbar", "mbarrier_addr", "oob",
     "prefetch_tensormap", "remote_cta_id", "shape", "multicast", "tensormap_l2_promotion", "tma_dtype",
@@ -79,7 +78,7 @@ Result<int64_t> element_count(const TileRegion& region) {
     for (int64_t extent : region.extents) count = checked::mul(count, extent);
     return count;
   } catch (const checked::IntegerOverflow&) {
-    return tile_refusal(kOp, "tile extents exceed the signed 64-bit range");
+    return tile_refusal(kCopyAsyncOp, "tile extents exceed the signed 64-bit range");
   }
 }
 
@@ -99,14 +98,14 @@ std::optional<Failure> check_dtypes(std::string_view dispatch, const TileRegion&
   const std::string& d = destination.dtype;
   if (s == d) {
     if (dispatch == "tma" && !is_one_of(d, kTypedTmaDtypes)) {
-      return unmodeled_tile_form(kOp, typed_tma_dtype_rejection(d));
+      return unmodeled_tile_form(kCopyAsyncOp, typed_tma_dtype_rejection(d));
     }
     return std::nullopt;
   }
   const bool accepted = (dispatch == "tcgen05_cp" && s == "uint8" && (d == "float8_e8m0fnu" || d == "float8_e4m3fn")) ||
                         (dispatch == "tma" && s == "int64" && d == "uint64");
   if (accepted) return std::nullopt;
-  return tile_refusal(kOp, "physical copy requires matching dtypes, got " + s + "->" + d);
+  return tile_refusal(kCopyAsyncOp, "physical copy requires matching dtypes, got " + s + "->" + d);
 }
 
 // The rows every accepted copy carries after its dispatch and scopes.
@@ -120,7 +119,7 @@ std::optional<Failure> append_option_rows(const CommonFacts& facts, std::string_
     Result<int64_t> group = literal_int(*value, "copy_async.cta_group");
     if (!group.ok()) return std::move(group).failure();
     if (group.value() != 1 && group.value() != 2) {
-      return tile_refusal(kOp, "cta_group must be 1 or 2, got " + std::to_string(group.value()));
+      return tile_refusal(kCopyAsyncOp, "cta_group must be 1 or 2, got " + std::to_string(group.value()));
     }
     rows.emplace_back("cta_group", group.value());
   }
@@ -151,7 +150,7 @@ Result<std::vector<tvm_ffi::Any>> copy_async_gather4(const CommonFacts& facts) {
   if (!read.ok()) return std::move(read).failure();
   const tvm_ffi::ObjectRef* object = read.value().object();
   if (object == nullptr || !*object || object->type_index() != kTVMFFIArray) {
-    return tile_refusal(kOp, "gather4 must contain four row coordinates");
+    return tile_refusal(kCopyAsyncOp, "gather4 must contain four row coordinates");
   }
   Result<std::vector<tvm_ffi::Any>> rows = catch_host([&] {
     std::vector<tvm_ffi::Any> items;
@@ -160,7 +159,7 @@ Result<std::vector<tvm_ffi::Any>> copy_async_gather4(const CommonFacts& facts) {
   });
   if (!rows.ok()) return rows;
   if (rows.value().size() != 4) {
-    return tile_refusal(kOp, "gather4 requires four rows, got " + std::to_string(rows.value().size()));
+    return tile_refusal(kCopyAsyncOp, "gather4 requires four rows, got " + std::to_string(rows.value().size()));
   }
   return rows;
 }
@@ -188,31 +187,31 @@ Result<std::string> select_copy_async_dispatch(const CommonFacts& facts, ScopePa
     Result<int64_t> src_count = element_count(source);
     if (!src_count.ok()) return std::move(src_count).failure();
     if (dst_count.value() != src_count.value()) {
-      return tile_refusal(kOp, "tcgen05.cp element count mismatch " + std::to_string(dst_count.value()) +
+      return tile_refusal(kCopyAsyncOp, "tcgen05.cp element count mismatch " + std::to_string(dst_count.value()) +
                                    " != " + std::to_string(src_count.value()));
     }
     // A gather list belongs to TMA loads only, whichever pair names it.
-    if (gather4_count != 0) return tile_refusal(kOp, "gather4 requires tma_explicit global->shared");
+    if (gather4_count != 0) return tile_refusal(kCopyAsyncOp, "gather4 requires tma_explicit global->shared");
     table = &kSharedToTmem;
   } else if (gather4_count != 0) {
     if (facts.dispatch != "tma_explicit" || s != "global" || d != "shared") {
-      return tile_refusal(kOp, "gather4 requires tma_explicit global->shared");
+      return tile_refusal(kCopyAsyncOp, "gather4 requires tma_explicit global->shared");
     }
     const std::vector<int64_t>& se = source.extents;
     const std::vector<int64_t>& de = destination.extents;
     if (se.size() != 2 || de.size() != 2 || se[0] != 1 || de[0] != 4 || se[1] != de[1]) {
-      return tile_refusal(kOp,
+      return tile_refusal(kCopyAsyncOp,
                           "gather4 requires a rank-2 one-row source and four-row destination with equal row width");
     }
     table = &kGlobalToShared;
   } else {
     const TileRegion* sources[] = {&source};
-    if (auto failure = same_logical_shape(kOp, destination, sources)) return *std::move(failure);
+    if (auto failure = same_logical_shape(kCopyAsyncOp, destination, sources)) return *std::move(failure);
     for (const PairRow& row : kPairTables) {
       if (row.scopes == scopes) table = row.table;
     }
     if (table == nullptr) {
-      return tile_refusal(kOp, "typed GMEM/SMEM lowering does not implement " + std::string(s) + "->" + std::string(d));
+      return tile_refusal(kCopyAsyncOp, "typed GMEM/SMEM lowering does not implement " + std::string(s) + "->" + std::string(d));
     }
   }
   Result<std::string> dispatch = pick_dispatch(*table, facts.dispatch);
@@ -225,36 +224,36 @@ std::optional<Failure> validate_copy_async_config(const CommonFacts& facts, std:
                                                   ScopePair scopes) {
   for (const ScopeRule& rule : kDispatchScopes) {
     if (rule.dispatch == dispatch && rule.scope != facts.scope) {
-      return tile_refusal(kOp, std::string(dispatch) + " requires " + std::string(rule.scope) + " scope, got " +
+      return tile_refusal(kCopyAsyncOp, std::string(dispatch) + " requires " + std::string(rule.scope) + " scope, got " +
                                    facts.scope);
     }
   }
   const bool tma_load = dispatch == "tma" && scopes == ScopePair{"global", "shared"};
-  if (tma_load && !facts.has("mbar")) return tile_refusal(kOp, "TMA global->shared requires mbar");
+  if (tma_load && !facts.has("mbar")) return tile_refusal(kCopyAsyncOp, "TMA global->shared requires mbar");
   if (dispatch == "dsmem") {
     std::vector<std::string> missing;
     for (std::string_view key : {"mbar", "remote_cta_id"}) {
       if (!facts.has(key)) missing.emplace_back(key);
     }
-    if (!missing.empty()) return tile_refusal(kOp, "dsmem requires config keys " + quoted_list(missing));
+    if (!missing.empty()) return tile_refusal(kCopyAsyncOp, "dsmem requires config keys " + quoted_list(missing));
   }
   if (facts.has("cta_mask") && !tma_load) {
-    return tile_refusal(kOp, "cta_mask is only valid for TMA global->shared");
+    return tile_refusal(kCopyAsyncOp, "cta_mask is only valid for TMA global->shared");
   }
   if (facts.has("remote_cta_id") && dispatch != "dsmem") {
-    return tile_refusal(kOp, "remote_cta_id is only valid for dsmem");
+    return tile_refusal(kCopyAsyncOp, "remote_cta_id is only valid for dsmem");
   }
   if (facts.has("mbar") && dispatch != "tma" && dispatch != "dsmem") {
-    return tile_refusal(kOp, "mbar is not an argument to TCGEN transfers");
+    return tile_refusal(kCopyAsyncOp, "mbar is not an argument to TCGEN transfers");
   }
   if (const tvm_ffi::Any* value = facts.get("mbarrier_addr")) {
-    if (!tma_load) return tile_refusal(kOp, "mbarrier_addr is only valid for global->shared TMA");
+    if (!tma_load) return tile_refusal(kCopyAsyncOp, "mbarrier_addr is only valid for global->shared TMA");
     Result<bool> flag = literal_bool(*value, "copy_async.mbarrier_addr");
     if (!flag.ok()) return std::move(flag).failure();
   }
   for (std::string_view key : {"shape", "multicast"}) {
     if (facts.has(key) && dispatch != "tcgen05_cp") {
-      return tile_refusal(kOp, std::string(key) + " is only valid for tcgen05.cp");
+      return tile_refusal(kCopyAsyncOp, std::string(key) + " is only valid for tcgen05.cp");
     }
   }
   return std::nullopt;
@@ -262,22 +261,22 @@ std::optional<Failure> validate_copy_async_config(const CommonFacts& facts, std:
 
 Result<ParsedTileCall> resolve_copy_async(const Ctx& ctx, const tvm_ffi::ObjectRef& node,
                                           const tvm::vura::TilePrimitiveCall& call) {
-  if (auto failure = require_arg_count(kOp, call, 2)) return *std::move(failure);
-  Result<CommonFacts> common = check_common(call, kOp, kAllScopes);
+  if (auto failure = require_arg_count(kCopyAsyncOp, call, 2)) return *std::move(failure);
+  Result<CommonFacts> common = check_common(call, kCopyAsyncOp, kAllScopes);
   if (!common.ok()) return std::move(common).failure();
   const CommonFacts& facts = common.value();
-  if (auto failure = refuse_config_keys(kOp, facts.unknown_keys(kCopyAsyncKeys))) return *std::move(failure);
+  if (auto failure = refuse_config_keys(kCopyAsyncOp, facts.unknown_keys(kCopyAsyncKeys))) return *std::move(failure);
 
   Result<tvm_ffi::Any> dst_arg = argument(call, 0);
   if (!dst_arg.ok()) return std::move(dst_arg).failure();
-  Result<TileRegion> dst = destination(ctx.analyzer, dst_arg.value(), kOp);
+  Result<TileRegion> dst = destination(ctx.analyzer, dst_arg.value(), kCopyAsyncOp);
   if (!dst.ok()) return std::move(dst).failure();
   Result<tvm_ffi::Any> src_arg = argument(call, 1);
   if (!src_arg.ok()) return std::move(src_arg).failure();
   Result<TileOperand> src_operand = operand(ctx.analyzer, src_arg.value(), "copy_async.src");
   if (!src_operand.ok()) return std::move(src_operand).failure();
   TileRegion* src = std::get_if<TileRegion>(&src_operand.value());
-  if (src == nullptr) return tile_refusal(kOp, "source must be a buffer");
+  if (src == nullptr) return tile_refusal(kCopyAsyncOp, "source must be a buffer");
 
   Result<std::vector<tvm_ffi::Any>> gather4 = copy_async_gather4(facts);
   if (!gather4.ok()) return std::move(gather4).failure();

@@ -14,8 +14,6 @@ namespace {
 
 using namespace parse;
 
-constexpr std::string_view kOp = "copy_async";
-
 // A TMA reduction and the destination dtypes it allows.
 struct ReductionRow {
   std::string_view name;
@@ -68,22 +66,22 @@ std::string sorted_list(std::vector<std::string> texts) { return quoted_list(sor
 Result<std::string> read_oob(const tvm_ffi::Any& value, std::string_view dispatch, ScopePair scopes,
                              std::string_view source_dtype) {
   if (!tma_pair(dispatch, scopes, "global", "shared")) {
-    return tile_refusal(kOp, "oob is only valid for global->shared TMA");
+    return tile_refusal(kCopyAsyncOp, "oob is only valid for global->shared TMA");
   }
   Result<std::string> mode = literal_string(value, "copy_async.oob");
   if (!mode.ok()) return mode;
   if (mode.value() == "zero") return mode;
   if (mode.value() == "nan") {
     if (is_float_dtype(source_dtype)) return mode;
-    return tile_refusal(kOp, "TMA oob='nan' requires a floating-point dtype");
+    return tile_refusal(kCopyAsyncOp, "TMA oob='nan' requires a floating-point dtype");
   }
-  return tile_refusal(kOp, "unsupported TMA oob mode " + frontend::quoted(mode.value()));
+  return tile_refusal(kCopyAsyncOp, "unsupported TMA oob mode " + frontend::quoted(mode.value()));
 }
 
 Result<std::string> read_reduction(const tvm_ffi::Any& value, std::string_view dispatch, ScopePair scopes,
                                    const TileRegion& destination) {
   if (!tma_pair(dispatch, scopes, "shared", "global")) {
-    return tile_refusal(kOp, "use_tma_reduce is only valid for shared->global TMA stores");
+    return tile_refusal(kCopyAsyncOp, "use_tma_reduce is only valid for shared->global TMA stores");
   }
   Result<std::string> name = literal_string(value, "copy_async.use_tma_reduce");
   if (!name.ok()) return name;
@@ -92,11 +90,11 @@ Result<std::string> read_reduction(const tvm_ffi::Any& value, std::string_view d
   if (row == std::end(kReductions)) {
     std::vector<std::string> names;
     for (const ReductionRow& r : kReductions) names.emplace_back(r.name);
-    return tile_refusal(kOp, "unsupported TMA reduction " + frontend::quoted(name.value()) + "; expected one of " +
+    return tile_refusal(kCopyAsyncOp, "unsupported TMA reduction " + frontend::quoted(name.value()) + "; expected one of " +
                                  sorted_list(std::move(names)));
   }
   if (std::find(row->dtypes.begin(), row->dtypes.end(), destination.dtype) == row->dtypes.end()) {
-    return tile_refusal(kOp, "TMA reduction " + frontend::quoted(name.value()) + " is invalid for dtype " +
+    return tile_refusal(kCopyAsyncOp, "TMA reduction " + frontend::quoted(name.value()) + " is invalid for dtype " +
                                  frontend::quoted(destination.dtype) + "; expected one of " + sorted_list(row->dtypes));
   }
   return name;
@@ -110,7 +108,7 @@ std::optional<Failure> check_tma_dtype(const tvm_ffi::Any& value, std::string_vi
       destination.dtype == "float32" && text.value() == "tf32") {
     return std::nullopt;
   }
-  return tile_refusal(kOp, "tma_dtype is only implemented as 'tf32' for float32 TMA global->shared copies");
+  return tile_refusal(kCopyAsyncOp, "tma_dtype is only implemented as 'tf32' for float32 TMA global->shared copies");
 }
 
 Result<TileAttr> read_cache_hint(const tvm_ffi::Any& value) {
@@ -119,30 +117,30 @@ Result<TileAttr> read_cache_hint(const tvm_ffi::Any& value) {
   if (int_like.value()) {
     Result<int64_t> hint = literal_int(value, "copy_async.cache_hint");
     if (!hint.ok()) return std::move(hint).failure();
-    if (hint.value() < 0) return tile_refusal(kOp, "integer cache_hint must fit uint64");
+    if (hint.value() < 0) return tile_refusal(kCopyAsyncOp, "integer cache_hint must fit uint64");
     return TileAttr(hint.value());
   }
   Result<std::string> text = literal_string(value, "copy_async.cache_hint");
   if (!text.ok()) return std::move(text).failure();
   if (!is_one_of(text.value(), kCacheHints)) {
-    return tile_refusal(kOp, "unsupported TMA cache_hint " + frontend::quoted(text.value()) + "; expected one of " +
+    return tile_refusal(kCopyAsyncOp, "unsupported TMA cache_hint " + frontend::quoted(text.value()) + "; expected one of " +
                                  sorted_list(std::vector<std::string>(std::begin(kCacheHints), std::end(kCacheHints))));
   }
   return TileAttr(std::move(text).value());
 }
 
 Result<int64_t> read_l2_promotion(const tvm_ffi::Any& value, std::string_view dispatch) {
-  if (dispatch != "tma") return tile_refusal(kOp, "l2_promotion is only valid for TMA copies");
+  if (dispatch != "tma") return tile_refusal(kCopyAsyncOp, "l2_promotion is only valid for TMA copies");
   Result<int64_t> bytes = literal_int(value, "copy_async.l2_promotion");
   if (!bytes.ok()) return bytes;
   if (bytes.value() != 64 && bytes.value() != 128 && bytes.value() != 256) {
-    return tile_refusal(kOp, "l2_promotion must be 64, 128, or 256 bytes, got " + std::to_string(bytes.value()));
+    return tile_refusal(kCopyAsyncOp, "l2_promotion must be 64, 128, or 256 bytes, got " + std::to_string(bytes.value()));
   }
   return bytes;
 }
 
 Result<int64_t> read_tensormap_promotion(const tvm_ffi::Any& value, std::string_view dispatch) {
-  if (dispatch != "tma") return tile_refusal(kOp, "tensormap_l2_promotion is only valid for TMA copies");
+  if (dispatch != "tma") return tile_refusal(kCopyAsyncOp, "tensormap_l2_promotion is only valid for TMA copies");
   constexpr std::string_view label = "copy_async.tensormap_l2_promotion";
   Result<bool> int_like = is_int_like(value);
   if (!int_like.ok()) return std::move(int_like).failure();
@@ -150,7 +148,7 @@ Result<int64_t> read_tensormap_promotion(const tvm_ffi::Any& value, std::string_
     Result<int64_t> level = literal_int(value, label);
     if (!level.ok()) return level;
     if (level.value() < 0 || level.value() > 3) {
-      return tile_refusal(kOp, "tensormap_l2_promotion integer must be in [0, 3], got " +
+      return tile_refusal(kCopyAsyncOp, "tensormap_l2_promotion integer must be in [0, 3], got " +
                                    std::to_string(level.value()));
     }
     return level;
@@ -160,7 +158,7 @@ Result<int64_t> read_tensormap_promotion(const tvm_ffi::Any& value, std::string_
   for (const PromotionRow& row : kTensormapPromotions) {
     if (row.text == text.value()) return row.value;
   }
-  return tile_refusal(kOp, "unsupported tensormap_l2_promotion " + frontend::quoted(text.value()));
+  return tile_refusal(kCopyAsyncOp, "unsupported tensormap_l2_promotion " + frontend::quoted(text.value()));
 }
 
 }  // namespace

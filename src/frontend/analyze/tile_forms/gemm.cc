@@ -24,7 +24,7 @@ using namespace parse;
 using coordinates::Val;
 
 constexpr std::string_view kOp = "gemm";
-constexpr std::string_view kScopes[] = {"thread", "warp", "warpgroup", "cta"};
+constexpr std::string_view kGemmScopes[] = {"thread", "warp", "warpgroup", "cta"};
 constexpr std::string_view kMmaScopes[] = {"warp", "warpgroup", "cta"};
 constexpr int64_t kKSteps[] = {16, 8};
 
@@ -221,7 +221,7 @@ std::optional<Failure> validate_m16n8_fragment_layout(const TileRegion& region, 
 
 Result<ParsedTileCall> resolve_gemm(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call) {
   if (auto failure = require_arg_count(kOp, call, 8)) return *std::move(failure);
-  Result<CommonFacts> common = check_common(call, kOp, kScopes);
+  Result<CommonFacts> common = check_common(call, kOp, kGemmScopes);
   if (!common.ok()) return std::move(common).failure();
   const CommonFacts& facts = common.value();
   if (!is_one_of(facts.scope, kMmaScopes)) {

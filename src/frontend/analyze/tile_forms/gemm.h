@@ -16,6 +16,9 @@
 
 namespace frontend::analyze::tile_forms::gemm {
 
+// The tile primitive's name, as its messages give it.
+inline constexpr std::string_view kGemmAsyncOp = "gemm_async";
+
 Result<ParsedTileCall> resolve_gemm(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call);
 // Whether the region's register layout is the fixed m16n8k<kstep> fragment
 // layout of `role` ("D", "C", "A" or "B") for a rows x cols matrix, stored

@@ -18,8 +18,7 @@ namespace {
 
 using namespace parse;
 
-constexpr std::string_view kOp = "gemm_async";
-constexpr std::string_view kScopes[] = {"thread", "warp", "warpgroup"};
+constexpr std::string_view kGemmAsyncScopes[] = {"thread", "warp", "warpgroup"};
 constexpr std::string_view kConfigKeys[] = {"cta_group", "descI",    "is_AB_tf32", "mma_m",
                                             "mma_n",     "pred",     "smem_desc",  "weight_stationary"};
 constexpr std::string_view kSmemDescModes[] = {"encode", "hoist", "recompute", "local_hoist"};
@@ -41,7 +40,7 @@ Result<std::optional<TileScalar>> config_scalar(const Ctx& ctx, const CommonFact
   Result<TileOperand> read = operand(ctx.analyzer, *value, "gemm_async." + std::string(key));
   if (!read.ok()) return std::move(read).failure();
   const TileScalar* scalar = std::get_if<TileScalar>(&read.value());
-  if (!scalar || !accepts(scalar->dtype)) return tile_refusal(kOp, refusal);
+  if (!scalar || !accepts(scalar->dtype)) return tile_refusal(kGemmAsyncOp, refusal);
   return std::optional<TileScalar>(*scalar);
 }
 
@@ -75,7 +74,7 @@ Result<GemmAsyncConfig> read_config(const Ctx& ctx, const CommonFacts& facts) {
     Result<std::string> text = literal_string(*mode, "gemm_async.smem_desc");
     if (!text.ok()) return std::move(text).failure();
     if (!is_one_of(text.value(), kSmemDescModes)) {
-      return tile_refusal(kOp, "unsupported smem_desc " + frontend::quoted(text.value()));
+      return tile_refusal(kGemmAsyncOp, "unsupported smem_desc " + frontend::quoted(text.value()));
     }
   }
   return config;
@@ -99,10 +98,10 @@ Result<TileScalar> accumulate_flag(const Ctx& ctx, const tvm_ffi::Any& value) {
     Result<TileOperand> read = operand(ctx.analyzer, value, "gemm_async.accum");
     if (!read.ok()) return std::move(read).failure();
     const TileScalar* scalar = std::get_if<TileScalar>(&read.value());
-    if (!scalar) return tile_refusal(kOp, "accum must be a bool or integer scalar");
+    if (!scalar) return tile_refusal(kGemmAsyncOp, "accum must be a bool or integer scalar");
     flag = *scalar;
   }
-  if (!is_predicate_dtype(flag.dtype)) return tile_refusal(kOp, "accum must be a bool or integer scalar");
+  if (!is_predicate_dtype(flag.dtype)) return tile_refusal(kGemmAsyncOp, "accum must be a bool or integer scalar");
   return flag;
 }
 
@@ -120,7 +119,7 @@ Result<int64_t> accumulator_width(int64_t n, int64_t copies) {
   try {
     return support::checked::mul(n, copies);
   } catch (const support::checked::IntegerOverflow&) {
-    return tile_refusal(kOp, "tile extents exceed the signed 64-bit range");
+    return tile_refusal(kGemmAsyncOp, "tile extents exceed the signed 64-bit range");
   }
 }
 
@@ -140,15 +139,15 @@ Result<Form> recognise_form(const TileRegion& c, const TileRegion& a, const Tile
   const bool batched_a = as.size() == 3 && as[0] == 2 && bs.size() == 2;
   if (cs.size() == 3 && cs[0] == 2 && batched_a) {
     if (config.cta_group != 1 || a.scope != "tmem" || trans_a) {
-      return tile_refusal(kOp, "the batched [2,M,*] form requires cta_group=1, TMEM A, and transA=False");
+      return tile_refusal(kGemmAsyncOp, "the batched [2,M,*] form requires cta_group=1, TMEM A, and transA=False");
     }
     g.a_mapping = &kWsBatchedAMapping;
     g.m = as[1];
     g.k = as[2];
     std::tie(form.b_k, g.n) = b_kn(bs, trans_b);
-    if (g.m != 64) return tile_refusal(kOp, "batched weight-stationary M must be 64, got " + std::to_string(g.m));
+    if (g.m != 64) return tile_refusal(kGemmAsyncOp, "batched weight-stationary M must be 64, got " + std::to_string(g.m));
     if (g.n % 2 != 0 || cs != std::vector<int64_t>{2, 64, g.n / 2}) {
-      return tile_refusal(kOp, "batched weight-stationary C must be [2,M,N/2], got " + shapes_text(cs, as, bs));
+      return tile_refusal(kGemmAsyncOp, "batched weight-stationary C must be [2,M,N/2], got " + shapes_text(cs, as, bs));
     }
     g.weight_stationary = true;
     g.n_total = g.n;
@@ -156,7 +155,7 @@ Result<Form> recognise_form(const TileRegion& c, const TileRegion& a, const Tile
   }
   if (cs.size() == 2 && config.cta_group == 2 && batched_a) {
     if (a.scope != "tmem" || trans_a) {
-      return tile_refusal(kOp, "the CTA2 bank-batched A form requires TMEM A and transA=False");
+      return tile_refusal(kGemmAsyncOp, "the CTA2 bank-batched A form requires TMEM A and transA=False");
     }
     g.a_mapping = &kCta2BankedAMapping;
     g.m = as[1];
@@ -165,13 +164,13 @@ Result<Form> recognise_form(const TileRegion& c, const TileRegion& a, const Tile
     Result<int64_t> width = accumulator_width(g.n, 2);
     if (!width.ok()) return std::move(width).failure();
     if (cs != std::vector<int64_t>{g.m, width.value()}) {
-      return tile_refusal(kOp, "CTA2 bank-batched A requires C=[M,2N], got " + shapes_text(cs, as, bs));
+      return tile_refusal(kGemmAsyncOp, "CTA2 bank-batched A requires C=[M,2N], got " + shapes_text(cs, as, bs));
     }
     g.n_total = width.value();
     return form;
   }
   if (cs.size() != 2 || as.size() != 2 || bs.size() != 2) {
-    return tile_refusal(kOp, "C, A, and B must be logical rank-2 regions, except for the supported "
+    return tile_refusal(kGemmAsyncOp, "C, A, and B must be logical rank-2 regions, except for the supported "
                              "weight-stationary [2,M,*] fold");
   }
   g.m = trans_a ? as[1] : as[0];
@@ -182,7 +181,7 @@ Result<Form> recognise_form(const TileRegion& c, const TileRegion& a, const Tile
   const int64_t width = accumulator.value();
   const std::vector<int64_t> expected = {g.m, width};
   if (cs != expected) {
-    return tile_refusal(kOp, "C shape " + int_list(cs) + " does not match " + int_list(expected) +
+    return tile_refusal(kGemmAsyncOp, "C shape " + int_list(cs) + " does not match " + int_list(expected) +
                                  " for cta_group=" + std::to_string(config.cta_group));
   }
   if (config.cta_group == 1) {
@@ -190,7 +189,7 @@ Result<Form> recognise_form(const TileRegion& c, const TileRegion& a, const Tile
     if (!packed.ok()) return std::move(packed).failure();
     if (packed.value()) {
       if (config.weight_stationary == std::optional<bool>(false)) {
-        return tile_refusal(kOp, "packed Layout-E C implies weight_stationary=True, but the config explicitly "
+        return tile_refusal(kGemmAsyncOp, "packed Layout-E C implies weight_stationary=True, but the config explicitly "
                                  "disables it");
       }
       g.weight_stationary = true;
@@ -211,38 +210,38 @@ bool is_predicate_dtype(std::string_view dtype) {
 Result<ParsedTileCall> resolve_gemm_async(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call) {
   const int64_t count = call->args.size();
   if (count != 6 && count != 8) {
-    return tile_refusal(kOp, "expected 6 dense or 8 block-scaled args, got " + std::to_string(count));
+    return tile_refusal(kGemmAsyncOp, "expected 6 dense or 8 block-scaled args, got " + std::to_string(count));
   }
   const bool block_scaled = count == 8;
-  Result<CommonFacts> common = check_common(call, kOp, kScopes);
+  Result<CommonFacts> common = check_common(call, kGemmAsyncOp, kGemmAsyncScopes);
   if (!common.ok()) return std::move(common).failure();
   const CommonFacts& facts = common.value();
   if (facts.scope != "warp" && facts.scope != "thread") {
-    return tile_refusal(kOp, "requires thread or warp scope, got " + facts.scope);
+    return tile_refusal(kGemmAsyncOp, "requires thread or warp scope, got " + facts.scope);
   }
   if (facts.dispatch && *facts.dispatch != "tcgen05") {
-    return tile_refusal(kOp, "unknown dispatch " + frontend::quoted(*facts.dispatch));
+    return tile_refusal(kGemmAsyncOp, "unknown dispatch " + frontend::quoted(*facts.dispatch));
   }
-  if (auto failure = refuse_config_keys(kOp, facts.unknown_keys(kConfigKeys))) return *std::move(failure);
+  if (auto failure = refuse_config_keys(kGemmAsyncOp, facts.unknown_keys(kConfigKeys))) return *std::move(failure);
   Result<GemmAsyncConfig> config = read_config(ctx, facts);
   if (!config.ok()) return std::move(config).failure();
 
   Result<tvm_ffi::Any> c_arg = argument(call, 0);
   if (!c_arg.ok()) return std::move(c_arg).failure();
-  Result<TileRegion> c = destination(ctx.analyzer, c_arg.value(), kOp);
+  Result<TileRegion> c = destination(ctx.analyzer, c_arg.value(), kGemmAsyncOp);
   if (!c.ok()) return std::move(c).failure();
   bool a_is_region = false, b_is_region = false;
   Result<TileRegion> a = region_argument(ctx, call, 1, "gemm_async.A", &a_is_region);
   if (!a.ok()) return std::move(a).failure();
   Result<TileRegion> b = region_argument(ctx, call, 2, "gemm_async.B", &b_is_region);
   if (!b.ok()) return std::move(b).failure();
-  if (!a_is_region || !b_is_region) return tile_refusal(kOp, "A and B must be buffer regions");
-  if (c.value().dtype != "float32" || c.value().scope != "tmem") return tile_refusal(kOp, "C must be float32 TMEM");
+  if (!a_is_region || !b_is_region) return tile_refusal(kGemmAsyncOp, "A and B must be buffer regions");
+  if (c.value().dtype != "float32" || c.value().scope != "tmem") return tile_refusal(kGemmAsyncOp, "C must be float32 TMEM");
   if (a.value().dtype != b.value().dtype) {
-    return tile_refusal(kOp, "A/B dtype mismatch " + a.value().dtype + " != " + b.value().dtype);
+    return tile_refusal(kGemmAsyncOp, "A/B dtype mismatch " + a.value().dtype + " != " + b.value().dtype);
   }
   if (b.value().scope != "shared" || (a.value().scope != "shared" && a.value().scope != "tmem")) {
-    return tile_refusal(kOp, "expected A in SMEM/TMEM and B in SMEM, got " + a.value().scope + "/" +
+    return tile_refusal(kGemmAsyncOp, "expected A in SMEM/TMEM and B in SMEM, got " + a.value().scope + "/" +
                                  b.value().scope);
   }
   std::optional<GemmAsyncScaleFactors> scales;
@@ -252,7 +251,7 @@ Result<ParsedTileCall> resolve_gemm_async(const Ctx& ctx, const tvm::vura::TileP
     if (!sfa.ok()) return std::move(sfa).failure();
     Result<TileRegion> sfb = region_argument(ctx, call, 4, "gemm_async.SFB", &sfb_is_region);
     if (!sfb.ok()) return std::move(sfb).failure();
-    if (!sfa_is_region || !sfb_is_region) return tile_refusal(kOp, "scale factors must be buffer regions");
+    if (!sfa_is_region || !sfb_is_region) return tile_refusal(kGemmAsyncOp, "scale factors must be buffer regions");
     scales = GemmAsyncScaleFactors{std::move(sfa).value(), std::move(sfb).value(), {}};
   }
   const int64_t flags_at = block_scaled ? 5 : 3;
@@ -273,7 +272,7 @@ Result<ParsedTileCall> resolve_gemm_async(const Ctx& ctx, const tvm::vura::TileP
     Result<int64_t> cta_group = literal_int(*value, "gemm_async.cta_group");
     if (!cta_group.ok()) return std::move(cta_group).failure();
     if (cta_group.value() != 1 && cta_group.value() != 2) {
-      return tile_refusal(kOp, "cta_group must be 1 or 2, got " + std::to_string(cta_group.value()));
+      return tile_refusal(kGemmAsyncOp, "cta_group must be 1 or 2, got " + std::to_string(cta_group.value()));
     }
     config.value().cta_group = cta_group.value();
   }
@@ -282,25 +281,25 @@ Result<ParsedTileCall> resolve_gemm_async(const Ctx& ctx, const tvm::vura::TileP
   if (!form.ok()) return std::move(form).failure();
   const GemmAsyncGeometry& geometry = form.value().geometry;
   if (geometry.k != form.value().b_k) {
-    return tile_refusal(kOp, "K mismatch " + std::to_string(geometry.k) + " != " + std::to_string(form.value().b_k));
+    return tile_refusal(kGemmAsyncOp, "K mismatch " + std::to_string(geometry.k) + " != " + std::to_string(form.value().b_k));
   }
   if (geometry.weight_stationary && geometry.cta_group == 2) {
-    return tile_refusal(kOp, "tcgen05.mma.ws requires cta_group=1");
+    return tile_refusal(kGemmAsyncOp, "tcgen05.mma.ws requires cta_group=1");
   }
   if (geometry.m != 64 && geometry.m != 128) {
-    return tile_refusal(kOp, "typed TCGEN ABI supports M=64 or M=128, got " + std::to_string(geometry.m));
+    return tile_refusal(kGemmAsyncOp, "typed TCGEN ABI supports M=64 or M=128, got " + std::to_string(geometry.m));
   }
-  if (a.value().scope == "tmem" && trans_a) return tile_refusal(kOp, "transA must be False when A resides in TMEM");
+  if (a.value().scope == "tmem" && trans_a) return tile_refusal(kGemmAsyncOp, "transA must be False when A resides in TMEM");
 
   const GemmAsyncOperands operands{c.value(), a.value(), b.value(), scales ? &scales->sfa : nullptr,
                                    scales ? &scales->sfb : nullptr, trans_a, trans_b};
   if (auto failure = prove_gemm_async_operand_layouts(ctx, operands, geometry)) return *std::move(failure);
   if (geometry.a_mapping != &kPlainAMapping && scales) {
-    return tile_refusal(kOp, "batched TMEM-A block scaling is unsupported");
+    return tile_refusal(kGemmAsyncOp, "batched TMEM-A block scaling is unsupported");
   }
   Result<GemmAsyncInstruction> instruction = GemmAsyncInstruction{};
   if (scales) {
-    if (config.value().is_ab_tf32) return tile_refusal(kOp, "is_AB_tf32 is incompatible with block scaling");
+    if (config.value().is_ab_tf32) return tile_refusal(kGemmAsyncOp, "is_AB_tf32 is incompatible with block scaling");
     instruction = block_scaled_gemm_async_instruction(config.value().desc_i.has_value(), operands, geometry);
   } else {
     instruction = dense_gemm_async_instruction(config.value().is_ab_tf32, operands, geometry);
@@ -313,7 +312,7 @@ Result<ParsedTileCall> resolve_gemm_async(const Ctx& ctx, const tvm::vura::TileP
     Result<int64_t> configured = literal_int(*value, "gemm_async." + std::string(key));
     if (!configured.ok()) return std::move(configured).failure();
     if (configured.value() != selected) {
-      return tile_refusal(kOp, std::string(key) + "=" + std::to_string(configured.value()) +
+      return tile_refusal(kGemmAsyncOp, std::string(key) + "=" + std::to_string(configured.value()) +
                                    " disagrees with the descriptor geometry inferred from the operands (" +
                                    std::to_string(selected) + ")");
     }

@@ -20,8 +20,6 @@ namespace {
 using parse::tile_refusal;
 namespace descriptor = emit::tcgen_descriptor;
 
-constexpr std::string_view kOp = "gemm_async";
-
 struct DenseKind {
   std::string_view dtype;
   std::string_view kind;
@@ -71,7 +69,7 @@ Result<std::pair<int64_t, int64_t>> tcgen_instruction_tile(int64_t m, int64_t n,
   try {
     total = support::checked::mul(m, cta_group);
   } catch (const support::checked::IntegerOverflow&) {
-    return tile_refusal(kOp, "tile extents exceed the signed 64-bit range");
+    return tile_refusal(kGemmAsyncOp, "tile extents exceed the signed 64-bit range");
   }
   const int64_t preferred = cta_group == 1 ? 128 : 256;
   const int64_t fallback = cta_group == 1 ? 64 : 128;
@@ -81,14 +79,14 @@ Result<std::pair<int64_t, int64_t>> tcgen_instruction_tile(int64_t m, int64_t n,
   } else if (total % fallback == 0) {
     mma_m = fallback;
   } else {
-    return tile_refusal(kOp, "total M cannot be tiled by a legal TCGEN descriptor: M=" + std::to_string(m) +
+    return tile_refusal(kGemmAsyncOp, "total M cannot be tiled by a legal TCGEN descriptor: M=" + std::to_string(m) +
                                  ", cta_group=" + std::to_string(cta_group) + ", total=" + std::to_string(total));
   }
   if (n <= 256 && n % step == 0) return std::pair{mma_m, n};
   for (int64_t candidate = 256; candidate >= step; candidate -= step) {
     if (n % candidate == 0) return std::pair{mma_m, candidate};
   }
-  return tile_refusal(kOp, "N cannot be tiled by a legal TCGEN descriptor: N=" + std::to_string(n) +
+  return tile_refusal(kGemmAsyncOp, "N cannot be tiled by a legal TCGEN descriptor: N=" + std::to_string(n) +
                                ", minimum=" + std::to_string(step));
 }
 
@@ -100,9 +98,9 @@ Result<GemmAsyncInstruction> dense_gemm_async_instruction(bool is_ab_tf32, const
   int64_t cta_group = geometry.cta_group;
   std::string a_format = operands.a.dtype, b_format = operands.b.dtype;
   if (is_ab_tf32) {
-    if (geometry.cta_group != 1) return tile_refusal(kOp, "TF32 lowering currently requires cta_group=1");
-    if (dtype != "float32") return tile_refusal(kOp, "is_AB_tf32 requires float32 A/B operands");
-    if (geometry.k % 8 != 0) return tile_refusal(kOp, k_refusal("TF32", geometry.k, 8));
+    if (geometry.cta_group != 1) return tile_refusal(kGemmAsyncOp, "TF32 lowering currently requires cta_group=1");
+    if (dtype != "float32") return tile_refusal(kGemmAsyncOp, "is_AB_tf32 requires float32 A/B operands");
+    if (geometry.k % 8 != 0) return tile_refusal(kGemmAsyncOp, k_refusal("TF32", geometry.k, 8));
     kind = "tf32";
     k_step = 8;
     cta_group = 1;
@@ -111,12 +109,12 @@ Result<GemmAsyncInstruction> dense_gemm_async_instruction(bool is_ab_tf32, const
     const DenseKind* row = std::find_if(std::begin(kDenseKinds), std::end(kDenseKinds),
                                         [&](const DenseKind& r) { return r.dtype == dtype; });
     if (row == std::end(kDenseKinds)) {
-      return parse::unmodeled_tile_form(kOp, "TilePrimitiveCall(gemm_async): dense dtype " + dtype +
+      return parse::unmodeled_tile_form(kGemmAsyncOp, "TilePrimitiveCall(gemm_async): dense dtype " + dtype +
                                                  " is not implemented");
     }
     kind = row->kind;
     k_step = row->k_step;
-    if (geometry.k % k_step != 0) return tile_refusal(kOp, k_refusal("dense", geometry.k, k_step));
+    if (geometry.k % k_step != 0) return tile_refusal(kGemmAsyncOp, k_refusal("dense", geometry.k, k_step));
   }
   Result<std::pair<int64_t, int64_t>> tile =
       tcgen_instruction_tile(geometry.m, geometry.n_total, cta_group, n_step(cta_group));
@@ -147,7 +145,7 @@ Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(bool has_desc_i
   const TileRegion& sfb = *operands.sfb;
   if (dtype != "float8_e4m3fn" && dtype != "float4_e2m1fn") {
     return parse::unmodeled_tile_form(
-        kOp, "TilePrimitiveCall(gemm_async): block-scaled lowering currently requires float8_e4m3fn or "
+        kGemmAsyncOp, "TilePrimitiveCall(gemm_async): block-scaled lowering currently requires float8_e4m3fn or "
              "float4_e2m1fn A/B, got " + dtype);
   }
   std::vector<std::string> accepted;
@@ -157,17 +155,17 @@ Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(bool has_desc_i
   accepted = parse::sorted_strings(std::move(accepted));
   auto is_accepted = [&](const std::string& d) { return std::find(accepted.begin(), accepted.end(), d) != accepted.end(); };
   if (!is_accepted(sfa.dtype) || !is_accepted(sfb.dtype) || sfa.dtype != sfb.dtype) {
-    return tile_refusal(kOp, dtype + " block scaling requires matching SFA/SFB in " + quoted_list(accepted) +
+    return tile_refusal(kGemmAsyncOp, dtype + " block scaling requires matching SFA/SFB in " + quoted_list(accepted) +
                                  ", got " + sfa.dtype + "/" + sfb.dtype);
   }
-  if (sfa.scope != "tmem" || sfb.scope != "tmem") return tile_refusal(kOp, "block scale factors must reside in TMEM");
+  if (sfa.scope != "tmem" || sfb.scope != "tmem") return tile_refusal(kGemmAsyncOp, "block scale factors must reside in TMEM");
   const std::vector<int64_t> sfa_shape = sfa.logical_shape();
   const std::vector<int64_t> sfb_shape = sfb.logical_shape();
   if (sfa_shape.size() != 2 || sfb_shape.size() != 2) {
-    return tile_refusal(kOp, "SFA/SFB must be logical rank-2 regions");
+    return tile_refusal(kGemmAsyncOp, "SFA/SFB must be logical rank-2 regions");
   }
   if (sfa_shape[0] != geometry.m || sfb_shape[0] < geometry.n_total) {
-    return tile_refusal(kOp, "SFA rows must equal M and SFB rows must cover N: SFA=" + parse::int_list(sfa_shape) +
+    return tile_refusal(kGemmAsyncOp, "SFA rows must equal M and SFB rows must cover N: SFA=" + parse::int_list(sfa_shape) +
                                  ", SFB=" + parse::int_list(sfb_shape) + ", A rows=" + std::to_string(geometry.m) +
                                  ", B rows=" + std::to_string(geometry.n_total));
   }
@@ -175,7 +173,7 @@ Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(bool has_desc_i
                                               [&](const BlockScaledKind& r) {
                                                 return r.dtype == dtype && r.scale_dtype == sfa.dtype;
                                               });
-  if (geometry.k % kind.k_step != 0) return tile_refusal(kOp, k_refusal("block-scaled", geometry.k, kind.k_step));
+  if (geometry.k % kind.k_step != 0) return tile_refusal(kGemmAsyncOp, k_refusal("block-scaled", geometry.k, kind.k_step));
   Result<std::pair<int64_t, int64_t>> tile =
       tcgen_instruction_tile(geometry.m, geometry.n_total, geometry.cta_group, n_step(geometry.cta_group));
   if (!tile.ok()) return std::move(tile).failure();
@@ -233,7 +231,7 @@ std::optional<Failure> validate_shared_scale_ids(const std::vector<tvm::ir::Prim
     if (!sfa_text.ok()) return std::move(sfa_text).failure();
     Result<std::string> sfb_text = id_list(sfb_ids);
     if (!sfb_text.ok()) return std::move(sfb_text).failure();
-    return tile_refusal(kOp, "SFA/SFB layouts require different scale IDs; the typed tcgen05 descriptor carries one "
+    return tile_refusal(kGemmAsyncOp, "SFA/SFB layouts require different scale IDs; the typed tcgen05 descriptor carries one "
                              "shared ID sequence (" + sfa_text.value() + " != " + sfb_text.value() + ")");
   }
   if (sfa_stride != 0 && scale_width != 4) return std::nullopt;
@@ -241,7 +239,7 @@ std::optional<Failure> validate_shared_scale_ids(const std::vector<tvm::ir::Prim
     Result<bool> zero = coordinates::prove_equal(analyzer, coordinates::Val{id}, coordinates::Val{0});
     if (!zero.ok()) return std::move(zero).failure();
     if (!zero.value()) {
-      return tile_refusal(kOp, "block-scale layout requires a nonzero scale ID where the typed tcgen05 lowering "
+      return tile_refusal(kGemmAsyncOp, "block-scale layout requires a nonzero scale ID where the typed tcgen05 lowering "
                                "leaves the descriptor ID at zero");
     }
   }

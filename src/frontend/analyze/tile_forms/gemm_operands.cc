@@ -13,8 +13,6 @@ namespace {
 using coordinates::PhysicalCoordinates;
 using coordinates::Val;
 
-constexpr std::string_view kOp = "gemm_async";
-
 // Whether the point's lane and column are provably origin + (row, col).
 Result<bool> at_offset(const tvm::analysis::Analyzer& analyzer, const PhysicalCoordinates& point,
                        const PhysicalCoordinates& origin, const Val& row, const Val& col) {
@@ -35,10 +33,10 @@ std::optional<Failure> prove_plain_tmem_a(const TileRegion& a, int64_t m, int64_
   Result<tvm::analysis::Analyzer> made = catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!made.ok()) return std::move(made).failure();
   const tvm::analysis::Analyzer& analyzer = made.value();
-  Result<PhysicalCoordinates> origin = coordinates::physical_layout_coordinates(a, Val{0}, Val{0}, kOp);
+  Result<PhysicalCoordinates> origin = coordinates::physical_layout_coordinates(a, Val{0}, Val{0}, kGemmAsyncOp);
   if (!origin.ok()) return std::move(origin).failure();
   if (!coordinates::axes_are(origin.value(), {"TLane", "TCol"})) {
-    return parse::tile_refusal(kOp, "TMEM A layout must map exactly to TLane/TCol, got " +
+    return parse::tile_refusal(kGemmAsyncOp, "TMEM A layout must map exactly to TLane/TCol, got " +
                                         quoted_list(coordinates::physical_axes(origin.value())));
   }
   Result<tvm::ir::PrimExpr> row = coordinates::int32_var("talvex_tmem_a_row");
@@ -46,20 +44,20 @@ std::optional<Failure> prove_plain_tmem_a(const TileRegion& a, int64_t m, int64_
   Result<tvm::ir::PrimExpr> col = coordinates::int32_var("talvex_tmem_a_col");
   if (!col.ok()) return std::move(col).failure();
   Result<PhysicalCoordinates> symbolic =
-      coordinates::physical_layout_coordinates(a, Val{row.value()}, Val{col.value()}, kOp);
+      coordinates::physical_layout_coordinates(a, Val{row.value()}, Val{col.value()}, kGemmAsyncOp);
   if (!symbolic.ok()) return std::move(symbolic).failure();
   Result<bool> proved = at_offset(analyzer, symbolic.value(), origin.value(), Val{row.value()}, Val{col.value()});
   if (!proved.ok()) return std::move(proved).failure();
   if (proved.value()) return std::nullopt;
   for (int64_t r = 0; r < m; ++r) {
     for (int64_t c = 0; c < k; ++c) {
-      Result<PhysicalCoordinates> point = coordinates::physical_layout_coordinates(a, Val{r}, Val{c}, kOp);
+      Result<PhysicalCoordinates> point = coordinates::physical_layout_coordinates(a, Val{r}, Val{c}, kGemmAsyncOp);
       if (!point.ok()) return std::move(point).failure();
       Result<bool> matches = at_offset(analyzer, point.value(), origin.value(), Val{r}, Val{c});
       if (!matches.ok()) return std::move(matches).failure();
       if (matches.value()) continue;
       const std::string at = std::to_string(r) + ", " + std::to_string(c);
-      return parse::tile_refusal(kOp, "TMEM A layout does not match the instruction ABI at logical (" + at +
+      return parse::tile_refusal(kGemmAsyncOp, "TMEM A layout does not match the instruction ABI at logical (" + at +
                                           "); expected TLane/TCol offsets (" + at + ") from the slice origin");
     }
   }
@@ -93,7 +91,7 @@ std::optional<Failure> prove_gemm_async_operand_layouts(const Ctx& ctx, const Ge
   std::optional<Failure> failure = prove_in_order(ctx, operands, geometry);
   if (!failure) return std::nullopt;
   if (const Failure::Unsupported* refused = failure->get_if<Failure::Unsupported>()) {
-    return parse::unmodeled_tile_form(kOp, refused->message);
+    return parse::unmodeled_tile_form(kGemmAsyncOp, refused->message);
   }
   return failure;
 }

@@ -22,9 +22,9 @@ using coordinates::val_op;
 using Candidate = LdstCandidate;
 using Variant = LdstCandidate::Variant;
 
-constexpr std::string_view kOp = "copy_async";
+constexpr std::string_view kLdstOp = "copy_async";
 
-Failure refusal(std::string_view reason) { return parse::tile_refusal(kOp, reason); }
+Failure refusal(std::string_view reason) { return parse::tile_refusal(kLdstOp, reason); }
 
 const tvm::vura::BufferTypeObj& buffer_type(const TileRegion& region) { return region.buffer.ty_in_place(); }
 
@@ -125,9 +125,9 @@ Result<std::pair<std::vector<LdstAbiPoint>, std::vector<LdstAbiPoint>>> concrete
   for (int64_t r = 0; r < s.rows; ++r) {
     for (int64_t c = 0; c < s.cols; ++c) {
       const Val row{r}, col{c};
-      Result<PhysicalCoordinates> tm = coordinates::physical_layout_coordinates(s.tmem, row, col, kOp);
+      Result<PhysicalCoordinates> tm = coordinates::physical_layout_coordinates(s.tmem, row, col, kLdstOp);
       if (!tm.ok()) return std::move(tm).failure();
-      Result<PhysicalCoordinates> lo = coordinates::physical_layout_coordinates(s.registers, row, col, kOp);
+      Result<PhysicalCoordinates> lo = coordinates::physical_layout_coordinates(s.registers, row, col, kLdstOp);
       if (!lo.ok()) return std::move(lo).failure();
       if (auto failure = require_tmem_axes(tm.value())) return *std::move(failure);
       Result<std::optional<std::pair<Val, Val>>> owner = tcgen_local_coordinates(lo.value());
@@ -138,7 +138,7 @@ Result<std::pair<std::vector<LdstAbiPoint>, std::vector<LdstAbiPoint>>> concrete
       direct.push_back(tmem_point(tm.value(), *owner.value()));
       if (!s.slab) continue;
       const Val slab_row{32 * (r / 16) + r % 16};
-      Result<PhysicalCoordinates> tm_slab = coordinates::physical_layout_coordinates(s.tmem, slab_row, col, kOp);
+      Result<PhysicalCoordinates> tm_slab = coordinates::physical_layout_coordinates(s.tmem, slab_row, col, kLdstOp);
       if (!tm_slab.ok()) return std::move(tm_slab).failure();
       if (auto failure = require_tmem_axes(tm_slab.value())) return *std::move(failure);
       slab.push_back(tmem_point(tm_slab.value(), *owner.value()));
@@ -293,9 +293,9 @@ Result<tvm_ffi::Any> relative_physical_mapping_structure(const TileRegion& regio
     point.push_back(Val{std::move(var).value()});
     origin.push_back(Val{int64_t{0}});
   }
-  Result<PhysicalCoordinates> at_origin = coordinates::physical_layout_coordinates_at(region, origin, kOp);
+  Result<PhysicalCoordinates> at_origin = coordinates::physical_layout_coordinates_at(region, origin, kLdstOp);
   if (!at_origin.ok()) return std::move(at_origin).failure();
-  Result<PhysicalCoordinates> at_point = coordinates::physical_layout_coordinates_at(region, point, kOp);
+  Result<PhysicalCoordinates> at_point = coordinates::physical_layout_coordinates_at(region, point, kLdstOp);
   if (!at_point.ok()) return std::move(at_point).failure();
   const std::vector<std::string> axes = coordinates::physical_axes(at_point.value());
   if (coordinates::physical_axes(at_origin.value()) != axes) {

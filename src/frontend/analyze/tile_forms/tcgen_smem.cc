@@ -23,7 +23,7 @@ namespace {
 using coordinates::PhysicalCoordinates;
 using parse::tile_refusal;
 
-constexpr std::string_view kOp = "gemm_async";
+constexpr std::string_view kSmemOp = "gemm_async";
 constexpr int64_t kAtomRows = 8;
 
 // The symbolic index of every buffer axis (literal 0 on unit axes) and the
@@ -152,23 +152,23 @@ std::optional<Failure> prove_descriptor_layout(const tvm::vura::Layout& layout, 
                                                int64_t width, const std::string& name, const DescriptorProof& words) {
   std::variant<PhysicalCoordinates, std::string> full = apply_layout(layout, index.full, shape);
   if (const std::string* error = std::get_if<std::string>(&full)) {
-    return tile_refusal(kOp, "cannot apply " + name + " " + words.full_what + ": " + *error);
+    return tile_refusal(kSmemOp, "cannot apply " + name + " " + words.full_what + ": " + *error);
   }
   const PhysicalCoordinates& physical = std::get<PhysicalCoordinates>(full);
   if (!coordinates::axes_are(physical, {"m"})) {
-    return tile_refusal(kOp, name + " " + words.full_what + " must map to one physical memory axis, got " +
+    return tile_refusal(kSmemOp, name + " " + words.full_what + " must map to one physical memory axis, got " +
                                  quoted_list(coordinates::physical_axes(physical)));
   }
   std::variant<PhysicalCoordinates, std::string> origin = apply_layout(layout, index.origin, shape);
   if (const std::string* error = std::get_if<std::string>(&origin)) {
-    return tile_refusal(kOp, "cannot apply " + name + " " + words.origin_what + ": " + *error);
+    return tile_refusal(kSmemOp, "cannot apply " + name + " " + words.origin_what + ": " + *error);
   }
   const size_t rank = index.full.size();
   Result<Val> expected = descriptor_offset(Val{index.full[rank - 2]}, Val{index.full[rank - 1]}, rows, width);
   if (!expected.ok()) return std::move(expected).failure();
   Result<bool> proved = proves_relative_offset(index, physical, std::get<PhysicalCoordinates>(origin), expected.value());
   if (!proved.ok()) return std::move(proved).failure();
-  if (!proved.value()) return tile_refusal(kOp, words.mismatch);
+  if (!proved.value()) return tile_refusal(kSmemOp, words.mismatch);
   return std::nullopt;
 }
 
@@ -186,7 +186,7 @@ std::optional<Failure> check_slice_alignment(const TileRegion& region, int64_t u
   if (aligned.value()) return std::nullopt;
   Result<std::string> text = repr_text(start.value());
   if (!text.ok()) return std::move(text).failure();
-  return tile_refusal(kOp, name + " contiguous-axis slice start must be 16B-aligned (" +
+  return tile_refusal(kSmemOp, name + " contiguous-axis slice start must be 16B-aligned (" +
                                std::to_string(unit) + " " + region.dtype + " elements), got " + text.value());
 }
 
@@ -220,7 +220,7 @@ std::optional<Failure> validate_tcgen_smem_layout(const Ctx& ctx, const TileRegi
     dims.push_back(extent.value());
   }
   if (dims.size() < 2 || std::any_of(dims.begin(), dims.end(), [](int64_t d) { return d < 1; })) {
-    return tile_refusal(kOp, n + " shared buffer must have a positive rank-2-or-higher shape, got " +
+    return tile_refusal(kSmemOp, n + " shared buffer must have a positive rank-2-or-higher shape, got " +
                                  parse::int_list(dims));
   }
   const int64_t rows = dims[dims.size() - 2];
@@ -230,7 +230,7 @@ std::optional<Failure> validate_tcgen_smem_layout(const Ctx& ctx, const TileRegi
   if (!dtype.ok()) return std::move(dtype).failure();
   const int64_t bits = dtype.value().bits();
   if (dtype.value().lanes() != 1 || (bits != 4 && bits != 8 && bits != 16 && bits != 32)) {
-    return tile_refusal(kOp, n + " shared dtype " + region.dtype + " has no supported TCGEN descriptor element width");
+    return tile_refusal(kSmemOp, n + " shared dtype " + region.dtype + " has no supported TCGEN descriptor element width");
   }
   const int64_t chunk = 128 / bits;  // elements per 16 bytes
   Result<SymbolicIndex> index = symbolic_index(type, dims, name);
@@ -248,17 +248,17 @@ std::optional<Failure> validate_tcgen_smem_layout(const Ctx& ctx, const TileRegi
     const int64_t s = f.swizzle_len;
     const bool atom = (s >= 1 && s <= 3) && f.atom_len == 3 && f.per_element == floor_log2(chunk) && f.swizzle_inner &&
                       f.inner_mask == (int64_t{1} << s) - 1 && f.outer_mask == ((int64_t{1} << s) - 1) * 8;
-    if (!atom) return tile_refusal(kOp, n + " shared swizzle is not a 32B/64B/128B TCGEN matrix-descriptor atom");
+    if (!atom) return tile_refusal(kSmemOp, n + " shared swizzle is not a 32B/64B/128B TCGEN matrix-descriptor atom");
     const int64_t atom_bytes = int64_t{16} << s;
     const int64_t width = (int64_t{128} << s) / bits;
     if (rows % kAtomRows != 0 || cols % width != 0) {
-      return tile_refusal(kOp, n + " shared shape " + parse::int_list(dims) + " cannot tile " +
+      return tile_refusal(kSmemOp, n + " shared shape " + parse::int_list(dims) + " cannot tile " +
                                    std::to_string(atom_bytes) + "B descriptor atoms (requires rows multiple of 8 and "
                                    "contiguous extent multiple of " + std::to_string(width) + ")");
     }
     if (trivial.value()) {
       if (cols != width) {
-        return tile_refusal(kOp, n + " bare SwizzleLayout covers one " + std::to_string(width) +
+        return tile_refusal(kSmemOp, n + " bare SwizzleLayout covers one " + std::to_string(width) +
                                      "-element atom, but contiguous extent is " + std::to_string(cols));
       }
     } else {
@@ -273,10 +273,10 @@ std::optional<Failure> validate_tcgen_smem_layout(const Ctx& ctx, const TileRegi
   }
   if (kind == "TileLayout") {
     if (bits != 16) {
-      return tile_refusal(kOp, n + " no-swizzle shared operands require a 16-bit dtype, got " + region.dtype);
+      return tile_refusal(kSmemOp, n + " no-swizzle shared operands require a 16-bit dtype, got " + region.dtype);
     }
     if (cols % 8 != 0) {
-      return tile_refusal(kOp, n + " no-swizzle shared shape " + parse::int_list(dims) +
+      return tile_refusal(kSmemOp, n + " no-swizzle shared shape " + parse::int_list(dims) +
                                    " must have a contiguous extent divisible by 8");
     }
     const DescriptorProof proof{"no-swizzle descriptor layout", "no-swizzle descriptor origin",
@@ -288,7 +288,7 @@ std::optional<Failure> validate_tcgen_smem_layout(const Ctx& ctx, const TileRegi
     }
     return check_slice_alignment(region, chunk, n);
   }
-  return tile_refusal(kOp, n + " shared operand requires an explicit MMA ComposeLayout or packed-16B no-swizzle "
+  return tile_refusal(kSmemOp, n + " shared operand requires an explicit MMA ComposeLayout or packed-16B no-swizzle "
                                "TileLayout, got " + kind);
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using coordinates::PhysicalCoordinates;
 
-constexpr std::string_view kOp = "gemm_async";
+constexpr std::string_view kTmemOp = "gemm_async";
 
 struct TmemCell {
   tvm::ir::PrimExpr lane;
@@ -30,7 +30,7 @@ std::string axes_text(const PhysicalCoordinates& physical) {
 }
 
 Result<PhysicalCoordinates> at(const TileRegion& region, std::vector<Val> point) {
-  return coordinates::physical_layout_coordinates_at(region, point, kOp);
+  return coordinates::physical_layout_coordinates_at(region, point, kTmemOp);
 }
 
 Result<tvm::analysis::Analyzer> new_analyzer() {
@@ -55,21 +55,21 @@ Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, s
                                                      int64_t steps, int64_t width) {
   using parse::tile_refusal;
   const std::string n(name);
-  if (steps < 1) return tile_refusal(kOp, "block-scale K must contain at least one MMA step");
+  if (steps < 1) return tile_refusal(kTmemOp, "block-scale K must contain at least one MMA step");
   const int64_t extent = region.logical_shape()[1];
-  if (extent < 1) return tile_refusal(kOp, n + " scale K extent must be positive");
+  if (extent < 1) return tile_refusal(kTmemOp, n + " scale K extent must be positive");
   Result<tvm::analysis::Analyzer> made = new_analyzer();
   if (!made.ok()) return std::move(made).failure();
   const tvm::analysis::Analyzer& analyzer = made.value();
   auto wrong_axes = [&](const PhysicalCoordinates& physical) {
-    return tile_refusal(kOp, "block-scale TMEM layout must map exactly to TLane/TCol for " + n + ", got " +
+    return tile_refusal(kTmemOp, "block-scale TMEM layout must map exactly to TLane/TCol for " + n + ", got " +
                                  axes_text(physical));
   };
   BlockScaleLayout layout{extent / steps, {}};
   for (int64_t ki = 0; ki < steps; ++ki) {
     const int64_t base = ki * layout.stride;
     if (base + width > extent) {
-      return tile_refusal(kOp, "block-scale region does not contain the " + n + " bytes addressed by ki=" +
+      return tile_refusal(kTmemOp, "block-scale region does not contain the " + n + " bytes addressed by ki=" +
                                    std::to_string(ki) + ": base=" + std::to_string(base) + ", width=" +
                                    std::to_string(width) + ", extent=" + std::to_string(extent));
     }
@@ -86,7 +86,7 @@ Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, s
     if (!at_lane_zero.value()) {
       Result<std::string> text = repr_text(lane0.value());
       if (!text.ok()) return std::move(text).failure();
-      return tile_refusal(kOp, "block-scale instruction bases must start at TLane 0 for " + n + ", got " +
+      return tile_refusal(kTmemOp, "block-scale instruction bases must start at TLane 0 for " + n + ", got " +
                                    text.value() + " at ki=" + std::to_string(ki));
     }
     Result<Val> byte = coordinates::val_op("_OpFloorMod", Val{col0.value()}, Val{4});
@@ -106,7 +106,7 @@ Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, s
     if (!high.value()) {
       Result<std::string> text = repr_text(sf_id.value());
       if (!text.ok()) return std::move(text).failure();
-      return tile_refusal(kOp, "block-scale instruction bytes cross a 32-bit TMEM cell for " + n + " at ki=" +
+      return tile_refusal(kTmemOp, "block-scale instruction bytes cross a 32-bit TMEM cell for " + n + " at ki=" +
                                    std::to_string(ki) + ": sf_id=" + text.value() + ", width=" +
                                    std::to_string(width));
     }
@@ -134,7 +134,7 @@ Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, s
         if (!lane_text.ok()) return std::move(lane_text).failure();
         Result<std::string> col_text = repr_text(actual.col);
         if (!col_text.ok()) return std::move(col_text).failure();
-        return tile_refusal(kOp, "block-scale TMEM layout does not match the instruction ABI for " + n +
+        return tile_refusal(kTmemOp, "block-scale TMEM layout does not match the instruction ABI for " + n +
                                      " at logical (" + std::to_string(row) + ", " + std::to_string(column) +
                                      "); expected (TLane=" + std::to_string(row % 32) + ", TCol=" +
                                      expected_text.value() + "), got (TLane=" + lane_text.value() + ", TCol=" +
@@ -155,7 +155,7 @@ std::optional<Failure> validate_ws_batched_tmem_layout(const TileRegion& region,
   Result<PhysicalCoordinates> origin = at(region, {Val{0}, Val{0}, Val{0}});
   if (!origin.ok()) return std::move(origin).failure();
   if (!is_tmem(origin.value())) {
-    return tile_refusal(kOp, "batched " + n + " must map exactly to TLane/TCol, got " + axes_text(origin.value()));
+    return tile_refusal(kTmemOp, "batched " + n + " must map exactly to TLane/TCol, got " + axes_text(origin.value()));
   }
   const TmemCell base = cell_of(origin.value());
   if (rows < 1 || cols < 1) return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<Failure> validate_ws_batched_tmem_layout(const TileRegion& region,
     for (int64_t r = 0; r < rows; ++r) {
       for (int64_t c = 0; c < cols; ++c) {
         auto mismatch = [&] {
-          return tile_refusal(kOp, "batched " + n + " layout does not match the two-lane-half weight-stationary ABI "
+          return tile_refusal(kTmemOp, "batched " + n + " layout does not match the two-lane-half weight-stationary ABI "
                                        "at logical (" + std::to_string(b) + ", " + std::to_string(r) + ", " +
                                        std::to_string(c) + ")");
         };
