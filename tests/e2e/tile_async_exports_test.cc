@@ -25,37 +25,13 @@ namespace build = testhost::build;
 using e2e::Entry;
 using e2e::Item;
 using e2e::tile_kernels::Buf;
+using e2e::tile_kernels::CompileKernel;
 using e2e::tile_kernels::Int;
+using e2e::tile_kernels::Occurrences;
 using e2e::tile_kernels::Region;
 using e2e::tile_kernels::TileCall;
 using e2e::tile_kernels::kThread;
 using e2e::tile_kernels::kWarp;
-
-const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
-
-// The generated module, or "failure: ..." / "unsupported: ..." / "error: ...".
-std::string CompileAsync(const Any& kernel) {
-  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
-                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
-                          {Any::Str("analysis_capable"), Any::Bool(false)}});
-  e2e::Outcome out = Frontend().Call("talvex_compile_module", {build::Array({kernel}), e2e::EmptySchema(), flags});
-  if (out.rc != 0) return "error: " + out.kind() + ": " + out.message();
-  Any error = Entry(out.result, "error");
-  if (!error.is_none()) return "error: " + std::string(Entry(error, "message").as_str());
-  Any value = Entry(out.result, "value");
-  if (!Item(value, 4).is_none()) return "failure: " + std::string(Entry(Item(value, 4), "message").as_str());
-  const nlohmann::json manifest = nlohmann::json::parse(Item(value, 0).as_str());
-  const auto& unsupported = manifest["kernels"][0]["unsupported"];
-  if (!unsupported.empty()) return "unsupported: " + unsupported.dump();
-  if (Item(value, 3).is_none()) return "no source";
-  return std::string(Item(value, 3).as_str());
-}
-
-size_t Occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 Any Launch(std::string_view tag, int64_t extent, Any body) {
   Any iter = build::Node("vura.IterVar", {{"var", build::Var(tag, "int32")}, {"iter_type", Any::Int(1)},
@@ -112,7 +88,7 @@ struct Expectation {
 void ExpectModules(const std::vector<Expectation>& cases) {
   for (const Expectation& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string source = CompileAsync(c.kernel);
+    const std::string source = CompileKernel(c.kernel);
     ASSERT_NE(source.find("async fn warp_main("), std::string::npos) << source.substr(0, 2000);
     for (const auto& [text, times] : c.counts) EXPECT_EQ(Occurrences(source, text), times) << text;
     if (e2e::HaveRustfmt()) {
@@ -338,7 +314,7 @@ TEST(TileAsyncExports, GemmAsync) {
        {{"v2::tile::gemm_async_ws::<v2::tile::variant::Gemm<v2::tile::variant::Dense, ", 1},
         {", v2::tile::variant::MappedWsBatched>>(", 1}}},
   });
-  const std::string source = CompileAsync(AsyncKernel({}, {c, a, b}, dense));
+  const std::string source = CompileKernel(AsyncKernel({}, {c, a, b}, dense));
   EXPECT_TRUE(std::regex_search(source, std::regex("16, 1, false, false, 1, 0x[0-9a-f]{8}_u32, 0xffffffff_u32>>")));
 }
 

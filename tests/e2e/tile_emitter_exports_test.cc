@@ -24,7 +24,9 @@ namespace build = testhost::build;
 using e2e::Entry;
 using e2e::Item;
 using e2e::tile_kernels::Buf;
+using e2e::tile_kernels::CompileKernel;
 using e2e::tile_kernels::Int;
+using e2e::tile_kernels::Occurrences;
 using e2e::tile_kernels::Layout;
 using e2e::tile_kernels::Region;
 using e2e::tile_kernels::TileCall;
@@ -32,33 +34,6 @@ using e2e::tile_kernels::TileKernel;
 using e2e::tile_kernels::kThread;
 using e2e::tile_kernels::kWarp;
 using e2e::tile_kernels::kWarpgroup;
-
-const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
-
-// The generated module, or "failure: <message>" for an emission failure
-// payload, or the export's error.
-std::string Compile(const Any& kernel, bool analysis_capable = false) {
-  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
-                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
-                          {Any::Str("analysis_capable"), Any::Bool(analysis_capable)}});
-  e2e::Outcome out = Frontend().Call("talvex_compile_module", {build::Array({kernel}), e2e::EmptySchema(), flags});
-  if (out.rc != 0) return "error: " + out.kind() + ": " + out.message();
-  Any error = Entry(out.result, "error");
-  if (!error.is_none()) return "error: " + std::string(Entry(error, "message").as_str());
-  Any value = Entry(out.result, "value");
-  if (!Item(value, 4).is_none()) return "failure: " + std::string(Entry(Item(value, 4), "message").as_str());
-  const nlohmann::json manifest = nlohmann::json::parse(Item(value, 0).as_str());
-  const auto& unsupported = manifest["kernels"][0]["unsupported"];
-  if (!unsupported.empty()) return "unsupported: " + unsupported.dump();
-  if (Item(value, 3).is_none()) return "no source";
-  return std::string(Item(value, 3).as_str());
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The generated warp function.
 std::string WarpBody(const std::string& source) {
@@ -83,10 +58,10 @@ struct Case {
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string source = Compile(c.kernel, c.analysis_capable);
+    const std::string source = CompileKernel(c.kernel, c.analysis_capable);
     ASSERT_TRUE(source.find("async fn warp_main(") != std::string::npos) << source.substr(0, 2000);
     const std::string body = WarpBody(source);
-    for (const auto& [text, times] : c.counts) EXPECT_EQ(Count(body, text), times) << text << "\n" << body;
+    for (const auto& [text, times] : c.counts) EXPECT_EQ(Occurrences(body, text), times) << text << "\n" << body;
     ExpectParses(source);
   }
 }

@@ -1,7 +1,11 @@
 #include "tile_kernels.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 
+#include "frontend_host.h"
+#include "module_values.h"
 #include "talvex_testhost/build.h"
 
 namespace e2e::tile_kernels {
@@ -75,6 +79,30 @@ Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any
   }
   for (Any& call : calls) body.push_back(std::move(call));
   return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
+}
+
+std::string CompileKernel(const Any& kernel, bool analysis_capable) {
+  const LoadedLibrary& frontend = FrontendWithTestHost();
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"), frontend.Call("talvex_split_thresholds", {}).result},
+                          {Any::Str("analysis_capable"), Any::Bool(analysis_capable)}});
+  Outcome out = frontend.Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), flags});
+  if (out.rc != 0) return "error: " + out.kind() + ": " + out.message();
+  Any error = Entry(out.result, "error");
+  if (!error.is_none()) return "error: " + std::string(Entry(error, "message").as_str());
+  Any value = Entry(out.result, "value");
+  if (!Item(value, 4).is_none()) return "failure: " + std::string(Entry(Item(value, 4), "message").as_str());
+  const nlohmann::json manifest = nlohmann::json::parse(Item(value, 0).as_str());
+  const auto& unsupported = manifest["kernels"][0]["unsupported"];
+  if (!unsupported.empty()) return "unsupported: " + unsupported.dump();
+  if (Item(value, 3).is_none()) return "no source";
+  return std::string(Item(value, 3).as_str());
+}
+
+size_t Occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace e2e::tile_kernels

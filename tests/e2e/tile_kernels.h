@@ -4,7 +4,9 @@
 #ifndef TALVEX_TESTS_E2E_TILE_KERNELS_H_
 #define TALVEX_TESTS_E2E_TILE_KERNELS_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,6 +40,14 @@ Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = kWarp,
 // A kernel of the global buffers `params` that allocates `locals` and then
 // runs `calls`.
 Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any> calls);
+
+// Compiles one kernel through the compile export: the generated module, or
+// "failure: ..." (an emission failure payload), "unsupported: ..." (the
+// manifest's reasons), "error: ..." (the export's error) or "no source".
+std::string CompileKernel(const Any& kernel, bool analysis_capable = false);
+
+// How many times `needle` occurs in `text`, overlapping occurrences included.
+size_t Occurrences(std::string_view text, std::string_view needle);
 
 }  // namespace e2e::tile_kernels
 
