@@ -151,14 +151,7 @@ Result<std::string> AsyncCopyEmitter::mapped_view(const TileRegion& region, std:
   std::string map_argument;
   std::string state;
   if (captured.value()) {
-    const std::string mapping = e.control_name("async_copy_" + role_text + "_mapping");
-    emit_captured_closure(e, mapping,
-                          "#[inline(never)] move |logical: v2::LogicalCoord<'_>, map_lane: v2::LaneId| -> "
-                          "Result<v2::ElementRef<" +
-                              space_text + ">, EngineError> {",
-                          captured.value()->lines, captured.value()->arguments);
-    const std::string mapper = e.control_name("async_copy_" + role_text + "_mapper");
-    e.emit_line("let " + mapper + " = TalVexFnMap::<" + space_text + ">::all_lanes(" + mapping + ");");
+    const std::string mapper = emit_all_lanes_mapper(e, "async_copy_" + role_text, space_text, *captured.value());
     view = e.control_name("async_copy_" + role_text + "_view");
     map_argument = mapper;
     state = "()";

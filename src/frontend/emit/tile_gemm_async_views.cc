@@ -94,14 +94,7 @@ Result<std::string> GemmAsyncEmitter::operand_view(const TileRegion& region, std
       });
   if (!captured.ok()) return std::move(captured).failure();
   if (captured.value()) {
-    const std::string mapping_name = e.control_name("gemm_" + role_text + "_mapping");
-    emit_captured_closure(e, mapping_name,
-                          "#[inline(never)] move |logical: v2::LogicalCoord<'_>, map_lane: v2::LaneId| -> "
-                          "Result<v2::ElementRef<" +
-                              space_text + ">, EngineError> {",
-                          captured.value()->lines, captured.value()->arguments);
-    const std::string mapper = e.control_name("gemm_" + role_text + "_mapper");
-    e.emit_line("let " + mapper + " = TalVexFnMap::<" + space_text + ">::all_lanes(" + mapping_name + ");");
+    const std::string mapper = emit_all_lanes_mapper(e, "gemm_" + role_text, space_text, *captured.value());
     const std::string view = e.control_name("gemm_" + role_text + "_view");
     return tile_gemm_async_views_detail::view_line(e, region, view, space, mapper, "()");
   }

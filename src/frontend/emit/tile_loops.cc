@@ -75,6 +75,25 @@ void emit_captured_closure(Emitter& e, std::string_view name, std::string_view h
   e.emit_line("};");
 }
 
+std::string emit_element_map_closure(Emitter& e, std::string_view base, std::string_view space,
+                                     const CapturedClosure& closure) {
+  const std::string mapping = e.control_name(std::string(base) + "_mapping");
+  emit_captured_closure(e, mapping,
+                        "#[inline(never)] move |logical: v2::LogicalCoord<'_>, map_lane: v2::LaneId| -> "
+                        "Result<v2::ElementRef<" +
+                            std::string(space) + ">, EngineError> {",
+                        closure.lines, closure.arguments);
+  return mapping;
+}
+
+std::string emit_all_lanes_mapper(Emitter& e, std::string_view base, std::string_view space,
+                                  const CapturedClosure& closure) {
+  const std::string mapping = emit_element_map_closure(e, base, space, closure);
+  const std::string mapper = e.control_name(std::string(base) + "_mapper");
+  e.emit_line("let " + mapper + " = TalVexFnMap::<" + std::string(space) + ">::all_lanes(" + mapping + ");");
+  return mapper;
+}
+
 Result<std::string> mapped_copy_space(std::string_view scope) {
   for (const SpaceRow& row : kSpaces) {
     if (row.scope == scope) return std::string(row.space);

@@ -56,6 +56,14 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
 // deeper, "}", "};".
 void emit_captured_closure(Emitter& e, std::string_view name, std::string_view header,
                            const std::vector<std::string>& lines, const std::vector<SplitArgument>& arguments);
+// The element map of a lazy view: "<base>_mapping", a captured closure from
+// a logical coordinate and a lane to an element of `space`. Returns its name.
+std::string emit_element_map_closure(Emitter& e, std::string_view base, std::string_view space,
+                                     const CapturedClosure& closure);
+// The element map and "let <base>_mapper = TalVexFnMap::<space>::all_lanes(..);"
+// over it. Returns the mapper's name.
+std::string emit_all_lanes_mapper(Emitter& e, std::string_view base, std::string_view space,
+                                  const CapturedClosure& closure);
 
 // The engine space of a memory scope ("global" -> "v2::Global", ...);
 // Host ValueError "no v2 space for memory scope <scope>" otherwise.

@@ -99,19 +99,27 @@ Result<std::vector<std::pair<int64_t, int64_t>>> copy_replicas(TcgenTransferEmit
   return std::move(*offsets);
 }
 
+// The checked linear index of a rank-1 logical coordinate below `count`,
+// bound to a fresh "<name>"; returns the name.
+std::string linear_logical_index(Emitter& e, std::string_view rank_error, std::string_view name,
+                                 std::optional<int64_t> count) {
+  e.emit_line("let dimensions = logical.dimensions();");
+  e.emit_line("if dimensions.len() != 1 { return Err(" + error_of(rank_error) + "); }");
+  const std::string linear = e.control_name(std::string(name));
+  e.emit_line("let " + linear + " = i64::try_from(dimensions[0]).map_err(|_| " + error_of("TCGEN logical index overflow") +
+              ")?;");
+  e.emit_line("if " + linear + " < 0_i64 || " + linear + " >= " + std::to_string(count.value_or(0)) +
+              "_i64 { return Err(" + error_of("TCGEN logical index is out of bounds") + "); }");
+  return linear;
+}
+
 // "if !(<owned>) { return Ok(<unowned>); }" and "Ok(<reference>)" of one
 // mapped region at the lane, under the capture's refusing site.
 Done element_map_body(TcgenTransferEmitter& t, const TileRegion& mapped, const TileRegion& owner,
                       std::string_view row_mode, std::string_view reason) {
   Emitter& e = t.e;
   std::optional<int64_t> count = tile_async_copy::checked_element_count(mapped.extents);
-  e.emit_line("let dimensions = logical.dimensions();");
-  e.emit_line("if dimensions.len() != 1 { return Err(" + error_of("TCGEN map rank mismatch") + "); }");
-  const std::string linear = e.control_name("tcgen_lazy_linear");
-  e.emit_line("let " + linear + " = i64::try_from(dimensions[0]).map_err(|_| " + error_of("TCGEN logical index overflow") +
-              ")?;");
-  e.emit_line("if " + linear + " < 0_i64 || " + linear + " >= " + std::to_string(count.value_or(0)) +
-              "_i64 { return Err(" + error_of("TCGEN logical index is out of bounds") + "); }");
+  const std::string linear = linear_logical_index(e, "TCGEN map rank mismatch", "tcgen_lazy_linear", count);
   const std::string lane = e.control_name("tcgen_lazy_lane");
   e.emit_line("let " + lane + " = map_lane.index();");
   Result<tvm::ir::Var> var = tile_common::tir_var(linear, "int64");
@@ -145,13 +153,8 @@ Done ownership_map_body(TcgenTransferEmitter& t, const TileRegion& owner, std::s
                         std::string_view reason) {
   Emitter& e = t.e;
   std::optional<int64_t> count = tile_async_copy::checked_element_count(owner.extents);
-  e.emit_line("let dimensions = logical.dimensions();");
-  e.emit_line("if dimensions.len() != 1 { return Err(" + error_of("TCGEN owner map rank mismatch") + "); }");
-  const std::string linear = e.control_name("tcgen_lazy_owner_linear");
-  e.emit_line("let " + linear + " = i64::try_from(dimensions[0]).map_err(|_| " + error_of("TCGEN logical index overflow") +
-              ")?;");
-  e.emit_line("if " + linear + " < 0_i64 || " + linear + " >= " + std::to_string(count.value_or(0)) +
-              "_i64 { return Err(" + error_of("TCGEN logical index is out of bounds") + "); }");
+  const std::string linear =
+      linear_logical_index(e, "TCGEN owner map rank mismatch", "tcgen_lazy_owner_linear", count);
   Result<tvm::ir::Var> var = tile_common::tir_var(linear, "int64");
   if (!var.ok()) return std::move(var).failure();
   e.bindings.set(var.value(), RustValue::new_(linear, "i64", false));
@@ -242,12 +245,7 @@ Result<std::string> lazy_view(TcgenTransferEmitter& t, const TileRegion& region,
                               const CapturedClosure& elements, const CapturedClosure& owners) {
   Emitter& e = t.e;
   const std::string space(space_of(region));
-  const std::string mapping = e.control_name(std::string(base) + "_mapping");
-  emit_captured_closure(e, mapping,
-                        "#[inline(never)] move |logical: v2::LogicalCoord<'_>, map_lane: v2::LaneId| -> "
-                        "Result<v2::ElementRef<" +
-                            space + ">, EngineError> {",
-                        elements.lines, elements.arguments);
+  const std::string mapping = emit_element_map_closure(e, base, space, elements);
   const std::string owner_map = e.control_name(std::string(base) + "_owners");
   emit_captured_closure(e, owner_map, "move |logical: v2::LogicalCoord<'_>| -> Result<v2::LaneMask, EngineError> {",
                         owners.lines, owners.arguments);
