@@ -246,8 +246,11 @@ NestedLoadSite rejected_site(std::string_view message) {
 
 Result<bool> can_select_lane(Emitter& e, const tvm::ir::Expr& expr) { return selectable(e, expr); }
 
-Result<RustValue> expression_at_lane(Emitter& e, const tvm::ir::Expr& expr, std::string_view lane,
+Result<RustValue> expression_at_lane(Emitter& e, const tvm::ir::Expr& expr, std::string_view lane_text,
                                      std::optional<NestedLoadSite> site) {
+  // The lane text may live in the emitter's current site, which is replaced
+  // below: keep a copy.
+  const std::string lane(lane_text);
   Result<bool> single = can_select_lane(e, expr);
   if (!single.ok()) return std::move(single).failure();
   Result<RustValue> value = [&] {
@@ -266,11 +269,14 @@ Result<RustValue> expression_at_lane(Emitter& e, const tvm::ir::Expr& expr, std:
 }
 
 Result<RustValue> emit_buffer_load_at_lane(Emitter& e, const tvm::vura::BufferVar& buffer,
-                                           std::span<const tvm::ir::Expr> indices, std::string_view lane,
+                                           std::span<const tvm::ir::Expr> indices, std::string_view lane_text,
                                            std::optional<std::string_view> extra_mask,
                                            std::optional<std::string> active_mask,
                                            std::optional<tvm_ffi::ObjectRef> source_node,
                                            std::optional<uint64_t> source_op_id) {
+  // The lane text may live in the emitter's current site, which is replaced
+  // below: keep a copy.
+  const std::string lane(lane_text);
   if (source_node && source_op_id) {
     return Failure::unsupported("TensorLoad cannot provide both source_node and source_op_id");
   }
