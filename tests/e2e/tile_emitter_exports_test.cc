@@ -1,7 +1,8 @@
 // Synchronous tile calls through the compile export, loaded with dlopen and
 // called as a TVM host does: small kernels at thread, warp and warpgroup
 // scope compile to the element loops, engine register operations, stores
-// and synchronisations of their writers, in modules that parse; emission
+// and synchronisations of their writers, plain copies to one engine tile
+// copy over two mapped views, in modules that parse; emission
 // refusals come back from the analyze export as "op#<n>:" findings.
 #include <gtest/gtest.h>
 
@@ -207,14 +208,94 @@ TEST(TileEmitterExports, WarpMmaGemm) {
   });
 }
 
-TEST(TileEmitterExports, EmissionRefusalsAreFindings) {
-  Any s = Buf("S", "float32", {64}, "shared");
+// A plain copy (and a permute_layout) is one awaited engine tile copy over
+// a mapped view of each side.
+TEST(TileEmitterExports, WholeTileCopies) {
+  Any s = Buf("S", "float32", {1, 64}, "shared");
   Any t = Buf("T", "float32", {64}, "shared");
+  Any l = Buf("L", "float32", {64}, "local");
+  Any m = Buf("M", "float32", {64}, "local");
+  Any g = Buf("G", "float32", {64}, "global");
+  Any hs = Buf("HS", "float16", {8, 8}, "shared");
+  Any hl = Buf("HL", "float16", {8, 8}, "local");
+  const std::string copy = "v2::tile::copy::<v2::tile::variant::Copy<";
+  const std::string f32 = "v2::tile::variant::Shape1<64>, v2::reg::variant::F32, ";
+  const std::string views = ">>(warp, v2_context(ctx), v2::SiteId::new(";
+  auto with = [&views](std::string_view spaces, std::string_view scope, std::string_view sync, std::string_view fill) {
+    return std::string(spaces) + ", v2::tile::variant::" + std::string(scope) + ", v2::tile::variant::" +
+           std::string(sync) + ", v2::tile::variant::" + std::string(fill) + views;
+  };
+  RunCases({
+      {"shared [1, 64] to local [64] at warp scope",
+       TileKernel({}, {s, l}, {TileCall("copy", {Region(l, {64}), Region(s, {1, 64})})}),
+       {{copy + f32 + with("v2::Shared, v2::Local", "Warp", "NoSnapshotSync", "NoFill"), 1},
+        {kParticipateWarp, 1},
+        {"let async_copy_source_view_", 1},
+        {"let async_copy_destination_view_", 1},
+        {").await?;", 2}}},
+      {"local to shared at thread scope",
+       TileKernel({}, {l, t}, {TileCall("copy", {Region(t, {64}), Region(l, {64})}, kThread)}),
+       {{copy + f32 + with("v2::Local, v2::Shared", "Thread", "NoSnapshotSync", "NoFill"), 1}, {kParticipateWarp, 0}}},
+      {"global to shared at warp scope",
+       TileKernel({g}, {t}, {TileCall("copy", {Region(t, {64}), Region(g, {64})})}),
+       {{copy + f32 + with("v2::Global, v2::Shared", "Warp", "SnapshotSync", "NoFill"), 1}}},
+      {"local to local at warpgroup scope",
+       TileKernel({}, {l, m}, {TileCall("copy", {Region(m, {64}), Region(l, {64})}, kWarpgroup)}),
+       {{copy + f32 + with("v2::Local, v2::Local", "Warpgroup<4>", "SnapshotSync", "NoFill"), 1},
+        {kParticipateWarpgroup, 1}}},
+      {"permute_layout from shared fills with zeros",
+       TileKernel({}, {hs, hl}, {TileCall("permute_layout", {Region(hl, {8, 8}), Region(hs, {8, 8})})}),
+       {{copy + "v2::tile::variant::Shape2<8, 8>, v2::reg::variant::F16, " +
+             with("v2::Shared, v2::Local", "Warp", "NoSnapshotSync", "ZeroFill"),
+         1}}},
+      {"permute_layout between registers",
+       TileKernel({}, {l, m}, {TileCall("permute_layout", {Region(m, {64}), Region(l, {64})})}),
+       {{copy + f32 + with("v2::Local, v2::Local", "Warp", "SnapshotSync", "NoFill"), 1}}},
+  });
+}
+
+// The site named on the first line of `body` that holds `needle`, or "".
+std::string SiteOnLineWith(const std::string& body, const std::string& needle) {
+  const size_t at = body.find(needle);
+  if (at == std::string::npos) return "";
+  const size_t line = body.rfind('\n', at) + 1;
+  const size_t site = body.find("v2::SiteId::new(", line);
+  if (site == std::string::npos || site > body.find('\n', at)) return "";
+  return body.substr(site, body.find(')', site) - site);
+}
+
+// A copy of a region that starts at a loop variable fixes that minimum
+// before its views; the source's lazy element map captures the snapshot.
+// A minimum read from memory is loaded once, at the copy's own site.
+TEST(TileEmitterExports, WholeTileCopyAtAVariableOffset) {
+  Any s = Buf("S", "float32", {4, 64}, "shared");
+  Any l = Buf("L", "float32", {64}, "local");
+  Any i = build::Var("i", "int32");
+  Any loop = build::For(i, Int(0), Int(4), TileCall("copy", {Region(l, {64}), Region(s, {1, 64}, {i, Int(0)})}));
+  Any rows = Buf("R", "int32", {4}, "global");
+  Any chosen = TileCall("copy", {Region(l, {64}), Region(s, {1, 64}, {build::TensorLoad(rows, {Int(2)}), Int(0)})});
+  const std::string load = "v2::mem::ld::<v2::mem::variant::Ld<v2::reg::variant::I32, v2::Global>>(warp, ";
+  RunCases({
+      {"row i of a shared tile", TileKernel({}, {s, l}, {loop}),
+       {{"let tile_copy_source_min_0_", 2}, {"tile_copy_source_min_1_", 0}, {"tile_copy_destination_min_", 0},
+        {"v2::tile::copy::<v2::tile::variant::Copy<v2::tile::variant::Shape1<64>, ", 1}}},
+      {"row read from memory", TileKernel({rows}, {s, l}, {chosen}),
+       {{load, 1}, {"let tile_copy_source_min_0_", 2}, {"v2::tile::copy::<", 1}}},
+  });
+  const std::string body = WarpBody(CompileKernel(TileKernel({rows}, {s, l}, {chosen})));
+  const std::string site = SiteOnLineWith(body, "v2::tile::copy::<");
+  ASSERT_FALSE(site.empty()) << body;
+  EXPECT_EQ(SiteOnLineWith(body, load), site) << body;
+}
+
+TEST(TileEmitterExports, EmissionRefusalsAreFindings) {
+  Any s = Buf("S", "float4_e2m1fn", {64}, "shared");
+  Any t = Buf("T", "float4_e2m1fn", {64}, "shared");
   const std::vector<std::string> findings =
       e2e::Findings(TileKernel({}, {s, t}, {TileCall("copy", {Region(s, {64}), Region(t, {64})})}));
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_TRUE(findings[0].starts_with("op#")) << findings[0];
-  EXPECT_TRUE(findings[0].ends_with(":Whole-tile tile copy lowering is not implemented for shared to shared"))
+  EXPECT_TRUE(findings[0].ends_with(":typed copy has no v2 physical element marker for \"float4_e2m1fn\""))
       << findings[0];
 }
 

@@ -1,8 +1,11 @@
 // The synchronous tile writers over hand-built tile calls: the values of
 // the elementwise operations and their refusals, the packed three-input
 // reduction over sources of several lengths, the owner-slot loop with no
-// slots, the gemm's attribute refusals and the entry's refusals.
+// slots, the whole-tile copy with its markers, minimum snapshots and
+// refusals, the gemm's attribute refusals and the entry's refusals.
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "decode_values.h"
 #include "emitter_values.h"
@@ -51,12 +54,13 @@ RustValue Lane(std::string code, std::string type) { return emit_test::Varying(s
 
 class TileWriters : public EmitterTest {
  protected:
-  // An emitter over a kernel that allocates `buffers`.
-  Emitter& Over(std::vector<Any> buffers) {
+  // An emitter over a kernel of the parameters `params` that allocates
+  // `buffers`.
+  Emitter& Over(std::vector<Any> buffers, std::vector<Any> params = {}) {
     std::vector<Any> body;
     for (const Any& buffer : buffers) body.push_back(frontend_test::Alloc(buffer));
     body.push_back(frontend_test::Nop());
-    return Make(Plan(frontend_test::Func({}, frontend_test::Seq(std::move(body)))));
+    return Make(Plan(frontend_test::Func(std::move(params), frontend_test::Seq(std::move(body)))));
   }
 };
 
@@ -313,6 +317,176 @@ TEST_F(TileWriters, GemmAttributeRefusals) {
     ParsedTileCall call(TileOpKind::kGemm, "warp", rf, c.operands, c.attributes);
     EXPECT_EQ(FailureText(tile::tile_emit_warp_gemm(e, call, 7)), c.expected);
     EXPECT_TRUE(e.lines.empty());
+  }
+}
+
+// The position of the first line that starts "let <prefix>" (the size of
+// `lines` when none does) and the name it binds ("" when none does).
+std::pair<size_t, std::string> Binding(const Lines& lines, const std::string& prefix) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("let " + prefix, 0) == 0) return {i, lines[i].substr(4, lines[i].find(' ', 4) - 4)};
+  }
+  return {lines.size(), ""};
+}
+
+// The whole-tile copy is one awaited engine call over a view of each side;
+// its marker names the destination's logical shape, the element, both
+// spaces, the execution scope, whether the engine synchronises snapshots
+// (not when exactly one side is in registers) and the fill.
+TEST_F(TileWriters, WholeTileCopyCallNamesItsMarkers) {
+  Any shared = frontend_test::Buffer("S", "float32", {I32(1), I32(64)}, "shared");
+  Any shared2 = frontend_test::Buffer("T", "float32", {I32(64)}, "shared");
+  Any local = frontend_test::Buffer("L", "float32", {I32(64)}, "local");
+  Any local2 = frontend_test::Buffer("M", "float32", {I32(64)}, "local");
+  Any half = frontend_test::Buffer("H", "bfloat16", {I32(8), I32(8)}, "local");
+  Any half2 = frontend_test::Buffer("K", "bfloat16", {I32(8), I32(8)}, "shared");
+  Any flags = frontend_test::Buffer("B", "bool", {I32(16)}, "shared");
+  Any flags2 = frontend_test::Buffer("C", "bool", {I32(16)}, "local");
+  Any global = frontend_test::Buffer("G", "float32", {I32(64)});
+  struct Case {
+    std::string name;
+    std::string scope;
+    TileRegion destination, source;
+    bool zero_fill;
+    std::string marker;  // the type argument of the copy
+  };
+  const std::string f32_64 = "v2::tile::variant::Shape1<64>, v2::reg::variant::F32, ";
+  const Case cases[] = {
+      {"[1, 64] shared to [64] local at warp scope", "warp", RegionOf(local, {64}, "float32", "local"),
+       RegionOf(shared, {1, 64}, "float32", "shared"), false,
+       f32_64 + "v2::Shared, v2::Local, v2::tile::variant::Warp, v2::tile::variant::NoSnapshotSync, "
+                "v2::tile::variant::NoFill"},
+      {"local to shared with zero fill", "warp", RegionOf(shared2, {64}, "float32", "shared"),
+       RegionOf(local, {64}, "float32", "local"), true,
+       f32_64 + "v2::Local, v2::Shared, v2::tile::variant::Warp, v2::tile::variant::NoSnapshotSync, "
+                "v2::tile::variant::ZeroFill"},
+      {"shared to shared", "cta", RegionOf(shared2, {64}, "float32", "shared"),
+       RegionOf(shared, {1, 64}, "float32", "shared"), false,
+       f32_64 + "v2::Shared, v2::Shared, v2::tile::variant::Cta, v2::tile::variant::SnapshotSync, "
+                "v2::tile::variant::NoFill"},
+      {"local to local", "thread", RegionOf(local2, {64}, "float32", "local"), RegionOf(local, {64}, "float32", "local"),
+       false,
+       f32_64 + "v2::Local, v2::Local, v2::tile::variant::Thread, v2::tile::variant::SnapshotSync, "
+                "v2::tile::variant::NoFill"},
+      {"global to shared", "warp", RegionOf(shared2, {64}, "float32", "shared"),
+       RegionOf(global, {64}, "float32", "global"), false,
+       f32_64 + "v2::Global, v2::Shared, v2::tile::variant::Warp, v2::tile::variant::SnapshotSync, "
+                "v2::tile::variant::NoFill"},
+      {"bfloat16 local to shared at warpgroup scope", "warpgroup", RegionOf(half2, {8, 8}, "bfloat16", "shared"),
+       RegionOf(half, {8, 8}, "bfloat16", "local"), false,
+       "v2::tile::variant::Shape2<8, 8>, v2::reg::variant::Bf16, v2::Local, v2::Shared, "
+       "v2::tile::variant::Warpgroup<4>, v2::tile::variant::NoSnapshotSync, v2::tile::variant::NoFill"},
+      {"bool shared to local", "warp", RegionOf(flags2, {16}, "bool", "local"), RegionOf(flags, {16}, "bool", "shared"),
+       false,
+       "v2::tile::variant::Shape1<16>, v2::reg::variant::U8, v2::Shared, v2::Local, v2::tile::variant::Warp, "
+       "v2::tile::variant::NoSnapshotSync, v2::tile::variant::NoFill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emitter& e = Over({shared, shared2, local, local2, half, half2, flags, flags2}, {global});
+    // The marker keeps four warps to a warpgroup whatever the kernel has.
+    e.warps_per_warpgroup = 2;
+    e.push_split_effects(false);
+    const size_t bindings = e.bindings.size();
+    ParsedTileCall call(TileOpKind::kCopy, c.scope, c.destination, {c.source}, {});
+    ASSERT_EQ(FailureText(tile::tile_emit_whole_tile_copy(e, call, c.source, c.zero_fill, 7)), "ok");
+    const Lines lines = Written(e);
+    const auto [source_at, source_view] = Binding(lines, "async_copy_source_view_");
+    const auto [destination_at, destination_view] = Binding(lines, "async_copy_destination_view_");
+    ASSERT_FALSE(source_view.empty() || destination_view.empty()) << ::testing::PrintToString(lines);
+    EXPECT_LT(source_at, destination_at);
+    EXPECT_EQ(lines.back(), "v2::tile::copy::<v2::tile::variant::Copy<" + c.marker +
+                                ">>(warp, v2_context(ctx), v2::SiteId::new(7_u64), &" + source_view + ", &" +
+                                destination_view + ").await?;");
+    EXPECT_EQ(Count(lines, "v2::tile::copy::<"), 1u);
+    // Both views are of the own CTA.
+    EXPECT_EQ(Count(lines, "Some("), 0u);
+    EXPECT_EQ(e.split_stack.back().suspensions, 1u);
+    EXPECT_EQ(e.bindings.size(), bindings);
+  }
+}
+
+// Literal minima write nothing; any other minimum is fixed in a variable
+// ahead of the views, the source's first, and is bound only while the copy
+// is written.
+TEST_F(TileWriters, WholeTileCopySnapshotsVariableMinima) {
+  Any s = frontend_test::Buffer("S", "float32", {I32(4), I32(64)}, "shared");
+  Any l = frontend_test::Buffer("L", "float32", {I32(32)}, "local");
+  Any row = tvm_test::Var("row", "int32");
+  Any column = tvm_test::Var("column", "int32");
+  Emitter& e = Over({s, l});
+  e.bindings.set(frontend_test::Obj(row), emit_test::Uniform("row_v", "i32"));
+  e.bindings.set(frontend_test::Obj(column), emit_test::Uniform("column_v", "i32"));
+  const size_t bindings = e.bindings.size();
+  TileRegion source = RegionOf(s, {1, 32}, "float32", "shared");
+  source.mins[0] = tvm::ir::PrimExpr::unchecked(row.as<tvm_ffi::ObjectRef>());
+  source.mins[1] = tvm::ir::PrimExpr::unchecked(column.as<tvm_ffi::ObjectRef>());
+  ParsedTileCall call(TileOpKind::kCopy, "warp", RegionOf(l, {32}, "float32", "local"), {source}, {});
+  e.control_counter = 0;
+  ASSERT_EQ(FailureText(tile::tile_emit_whole_tile_copy(e, call, source, false, 7)), "ok");
+  const Lines lines = Written(e);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "let tile_copy_source_min_0_0 = (row_v).clone();");
+  EXPECT_EQ(lines[1], "let tile_copy_source_min_1_1 = (column_v).clone();");
+  EXPECT_EQ(Count(lines, "tile_copy_destination_min_"), 0u);
+  EXPECT_GE(Count(lines, "tile_copy_source_min_1_1"), 2u) << "the source view reads the snapshot";
+  EXPECT_EQ(Count(lines, "row_v"), 1u);
+  EXPECT_EQ(e.bindings.size(), bindings);
+  EXPECT_EQ(lines.back().rfind("v2::tile::copy::<v2::tile::variant::Copy<v2::tile::variant::Shape1<32>, ", 0), 0u);
+}
+
+TEST_F(TileWriters, WholeTileCopyRefusals) {
+  Any s = frontend_test::Buffer("S", "float32", {I32(64)}, "shared");
+  Any l = frontend_test::Buffer("L", "float32", {I32(64)}, "local");
+  Any h = frontend_test::Buffer("H", "float16", {I32(64)}, "local");
+  Any e5 = frontend_test::Buffer("E", "float8_e5m2", {I32(64)}, "shared");
+  Any e5l = frontend_test::Buffer("F", "float8_e5m2", {I32(64)}, "local");
+  Any six = frontend_test::Buffer("X", "float32", {I32(2), I32(2), I32(2), I32(2), I32(2), I32(2)}, "shared");
+  Any six2 = frontend_test::Buffer("Y", "float32", {I32(2), I32(2), I32(2), I32(2), I32(2), I32(2)}, "local");
+  TileRegion float_min = RegionOf(s, {64}, "float32", "shared");
+  float_min.mins[0] = tvm::ir::PrimExpr::unchecked(tvm_test::FloatImm("float32", 0.0).as<tvm_ffi::ObjectRef>());
+  TileRegion float_destination_min = RegionOf(l, {64}, "float32", "local");
+  float_destination_min.mins[0] =
+      tvm::ir::PrimExpr::unchecked(tvm_test::FloatImm("float16", 0.0).as<tvm_ffi::ObjectRef>());
+  struct Case {
+    std::string name;
+    std::string scope;
+    TileRegion destination, source;
+    std::string expected;
+    bool writes;  // whether lines stay written before the refusal
+  };
+  const Case cases[] = {
+      {"float32 to float16", "warp", RegionOf(h, {64}, "float16", "local"), RegionOf(s, {64}, "float32", "shared"),
+       "Unsupported: Tx.copy requires equal source/destination dtypes; use Tx.cast for conversion", false},
+      {"float32 source minimum", "warp", RegionOf(l, {64}, "float32", "local"), float_min,
+       "Unsupported: Tx.copy source minimum 0 must be integer, got \"float32\"", false},
+      {"float16 destination minimum", "warp", float_destination_min, RegionOf(s, {64}, "float32", "shared"),
+       "Unsupported: Tx.copy destination minimum 0 must be integer, got \"float16\"", false},
+      {"logical shapes differ", "warp", RegionOf(l, {32}, "float32", "local"), RegionOf(s, {64}, "float32", "shared"),
+       "Unsupported: synchronous tile copy requires equal source/destination logical shapes", false},
+      {"rank 6", "warp", RegionOf(six2, {2, 2, 2, 2, 2, 2}, "float32", "local"),
+       RegionOf(six, {2, 2, 2, 2, 2, 2}, "float32", "shared"),
+       "Unsupported: typed tile ABI supports rank 1..5, got rank 6", false},
+      {"element without a marker", "warp", RegionOf(e5l, {64}, "float8_e5m2", "local"),
+       RegionOf(e5, {64}, "float8_e5m2", "shared"),
+       "Unsupported: typed copy has no v2 physical element marker for \"float8_e5m2\"", false},
+      {"source in tensor memory", "warp", RegionOf(l, {64}, "float32", "local"), RegionOf(s, {64}, "float32", "tmem"),
+       "Host ValueError: no v2 space for memory scope tmem", false},
+      {"destination in tensor memory", "warp", RegionOf(s, {64}, "float32", "tmem"),
+       RegionOf(l, {64}, "float32", "local"), "Host ValueError: no v2 space for memory scope tmem", false},
+      {"scope without a marker", "cluster", RegionOf(l, {64}, "float32", "local"),
+       RegionOf(s, {64}, "float32", "shared"), "Unsupported: Tx.copy has no v2 scope specialization for \"cluster\"",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emitter& e = Over({s, l, h, e5, e5l, six, six2});
+    const size_t bindings = e.bindings.size();
+    ParsedTileCall call(TileOpKind::kCopy, c.scope, c.destination, {c.source}, {});
+    EXPECT_EQ(FailureText(tile::tile_emit_whole_tile_copy(e, call, c.source, false, 7)), c.expected);
+    EXPECT_EQ(!e.lines.empty(), c.writes) << ::testing::PrintToString(Written(e));
+    EXPECT_EQ(Count(Written(e), "v2::tile::copy::<"), 0u);
+    EXPECT_EQ(e.bindings.size(), bindings);
   }
 }
 

@@ -4,13 +4,17 @@
 // expression), made the same on every lane and kept in a per-operand
 // vector, which the operation then reads instead of its operands. Also the
 // plain whole-tile copy and the snapshots of its region minima.
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "frontend/analyze/node_kind.h"
 #include "frontend/analyze/text.h"
 #include "frontend/analyze/util.h"
 #include "frontend/emit/buffer_access.h"
 #include "frontend/emit/layout.h"
+#include "frontend/emit/tile_async_copy.h"
 #include "frontend/emit/tile_common.h"
 #include "frontend/emit/tile_emit.h"
 #include "frontend/emit/tile_lanes.h"
@@ -274,7 +278,6 @@ Result<TileRegion> tile_snapshot_copy_region_mins(Emitter& e, const TileRegion& 
 
 Done tile_emit_whole_tile_copy(Emitter& e, const ParsedTileCall& call, const TileRegion& source, bool zero_fill,
                                uint64_t site) {
-  (void)zero_fill;
   const TileRegion& destination = call.destination;
   if (source.dtype != destination.dtype) {
     return Failure::unsupported("Tx.copy requires equal source/destination dtypes; use Tx.cast for conversion");
@@ -285,14 +288,40 @@ Done tile_emit_whole_tile_copy(Emitter& e, const ParsedTileCall& call, const Til
     if (!from.ok()) return std::move(from).failure();
     Result<TileRegion> to = tile_snapshot_copy_region_mins(e, destination, "destination", site);
     if (!to.ok()) return std::move(to).failure();
-    if (from.value().logical_shape() != to.value().logical_shape()) {
+    const std::vector<int64_t> shape = to.value().logical_shape();
+    if (from.value().logical_shape() != shape) {
       return Failure::unsupported("synchronous tile copy requires equal source/destination logical shapes");
     }
-    // The engine copy is written over mapped views of both regions, which
-    // the asynchronous copy writer builds; until it exists the copy is
-    // refused rather than written another way.
-    return Failure::unsupported("Whole-tile tile copy lowering is not implemented for " + source.scope + " to " +
-                                destination.scope);
+    Result<std::string> shape_marker = AsyncCopyEmitter::shape_variant(shape);
+    if (!shape_marker.ok()) return std::move(shape_marker).failure();
+    Result<std::string> element = AsyncCopyEmitter::element_variant(source.dtype, std::nullopt);
+    if (!element.ok()) return std::move(element).failure();
+    Result<std::string> source_space = mapped_copy_space(source.scope);
+    if (!source_space.ok()) return std::move(source_space).failure();
+    Result<std::string> destination_space = mapped_copy_space(destination.scope);
+    if (!destination_space.ok()) return std::move(destination_space).failure();
+
+    AsyncCopyEmitter views{{}, e, site};
+    Result<std::string> source_view = views.mapped_view(from.value(), "source", shape, "None", {});
+    if (!source_view.ok()) return std::move(source_view).failure();
+    Result<std::string> destination_view = views.mapped_view(to.value(), "destination", shape, "None", {});
+    if (!destination_view.ok()) return std::move(destination_view).failure();
+
+    std::optional<std::string_view> scope_marker = tile_common::v2_tile_scope(call.exec_scope);
+    if (!scope_marker) {
+      return Failure::unsupported("Tx.copy has no v2 scope specialization for " + frontend::quoted(call.exec_scope));
+    }
+    const bool one_local = (source.scope == "local") != (destination.scope == "local");
+    const std::string marker = "v2::tile::variant::Copy<" + shape_marker.value() + ", " + element.value() + ", " +
+                               source_space.value() + ", " + destination_space.value() + ", " +
+                               std::string(*scope_marker) + ", " +
+                               (one_local ? "v2::tile::variant::NoSnapshotSync" : "v2::tile::variant::SnapshotSync") +
+                               ", " + (zero_fill ? "v2::tile::variant::ZeroFill" : "v2::tile::variant::NoFill") + ">";
+    e.emit_suspend_line(tile_stateful(e, "tile::copy", site,
+                                      {"&" + source_view.value(), "&" + destination_view.value()}, marker,
+                                      std::nullopt, true) +
+                        ";");
+    return done();
   }();
   e.restore_scope(std::move(scope));
   return copied;
