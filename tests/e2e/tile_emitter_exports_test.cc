@@ -218,6 +218,9 @@ TEST(TileEmitterExports, WholeTileCopies) {
   Any g = Buf("G", "float32", {64}, "global");
   Any hs = Buf("HS", "float16", {8, 8}, "shared");
   Any hl = Buf("HL", "float16", {8, 8}, "local");
+  // One row a lane, two registers each.
+  Any rl = Buf("RL", "float32", {32, 2}, "local", Layout({{32, 1, "laneid"}, {2, 1, "m"}}));
+  Any t32 = Buf("T32", "float32", {32, 2}, "shared");
   const std::string copy = "v2::tile::copy::<v2::tile::variant::Copy<";
   const std::string f32 = "v2::tile::variant::Shape1<64>, v2::reg::variant::F32, ";
   const std::string views = ">>(warp, v2_context(ctx), v2::SiteId::new(";
@@ -248,6 +251,13 @@ TEST(TileEmitterExports, WholeTileCopies) {
        {{copy + "v2::tile::variant::Shape2<8, 8>, v2::reg::variant::F16, " +
              with("v2::Shared, v2::Local", "Warp", "NoSnapshotSync", "ZeroFill"),
          1}}},
+      {"lane-distributed registers to shared",
+       TileKernel({}, {rl, t32}, {TileCall("copy", {Region(t32, {32, 2}), Region(rl, {32, 2})})}),
+       // Only the register side's map asks which lane holds the element.
+       {{copy + "v2::tile::variant::Shape2<32, 2>, v2::reg::variant::F32, " +
+             with("v2::Local, v2::Shared", "Warp", "NoSnapshotSync", "NoFill"),
+         1},
+        {") == (async_copy_lazy_lane_", 1}}},
       {"permute_layout between registers",
        TileKernel({}, {l, m}, {TileCall("permute_layout", {Region(m, {64}), Region(l, {64})})}),
        {{copy + f32 + with("v2::Local, v2::Local", "Warp", "SnapshotSync", "NoFill"), 1}}},
