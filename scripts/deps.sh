@@ -19,8 +19,10 @@ talvex_ensure_packages() {
 }
 
 # Configures the build directory $1 (then any further CMake arguments) the
-# way every build here is configured. With ccache, a second build directory
-# of the same sources compiles nothing twice.
+# way every build here is configured: a unity build unless TALVEX_UNITY_BUILD
+# says otherwise (also in a build directory configured before it became the
+# default). With ccache, a second build directory of the same sources
+# compiles nothing twice.
 talvex_configure() {
   local dir=$1
   shift
@@ -31,7 +33,8 @@ talvex_configure() {
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
   fi
-  cmake -S . -B "$dir" -G Ninja -DTALVEX_WERROR="${TALVEX_WERROR:-$werror}" "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DTALVEX_WERROR="${TALVEX_WERROR:-$werror}" \
+    -DTALVEX_UNITY_BUILD="${TALVEX_UNITY_BUILD:-ON}" "${launcher[@]}" "$@" >/dev/null
 }
 
 # Configures and builds $TALVEX_BUILD_DIR (default: build); further
