@@ -299,6 +299,12 @@ TEST(TileEmitterExports, WholeTileCopyAtAVariableOffset) {
 }
 
 TEST(TileEmitterExports, EmissionRefusalsAreFindings) {
+  // A plain copy of float32 lowers: the analyze export has nothing to say.
+  Any a = Buf("A", "float32", {64}, "shared");
+  Any b = Buf("B", "float32", {64}, "shared");
+  EXPECT_EQ(e2e::Findings(TileKernel({}, {a, b}, {TileCall("copy", {Region(a, {64}), Region(b, {64})})})),
+            std::vector<std::string>{});
+
   Any s = Buf("S", "float4_e2m1fn", {64}, "shared");
   Any t = Buf("T", "float4_e2m1fn", {64}, "shared");
   const std::vector<std::string> findings =
