@@ -3,6 +3,7 @@
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "ffi/map_bulk.h"
+#include "ffi/string.h"
 
 namespace tvm_ffi {
 namespace {
@@ -68,30 +69,62 @@ std::vector<Map::Entry> Map::items() const {
   return out;
 }
 
-void items_into(const Map& map, std::vector<Map::Entry>& out) {
+namespace {
+
+// Calls `visit(pair)` with each key/value pair of `map` (two cells) in
+// iteration order, read in place as items() does; stops early when `visit`
+// returns false.
+template <class Visit>
+void map_pairs_for_each(TVMFFIObject* map, Visit&& visit) {
   constexpr uint64_t kSmallLayout = uint64_t{1} << 63;
   constexpr uint64_t kNoSlot = ~uint64_t{0};
   constexpr uint64_t kSlotsPerBlock = 16;
   constexpr size_t kBlockBytes = 16 + kSlotsPerBlock * 48;
-  const char* base = reinterpret_cast<const char*>(map.ObjectRef::get());
+  char* base = reinterpret_cast<char*>(map);
   auto word = [&](size_t offset) { return *reinterpret_cast<const uint64_t*>(base + offset); };
-  const char* data = *reinterpret_cast<char* const*>(base + 24);
+  char* data = *reinterpret_cast<char**>(base + 24);
   const uint64_t size = word(32);
-  out.clear();
-  out.reserve(static_cast<size_t>(size));
-  auto add = [&](const char* pair) {
-    const auto* cells = reinterpret_cast<const TVMFFIAny*>(pair);
-    out.emplace_back(Any(AnyView(cells[0])), Any(AnyView(cells[1])));
-  };
   if ((word(40) & kSmallLayout) != 0) {
-    for (uint64_t i = 0; i < size; ++i) add(data + i * 2 * sizeof(TVMFFIAny));
+    for (uint64_t i = 0; i < size; ++i) {
+      if (!visit(reinterpret_cast<TVMFFIAny*>(data + i * 2 * sizeof(TVMFFIAny)))) return;
+    }
     return;
   }
   for (uint64_t slot = word(64); slot != kNoSlot;) {
-    const char* item = data + (slot / kSlotsPerBlock) * kBlockBytes + 16 + (slot % kSlotsPerBlock) * 48;
-    add(item);
+    char* item = data + (slot / kSlotsPerBlock) * kBlockBytes + 16 + (slot % kSlotsPerBlock) * 48;
+    if (!visit(reinterpret_cast<TVMFFIAny*>(item))) return;
     slot = *reinterpret_cast<const uint64_t*>(item + 40);
   }
+}
+
+// The text of a string key cell (inline bytes, or a string object: header,
+// then data pointer and size), or nullopt for any other kind.
+std::optional<std::string_view> map_key_text(const TVMFFIAny& cell) {
+  if (cell.type_index == kTVMFFISmallStr) return std::string_view(cell.v_bytes, cell.small_str_len);
+  if (cell.type_index != kTVMFFIStr) return std::nullopt;
+  const char* obj = reinterpret_cast<const char*>(cell.v_obj);
+  return std::string_view(*reinterpret_cast<const char* const*>(obj + sizeof(TVMFFIObject)),
+                          *reinterpret_cast<const size_t*>(obj + sizeof(TVMFFIObject) + sizeof(char*)));
+}
+
+}  // namespace
+
+void items_into(const Map& map, std::vector<Map::Entry>& out) {
+  out.clear();
+  out.reserve(static_cast<size_t>(*reinterpret_cast<const uint64_t*>(reinterpret_cast<const char*>(map.ObjectRef::get()) + 32)));
+  map_pairs_for_each(map.ObjectRef::get(), [&](TVMFFIAny* pair) {
+    out.emplace_back(Any(AnyView(pair[0])), Any(AnyView(pair[1])));
+    return true;
+  });
+}
+
+TVMFFIAny* find_string_key(AnyView map, std::string_view key) {
+  TVMFFIAny* found = nullptr;
+  map_pairs_for_each(map.object(), [&](TVMFFIAny* pair) {
+    if (map_key_text(pair[0]) == key) found = &pair[1];
+    return found == nullptr;
+  });
+  return found;
 }
 
 Map MapBuilder::operator()(std::span<const Map::Entry> entries) {

@@ -4,6 +4,7 @@
 #define TALVEX_FFI_MAP_BULK_H_
 
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "ffi/function.h"
@@ -13,6 +14,14 @@ namespace tvm_ffi {
 
 // Map::items into `out` (cleared first), reusing its storage.
 void items_into(const Map& map, std::vector<Map::Entry>& out);
+
+// The value cell under the string key `key` (compared byte for byte) of
+// `map`, which must be an "ffi.Map"; read in place with no host call, null
+// when no string key matches. The cell may be written (its old value
+// released) only while the map is held by one reference alone: copy-on-write
+// then allows the change, as the host's own Set does, and a rewrite of a
+// large graph of maps makes no new map.
+TVMFFIAny* find_string_key(AnyView map, std::string_view key);
 
 // Makes maps as Map::from does, with the same errors; the host's constructor
 // is looked up at the first map and kept for the builder's life, so a host

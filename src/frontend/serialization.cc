@@ -22,29 +22,40 @@ tvm_ffi::Any* find_entry(std::vector<tvm_ffi::Map::Entry>& entries, std::string_
 
 // Rewrites node entries so that their data's "span" points at node
 // `null_index`, when the entry is a map whose "data" is a map with a "span";
-// other entries stay as they are. Each map is listed once and rebuilt in the
-// order of its entries; the lists and the host's map constructor are kept
+// other entries stay as they are. An entry held by the edit alone whose data
+// is held by the entry alone is edited in place (copy-on-write allows it:
+// nothing else can see the change), so rewriting the host's graph makes no
+// map at all; any other entry is rebuilt: each map listed once and rebuilt in
+// the order of its entries, the lists and the host's map constructor kept
 // from node to node.
 class SpanEdit {
  public:
   explicit SpanEdit(int64_t null_index) : null_index_(null_index) {}
 
-  tvm_ffi::Any without_span(tvm_ffi::AnyView node) {
-    std::optional<tvm_ffi::Map> entry = node.try_as<tvm_ffi::Map>();
-    if (!entry) return tvm_ffi::Any(node);
-    tvm_ffi::items_into(*entry, entry_items_);
+  void drop_span(tvm_ffi::Any& node) {
+    if (node.type_index() != kTVMFFIMap) return;
+    const TVMFFIAny* data = tvm_ffi::find_string_key(node.view(), "data");
+    if (data == nullptr || data->type_index != kTVMFFIMap) return;
+    TVMFFIAny* span = tvm_ffi::find_string_key(tvm_ffi::AnyView(*data), "span");
+    if (span == nullptr) return;
+    if (tvm_ffi::strong_count(node.object()) == 1 && tvm_ffi::strong_count(data->v_obj) == 1) {
+      tvm_ffi::Any old = tvm_ffi::Any::adopt(*span);
+      *span = tvm_ffi::Any(null_index_).release();
+      return;
+    }
+    node = rebuilt(node.as<tvm_ffi::Map>());
+  }
+
+ private:
+  tvm_ffi::Any rebuilt(const tvm_ffi::Map& entry) {
+    tvm_ffi::items_into(entry, entry_items_);
     tvm_ffi::Any* data = find_entry(entry_items_, "data");
-    std::optional<tvm_ffi::Map> fields = data != nullptr ? data->try_as<tvm_ffi::Map>() : std::nullopt;
-    if (!fields) return tvm_ffi::Any(node);
-    tvm_ffi::items_into(*fields, field_items_);
-    tvm_ffi::Any* span = find_entry(field_items_, "span");
-    if (span == nullptr) return tvm_ffi::Any(node);
-    *span = tvm_ffi::Any(null_index_);
+    tvm_ffi::items_into(data->as<tvm_ffi::Map>(), field_items_);
+    *find_entry(field_items_, "span") = tvm_ffi::Any(null_index_);
     *data = tvm_ffi::Any(build_(field_items_));
     return tvm_ffi::Any(build_(entry_items_));
   }
 
- private:
   int64_t null_index_;
   tvm_ffi::MapBuilder build_;
   std::vector<tvm_ffi::Map::Entry> entry_items_;
@@ -76,14 +87,18 @@ tvm_ffi::String semantic_ir_json(const tvm_ffi::ObjectRef& object, const tvm_ffi
   tvm_ffi::Map metadata({{tvm_ffi::Any("tvm_version"), version}});
 
   SplitGraph graph = split_nodes(tvm::ir::call_host<tvm_ffi::Map>(to_graph, object, metadata));
-  SpanEdit edit(static_cast<int64_t>(graph.nodes.size()));
-  for (tvm_ffi::Any& node : graph.nodes) node = edit.without_span(node);
+  drop_spans(graph.nodes, static_cast<int64_t>(graph.nodes.size()));
   graph.nodes.emplace_back(tvm_ffi::Map({{tvm_ffi::Any("type"), tvm_ffi::Any("None")}}));
 
   // The edited graph is released before the text is written.
   tvm_ffi::Any rebuilt =
       from_graph(replace(graph.rest, "nodes", tvm_ffi::Any(tvm_ffi::Array::from(std::move(graph.nodes)))));
   return tvm::ir::call_host<tvm_ffi::String>(to_graph_string, rebuilt, metadata);
+}
+
+void drop_spans(std::vector<tvm_ffi::Any>& nodes, int64_t null_index) {
+  SpanEdit edit(null_index);
+  for (tvm_ffi::Any& node : nodes) edit.drop_span(node);
 }
 
 tvm_ffi::String semantic_ir_json_export(tvm_ffi::ObjectRef object, tvm_ffi::String version) {

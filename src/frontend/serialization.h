@@ -5,6 +5,7 @@
 #define TALVEX_FRONTEND_SERIALIZATION_H_
 
 #include <string_view>
+#include <vector>
 
 #include "ffi/any.h"
 #include "ffi/map.h"
@@ -16,6 +17,13 @@ namespace frontend::serialization {
 // with every "span" field pointing at a null node; the metadata is
 // {"tvm_version": version}.
 tvm_ffi::String semantic_ir_json(const tvm_ffi::ObjectRef& object, const tvm_ffi::Any& version);
+
+// Step 4 of semantic_ir_json on the host's node entries: every entry that
+// is a map whose "data" is a map holding "span" gets that span set to
+// `null_index`; other entries are left as they are. Entries and data held by
+// `nodes` alone are changed in place, shared ones are replaced by edited
+// copies (a holder elsewhere sees no change).
+void drop_spans(std::vector<tvm_ffi::Any>& nodes, int64_t null_index);
 
 // The export body: semantic_ir_json with the version text.
 tvm_ffi::String semantic_ir_json_export(tvm_ffi::ObjectRef object, tvm_ffi::String version);

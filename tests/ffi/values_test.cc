@@ -124,6 +124,35 @@ TEST(Map, BuiltAndReadThroughTheHost) {
   EXPECT_TRUE(empty.items().empty());
 }
 
+// Keys are found by their text in the small layout (up to four entries) and
+// the dense one alike, inline and heap strings both; other keys never match.
+TEST(Map, StringKeysFoundInPlaceInBothLayouts) {
+  for (int extra : {0, 6}) {
+    SCOPED_TRACE(extra);
+    std::vector<tvm_ffi::Map::Entry> entries = {
+        {Any(7), Any("int key")}, {Any("a"), Any(1)}, {Any("a longer key"), Any(2)}};
+    for (int i = 0; i < extra; ++i) entries.emplace_back(Any("k" + std::to_string(i)), Any(10 + i));
+    tvm_ffi::Map m = tvm_ffi::Map::from(entries);
+    struct Case {
+      const char* key;
+      int64_t value;  // -1: absent
+    };
+    const Case cases[] = {{"a", 1}, {"a longer key", 2}, {"7", -1}, {"", -1}, {"a longer", -1}};
+    for (const Case& c : cases) {
+      const TVMFFIAny* cell = tvm_ffi::find_string_key(AnyView(m), c.key);
+      if (c.value < 0) {
+        EXPECT_EQ(cell, nullptr) << c.key;
+      } else {
+        ASSERT_NE(cell, nullptr) << c.key;
+        EXPECT_EQ(Any(AnyView(*cell)).as<int64_t>(), c.value) << c.key;
+      }
+    }
+    if (extra != 0) {
+      EXPECT_EQ(Any(AnyView(*tvm_ffi::find_string_key(AnyView(m), "k5"))).as<int64_t>(), 15);
+    }
+  }
+}
+
 // A host whose "ffi.Map" fails cannot build maps: a RuntimeError with the
 // fixed message, the host's error as its cause.
 TEST(Map, HostThatCannotBuildAMapIsAHostFault) {

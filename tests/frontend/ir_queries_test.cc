@@ -161,6 +161,43 @@ TEST(SemanticIrJson, ReplaceKeepsEntriesAndTheirOrder) {
   EXPECT_FALSE(frontend::serialization::replace(map, "z", Any(9)).contains(Any("z")));
 }
 
+// The span edit on node entries: entries held by the list alone are edited
+// in place, shared ones (the entry or its data held elsewhere too) are
+// replaced by edited copies that keep their entries' order, and the holder
+// elsewhere sees no change; entries of other shapes stay as they are.
+TEST(SemanticIrJson, SpanEditLeavesSharedEntriesUntouched) {
+  auto data = [](int64_t span) {
+    return tvm_ffi::Map({{Any("a longer field"), Any(1)}, {Any("span"), Any(span)}, {Any("z"), Any(2)}});
+  };
+  auto node = [](tvm_ffi::Map fields) {
+    return tvm_ffi::Map({{Any("type"), Any("ir.Var")}, {Any("data"), Any(std::move(fields))}});
+  };
+  auto span_of = [](const Any& entry) {
+    return entry.as<tvm_ffi::Map>().at(Any("data")).as<tvm_ffi::Map>().at(Any("span")).as<int64_t>();
+  };
+  tvm_ffi::Map shared_entry = node(data(3));
+  tvm_ffi::Map shared_data = data(4);
+  const Any others[] = {Any(5), Any("text"), Any(tvm_ffi::Map({{Any("type"), Any("None")}})),
+                        Any(tvm_ffi::Map({{Any("data"), Any(6)}})), Any(node(tvm_ffi::Map({{Any("x"), Any(7)}})))};
+  std::vector<Any> nodes = {Any(node(data(2))), Any(shared_entry), Any(node(shared_data))};
+  nodes.insert(nodes.end(), std::begin(others), std::end(others));
+  const TVMFFIObject* alone = nodes[0].object();  // no reference kept
+
+  frontend::serialization::drop_spans(nodes, 9);
+
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(span_of(nodes[i]), 9) << i;
+  EXPECT_EQ(nodes[0].object(), alone);
+  EXPECT_NE(nodes[1].object(), shared_entry.ObjectRef::get());
+  EXPECT_EQ(span_of(Any(shared_entry)), 3);
+  EXPECT_EQ(shared_data.at(Any("span")).as<int64_t>(), 4);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : nodes[2].as<tvm_ffi::Map>().at(Any("data")).as<tvm_ffi::Map>().items()) {
+    keys.push_back(k.as<tvm_ffi::String>().str());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a longer field", "span", "z"}));
+  for (size_t i = 0; i < std::size(others); ++i) EXPECT_EQ(nodes[3 + i].raw().v_int64, others[i].raw().v_int64) << i;
+}
+
 // ---------------------------------------------------------------- manifest
 
 frontend::analyze::KernelPlan Plan(std::string name, std::vector<Any> nodes) {

@@ -221,24 +221,44 @@ TEST(JsonGraph, FailedReadReleasesWhatItDecoded) {
 TEST(JsonGraph, WriteErrors) {
   Any list = CallGlobal("ffi.List", {Any::Int(1)});
   CallGlobal("ffi.ListAppend", {list, list});
+  // A cycle through another container, below a node met twice before it.
+  Any outer = CallGlobal("ffi.List", {});
+  Any shared = b::Array({Any::Int(2)});
+  Any inner = b::Array({shared, outer});
+  CallGlobal("ffi.ListAppend", {outer, shared});
+  CallGlobal("ffi.ListAppend", {outer, inner});
   struct Case {
     Any value;
     const char* kind;
+    const char* message;  // null: not checked
   };
   const Case cases[] = {
-      {Any::OpaquePtr(nullptr), "RuntimeError"},
-      {Any::Object(ffi_host::MakeFunction([](ffi_host::Args) { return Any(); })), "TypeError"},
-      {list, "ValueError"},
+      {Any::OpaquePtr(nullptr), "RuntimeError", nullptr},
+      {Any::Object(ffi_host::MakeFunction([](ffi_host::Args) { return Any(); })), "TypeError", nullptr},
+      {list, "ValueError", "Cannot serialize `ffi.List`: it contains itself"},
+      {b::Array({Any::Int(0), outer}), "ValueError", "Cannot serialize `ffi.List`: it contains itself"},
   };
-  for (const Case& c : cases) {
-    try {
-      ToText(c.value);
-      ADD_FAILURE() << "no error for " << c.kind;
-    } catch (const ffi_host::Error& e) {
-      EXPECT_EQ(e.kind(), c.kind) << e.message();
+  for (const char* writer : {"ffi.ToJSONGraphString", "ffi.ToJSONGraph"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(writer) + " " + c.kind);
+      try {
+        CallGlobal(writer, {c.value, Any()});
+        ADD_FAILURE() << "no error";
+      } catch (const ffi_host::Error& e) {
+        EXPECT_EQ(e.kind(), c.kind) << e.message();
+        if (c.message != nullptr) {
+          EXPECT_EQ(e.message(), c.message);
+        }
+      }
     }
   }
-  CallGlobal("ffi.ListClear", {list});  // break the cycle
+  // The same values met again, not inside themselves, are shared nodes.
+  Any twice = b::Array({shared, b::Array({shared}), shared});
+  EXPECT_EQ(ToText(twice),
+            R"({"root_index":3,"nodes":[{"type":"int","data":2},{"type":"ffi.Array","data":[0]},)"
+            R"({"type":"ffi.Array","data":[1]},{"type":"ffi.Array","data":[1,2,1]}]})");
+  CallGlobal("ffi.ListClear", {list});  // break the cycles
+  CallGlobal("ffi.ListClear", {outer});
 }
 
 }  // namespace

@@ -25,31 +25,43 @@ using ffi_host::Args;
 using ffi_host::Error;
 using ffi_host::ObjPtr;
 
-// The values written so far, each under its node index, found again by
-// Any-equality: an open-addressed table of 8-byte slots (an index and 32 bits
-// of the hash) over the list of values, since the table is probed once per
-// field written and its size decides how often a probe misses the cache.
+// The values met so far, found again by Any-equality, each with its node
+// index once written (-1 while its children are being written, which is how
+// a value that contains itself is found): an open-addressed table of 8-byte
+// slots (a position and 32 bits of the hash) over the list of values, since
+// the table is probed once per field written and its size decides how often
+// a probe misses the cache.
 class NodeIndex {
  public:
-  // The index stored for `v` (whose Any-hash is `hash`), or -1.
+  static constexpr int64_t kAbsent = -2;
+  static constexpr int64_t kWriting = -1;
+
+  // The node index stored for `v` (whose Any-hash is `hash`), kWriting, or
+  // kAbsent.
   int64_t Find(const TVMFFIAny& v, uint64_t hash) const {
-    if (slots_.empty()) return -1;
+    if (slots_.empty()) return kAbsent;
     const uint32_t tag = Tag(hash);
     for (size_t at = Start(hash);; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
-      if (slot.index_plus_one == 0) return -1;
-      if (slot.tag == tag && AnyEqual(keys_[slot.index_plus_one - 1].raw(), v)) return slot.index_plus_one - 1;
+      if (slot.index_plus_one == 0) return kAbsent;
+      if (slot.tag == tag && AnyEqual(keys_[slot.index_plus_one - 1].raw(), v)) {
+        return nodes_[slot.index_plus_one - 1];
+      }
     }
   }
 
-  // Stores `v`, which is not in the table, under the next index; returns it.
-  int64_t Insert(Any v, uint64_t hash) {
+  // Stores `v`, which is not in the table, as being written; returns its
+  // position for Written.
+  size_t Insert(Any v, uint64_t hash) {
     if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
-    const auto index = static_cast<uint32_t>(keys_.size());
+    const auto position = static_cast<uint32_t>(keys_.size());
     keys_.push_back(std::move(v));
-    Place(hash, index);
-    return index;
+    nodes_.push_back(kWriting);
+    Place(hash, position);
+    return position;
   }
+
+  void Written(size_t position, int64_t node) { nodes_[position] = node; }
 
  private:
   struct Slot {
@@ -80,7 +92,8 @@ class NodeIndex {
   }
 
   std::vector<Slot> slots_;
-  std::vector<Any> keys_;  // by index; also keeps the written values alive
+  std::vector<Any> keys_;  // by position; also keeps the written values alive
+  std::vector<int64_t> nodes_;  // by position
   size_t mask_ = 0;
   unsigned shift_ = 64;
 };
@@ -173,11 +186,18 @@ class GraphWriter {
   // gives), rather than made as a value (what Graph gives).
   explicit GraphWriter(bool text) : text_mode_(text) {}
 
-  // The node index of `v`, written (children first) when first met.
+  // The node index of `v`, written (children first) when first met; a value
+  // met again while its children are written contains itself.
   int64_t Visit(const TVMFFIAny& v) {
     const uint64_t hash = AnyHash(v);
-    if (int64_t found = index_.Find(v, hash); found >= 0) return found;
+    if (int64_t found = index_.Find(v, hash); found != NodeIndex::kAbsent) {
+      if (found == NodeIndex::kWriting) {
+        throw Error("ValueError", "Cannot serialize `" + ffi_host::TypeName(v) + "`: it contains itself");
+      }
+      return found;
+    }
     Any owned = Any::FromView(v);
+    const size_t position = index_.Insert(owned, hash);
     if (text_mode_) {
       // A node's text is made while its children are written: one buffer
       // per depth, kept from node to node.
@@ -187,14 +207,15 @@ class GraphWriter {
       ++depth_;
       ffi_host::GuardRecursion([&] { EncodeText(owned, node); });
       --depth_;
-      if (text_count_++ != 0) text_ += ',';
+      if (written_ != 0) text_ += ',';
       text_ += node;
     } else {
       Any node = ffi_host::GuardRecursion([&] { return Encode(owned); });
       nodes_.push_back(std::move(node));
     }
     // The children took the indices before this one.
-    return index_.Insert(std::move(owned), hash);
+    index_.Written(position, written_);
+    return written_++;
   }
 
   // The text JsonStringify gives of Graph(), written without it, as a
@@ -321,13 +342,7 @@ class GraphWriter {
         break;
     }
     if (!v.is_object()) return AppendNodeText(Encode(v), out);  // its error
-    TVMFFIObject* obj = v.as_obj();
-    if (!active_.insert(obj).second) {
-      throw Error("ValueError", "Cannot serialize `" + ffi_host::TypeName(v.raw()) +
-                                    "`: it contains itself");
-    }
-    EncodeObjectText(v, obj, out);
-    active_.erase(obj);
+    EncodeObjectText(v, v.as_obj(), out);
   }
 
   void EncodeObjectText(const Any& v, TVMFFIObject* obj, std::string& out) {
@@ -421,14 +436,7 @@ class GraphWriter {
     if (!v.is_object()) {
       throw Error("RuntimeError", "Cannot serialize type `" + ffi_host::TypeName(v.raw()) + "`");
     }
-    TVMFFIObject* obj = v.as_obj();
-    if (!active_.insert(obj).second) {
-      throw Error("ValueError", "Cannot serialize `" + ffi_host::TypeName(v.raw()) +
-                                    "`: it contains itself");
-    }
-    Any node = EncodeObject(v, obj);
-    active_.erase(obj);
-    return node;
+    return EncodeObject(v, v.as_obj());
   }
 
   Any EncodeObject(const Any& v, TVMFFIObject* obj) {
@@ -486,14 +494,13 @@ class GraphWriter {
 
   std::vector<Any> nodes_;
   NodeIndex index_;
-  std::unordered_set<TVMFFIObject*> active_;
   std::unordered_map<std::string_view, Any> texts_;
   std::unordered_map<int32_t, TypeCodec> codecs_;
   std::unordered_map<uint32_t, Any> dtypes_;
   std::string text_;  // the nodes written so far, comma separated
   std::deque<std::string> node_texts_;  // by depth; a deque keeps them in place
   size_t depth_ = 0;
-  int64_t text_count_ = 0;
+  int64_t written_ = 0;  // the nodes written so far
   bool text_mode_;
 };
 
