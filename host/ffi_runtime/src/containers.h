@@ -43,7 +43,7 @@ TVMFFIObject* BuildMap(int32_t type_index, std::vector<KVCell>& owned_pairs);
 // The same map in the small layout when at most four pairs with distinct
 // keys allow it (header code would make four pairs dense); for maps made by
 // the thousand, such as the JSON graph's field maps.
-TVMFFIObject* BuildCompactMap(int32_t type_index, std::vector<KVCell>& owned_pairs);
+TVMFFIObject* BuildCompactMap(int32_t type_index, std::span<KVCell> owned_pairs);
 // Copy of any map, with `type_index` (Map <-> Dict conversion).
 TVMFFIObject* CopyMap(TVMFFIObject* map, int32_t type_index);
 uint64_t MapSize(TVMFFIObject* map);

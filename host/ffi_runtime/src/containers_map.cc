@@ -448,7 +448,7 @@ TVMFFIObject* BuildMap(int32_t type_index, std::vector<KVCell>& owned_pairs) {
   return &obj->header;
 }
 
-TVMFFIObject* BuildCompactMap(int32_t type_index, std::vector<KVCell>& owned_pairs) {
+TVMFFIObject* BuildCompactMap(int32_t type_index, std::span<KVCell> owned_pairs) {
   const uint64_t n = owned_pairs.size();
   bool distinct = n <= kMaxSmallSlots;
   for (uint64_t i = 0; distinct && i < n; ++i) {
@@ -456,7 +456,10 @@ TVMFFIObject* BuildCompactMap(int32_t type_index, std::vector<KVCell>& owned_pai
       distinct = !AnyEqual(owned_pairs[i].key, owned_pairs[j].key);
     }
   }
-  if (!distinct) return BuildMap(type_index, owned_pairs);
+  if (!distinct) {
+    std::vector<KVCell> pairs(owned_pairs.begin(), owned_pairs.end());
+    return BuildMap(type_index, pairs);
+  }
   TVMFFIObject* obj = NewSmall(type_index, std::max(n, kMinSmallSlots));
   std::memcpy(Pairs(Body(obj)), owned_pairs.data(), sizeof(KVCell) * n);
   Body(obj)->size = n;

@@ -397,16 +397,23 @@ class GraphWriter {
 
   Any Node(std::string_view type) { return Node(Text(type)); }
   Any Node(std::string_view type, Any data) { return Node(Text(type), std::move(data)); }
-  Any Node(const Any& type) { return JsonObject({{Text("type"), type}}); }
-  Any Node(const Any& type, Any data) {
-    return JsonObject({{Text("type"), type}, {Text("data"), std::move(data)}});
+  // {"type": type[, "data": data]}, made directly in the small layout (the
+  // keys are distinct and short, so they are inline strings).
+  static Any Node(const Any& type) {
+    KVCell cells[] = {{Any::Str("type").Release(), Any(type).Release()}};
+    return Adopt(BuildCompactMap(kTVMFFIMap, cells));
+  }
+  static Any Node(const Any& type, Any data) {
+    KVCell cells[] = {{Any::Str("type").Release(), Any(type).Release()},
+                      {Any::Str("data").Release(), data.Release()}};
+    return Adopt(BuildCompactMap(kTVMFFIMap, cells));
   }
 
   Any Indices(std::span<const TVMFFIAny> items) {
-    std::vector<Any> out;
+    std::vector<TVMFFIAny> out;  // integers: nothing to own
     out.reserve(items.size());
-    for (const TVMFFIAny& item : items) out.push_back(Any::Int(Visit(item)));
-    return JsonArray(out);
+    for (const TVMFFIAny& item : items) out.push_back(Any::Int(Visit(item)).raw());
+    return Adopt(NewArray(out));
   }
 
   Any Encode(const Any& v) {
@@ -475,19 +482,35 @@ class GraphWriter {
       throw Error("TypeError", "Cannot serialize type `" + std::string(codec.key.as_str()) +
                                    "`: it cannot be created by reflection");
     }
-    std::vector<KVCell> fields;
-    fields.reserve(codec.fields.size());
-    for (const auto& [f, name] : codec.fields) {
-      Any value = GetField(obj, f);
-      Any data;
-      if (!IsInlineStaticType(f->field_static_type_index)) {
-        data = Any::Int(Visit(value.raw()));
-      } else if (value.type_index() == kTVMFFIDataType) {
-        data = DTypeTextOf(value.raw().v_dtype);
-      } else {
-        data = std::move(value);
+    // Up to four fields (the small layout) in place, more on the heap; the
+    // values taken so far are released when a child fails.
+    constexpr size_t kInlineFields = 4;
+    KVCell inline_fields[kInlineFields];
+    std::vector<KVCell> heap_fields;
+    const size_t count = codec.fields.size();
+    if (count > kInlineFields) heap_fields.resize(count);
+    std::span<KVCell> fields(count > kInlineFields ? heap_fields.data() : inline_fields, count);
+    size_t taken = 0;
+    try {
+      for (; taken < count; ++taken) {
+        const auto& [f, name] = codec.fields[taken];
+        Any value = GetField(obj, f);
+        Any data;
+        if (!IsInlineStaticType(f->field_static_type_index)) {
+          data = Any::Int(Visit(value.raw()));
+        } else if (value.type_index() == kTVMFFIDataType) {
+          data = DTypeTextOf(value.raw().v_dtype);
+        } else {
+          data = std::move(value);
+        }
+        fields[taken] = {Any(name).Release(), data.Release()};
       }
-      fields.push_back({Any(name).Release(), data.Release()});
+    } catch (...) {
+      for (size_t i = 0; i < taken; ++i) {
+        Any::Adopt(fields[i].key);
+        Any::Adopt(fields[i].value);
+      }
+      throw;
     }
     return Node(codec.key, Adopt(BuildCompactMap(kTVMFFIMap, fields)));
   }
