@@ -17,6 +17,7 @@
 #include "talvex_testhost/testhost.h"
 #include "../tvm/fresh_process.h"
 
+namespace concurrent_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -139,3 +140,4 @@ TEST(ConcurrentExports, FirstUsesFromManyThreadsGiveTheSingleThreadResults) {
 }
 
 }  // namespace
+}  // namespace concurrent_exports_test

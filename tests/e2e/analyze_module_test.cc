@@ -14,6 +14,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace analyze_module_test {
 namespace {
 
 using ffi_host::Any;
@@ -204,3 +205,4 @@ TEST(AnalyzeModuleFacts, AContradictoryLaunchIsTheFailurePayload) {
 }
 
 }  // namespace
+}  // namespace analyze_module_test

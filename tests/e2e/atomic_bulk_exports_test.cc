@@ -20,6 +20,7 @@
 #include "rust_syntax.h"
 #include "talvex_testhost/build.h"
 
+namespace atomic_bulk_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -321,3 +322,4 @@ TEST(AtomicBulkExports, MalformedOrUnmodeledPayloadTextsFailTheModule) {
 }
 
 }  // namespace
+}  // namespace atomic_bulk_exports_test

@@ -16,6 +16,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace buffer_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -194,3 +195,4 @@ TEST(BufferExports, AccessesAndDeclarationsThatCannotBeAddressedAreRefused) {
 }
 
 }  // namespace
+}  // namespace buffer_exports_test

@@ -15,6 +15,7 @@
 #include "rust_syntax.h"
 #include "talvex_testhost/build.h"
 
+namespace buffer_memory_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -159,3 +160,4 @@ TEST(BufferMemoryExports, AnalyzeListsStoresThatCannotBeWritten) {
 }
 
 }  // namespace
+}  // namespace buffer_memory_exports_test

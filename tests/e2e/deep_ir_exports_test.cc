@@ -7,6 +7,7 @@
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
+namespace deep_ir_exports_test {
 namespace {
 
 using deep_ir::kDepth;
@@ -77,3 +78,4 @@ TEST(DeepIrExports, AnalysisAndCompilationOfADeepKernel) {
 }
 
 }  // namespace
+}  // namespace deep_ir_exports_test

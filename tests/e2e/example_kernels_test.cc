@@ -16,6 +16,7 @@
 #include "talvex_testhost/build.h"
 #include "talvexc_runner.h"
 
+namespace example_kernels_test {
 namespace {
 
 using ffi_host::Any;
@@ -174,3 +175,4 @@ TEST(ExampleKernels, CompileToTheSameParsableRust) {
 }
 
 }  // namespace
+}  // namespace example_kernels_test

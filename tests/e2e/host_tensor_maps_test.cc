@@ -16,6 +16,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace host_tensor_maps_test {
 namespace {
 
 using ffi_host::Any;
@@ -291,3 +292,4 @@ TEST(ImplicitTensorMaps, NamesWithQuotesStayInsideTheirLiterals) {
 }
 
 }  // namespace
+}  // namespace host_tensor_maps_test

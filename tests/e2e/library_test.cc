@@ -7,6 +7,7 @@
 
 #include "host_loader.h"
 
+namespace library_test {
 namespace {
 
 using ffi_host::Any;
@@ -161,3 +162,4 @@ TEST(ExportAdapter, HostErrorsThroughCallbacksComeBackUnchanged) {
 }
 
 }  // namespace
+}  // namespace library_test

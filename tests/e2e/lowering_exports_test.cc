@@ -15,6 +15,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace lowering_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -146,3 +147,4 @@ TEST(LoweringExports, ConditionalsLoopsAndTransfers) {
 }
 
 }  // namespace
+}  // namespace lowering_exports_test

@@ -14,6 +14,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace module_rendering_test {
 namespace {
 
 using ffi_host::Any;
@@ -398,3 +399,4 @@ TEST(ModuleRendering, SplitHelpersWithThresholdsForcedLow) {
 }
 
 }  // namespace
+}  // namespace module_rendering_test

@@ -15,6 +15,7 @@
 #include "rust_syntax.h"
 #include "talvex_testhost/build.h"
 
+namespace pure_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -275,3 +276,4 @@ TEST(PureExports, UnmodeledPayloads) {
 }
 
 }  // namespace
+}  // namespace pure_exports_test

@@ -15,6 +15,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace raw_memory_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -273,3 +274,4 @@ TEST(MemoryOpsExports, PackedBooleanLoadsAreUnmodeled) {
 }
 
 }  // namespace
+}  // namespace raw_memory_exports_test

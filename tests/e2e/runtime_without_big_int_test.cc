@@ -10,6 +10,7 @@
 
 #include "host_loader.h"
 
+namespace runtime_without_big_int_test {
 namespace {
 
 using ffi_host::Any;
@@ -81,3 +82,4 @@ TEST(RuntimeWithoutBigIntContent, ObjectValuedLiteralNamesTheMissingFunction) {
 }
 
 }  // namespace
+}  // namespace runtime_without_big_int_test

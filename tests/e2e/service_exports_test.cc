@@ -9,6 +9,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace service_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -24,7 +25,7 @@ int64_t Size(const Any& array) { return ffi_host::ArraySize(array.as_obj()); }
 Any Entry(const Any& map, std::string_view key) { return *ffi_host::MapGet(map.as_obj(), Any::Str(key)); }
 
 // The value of a successful service result (and that its "error" is None).
-Any Value(const e2e::Outcome& out) {
+Any ServiceValue(const e2e::Outcome& out) {
   EXPECT_EQ(Status(out), "ok");
   if (out.rc != 0) return Any();
   EXPECT_TRUE(Entry(out.result, "error").is_none());
@@ -90,7 +91,7 @@ TEST(HostAbiExport, FactsOfManifests) {
       {R"({"kernels":{}})", R"({"error":"TalVex host ABI requires at least one kernel"})"},
   };
   for (const Case& c : cases) {
-    Any facts = Value(Frontend().Call("talvex_host_abi", {Any::Str(c.manifest)}));
+    Any facts = ServiceValue(Frontend().Call("talvex_host_abi", {Any::Str(c.manifest)}));
     EXPECT_EQ(Text(facts), c.facts) << c.manifest;
   }
 }
@@ -177,7 +178,7 @@ Any DefaultThresholds() { return Frontend().Call("talvex_split_thresholds", {}).
 Any Flags(std::vector<std::pair<Any, Any>> entries) { return build::Map(std::move(entries)); }
 
 TEST(AnalyzeModuleExport, NoKernels) {
-  Any value = Value(Frontend().Call("talvex_analyze_module", {build::Array({}), Schema()}));
+  Any value = ServiceValue(Frontend().Call("talvex_analyze_module", {build::Array({}), Schema()}));
   ASSERT_EQ(Size(value), 3);
   EXPECT_EQ(Text(Item(value, 0)), R"({"kernels":[]})");
   EXPECT_EQ(Size(Item(value, 1)), 0);
@@ -220,7 +221,7 @@ TEST(CompileModuleExport, NoKernelsReachRendering) {
                      {Any::Str("analysis_checker"), Any::Str("")},
                      {Any::Str("analysis_capable"), Any::Int(1)},
                      {Any::Str("other"), Any::Str("ignored")}});
-  Any value = Value(Frontend().Call("talvex_compile_module", {build::Array({}), Schema(), flags}));
+  Any value = ServiceValue(Frontend().Call("talvex_compile_module", {build::Array({}), Schema(), flags}));
   ASSERT_EQ(Size(value), 5);
   EXPECT_EQ(Text(Item(value, 0)), R"({"kernels":[]})");
   EXPECT_EQ(Text(Item(value, 2)), R"({"error":"TalVex host ABI requires at least one kernel"})");
@@ -233,7 +234,7 @@ TEST(CompileModuleExport, NoKernelsReachRendering) {
 
 TEST(AnalyzeModuleExport, EveryKernelGetsItsFacts) {
   e2e::Outcome out = Frontend().Call("talvex_analyze_module", {build::Array({Kernel("k\"1"), Kernel("k2")}), Schema()});
-  Any value = Value(out);
+  Any value = ServiceValue(out);
   ASSERT_EQ(Size(value), 3);
   std::string manifest = Text(Item(value, 0));
   EXPECT_TRUE(manifest.starts_with(R"({"kernels":[{"buffers":[],"name":"k\"1","pointers":[])")) << manifest;
@@ -290,7 +291,7 @@ TEST(AnalyzeModuleExport, MemoryPlanFailuresAreReasons) {
   // An unsupported memory plan is one of the kernel's reasons.
   Any no_owner = build::Var("elsewhere", "int32");
   std::string manifest =
-      Text(Item(Value(Frontend().Call("talvex_analyze_module", {build::Array({kernel(no_owner)}), Schema()})), 0));
+      Text(Item(ServiceValue(Frontend().Call("talvex_analyze_module", {build::Array({kernel(no_owner)}), Schema()})), 0));
   EXPECT_NE(manifest.find(R"("unsupported":["buffer:pool:zero-extent shared pool owner has no positive static )"
                           R"(view span or declared pool capacity"])"),
             std::string::npos)
@@ -313,9 +314,10 @@ TEST(LaunchTopologyExport, LaunchValuesAreBooleansIntegersOrFloats) {
             "TypeError: Argument #2: Cannot convert from type `ffi.Map` to `Map<ir.Var, Any>`");
   const std::string single = R"({"clusters":1,"ctas_per_cluster":1,"warps_per_cta":1,"warps_per_warpgroup":4})";
   for (Any value : {Any::Int(4), Any::Bool(true), Any::Float(2.5)}) {
-    EXPECT_EQ(Text(Value(call(value))), single);
+    EXPECT_EQ(Text(ServiceValue(call(value))), single);
   }
-  EXPECT_EQ(Text(Value(Frontend().Call("talvex_launch_topology", {kernel, Schema(), build::Map({})}))), single);
+  EXPECT_EQ(Text(ServiceValue(Frontend().Call("talvex_launch_topology", {kernel, Schema(), build::Map({})}))), single);
 }
 
 }  // namespace
+}  // namespace service_exports_test

@@ -15,6 +15,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace sync_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -163,3 +164,4 @@ TEST(SyncExports, DecodingRefusalsAreUnsupportedReasons) {
 }
 
 }  // namespace
+}  // namespace sync_exports_test

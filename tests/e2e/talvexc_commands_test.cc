@@ -7,6 +7,7 @@
 
 #include "talvexc_runner.h"
 
+namespace talvexc_commands_test {
 namespace {
 
 using e2e::IsJson;
@@ -250,3 +251,4 @@ TEST(TalvexcCommands, ServiceExportsThroughCall) {
 }
 
 }  // namespace
+}  // namespace talvexc_commands_test

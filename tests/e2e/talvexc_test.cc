@@ -6,6 +6,7 @@
 
 #include "talvexc_runner.h"
 
+namespace talvexc_test {
 namespace {
 
 using e2e::IsJson;
@@ -136,3 +137,4 @@ TEST(Talvexc, ErrorsGoToStderrWithKindAndExitThree) {
 }
 
 }  // namespace
+}  // namespace talvexc_test

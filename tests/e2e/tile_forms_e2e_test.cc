@@ -16,6 +16,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace tile_forms_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -403,3 +404,4 @@ TEST(TileFormsThroughAnalyze, HostCallsDoNotGrowWithTheTile) {
 }
 
 }  // namespace
+}  // namespace tile_forms_e2e_test

@@ -13,6 +13,7 @@
 #include "rust_syntax.h"
 #include "talvex_testhost/build.h"
 
+namespace tmem_exports_test {
 namespace {
 
 using ffi_host::Any;
@@ -206,3 +207,4 @@ TEST(TmemExports, ASliceWrittenInALoopIsLabelledByTheRegionThatHoldsIt) {
 }
 
 }  // namespace
+}  // namespace tmem_exports_test

@@ -5,6 +5,7 @@
 
 #include "frontend/emit/abi.h"
 
+namespace abi_test {
 namespace {
 
 namespace abi = frontend::emit::abi;
@@ -62,3 +63,4 @@ TEST(EngineCallText, Builders) {
 }
 
 }  // namespace
+}  // namespace abi_test

@@ -10,6 +10,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace atomic_bulk_test {
 namespace {
 
 namespace ab = frontend::emit::atomic_bulk;
@@ -763,4 +764,5 @@ TEST_F(AtomicBulk, ReleaseFormsAndRedAsync) {
 }
 
 }  // namespace
+}  // namespace atomic_bulk_test
 }  // namespace emit_test

@@ -8,6 +8,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace atoms_test {
 namespace {
 
 using frontend_test::FailureText;
@@ -174,4 +175,5 @@ TEST_F(EmitterTest, BitCountsAndConditionals) {
 }
 
 }  // namespace
+}  // namespace atoms_test
 }  // namespace emit_test

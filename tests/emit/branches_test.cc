@@ -7,6 +7,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace branches_test {
 namespace {
 
 using frontend_test::FailureText;
@@ -120,4 +121,5 @@ TEST_F(EmitterTest, BranchesKeepTheirBindingsAndNumberInOrder) {
 }
 
 }  // namespace
+}  // namespace branches_test
 }  // namespace emit_test

@@ -11,6 +11,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace buffer_access_test {
 namespace {
 
 namespace fe = frontend::emit;
@@ -335,4 +336,5 @@ TEST_F(BufferAddressing, RawCandidatesAreDistinctRegionsInOrder) {
 }
 
 }  // namespace
+}  // namespace buffer_access_test
 }  // namespace emit_test

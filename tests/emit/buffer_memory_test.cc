@@ -11,6 +11,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace buffer_memory_test {
 namespace {
 
 namespace emit = frontend::emit;
@@ -372,4 +373,5 @@ TEST_F(BufferMemory, ShuffleLanesOfPackedVectors) {
 }
 
 }  // namespace
+}  // namespace buffer_memory_test
 }  // namespace emit_test

@@ -9,6 +9,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace calls_test {
 namespace {
 
 using frontend::schema::HandlerId;
@@ -180,4 +181,5 @@ TEST_F(Dispatch, PointerOperands) {
 }
 
 }  // namespace
+}  // namespace calls_test
 }  // namespace emit_test

@@ -6,6 +6,7 @@
 #include "decode_values.h"
 #include "frontend/emit/dense_mma_variants.h"
 
+namespace dense_mma_variants_test {
 namespace {
 
 namespace raw_tcgen = frontend::emit::raw_tcgen;
@@ -166,3 +167,4 @@ TEST(DenseMmaVariants, MarkersAndHex) {
 }
 
 }  // namespace
+}  // namespace dense_mma_variants_test

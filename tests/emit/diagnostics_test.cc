@@ -12,6 +12,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace diagnostics_test {
 namespace {
 
 using frontend::analyze::Failure;
@@ -197,4 +198,5 @@ TEST_F(Collect, AnEmitterThatCannotBeBuiltGivesItsMessages) {
 }
 
 }  // namespace
+}  // namespace diagnostics_test
 }  // namespace emit_test

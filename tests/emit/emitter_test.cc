@@ -8,6 +8,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace emitter_test {
 namespace {
 
 using frontend_test::FailureText;
@@ -214,4 +215,5 @@ TEST_F(EmitterTest, HostIntegerLeavesTheKernelStateAsItWas) {
 }
 
 }  // namespace
+}  // namespace emitter_test
 }  // namespace emit_test

@@ -12,6 +12,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace expr_test {
 namespace {
 
 using frontend_test::Bin;
@@ -388,4 +389,5 @@ TEST_F(EmitterTest, LaneModelConversions) {
 }
 
 }  // namespace
+}  // namespace expr_test
 }  // namespace emit_test

@@ -15,6 +15,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace kernel_scans_test {
 namespace {
 
 using frontend_test::Any;
@@ -270,3 +271,4 @@ TEST_F(KernelScans, ImplicitBasesResolveToOneAbiKey) {
 }
 
 }  // namespace
+}  // namespace kernel_scans_test

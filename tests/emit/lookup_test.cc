@@ -7,6 +7,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace lookup_test {
 namespace {
 
 using frontend::emit::SplitArgument;
@@ -116,4 +117,5 @@ TEST_F(EmitterTest, RestoringAScopeDropsWhatWasBoundOrDeclaredInIt) {
 }
 
 }  // namespace
+}  // namespace lookup_test
 }  // namespace emit_test

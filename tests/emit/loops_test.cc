@@ -10,6 +10,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace loops_test {
 namespace {
 
 using frontend_test::FailureText;
@@ -366,4 +367,5 @@ TEST_F(Loops, TransfersAndReturnsThatCannotLower) {
 }
 
 }  // namespace
+}  // namespace loops_test
 }  // namespace emit_test

@@ -7,6 +7,7 @@
 #include "decode_values.h"
 #include "frontend/emit/matrix_variants.h"
 
+namespace matrix_variants_test {
 namespace {
 
 namespace matrix = frontend::emit::matrix;
@@ -293,3 +294,4 @@ TEST(MatrixVariants, SparseVariantTexts) {
 }
 
 }  // namespace
+}  // namespace matrix_variants_test

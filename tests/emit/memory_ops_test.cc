@@ -10,6 +10,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace memory_ops_test {
 namespace {
 
 namespace mo = frontend::emit::memory_ops;
@@ -477,4 +478,5 @@ TEST_F(MemoryOps, Ldg32LoadsUnderItsGuard) {
 }
 
 }  // namespace
+}  // namespace memory_ops_test
 }  // namespace emit_test

@@ -12,6 +12,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace memory_test {
 namespace {
 
 namespace ms = frontend::emit::memory_support;
@@ -566,4 +567,5 @@ TEST(RawTmaReinterpret, WrapsOnlyAnotherDtype) {
 }
 
 }  // namespace
+}  // namespace memory_test
 }  // namespace emit_test

@@ -16,6 +16,7 @@
 #include "frontend/emit/split_modules.h"
 
 namespace frontend::emit {
+namespace module_text_test {
 namespace {
 
 TEST(Fill, PlaceholdersTable) {
@@ -247,4 +248,5 @@ TEST(AssembleModule, EntryPointsAndImportCheck) {
 }
 
 }  // namespace
+}  // namespace module_text_test
 }  // namespace frontend::emit

@@ -8,6 +8,7 @@
 #include "frontend/emit/ptx_addr.h"
 #include "host_values.h"
 
+namespace ptx_addr_test {
 namespace {
 
 using emit_test::EmitterTest;
@@ -133,3 +134,4 @@ TEST_F(EmitterTest, ConsumedWrapperLowersToAPerLaneAddress) {
 }
 
 }  // namespace
+}  // namespace ptx_addr_test

@@ -10,6 +10,7 @@
 #include "ptx_register_values.h"
 
 namespace emit_test {
+namespace ptx_move_test {
 namespace {
 
 using frontend_test::FailureText;
@@ -292,4 +293,5 @@ TEST_F(PtxRegisters, MalformedMovePayloadsRaise) {
 }
 
 }  // namespace
+}  // namespace ptx_move_test
 }  // namespace emit_test

@@ -20,6 +20,7 @@
 #include "ptx_register_values.h"
 
 namespace emit_test {
+namespace ptx_register_test {
 namespace {
 
 using frontend_test::FailureText;
@@ -256,4 +257,5 @@ TEST_F(PtxRegisters, EachFormWritesItsVariant) {
 }
 
 }  // namespace
+}  // namespace ptx_register_test
 }  // namespace emit_test

@@ -8,6 +8,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace pure_signature_test {
 namespace {
 
 namespace pure = frontend::emit::pure;
@@ -63,4 +64,5 @@ TEST_F(EmitterTest, SignatureRules) {
 }
 
 }  // namespace
+}  // namespace pure_signature_test
 }  // namespace emit_test

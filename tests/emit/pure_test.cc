@@ -15,6 +15,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace pure_test {
 namespace {
 
 using frontend_test::FailureText;
@@ -1270,4 +1271,5 @@ TEST_F(KernelCalls, Addresses) {
 }
 
 }  // namespace
+}  // namespace pure_test
 }  // namespace emit_test

@@ -9,6 +9,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace raw_tcgen_operands_test {
 namespace {
 
 namespace fe = frontend::emit;
@@ -154,4 +155,5 @@ TEST_F(RawTcgenOperands, StatefulCallsAndPointers) {
 }
 
 }  // namespace
+}  // namespace raw_tcgen_operands_test
 }  // namespace emit_test

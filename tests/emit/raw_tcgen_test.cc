@@ -6,6 +6,7 @@
 #include "frontend/emit/raw_tcgen.h"
 #include "host_values.h"
 
+namespace raw_tcgen_test {
 namespace {
 
 namespace raw_tcgen = frontend::emit::raw_tcgen;
@@ -75,3 +76,4 @@ TEST(RawTcgenMarkers, RegisterMarkers) {
 }
 
 }  // namespace
+}  // namespace raw_tcgen_test

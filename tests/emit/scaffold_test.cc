@@ -9,6 +9,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace scaffold_test {
 namespace {
 
 using frontend::emit::SplitArgument;
@@ -229,4 +230,5 @@ TEST(SplitWords, NestedHelperLinesCountFromAnIndex) {
 }
 
 }  // namespace
+}  // namespace scaffold_test
 }  // namespace emit_test

@@ -7,6 +7,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace sequences_test {
 namespace {
 
 using frontend::schema::HandlerId;
@@ -121,4 +122,5 @@ TEST_F(Sequences, ItemsAfterATransferRunOnlyWhileLanesRemain) {
 }
 
 }  // namespace
+}  // namespace sequences_test
 }  // namespace emit_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace frontend::emit::shared_blocks {
+namespace shared_blocks_test {
 namespace {
 
 using analyze::Failure;
@@ -265,4 +266,5 @@ TEST(SharedBlocks, UnbalancedTextFailsOnlyWhenSomethingIsShared) {
 }
 
 }  // namespace
+}  // namespace shared_blocks_test
 }  // namespace frontend::emit::shared_blocks

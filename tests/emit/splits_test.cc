@@ -11,6 +11,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace splits_test {
 namespace {
 
 using frontend::emit::SplitHelper;
@@ -398,4 +399,5 @@ TEST_F(Splits, InnerRunsSplitOnceTheEnclosingBodyIsLong) {
 }
 
 }  // namespace
+}  // namespace splits_test
 }  // namespace emit_test

@@ -7,6 +7,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace stmt_test {
 namespace {
 
 using frontend_test::Bin;
@@ -155,4 +156,5 @@ TEST_F(EmitterTest, AKernelBodyLowersToItsLines) {
 }
 
 }  // namespace
+}  // namespace stmt_test
 }  // namespace emit_test

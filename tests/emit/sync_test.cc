@@ -10,6 +10,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace sync_test {
 namespace {
 
 namespace sync = frontend::emit::sync;
@@ -560,4 +561,5 @@ TEST_F(SyncTest, SetmaxnregRaisesTheBoundOnlyWhenIncreasing) {
 }
 
 }  // namespace
+}  // namespace sync_test
 }  // namespace emit_test

@@ -11,6 +11,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace tcgen_descriptor_test {
 namespace {
 
 namespace desc = frontend::emit::tcgen_descriptor;
@@ -284,3 +285,4 @@ TEST_F(TcgenDescriptorCalls, LayoutFollowsTheCudaArchitecture) {
 }
 
 }  // namespace
+}  // namespace tcgen_descriptor_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace frontend::emit::shared_blocks {
+namespace text_tokens_test {
 namespace {
 
 using analyze::Failure;
@@ -214,4 +215,5 @@ TEST(Rewrite, UnbalancedParenthesesFail) {
 }
 
 }  // namespace
+}  // namespace text_tokens_test
 }  // namespace frontend::emit::shared_blocks

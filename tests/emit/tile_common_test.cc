@@ -10,6 +10,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace tile_common_test {
 namespace {
 
 namespace fe = frontend::emit;
@@ -154,4 +155,5 @@ TEST_F(TileCommon, FactoriesAndExplicitExpressions) {
 }
 
 }  // namespace
+}  // namespace tile_common_test
 }  // namespace emit_test

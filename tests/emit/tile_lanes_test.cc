@@ -13,6 +13,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace tile_lanes_test {
 namespace {
 
 namespace fe = frontend::emit;
@@ -246,4 +247,5 @@ TEST_F(TileLanes, UniformOperands) {
 }
 
 }  // namespace
+}  // namespace tile_lanes_test
 }  // namespace emit_test

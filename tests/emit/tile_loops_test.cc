@@ -11,6 +11,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace tile_loops_test {
 namespace {
 
 namespace fe = frontend::emit;
@@ -160,4 +161,5 @@ TEST_F(TileLoops, SpacesOfMemoryScopes) {
 }
 
 }  // namespace
+}  // namespace tile_loops_test
 }  // namespace emit_test

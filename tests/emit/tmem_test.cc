@@ -13,6 +13,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace tmem_test {
 namespace {
 
 namespace fe = frontend::emit;
@@ -386,4 +387,5 @@ TEST_F(Tmem, NamingContextRowsIntervalsAndProofs) {
 }
 
 }  // namespace
+}  // namespace tmem_test
 }  // namespace emit_test

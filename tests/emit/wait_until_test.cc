@@ -8,6 +8,7 @@
 #include "host_values.h"
 
 namespace emit_test {
+namespace wait_until_test {
 namespace {
 
 namespace wu = frontend::emit::wait_until;
@@ -222,4 +223,5 @@ TEST_F(WaitUntil, LiteralsAndCallsOfThePredicate) {
 }
 
 }  // namespace
+}  // namespace wait_until_test
 }  // namespace emit_test

@@ -15,6 +15,7 @@
 #include "tvm/prim/binary.h"
 
 namespace mutate_test {
+namespace deep_ir_test {
 namespace {
 
 using test_support::kSmallStack;
@@ -219,4 +220,5 @@ TEST_F(DeepIr, AMillionNestedNodesAreReleasedOnASmallStack) {
 }
 
 }  // namespace
+}  // namespace deep_ir_test
 }  // namespace mutate_test

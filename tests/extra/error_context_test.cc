@@ -15,6 +15,7 @@
 #include "visit_fixtures.h"
 
 namespace visit_test {
+namespace error_context_test {
 namespace {
 
 // A host hook that visits every element of the array in its holder's first
@@ -257,4 +258,5 @@ TEST(VisitErrors, PathExtendsAReplacedContextAndChainsAnyOther) {
 }
 
 }  // namespace
+}  // namespace error_context_test
 }  // namespace visit_test

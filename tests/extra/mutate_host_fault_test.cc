@@ -13,6 +13,8 @@
 #include "ffi/error.h"
 #include "mutate_fixtures.h"
 
+namespace mutate_test {
+namespace mutate_host_fault_test {
 namespace {
 std::atomic<bool> g_error_creation_fails{false};
 }  // namespace
@@ -33,7 +35,6 @@ extern "C" int TVMFFIErrorCreateWithCauseAndExtraContext(const TVMFFIByteArray* 
   return next(kind, message, backtrace, cause, extra_context, out);
 }
 
-namespace mutate_test {
 namespace {
 
 std::string Text(const std::function<void()>& run) {
@@ -72,4 +73,5 @@ TEST(MutateHostFaults, ErrorObjectTheHostCannotMakeEndsTheRunWithAnError) {
 }
 
 }  // namespace
+}  // namespace mutate_host_fault_test
 }  // namespace mutate_test

@@ -13,6 +13,7 @@
 #include "mutate_fixtures.h"
 
 namespace mutate_test {
+namespace mutate_refusal_test {
 namespace {
 
 using tvm_ffi::extra::MutationDriver;
@@ -283,4 +284,5 @@ TEST_F(MutateErrors, FrameworkHelpersOutsideTheirRun) {
 }
 
 }  // namespace
+}  // namespace mutate_refusal_test
 }  // namespace mutate_test

@@ -15,6 +15,7 @@
 #include "mutate_fixtures.h"
 
 namespace mutate_test {
+namespace mutate_run_test {
 namespace {
 
 using tvm_ffi::extra::MutationContext;
@@ -319,4 +320,5 @@ TEST_F(MutateRuns, PassMutatorRewritesThroughItsMethodsAndTheFrameworkDefault) {
 }
 
 }  // namespace
+}  // namespace mutate_run_test
 }  // namespace mutate_test

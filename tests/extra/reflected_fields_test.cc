@@ -9,6 +9,7 @@
 #include "visit_fixtures.h"
 
 namespace visit_test {
+namespace reflected_fields_test {
 namespace {
 
 // Three levels: Base (depth 1) <- Mid (depth 2) <- Leaf (depth 3), one field
@@ -151,4 +152,5 @@ TEST(ReflectedFields, UnknownTypeIndex) {
 }
 
 }  // namespace
+}  // namespace reflected_fields_test
 }  // namespace visit_test

@@ -12,6 +12,7 @@
 #include "visit_fixtures.h"
 
 namespace visit_test {
+namespace refusal_test {
 namespace {
 
 RuntimeStructuralVisitorObj* AsVisitor(AnyView v) {
@@ -219,4 +220,5 @@ TEST(VisitRefusals, VisitorTypeUnknownToTheHost) {
 }
 
 }  // namespace
+}  // namespace refusal_test
 }  // namespace visit_test

@@ -14,6 +14,7 @@
 #include "visit_fixtures.h"
 
 namespace visit_test {
+namespace side_effect_test {
 namespace {
 
 using tvm::analysis::operator_bool_attr;
@@ -160,4 +161,5 @@ TEST(SideEffect, BooleanOperatorAttributes) {
 }
 
 }  // namespace
+}  // namespace side_effect_test
 }  // namespace visit_test

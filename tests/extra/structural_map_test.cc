@@ -10,6 +10,7 @@
 #include "tvm/ir/type.h"
 
 namespace mutate_test {
+namespace structural_map_test {
 namespace {
 
 using StructuralMap = NoLeaks;
@@ -228,4 +229,5 @@ TEST_F(StructuralMap, SharedSubtreesAreMappedOncePerRun) {
 }
 
 }  // namespace
+}  // namespace structural_map_test
 }  // namespace mutate_test

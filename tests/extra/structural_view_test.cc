@@ -6,6 +6,7 @@
 #include "visit_fixtures.h"
 
 namespace visit_test {
+namespace structural_view_test {
 namespace {
 
 using tvm_ffi::extra::StructuralView;
@@ -33,4 +34,5 @@ TEST(StructuralView, ExactKindsOnlyWithoutTakingReferences) {
 }
 
 }  // namespace
+}  // namespace structural_view_test
 }  // namespace visit_test

@@ -12,6 +12,7 @@
 #include "visit_fixtures.h"
 
 namespace visit_test {
+namespace visit_order_test {
 namespace {
 
 using tvm_test::Array;
@@ -239,4 +240,5 @@ TEST(VisitOrder, KindOneStaysInForceBelowItInCallbackChains) {
 }
 
 }  // namespace
+}  // namespace visit_order_test
 }  // namespace visit_test

@@ -13,6 +13,7 @@
 #include "ffi/string.h"
 #include "test_objects.h"
 
+namespace conversion_test {
 namespace {
 
 using tvm_ffi::Any;
@@ -244,3 +245,4 @@ TEST(Conversion, RValueReferenceCellsAreSeenAsTheirObject) {
 }
 
 }  // namespace
+}  // namespace conversion_test

@@ -12,6 +12,7 @@
 #include "ffi/string.h"
 #include "test_objects.h"
 
+namespace function_test {
 namespace {
 
 using tvm_ffi::Any;
@@ -186,3 +187,4 @@ TEST(GlobalFunctions, CellIsFilledOnceAndFailuresAreRetried) {
 }
 
 }  // namespace
+}  // namespace function_test

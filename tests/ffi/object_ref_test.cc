@@ -10,6 +10,7 @@
 #include "ffi/array.h"
 #include "test_objects.h"
 
+namespace object_ref_test {
 namespace {
 
 using tvm_ffi::ObjectRef;
@@ -181,3 +182,4 @@ TEST_F(Release, AMillionNestedObjectsAreReleasedOnASmallStack) {
 }
 
 }  // namespace
+}  // namespace object_ref_test

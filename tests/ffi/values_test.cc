@@ -12,6 +12,7 @@
 #include "ffi/string.h"
 #include "test_objects.h"
 
+namespace values_test {
 namespace {
 
 using tvm_ffi::Any;
@@ -188,3 +189,4 @@ TEST(Map, HostThatCannotBuildAMapIsAHostFault) {
 }
 
 }  // namespace
+}  // namespace values_test

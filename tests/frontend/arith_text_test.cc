@@ -8,6 +8,7 @@
 #include "frontend/arith_text.h"
 #include "host_values.h"
 
+namespace arith_text_test {
 namespace {
 
 using frontend::analyze::Failure;
@@ -115,3 +116,4 @@ TEST(ErrorExpression, ByContext) {
 }
 
 }  // namespace
+}  // namespace arith_text_test

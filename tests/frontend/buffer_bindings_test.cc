@@ -11,6 +11,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace buffer_bindings_test {
 namespace {
 
 using frontend::analyze::BufferBindings;
@@ -92,3 +93,4 @@ TEST(BufferBindings, SameBuffer) {
 }
 
 }  // namespace
+}  // namespace buffer_bindings_test

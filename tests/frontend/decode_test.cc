@@ -16,6 +16,7 @@
 #include "frontend/registry.h"
 #include "host_values.h"
 
+namespace decode_test {
 namespace {
 
 using frontend::decode::Cache;
@@ -663,3 +664,4 @@ TEST(TcgenAndWarpMmaForms, DecodeToWhatTheEmittersRead) {
     for (size_t i = 0; i < c.modifiers.size(); ++i) EXPECT_EQ(ptx.modifiers[i].second, c.modifiers[i]);
   }
 }
+}  // namespace decode_test

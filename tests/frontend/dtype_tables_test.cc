@@ -12,6 +12,7 @@
 #include "host_values.h"
 #include "schema_values.h"
 
+namespace dtype_tables_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -191,3 +192,4 @@ TEST(QuotedNames, EscapesByUnicodeClass) {
 }
 
 }  // namespace
+}  // namespace dtype_tables_test

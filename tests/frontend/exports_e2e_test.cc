@@ -11,6 +11,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace exports_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -314,3 +315,4 @@ TEST(ServiceExports, ArgumentCounts) {
 }
 
 }  // namespace
+}  // namespace exports_e2e_test

@@ -14,6 +14,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace facts_test {
 namespace {
 
 using frontend::analyze::KernelFacts;
@@ -209,3 +210,4 @@ TEST_F(KernelQueries, CudaArchAndRegisterHandles) {
 }
 
 }  // namespace
+}  // namespace facts_test

@@ -7,6 +7,7 @@
 #include "frontend/analyze/id_map.h"
 #include "host_values.h"
 
+namespace id_map_test {
 namespace {
 
 using frontend::analyze::IdMap;
@@ -139,3 +140,4 @@ TEST_F(IdMapTest, IdentitySet) {
 }
 
 }  // namespace
+}  // namespace id_map_test

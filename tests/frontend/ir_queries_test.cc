@@ -16,6 +16,7 @@
 #include "tvm/ir/literal.h"
 #include "tvm/vura/layout.h"
 
+namespace ir_queries_test {
 namespace {
 
 using frontend_test::Obj;
@@ -245,3 +246,4 @@ TEST(ModuleManifest, BufferParametersInOrder) {
 }
 
 }  // namespace
+}  // namespace ir_queries_test

@@ -16,7 +16,7 @@ Any Arr(std::vector<Any> items) { return Any(tvm_ffi::Array::from(std::move(item
 Any TypeOf(const Any& expr) { return tvm_test::Field(expr, "ty"); }
 std::string Key(std::string_view kind) { return "prim." + std::string(kind); }
 
-frontend::analyze::Ctx NewCtx(const frontend::schema::Schema& schema) {
+frontend::analyze::Ctx NewKernelCtx(const frontend::schema::Schema& schema) {
   return frontend::analyze::value_or_raise(frontend::analyze::Ctx::new_(schema));
 }
 
@@ -175,6 +175,6 @@ KernelContext::KernelContext()
                            {"bfloat16x2", "bfloat16", 2, 32},
                            {"uint32x2", "uint32", 2, 64},
                            {"float32x2", "float32", 2, 64}})),
-      ctx_(NewCtx(schema_)) {}
+      ctx_(NewKernelCtx(schema_)) {}
 
 }  // namespace frontend_test

@@ -11,6 +11,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace launch_topology_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -185,3 +186,4 @@ TEST(LaunchTopologyExport, LaunchValues) {
 }
 
 }  // namespace
+}  // namespace launch_topology_e2e_test

@@ -11,6 +11,7 @@
 #include "kernel_values.h"
 #include "tvm/vura/loops.h"
 
+namespace launch_validation_test {
 namespace {
 
 using frontend_test::Any;
@@ -129,3 +130,4 @@ TEST_F(LaunchValidation, LoopKindsAndAnnotations) {
 }
 
 }  // namespace
+}  // namespace launch_validation_test

@@ -11,6 +11,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace layout_ops_test {
 namespace {
 
 using frontend::analyze::Result;
@@ -138,3 +139,4 @@ TEST_F(LayoutOps, FullDomainSpans) {
 }
 
 }  // namespace
+}  // namespace layout_ops_test

@@ -12,6 +12,7 @@
 #include "kernel_values.h"
 #include "schema_values.h"
 
+namespace layout_test {
 namespace {
 
 using frontend::analyze::LayoutInfo;
@@ -277,3 +278,4 @@ TEST_F(LayoutInspection, FailuresAreNotCached) {
 }
 
 }  // namespace
+}  // namespace layout_test

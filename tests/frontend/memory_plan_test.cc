@@ -14,6 +14,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace memory_plan_test {
 namespace {
 
 using frontend::analyze::BufferBindings;
@@ -275,3 +276,4 @@ TEST(MemorySpaces, ScopesMatchExactly) {
 }
 
 }  // namespace
+}  // namespace memory_plan_test

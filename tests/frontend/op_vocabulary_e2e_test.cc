@@ -9,6 +9,7 @@
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
+namespace op_vocabulary_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -103,3 +104,4 @@ TEST(OperatorVocabulary, OperatorsThePassesLookUp) {
 }
 
 }  // namespace
+}  // namespace op_vocabulary_e2e_test

@@ -11,6 +11,7 @@
 #include "kernel_values.h"
 #include "tvm/vura/prim_func.h"
 
+namespace parameters_test {
 namespace {
 
 using frontend_test::Any;
@@ -75,3 +76,4 @@ TEST_F(ParameterEntries, ParameterOfAnotherTypeFails) {
 }
 
 }  // namespace
+}  // namespace parameters_test

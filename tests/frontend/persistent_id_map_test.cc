@@ -9,6 +9,7 @@
 #include "frontend/analyze/persistent_id_map.h"
 #include "host_values.h"
 
+namespace persistent_id_map_test {
 namespace {
 
 using frontend::analyze::PersistentIdMap;
@@ -83,3 +84,4 @@ TEST(PersistentIdMap, ManyKeysThroughChangesAndRemovals) {
 }
 
 }  // namespace
+}  // namespace persistent_id_map_test

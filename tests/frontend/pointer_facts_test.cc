@@ -3,6 +3,7 @@
 
 #include "frontend/analyze/pointer_facts.h"
 
+namespace pointer_facts_test {
 namespace {
 
 using frontend::analyze::Fact;
@@ -71,3 +72,4 @@ TEST(PointerFacts, OffsetsKeepAPointersTargets) {
 }
 
 }  // namespace
+}  // namespace pointer_facts_test

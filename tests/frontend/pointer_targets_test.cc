@@ -11,6 +11,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace pointer_targets_test {
 namespace {
 
 using frontend::analyze::PointerTargets;
@@ -105,3 +106,4 @@ TEST_F(PointerTargetsTest, PointersOfAKernel) {
 }
 
 }  // namespace
+}  // namespace pointer_targets_test

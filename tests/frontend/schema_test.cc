@@ -16,6 +16,7 @@
 #include "host_values.h"
 #include "schema_values.h"
 
+namespace schema_test {
 namespace {
 
 using frontend::analyze::Failure;
@@ -264,3 +265,4 @@ TEST(CompileOptions, FlagsInOrderWithTheirDefaults) {
 }
 
 }  // namespace
+}  // namespace schema_test

@@ -13,6 +13,7 @@
 #include "frontend/service.h"
 #include "host_values.h"
 
+namespace service_test {
 namespace {
 
 using frontend::analyze::Failure;
@@ -125,3 +126,4 @@ TEST(JsonWrite, InvalidUtf8IsAValueErrorNamingIt) {
 }
 
 }  // namespace
+}  // namespace service_test

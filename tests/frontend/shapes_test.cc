@@ -13,6 +13,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace shapes_test {
 namespace {
 
 using frontend::analyze::BufferBindings;
@@ -143,3 +144,4 @@ TEST(StructuralEqual, ThroughTheHost) {
 }
 
 }  // namespace
+}  // namespace shapes_test

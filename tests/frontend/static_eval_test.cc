@@ -13,6 +13,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace static_eval_test {
 namespace {
 
 using frontend::analyze::StaticValue;
@@ -217,3 +218,4 @@ TEST(TopologyOperands, ExactTwoOperandKindsOnly) {
 }
 
 }  // namespace
+}  // namespace static_eval_test

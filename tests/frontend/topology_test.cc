@@ -13,6 +13,7 @@
 #include "kernel_values.h"
 #include "support/stack_guard.h"
 
+namespace topology_test {
 namespace {
 
 using frontend_test::Any;
@@ -66,3 +67,4 @@ TEST_F(Topology, DeepInputsGoThroughTheStackGuard) {
 }
 
 }  // namespace
+}  // namespace topology_test

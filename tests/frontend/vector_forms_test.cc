@@ -10,6 +10,7 @@
 #include "host_values.h"
 #include "kernel_values.h"
 
+namespace vector_forms_test {
 namespace {
 
 using frontend_test::Any;
@@ -130,3 +131,4 @@ TEST_F(VectorForms, Shuffles) {
 }
 
 }  // namespace
+}  // namespace vector_forms_test

@@ -19,6 +19,7 @@
 #include "host_values.h"
 #include "tvm/analysis/analyzer.h"
 
+namespace vocabulary_test {
 namespace {
 
 using frontend::analyze::Failure;
@@ -325,3 +326,4 @@ TEST(Text, CapitalizeAndSortedUnique) {
 }
 
 }  // namespace
+}  // namespace vocabulary_test

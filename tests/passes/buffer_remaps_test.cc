@@ -9,6 +9,7 @@
 #include "ir_values.h"
 
 namespace defaults_test {
+namespace buffer_remaps_test {
 namespace {
 
 namespace ir = tvm::ir;
@@ -170,4 +171,5 @@ TEST_F(BufferRemapping, AParameterIsRedefinedBeforeTheRunOverTheBody) {
 }
 
 }  // namespace
+}  // namespace buffer_remaps_test
 }  // namespace defaults_test

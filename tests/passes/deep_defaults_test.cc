@@ -9,6 +9,7 @@
 #include "support/stack_guard.h"
 
 namespace defaults_test {
+namespace deep_defaults_test {
 namespace {
 
 namespace extra = tvm_ffi::extra;
@@ -109,4 +110,5 @@ TEST_F(DeepDefaults, IrDeeperThanTheLimitIsAnError) {
 }
 
 }  // namespace
+}  // namespace deep_defaults_test
 }  // namespace defaults_test

@@ -13,6 +13,7 @@
 #include "tvm/prim/vector.h"
 
 namespace defaults_test {
+namespace default_visit_test {
 namespace {
 
 namespace ir = tvm::ir;
@@ -230,4 +231,5 @@ TEST_F(DefaultVisit, AnInterruptOrAnErrorEndsTheVisit) {
 }
 
 }  // namespace
+}  // namespace default_visit_test
 }  // namespace defaults_test

@@ -11,6 +11,7 @@
 #include "tvm/prim/vector.h"
 
 namespace defaults_test {
+namespace expr_default_test {
 namespace {
 
 namespace ir = tvm::ir;
@@ -180,4 +181,5 @@ TEST_F(ExprDefault, TheDefaultHookSendsOtherValuesToTheFrameworkDefault) {
 }
 
 }  // namespace
+}  // namespace expr_default_test
 }  // namespace defaults_test

@@ -15,6 +15,7 @@
 #include "tvm/vura/loops.h"
 
 namespace frame_test {
+namespace frame_dispatch_test {
 namespace {
 
 namespace ir = tvm::ir;
@@ -416,4 +417,5 @@ TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
 }
 
 }  // namespace
+}  // namespace frame_dispatch_test
 }  // namespace frame_test

@@ -12,6 +12,7 @@
 #include "tvm/ir/literal.h"
 
 namespace frame_test {
+namespace layout_rewrite_test {
 namespace {
 
 namespace ir = tvm::ir;
@@ -161,4 +162,5 @@ TEST_F(LayoutRewrite, NestedRunsNeedNoActiveRunAndSeeNoOuterRecords) {
 }
 
 }  // namespace
+}  // namespace layout_rewrite_test
 }  // namespace frame_test

@@ -9,6 +9,7 @@
 #include "defaults_fixtures.h"
 
 namespace defaults_test {
+namespace stmt_default_test {
 namespace {
 
 using tvm_test::Node;
@@ -269,4 +270,5 @@ TEST_F(StmtDefault, TileCallsKeepTheArgumentsOrTheConfigurationThatDidNotChange)
 }
 
 }  // namespace
+}  // namespace stmt_default_test
 }  // namespace defaults_test

@@ -7,6 +7,7 @@
 #include "lib_values.h"
 
 namespace defaults_test {
+namespace value_defaults_test {
 namespace {
 
 namespace ir = tvm::ir;
@@ -198,4 +199,5 @@ TEST_F(ValueDefaults, ArraysAreTheSameWhenTheyHoldTheSameObjects) {
 }
 
 }  // namespace
+}  // namespace value_defaults_test
 }  // namespace defaults_test

@@ -25,6 +25,7 @@
 #include "tvm/vura/stmt_nodes.h"
 #include "tvm/vura/tile_primitive.h"
 
+namespace value_helpers_test {
 namespace {
 
 namespace ir = tvm::ir;
@@ -433,3 +434,4 @@ TEST(TypedDowncasts, OnlyVariablesAcceptDerivedKinds) {
 }
 
 }  // namespace
+}  // namespace value_helpers_test

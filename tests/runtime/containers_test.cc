@@ -12,6 +12,7 @@
 
 #include "tvm_ffi_rt/host.h"
 
+namespace containers_test {
 namespace {
 
 using ffi_host::Any;
@@ -706,3 +707,4 @@ TEST(ContainerMap, RandomDictOperationsKeepLayoutValid) {
 }
 
 }  // namespace
+}  // namespace containers_test

@@ -9,6 +9,7 @@
 #include "tvm_ffi_rt/c_api.h"
 #include "tvm_ffi_rt/host.h"
 
+namespace core_test {
 namespace {
 
 using ffi_host::Any;
@@ -484,3 +485,4 @@ TEST(Values, BigIntegerContent) {
 }
 
 }  // namespace
+}  // namespace core_test

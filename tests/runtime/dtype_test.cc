@@ -6,6 +6,7 @@
 #include "tvm_ffi_rt/c_api.h"
 #include "tvm_ffi_rt/host.h"
 
+namespace dtype_test {
 namespace {
 
 using ffi_host::Any;
@@ -188,3 +189,4 @@ TEST(DataTypeStrings, CustomTypesGoThroughTheNameGlobals) {
 }
 
 }  // namespace
+}  // namespace dtype_test

@@ -11,6 +11,7 @@
 #include "tvm_ffi_rt/c_api.h"
 #include "tvm_ffi_rt/host.h"
 
+namespace json_test {
 namespace {
 
 using ffi_host::Any;
@@ -229,3 +230,4 @@ TEST(JsonParse, ErrorsNameTheProblemAndPlace) {
 }
 
 }  // namespace
+}  // namespace json_test

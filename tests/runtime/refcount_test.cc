@@ -8,6 +8,7 @@
 #include "tvm_ffi_rt/host.h"
 #include "tvm_ffi_rt/stack_guard.h"
 
+namespace refcount_test {
 namespace {
 
 struct Probe {
@@ -116,3 +117,4 @@ TEST(RefCount, QueuedReleasesOfAChainKeepEachBlockUntilItsLastWeakReference) {
 }
 
 }  // namespace
+}  // namespace refcount_test

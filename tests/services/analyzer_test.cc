@@ -15,6 +15,7 @@
 #include "service_host.h"
 #include "tvm/ir/services.h"
 
+namespace analyzer_test {
 namespace {
 
 using services_test::Any;
@@ -252,3 +253,4 @@ TEST_F(WithConstraintTest, AFailedEntryRunsNothing) {
 }
 
 }  // namespace
+}  // namespace analyzer_test

@@ -9,6 +9,7 @@
 #include "tvm/transform/analyzer_constraints.h"
 #include "tvm/transform/utils.h"
 
+namespace constraint_facts_test {
 namespace {
 
 using services_test::Any;
@@ -166,3 +167,4 @@ TEST_F(ConstraintFactsTest, TheAnalyzerProvesWithTheFacts) {
 }
 
 }  // namespace
+}  // namespace constraint_facts_test

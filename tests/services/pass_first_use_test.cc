@@ -8,6 +8,7 @@
 #include "tvm/transform/pass.h"
 #include "tvm/vura/prim_func.h"
 
+namespace pass_first_use_test {
 namespace {
 
 using services_test::Any;
@@ -34,3 +35,4 @@ TEST(PassBuildersFirstUse, HostFailuresReleaseTheBody) {
 }
 
 }  // namespace
+}  // namespace pass_first_use_test

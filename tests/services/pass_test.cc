@@ -15,6 +15,7 @@
 #include "tvm/ir/module.h"
 #include "tvm/vura/prim_func.h"
 
+namespace pass_test {
 namespace {
 
 using services_test::Any;
@@ -259,3 +260,4 @@ TEST(PassBuilders, AResultOfAnotherKindIsRefused) {
 }
 
 }  // namespace
+}  // namespace pass_test

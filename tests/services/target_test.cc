@@ -12,6 +12,7 @@
 #include "tvm/ir/reflection.h"
 #include "tvm/ir/unique_name_supply.h"
 
+namespace target_test {
 namespace {
 
 using services_test::Any;
@@ -146,3 +147,4 @@ TEST(UniqueNameSupply, ReservedNamesAreNotHandedOutAgain) {
 }
 
 }  // namespace
+}  // namespace target_test

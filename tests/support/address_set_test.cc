@@ -4,6 +4,7 @@
 
 #include <vector>
 
+namespace address_set_test {
 namespace {
 
 TEST(AddressSet, EachAddressOnceThroughGrowth) {
@@ -20,3 +21,4 @@ TEST(AddressSet, EachAddressOnceThroughGrowth) {
 }
 
 }  // namespace
+}  // namespace address_set_test

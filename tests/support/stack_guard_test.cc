@@ -10,6 +10,7 @@
 
 #include "small_stack.h"
 
+namespace stack_guard_test {
 namespace {
 
 using test_support::OnThread;
@@ -104,3 +105,4 @@ TEST(StackGuard, DepthLimitStopsTheWalkAndCanBeReached) {
 }
 
 }  // namespace
+}  // namespace stack_guard_test

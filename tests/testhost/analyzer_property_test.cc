@@ -13,6 +13,7 @@
 #include "expr_dsl.h"
 #include "talvex_testhost/testhost.h"
 
+namespace analyzer_property_test {
 namespace {
 
 using dsl::E;
@@ -214,3 +215,4 @@ INSTANTIATE_TEST_SUITE_P(Types, AnalyzerProperty,
                          [](const ::testing::TestParamInfo<TypeCase>& info) { return std::string(info.param.dtype); });
 
 }  // namespace
+}  // namespace analyzer_property_test

@@ -8,6 +8,7 @@
 #include "expr_dsl.h"
 #include "talvex_testhost/testhost.h"
 
+namespace analyzer_test {
 namespace {
 
 using dsl::E;
@@ -675,3 +676,4 @@ TEST(CallRecorder, RecordsTheNamedTestHostFunctionsWithTheirArguments) {
 }
 
 }  // namespace
+}  // namespace analyzer_test

@@ -10,6 +10,7 @@
 #include "talvex_testhost/build.h"
 #include "tvm_ffi_rt/stack_guard.h"
 
+namespace deep_ir_test {
 namespace {
 
 using ffi_host::Any;
@@ -119,3 +120,4 @@ TEST_F(DeepHostIr, AMillionNestedContainersAreReleasedOnASmallStack) {
 }
 
 }  // namespace
+}  // namespace deep_ir_test

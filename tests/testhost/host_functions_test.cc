@@ -4,6 +4,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace host_functions_test {
 namespace {
 
 using ffi_host::Any;
@@ -160,3 +161,4 @@ TEST(FaultSwitches, NewHostFunctionsObeyTheSwitches) {
 }
 
 }  // namespace
+}  // namespace host_functions_test

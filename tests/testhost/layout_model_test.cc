@@ -8,6 +8,7 @@
 
 #include "talvex_testhost/build.h"
 
+namespace layout_model_test {
 namespace {
 
 using ffi_host::Any;
@@ -345,3 +346,4 @@ TEST(NativeTypes, BuildersHoldWhatTheyAreGiven) {
 }
 
 }  // namespace
+}  // namespace layout_model_test

@@ -9,6 +9,7 @@
 
 #include "talvex_testhost/build.h"
 
+namespace layout_test {
 namespace {
 
 using ffi_host::Any;
@@ -189,3 +190,4 @@ TEST(Layout, SmallStringsAreHeldInline) {
 }
 
 }  // namespace
+}  // namespace layout_test

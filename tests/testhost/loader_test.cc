@@ -8,6 +8,7 @@
 #include "example_kernel.h"
 #include "talvex_testhost/testhost.h"
 
+namespace loader_test {
 namespace {
 
 using ffi_host::Any;
@@ -37,3 +38,4 @@ TEST(Loader, UnreadableFileIsAnError) {
 }
 
 }  // namespace
+}  // namespace loader_test

@@ -7,6 +7,7 @@
 
 #include "talvex_testhost/build.h"
 
+namespace operators_test {
 namespace {
 
 using ffi_host::Any;
@@ -222,3 +223,4 @@ TEST(OperatorFunctions, IntegerOperandsOfTwoTypesAreReconciled) {
 }
 
 }  // namespace
+}  // namespace operators_test

@@ -8,6 +8,7 @@
 #include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
+namespace registry_test {
 namespace {
 
 using ffi_host::Any;
@@ -235,3 +236,4 @@ TEST(Registry, SettersConvertOrRefuse) {
 }
 
 }  // namespace
+}  // namespace registry_test

@@ -4,6 +4,7 @@
 
 #include "talvex_testhost/build.h"
 
+namespace repr_test {
 namespace {
 
 using ffi_host::Any;
@@ -74,3 +75,4 @@ TEST(Repr, CyclesPrintAsEllipsis) {
 }
 
 }  // namespace
+}  // namespace repr_test

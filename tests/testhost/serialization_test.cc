@@ -7,6 +7,7 @@
 #include "example_kernel.h"
 #include "talvex_testhost/build.h"
 
+namespace serialization_test {
 namespace {
 
 using ffi_host::Any;
@@ -262,3 +263,4 @@ TEST(JsonGraph, WriteErrors) {
 }
 
 }  // namespace
+}  // namespace serialization_test

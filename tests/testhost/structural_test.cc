@@ -9,6 +9,7 @@
 
 #include "talvex_testhost/build.h"
 
+namespace structural_test {
 namespace {
 
 using ffi_host::Any;
@@ -193,3 +194,4 @@ TEST(Structural, ArgumentChecks) {
 }
 
 }  // namespace
+}  // namespace structural_test

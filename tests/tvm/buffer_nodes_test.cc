@@ -8,6 +8,7 @@
 #include "tvm/prim/vector.h"
 #include "tvm/vura/buffer_nodes.h"
 
+namespace buffer_nodes_test {
 namespace {
 
 using namespace tvm_lib;
@@ -152,3 +153,4 @@ TEST(BufferAccess, CopiesCheckNothing) {
 }
 
 }  // namespace
+}  // namespace buffer_nodes_test

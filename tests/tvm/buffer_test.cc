@@ -9,6 +9,7 @@
 #include "tvm/ir/literal.h"
 #include "tvm/vura/buffer_var.h"
 
+namespace buffer_test {
 namespace {
 
 using namespace tvm_lib;
@@ -205,3 +206,4 @@ TEST(BufferVariables, HostViewsOfABuffer) {
 }
 
 }  // namespace
+}  // namespace buffer_test

@@ -10,6 +10,7 @@
 #include "tvm/ir/call.h"
 #include "tvm/te/reduce.h"
 
+namespace call_test {
 namespace {
 
 using namespace tvm_lib;
@@ -192,3 +193,4 @@ TEST(Reductions, HostMadeNodesAreReadInPlace) {
 }
 
 }  // namespace
+}  // namespace call_test

@@ -8,6 +8,7 @@
 #include "lib_values.h"
 #include "tvm/prim/cast_select_let.h"
 
+namespace cast_select_let_test {
 namespace {
 
 using namespace tvm_lib;
@@ -128,3 +129,4 @@ TEST(Let, VariableValueAndBody) {
 }
 
 }  // namespace
+}  // namespace cast_select_let_test

@@ -23,6 +23,7 @@
 #include "tvm/ir/var.h"
 #include "tvm/ir/type_index.h"
 
+namespace first_use_test {
 namespace {
 
 std::mutex g_count_mutex;
@@ -190,3 +191,4 @@ TEST(FirstUse, MissingHostFunctionIsARuntimeErrorUntilItIsRegistered) {
 }
 
 }  // namespace
+}  // namespace first_use_test

@@ -14,6 +14,7 @@
 #include "tvm/vura/buffer_type.h"
 #include "tvm/vura/stmt.h"
 
+namespace kind_test {
 namespace {
 
 using tvm::ir::Kind;
@@ -267,3 +268,4 @@ TEST(ServiceKinds, ResultsAreReadAtTheirOffsets) {
 }
 
 }  // namespace
+}  // namespace kind_test

@@ -7,6 +7,7 @@
 #include "ir_values.h"
 #include "tvm/ir/narrow.h"
 
+namespace layout_test {
 namespace {
 
 using namespace tvm_lib;
@@ -157,3 +158,4 @@ TEST(Layouts, CanonicalFormMustBeALayout) {
 }
 
 }  // namespace
+}  // namespace layout_test

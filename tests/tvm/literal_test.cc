@@ -14,6 +14,7 @@
 #include "tvm/ir/typed.h"
 #include "tvm/ir/var.h"
 
+namespace literal_test {
 namespace {
 
 using tvm_test::Any;
@@ -389,3 +390,4 @@ TEST(HostTwins, LibraryBuiltNodesEqualHostBuiltOnes) {
 }
 
 }  // namespace
+}  // namespace literal_test

@@ -12,6 +12,7 @@
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
 
+namespace loop_test {
 namespace {
 
 using namespace tvm_lib;
@@ -217,3 +218,4 @@ TEST(IterVars, IterTypeCodesAreCheckedOnRead) {
 }
 
 }  // namespace
+}  // namespace loop_test

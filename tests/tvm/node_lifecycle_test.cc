@@ -9,6 +9,7 @@
 #include "host_values.h"
 #include "tvm/ir/literal.h"
 
+namespace node_lifecycle_test {
 namespace {
 
 constexpr uint64_t kOneWeak = uint64_t{1} << 32;
@@ -99,3 +100,4 @@ TEST(NodeLifecycle, OptionalReferencesAreReleasedWhenPresent) {
 }
 
 }  // namespace
+}  // namespace node_lifecycle_test

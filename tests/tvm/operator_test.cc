@@ -9,6 +9,7 @@
 #include "tvm/prim/binary.h"
 #include "tvm/prim/logical.h"
 
+namespace operator_test {
 namespace {
 
 using namespace tvm_lib;
@@ -224,3 +225,4 @@ TEST(LogicalOperators, HostMadeKindsAreRead) {
 }
 
 }  // namespace
+}  // namespace operator_test

@@ -12,6 +12,7 @@
 #include "tvm/vura/stmt_nodes.h"
 #include "tvm/vura/tile_primitive.h"
 
+namespace prim_func_test {
 namespace {
 
 using namespace tvm_lib;
@@ -217,3 +218,4 @@ TEST(Modules, NameIndexThatTheHostCannotBuild) {
 }
 
 }  // namespace
+}  // namespace prim_func_test

@@ -10,6 +10,7 @@
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
 
+namespace readback_test {
 namespace {
 
 using tvm_test::Any;
@@ -111,3 +112,4 @@ TEST(HostReadback, EqualToTheHostsTwin) {
 }
 
 }  // namespace
+}  // namespace readback_test

@@ -18,6 +18,7 @@
 #include "tvm/vura/stmt_nodes.h"
 #include "tvm/vura/tile_primitive.h"
 
+namespace roundtrip_test {
 namespace {
 
 using namespace tvm_lib;
@@ -180,3 +181,4 @@ TEST(JsonGraph, WholeModuleRoundTrips) {
 }
 
 }  // namespace
+}  // namespace roundtrip_test

@@ -8,6 +8,7 @@
 #include "tvm/ir/var.h"
 #include "tvm/prim/semantic.h"
 
+namespace semantic_test {
 namespace {
 
 namespace semantic = tvm::prim::semantic;
@@ -89,3 +90,4 @@ TEST(LanesOrVscaleFactor, FixedAndScalableLanes) {
 }
 
 }  // namespace
+}  // namespace semantic_test

@@ -10,6 +10,7 @@
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/vura/stmt_nodes.h"
 
+namespace stmt_test {
 namespace {
 
 using namespace tvm_lib;
@@ -289,3 +290,4 @@ TEST(Evaluate, AnythingButABufferVariable) {
 }
 
 }  // namespace
+}  // namespace stmt_test

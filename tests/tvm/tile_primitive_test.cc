@@ -11,6 +11,7 @@
 #include "tvm/prim/binary.h"
 #include "tvm/vura/tile_primitive.h"
 
+namespace tile_primitive_test {
 namespace {
 
 using namespace tvm_lib;
@@ -221,3 +222,4 @@ TEST(TilePrimitiveCalls, WorkspaceMustBeAnArrayToBeCounted) {
 }
 
 }  // namespace
+}  // namespace tile_primitive_test

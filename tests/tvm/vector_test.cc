@@ -14,6 +14,7 @@
 #include "tvm/prim/vector.h"
 #include "tvm/prim/vector_semantic.h"
 
+namespace vector_test {
 namespace {
 
 using namespace tvm_lib;
@@ -347,3 +348,4 @@ TEST(Shuffle, ConcatAndExtract) {
 }
 
 }  // namespace
+}  // namespace vector_test

@@ -9,6 +9,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace coordinates_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -112,3 +113,4 @@ TEST_F(TileCoordinates, AxisSetsCompareSorted) {
 }
 
 }  // namespace
+}  // namespace coordinates_test

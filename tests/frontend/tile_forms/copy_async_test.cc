@@ -7,6 +7,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace copy_async_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -250,3 +251,4 @@ TEST_F(CopyAsync, MulticastAndIntLikeValues) {
 }
 
 }  // namespace
+}  // namespace copy_async_test

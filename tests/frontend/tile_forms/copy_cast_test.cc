@@ -5,6 +5,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace copy_cast_test {
 namespace {
 
 using frontend_test::I32;
@@ -149,3 +150,4 @@ TEST_F(TileResolve, EntryRefusesUnregisteredOpsAndOtherNodes) {
 }
 
 }  // namespace
+}  // namespace copy_cast_test

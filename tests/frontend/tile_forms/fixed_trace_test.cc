@@ -6,6 +6,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace fixed_trace_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -117,3 +118,4 @@ TEST_F(FixedTrace, OtherKindsAndFailures) {
 }
 
 }  // namespace
+}  // namespace fixed_trace_test

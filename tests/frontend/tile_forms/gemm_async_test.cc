@@ -9,6 +9,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace gemm_async_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -328,3 +329,4 @@ TEST(GemmAsyncInstruction, PredicateDtypes) {
 }
 
 }  // namespace
+}  // namespace gemm_async_test

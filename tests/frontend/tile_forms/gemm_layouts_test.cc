@@ -10,6 +10,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace gemm_layouts_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -223,3 +224,4 @@ TEST_F(GemmLayouts, WeightStationaryTensorMemory) {
 }
 
 }  // namespace
+}  // namespace gemm_layouts_test

@@ -9,6 +9,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace gemm_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -223,3 +224,4 @@ TEST_F(Gemm, AliasingTilesRejectEveryCandidate) {
 }
 
 }  // namespace
+}  // namespace gemm_test

@@ -9,6 +9,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace numeric_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -234,3 +235,4 @@ TEST(ArithmeticDtypes, IntegersAndNativeFloatsOnly) {
 }
 
 }  // namespace
+}  // namespace numeric_test

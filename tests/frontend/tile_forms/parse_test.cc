@@ -7,6 +7,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace parse_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -140,3 +141,4 @@ TEST_F(TileParse, UnmodeledFormsNameTheTileOp) {
 }
 
 }  // namespace
+}  // namespace parse_test

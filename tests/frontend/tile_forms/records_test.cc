@@ -5,6 +5,7 @@
 #include "frontend/analyze/tile_forms/records.h"
 #include "tile_values.h"
 
+namespace records_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -104,3 +105,4 @@ TEST(ParsedTileCall, GemmAsyncOperandOrder) {
 }
 
 }  // namespace
+}  // namespace records_test

@@ -10,6 +10,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace tcgen_layout_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
@@ -316,3 +317,4 @@ TEST_F(TcgenLayout, RelativeStructures) {
 }
 
 }  // namespace
+}  // namespace tcgen_layout_test

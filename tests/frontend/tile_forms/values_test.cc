@@ -11,6 +11,7 @@
 #include "host_values.h"
 #include "tile_values.h"
 
+namespace values_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms::parse;
@@ -117,3 +118,4 @@ TEST(TileValueReaders, SortedStringsDropRepeats) {
 }
 
 }  // namespace
+}  // namespace values_test

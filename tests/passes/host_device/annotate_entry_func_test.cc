@@ -10,6 +10,7 @@
 #include "passes/host_device/annotate_entry_func.h"
 
 namespace host_device_test {
+namespace annotate_entry_func_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -90,4 +91,5 @@ TEST(AnnotateEntryFunc, AttributesOfTheWrongKindFail) {
 }
 
 }  // namespace
+}  // namespace annotate_entry_func_test
 }  // namespace host_device_test

@@ -10,6 +10,7 @@
 #include "passes/host_device/bind_target.h"
 
 namespace host_device_test {
+namespace bind_target_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -168,4 +169,5 @@ TEST(BindTarget, ThePassObjectKeepsItsTarget) {
 }
 
 }  // namespace
+}  // namespace bind_target_test
 }  // namespace host_device_test

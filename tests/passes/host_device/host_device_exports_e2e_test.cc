@@ -13,6 +13,7 @@
 #include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
+namespace host_device_exports_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -326,3 +327,4 @@ TEST(PackedExports, ArgumentsAreCheckedAndPassesNamed) {
 }
 
 }  // namespace
+}  // namespace host_device_exports_e2e_test

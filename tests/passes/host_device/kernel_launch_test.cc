@@ -13,6 +13,7 @@
 #include "passes/host_device/split_host_device.h"
 
 namespace host_device_test {
+namespace kernel_launch_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -294,4 +295,5 @@ TEST(KernelLaunch, KernelsItCannotLaunch) {
 }
 
 }  // namespace
+}  // namespace kernel_launch_test
 }  // namespace host_device_test

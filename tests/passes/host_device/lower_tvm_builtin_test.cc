@@ -12,6 +12,7 @@
 #include "tvm/vura/buffer_type.h"
 
 namespace host_device_test {
+namespace lower_tvm_builtin_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -414,4 +415,5 @@ TEST(LowerTVMBuiltin, ThePassObjectRunsOnEachFunction) {
 }
 
 }  // namespace
+}  // namespace lower_tvm_builtin_test
 }  // namespace host_device_test

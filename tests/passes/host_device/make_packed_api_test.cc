@@ -11,6 +11,7 @@
 #include "tvm/vura/buffer_type.h"
 
 namespace host_device_test {
+namespace make_packed_api_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -362,4 +363,5 @@ TEST(MakePackedAPI, ModuleCallsOfPackedFunctionsBecomeCPackedCalls) {
 }
 
 }  // namespace
+}  // namespace make_packed_api_test
 }  // namespace host_device_test

@@ -12,6 +12,7 @@
 #include "tvm/vura/buffer_var.h"
 
 namespace host_device_test {
+namespace split_host_device_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -273,4 +274,5 @@ TEST(SplitHostDevice, ThePassObjectSplitsAModule) {
 }
 
 }  // namespace
+}  // namespace split_host_device_test
 }  // namespace host_device_test

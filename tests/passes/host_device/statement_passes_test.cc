@@ -10,6 +10,7 @@
 #include "tvm/vura/stmt_nodes.h"
 
 namespace host_device_test {
+namespace statement_passes_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -83,4 +84,5 @@ TEST(StatementPasses, PassObjectsRunOnEveryFunction) {
 }
 
 }  // namespace
+}  // namespace statement_passes_test
 }  // namespace host_device_test

@@ -10,6 +10,7 @@
 #include "passes/host_device/verify_memory.h"
 
 namespace host_device_test {
+namespace verify_memory_test {
 namespace {
 
 namespace hd = passes::host_device;
@@ -159,4 +160,5 @@ TEST(VerifyMemory, ThePassReportsTheFirstFailingFunction) {
 }
 
 }  // namespace
+}  // namespace verify_memory_test
 }  // namespace host_device_test

@@ -6,6 +6,7 @@
 #include "legalize_fixtures.h"
 #include "lib_values.h"
 
+namespace access_ptr_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -150,3 +151,4 @@ TEST_F(AccessPtr, Refusals) {
 }
 
 }  // namespace
+}  // namespace access_ptr_test

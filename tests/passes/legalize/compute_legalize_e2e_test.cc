@@ -8,6 +8,7 @@
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
+namespace compute_legalize_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -82,3 +83,4 @@ TEST(ComputeLegalizeExports, ErrorsReachTheHost) {
 }
 
 }  // namespace
+}  // namespace compute_legalize_e2e_test

@@ -22,6 +22,7 @@
 #include "tvm/te/reduce.h"
 #include "tvm/vura/buffer_nodes.h"
 
+namespace compute_legalize_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -472,3 +473,4 @@ TEST_F(ComputeLegalize, ThePassObjectsRunInAHostPipeline) {
 }
 
 }  // namespace
+}  // namespace compute_legalize_test

@@ -22,6 +22,7 @@
 #include "tvm/prim/binary.h"
 #include "tvm/prim/cast_select_let.h"
 
+namespace dtype_converter_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -189,3 +190,4 @@ TEST(DTypeConverter, Errors) {
 }
 
 }  // namespace
+}  // namespace dtype_converter_test

@@ -11,6 +11,7 @@
 #include "ir_values.h"
 #include "legalize_fixtures.h"
 
+namespace floor_lowering_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -237,3 +238,4 @@ TEST_F(FloorLowering, AFloatTemplateHasNoIntegerConstant) {
 }
 
 }  // namespace
+}  // namespace floor_lowering_test

@@ -7,6 +7,7 @@
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
+namespace index_narrowing_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -99,3 +100,4 @@ TEST(IndexNarrowingExports, ErrorsReachTheHost) {
 }
 
 }  // namespace
+}  // namespace index_narrowing_e2e_test

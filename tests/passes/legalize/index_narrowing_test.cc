@@ -20,6 +20,7 @@
 #include "tvm/vura/iter_var.h"
 #include "tvm/vura/loops.h"
 
+namespace index_narrowing_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -435,3 +436,4 @@ TEST_F(IndexNarrowing, DeepBodiesNarrowOnASmallStack) {
 }
 
 }  // namespace
+}  // namespace index_narrowing_test

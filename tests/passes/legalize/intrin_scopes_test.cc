@@ -13,6 +13,7 @@
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/vura/loops.h"
 
+namespace intrin_scopes_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -201,3 +202,4 @@ TEST_F(IntrinScopes, AnUnchangedBodyIsTheSameObject) {
 }
 
 }  // namespace
+}  // namespace intrin_scopes_test

@@ -11,6 +11,7 @@
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
+namespace lower_intrin_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -138,3 +139,4 @@ TEST(LowerIntrinExports, ErrorsReachTheHost) {
 }
 
 }  // namespace
+}  // namespace lower_intrin_e2e_test

@@ -14,6 +14,7 @@
 #include "legalize_fixtures.h"
 #include "passes/legalize/intrin_injecter.h"
 
+namespace lower_intrin_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -224,3 +225,4 @@ TEST_F(LowerIntrin, DeepBodiesLowerOnASmallStack) {
 }
 
 }  // namespace
+}  // namespace lower_intrin_test

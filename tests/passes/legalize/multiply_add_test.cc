@@ -8,6 +8,7 @@
 #include "ffi/function.h"
 #include "legalize_fixtures.h"
 
+namespace multiply_add_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -91,3 +92,4 @@ TEST_F(MultiplyAdd, WideningCastsMoveOutsideBroadcasts) {
 }
 
 }  // namespace
+}  // namespace multiply_add_test

@@ -13,6 +13,7 @@
 #include "ir_values.h"
 #include "legalize_fixtures.h"
 
+namespace operator_rules_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -168,3 +169,4 @@ TEST_F(OperatorRules, IfThenElseLowersEachValueKnowingItsSide) {
 }
 
 }  // namespace
+}  // namespace operator_rules_test

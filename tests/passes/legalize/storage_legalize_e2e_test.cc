@@ -8,6 +8,7 @@
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
+namespace storage_legalize_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -71,3 +72,4 @@ TEST(StorageLegalizeExports, ArgumentErrorsReachTheHost) {
 }
 
 }  // namespace
+}  // namespace storage_legalize_e2e_test

@@ -13,6 +13,7 @@
 #include "tvm/target/target.h"
 #include "tvm/vura/buffer_nodes.h"
 
+namespace storage_legalize_test {
 namespace {
 
 using namespace legalize_test;  // NOLINT: the legalisation tests' vocabulary
@@ -265,3 +266,4 @@ TEST_F(StorageLegalize, ThePassObjectsRunInAHostPipeline) {
 }
 
 }  // namespace
+}  // namespace storage_legalize_test

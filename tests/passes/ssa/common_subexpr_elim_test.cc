@@ -10,6 +10,7 @@
 #include "ssa_fixtures.h"
 
 namespace ssa_test {
+namespace common_subexpr_elim_test {
 namespace {
 
 namespace ssa = passes::ssa;
@@ -255,4 +256,5 @@ TEST_F(CommonSubexprElim, SharedSubexpressionsArePlannedOncePerObject) {
 }
 
 }  // namespace
+}  // namespace common_subexpr_elim_test
 }  // namespace ssa_test

@@ -8,6 +8,7 @@
 #include "ssa_fixtures.h"
 
 namespace ssa_test {
+namespace convert_ssa_test {
 namespace {
 
 namespace ssa = passes::ssa;
@@ -229,4 +230,5 @@ TEST_F(ConvertSsa, SharedSubexpressionsAreConvertedOncePerObject) {
 }
 
 }  // namespace
+}  // namespace convert_ssa_test
 }  // namespace ssa_test

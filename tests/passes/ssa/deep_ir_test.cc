@@ -15,6 +15,7 @@
 #include "ssa_fixtures.h"
 
 namespace ssa_test {
+namespace deep_ir_test {
 namespace {
 
 namespace ssa = passes::ssa;
@@ -73,4 +74,5 @@ TEST_F(DeepIr, SimplificationPassesRunOnASmallStack) {
 }
 
 }  // namespace
+}  // namespace deep_ir_test
 }  // namespace ssa_test

@@ -5,6 +5,7 @@
 #include "ssa_fixtures.h"
 
 namespace ssa_test {
+namespace expr_complexity_test {
 namespace {
 
 using passes::ssa::expr_complexity;
@@ -40,4 +41,5 @@ TEST_F(ExprComplexity, SharedSubexpressionsCountPerPath) {
 }
 
 }  // namespace
+}  // namespace expr_complexity_test
 }  // namespace ssa_test

@@ -7,6 +7,7 @@
 #include "ssa_host.h"
 
 namespace ssa_e2e {
+namespace remove_assume_test {
 namespace {
 
 struct Kernel {
@@ -67,4 +68,5 @@ TEST(RemoveAssume, PassObjectRunsBothStepsWithTheContextsOptions) {
 }
 
 }  // namespace
+}  // namespace remove_assume_test
 }  // namespace ssa_e2e

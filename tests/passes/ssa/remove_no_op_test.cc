@@ -9,6 +9,7 @@
 #include "ssa_host.h"
 
 namespace ssa_e2e {
+namespace remove_no_op_test {
 namespace {
 
 Any RemoveNoOp(const Any& func) { return Export("remove_no_op", {func}); }
@@ -209,4 +210,5 @@ TEST(RemoveNoOp, ConfigurationOfAnotherTypeIsATypeError) {
 }
 
 }  // namespace
+}  // namespace remove_no_op_test
 }  // namespace ssa_e2e

@@ -9,6 +9,7 @@
 #include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
+namespace ssa_exports_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -116,3 +117,4 @@ TEST(SsaExports, ArgumentsAreChecked) {
 }
 
 }  // namespace
+}  // namespace ssa_exports_e2e_test

@@ -9,6 +9,7 @@
 #include "ssa_host.h"
 
 namespace ssa_e2e {
+namespace stmt_simplify_test {
 namespace {
 
 Any Simplify(const Any& func) { return Export("stmt_simplify", {func}); }
@@ -196,4 +197,5 @@ TEST(StmtSimplify, FailingRuleLeavesEveryScope) {
 }
 
 }  // namespace
+}  // namespace stmt_simplify_test
 }  // namespace ssa_e2e

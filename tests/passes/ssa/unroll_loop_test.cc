@@ -9,6 +9,7 @@
 #include "ssa_fixtures.h"
 
 namespace ssa_test {
+namespace unroll_loop_test {
 namespace {
 
 namespace ssa = passes::ssa;
@@ -210,4 +211,5 @@ TEST_F(UnrollLoop, SharedSubexpressionsAreCopiedOncePerObject) {
 }
 
 }  // namespace
+}  // namespace unroll_loop_test
 }  // namespace ssa_test

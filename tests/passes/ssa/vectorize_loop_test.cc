@@ -9,6 +9,7 @@
 #include "ssa_host.h"
 
 namespace ssa_e2e {
+namespace vectorize_loop_test {
 namespace {
 
 constexpr int64_t kVectorized = 2;
@@ -296,4 +297,5 @@ TEST(VectorizeLoop, Shuffles) {
 }
 
 }  // namespace
+}  // namespace vectorize_loop_test
 }  // namespace ssa_e2e

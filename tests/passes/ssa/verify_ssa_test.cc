@@ -9,6 +9,7 @@
 #include "ssa_fixtures.h"
 
 namespace ssa_test {
+namespace verify_ssa_test {
 namespace {
 
 namespace ssa = passes::ssa;
@@ -133,4 +134,5 @@ TEST_F(VerifySsa, SharedSubexpressionsAreVisitedOncePerObject) {
 }
 
 }  // namespace
+}  // namespace verify_ssa_test
 }  // namespace ssa_test

@@ -10,6 +10,7 @@
 #include "storage_fixtures.h"
 #include "tvm/vura/prim_func.h"
 
+namespace deep_ir_test {
 namespace {
 
 using namespace storage_test;  // NOLINT: the storage tests' vocabulary
@@ -50,3 +51,4 @@ TEST_F(DeepIr, EveryPassRunsOnASmallStack) {
 }
 
 }  // namespace
+}  // namespace deep_ir_test

@@ -11,6 +11,7 @@
 #include "storage_fixtures.h"
 #include "tvm/vura/prim_func.h"
 
+namespace flatten_buffer_test {
 namespace {
 
 using namespace storage_test;  // NOLINT: the storage tests' vocabulary
@@ -227,3 +228,4 @@ TEST_F(FlattenBuffer, ThePassObjectRunsTheSameRewrite) {
 }
 
 }  // namespace
+}  // namespace flatten_buffer_test

@@ -11,6 +11,7 @@
 #include "storage_fixtures.h"
 #include "tvm/vura/prim_func.h"
 
+namespace lower_warp_memory_test {
 namespace {
 
 using namespace storage_test;  // NOLINT: the storage tests' vocabulary
@@ -247,3 +248,4 @@ TEST_F(LowerWarpMemory, Refusals) {
 }
 
 }  // namespace
+}  // namespace lower_warp_memory_test

@@ -13,6 +13,7 @@
 #include "tvm/ir/arrays.h"
 #include "tvm/vura/prim_func.h"
 
+namespace pointer_value_type_rewrite_test {
 namespace {
 
 using namespace storage_test;  // NOLINT: the storage tests' vocabulary
@@ -282,3 +283,4 @@ TEST_F(PointerValueTypeRewrite, Refusals) {
 }
 
 }  // namespace
+}  // namespace pointer_value_type_rewrite_test

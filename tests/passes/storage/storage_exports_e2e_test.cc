@@ -12,6 +12,7 @@
 #include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
+namespace storage_exports_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -196,3 +197,4 @@ TEST(StorageExports, ArgumentsAreChecked) {
 }
 
 }  // namespace
+}  // namespace storage_exports_e2e_test

@@ -14,6 +14,7 @@
 #include "storage_fixtures.h"
 #include "tvm/vura/prim_func.h"
 
+namespace storage_rewrite_test {
 namespace {
 
 using namespace storage_test;  // NOLINT: the storage tests' vocabulary
@@ -500,3 +501,4 @@ TEST_F(StorageRewrite, Refusals) {
 }
 
 }  // namespace
+}  // namespace storage_rewrite_test

@@ -9,6 +9,7 @@
 #include "ssa/ssa_fixtures.h"
 #include "tvm/ir/literal.h"
 
+namespace dedup_tensor_maps_test {
 namespace {
 
 using namespace ssa_test;  // NOLINT: the pass tests' vocabulary
@@ -117,3 +118,4 @@ for i in range(4):
 }
 
 }  // namespace
+}  // namespace dedup_tensor_maps_test

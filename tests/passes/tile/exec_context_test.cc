@@ -10,6 +10,7 @@
 
 #include "tile_fixtures.h"
 
+namespace exec_context_test {
 namespace {
 
 using passes::tile::ActiveSet;
@@ -205,3 +206,4 @@ TEST_F(ExecContextTest, ExtraCtaAxesReplaceTheFlatOne) {
 }
 
 }  // namespace
+}  // namespace exec_context_test

@@ -11,6 +11,7 @@
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
+namespace inline_private_functions_test {
 namespace {
 
 using namespace ssa_test;  // NOLINT: the pass tests' vocabulary
@@ -200,3 +201,4 @@ TEST_F(InlinePrivate, AnEntryOfAnotherKindKeepsTheFunctionsItNames) {
 }
 
 }  // namespace
+}  // namespace inline_private_functions_test

@@ -14,6 +14,7 @@
 #include "tvm/ir/arrays.h"
 #include "tvm/prim/binary.h"
 
+namespace lower_vura_cleanup_test {
 namespace {
 
 using namespace tile_test;  // NOLINT: the tile tests' vocabulary
@@ -254,3 +255,4 @@ TEST_F(Cleanup, ADeclarationWhoseOffsetChangesIsDeclaredAgain) {
 }
 
 }  // namespace
+}  // namespace lower_vura_cleanup_test

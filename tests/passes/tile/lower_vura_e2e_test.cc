@@ -9,6 +9,7 @@
 #include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
+namespace lower_vura_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -141,3 +142,4 @@ TEST(LowerVuraExports, ArgumentsAreChecked) {
 }
 
 }  // namespace
+}  // namespace lower_vura_e2e_test

@@ -11,6 +11,7 @@
 #include "ssa/ssa_fixtures.h"
 #include "tvm/ir/literal.h"
 
+namespace lower_vura_opaque_test {
 namespace {
 
 using namespace ssa_test;  // NOLINT: the pass tests' vocabulary
@@ -143,3 +144,4 @@ TEST_F(LowerOpaque, Refusals) {
 }
 
 }  // namespace
+}  // namespace lower_vura_opaque_test

@@ -11,6 +11,7 @@
 #include "passes/tile/lower_vura.h"
 #include "tile_fixtures.h"
 
+namespace lower_vura_pipeline_test {
 namespace {
 
 using namespace tile_test;  // NOLINT: the tile tests' vocabulary
@@ -81,3 +82,4 @@ TEST_F(LowerVuraPipeline, APrinterThatIsNoPass) {
 }
 
 }  // namespace
+}  // namespace lower_vura_pipeline_test

@@ -9,6 +9,7 @@
 #include "ssa/ssa_fixtures.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
+namespace remap_thread_axis_test {
 namespace {
 
 using namespace ssa_test;  // NOLINT: the pass tests' vocabulary
@@ -120,3 +121,4 @@ TEST_F(RemapThreadAxis, Refusals) {
 }
 
 }  // namespace
+}  // namespace remap_thread_axis_test

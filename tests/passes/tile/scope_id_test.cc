@@ -10,6 +10,7 @@
 #include "tvm/ir/literal.h"
 #include "tvm/prim/binary.h"
 
+namespace scope_id_test {
 namespace {
 
 using passes::tile::LaunchParams;
@@ -176,3 +177,4 @@ TEST_F(ScopeIdTest, WarpIdIsBroadcastFromLaneZero) {
 }
 
 }  // namespace
+}  // namespace scope_id_test

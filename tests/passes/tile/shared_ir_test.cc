@@ -16,6 +16,7 @@
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
+namespace shared_ir_test {
 namespace {
 
 using namespace ssa_test;  // NOLINT: the pass tests' vocabulary
@@ -94,3 +95,4 @@ TEST_F(SharedIr, EveryPassRewritesASharedObjectOnce) {
 }
 
 }  // namespace
+}  // namespace shared_ir_test

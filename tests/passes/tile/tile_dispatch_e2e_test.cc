@@ -10,6 +10,7 @@
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
+namespace tile_dispatch_e2e_test {
 namespace {
 
 using ffi_host::Any;
@@ -95,3 +96,4 @@ TEST(TileDispatchExports, ErrorsReachTheHost) {
 }
 
 }  // namespace
+}  // namespace tile_dispatch_e2e_test

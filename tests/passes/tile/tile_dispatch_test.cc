@@ -14,6 +14,7 @@
 #include "tvm/prim/binary.h"
 #include "tvm/prim/logical.h"
 
+namespace tile_dispatch_test {
 namespace {
 
 using namespace tile_test;  // NOLINT: the tile tests' vocabulary
@@ -481,3 +482,4 @@ TEST_F(TileDispatch, AFunctionWithoutTileCallsKeepsItsStatements) {
 }
 
 }  // namespace
+}  // namespace tile_dispatch_test
