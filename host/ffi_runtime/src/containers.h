@@ -19,6 +19,9 @@ inline std::span<const TVMFFIAny> Elements(TVMFFIObject* seq) {
 }
 // An Array holding owned copies of `items`.
 TVMFFIObject* NewArray(std::span<const TVMFFIAny> items);
+// An Array taking over the references of `owned` (no count changes: a
+// large array of values made for it is not touched once more).
+TVMFFIObject* NewArrayAdopting(std::span<const TVMFFIAny> owned);
 // A List holding owned copies of `items`.
 TVMFFIObject* NewList(std::span<const TVMFFIAny> items);
 // Makes room for `needed` elements in a List, growing its buffer by doubling.

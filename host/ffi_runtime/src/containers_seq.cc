@@ -51,6 +51,16 @@ TVMFFIObject* NewArray(std::span<const TVMFFIAny> items) {
   return &obj->header;
 }
 
+TVMFFIObject* NewArrayAdopting(std::span<const TVMFFIAny> owned) {
+  int64_t capacity = owned.empty() ? kEmptyArrayCapacity : static_cast<int64_t>(owned.size());
+  auto* obj = NewObject<SeqObj>(kTVMFFIArray, sizeof(TVMFFIAny) * capacity);
+  obj->cell.data = obj + 1;
+  obj->cell.capacity = capacity;
+  if (!owned.empty()) std::memcpy(obj->cell.data, owned.data(), sizeof(TVMFFIAny) * owned.size());
+  obj->cell.size = static_cast<int64_t>(owned.size());
+  return &obj->header;
+}
+
 TVMFFIObject* NewList(std::span<const TVMFFIAny> items) {
   auto* obj = NewObject<SeqObj>(kTVMFFIList);
   obj->cell.data_deleter = &DeleteListBuffer;

@@ -71,6 +71,38 @@ struct StrObj {
 TVMFFIObject* NewStrObject(int32_t type_index, std::string_view text);
 // The same with the parts' concatenation, copied once.
 TVMFFIObject* NewStrObject(int32_t type_index, std::initializer_list<std::string_view> parts);
+// Text written straight into the block of the String object that will hold
+// it, behind room for a prefix known only at the end (a JSON graph's root
+// index): the block grows with realloc, which moves large blocks without
+// copying them, and becomes the object at Finish, so a text of many
+// megabytes is neither copied on growth nor copied once more at the end.
+class StrObjectWriter {
+ public:
+  explicit StrObjectWriter(size_t prefix_room) : prefix_room_(prefix_room) {}
+  StrObjectWriter(const StrObjectWriter&) = delete;
+  StrObjectWriter& operator=(const StrObjectWriter&) = delete;
+  ~StrObjectWriter() { std::free(mem_); }
+
+  void Append(std::string_view text) {
+    if (used_ + text.size() > capacity_) Grow(text.size());
+    if (!text.empty()) std::memcpy(mem_ + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void Append(char c) { Append(std::string_view(&c, 1)); }
+
+  // The String object (of `type_index`) holding `prefix` (at most the room
+  // given), the text so far and `suffix`; the writer is then empty.
+  TVMFFIObject* Finish(int32_t type_index, std::string_view prefix, std::string_view suffix);
+
+ private:
+  void Grow(size_t more);
+
+  size_t prefix_room_;
+  char* mem_ = nullptr;
+  size_t used_ = 0;  // header and prefix room included once allocated
+  size_t capacity_ = 0;
+};
+
 // Owned String/Bytes cell: small form for <= 7 bytes, else a heap object.
 void MakeStringCell(int32_t small_index, int32_t object_index, std::string_view text,
                     TVMFFIAny* out);

@@ -71,24 +71,30 @@ class NodeIndex {
 
   static uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash); }
 
-  size_t Start(uint64_t hash) const {
-    // Spreads the hash's high bits over the table (object hashes are
-    // pointers, whose low bits repeat).
-    return static_cast<size_t>((hash * 11400714819323198485ULL) >> shift_) & mask_;
+  // The first slot of a tag: its bits spread over the table (object hashes
+  // are pointers, whose low bits repeat). Slots keep their tag, so growing
+  // the table never hashes a value again.
+  size_t Start(uint32_t tag) const {
+    return static_cast<size_t>((uint64_t{tag} * 11400714819323198485ULL) >> shift_) & mask_;
   }
+  size_t Start(uint64_t hash) const { return Start(Tag(hash)); }
 
-  void Place(uint64_t hash, uint32_t index) {
-    size_t at = Start(hash);
+  void Place(uint32_t tag, uint32_t index) {
+    size_t at = Start(tag);
     while (slots_[at].index_plus_one != 0) at = (at + 1) & mask_;
-    slots_[at] = Slot{index + 1, Tag(hash)};
+    slots_[at] = Slot{index + 1, tag};
   }
+  void Place(uint64_t hash, uint32_t index) { Place(Tag(hash), index); }
 
   void Grow() {
     const size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
-    slots_.assign(capacity, Slot{0, 0});
+    std::vector<Slot> old(capacity, Slot{0, 0});
+    old.swap(slots_);
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    for (size_t i = 0; i < keys_.size(); ++i) Place(AnyHash(keys_[i].raw()), static_cast<uint32_t>(i));
+    for (const Slot& slot : old) {
+      if (slot.index_plus_one != 0) Place(slot.tag, slot.index_plus_one - 1);
+    }
   }
 
   std::vector<Slot> slots_;
@@ -180,6 +186,9 @@ std::string Base64Decode(std::string_view in) {
 }
 
 // ---------------------------------------------------------------- writing
+// `{"root_index":` and `,"nodes":[` around at most 20 digits.
+constexpr size_t kGraphTextHeadRoom = 64;
+
 class GraphWriter {
  public:
   // `text`: each node is written as JSON text as it is met (what GraphText
@@ -207,8 +216,8 @@ class GraphWriter {
       ++depth_;
       ffi_host::GuardRecursion([&] { EncodeText(owned, node); });
       --depth_;
-      if (written_ != 0) text_ += ',';
-      text_ += node;
+      if (written_ != 0) text_.Append(',');
+      text_.Append(node);
     } else {
       Any node = ffi_host::GuardRecursion([&] { return Encode(owned); });
       nodes_.push_back(std::move(node));
@@ -219,7 +228,7 @@ class GraphWriter {
   }
 
   // The text JsonStringify gives of Graph(), written without it, as a
-  // String object (the nodes' text copied once).
+  // String object (the nodes' text written once, in the object's memory).
   Any GraphText(int64_t root, const Any& metadata) {
     std::string head = "{\"root_index\":";
     AppendInt(head, root);
@@ -230,15 +239,21 @@ class GraphWriter {
       JsonAppend(tail, metadata.raw(), 1);
     }
     tail += '}';
-    return Adopt(NewStrObject(kTVMFFIStr, {head, text_, tail}));
+    return Adopt(text_.Finish(kTVMFFIStr, head, tail));
   }
 
+  // The graph as a value; the nodes move into it.
   Any Graph(int64_t root, const Any& metadata) {
+    std::vector<TVMFFIAny> cells;
+    cells.reserve(nodes_.size());
+    for (Any& node : nodes_) cells.push_back(node.Release());
+    nodes_.clear();
+    Any nodes = Adopt(NewArrayAdopting(cells));
     if (metadata.is_none()) {
-      return JsonObject({{Any::Str("root_index"), Any::Int(root)}, {Any::Str("nodes"), JsonArray(nodes_)}});
+      return JsonObject({{Any::Str("root_index"), Any::Int(root)}, {Any::Str("nodes"), nodes}});
     }
     return JsonObject({{Any::Str("root_index"), Any::Int(root)},
-                       {Any::Str("nodes"), JsonArray(nodes_)},
+                       {Any::Str("nodes"), nodes},
                        {Any::Str("metadata"), metadata}});
   }
 
@@ -520,7 +535,8 @@ class GraphWriter {
   std::unordered_map<std::string_view, Any> texts_;
   std::unordered_map<int32_t, TypeCodec> codecs_;
   std::unordered_map<uint32_t, Any> dtypes_;
-  std::string text_;  // the nodes written so far, comma separated
+  // The nodes written so far, comma separated, behind room for the head.
+  StrObjectWriter text_{kGraphTextHeadRoom};
   std::deque<std::string> node_texts_;  // by depth; a deque keeps them in place
   size_t depth_ = 0;
   int64_t written_ = 0;  // the nodes written so far

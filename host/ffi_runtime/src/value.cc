@@ -1,5 +1,7 @@
 // Value cells: strings and bytes, view -> owned conversion, Any-hash and
 // Any-equality, big integers.
+#include <algorithm>
+
 #include "internal.h"
 
 namespace ffirt {
@@ -18,6 +20,34 @@ TVMFFIObject* NewStrObject(int32_t type_index, std::initializer_list<std::string
     content += part.size();
   }
   *content = '\0';
+  return &obj->header;
+}
+
+void StrObjectWriter::Grow(size_t more) {
+  const size_t start = sizeof(StrObj) + prefix_room_;
+  const size_t needed = std::max(used_, start) + more + 1;  // and the closing NUL
+  size_t capacity = std::max<size_t>(capacity_ * 2, 4096);
+  while (capacity < needed) capacity *= 2;
+  void* mem = std::realloc(mem_, capacity);
+  if (mem == nullptr) throw std::bad_alloc();
+  mem_ = static_cast<char*>(mem);
+  capacity_ = capacity - 1;  // the NUL always fits
+  used_ = std::max(used_, start);
+}
+
+TVMFFIObject* StrObjectWriter::Finish(int32_t type_index, std::string_view prefix, std::string_view suffix) {
+  if (prefix.size() > prefix_room_) throw ffi_host::Error("InternalError", "string prefix exceeds its room");
+  Append(suffix);
+  if (mem_ == nullptr) Grow(0);
+  char* text = mem_ + sizeof(StrObj) + prefix_room_ - prefix.size();
+  std::memcpy(text, prefix.data(), prefix.size());
+  mem_[used_] = '\0';
+  auto* obj = new (mem_) StrObj();
+  InitHeader(&obj->header, type_index, &ObjectDeleter<StrObj>);
+  obj->data = text;
+  obj->size = static_cast<size_t>(mem_ + used_ - text);
+  mem_ = nullptr;
+  used_ = capacity_ = 0;
   return &obj->header;
 }
 
