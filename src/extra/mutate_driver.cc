@@ -126,7 +126,9 @@ MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t
 
 MutateResult default_mutate_driver(const MutationDriver& driver, AnyView value, uint32_t kind,
                                    bool inplace) {
-  return with_value_context(default_mutate_driver_impl(driver, value, kind, inplace), value);
+  MutateResult result = default_mutate_driver_impl(driver, value, kind, inplace);
+  if (!result.is_error()) return result;  // every mapped value: no call on success
+  return with_value_context(std::move(result), value);
 }
 
 MutateResult default_mutate_driver_impl(const MutationDriver& driver, AnyView value,

@@ -61,6 +61,7 @@ SharedResults::Slot* SharedResults::slot_of(const TVMFFIObject* object, uint32_t
 }
 
 void SharedResults::grow() {
+  ++table_version_;
   std::vector<Slot> old(slots_.size() * 2, Slot{});
   std::swap(old, slots_);
   for (uint32_t& i : used_) {
@@ -71,8 +72,9 @@ void SharedResults::grow() {
   }
 }
 
-MutateResult SharedResults::find(const TVMFFIObject* object, uint32_t kind) const {
-  const Slot& slot = *const_cast<SharedResults*>(this)->slot_of(object, kind);
+MutateResult SharedResults::find(const TVMFFIObject* object, uint32_t kind, Probe& probe) {
+  const Slot& slot = *slot_of(object, kind);
+  probe = Probe{static_cast<size_t>(&slot - slots_.data()), table_version_};
   if (slot.object == nullptr || (slot.kind_generation & ~kKindMask) != generation_) {
     return MutateResult::not_handled();
   }
@@ -80,12 +82,21 @@ MutateResult SharedResults::find(const TVMFFIObject* object, uint32_t kind) cons
   return owned_from_raw(AnyView(slot.result));
 }
 
-void SharedResults::remember(TVMFFIObject* object, uint32_t kind, const MutateResult& answer) {
+void SharedResults::remember(TVMFFIObject* object, uint32_t kind, const MutateResult& answer,
+                             const Probe& probe) {
   if (!answer.is_value() && !answer.is_unchanged()) return;
   if ((used_.size() + 1) * 2 > slots_.size()) grow();
   TVMFFIAny result = answer.is_unchanged() ? MutateResult::unchanged().into_raw() : answer.raw();
   if (result.type_index >= kTVMFFIStaticObjectBegin) inc_ref(result.v_obj);
-  Slot& slot = *slot_of(object, kind);
+  // Nothing leaves the table during a run: while it has not grown, the
+  // probe's slot is still the object's place unless another object took it
+  // meanwhile.
+  Slot* at = probe.table_version == table_version_ ? &slots_[probe.slot] : nullptr;
+  if (at != nullptr && at->object != nullptr &&
+      !(at->object == object && (at->kind_generation & kKindMask) == kind)) {
+    at = nullptr;
+  }
+  Slot& slot = at != nullptr ? *at : *slot_of(object, kind);
   if (slot.object == nullptr) {
     inc_ref(object);
     slot.object = object;

@@ -8,6 +8,7 @@
 #ifndef TALVEX_EXTRA_SHARED_RESULTS_H_
 #define TALVEX_EXTRA_SHARED_RESULTS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -29,10 +30,18 @@ class SharedResults {
   static bool is_shared(const TVMFFIObject* object, uint32_t holders) noexcept {
     return strong_count(object) > holders;
   }
-  // The remembered answer (a new reference, or unchanged), or not handled.
-  MutateResult find(const TVMFFIObject* object, uint32_t kind) const;
-  // Remembers a value or unchanged answer for `object` (errors are not kept).
-  void remember(TVMFFIObject* object, uint32_t kind, const MutateResult& answer);
+  // Where a lookup of an object left off: the slot it ended at, valid for
+  // `remember` while the table has not grown since.
+  struct Probe {
+    size_t slot;
+    uint64_t table_version;
+  };
+  // The remembered answer (a new reference, or unchanged), or not handled;
+  // `probe` tells `remember` where to put the answer.
+  MutateResult find(const TVMFFIObject* object, uint32_t kind, Probe& probe);
+  // Remembers a value or unchanged answer for `object` (errors are not kept),
+  // at the probe's slot when that is still the object's place.
+  void remember(TVMFFIObject* object, uint32_t kind, const MutateResult& answer, const Probe& probe);
   void start_generation() noexcept { generation_ += 4; }
 
   // `compute()`'s answer for the object `value`, held by `holders`
@@ -42,10 +51,11 @@ class SharedResults {
   MutateResult answer_once(AnyView value, uint32_t kind, uint32_t holders, Compute&& compute) {
     TVMFFIObject* object = value.raw().v_obj;
     if (!is_shared(object, holders)) return compute();
-    MutateResult known = find(object, kind);
+    Probe probe;
+    MutateResult known = find(object, kind, probe);
     if (!known.is_not_handled()) return known;
     MutateResult answer = compute();
-    remember(object, kind, answer);
+    remember(object, kind, answer, probe);
     return answer;
   }
 
@@ -67,6 +77,7 @@ class SharedResults {
   std::vector<Slot> slots_;  // the size is a power of two, or zero
   std::vector<uint32_t> used_;
   uint64_t generation_ = 0;
+  uint64_t table_version_ = 0;  // grows of `slots_`
 };
 
 }  // namespace tvm_ffi::extra

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "extra/type_plan.h"
 #include "ffi/error.h"
 
 namespace tvm_ffi::extra {
@@ -108,6 +109,7 @@ int32_t RuntimeStructuralMutatorObj::type_index() {
 Any run_structural_mutator_with_context(Any root, void* state, VarRemapGetFn var_remap_get,
                                         VarRemapSetFn var_remap_set,
                                         const MutatorCallbackTable* table) {
+  begin_type_plan_run();
   uint64_t thread = current_thread_identity();
   ObjectRef object = allocate_run_object<RuntimeStructuralMutatorObj>(
       RuntimeStructuralMutatorObj::type_index(), table, kDefRegionNone, state, state, thread,

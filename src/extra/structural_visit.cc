@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "extra/type_plan.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
 
@@ -98,6 +99,7 @@ int32_t RuntimeStructuralVisitorObj::type_index() {
 ActiveVisitorRecord* active_visitor_record() noexcept { return g_active_visitor; }
 
 VisitOutcome run_structural_visitor(AnyView root, void* state, const VisitorCallbackTable* table) {
+  begin_type_plan_run();
   uint64_t thread = current_thread_identity();
   ObjectRef object = allocate_run_object<RuntimeStructuralVisitorObj>(
       RuntimeStructuralVisitorObj::type_index(), table, kDefRegionNone, state, thread,

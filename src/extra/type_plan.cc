@@ -15,6 +15,7 @@ struct PlanTable {
   std::unordered_map<int32_t, std::unique_ptr<TypePlan>> large;
   // Plans replaced while walks may still hold them; freed with the thread.
   std::vector<std::unique_ptr<TypePlan>> retired;
+  uint64_t run = 1;  // the thread's current run of walks
 };
 thread_local PlanTable t_plans;
 
@@ -63,17 +64,25 @@ bool still_current(const TypePlan& plan) {
 
 }  // namespace
 
+void begin_type_plan_run() noexcept { ++t_plans.run; }
+
 const TypePlan* type_plan(int32_t type_index) {
   PlanTable& table = t_plans;
   const bool small = type_index >= 0 && type_index < kLargestRemembered;
   const auto i = static_cast<size_t>(type_index);
   if (small && i >= table.by_index.size()) table.by_index.resize(i + 1);
   std::unique_ptr<TypePlan>& slot = small ? table.by_index[i] : table.large[type_index];
-  if (slot != nullptr && still_current(*slot)) return slot.get();
+  const uint64_t run = table.run;
+  if (slot != nullptr && slot->checked_in_run == run) return slot.get();
+  if (slot != nullptr && still_current(*slot)) {
+    slot->checked_in_run = run;
+    return slot.get();
+  }
   const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
   if (info == nullptr) return nullptr;
   if (slot != nullptr) table.retired.push_back(std::move(slot));
   slot = make_plan(info);
+  slot->checked_in_run = run;
   return slot.get();
 }
 

@@ -24,7 +24,14 @@ struct TypePlan {
   // host may register more later, which the next use notices.
   std::vector<std::pair<const TVMFFIFieldInfo*, int32_t>> levels;
   const TVMFFITypeMetadata* metadata;
+  // The thread's run in which the plan was last found current.
+  uint64_t checked_in_run;
 };
+
+// Starts a new run of structural walks on the calling thread: each plan is
+// checked against the host's type information once per run (the first time
+// the run asks for it) instead of at every node.
+void begin_type_plan_run() noexcept;
 
 // The plan of an object type index; null when the host has no type
 // information for it. A plan stays valid while the caller's walk runs, even

@@ -78,7 +78,9 @@ VisitOutcome detail::visit_children_given_hook(AnyView value, void* state, uint3
 
 VisitOutcome default_user_visit_children(void* driver, AnyView value, uint32_t kind,
                                          ValueStep field_step) {
-  return with_value_context(visit_children_raw(value, driver, kind, field_step), value);
+  VisitOutcome outcome = visit_children_raw(value, driver, kind, field_step);
+  if (!outcome.is_error()) return outcome;  // every visited value: no call on success
+  return with_value_context(std::move(outcome), value);
 }
 
 VisitOutcome visit_raw(void* driver, AnyView value, uint32_t kind) {

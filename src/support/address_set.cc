@@ -1,25 +1,84 @@
 #include "support/address_set.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace support {
-namespace {
+namespace address_set_detail {
 
-// Objects are aligned, so the low bits of an address carry nothing: mix
-// them all into the bits the table uses.
-size_t mix(const void* address) noexcept {
-  uint64_t x = reinterpret_cast<uintptr_t>(address);
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  return static_cast<size_t>(x);
+// Slots per 4 KB page of addresses: one per 16 bytes, the smallest distance
+// between two objects' starts that the layout of an object header allows
+// to differ in these bits (headers are larger than 16 bytes).
+constexpr unsigned kPageShift = 12;
+constexpr unsigned kSlotShift = 4;
+constexpr size_t kSlotsPerPage = size_t{1} << (kPageShift - kSlotShift);
+
+// Tables from this size on come from, and go back to, the thread's kept
+// table; smaller ones are cheap to make.
+constexpr size_t kKeptFrom = size_t{1} << 16;
+// A kept table at most this large (32 MB); a larger one is freed.
+constexpr size_t kLargestKept = size_t{1} << 22;
+
+// The page's number mixed into the high bits, the offset inside the page
+// kept as it is in the low ones.
+size_t spread(const void* address) noexcept {
+  const uint64_t a = reinterpret_cast<uintptr_t>(address);
+  uint64_t page = a >> kPageShift;
+  page ^= page >> 33;
+  page *= 0xff51afd7ed558ccdULL;
+  page ^= page >> 33;
+  return static_cast<size_t>(page * kSlotsPerPage + ((a >> kSlotShift) & (kSlotsPerPage - 1)));
 }
 
-}  // namespace
+std::vector<const void*>& kept_table() {
+  thread_local std::vector<const void*> kept;
+  return kept;
+}
+
+// An empty table of at least `size` slots: the kept one when it is large
+// enough and not so large that emptying it would cost more than the set's
+// own work.
+std::vector<const void*> empty_table(size_t size) {
+  std::vector<const void*>& kept = kept_table();
+  if (size >= kKeptFrom && kept.size() >= size && kept.size() / 4 <= size) return std::exchange(kept, {});
+  return std::vector<const void*>(size, nullptr);
+}
+
+}  // namespace address_set_detail
+
+AddressSet::AddressSet(AddressSet&& other) noexcept
+    : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {
+  other.slots_.clear();
+}
+
+AddressSet& AddressSet::operator=(AddressSet&& other) noexcept {
+  if (this != &other) {
+    release_table();
+    slots_ = std::move(other.slots_);
+    other.slots_.clear();
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+AddressSet::~AddressSet() { release_table(); }
+
+void AddressSet::release_table() noexcept {
+  if (slots_.size() >= address_set_detail::kKeptFrom && slots_.size() <= address_set_detail::kLargestKept) {
+    std::vector<const void*>& kept = address_set_detail::kept_table();
+    if (slots_.size() > kept.size()) {
+      std::fill(slots_.begin(), slots_.end(), nullptr);
+      kept = std::move(slots_);
+    }
+  }
+  slots_ = {};
+  size_ = 0;
+}
 
 size_t AddressSet::slot_of(const void* address) const noexcept {
   const size_t mask = slots_.size() - 1;
-  size_t i = mix(address) & mask;
+  size_t i = address_set_detail::spread(address) & mask;
   while (slots_[i] != nullptr && slots_[i] != address) i = (i + 1) & mask;
   return i;
 }
@@ -39,7 +98,7 @@ bool AddressSet::insert(const void* address) {
 }
 
 void AddressSet::grow() {
-  std::vector<const void*> old(slots_.empty() ? 16 : 2 * slots_.size(), nullptr);
+  std::vector<const void*> old = address_set_detail::empty_table(slots_.empty() ? 16 : 2 * slots_.size());
   old.swap(slots_);
   for (const void* address : old) {
     if (address != nullptr) slots_[slot_of(address)] = address;

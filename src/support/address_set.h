@@ -2,6 +2,13 @@
 // addressing in one flat array, so an insertion costs no allocation of its
 // own and the set stays linear however many objects a kernel holds. It holds
 // no references: the caller keeps the objects alive while the set lives.
+//
+// Objects allocated one after another sit side by side in memory, and walks
+// tend to meet them in that order: addresses of one 4 KB page go to one run
+// of neighbouring slots (the page itself is hashed), so a walk over a large
+// graph touches the table's cache lines in turn instead of at random. A large
+// table is kept by the thread for its next large set, emptied, so that a walk
+// over a large graph neither zeroes fresh pages nor faults them in again.
 #ifndef TALVEX_SUPPORT_ADDRESS_SET_H_
 #define TALVEX_SUPPORT_ADDRESS_SET_H_
 
@@ -12,6 +19,13 @@ namespace support {
 
 class AddressSet {
  public:
+  AddressSet() = default;
+  AddressSet(const AddressSet&) = delete;
+  AddressSet& operator=(const AddressSet&) = delete;
+  AddressSet(AddressSet&& other) noexcept;
+  AddressSet& operator=(AddressSet&& other) noexcept;
+  ~AddressSet();
+
   // True when `address` (not null) was not in the set yet.
   bool insert(const void* address);
   bool contains(const void* address) const noexcept;
@@ -20,6 +34,7 @@ class AddressSet {
  private:
   size_t slot_of(const void* address) const noexcept;
   void grow();
+  void release_table() noexcept;
 
   std::vector<const void*> slots_;  // null: empty; the size is a power of two
   size_t size_ = 0;
