@@ -26,15 +26,20 @@ talvex_ensure_packages() {
 talvex_configure() {
   local dir=$1
   shift
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
+  local werror=OFF ci_flags=()
+  # CI builds keep line tables only: full debug information is 40% of the
+  # compile time, and CI reads nothing but backtraces.
+  if [ "${CI:-}" = "true" ]; then
+    werror=ON
+    ci_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  fi
   local launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
   fi
   cmake -S . -B "$dir" -G Ninja -DTALVEX_WERROR="${TALVEX_WERROR:-$werror}" \
-    -DTALVEX_UNITY_BUILD="${TALVEX_UNITY_BUILD:-ON}" "${launcher[@]}" "$@" >/dev/null
+    -DTALVEX_UNITY_BUILD="${TALVEX_UNITY_BUILD:-ON}" "${ci_flags[@]}" "${launcher[@]}" "$@" >/dev/null
 }
 
 # Configures and builds $TALVEX_BUILD_DIR (default: build); further
