@@ -97,16 +97,6 @@ void map_pairs_for_each(TVMFFIObject* map, Visit&& visit) {
   }
 }
 
-// The text of a string key cell (inline bytes, or a string object: header,
-// then data pointer and size), or nullopt for any other kind.
-std::optional<std::string_view> map_key_text(const TVMFFIAny& cell) {
-  if (cell.type_index == kTVMFFISmallStr) return std::string_view(cell.v_bytes, cell.small_str_len);
-  if (cell.type_index != kTVMFFIStr) return std::nullopt;
-  const char* obj = reinterpret_cast<const char*>(cell.v_obj);
-  return std::string_view(*reinterpret_cast<const char* const*>(obj + sizeof(TVMFFIObject)),
-                          *reinterpret_cast<const size_t*>(obj + sizeof(TVMFFIObject) + sizeof(char*)));
-}
-
 }  // namespace
 
 void items_into(const Map& map, std::vector<Map::Entry>& out) {
@@ -121,7 +111,7 @@ void items_into(const Map& map, std::vector<Map::Entry>& out) {
 TVMFFIAny* find_string_key(AnyView map, std::string_view key) {
   TVMFFIAny* found = nullptr;
   map_pairs_for_each(map.object(), [&](TVMFFIAny* pair) {
-    if (map_key_text(pair[0]) == key) found = &pair[1];
+    if (string_cell_view(pair[0]) == key) found = &pair[1];
     return found == nullptr;
   });
   return found;

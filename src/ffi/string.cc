@@ -39,12 +39,15 @@ String::String() noexcept { value_ = Any::adopt(make_string_cell({})); }
 
 String::String(std::string_view text) : value_(Any::adopt(make_string_cell(text))) {}
 
-std::string_view String::view() const noexcept {
-  const TVMFFIAny& cell = value_.raw();
-  if (cell.type_index == kTVMFFISmallStr) return {cell.v_bytes, cell.small_str_len};
-  if (cell.type_index != kTVMFFIStr) return {};  // moved from
+std::optional<std::string_view> string_cell_view(const TVMFFIAny& cell) noexcept {
+  if (cell.type_index == kTVMFFISmallStr) return std::string_view(cell.v_bytes, cell.small_str_len);
+  if (cell.type_index != kTVMFFIStr) return std::nullopt;
   const auto* obj = reinterpret_cast<const StringObjectView*>(cell.v_obj);
-  return {obj->data, obj->size};
+  return std::string_view(obj->data, obj->size);
+}
+
+std::string_view String::view() const noexcept {
+  return string_cell_view(value_.raw()).value_or(std::string_view());  // empty when moved from
 }
 
 AnyView::AnyView(const String& s) noexcept : AnyView(s.any()) {}

@@ -4,12 +4,17 @@
 #define TALVEX_FFI_STRING_H_
 
 #include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ffi/any.h"
 
 namespace tvm_ffi {
+
+// The text of a string value cell (either form), or nullopt for a cell of
+// any other kind. The view is valid while the cell's value lives.
+std::optional<std::string_view> string_cell_view(const TVMFFIAny& cell) noexcept;
 
 class String {
  public:
