@@ -7,6 +7,26 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 talvex_ensure_packages
+
+# Runs the GoogleTest executable $1 as one shard per core, all at once, and
+# prints the output of every shard that fails.
+run_sharded() {
+  local n i status=0 out pids=()
+  n=$(nproc)
+  out=$(mktemp -d)
+  for ((i = 0; i < n; i++)); do
+    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i "$1" --gtest_brief=1 > "$out/$i" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    if ! wait "${pids[$i]}"; then
+      status=1
+      cat "$out/$i"
+    fi
+  done
+  rm -rf "$out"
+  return $status
+}
 t0=$(date +%s)
 talvex_build
 t1=$(date +%s)
@@ -21,7 +41,7 @@ cmake --install "$TALVEX_BUILD_DIR" --component tvm_ffi_package --prefix "$packa
 against=$TALVEX_BUILD_DIR-installed-runtime
 talvex_configure "$against" -DCMAKE_PREFIX_PATH="$(cd "$package" && pwd)" -DTALVEX_BUILD_BENCH=OFF
 cmake --build "$against" -j "$(nproc)" --target e2e_tests frontend_e2e_tests
-"$against/tests/e2e_tests" --gtest_brief=1
-"$against/tests/frontend_e2e_tests" --gtest_brief=1
+run_sharded "$against/tests/e2e_tests"
+run_sharded "$against/tests/frontend_e2e_tests"
 t3=$(date +%s)
 echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, against an installed runtime: $((t3 - t2)) s"
