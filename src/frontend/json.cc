@@ -16,8 +16,12 @@ std::string write(const nlohmann::json& document, std::string_view what) {
   try {
     return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::type_error&) {
-    throw tvm_ffi::Error("ValueError", std::string(what) + " holds text that is not valid UTF-8");
+    throw invalid_utf8(what);
   }
+}
+
+tvm_ffi::Error invalid_utf8(std::string_view what) {
+  return tvm_ffi::Error("ValueError", std::string(what) + " holds text that is not valid UTF-8");
 }
 
 nlohmann::json text(std::string_view host_text, std::string_view what) {
@@ -36,6 +40,33 @@ bool is_valid_utf8(std::string_view text) noexcept {
     if (c < 0) return false;
   }
   return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
 }
 
 namespace {

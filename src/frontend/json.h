@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ffi/error.h"
+
 namespace frontend::json {
 
 // The compact text of `document`; `what` names the document in the
@@ -22,6 +24,13 @@ std::string write(const nlohmann::json& document, std::string_view what);
 nlohmann::json text(std::string_view host_text, std::string_view what);
 
 bool is_valid_utf8(std::string_view text) noexcept;
+// The ValueError of a document `what` that holds text that is not valid UTF-8.
+tvm_ffi::Error invalid_utf8(std::string_view what);
+
+// Appends `text` as a JSON string literal, escaped as `write` escapes it.
+// Bytes are copied unchecked: a writer that must refuse invalid UTF-8 checks
+// what it wrote with `is_valid_utf8`.
+void append_string(std::string& out, std::string_view text);
 
 // The value of a JSON text; malformed text (a NUL byte anywhere, a number
 // beyond the double range) is the ValueError `prefix` + the reader's

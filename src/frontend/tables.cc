@@ -1,12 +1,12 @@
 #include "frontend/tables.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <span>
 #include <vector>
 
 #include "ffi/error.h"
 #include "frontend/dtypes.h"
+#include "frontend/json.h"
 #include "frontend/quote.h"
 
 namespace frontend::tables {
@@ -185,27 +185,8 @@ std::optional<std::string_view> round_marker(std::string_view mode) {
 // Written here rather than through the JSON library, which refuses invalid
 // UTF-8: a generated literal copies every byte it is given.
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned char>(c));
-          out += escape;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  json::append_string(out, text);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // Kernel facts node by node: source-map entries, unknown kinds, the reasons
 // of each node kind, and the node text's header form, cut and fallback.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <span>
 #include <string>
@@ -40,7 +41,13 @@ class RecordNode : public frontend_test::KernelContext, public ::testing::Test {
   std::string Text(const Any& node) {
     std::string failure = Record({node});
     if (facts_.source_map.size() != 1) return failure;
-    return facts_.source_map[0]["text"].get<std::string>();
+    return Entries()[0]["text"].get<std::string>();
+  }
+  // The source map's entries, read back from its text.
+  nlohmann::json Entries() const {
+    std::string text;
+    facts_.source_map.write(text, "source map");
+    return nlohmann::json::parse(text);
   }
   KernelFacts facts_;
 };
@@ -60,8 +67,10 @@ TEST_F(RecordNode, SourceMapEntriesInPostOrder) {
   std::vector<Any> nodes;
   for (const tvm_ffi::AnyView node : frontend::post_order_nodes(Obj(body))) nodes.emplace_back(node);
   EXPECT_EQ(Record(nodes), "");
+  const nlohmann::json entries = Entries();
+  ASSERT_EQ(entries.size(), facts_.source_map.size());
   std::vector<std::string> texts;
-  for (const auto& entry : facts_.source_map) {
+  for (const auto& entry : entries) {
     texts.push_back(entry["kind"].get<std::string>() + " " + entry["text"].get<std::string>());
   }
   EXPECT_EQ(texts, (std::vector<std::string>{
@@ -69,12 +78,12 @@ TEST_F(RecordNode, SourceMapEntriesInPostOrder) {
                        "For for i in range(n):\n  ...", "LT i < n", "IntImm 0", "Evaluate T.evaluate(0)",
                        "Evaluate T.evaluate(i)", "IfThenElse if i < n:\n  ...\nelse:\n  ...", "IntImm 5",
                        "Evaluate T.evaluate(5)", "SeqStmt SeqStmt(3 statements)"}));
-  EXPECT_EQ(facts_.source_map[3].dump(),
+  EXPECT_EQ(entries[3].dump(),
             R"json({"kind":"Call","op_id":3,"op_name":"vura.cuda.thread_rank","span":null,"text":"vura.cuda_thread_rank()"})json");
-  EXPECT_FALSE(facts_.source_map[0].contains("op_name"));
-  EXPECT_EQ(facts_.source_map[12]["span"].dump(),
+  EXPECT_FALSE(entries[0].contains("op_name"));
+  EXPECT_EQ(entries[12]["span"].dump(),
             R"({"column":1,"end_column":9,"end_line":3,"kind":"span","line":3,"source_name":"k.py"})");
-  for (size_t k = 0; k < facts_.source_map.size(); ++k) EXPECT_EQ(facts_.source_map[k]["op_id"], k);
+  for (size_t k = 0; k < entries.size(); ++k) EXPECT_EQ(entries[k]["op_id"], k);
 }
 
 TEST_F(RecordNode, ReasonsByNodeKind) {
@@ -175,7 +184,7 @@ TEST_F(RecordNode, TextIsTrimmedCutAndNeverTheAddressPrinter) {
     SCOPED_TRACE(c.printed.substr(0, 20));
     printed = c.printed;
     EXPECT_EQ(Text(tuple), c.text);
-    if (!facts_.source_map.empty()) {
+    if (facts_.source_map.size() != 0) {
       EXPECT_EQ(facts_.unsupported_kinds, std::vector<std::string>{"op#0:Tuple"});
     }
   }

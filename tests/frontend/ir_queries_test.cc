@@ -231,6 +231,49 @@ TEST(ModuleManifest, KernelsInOrderWithTheirNodeLists) {
   EXPECT_EQ(std::get<std::string>(empty.contract), "TalVex host ABI requires at least one kernel");
 }
 
+// The source map joins the facts at its key's place in key order; its text
+// is checked like every other text of the manifest.
+TEST(ModuleManifest, SourceMapAmongTheFactsInKeyOrder) {
+  Any span = tvm_test::Node("ir.Span", {{"source_name", tvm_test::Node("ir.SourceName", {{"name", Any("k.py")}})},
+                                        {"line", Any(int64_t{3})}, {"column", Any(int64_t{1})},
+                                        {"end_line", Any(int64_t{3})}, {"end_column", Any(int64_t{9})}});
+  frontend::analyze::SourceMap two;
+  two.append("Var", std::nullopt, tvm_ffi::ObjectRef(), "x");
+  two.append("Call", std::string("vura.cuda.thread_rank"), Obj(span), "f(\"q\")\n\x01");
+  const std::string two_text =
+      R"([{"kind":"Var","op_id":0,"span":null,"text":"x"},{"kind":"Call","op_id":1,"op_name":"vura.cuda.thread_rank",)"
+      R"("span":{"column":1,"end_column":9,"end_line":3,"kind":"span","line":3,"source_name":"k.py"},)"
+      R"("text":"f(\"q\")\n\u0001"}])";
+  struct Case {
+    const char* label;
+    nlohmann::json facts;
+    frontend::analyze::SourceMap source_map;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"between keys", {{"name", "k"}, {"structural_hash", "7"}, {"scalars", nlohmann::json::array()}}, two,
+       R"({"kernels":[{"name":"k","scalars":[],"source_map":)" + two_text + R"(,"structural_hash":"7"}]})"},
+      {"last", {{"name", "k"}}, {}, R"({"kernels":[{"name":"k","source_map":[]}]})"},
+      {"first", {{"tensor_maps", nlohmann::json::array()}}, {}, R"({"kernels":[{"source_map":[],"tensor_maps":[]}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<frontend::analyze::KernelPlan> plans;
+    plans.push_back(Plan("unused", {}));
+    plans.back().facts = c.facts;
+    plans.back().source_map = c.source_map;
+    EXPECT_EQ(frontend::module_manifest(std::move(plans)).text.str(), c.text);
+  }
+
+  frontend::analyze::SourceMap invalid;
+  invalid.append("Var", std::nullopt, tvm_ffi::ObjectRef(), "\xff");
+  std::vector<frontend::analyze::KernelPlan> plans;
+  plans.push_back(Plan("k", {}));
+  plans.back().source_map = invalid;
+  EXPECT_EQ(tvm_test::ErrorOf([&] { frontend::module_manifest(std::move(plans)); }),
+            "ValueError: module manifest holds text that is not valid UTF-8");
+}
+
 TEST(ModuleManifest, BufferParametersInOrder) {
   Any a = tvm_test::BufferVar("A", "float32", "global"), n = tvm_test::Var("n", "int32");
   Any b = tvm_test::BufferVar("B", "float16", "global");

@@ -313,6 +313,37 @@ TEST(SpanJson, SingleAndSequentialSpans) {
   EXPECT_FALSE(analyze::node_span(Obj(tvm_test::PrimType("int32"))));
 }
 
+// The source map writes spans as text: the same value as span_json, compact,
+// or nothing at all where span_json has none.
+TEST(SpanJson, TextFormMatchesTheValue) {
+  auto sequential = [](std::initializer_list<Any> members) {
+    return tvm_test::Node("ir.SequentialSpan", {{"line", Any(1)}, {"column", Any(1)},
+                                                {"end_line", Any(1)}, {"end_column", Any(1)},
+                                                {"spans", tvm_test::Array(members)}});
+  };
+  const Any bad = SpanOf("k.py", 0, 1, 1, 1);
+  const Any escaped = SpanOf("dir\\\"k\"\n.py", 3, 2, 4, 9);
+  const std::pair<const char*, Any> cases[] = {
+      {"single", SpanOf("k.py", 3, 2, 4, 9)},
+      {"escaped source name", escaped},
+      {"unrenderable", bad},
+      {"sequential", sequential({bad, escaped, SpanOf("k.py", 5, 1, 5, 2)})},
+      {"sequential of nothing renderable", sequential({bad, sequential({bad})})},
+      {"nested with a renderable member", sequential({sequential({bad}), sequential({bad, escaped})})},
+      {"empty sequential", sequential({})},
+  };
+  for (const auto& [label, span] : cases) {
+    SCOPED_TRACE(label);
+    std::optional<nlohmann::json> value = analyze::span_json(Obj(span));
+    std::string out = "prefix";
+    EXPECT_EQ(analyze::append_span_json(out, Obj(span)), value.has_value());
+    EXPECT_EQ(out, "prefix" + (value ? value->dump() : ""));
+  }
+  std::string out;
+  EXPECT_FALSE(analyze::append_span_json(out, ObjectRef()));
+  EXPECT_EQ(out, "");
+}
+
 // ---------------------------------------------------------------- text
 
 TEST(Text, CapitalizeAndSortedUnique) {

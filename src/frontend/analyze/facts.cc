@@ -166,21 +166,18 @@ std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& n
   return std::nullopt;
 }
 
-Result<nlohmann::json> source_map_entry(const ObjectRef& node, size_t op_id) {
+std::optional<Failure> append_source_map_entry(SourceMap& source_map, const ObjectRef& node) {
   Result<std::string> runtime = runtime_kind(node);
   if (!runtime.ok()) return std::move(runtime).failure();
   Result<std::string> text = node_text(node);
   if (!text.ok()) return std::move(text).failure();
-  std::optional<tvm::ir::Span> span = node_span(node);
-  std::optional<nlohmann::json> span_value = span ? span_json(*span) : std::nullopt;
-  nlohmann::json entry = {{"op_id", op_id},
-                          {"kind", std::move(runtime).value()},
-                          {"text", std::move(text).value()},
-                          {"span", span_value ? *std::move(span_value) : nlohmann::json()}};
   Result<std::optional<std::string>> op_name = call_op_name(node);
   if (!op_name.ok()) return std::move(op_name).failure();
-  if (op_name.value()) entry["op_name"] = decode::canonical_op_name(*op_name.value());
-  return entry;
+  if (op_name.value()) op_name.value() = decode::canonical_op_name(*op_name.value());
+  std::optional<tvm::ir::Span> span = node_span(node);
+  source_map.append(runtime.value(), op_name.value(), span ? ObjectRef(*span) : ObjectRef(),
+                    text.value());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -193,9 +190,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
       !ctx.schema.structural_node_kinds.contains(kind.value())) {
     unsupported_kinds.push_back("op#" + std::to_string(op_id) + ":" + kind.value());
   }
-  Result<nlohmann::json> entry = source_map_entry(node, op_id);
-  if (!entry.ok()) return std::move(entry).failure();
-  source_map.push_back(std::move(entry).value());
+  if (auto failure = append_source_map_entry(source_map, node)) return failure;
   tile_calls.emplace_back();
 
   NodeReasons node_reasons(reasons, op_id);

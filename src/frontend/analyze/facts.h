@@ -10,18 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "ffi/object.h"
 #include "frontend/analyze/ctx.h"
+#include "frontend/analyze/source_map.h"
 #include "frontend/analyze/tile_forms/records.h"
 
 namespace frontend::analyze {
 
 struct KernelFacts {
-  // {"kind", "op_id", "span", "text"} and, for a call of an operator,
-  // "op_name".
-  std::vector<nlohmann::json> source_map;
+  SourceMap source_map;
   std::vector<std::string> unsupported_kinds;  // "op#<n>:<kind>"
   std::vector<std::string> reasons;            // "op#<n>:<reason>", memory-plan messages
   // One per recorded node: the resolved form of a tile call, else none.

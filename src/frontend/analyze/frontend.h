@@ -17,6 +17,7 @@
 #include "frontend/analyze/expression_bindings.h"
 #include "frontend/analyze/memory.h"
 #include "frontend/analyze/parameters.h"
+#include "frontend/analyze/source_map.h"
 #include "frontend/analyze/tile_forms/records.h"
 #include "frontend/analyze/topology.h"
 #include "frontend/emit/raw_tma.h"
@@ -33,9 +34,11 @@ struct KernelPlan {
   tvm::vura::stmt::PrimFunc func;
   // The kernel facts object: "buffers", "name", "pointers",
   // "requires_implicit_tmem", "scalars", "semantic_requirements",
-  // "source_map", "structural_hash", "tensor_maps", "topology",
-  // "unsupported", "uses_dynamic_tmem_lifecycle".
+  // "structural_hash", "tensor_maps", "topology", "unsupported",
+  // "uses_dynamic_tmem_lifecycle"; the manifest adds "source_map" from
+  // `source_map`.
   nlohmann::json facts;
+  std::optional<SourceMap> source_map;
   tvm_ffi::Array statements;  // walk_statements of the body
   // post_order_nodes of the body: node n is "op#" + n, its op id.
   tvm_ffi::Array nodes;

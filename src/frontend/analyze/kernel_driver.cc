@@ -131,8 +131,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
     plan.memory_failure = failure;
     facts.memory_failure = std::move(failure);
   }
-  // One entry of each per node: reserved so that large kernels never move them.
-  facts.source_map.reserve(static_cast<size_t>(plan.nodes.size()));
+  // One per node: reserved so that large kernels never move them.
   facts.tile_calls.reserve(static_cast<size_t>(plan.nodes.size()));
   for (const tvm_ffi::AnyView node : plan.nodes) {
     if (auto failure = facts.record_node(ctx, tvm_ffi::ObjectRef::borrow(node.object()))) {
@@ -180,12 +179,12 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   plan.facts["requires_implicit_tmem"] = plan.requires_implicit_tmem;
   plan.facts["scalars"] = std::move(scalars.value().scalars);
   plan.facts["semantic_requirements"] = semantic_requirements(scans.value());
-  plan.facts["source_map"] = std::move(facts.source_map);
   plan.facts["structural_hash"] = std::to_string(hash.value());
   plan.facts["tensor_maps"] = std::move(maps.entries);
   plan.facts["topology"] = plan.topology.json();
   plan.facts["unsupported"] = std::move(unsupported);
   plan.facts["uses_dynamic_tmem_lifecycle"] = plan.uses_dynamic_tmem_lifecycle;
+  plan.source_map = std::move(facts.source_map);
   plan.supported = plan.facts["unsupported"].empty();
 
   if (!plan.memory_failure) {
