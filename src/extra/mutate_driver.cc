@@ -76,20 +76,31 @@ struct LazyCopy {
   MutateResult copy;
 };
 
+// A field value read through its getter, owned for the field's step; the
+// reference is dropped inline, as each field of each node pays it.
+struct FieldValue {
+  TVMFFIAny cell{};
+  FieldValue() = default;
+  FieldValue(const FieldValue&) = delete;
+  FieldValue& operator=(const FieldValue&) = delete;
+  ~FieldValue() {
+    if (cell.type_index >= kTVMFFIStaticObjectBegin) dec_ref(cell.v_obj);
+  }
+};
+
 // Maps one field of the original, writing a changed value into the copy
 // (made here when it is the first change) through the field's setter; null,
 // or the error with the field's context line.
 ObjectRef map_reflected_field(const MutationDriver& driver, LazyCopy& copy, const TypePlan& plan,
                               const TVMFFIFieldInfo& field, uint32_t kind) {
-  TVMFFIAny slot;
+  FieldValue old;
   ObjectRef error;
-  if (!read_planned_field(plan, copy.original.object(), field, kMapPhase, slot, error)) return error;
-  const Any old = Any::adopt(slot);
-  if (driver.plain_values_unchanged && is_plain_index(slot.type_index)) return ObjectRef();
+  if (!read_planned_field(plan, copy.original.object(), field, kMapPhase, old.cell, error)) return error;
+  if (driver.plain_values_unchanged && is_plain_index(old.cell.type_index)) return ObjectRef();
   MutateResult mapped =
-      driver.dispatch_field(driver.state, old.view(), child_def_region(kind, field.flags));
+      driver.dispatch_field(driver.state, AnyView(old.cell), child_def_region(kind, field.flags));
   if (mapped.is_error()) return with_field_context(std::move(mapped), field).take_error();
-  if (!mapped.is_value() || identical(mapped.raw(), old.raw())) return ObjectRef();
+  if (!mapped.is_value() || identical(mapped.raw(), old.cell)) return ObjectRef();
   if (copy.copy.is_unchanged()) {
     copy.copy = call_shallow_copy(copy.copy_function, copy.original);
     if (copy.copy.is_error()) return copy.copy.take_error();
@@ -110,9 +121,11 @@ MutateResult map_reflected(const MutationDriver& driver, AnyView value, uint32_t
   const uint32_t field_kind = fields_def_region(plan, kind);
   // A type without a usable copy function fails here, whether or not a field
   // changes; the copy itself is made only once one does.
-  TVMFFIObject* copy_function = nullptr;
-  MutateResult usable = shallow_copy_function(value.type_index(), copy_function);
-  if (usable.is_error()) return usable;
+  TVMFFIObject* copy_function = usable_shallow_copy_function(value.type_index());
+  if (copy_function == nullptr) {
+    MutateResult usable = shallow_copy_function(value.type_index(), copy_function);
+    if (usable.is_error()) return usable;
+  }
   LazyCopy copy{value, copy_function, MutateResult::unchanged()};
   for (const TVMFFIFieldInfo* field : plan.fields) {
     if (ObjectRef error = map_reflected_field(driver, copy, plan, *field, field_kind)) {

@@ -34,6 +34,12 @@ MutateResult shallow_copy(AnyView value);
 // column; answers unchanged, or the error of a type without a usable one),
 // and its call on `value`.
 MutateResult shallow_copy_function(int32_t type_index, TVMFFIObject*& function);
+// The type's function when it has a usable one, read inline (every rebuilt
+// node asks); null otherwise, and `shallow_copy_function` tells why.
+inline TVMFFIObject* usable_shallow_copy_function(int32_t type_index) noexcept {
+  const TVMFFIAny* entry = kShallowCopyColumn.cell(type_index);
+  return entry != nullptr && entry->type_index == kTVMFFIFunction ? entry->v_obj : nullptr;
+}
 MutateResult call_shallow_copy(TVMFFIObject* function, AnyView value);
 // Writes `value` into the field at `field_addr` through the record's setter;
 // null on success, else the error.

@@ -30,9 +30,11 @@ class SharedResults {
   static bool is_shared(const TVMFFIObject* object, uint32_t holders) noexcept {
     return strong_count(object) > holders;
   }
-  // Where a lookup of an object left off: the slot it ended at, valid for
-  // `remember` while the table has not grown since.
+  // Where a lookup of an object left off, for `remember`: its hash, and the
+  // index slot it ended at (valid while the index has not grown since), or
+  // none when the lookup knew the object is new without probing.
   struct Probe {
+    uint64_t hash;
     size_t slot;
     uint64_t table_version;
   };
@@ -60,24 +62,46 @@ class SharedResults {
   }
 
  private:
-  // Open addressing in one flat array: an answer costs no allocation of its
-  // own. A slot holds a reference to its object, so that the address is not
-  // taken by another object while the run lives. The array outlives the run
-  // (the thread keeps the last one for its next run), so that a run over a
-  // large graph does not fault its pages in again: only the slots a run
-  // filled, listed in `used_`, are emptied when it ends.
-  struct Slot {
-    TVMFFIObject* object;  // null: empty
+  // An answer, in the order answers were first kept. Holds a reference to
+  // its object, so that the address is not taken by another object while
+  // the run lives.
+  struct Entry {
+    TVMFFIObject* object;
     uint64_t kind_generation;  // the kind in the low 2 bits
     TVMFFIAny result;
   };
-  Slot* slot_of(const TVMFFIObject* object, uint32_t kind) noexcept;
-  void grow();
+  // The arrays of a run, which the thread keeps for its next run.
+  struct Tables {
+    std::vector<uint64_t> index;
+    std::vector<uint64_t> filter;
+    std::vector<Entry> entries;
+  };
 
-  std::vector<Slot> slots_;  // the size is a power of two, or zero
-  std::vector<uint32_t> used_;
+  static Tables& kept_tables() noexcept;
+
+  // Answers are appended to `entries_` in the order they are first kept, so
+  // an answer costs no allocation of its own and the answers met again soon
+  // after (a variable's uses in one statement) sit in the same cache lines.
+  // `index_` finds them by open addressing: a slot is 8 bytes (the entry's
+  // number and 32 bits of the object's hash), half the size of an entry.
+  // `filter_`, four bits per slot, one per class of hashes, tells most first
+  // meetings of an object without reading the index (a random read in a
+  // large array): the slot is fetched while the object is mapped, and is in
+  // the cache when its answer is kept. The arrays outlive the run (the
+  // thread keeps the last ones for its next run), so that a run over a large
+  // graph does not fault their pages in again: only what a run filled is
+  // emptied when it ends.
+  uint64_t* slot_of(const TVMFFIObject* object, uint32_t kind, uint64_t hash) noexcept;
+  bool holds(uint64_t slot, const TVMFFIObject* object, uint32_t kind, uint64_t hash) const noexcept;
+  void insert_filter(uint64_t hash) noexcept;
+  void grow();
+  void empty_index_and_filter() noexcept;
+
+  std::vector<uint64_t> index_;   // 0: empty; the size is a power of two
+  std::vector<uint64_t> filter_;  // index_.size() * 4 bits
+  std::vector<Entry> entries_;
   uint64_t generation_ = 0;
-  uint64_t table_version_ = 0;  // grows of `slots_`
+  uint64_t table_version_ = 0;  // grows of `index_`
 };
 
 }  // namespace tvm_ffi::extra

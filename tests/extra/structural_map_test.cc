@@ -2,8 +2,10 @@
 // same object, and the variable remap of free variables and DAG nodes.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
+#include "ffi/array.h"
 #include "ffi/string.h"
 #include "mutate_fixtures.h"
 #include "tvm/ir/expr.h"
@@ -226,6 +228,43 @@ TEST_F(StructuralMap, SharedSubtreesAreMappedOncePerRun) {
   Any bound = FieldOf(rebuilt_let, "var");
   EXPECT_TRUE(Same(FieldOf(first, "lhs"), x));  // used before its definition
   EXPECT_TRUE(Same(FieldOf(FieldOf(rebuilt_let, "body"), "lhs"), bound));
+}
+
+TEST_F(StructuralMap, SharedAnswersLastOneRunWhateverTheirNumber) {
+  // On a fresh thread the answers' tables start small and grow during the
+  // first run; the thread's later runs reuse them, emptied whole after a run
+  // that filled many, slot by slot after one that filled few. Every run over
+  // the same objects must map them afresh, once each.
+  std::thread([] {
+    constexpr int kShared = 3000;
+    std::vector<Any> vars, uses;
+    for (int i = 0; i < kShared; ++i) {
+      vars.push_back(Var("v"));
+      uses.push_back(Add(vars.back(), vars.back()));
+    }
+    Any all(tvm_ffi::Array::from(std::vector<Any>(uses)));
+    Any few = tvm_test::Array({uses[0], uses[1], uses[2]});
+    std::vector<Any> earlier(kShared);
+    for (const Any* root : {&all, &few, &all, &few}) {
+      const int64_t count = tvm_test::CallGlobal("ffi.ArraySize", {*root}).as<int64_t>();
+      SCOPED_TRACE(count);
+      int offered = 0;
+      Any result = structural_map(Any(*root), map_on<tvm::ir::Var>([&](tvm::ir::Var) -> Any {
+                                    ++offered;
+                                    return Var("w");
+                                  }),
+                                  true);
+      EXPECT_EQ(offered, count);
+      for (int64_t i = 0; i < count; ++i) {
+        Any add = tvm_test::CallGlobal("ffi.ArrayGetItem", {result, Any(i)});
+        Any lhs = FieldOf(add, "lhs");
+        ASSERT_TRUE(Same(lhs, FieldOf(add, "rhs"))) << i;
+        ASSERT_FALSE(Same(lhs, vars[static_cast<size_t>(i)])) << i;
+        ASSERT_FALSE(Same(lhs, earlier[static_cast<size_t>(i)])) << i;
+        earlier[static_cast<size_t>(i)] = lhs;
+      }
+    }
+  }).join();
 }
 
 }  // namespace
