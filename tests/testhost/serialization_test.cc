@@ -51,31 +51,42 @@ TEST(JsonGraph, WritesTheReferenceFormat) {
 }
 
 // Enough distinct values that the writer's index of written nodes grows
-// several times: equal values (heap strings equal by content, one object
-// met again) still share one node, in the text and the value alike.
+// several times: equal values (heap strings equal by content, objects met
+// again, found by their address) still share one node, in the text and the
+// value alike.
 TEST(JsonGraph, LargeGraphsShareEqualValues) {
   constexpr int kDistinct = 700;
   Any shared = b::Array({Any::Int(-1)});
+  std::vector<Any> boxes;  // objects made one after another, each met once per round
+  for (int i = 0; i < kDistinct; ++i) boxes.push_back(b::Array({Any::Int(i)}));
   std::vector<Any> items;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < kDistinct; ++i) items.push_back(Any::Str("a longer string " + std::to_string(i)));
     items.push_back(shared);
+    items.push_back(b::Array(boxes));
   }
   Any value = b::Array(items);
   Any graph = CallGlobal("ffi.ToJSONGraph", {value, Any()});
   Any nodes = CallGlobal("ffi.MapGetItem", {graph, Any::Str("nodes")});
-  // The strings, the shared array and its int, and the root.
-  EXPECT_EQ(ffi_host::ArraySize(nodes.as_obj()), kDistinct + 3);
+  // The strings; the boxes, their ints and the three arrays of them; the
+  // shared array and its int; the root.
+  EXPECT_EQ(ffi_host::ArraySize(nodes.as_obj()), kDistinct + (2 * kDistinct + 3) + 2 + 1);
   EXPECT_EQ(ToText(value), CallGlobal("ffi.json.Stringify", {graph, Any()}).as_str());
 
   Any back = FromText(ToText(value));
   EXPECT_TRUE(StructEqual(back, value));
   for (int round = 1; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const size_t at = static_cast<size_t>(round) * (kDistinct + 1);
+    const size_t at = static_cast<size_t>(round) * (kDistinct + 2);
     EXPECT_EQ(ffi_host::ArrayAt(back.as_obj(), 5).v_obj, ffi_host::ArrayAt(back.as_obj(), at + 5).v_obj);
     EXPECT_EQ(ffi_host::ArrayAt(back.as_obj(), kDistinct).v_obj,
               ffi_host::ArrayAt(back.as_obj(), at + kDistinct).v_obj);
+    TVMFFIObject* first_boxes = ffi_host::ArrayAt(back.as_obj(), kDistinct + 1).v_obj;
+    TVMFFIObject* boxes_again = ffi_host::ArrayAt(back.as_obj(), at + kDistinct + 1).v_obj;
+    EXPECT_NE(first_boxes, boxes_again);  // equal arrays, distinct objects
+    for (int64_t i : {int64_t{0}, int64_t{kDistinct / 2}, int64_t{kDistinct - 1}}) {
+      EXPECT_EQ(ffi_host::ArrayAt(first_boxes, i).v_obj, ffi_host::ArrayAt(boxes_again, i).v_obj);
+    }
   }
 }
 

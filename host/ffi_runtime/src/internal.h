@@ -110,6 +110,9 @@ void MakeStringCell(int32_t small_index, int32_t object_index, std::string_view 
 // Any-hash and Any-equality of the container and serialisation protocols.
 uint64_t AnyHash(const TVMFFIAny& v);
 bool AnyEqual(const TVMFFIAny& a, const TVMFFIAny& b);
+// True when `v` is an object that AnyEqual finds equal to itself alone (no
+// string or bytes contents, no custom equality of its type).
+bool EqualOnlyToItself(const TVMFFIAny& v);
 uint64_t BytesHash(const char* data, size_t size);
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }

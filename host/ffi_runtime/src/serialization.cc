@@ -5,7 +5,6 @@
 // children first and de-duplicated by Any-equality, so shared objects stay
 // shared when read back. Objects are written field by field through
 // reflection, inlining the POD fields their static type says are POD.
-#include <bit>
 #include <charconv>
 #include <deque>
 #include <optional>
@@ -28,23 +27,47 @@ using ffi_host::ObjPtr;
 // The values met so far, found again by Any-equality, each with its node
 // index once written (-1 while its children are being written, which is how
 // a value that contains itself is found): an open-addressed table of 8-byte
-// slots (a position and 32 bits of the hash) over the list of values, since
-// the table is probed once per field written and its size decides how often
-// a probe misses the cache.
+// slots (a position and 32 bits of the value's key) over the list of values,
+// since the table is probed once per field written and how its probes meet
+// the cache decides its speed on large graphs.
+//
+// Most values are objects equal only to themselves, met for the first time:
+// their addresses choose their slots the way memory holds them (the slots of
+// one 4 KB page side by side, the page itself hashed), so a walk over objects
+// made one after another probes the table's cache lines in turn. Other values
+// (strings, objects of custom equality, plain values) take the slot of their
+// Any-hash.
 class NodeIndex {
  public:
   static constexpr int64_t kAbsent = -2;
   static constexpr int64_t kWriting = -1;
 
-  // The node index stored for `v` (whose Any-hash is `hash`), kWriting, or
+  // Where a value's probes start and the bits its slots keep, computed once
+  // per value.
+  struct Key {
+    uint64_t spread;  // masked into the table
+    uint32_t tag;
+  };
+
+  static Key KeyOf(const TVMFFIAny& v) {
+    if (EqualOnlyToItself(v)) {
+      const uint64_t a = reinterpret_cast<uintptr_t>(v.v_obj);
+      const uint64_t in_page = (a >> kSlotShift) & ((uint64_t{1} << (kPageShift - kSlotShift)) - 1);
+      return Key{Mix(a >> kPageShift) << (kPageShift - kSlotShift) | in_page,
+                 static_cast<uint32_t>(a >> kSlotShift)};
+    }
+    const uint64_t hash = AnyHash(v);
+    return Key{Mix(hash), static_cast<uint32_t>(hash)};
+  }
+
+  // The node index stored for `v` (whose key is `key`), kWriting, or
   // kAbsent.
-  int64_t Find(const TVMFFIAny& v, uint64_t hash) const {
+  int64_t Find(const TVMFFIAny& v, Key key) const {
     if (slots_.empty()) return kAbsent;
-    const uint32_t tag = Tag(hash);
-    for (size_t at = Start(hash);; at = (at + 1) & mask_) {
+    for (size_t at = key.spread & mask_;; at = (at + 1) & mask_) {
       const Slot& slot = slots_[at];
       if (slot.index_plus_one == 0) return kAbsent;
-      if (slot.tag == tag && AnyEqual(keys_[slot.index_plus_one - 1].raw(), v)) {
+      if (slot.tag == key.tag && AnyEqual(keys_[slot.index_plus_one - 1].raw(), v)) {
         return nodes_[slot.index_plus_one - 1];
       }
     }
@@ -52,56 +75,55 @@ class NodeIndex {
 
   // Stores `v`, which is not in the table, as being written; returns its
   // position for Written.
-  size_t Insert(Any v, uint64_t hash) {
+  size_t Insert(Any v, Key key) {
     if ((keys_.size() + 1) * 2 > slots_.size()) Grow();
     const auto position = static_cast<uint32_t>(keys_.size());
     keys_.push_back(std::move(v));
     nodes_.push_back(kWriting);
-    Place(hash, position);
+    keys_of_.push_back(key);
+    Place(key.spread, Slot{position + 1, key.tag});
     return position;
   }
 
   void Written(size_t position, int64_t node) { nodes_[position] = node; }
 
  private:
+  static constexpr unsigned kPageShift = 12;
+  static constexpr unsigned kSlotShift = 4;  // object headers are larger than 16 bytes
+
+  static uint64_t Mix(uint64_t bits) {
+    bits ^= bits >> 33;
+    bits *= 0xff51afd7ed558ccdULL;
+    return bits ^ (bits >> 33);
+  }
+
   struct Slot {
     uint32_t index_plus_one;  // 0 for an empty slot
     uint32_t tag;
   };
 
-  static uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash); }
-
-  // The first slot of a tag: its bits spread over the table (object hashes
-  // are pointers, whose low bits repeat). Slots keep their tag, so growing
-  // the table never hashes a value again.
-  size_t Start(uint32_t tag) const {
-    return static_cast<size_t>((uint64_t{tag} * 11400714819323198485ULL) >> shift_) & mask_;
-  }
-  size_t Start(uint64_t hash) const { return Start(Tag(hash)); }
-
-  void Place(uint32_t tag, uint32_t index) {
-    size_t at = Start(tag);
+  void Place(uint64_t spread, Slot slot) {
+    size_t at = spread & mask_;
     while (slots_[at].index_plus_one != 0) at = (at + 1) & mask_;
-    slots_[at] = Slot{index + 1, tag};
+    slots_[at] = slot;
   }
-  void Place(uint64_t hash, uint32_t index) { Place(Tag(hash), index); }
 
+  // The values are placed again in the order they were met, so the new
+  // table too is written page by page.
   void Grow() {
     const size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
-    std::vector<Slot> old(capacity, Slot{0, 0});
-    old.swap(slots_);
+    slots_.assign(capacity, Slot{0, 0});
     mask_ = capacity - 1;
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    for (const Slot& slot : old) {
-      if (slot.index_plus_one != 0) Place(slot.tag, slot.index_plus_one - 1);
+    for (uint32_t position = 0; position < keys_of_.size(); ++position) {
+      Place(keys_of_[position].spread, Slot{position + 1, keys_of_[position].tag});
     }
   }
 
   std::vector<Slot> slots_;
   std::vector<Any> keys_;  // by position; also keeps the written values alive
   std::vector<int64_t> nodes_;  // by position
+  std::vector<Key> keys_of_;  // by position
   size_t mask_ = 0;
-  unsigned shift_ = 64;
 };
 
 Any Adopt(TVMFFIObject* obj) { return Any::Object(ObjPtr::Adopt(obj)); }
@@ -198,15 +220,15 @@ class GraphWriter {
   // The node index of `v`, written (children first) when first met; a value
   // met again while its children are written contains itself.
   int64_t Visit(const TVMFFIAny& v) {
-    const uint64_t hash = AnyHash(v);
-    if (int64_t found = index_.Find(v, hash); found != NodeIndex::kAbsent) {
+    const NodeIndex::Key key = NodeIndex::KeyOf(v);
+    if (int64_t found = index_.Find(v, key); found != NodeIndex::kAbsent) {
       if (found == NodeIndex::kWriting) {
         throw Error("ValueError", "Cannot serialize `" + ffi_host::TypeName(v) + "`: it contains itself");
       }
       return found;
     }
     Any owned = Any::FromView(v);
-    const size_t position = index_.Insert(owned, hash);
+    const size_t position = index_.Insert(owned, key);
     if (text_mode_) {
       // A node's text is made while its children are written: one buffer
       // per depth, kept from node to node.

@@ -157,6 +157,11 @@ uint64_t AnyHash(const TVMFFIAny& v) {
   return Combine(static_cast<uint64_t>(v.type_index), v.v_uint64);
 }
 
+bool EqualOnlyToItself(const TVMFFIAny& v) {
+  return v.type_index >= kTVMFFIStaticObjectBegin && v.type_index != kTVMFFIStr &&
+         v.type_index != kTVMFFIBytes && CustomEntry(EqualColumn(), v.type_index) == nullptr;
+}
+
 bool AnyEqual(const TVMFFIAny& a, const TVMFFIAny& b) {
   if (std::memcmp(&a, &b, sizeof(TVMFFIAny)) == 0) return true;
   auto is_str = [](int32_t t) { return t == kTVMFFISmallStr || t == kTVMFFIStr; };
