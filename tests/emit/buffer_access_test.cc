@@ -147,7 +147,7 @@ TEST_F(BufferAddressing, AxesOutsideMemoryAndOwnersAreRefused) {
   EXPECT_EQ(Access(e, tmem, {I32(1), I32(2)}), "Unsupported: buffer:T:does not have a linear physical index");
   EXPECT_EQ(FailureText(fe::physical_owner_coordinates(e, Var(tmem), Exprs({I32(1)}))),
             "Unsupported: buffer:T:expected 2 indices, got 1");
-  auto mapped = fe::mapped_axes(Var(tmem), at);
+  auto mapped = fe::mapped_axes(e, Var(tmem), at);
   ASSERT_EQ(FailureText(mapped), "ok");
   ASSERT_EQ(mapped.value().size(), 2u);
   EXPECT_EQ(mapped.value()[0].first, "TCol");

@@ -9,7 +9,8 @@ Result<Ctx> Ctx::new_(const schema::Schema& schema) {
   Result<tvm::analysis::Analyzer> analyzer =
       catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!analyzer.ok()) return std::move(analyzer).failure();
-  return Ctx{schema, std::move(analyzer).value(), IdMap<LayoutInfo>(), decode::Cache(), {}};
+  return Ctx{schema, std::move(analyzer).value(), IdMap<LayoutInfo>(), IdMap<tvm::vura::Layout>(),
+             decode::Cache(), {}};
 }
 
 Result<LayoutInfo> Ctx::inspect_layout(const tvm::vura::BufferVar& buffer,

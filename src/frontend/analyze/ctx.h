@@ -15,6 +15,7 @@
 #include "frontend/schema.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/vura/buffer_type.h"
+#include "tvm/vura/layout.h"
 
 namespace frontend::analyze {
 
@@ -24,6 +25,9 @@ struct Ctx {
   // Inspected layouts by buffer variable (identity), filled by
   // inspect_layout.
   mutable IdMap<LayoutInfo> layouts;
+  // The canonical form of each buffer variable's layout (by identity), made
+  // by the host at the buffer's first mapped access in the call.
+  mutable IdMap<tvm::vura::Layout> canonical_layouts;
   // Filled as analysis and emission ask; the cache guards itself.
   mutable decode::Cache ptx_cache;
   // Validated tcgen05.ld/st tile copies in the order they were proven,

@@ -55,7 +55,7 @@ Result<PrimExpr> strided_offset(std::span<const int64_t> strides, std::span<cons
 
 Result<PrimExpr> layout_offset(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                std::span<const tvm::ir::Expr> indices, int64_t remainder) {
-  Result<AxisCoordinates> mapped = mapped_axes(buffer, indices);
+  Result<AxisCoordinates> mapped = mapped_axes(e, buffer, indices);
   if (!mapped.ok()) return std::move(mapped).failure();
   std::vector<std::string> names;
   for (const auto& pair : mapped.value()) names.push_back(pair.first);
@@ -81,9 +81,19 @@ std::optional<Failure> check_index_count(const Emitter& e, const tvm::vura::Buff
                               " indices, got " + std::to_string(count));
 }
 
-Result<AxisCoordinates> mapped_axes(const tvm::vura::BufferVar& buffer, std::span<const tvm::ir::Expr> indices) {
-  Result<tvm::vura::Layout> layout = analyze::buffer_layout(buffer);
-  if (!layout.ok()) return std::move(layout).failure();
+Result<AxisCoordinates> mapped_axes(const Emitter& e, const tvm::vura::BufferVar& buffer,
+                                    std::span<const tvm::ir::Expr> indices) {
+  // Every access of a buffer maps through the same canonical layout: the
+  // host makes it once per buffer and call (what fails on the way fails
+  // again at every access, so only a made one is kept).
+  const tvm_ffi::ObjectRef key = analyze::buffer_ref(buffer);
+  const tvm::vura::Layout* canonical = e.ctx.canonical_layouts.get(key);
+  std::optional<tvm::vura::Layout> declared;
+  if (canonical == nullptr) {
+    Result<tvm::vura::Layout> layout = analyze::buffer_layout(buffer);
+    if (!layout.ok()) return std::move(layout).failure();
+    declared = std::move(layout).value();
+  }
   std::vector<PrimExpr> coordinates;
   coordinates.reserve(indices.size());
   for (const tvm::ir::Expr& index : indices) {
@@ -92,8 +102,12 @@ Result<AxisCoordinates> mapped_axes(const tvm::vura::BufferVar& buffer, std::spa
     coordinates.push_back(std::move(coordinate).value());
   }
   return analyze::catch_host([&] {
-    tvm::vura::AxisValues mapped = layout.value().canonicalize().apply_with_shape(
-        tvm::ir::typed_array(std::move(coordinates)), buffer.ty_in_place().shape);
+    if (canonical == nullptr) {
+      e.ctx.canonical_layouts.insert(key, declared->canonicalize());
+      canonical = e.ctx.canonical_layouts.get(key);
+    }
+    tvm::vura::AxisValues mapped =
+        canonical->apply_with_shape(tvm::ir::typed_array(std::move(coordinates)), buffer.ty_in_place().shape);
     AxisCoordinates pairs;
     for (const auto& [name, value] : mapped.items()) {
       pairs.emplace_back(name.as<tvm_ffi::String>().str(), value.as<PrimExpr>());
@@ -120,7 +134,7 @@ Result<PrimExpr> physical_element_offset(const Emitter& e, const tvm::vura::Buff
 Result<AxisCoordinates> physical_owner_coordinates(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                                    std::span<const tvm::ir::Expr> indices) {
   if (auto failure = check_index_count(e, buffer, indices.size())) return std::move(*failure);
-  Result<AxisCoordinates> mapped = mapped_axes(buffer, indices);
+  Result<AxisCoordinates> mapped = mapped_axes(e, buffer, indices);
   if (!mapped.ok()) return std::move(mapped).failure();
   std::vector<std::string> offending;
   AxisCoordinates owners;

@@ -20,7 +20,7 @@ namespace frontend::emit {
 std::optional<Failure> check_index_count(const Emitter& e, const tvm::vura::BufferVar& buffer, size_t count);
 // The buffer's layout (declared or default) applied to the indices, by
 // axis name in byte order.
-Result<analyze::AxisCoordinates> mapped_axes(const tvm::vura::BufferVar& buffer,
+Result<analyze::AxisCoordinates> mapped_axes(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                              std::span<const tvm::ir::Expr> indices);
 // The element's offset in storage: the sum of index * stride for a buffer
 // with static strides, else the "m" coordinate (int32 0 without one) plus

@@ -69,7 +69,7 @@ Result<std::pair<PrimExpr, PrimExpr>> physical_tmem_coordinates(const Emitter& e
                                 " indices, got " + std::to_string(indices.size()));
   }
   if (buffer.ty_in_place().layout.get() == nullptr) return Failure::not_covered("buffer without a layout");
-  Result<analyze::AxisCoordinates> mapped = mapped_axes(buffer, indices);
+  Result<analyze::AxisCoordinates> mapped = mapped_axes(e, buffer, indices);
   if (!mapped.ok()) return std::move(mapped).failure();
   std::vector<std::string> names;
   for (const auto& pair : mapped.value()) names.push_back(pair.first);
