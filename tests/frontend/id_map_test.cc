@@ -116,17 +116,55 @@ TEST_F(IdMapTest, KeysLiveWhileTheyAreKeys) {
   ASSERT_EQ(key.use_count(), 1u);
   IdMap<int> m;
   m.insert(key, 1);
-  EXPECT_EQ(key.use_count(), 3u);  // the caller, the index and the entry
+  EXPECT_EQ(key.use_count(), 2u);  // the caller and the entry
   {
     IdMap<int> copy = m;  // shares both blocks: no new key references
-    EXPECT_EQ(key.use_count(), 3u);
+    EXPECT_EQ(key.use_count(), 2u);
     copy.insert(a_, 2);  // now private copies of both blocks
-    EXPECT_EQ(key.use_count(), 5u);
+    EXPECT_EQ(key.use_count(), 3u);
   }
-  EXPECT_EQ(key.use_count(), 3u);
+  EXPECT_EQ(key.use_count(), 2u);
   m.remove(key);
   EXPECT_EQ(key.use_count(), 1u);
   EXPECT_EQ(key.get(), raw);
+}
+
+// Enough keys to grow the index many times, a copy taken half way, then
+// removals: every key is found at its value, copies keep what they had.
+TEST_F(IdMapTest, ManyKeysThroughGrowthCopiesAndRemovals) {
+  std::vector<ObjectRef> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(NewVar("v"));
+  IdMap<int> m;
+  IdMap<int> half;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(m.insert(keys[i], i));
+    if (i == 1499) half = m;
+  }
+  for (int i = 0; i < 3000; i += 2) ASSERT_TRUE(m.remove(keys[i]).has_value());
+  for (int i = 0; i < 3000; ++i) {
+    SCOPED_TRACE(i);
+    const int* now = m.get(keys[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(now, nullptr);
+    } else {
+      ASSERT_NE(now, nullptr);
+      EXPECT_EQ(*now, i);
+    }
+    const int* before = half.get(keys[i]);
+    if (i < 1500) {
+      ASSERT_NE(before, nullptr);
+      EXPECT_EQ(*before, i);
+    } else {
+      EXPECT_EQ(before, nullptr);
+    }
+  }
+  std::vector<int> order;
+  m.for_each([&](const ObjectRef&, const int& v) { order.push_back(v); });
+  ASSERT_EQ(order.size(), 1500u);
+  for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(order[k], static_cast<int>(2 * k + 1));
+  EXPECT_TRUE(m.insert(keys[0], -1));
+  EXPECT_EQ(*m.get(keys[0]), -1);
+  EXPECT_EQ(m.size(), 1501u);
 }
 
 TEST_F(IdMapTest, IdentitySet) {

@@ -1,14 +1,38 @@
 #include "frontend/analyze/id_map.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace frontend::analyze::detail {
 
 IdMapCore::IdMapCore()
     : index_(std::make_shared<Index>()), entries_(std::make_shared<std::vector<Entry>>()) {}
 
+// The slot holding `key`, else the empty slot where it goes; the table is
+// not empty. Objects are at least 8-byte aligned: the low bits carry nothing.
+size_t IdMapCore::Index::slot_of(const TVMFFIObject* key) const noexcept {
+  const size_t mask = slots.size() - 1;
+  size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+  while (slots[i].key != nullptr && slots[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+void IdMapCore::Index::add(const TVMFFIObject* key, size_t position) {
+  if ((used + 1) * 2 > slots.size()) {
+    std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(std::max<size_t>(16, slots.size() * 2)));
+    for (const Slot& slot : old) {
+      if (slot.key != nullptr) slots[slot_of(slot.key)] = slot;
+    }
+  }
+  slots[slot_of(key)] = Slot{key, position};
+  ++used;
+}
+
 std::optional<size_t> IdMapCore::position(const tvm_ffi::ObjectRef& key) const noexcept {
-  auto it = index_->find(key.get());
-  if (it == index_->end()) return std::nullopt;
-  return it->second.second;
+  if (index_->slots.empty()) return std::nullopt;
+  const Index::Slot& slot = index_->slots[index_->slot_of(key.get())];
+  if (slot.key == nullptr) return std::nullopt;
+  return slot.position;
 }
 
 // A block shared with a copy is duplicated before it changes; the duplicate
@@ -38,7 +62,7 @@ void* IdMapCore::find_private(const tvm_ffi::ObjectRef& key, CloneCell clone) {
 bool IdMapCore::insert(tvm_ffi::ObjectRef key, Cell cell) {
   if (position(key)) return false;
   own_index();
-  index_->emplace(key.get(), std::make_pair(key, entries_->size()));
+  index_->add(key.get(), entries_->size());
   own_entries();
   entries_->push_back({std::move(key), std::move(cell)});
   return true;
@@ -61,11 +85,7 @@ IdMapCore::Cell IdMapCore::remove(const tvm_ffi::ObjectRef& key) {
   Cell cell = std::move((*entries_)[*p].cell);
   entries_->erase(entries_->begin() + static_cast<std::ptrdiff_t>(*p));
   auto rebuilt = std::make_shared<Index>();
-  rebuilt->reserve(entries_->size());
-  for (size_t i = 0; i < entries_->size(); ++i) {
-    const tvm_ffi::ObjectRef& k = (*entries_)[i].key;
-    rebuilt->emplace(k.get(), std::make_pair(k, i));
-  }
+  for (size_t i = 0; i < entries_->size(); ++i) rebuilt->add((*entries_)[i].key.get(), i);
   index_ = std::move(rebuilt);
   return cell;
 }

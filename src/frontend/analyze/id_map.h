@@ -1,16 +1,18 @@
 // IdMap<V>: a map from host objects to values keyed by object identity (the
 // object's address), never by structural equality. Entries keep their
-// first-insertion order beside a hash index of positions; copies share their
-// storage until one of them changes (copy-on-write), so a copy costs two
-// reference-count increments. Each key object is held by strong references
-// while it is in the map. IdSet is the identity set.
+// first-insertion order beside a hash index of positions (open addressing
+// in one flat table, so an insertion allocates nothing of its own besides
+// the value's cell); copies share their storage until one of them changes
+// (copy-on-write), so a copy costs two reference-count increments. Each key
+// object is held by a strong reference while it is in the map. IdSet is the
+// identity set; its entries share one empty cell.
 #ifndef TALVEX_FRONTEND_ANALYZE_ID_MAP_H_
 #define TALVEX_FRONTEND_ANALYZE_ID_MAP_H_
 
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,7 +49,18 @@ class IdMapCore {
   const std::vector<Entry>& entries() const noexcept { return *entries_; }
 
  private:
-  using Index = std::unordered_map<const TVMFFIObject*, std::pair<tvm_ffi::ObjectRef, size_t>>;
+  // Entry positions by key address; the keys are held by the entries.
+  struct Index {
+    struct Slot {
+      const TVMFFIObject* key;  // null: empty
+      size_t position;
+    };
+    std::vector<Slot> slots;  // empty, or a power of two at most half full
+    size_t used = 0;
+
+    size_t slot_of(const TVMFFIObject* key) const noexcept;
+    void add(const TVMFFIObject* key, size_t position);
+  };
 
   std::optional<size_t> position(const tvm_ffi::ObjectRef& key) const noexcept;
   void own_index();
@@ -76,12 +89,10 @@ class IdMap {
   // False, with nothing changed, when `key` is already present.
   bool insert(tvm_ffi::ObjectRef key, V value) {
     if (contains(key)) return false;
-    return core_.insert(std::move(key), std::make_shared<V>(std::move(value)));
+    return core_.insert(std::move(key), cell_of(std::move(value)));
   }
   // Replaces the value (keeping the entry's place and key handle) or inserts.
-  void set(tvm_ffi::ObjectRef key, V value) {
-    core_.set(std::move(key), std::make_shared<V>(std::move(value)));
-  }
+  void set(tvm_ffi::ObjectRef key, V value) { core_.set(std::move(key), cell_of(std::move(value))); }
   // The removed value: moved out of its cell when no copy shares it.
   std::optional<V> remove(const tvm_ffi::ObjectRef& key) {
     detail::IdMapCore::Cell cell = core_.remove(key);
@@ -108,6 +119,15 @@ class IdMap {
   }
 
  private:
+  // A value without state needs no cell of its own: every entry shares one.
+  static detail::IdMapCore::Cell cell_of(V value) {
+    if constexpr (std::is_empty_v<V>) {
+      static const detail::IdMapCore::Cell shared = std::make_shared<V>();
+      return shared;
+    } else {
+      return std::make_shared<V>(std::move(value));
+    }
+  }
   static detail::IdMapCore::Cell clone(const void* value) {
     return std::make_shared<V>(*static_cast<const V*>(value));
   }
