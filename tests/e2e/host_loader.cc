@@ -15,6 +15,8 @@ const TVMFFIErrorCell& Cell(TVMFFIObject* error) {
   return *reinterpret_cast<const TVMFFIErrorCell*>(reinterpret_cast<char*>(error) + 24);
 }
 
+CallObserver observer = nullptr;
+
 }  // namespace
 
 std::string Outcome::kind() const { return std::string(View(Cell(error.get()).kind)); }
@@ -42,9 +44,13 @@ Outcome LoadedLibrary::CallCells(const std::string& name, std::vector<TVMFFIAny>
     TVMFFIObjectHandle raised = nullptr;
     TVMFFIErrorMoveFromRaised(&raised);
     out.error = ffi_host::ObjPtr::Adopt(static_cast<TVMFFIObject*>(raised));
+  } else {
+    if (observer != nullptr) observer(name, out.result);
   }
   return out;
 }
+
+void ObserveSuccessfulCalls(CallObserver f) { observer = f; }
 
 std::vector<std::string> DefinedDynamicSymbols(const std::string& path) {
   std::string command = "nm -D --defined-only '" + path + "'";

@@ -31,6 +31,10 @@ class LoadedLibrary {
   void* handle_;
 };
 
+// Called after every call that returned a result (set once, before any call).
+using CallObserver = void (*)(const std::string& name, const ffi_host::Any& result);
+void ObserveSuccessfulCalls(CallObserver f);
+
 // The names of the dynamic symbols a shared library file defines.
 std::vector<std::string> DefinedDynamicSymbols(const std::string& path);
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Records every text the front end generates in the tests and for the
+# examples, so that a change can be checked to leave them byte-identical:
+#   scripts/record_renders.sh BUILD_DIR OUT_DIR    (on the tree before and after)
+#   diff -r OUT_BEFORE OUT_AFTER     (ctest.log lists the tests that ran)
+# The build directory must hold a finished build of the tree. Each compile or
+# analysis call of a test is written to OUT_DIR/tests (see
+# tests/e2e/render_recorder.cc); each example kernel is analysed and compiled
+# (numeric, analysis-capable, racecheck) with talvexc into OUT_DIR/examples.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(cd "$1" && pwd)
+out=$2
+rm -rf "$out"
+mkdir -p "$out/tests" "$out/examples"
+out=$(cd "$out" && pwd)
+# The concurrency test numbers its calls in the order threads happen to run.
+TALVEX_RECORD_RENDERS="$out/tests" ctest --test-dir "$build" -j "$(nproc)" -E '^ConcurrentExports\.' \
+  --output-on-failure > "$out/ctest.log" 2>&1 || echo "some tests failed: see $out/ctest.log"
+talvexc=$build/bin/talvexc
+for kernel in examples/*_kernel.json examples/*_module.json; do
+  name=$(basename "$kernel" .json)
+  for mode in numeric analysis racecheck; do
+    flags=()
+    case $mode in
+      analysis) flags=(--analysis-capable) ;;
+      racecheck) flags=(--analysis-capable --checker racecheck) ;;
+    esac
+    "$talvexc" compile "${flags[@]}" "$kernel" -o "$out/examples/$name.$mode.rs" \
+      --manifest "$out/examples/$name.$mode.manifest.json" > "$out/examples/$name.$mode.log" 2>&1 || true
+  done
+done
+# The structural hash of a function differs from process to process (the
+# stand-in hashes free variables by address), and the logs name OUT_DIR.
+find "$out" -type f \( -name '*.json' -o -name '*.log' \) -print0 |
+  xargs -0 -r sed -i -E -e 's/(structural_hash[^0-9]{1,6})[0-9]+/\1H/g' -e "s|$out|OUT|g"
+echo "recorded $(find "$out" -type f | wc -l) files in $out"
