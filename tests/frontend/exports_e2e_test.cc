@@ -229,7 +229,7 @@ TEST(RegistryExport, ReportOfTheBuiltInRows) {
                                                  {"exact_protocol", 1},
                                                  {"rejected", 45}}));
   EXPECT_EQ(suspending, 140);
-  EXPECT_EQ(empty_reasons, 123);
+  EXPECT_EQ(empty_reasons, 125);
   EXPECT_NE(text.find(R"({"family":"architecture_rejection","ir_name":"vura.ptx.wgmma_fence","reason":"WGMMA is not supported by the SM100 TalVex target","support":"rejected","suspends":false})"),
             std::string::npos);
   EXPECT_NE(text.find(R"({"family":"synchronization","ir_name":"vura.ptx.setmaxnreg",)"),
