@@ -197,6 +197,13 @@ TEST(DtypeOf, ByTypeOfTheValue) {
             "NotCovered: dtype_of on a value without a type");
   EXPECT_EQ(FailureText(analyze::dtype_of(Obj(tvm_test::VarOfType("ir.Var", tvm_test::MissingType())))),
             "NotCovered: dtype_of on an expression with an opaque type");
+  // A call without a result, typed as the void primitive or the empty tuple.
+  EXPECT_EQ(analyze::dtype_of(Obj(tvm_test::CallOf("vura.cuda.cta_sync", tvm_test::PrimType("void")))).value(), "");
+  Any empty_tuple = tvm_test::Node("ir.TupleType", {{"fields", tvm_test::Array({})}});
+  EXPECT_EQ(analyze::dtype_of(Obj(tvm_test::CallOf("vura.cuda.cta_sync", empty_tuple))).value(), "");
+  Any one_field = tvm_test::Node("ir.TupleType", {{"fields", tvm_test::Array({tvm_test::PrimType("int32")})}});
+  EXPECT_EQ(FailureText(analyze::dtype_of(Obj(tvm_test::CallOf("vura.cuda.cta_sync", one_field)))),
+            "NotCovered: dtype_of on an expression with an opaque type");
 }
 
 TEST(Downcasts, VariablesBuffersAndPrimitives) {

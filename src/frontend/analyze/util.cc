@@ -32,6 +32,11 @@ std::optional<tvm_ffi::DataType> prim_dtype(const tvm_ffi::ObjectRef& type) {
   return tvm::ir::PrimType::unchecked(type)->dtype;
 }
 
+bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type) {
+  return type && type.type_index() == tvm::ir::TupleTypeObj::type_index() &&
+         tvm::ir::TupleType::unchecked(type)->fields.empty();
+}
+
 Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object) {
   if (is_object_of(object, Kind::StringImm)) return std::string();
   std::optional<tvm::ir::Type> ty = expr_type(object);
@@ -41,6 +46,9 @@ Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object) {
   if (is_kind(ty->type_index(), Kind::BufferType)) {
     return repr_text(tvm::vura::BufferType::unchecked(*ty)->dtype);
   }
+  // A host may type a call without a result as the empty tuple rather than
+  // as the void primitive; both have the empty name.
+  if (is_empty_tuple_type(*ty)) return std::string();
   return Failure::not_covered("dtype_of on an expression with an opaque type");
 }
 

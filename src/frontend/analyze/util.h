@@ -33,7 +33,11 @@ std::optional<tvm::ir::Type> expr_type(const tvm_ffi::ObjectRef& object);
 std::optional<tvm_ffi::DataType> prim_dtype(const tvm_ffi::ObjectRef& type);
 // The dtype text of an expression of a primitive type; "" for any other.
 std::string prim_dtype_text(const tvm_ffi::ObjectRef& expr);
-// "" for a string literal, "handle" for a pointer, the data type text of a
+// An "ir.TupleType" without fields: the type of a call without a result, as
+// a host may write it instead of the void primitive.
+bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type);
+// "" for a string literal and for a call without a result (void primitive
+// or empty tuple type), "handle" for a pointer, the data type text of a
 // primitive, the printed element type of a buffer variable; NotCovered
 // "dtype_of on a value without a type" / "... an expression with an opaque
 // type" otherwise.
