@@ -22,8 +22,9 @@ struct CompileOptions {
   // Reads "talvex_abi_version" (required), "analysis_checker",
   // "split_thresholds" (required) and "analysis_capable" (default false) in
   // that order; other keys are ignored. Throws the first error:
-  // "missing talvex_abi_version flag", "missing split_thresholds flag", the
-  // split thresholds' own errors or a conversion TypeError.
+  // "missing talvex_abi_version flag", a version outside 0..=4294967295 (a
+  // ValueError), "missing split_thresholds flag", the split thresholds' own
+  // errors or a conversion TypeError.
   static CompileOptions parse(const tvm_ffi::Map& flags);
 };
 

@@ -197,6 +197,11 @@ TEST(CompileModuleExport, FlagErrorsInOrderBeforeTheSchema) {
       {Flags({}), bad_schema, "ValueError: missing talvex_abi_version flag"},
       {Flags({{split, DefaultThresholds()}}), Schema(), "ValueError: missing talvex_abi_version flag"},
       {Flags({{abi, Any::Int(1)}}), bad_schema, "ValueError: missing split_thresholds flag"},
+      // The version is the module's u32 constant.
+      {Flags({{abi, Any::Int(-1)}}), bad_schema,
+       "ValueError: talvex_abi_version flag must be in 0..=4294967295, got -1"},
+      {Flags({{abi, Any::Int(int64_t{1} << 40)}, {split, DefaultThresholds()}}), Schema(),
+       "ValueError: talvex_abi_version flag must be in 0..=4294967295, got 1099511627776"},
       {Flags({{abi, Any::Str("1")}, {split, DefaultThresholds()}}), Schema(),
        "TypeError: Cannot convert from type `ffi.String` to `int`"},
       {Flags({{abi, Any::Int(1)}, {Any::Str("analysis_checker"), Any::Int(2)}}), Schema(),
@@ -212,6 +217,16 @@ TEST(CompileModuleExport, FlagErrorsInOrderBeforeTheSchema) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Status(Frontend().Call("talvex_compile_module", {build::Array({}), c.schema, c.flags})), c.expected);
+  }
+}
+
+TEST(CompileModuleExport, TheAbiVersionBoundsAreWrittenAsTheyAre) {
+  for (int64_t version : {int64_t{0}, int64_t{4294967295}}) {
+    Any flags = Flags({{Any::Str("talvex_abi_version"), Any::Int(version)},
+                       {Any::Str("split_thresholds"), DefaultThresholds()}});
+    Any value = ServiceValue(Frontend().Call("talvex_compile_module", {build::Array({}), Schema(), flags}));
+    const std::string source(Text(Item(value, 3)));
+    EXPECT_NE(source.find("const TALVEX_ABI_VERSION: u32 = " + std::to_string(version) + ";"), std::string::npos);
   }
 }
 
