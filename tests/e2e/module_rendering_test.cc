@@ -398,5 +398,37 @@ TEST(ModuleRendering, SplitHelpersWithThresholdsForcedLow) {
   }
 }
 
+// A literal that rounds beyond the largest f32 (the carrier of every float
+// dtype but float64) is written as the infinity it rounds to, which Rust
+// accepts where it refuses the digits; every other literal keeps its digits.
+TEST(ModuleRendering, FloatLiteralsBeyondTheF32RangeAreInfinities) {
+  struct Case {
+    std::string dtype;
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"float32", 1e39, "f32::INFINITY"},
+      {"float32", -1e39, "f32::NEG_INFINITY"},
+      {"float32", 0x1.ffffffp127, "f32::INFINITY"},  // halfway to 2^128: the tie rounds to it
+      {"float32", 0x1.fffffefffffffp127, "3.4028235677973362e38_f32"},
+      {"float32", 3.4028234663852886e38, "3.4028234663852886e38_f32"},
+      {"float16", 1e39, "fp16_bits_to_f32(f32_to_fp16_bits(f32::INFINITY))"},
+      {"float16", 70000.0, "fp16_bits_to_f32(f32_to_fp16_bits(70000.0_f32))"},
+      {"bfloat16", -1e39, "bf16_bits_to_f32(f32_to_bf16_bits(f32::NEG_INFINITY))"},
+      {"float8_e4m3fn", 1e39, "float8_e4m3fn_bits_to_f32(f32_to_float8_e4m3fn_bits(f32::INFINITY))"},
+      {"float8_e8m0fnu", 1e39, "float8_e8m0fnu_bits_to_f32(f32_to_float8_e8m0fnu_bits(f32::INFINITY))"},
+      {"float64", 1e300, "1e300_f64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dtype + " " + c.text);
+    Any x = build::BufferVar("X", c.dtype, {build::IntImm("int32", 4)}, "global");
+    const std::string source =
+        Compile({Kernel({x}, build::BufferStore(x, build::FloatImm(c.dtype, c.value), {build::IntImm("int32", 0)}))});
+    EXPECT_TRUE(Has(source, c.text)) << source;
+    EXPECT_FALSE(Has(source, "e39_f32"));
+  }
+}
+
 }  // namespace
 }  // namespace module_rendering_test

@@ -20,6 +20,10 @@ constexpr std::array<std::string_view, 6> kFloatLiteralDtypes = {
     "float16", "float32", "float64", "bfloat16", "float8_e4m3fn", "float8_e8m0fnu",
 };
 
+// Halfway between the largest f32 and 2^128: from here on a value rounds to
+// infinity (the tie goes to the even 2^128).
+constexpr double kF32RoundsToInfinity = 0x1.ffffffp127;
+
 std::string unsigned_text(unsigned __int128 value) {
   std::string digits;
   do {
@@ -119,7 +123,12 @@ Result<RustValue> float_literal(const tvm::ir::FloatImm& literal) {
   for (std::string_view d : kFloatLiteralDtypes) accepted = accepted || d == dtype.value();
   if (!accepted) return Failure::unsupported("FloatImm lowering is not implemented for " + dtype.value());
   const std::string carrier = dtype.value() == "float64" ? "f64" : "f32";
-  const double value = literal->value;
+  double value = literal->value;
+  // A value that rounds beyond the largest f32 rounds to an infinity; Rust
+  // refuses such a literal, so the infinity itself is written.
+  if (carrier == "f32" && std::isfinite(value) && std::fabs(value) >= kF32RoundsToInfinity) {
+    value = std::copysign(std::numeric_limits<double>::infinity(), value);
+  }
   std::string text;
   if (std::isnan(value)) {
     text = carrier + "::NAN";

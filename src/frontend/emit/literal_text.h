@@ -24,7 +24,8 @@ std::string shortest_float_text(double value);
 analyze::Result<RustValue> int_literal(const schema::Schema& schema, const tvm::ir::IntImm& literal);
 
 // "0.5_f32", "f64::NAN", and the storage-only dtypes rounded through
-// their bit encodings; Unsupported for any other dtype.
+// their bit encodings; a value that rounds beyond the largest f32 is the
+// f32 infinity of its sign. Unsupported for any other dtype.
 analyze::Result<RustValue> float_literal(const tvm::ir::FloatImm& literal);
 
 }  // namespace frontend::emit
