@@ -84,6 +84,24 @@ std::vector<vura::IterVar> launch_attribute_order(const LaunchParams& params) {
   return ordered;
 }
 
+// The definition of the CTA's threads that shapes their launch: the one of
+// the most dimensions, so that the threads of every definition (all of one
+// count) are found among the launch variables; the set's own when none has
+// more dimensions than it.
+std::optional<vura::ScopeIdDef> thread_launch_definition(const std::vector<vura::ScopeIdDef>& defs,
+                                                         const ScopeIdSet& set) {
+  auto dimensions = [](const vura::ScopeIdDef& def) {
+    std::optional<tvm_ffi::TypedArray<PrimExpr>> extents = def->extent_array();
+    return extents ? extents->size() : 0;
+  };
+  std::optional<vura::ScopeIdDef> chosen = set.get(kThreadInCta);
+  for (const vura::ScopeIdDef& def : defs) {
+    if (def->binding != kThreadInCta) continue;
+    if (!chosen || dimensions(def) > dimensions(*chosen)) chosen = def;
+  }
+  return chosen;
+}
+
 // `items` followed by `body`, as one statement.
 Stmt preceded_by(std::vector<Stmt> items, Stmt body) {
   items.push_back(std::move(body));
@@ -142,12 +160,13 @@ Stmt TileDispatcher::mutate_attribute(vura::AttrStmt node, uint32_t kind) {
   auto enclosing_cluster_axes = cluster_axes;
   launch_params.clear();
 
-  const ScopeIdSet defined = ScopeIdSet::verify(gather_scope_defs(node->body));
+  const std::vector<vura::ScopeIdDef> entry_defs = gather_scope_defs(node->body);
+  const ScopeIdSet defined = ScopeIdSet::verify(entry_defs);
   std::optional<vura::ScopeIdDef> cluster = defined.get(kCtaInCluster);
   add_launch_parameters(cluster, kClusterPrefix);
   if (cluster) add_preferred_cluster_parameters(*cluster);
   add_launch_parameters(defined.get(kCtaInKernel), kGridPrefix);
-  add_launch_parameters(defined.get(kThreadInCta), kThreadPrefix);
+  add_launch_parameters(thread_launch_definition(entry_defs, defined), kThreadPrefix);
   const bool has_threads = launch_params.contains(axis_tag(kThreadPrefix, 0));
   if (!defined.empty() && !has_threads) {
     refuse("a kernel with ScopeIdDefs must declare thread launch parameters");

@@ -16,6 +16,7 @@
 #include "tvm/ir/literal.h"
 #include "tvm/ir/narrow.h"
 #include "tvm/prim/binary.h"
+#include "tvm/transform/utils.h"
 
 namespace passes::tile {
 namespace {
@@ -256,6 +257,17 @@ PrimExpr linear_thread_index(const LaunchParams& params) {
   return simplified(linear_index(params, "threadIdx."));
 }
 
+// Whether the threads of a CTA are launched over more than threadIdx.x: a
+// launch variable of y or z whose extent is not the constant 1.
+bool spans_several_thread_dimensions(const LaunchParams& params) {
+  for (size_t dim = 1; dim < 3; ++dim) {
+    auto found = params.find(axis_tag("threadIdx.", dim));
+    if (found == params.end()) continue;
+    if (tvm::transform::utils::int_value(get_thread(params, found->first, false).extent) != 1) return true;
+  }
+  return false;
+}
+
 // Bindings resolved one dimension at a time from a launch variable.
 struct DimensionRow {
   int32_t binding;
@@ -309,6 +321,11 @@ std::vector<PrimExpr> resolve_scope_id(int32_t binding, size_t num_vars,
     if (num_vars > 3) refuse("kernel-to-cluster scope supports at most 3 dimensions");
     for (size_t dim = 0; dim < num_vars; ++dim) exprs.push_back(cluster_id(dim));
     return exprs;
+  }
+  // One variable over the threads of a CTA launched in several dimensions
+  // runs over all of them, not over threadIdx.x alone.
+  if (binding == kThreadInCta && num_vars == 1 && spans_several_thread_dimensions(params)) {
+    return {linear_thread_index(params)};
   }
   for (const DimensionRow& row : kDimensionRows) {
     if (row.binding != binding) continue;

@@ -53,6 +53,37 @@ std::string Repr(const Any& value) {
   return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
 }
 
+Any WithCudaTarget(Any func) {
+  Any target = ffi_host::CallGlobal("target.Target", {Any::Str("cuda")});
+  build::SetField(
+      func, "attrs",
+      build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("target"), target}})}}));
+  return func;
+}
+
+Any ThreadDef(std::vector<Any> vars, std::vector<Any> extents) {
+  return build::Node("vura.ScopeIdDefStmt",
+                     {{"def", build::Node("vura.ScopeIdDef", {{"vars", build::Array(std::move(vars))},
+                                                             {"extents", build::Array(std::move(extents))},
+                                                             {"binding", Any::Int(7)}})}});
+}
+
+// def f(A): the 128 threads of a CTA defined as [4, 32] (a, b) and as [128]
+// (v), in either order, storing a + b into A[v].
+Any TwiceDefinedThreads(bool flat_first) {
+  Any a_buffer = build::BufferVar("A", "int32", {I32(128)}, "global");
+  Any a = build::Var("a", "int32"), b = build::Var("b", "int32"), v = build::Var("v", "int32");
+  Any grid = ThreadDef({a, b}, {I32(4), I32(32)});
+  Any flat = ThreadDef({v}, {I32(128)});
+  Any store = build::BufferStore(a_buffer, build::Binary("prim.Add", a, b), {v});
+  Any body = flat_first ? build::Seq({flat, grid, store}) : build::Seq({grid, flat, store});
+  Any kernel = build::Node("vura.AttrStmt", {{"node", I32(0)},
+                                             {"attr_key", Any::Str("vura.device_entry")},
+                                             {"value", I32(0)},
+                                             {"body", body}});
+  return WithCudaTarget(build::PrimFunc({a_buffer}, kernel));
+}
+
 TEST(TileDispatchExports, ApplyNowAndAsAHostPass) {
   const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
   Any func = KernelFunc(true);
@@ -72,6 +103,26 @@ TEST(TileDispatchExports, ApplyNowAndAsAHostPass) {
   EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual",
                                    {run, applied.result, Any::Bool(false), Any::Bool(false)})
                   .as_bool());
+}
+
+// A flat definition of the threads of a CTA launched in two dimensions
+// runs over all of them, whichever definition comes first.
+TEST(TileDispatchExports, AFlatThreadDefinitionOverATwoDimensionalLaunch) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  const std::string launch =
+      R"(with attr(vura.IterVar(dom=range(0, 4), var=threadIdx.x, iter_type=1, thread_tag="threadIdx.x", span=None), "thread_extent", 4):
+  with attr(vura.IterVar(dom=range(0, 32), var=threadIdx.y, iter_type=1, thread_tag="threadIdx.y", span=None), "thread_extent", 32):
+    warp_id_in_cta = vura.tvm_warp_shuffle(uint32(4294967295), floordiv(threadIdx.x + (threadIdx.y * 4), 32), 0, 32, 32)
+)";
+  const std::string grid = "    a = threadIdx.x\n    b = threadIdx.y\n";
+  const std::string flat = "    v = threadIdx.x + (threadIdx.y * 4)\n";
+  for (bool flat_first : {false, true}) {
+    SCOPED_TRACE(flat_first ? "flat first" : "two dimensions first");
+    e2e::Outcome applied = library.Call("tile_primitive_dispatch", {TwiceDefinedThreads(flat_first)});
+    ASSERT_EQ(applied.rc, 0) << applied.kind() << ": " << applied.message();
+    EXPECT_EQ(Repr(build::Field(applied.result, "body")),
+              launch + (flat_first ? flat + grid : grid + flat) + "    A[v] = a + b");
+  }
 }
 
 TEST(TileDispatchExports, TheExampleFileIsTheKernel) {

@@ -430,6 +430,32 @@ TEST_F(TileDispatch, LaunchAttributesInTheirFixedOrder) {
             "threadIdx.y threadIdx.z");
 }
 
+// A flat definition of the CTA's threads beside one in several dimensions
+// runs over the linear thread index; dimensions of the constant extent 1
+// add nothing to it.
+TEST_F(TileDispatch, AFlatThreadDefinitionBesideOneInSeveralDimensions) {
+  struct Case {
+    const char* name;
+    std::vector<Any> extents;
+    std::string flat;
+  };
+  const Case cases[] = {
+      {"three dimensions", {I32(32), I32(2), I32(2)},
+       " t = (threadIdx.x + (threadIdx.y * 32)) + (threadIdx.z * 64)\n"},
+      {"rows of one", {I32(128), I32(1)}, " t = threadIdx.x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Any> vars;
+    for (size_t i = 0; i < c.extents.size(); ++i) vars.push_back(Var("d" + std::to_string(i)));
+    Any t = Var("t");
+    const std::string text = Repr(BodyOf(Dispatch(Func(Kernel(Seq({ScopeDefStmt(kThreadInCta, {t}, {{I32(128)}}),
+                                                                 ScopeDefStmt(kThreadInCta, vars, {c.extents}),
+                                                                 Eval(1)}))))));
+    EXPECT_NE(text.find(c.flat), std::string::npos) << text;
+  }
+}
+
 TEST_F(TileDispatch, BindingsOfOtherTypesAndOfImplementationDefinitions) {
   Any t = Var("t", "int64"), w = Var("w");
   SetDispatch([w](const Any&, const Any&) {
