@@ -1,0 +1,85 @@
+//! Tile operations over mapped views.
+use super::{Context, Operand, SiteId, Suspend};
+use crate::runtime::{EngineError, WarpEngine};
+
+pub mod variant {
+    use super::super::markers;
+    markers! {
+        Shape1[const A: usize];
+        Shape2[const A: usize, const B: usize];
+        Shape3[const A: usize, const B: usize, const C: usize];
+        Shape4[const A: usize, const B: usize, const C: usize, const D: usize];
+        Shape5[const A: usize, const B: usize, const C: usize, const D: usize, const E: usize];
+        Thread; Warp; Cta;
+        Warpgroup[const WARPS: usize];
+        SnapshotSync; NoSnapshotSync; NoFill; ZeroFill; OobNan;
+        NoTensorConversion; TensorTf32;
+        ReduceAdd; ReduceMin; ReduceMax; ReduceInc; ReduceDec; ReduceAnd; ReduceOr; ReduceXor;
+        Copy[Shape, T, Source, Destination, Scope, Sync, Fill];
+        CpAsync[Shape, T, Scope, const BYTES: usize, Fill];
+        TensorG2s[Shape, T, Scope, const CTA_GROUP: usize, Fill, Conversion];
+        TensorG2sMulticast[Shape, T, Scope, const CTA_GROUP: usize, Fill, Conversion];
+        TensorS2g[Shape, T, Scope];
+        TensorS2gReduce[Shape, T, Scope, Op];
+        BulkS2sCluster[Shape, T, Scope];
+        Dense; AShared; ATmem; E4m3; E2m1; E8m0; Tf32;
+        BlockScaledDescriptor[Scale];
+        CanonicalBf16SsCta1; MappedCta2BankedA; MappedWsBatched;
+        Gemm[Kind, A, B, AMemory, Tmem, const M: usize, const N: usize, const K: usize,
+             const D0: usize, const D1: usize, const D2: usize, const CTA_GROUP: usize,
+             const TRANS_A: bool, const TRANS_B: bool, const SCALE: usize,
+             const INSTRUCTION: u32, const MASK: u32, Layout = Dense];
+        MmaSync[T, const M: usize, const N: usize, const K: usize, const K2: usize,
+                const TRANS_A: bool, const TRANS_B: bool, const ACCUMULATE: bool, Layout = Dense];
+        Canonical32x32b; CanonicalF32M64; CanonicalMmaM16N8;
+        Tcgen05Ld[Shape, D, S, Instruction, Layout = Dense];
+        Tcgen05St[Shape, D, S, Instruction, Layout = Dense];
+        Tcgen05Cp[Shape, T, Instruction];
+    }
+}
+
+macro_rules! tile_operations {
+    ($($form:ident $name:ident($($view:ident),*; $($arg:ident),*);)*) => {$(
+        tile_operations!(@one $form $name($($view),*; $($arg),*));
+    )*};
+    (@one warp $name:ident($($view:ident),*; $($arg:ident),*)) => {
+        pub fn $name<V>(
+            warp: &mut impl WarpEngine,
+            context: Context,
+            site: SiteId,
+            $($view: impl Operand,)*
+            $($arg: impl Operand),*
+        ) -> Result<(), EngineError> {
+            let _ = (warp, context, site, $($view,)* $($arg,)*);
+            super::done()
+        }
+    };
+    (@one await $name:ident($($view:ident),*; $($arg:ident),*)) => {
+        pub fn $name<V>(
+            warp: &mut impl WarpEngine,
+            context: Context,
+            site: SiteId,
+            $($view: impl Operand,)*
+            $($arg: impl Operand),*
+        ) -> Suspend<()> {
+            let _ = (warp, context, site, $($view,)* $($arg,)*);
+            super::suspend()
+        }
+    };
+}
+
+tile_operations! {
+    await copy(source, destination;);
+    warp cp_async(destination, source; operands);
+    warp cp_async_bulk(destination, source; operands);
+    warp cp_async_bulk_tensor(destination, source; operands);
+    warp cp_reduce_async_bulk_tensor(destination, source; operands);
+    warp gather4(destination, source; operands);
+    warp scatter4(destination, source; operands);
+    warp gemm(d, a, b; c);
+    warp gemm_async(d, a, b; operands);
+    warp gemm_async_ws(d, a, b; operands);
+    warp tcgen05_ld(destination, source; operands);
+    warp tcgen05_st(destination, source; operands);
+    warp tcgen05_cp(destination, source; operands);
+}
