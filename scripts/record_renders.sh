@@ -15,7 +15,7 @@ rm -rf "$out"
 mkdir -p "$out/tests" "$out/examples"
 out=$(cd "$out" && pwd)
 # The concurrency test numbers its calls in the order threads happen to run.
-TALVEX_RECORD_RENDERS="$out/tests" ctest --test-dir "$build" -j "$(nproc)" -E '^ConcurrentExports\.' \
+TALVEX_RECORD_RENDERS="$out/tests" ctest --test-dir "$build" -j "$(nproc)" -E '^ConcurrentExports\.' -LE rust_check \
   --output-on-failure > "$out/ctest.log" 2>&1 || echo "some tests failed: see $out/ctest.log"
 talvexc=$build/bin/talvexc
 for kernel in examples/*_kernel.json examples/*_module.json; do

@@ -14,6 +14,8 @@ talvex_ensure_packages
 #  - the packaging tests: they build an outside project without sanitizers
 #    against the installed library, which needs the sanitizer runtime from
 #    its host;
+#  - the type check of generated modules (label rust_check): cargo's work,
+#    the same under the sanitizer;
 #  - the deep-IR cases that walk 100,000 levels (or release a million
 #    nodes) again and again, each minutes long under the sanitizer (the
 #    analysis and compilation of a kernel 100,000 levels deep alone takes
@@ -41,7 +43,7 @@ run_asan() {
   sanitizer_configure "$dir" -DTALVEX_SANITIZE=address,undefined -DTALVEX_FUZZ=ON
   cmake --build "$dir" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$TALVEX_ASAN_EXCLUDE"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$TALVEX_ASAN_EXCLUDE" -LE rust_check
 }
 
 run_tsan() {

@@ -30,7 +30,14 @@ run_sharded() {
 t0=$(date +%s)
 talvex_build
 t1=$(date +%s)
-ctest --test-dir "$TALVEX_BUILD_DIR" --output-on-failure -j "$(nproc)"
+# The tests record every module they render (and what they compiled it
+# from); then the modules are type-checked against the stand-in engine
+# crate (tests/rust_check), where a new enough cargo is installed.
+rendered=$(cd "$TALVEX_BUILD_DIR" && pwd)/rendered_modules
+rm -rf "$rendered"
+TALVEX_RECORD_RENDERS=$rendered ctest --test-dir "$TALVEX_BUILD_DIR" --output-on-failure -j "$(nproc)" -LE rust_check
+t_check=$(date +%s)
+ctest --test-dir "$TALVEX_BUILD_DIR" --output-on-failure -V -L rust_check
 t2=$(date +%s)
 
 # The test host, talvexc and the end-to-end tests speak only the C ABI: built
@@ -44,4 +51,5 @@ cmake --build "$against" -j "$(nproc)" --target e2e_tests frontend_e2e_tests
 run_sharded "$against/tests/e2e_tests"
 run_sharded "$against/tests/frontend_e2e_tests"
 t3=$(date +%s)
-echo "build: $((t1 - t0)) s, tests: $((t2 - t1)) s, against an installed runtime: $((t3 - t2)) s"
+echo "build: $((t1 - t0)) s, tests: $((t_check - t1)) s, type check of generated modules: $((t2 - t_check)) s," \
+  "against an installed runtime: $((t3 - t2)) s"

@@ -45,7 +45,7 @@ Outcome LoadedLibrary::CallCells(const std::string& name, std::vector<TVMFFIAny>
     TVMFFIErrorMoveFromRaised(&raised);
     out.error = ffi_host::ObjPtr::Adopt(static_cast<TVMFFIObject*>(raised));
   } else {
-    if (observer != nullptr) observer(name, out.result);
+    if (observer != nullptr) observer(name, cells, out.result);
   }
   return out;
 }

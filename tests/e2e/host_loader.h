@@ -31,8 +31,10 @@ class LoadedLibrary {
   void* handle_;
 };
 
-// Called after every call that returned a result (set once, before any call).
-using CallObserver = void (*)(const std::string& name, const ffi_host::Any& result);
+// Called after every call that returned a result (set once, before any call),
+// with the arguments the call was given.
+using CallObserver = void (*)(const std::string& name, const std::vector<TVMFFIAny>& args,
+                              const ffi_host::Any& result);
 void ObserveSuccessfulCalls(CallObserver f);
 
 // The names of the dynamic symbols a shared library file defines.

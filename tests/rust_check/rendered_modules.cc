@@ -1,0 +1,200 @@
+#include "rendered_modules.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "frontend_host.h"
+#include "talvexc_runner.h"
+#include "tvm_ffi_rt/host.h"
+
+namespace rust_check {
+namespace fs = std::filesystem;
+using ffi_host::Any;
+
+namespace {
+
+struct Build {
+  const char* name;
+  bool analysis_capable;
+  const char* checker;  // nullptr: none
+  bool splits_forced;
+};
+
+const Build kBuilds[] = {
+    {"numeric", false, nullptr, false},
+    {"synccheck", true, nullptr, false},
+    {"racecheck", true, "racecheck", false},
+    {"numeric, splits forced", false, nullptr, true},
+};
+
+// Split thresholds low enough that most bodies of a few statements become
+// helpers, loops with break or continue included.
+const std::pair<const char*, int64_t> kForcedSplits[] = {
+    {"_ROOT_UNIFORM_IF_SPLIT_MIN_LINES", 8},
+    {"_ROOT_SYNC_SPLIT_MIN_LINES", 8},
+    {"_ROOT_SYNC_SPLIT_TARGET_LINES", 16},
+    {"_ROOT_ASYNC_SPLIT_MIN_LINES", 8},
+    {"_ROOT_ASYNC_SPLIT_TARGET_LINES", 16},
+    {"_INNER_UNIFORM_IF_SPLIT_MIN_LINES", 8},
+    {"_INNER_ASYNC_SPLIT_MIN_LINES", 8},
+    {"_INNER_VARYING_IF_SPLIT_MIN_LINES", 8},
+    {"_INNER_FOR_BODY_SPLIT_MIN_LINES", 8},
+    {"_MAX_TRANSFER_SPLIT_FOR_EXTENT", 64},
+    {"_LARGE_TRANSFER_FOR_BODY_SPLIT_MIN_LINES", 8},
+    {"_MAX_LARGE_TRANSFER_FOR_BODY_SPLIT_EXTENT", 1024},
+    {"_INNER_ASYNC_SPLIT_TARGET_LINES", 16},
+    {"_ANALYSIS_INNER_ASYNC_SPLIT_TARGET_LINES", 16},
+};
+
+const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
+
+Any Thresholds(bool forced) {
+  Any defaults = Frontend().Call("talvex_split_thresholds", {}).result;
+  if (!forced) return defaults;
+  std::vector<std::pair<Any, Any>> entries;
+  for (const auto& [key, value] : kForcedSplits) entries.emplace_back(Any::Str(key), Any::Int(value));
+  return Any::Object(ffi_host::MakeMap(entries));
+}
+
+Any FromJsonGraph(const std::string& text) { return ffi_host::CallGlobal("ffi.FromJSONGraphString", {Any::Str(text)}); }
+
+// A kernel file holds one PrimFunc or an array of them.
+Any KernelArray(const Any& kernels) {
+  if (kernels.type_index() == kTVMFFIArray) return kernels;
+  return Any::Object(ffi_host::MakeArray({kernels}));
+}
+
+Any SchemaWithoutTables() {
+  return Any::Object(ffi_host::MakeMap(std::vector<std::pair<Any, Any>>{
+      {Any::Str("ptx_table_names"), Any::Object(ffi_host::MakeArray(std::span<const Any>{}))},
+      {Any::Str("vector_dtype_abis"), Any::Object(ffi_host::MakeMap(std::span<const std::pair<Any, Any>>{}))}}));
+}
+
+int64_t AbiVersion(const std::optional<Any>& flags) {
+  if (!flags) return 1;
+  std::optional<Any> version = ffi_host::MapGet(flags->as_obj(), Any::Str("talvex_abi_version"));
+  return version && version->is_int() ? version->as_int() : 1;
+}
+
+// The generated source, or nothing when the build renders none.
+std::optional<std::string> Compile(const Any& kernels, const Any& schema, int64_t abi_version, const Build& build) {
+  std::vector<std::pair<Any, Any>> flags = {{Any::Str("talvex_abi_version"), Any::Int(abi_version)},
+                                            {Any::Str("split_thresholds"), Thresholds(build.splits_forced)},
+                                            {Any::Str("analysis_capable"), Any::Bool(build.analysis_capable)}};
+  if (build.checker != nullptr) flags.emplace_back(Any::Str("analysis_checker"), Any::Str(build.checker));
+  e2e::Outcome out =
+      Frontend().Call("talvex_compile_module", {KernelArray(kernels), schema, Any::Object(ffi_host::MakeMap(flags))});
+  if (out.rc != 0) return std::nullopt;
+  std::optional<Any> value = ffi_host::MapGet(out.result.as_obj(), Any::Str("value"));
+  if (!value || value->is_none()) return std::nullopt;
+  Any source = Any::FromView(ffi_host::ArrayAt(value->as_obj(), 3));
+  if (!source.is_string()) return std::nullopt;
+  return std::string(source.as_str());
+}
+
+size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+class Collector {
+ public:
+  explicit Collector(size_t max_lines) : max_lines_(max_lines) {}
+
+  void Add(std::string origin, std::string source) {
+    ++result_.rendered;
+    if (Lines(source) > max_lines_) {
+      ++result_.left_out;
+      return;
+    }
+    if (!seen_.insert(source).second) return;
+    result_.modules.push_back({std::move(origin), std::move(source)});
+  }
+
+  // Every build of the kernels; a build that renders nothing is noted.
+  void AddBuilds(const std::string& origin, const Any& kernels, const Any& schema, int64_t abi_version) {
+    for (const Build& build : kBuilds) {
+      std::optional<std::string> source = Compile(kernels, schema, abi_version, build);
+      const std::string name = origin + " (" + build.name + ")";
+      if (source) {
+        Add(name, std::move(*source));
+      } else {
+        result_.not_rendered.push_back(name);
+      }
+    }
+  }
+
+  RenderedModules Take() { return std::move(result_); }
+  RenderedModules& result() { return result_; }
+
+ private:
+  size_t max_lines_;
+  std::unordered_set<std::string> seen_;
+  RenderedModules result_;
+};
+
+std::vector<fs::path> SortedFiles(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(dir)) return files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Stem(const fs::path& file, const std::string& suffix) {
+  const std::string name = file.filename().string();
+  return name.substr(0, name.size() - suffix.size());
+}
+
+}  // namespace
+
+std::string CompileInBuild(const std::string& kernels_json, const std::string& build_name) {
+  for (const Build& build : kBuilds) {
+    if (build_name != build.name) continue;
+    return Compile(FromJsonGraph(kernels_json), SchemaWithoutTables(), 1, build).value_or("");
+  }
+  return "";
+}
+
+RenderedModules CollectRenderedModules(const fs::path& recorded_dir, const fs::path& examples_dir, size_t max_lines) {
+  Collector collector(max_lines);
+  const std::string rendered_suffix = ".compile_module.rs";
+  for (const fs::path& file : SortedFiles(recorded_dir, rendered_suffix)) {
+    collector.Add(Stem(file, rendered_suffix) + " (as recorded)", e2e::ReadFile(file));
+  }
+  // The inputs of the same kernels and schema are compiled once.
+  const std::string input_suffix = ".compile_module.input.json";
+  std::unordered_set<std::string> seen_inputs;
+  for (const fs::path& file : SortedFiles(recorded_dir, input_suffix)) {
+    const std::string stem = Stem(file, input_suffix);
+    const fs::path recorded = recorded_dir / (stem + rendered_suffix);
+    if (fs::exists(recorded) && Lines(e2e::ReadFile(recorded)) > max_lines) continue;  // counted above
+    nlohmann::json input = nlohmann::json::parse(e2e::ReadFile(file), nullptr, /*allow_exceptions=*/false);
+    if (!input.is_object() || !input.contains("kernels") || !input.contains("schema")) continue;
+    const std::string kernels_text = input["kernels"].dump();
+    const std::string schema_text = input["schema"].dump();
+    if (!seen_inputs.insert(kernels_text + '\n' + schema_text).second) continue;
+    ++collector.result().recorded_inputs;
+    try {
+      std::optional<Any> flags;
+      if (input.contains("flags")) flags = FromJsonGraph(input["flags"].dump());
+      collector.AddBuilds(stem, FromJsonGraph(kernels_text), FromJsonGraph(schema_text), AbiVersion(flags));
+    } catch (const std::exception& error) {
+      collector.result().not_rendered.push_back(stem + ": " + error.what());
+    }
+  }
+  for (const char* suffix : {"_kernel.json", "_module.json"}) {
+    for (const fs::path& file : SortedFiles(examples_dir, suffix)) {
+      collector.AddBuilds("examples/" + file.filename().string(), FromJsonGraph(e2e::ReadFile(file)),
+                          SchemaWithoutTables(), 1);
+    }
+  }
+  return collector.Take();
+}
+
+}  // namespace rust_check

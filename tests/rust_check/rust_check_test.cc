@@ -1,0 +1,188 @@
+// Every generated module the end-to-end tests and the examples render
+// type-checks against the stand-in engine crate (tests/rust_check/
+// talvex_engine and the PyO3 shim beside it), with `cargo check --offline`,
+// where a cargo with a new enough rustc is installed; and the check fails on
+// faults planted in a module.
+//
+// The recorded modules and compile inputs are read from
+// $TALVEX_RENDERED_MODULES, else from build/rendered_modules, which
+// scripts/test.sh fills by running the other tests with
+// TALVEX_RECORD_RENDERS set. Failing modules are written to
+// build/tests/rust_check/failed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cargo_check.h"
+#include "rendered_modules.h"
+#include "talvexc_runner.h"
+
+namespace rust_check_test {
+namespace {
+
+namespace fs = std::filesystem;
+using rust_check::CheckFailure;
+using rust_check::RenderedModule;
+
+fs::path CheckDir() { return TALVEX_RUST_CHECK_DIR; }
+
+fs::path RecordedDir() {
+  const char* dir = std::getenv("TALVEX_RENDERED_MODULES");
+  return dir != nullptr ? fs::path(dir) : fs::path(TALVEX_RENDERED_MODULES_DIR);
+}
+
+rust_check::CheckCrate Crate(const rust_check::Toolchain& toolchain, const std::string& name) {
+  return rust_check::CheckCrate(toolchain, CheckDir() / name, TALVEX_RUST_STAND_INS_DIR, CheckDir() / "target");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The kernel names the module's metadata lists.
+std::string KernelNames(const std::string& source) {
+  std::smatch m;
+  if (std::regex_search(source, m, std::regex(R"(BUILD_IDENTITY_JSON,\s*&\[([^\]]*)\])"))) return m[1];
+  return "?";
+}
+
+// The module-level item (function or split-helper module) holding `line`.
+std::string EnclosingItem(const std::vector<std::string>& lines, int line) {
+  static const std::regex item(R"(^(?:pub\(super\) )?(?:async )?(?:fn|mod) (\w+))");
+  for (int i = std::min<int>(line, static_cast<int>(lines.size())) - 1; i >= 0; --i) {
+    std::smatch m;
+    if (std::regex_search(lines[i], m, item)) return m[1];
+  }
+  return "the module's head";
+}
+
+// What a failure prints: the module, its kernels, the first error and the
+// line it names.
+std::string Report(const RenderedModule& module, const CheckFailure& failure) {
+  std::ostringstream report;
+  report << "module " << module.origin << " (kernels " << KernelNames(module.source) << ") does not type-check:\n";
+  const std::vector<std::string> lines = Lines(module.source);
+  if (failure.line > 0 && failure.line <= static_cast<int>(lines.size())) {
+    report << "  line " << failure.line << ", in " << EnclosingItem(lines, failure.line) << ": " << failure.message
+           << "\n  " << failure.line << " | " << lines[failure.line - 1] << "\n";
+  } else {
+    report << "  " << failure.message << "\n" << failure.output;
+  }
+  return report.str();
+}
+
+std::string FileName(const std::string& origin) {
+  std::string name;
+  for (char c : origin) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ? c : '_';
+  return name + ".rs";
+}
+
+#define TOOLCHAIN_OR_SKIP(toolchain)                                                        \
+  const rust_check::ToolchainSearch search = rust_check::FindToolchain();                   \
+  if (!search.found) GTEST_SKIP() << "generated modules are not type-checked: " << search.reason; \
+  const rust_check::Toolchain& toolchain = *search.found
+
+TEST(RustCheck, EveryRenderedModuleTypeChecks) {
+  TOOLCHAIN_OR_SKIP(toolchain);
+  rust_check::RenderedModules rendered = rust_check::CollectRenderedModules(RecordedDir(), TALVEX_EXAMPLES_DIR);
+  std::cout << "type-checking " << rendered.modules.size() << " distinct generated modules with rustc "
+            << toolchain.rustc_version << ": " << rendered.rendered << " rendered from "
+            << rendered.recorded_inputs << " recorded compile inputs of " << RecordedDir().string()
+            << " and the examples, " << rendered.left_out << " left out (over " << rust_check::kMaxModuleLines
+            << " lines), " << rendered.not_rendered.size() << " builds rendered no module" << std::endl;
+  if (rendered.recorded_inputs == 0) {
+    std::cout << "no recorded compile inputs: run the tests with TALVEX_RECORD_RENDERS=" << RecordedDir().string()
+              << " first (scripts/test.sh does)" << std::endl;
+  }
+  rust_check::CheckCrate crate = Crate(toolchain, "modules");
+  fs::remove_all(CheckDir() / "failed");
+  // Modules go to cargo in rounds, each module a crate of its own that
+  // cargo checks beside the others of its round.
+  constexpr size_t kModulesPerRound = 32;
+  size_t failed = 0;
+  for (size_t first = 0; first < rendered.modules.size(); first += kModulesPerRound) {
+    const size_t end = std::min(rendered.modules.size(), first + kModulesPerRound);
+    std::vector<std::string> sources;
+    for (size_t i = first; i < end; ++i) sources.push_back(rendered.modules[i].source);
+    std::vector<std::optional<CheckFailure>> failures = crate.CheckAll(sources);
+    for (size_t i = first; i < end; ++i) {
+      const std::optional<CheckFailure>& failure = failures[i - first];
+      if (!failure) continue;
+      ++failed;
+      const RenderedModule& module = rendered.modules[i];
+      fs::create_directories(CheckDir() / "failed");
+      std::ofstream(CheckDir() / "failed" / FileName(module.origin), std::ios::binary) << module.source;
+      ADD_FAILURE() << Report(module, *failure);
+    }
+  }
+  std::cout << "checked " << rendered.modules.size() << " modules: " << failed << " failed, " << rendered.left_out
+            << " left out" << std::endl;
+}
+
+// The first line of `text` that holds `part`, from 1; 0 when none does.
+int LineOf(const std::string& text, const std::string& part) {
+  const size_t at = text.find(part);
+  return at == std::string::npos ? 0 : static_cast<int>(std::count(text.begin(), text.begin() + at, '\n')) + 1;
+}
+
+std::string ReplaceFirst(std::string text, const std::string& part, const std::string& replacement) {
+  text.replace(text.find(part), part.size(), replacement);
+  return text;
+}
+
+TEST(RustCheck, PlantedFaultsFailTheCheck) {
+  TOOLCHAIN_OR_SKIP(toolchain);
+  const RenderedModule module{
+      "examples/shared_sum_kernel.json (numeric)",
+      rust_check::CompileInBuild(e2e::ReadFile(fs::path(TALVEX_EXAMPLES_DIR) / "shared_sum_kernel.json"), "numeric")};
+  ASSERT_FALSE(module.source.empty());
+  rust_check::CheckCrate crate = Crate(toolchain, "planted");
+  std::optional<CheckFailure> unchanged = crate.Check(module.source);
+  ASSERT_FALSE(unchanged.has_value()) << Report(module, *unchanged);
+
+  // The warp function's first binding, renamed at its next use.
+  std::smatch binding;
+  const std::string body = module.source.substr(module.source.find("let mut ctx = artifact_warp_context(warp);"));
+  ASSERT_TRUE(std::regex_search(body, binding, std::regex(R"(\blet (\w+) = )")));
+  const std::string name = binding[1];
+  const std::string first_use = "(&" + name + ")";
+  struct Fault {
+    const char* what;
+    std::string part;  // replaced where it first occurs
+    std::string replacement;
+  };
+  const Fault faults[] = {
+      {"a removed .await", ").await?;", ")?;"},
+      {"an extra argument", ").await?;", ", 0_i64).await?;"},
+      {"a misnamed variable", first_use, "(&" + name + "_misnamed)"},
+      {"a removed ? on a load", "\"A\"))?);", "\"A\")));"},
+      {"a lane value where a register is expected", "v2_register((load_1).clone())", "(load_1).clone()"},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    const int line = LineOf(module.source, fault.part);
+    ASSERT_GT(line, 0) << "the module no longer holds " << fault.part;
+    RenderedModule planted{module.origin + " with " + fault.what,
+                           ReplaceFirst(module.source, fault.part, fault.replacement)};
+    std::optional<CheckFailure> failure = crate.Check(planted.source);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->line, line) << failure->output;
+    const std::string report = Report(planted, *failure);
+    EXPECT_NE(report.find("kernels \"shared_sum\""), std::string::npos) << report;
+    EXPECT_NE(report.find("line " + std::to_string(line) + ", in warp_main: error"), std::string::npos) << report;
+  }
+}
+
+}  // namespace
+}  // namespace rust_check_test
