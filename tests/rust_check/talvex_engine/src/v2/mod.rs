@@ -384,3 +384,14 @@ macro_rules! operations {
     };
 }
 pub(crate) use operations;
+
+/// Implements an output trait for markers without parameters:
+/// `outputs!(Trait { Marker => Output; ... })`.
+macro_rules! outputs {
+    ($trait:ident { $($marker:ident => $out:ty;)* }) => {$(
+        impl $trait for variant::$marker {
+            type Out = $out;
+        }
+    )*};
+}
+pub(crate) use outputs;

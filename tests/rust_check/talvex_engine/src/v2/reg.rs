@@ -1,5 +1,5 @@
 //! Lane-level register instructions: `reg::op::<Variant>(ctx, site, operands)`.
-use super::operations;
+use super::{operations, outputs, Carrier, R};
 
 pub mod variant {
     use super::super::markers;
@@ -62,8 +62,6 @@ pub mod variant {
         Testp[T, Class];
     }
 }
-
-use super::{Carrier, R};
 
 macro_rules! carriers {
     ($($marker:ident: $elem:ty),*) => {$( impl Carrier for variant::$marker { type Elem = $elem; } )*};
@@ -162,39 +160,23 @@ impl<S, D: Carrier, M: ConvertMode> Yields for variant::Cvt<S, D, M> {
 pub trait Pack {
     type Out;
 }
-impl Pack for variant::B32 {
-    type Out = R<u32>;
-}
-impl Pack for variant::B64 {
-    type Out = R<u64>;
-}
-impl Pack for variant::B16x4 {
-    type Out = R<u64>;
-}
-impl Pack for variant::B32x4 {
-    type Out = R<[u32; 4]>;
-}
-impl Pack for variant::B128 {
-    type Out = R<[u64; 2]>;
-}
+outputs!(Pack {
+    B32 => R<u32>;
+    B64 => R<u64>;
+    B16x4 => R<u64>;
+    B32x4 => R<[u32; 4]>;
+    B128 => R<[u64; 2]>;
+});
 pub trait Unpack {
     type Out;
 }
-impl Unpack for variant::B32 {
-    type Out = (R<u16>, R<u16>);
-}
-impl Unpack for variant::B64 {
-    type Out = (R<u32>, R<u32>);
-}
-impl Unpack for variant::B64x2 {
-    type Out = (R<u64>, R<u64>);
-}
-impl Unpack for variant::B16x4 {
-    type Out = (R<u16>, R<u16>, R<u16>, R<u16>);
-}
-impl Unpack for variant::B32x4 {
-    type Out = (R<u32>, R<u32>, R<u32>, R<u32>);
-}
+outputs!(Unpack {
+    B32 => (R<u16>, R<u16>);
+    B64 => (R<u32>, R<u32>);
+    B64x2 => (R<u64>, R<u64>);
+    B16x4 => (R<u16>, R<u16>, R<u16>, R<u16>);
+    B32x4 => (R<u32>, R<u32>, R<u32>, R<u32>);
+});
 
 operations! {
     lane add<V: Yields>(operands) -> V::Out;

@@ -1,6 +1,5 @@
 //! Tile operations over mapped views.
-use super::{Context, Operand, SiteId, Suspend};
-use crate::runtime::{EngineError, WarpEngine};
+use super::operations;
 
 pub mod variant {
     use super::super::markers;
@@ -38,48 +37,19 @@ pub mod variant {
     }
 }
 
-macro_rules! tile_operations {
-    ($($form:ident $name:ident($($view:ident),*; $($arg:ident),*);)*) => {$(
-        tile_operations!(@one $form $name($($view),*; $($arg),*));
-    )*};
-    (@one warp $name:ident($($view:ident),*; $($arg:ident),*)) => {
-        pub fn $name<V>(
-            warp: &mut impl WarpEngine,
-            context: Context,
-            site: SiteId,
-            $($view: impl Operand,)*
-            $($arg: impl Operand),*
-        ) -> Result<(), EngineError> {
-            let _ = (warp, context, site, $($view,)* $($arg,)*);
-            super::done()
-        }
-    };
-    (@one await $name:ident($($view:ident),*; $($arg:ident),*)) => {
-        pub fn $name<V>(
-            warp: &mut impl WarpEngine,
-            context: Context,
-            site: SiteId,
-            $($view: impl Operand,)*
-            $($arg: impl Operand),*
-        ) -> Suspend<()> {
-            let _ = (warp, context, site, $($view,)* $($arg,)*);
-            super::suspend()
-        }
-    };
-}
-
-tile_operations! {
-    await copy(source, destination;);
-    warp cp_async(destination, source; operands);
-    warp cp_async_bulk(destination, source; operands);
-    warp cp_async_bulk_tensor(destination, source; operands);
-    warp cp_reduce_async_bulk_tensor(destination, source; operands);
-    warp gather4(destination, source; operands);
-    warp scatter4(destination, source; operands);
-    warp gemm(d, a, b; c);
-    warp gemm_async(d, a, b; operands);
-    warp gemm_async_ws(d, a, b; operands);
-    warp tcgen05_ld(destination, source; operands);
-    warp tcgen05_st(destination, source; operands);
-    warp tcgen05_cp(destination, source; operands);
+// The views come first, the destination before the source but for `copy`.
+operations! {
+    await copy<V>(source, destination) -> ();
+    warp cp_async<V>(destination, source, operands) -> ();
+    warp cp_async_bulk<V>(destination, source, operands) -> ();
+    warp cp_async_bulk_tensor<V>(destination, source, operands) -> ();
+    warp cp_reduce_async_bulk_tensor<V>(destination, source, operands) -> ();
+    warp gather4<V>(destination, source, operands) -> ();
+    warp scatter4<V>(destination, source, operands) -> ();
+    warp gemm<V>(d, a, b, c) -> ();
+    warp gemm_async<V>(d, a, b, operands) -> ();
+    warp gemm_async_ws<V>(d, a, b, operands) -> ();
+    warp tcgen05_ld<V>(destination, source, operands) -> ();
+    warp tcgen05_st<V>(destination, source, operands) -> ();
+    warp tcgen05_cp<V>(destination, source, operands) -> ();
 }

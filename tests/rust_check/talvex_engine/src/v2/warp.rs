@@ -1,5 +1,5 @@
 //! Warp collectives: shuffles, votes, matches, reductions, election.
-use super::{operations, Carrier, Context, LaneMask, Operand, R};
+use super::{operations, outputs, Carrier, Context, LaneMask, Operand, R};
 use crate::runtime::EngineError;
 
 pub mod variant {
@@ -38,18 +38,12 @@ impl<T, Mode> Results for variant::Match<T, Mode, variant::DataAndPredicate> {
 pub trait Vote {
     type Out;
 }
-impl Vote for variant::All {
-    type Out = R<bool>;
-}
-impl Vote for variant::Any {
-    type Out = R<bool>;
-}
-impl Vote for variant::Uniform {
-    type Out = R<bool>;
-}
-impl Vote for variant::Ballot {
-    type Out = R<u32>;
-}
+outputs!(Vote {
+    All => R<bool>;
+    Any => R<bool>;
+    Uniform => R<bool>;
+    Ballot => R<u32>;
+});
 
 pub trait Reduces {
     type Out;
