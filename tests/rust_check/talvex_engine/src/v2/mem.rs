@@ -9,13 +9,14 @@ pub mod variant {
         // Carriers of memory operations beside the register carriers.
         Bool; F16; Bf16; U64x2; F32x4; U8AsU32;
         // Semantics and scopes.
-        Plain; Weak; Volatile; MmioRelaxed; Readonly;
+        Plain; Volatile; MmioRelaxed; Readonly;
         Relaxed[Scope]; Acquire[Scope]; Release[Scope]; AcqRel[Scope];
         Cta; Cluster; Gpu; Sys;
         // Atomic operations.
         Add; Increment; Maximum; Minimum;
-        Ld[C, S, Sem = Weak];
-        St[C, S, Sem = Weak];
+        // Without semantics a load or store is a plain one.
+        Ld[C, S, Sem = Plain];
+        St[C, S, Sem = Plain];
         StVec[C, S, const LANES: usize, Sem, const SINK_MASK: u32 = 0];
         Atom[C, S, Op, Sem];
         AtomCas[C, S, Sem];

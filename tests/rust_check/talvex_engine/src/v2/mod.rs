@@ -264,6 +264,12 @@ impl<T> Future for Suspend<T> {
     }
 }
 
+// Suspending calls must not tie the warp's future to anything borrowed.
+const _: fn() = || {
+    fn send_static<F: Future + Send + 'static>(_: F) {}
+    send_static(suspend::<R<u32>>());
+};
+
 pub(crate) fn suspend<T>() -> Suspend<T> {
     Suspend(PhantomData)
 }

@@ -12,7 +12,7 @@ pub mod variant {
         E4m3x2; E5m2x2; E2m1x2; E2m3x2; E3m2x2; Ue5m3x2; Ue8m0x2; S2f6x2;
         E4m3x4; E5m2x4; E2m1x4; E2m3x4; E3m2x4;
         // Rounding, subnormal, saturation and other modes.
-        Rn; Rz; Rm; Rp; Rni; Rzi; Rmi; Rpi; Rna; Rs; Approx;
+        Unmodified; Exact; Rn; Rz; Rm; Rp; Rni; Rzi; Rmi; Rpi; Rna; Rs; Approx;
         Ftz; PreserveSubnormal; Sat; NoSat; NoSatFinite; SatFinite; Relu; NoRelu;
         NoScale; ScaledUe8m0N1; ScaledUe8m0N2; Pzo; NoPzo;
         Hi; Lo; Wide; Right; Left; Wrap; Clamp; BitPosition; ShiftAmount;
@@ -149,7 +149,7 @@ pub trait ConvertMode {}
 macro_rules! convert_modes {
     ($($marker:ident),*) => {$( impl ConvertMode for variant::$marker {} )*};
 }
-convert_modes!(Rn, Rz, Rm, Rp, Rni, Rzi, Rmi, Rpi, Rna, Rs);
+convert_modes!(Unmodified, Exact, Rn, Rz, Rm, Rp, Rni, Rzi, Rmi, Rpi, Rna, Rs);
 impl<Round, Subnormal, Saturation> ConvertMode for variant::CvtMode<Round, Subnormal, Saturation> {}
 impl<Round, Saturation, Relu, Scale, Zero> ConvertMode for variant::PackedMode<Round, Saturation, Relu, Scale, Zero> {}
 impl<S, D: Carrier, M: ConvertMode> Yields for variant::Cvt<S, D, M> {
