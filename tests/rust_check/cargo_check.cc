@@ -1,6 +1,8 @@
 #include "cargo_check.h"
 
+#include <pwd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,7 +58,12 @@ std::vector<fs::path> CargoCandidates() {
     candidates.emplace_back(on_path.output.substr(0, on_path.output.find('\n')));
   }
   if (const char* cargo_home = std::getenv("CARGO_HOME")) candidates.push_back(fs::path(cargo_home) / "bin" / "cargo");
-  if (const char* home = std::getenv("HOME")) candidates.push_back(fs::path(home) / ".cargo" / "bin" / "cargo");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) {
+    const passwd* user = getpwuid(getuid());
+    home = user != nullptr ? user->pw_dir : nullptr;
+  }
+  if (home != nullptr) candidates.push_back(fs::path(home) / ".cargo" / "bin" / "cargo");
   return candidates;
 }
 

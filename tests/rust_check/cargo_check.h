@@ -17,7 +17,7 @@ struct Toolchain {
 };
 
 // A cargo whose rustc is at least kMinimumRustc: $TALVEX_CARGO, `cargo` on
-// PATH, $CARGO_HOME/bin, $HOME/.cargo/bin, in this order. Without one,
+// PATH, $CARGO_HOME/bin, ~/.cargo/bin, in this order. Without one,
 // `reason` says what was found.
 struct ToolchainSearch {
   std::optional<Toolchain> found;
