@@ -147,10 +147,6 @@ TEST(RustCheck, PlantedFaultsFailTheCheck) {
       "examples/shared_sum_kernel.json (numeric)",
       rust_check::CompileInBuild(e2e::ReadFile(fs::path(TALVEX_EXAMPLES_DIR) / "shared_sum_kernel.json"), "numeric")};
   ASSERT_FALSE(module.source.empty());
-  rust_check::CheckCrate crate = Crate(toolchain, "planted");
-  std::optional<CheckFailure> unchanged = crate.Check(module.source);
-  ASSERT_FALSE(unchanged.has_value()) << Report(module, *unchanged);
-
   // The warp function's first binding, renamed at its next use.
   std::smatch binding;
   const std::string body = module.source.substr(module.source.find("let mut ctx = artifact_warp_context(warp);"));
@@ -169,18 +165,27 @@ TEST(RustCheck, PlantedFaultsFailTheCheck) {
       {"a removed ? on a load", "\"A\"))?);", "\"A\")));"},
       {"a lane value where a register is expected", "v2_register((load_1).clone())", "(load_1).clone()"},
   };
+  // The module as rendered and each planted variant, checked in one round:
+  // every failure must come back to its own module.
+  std::vector<RenderedModule> modules = {module};
+  std::vector<int> lines = {0};
   for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.what);
-    const int line = LineOf(module.source, fault.part);
-    ASSERT_GT(line, 0) << "the module no longer holds " << fault.part;
-    RenderedModule planted{module.origin + " with " + fault.what,
-                           ReplaceFirst(module.source, fault.part, fault.replacement)};
-    std::optional<CheckFailure> failure = crate.Check(planted.source);
-    ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->line, line) << failure->output;
-    const std::string report = Report(planted, *failure);
+    lines.push_back(LineOf(module.source, fault.part));
+    ASSERT_GT(lines.back(), 0) << "the module no longer holds " << fault.part;
+    modules.push_back({module.origin + " with " + fault.what, ReplaceFirst(module.source, fault.part, fault.replacement)});
+  }
+  std::vector<std::string> sources;
+  for (const RenderedModule& m : modules) sources.push_back(m.source);
+  std::vector<std::optional<CheckFailure>> failures = Crate(toolchain, "planted").CheckAll(sources);
+  ASSERT_EQ(failures.size(), modules.size());
+  ASSERT_FALSE(failures[0].has_value()) << Report(module, *failures[0]);
+  for (size_t i = 1; i < modules.size(); ++i) {
+    SCOPED_TRACE(faults[i - 1].what);
+    ASSERT_TRUE(failures[i].has_value());
+    EXPECT_EQ(failures[i]->line, lines[i]) << failures[i]->output;
+    const std::string report = Report(modules[i], *failures[i]);
     EXPECT_NE(report.find("kernels \"shared_sum\""), std::string::npos) << report;
-    EXPECT_NE(report.find("line " + std::to_string(line) + ", in warp_main: error"), std::string::npos) << report;
+    EXPECT_NE(report.find("line " + std::to_string(lines[i]) + ", in warp_main: error"), std::string::npos) << report;
   }
 }
 
