@@ -7,7 +7,7 @@ pub mod variant {
     use super::super::markers;
     markers! {
         // Carriers of memory operations beside the register carriers.
-        Bool; F16; Bf16; U64x2; F32x4; U8AsU32;
+        Bool; F16; Bf16; U64x2; F32x4; U8AsU32; U16AsU32; S8AsI32; S16AsI32;
         // Semantics and scopes.
         Plain; Volatile; MmioRelaxed; Readonly;
         Relaxed[Scope]; Acquire[Scope]; Release[Scope]; AcqRel[Scope];
@@ -33,7 +33,10 @@ macro_rules! carriers {
     ($($marker:ident: $elem:ty),*) => {$( impl Carrier for variant::$marker { type Elem = $elem; } )*};
 }
 // The storage-only float formats travel as f32.
-carriers!(Bool: bool, F16: f32, Bf16: f32, U64x2: [u64; 2], F32x4: [f32; 4], U8AsU32: u32);
+carriers!(
+    Bool: bool, F16: f32, Bf16: f32, U64x2: [u64; 2], F32x4: [f32; 4],
+    U8AsU32: u32, U16AsU32: u32, S8AsI32: i32, S16AsI32: i32
+);
 
 /// A load gives the carrier's elements.
 pub trait LdVariant {
