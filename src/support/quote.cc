@@ -1,11 +1,11 @@
-#include "frontend/quote.h"
+#include "support/quote.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdio>
 
-namespace frontend {
+namespace support {
 namespace {
 
 bool is_printable(UChar32 c) {
@@ -80,9 +80,9 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) out += ", ";
-    out += frontend::quoted(texts[i]);
+    out += quoted(texts[i]);
   }
   return out + "]";
 }
 
-}  // namespace frontend
+}  // namespace support
