@@ -10,6 +10,13 @@
 // anything changed, the body is converted to SSA form, since the copies
 // repeat the body's definitions.
 //
+// No statement is ever copied more than kMaxUnrolledCopies times: a loop
+// whose expansion would copy its body's statements more often than that (its
+// trip count times the copies the loops expanded inside it already made)
+// stays a loop, as a loop not unrolled. Without this, a loop of a billion
+// iterations whose body counts no statement would expand under the default
+// budget into a billion copies.
+//
 //   AttrStmt     the pragmas "pragma_unroll_explicit" and
 //                "pragma_auto_unroll_max_step" set an option for their body
 //                and disappear
@@ -57,6 +64,10 @@ using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 
 constexpr int64_t kMaxTripCount = std::numeric_limits<int32_t>::max();
+// Far above any unrolling a kernel asks for (unrolled loops of a few
+// thousand iterations at most), far below what exhausts memory: the pass's
+// output stays within this many times its input.
+constexpr int64_t kMaxUnrolledCopies = 65536;
 
 int64_t saturating_add(int64_t a, int64_t b) {
   return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
@@ -107,6 +118,9 @@ class LoopUnroller : public frame::Mutator {
   // constant positive step, rounded up) that fits 32 bits, else -1.
   int64_t trip_count(const vura::For& loop);
   bool decides_unrolled(const vura::For& loop, int64_t trips);
+  // Whether expanding a loop of `trips` iterations here would copy some
+  // statement more than kMaxUnrolledCopies times.
+  bool exceeds_copy_bound(int64_t trips) const;
   vura::Stmt expand(const vura::For& loop, int64_t trips);
   void record_index_variables(const tvm_ffi::Array& indices);
   tvm::analysis::Analyzer& analyzer();
@@ -117,6 +131,7 @@ class LoopUnroller : public frame::Mutator {
   int64_t normal_depth_ = 0;  // levels of loops not unrolled
   int64_t unroll_depth_ = 0;  // levels of unrolled loops
   int64_t step_count_ = 0;    // stores and evaluations, times unrolled trip counts
+  int64_t copy_factor_ = 1;   // the copies the expanded loops inside made of a statement
   bool changed_ = false;
 };
 
@@ -199,7 +214,8 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   }
   const int64_t trips = trip_count(loop);
   const bool expands_trivially = trips >= 0 && trips <= 1 && options_.auto_max_extent == 1;
-  if (!decides_unrolled(loop, trips)) {
+  const bool unrolled = decides_unrolled(loop, trips);
+  if (!unrolled || (options_.explicit_unroll && exceeds_copy_bound(trips))) {
     ++normal_depth_;
     if (!expands_trivially) return loop;
     changed_ = true;
@@ -209,6 +225,7 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   step_count_ = saturating_mul(step_count_, trips);
   if (options_.explicit_unroll || expands_trivially) {
     changed_ = true;
+    copy_factor_ = saturating_mul(copy_factor_, std::max<int64_t>(trips, 1));
     return expand(loop, trips);
   }
   if (loop->kind == vura::UNROLLED) return loop;
@@ -216,6 +233,10 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   return ir::make_node<vura::For>(loop->span, loop->loop_var, loop->min, loop->extent,
                                   int32_t{vura::UNROLLED}, loop->body, loop->thread_binding,
                                   loop->annotations, loop->step);
+}
+
+bool LoopUnroller::exceeds_copy_bound(int64_t trips) const {
+  return saturating_mul(copy_factor_, trips) > kMaxUnrolledCopies;
 }
 
 // One copy of the body per iteration, the loop variable replaced by
@@ -293,11 +314,14 @@ vura::Stmt LoopUnroller::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
   for (int64_t i = 0; i < seq->stmts.size(); ++i) {
     vura::Stmt item = seq->stmts[i];
     const int64_t steps = step_count_, normal = normal_depth_, unrolled = unroll_depth_;
+    const int64_t copies = copy_factor_;
     step_count_ = normal_depth_ = unroll_depth_ = 0;
+    copy_factor_ = 1;
     auto rewritten = frame::mutate_to<vura::Stmt>(*this, AnyView(item), kind);
     step_count_ = saturating_add(steps, step_count_);
     normal_depth_ = std::max(normal, normal_depth_);
     unroll_depth_ = std::max(unrolled, unroll_depth_);
+    copy_factor_ = std::max(copies, copy_factor_);
     changed = changed || !rewritten.same_as(item);
     items.push_back(std::move(rewritten));
   }

@@ -97,6 +97,33 @@ TEST(SsaExports, UnrollLoopExpandsLoopsMarkedUnrolled) {
             "ValueError: cannot unroll a loop with a non-constant extent");
 }
 
+// No statement is copied more than 65,536 times: past that a loop stays a
+// loop whatever its trip count, and the pass answers at once.
+TEST(SsaExports, UnrollLoopKeepsLoopsPastTheCopyBound) {
+  Any i = build::Var("i", "int32"), j = build::Var("j", "int32"), x = build::Var("x", "int32");
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  // A serial loop whose body counts no statement fits the default budget of
+  // zero steps whatever its trip count.
+  Any serial = build::PrimFunc({a}, build::For(i, I32(0), I32(1000000007), build::Bind(x, i)));
+  EXPECT_TRUE(Same(Ok("unroll_loop", {serial}), serial));
+  EXPECT_TRUE(Same(RunPass(Ok("unroll_loop_pass", {}), serial), serial));
+  Any marked = build::PrimFunc({a}, UnrolledLoop(i, I32(1000000007), build::BufferStore(a, I32(0), {i})));
+  EXPECT_TRUE(Same(Ok("unroll_loop", {marked}), marked));
+
+  // The copies multiply through nested loops: 256 x 256 reach the bound,
+  // 256 x 257 pass it, and then only the inner loop expands.
+  auto nest = [&](int64_t outer) {
+    return build::PrimFunc({a}, UnrolledLoop(j, I32(outer), UnrolledLoop(i, I32(256), build::BufferStore(a, j, {i}))));
+  };
+  Any expanded = At(Ok("unroll_loop", {nest(256)}), "body");
+  EXPECT_EQ(build::KeyOf(expanded), "vura.SeqStmt");
+  EXPECT_EQ(ffi_host::ArraySize(At(expanded, "stmts").as_obj()), 256 * 256);
+  Any kept = At(Ok("unroll_loop", {nest(257)}), "body");
+  ASSERT_EQ(build::KeyOf(kept), "vura.For");
+  EXPECT_EQ(At(At(kept, "extent"), "value").as_int(), 257);
+  EXPECT_EQ(ffi_host::ArraySize(At(At(kept, "body"), "stmts").as_obj()), 256);
+}
+
 TEST(SsaExports, ArgumentsAreChecked) {
   const char* const with_function[] = {"convert_ssa_prim_func", "verify_ssa", "expr_complexity",
                                        "common_subexpr_elim", "unroll_loop"};
