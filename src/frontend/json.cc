@@ -42,6 +42,24 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+std::string with_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int64_t length = static_cast<int64_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  for (int64_t i = 0; i < length;) {
+    const int64_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0) {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    } else {
+      for (int64_t b = start; b < i; ++b) out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -24,6 +24,8 @@ std::string write(const nlohmann::json& document, std::string_view what);
 nlohmann::json text(std::string_view host_text, std::string_view what);
 
 bool is_valid_utf8(std::string_view text) noexcept;
+// `text` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string with_valid_utf8(std::string_view text);
 // The ValueError of a document `what` that holds text that is not valid UTF-8.
 tvm_ffi::Error invalid_utf8(std::string_view what);
 

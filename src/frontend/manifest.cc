@@ -29,7 +29,7 @@ void write_kernel_facts(std::string& out, const nlohmann::json& facts,
   bool source_map_written = false;
   auto write_source_map = [&] {
     key(kSourceMapKey);
-    source_map->write(out, kManifestWhat);
+    source_map->write(out);
     source_map_written = true;
   };
   if (facts.is_object()) {

@@ -102,6 +102,25 @@ TEST(AnalyzeModuleFacts, KeysNamesHashAndParameters) {
   EXPECT_EQ(facts[0]["uses_dynamic_tmem_lifecycle"], false);
 }
 
+// The manifest is JSON, so it holds text that is not valid UTF-8 (a name
+// the host gave) with U+FFFD in place of each invalid byte; each place that
+// held such text is a reason the kernel is unsupported, naming the text with
+// the escapes of every message; the other kernels' analysis stands.
+TEST(AnalyzeModuleFacts, TextThatIsNotUtf8IsAReasonNamingWhereItIs) {
+  Any n = build::Var("n\xff", "int32");
+  Any bad = Kernel({n}, build::Evaluate(n), {{Any::Str("global_symbol"), Any::Str("k\xfe")}});
+  json facts = Facts({bad, Named("fine")});
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0]["name"], "k\uFFFD");
+  EXPECT_EQ(facts[0]["scalars"][0]["name"], "n\uFFFD");
+  EXPECT_EQ(facts[0]["source_map"][0]["text"], "n\uFFFD");
+  EXPECT_EQ(facts[0]["unsupported"], json({"kernel fact name is not valid UTF-8: \"k\\x{fe}\"",
+                                           "kernel fact scalars[0].name is not valid UTF-8: \"n\\x{ff}\"",
+                                           "op#0:source map text is not valid UTF-8: \"n\\x{ff}\""}));
+  EXPECT_EQ(facts[1]["name"], "fine");
+  EXPECT_TRUE(facts[1]["unsupported"].empty());
+}
+
 TEST(AnalyzeModuleFacts, TensorMemoryRequirements) {
   auto with_call = [](std::string_view op) {
     return Kernel({}, build::Evaluate(build::Call(op, {}, build::PrimType("void"))));

@@ -46,7 +46,7 @@ class RecordNode : public frontend_test::KernelContext, public ::testing::Test {
   // The source map's entries, read back from its text.
   nlohmann::json Entries() const {
     std::string text;
-    facts_.source_map.write(text, "source map");
+    facts_.source_map.write(text);
     return nlohmann::json::parse(text);
   }
   KernelFacts facts_;

@@ -9,6 +9,7 @@
 #include "ffi/array.h"
 #include "ffi/string.h"
 #include "frontend/ir_queries.h"
+#include "frontend/json.h"
 #include "frontend/manifest.h"
 #include "frontend/serialization.h"
 #include "host_values.h"
@@ -265,13 +266,22 @@ TEST(ModuleManifest, SourceMapAmongTheFactsInKeyOrder) {
     EXPECT_EQ(frontend::module_manifest(std::move(plans)).text.str(), c.text);
   }
 
+  // Text that is not valid UTF-8 is held with U+FFFD in its place, and the
+  // source map remembers where it first met such text.
   frontend::analyze::SourceMap invalid;
-  invalid.append("Var", std::nullopt, tvm_ffi::ObjectRef(), "\xff");
+  invalid.append("Var", std::nullopt, tvm_ffi::ObjectRef(), "ok");
+  invalid.append("Var", std::nullopt, tvm_ffi::ObjectRef(), "a\xff");
+  invalid.append("Var", std::nullopt, tvm_ffi::ObjectRef(), "\xfe");
+  ASSERT_TRUE(invalid.first_invalid());
+  EXPECT_EQ(invalid.first_invalid()->op_id, 1u);
+  EXPECT_EQ(invalid.first_invalid()->text, "a\xff");
   std::vector<frontend::analyze::KernelPlan> plans;
   plans.push_back(Plan("k", {}));
   plans.back().source_map = invalid;
-  EXPECT_EQ(tvm_test::ErrorOf([&] { frontend::module_manifest(std::move(plans)); }),
-            "ValueError: module manifest holds text that is not valid UTF-8");
+  std::string text = frontend::module_manifest(std::move(plans)).text.str();
+  EXPECT_TRUE(frontend::json::is_valid_utf8(text));
+  EXPECT_NE(text.find(R"({"kind":"Var","op_id":1,"span":null,"text":"a)" "\uFFFD" R"("})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"kind":"Var","op_id":2,"span":null,"text":")" "\uFFFD" R"("})"), std::string::npos) << text;
 }
 
 TEST(ModuleManifest, BufferParametersInOrder) {

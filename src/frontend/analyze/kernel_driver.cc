@@ -16,6 +16,8 @@
 #include "frontend/emit/raw_tma.h"
 #include "frontend/emit/tensor_map_entries.h"
 #include "frontend/ir_queries.h"
+#include "frontend/json.h"
+#include "frontend/quote.h"
 
 namespace frontend::analyze {
 namespace {
@@ -100,6 +102,49 @@ void merge_diagnostics(nlohmann::json& unsupported, std::vector<std::string> tex
   for (std::string& text : texts) {
     if (listed.insert(text).second) unsupported.push_back(std::move(text));
   }
+}
+
+// The facts' strings that are not valid UTF-8, each kept with U+FFFD in
+// place of its invalid bytes and named in `reasons` by its place in the
+// facts. The reasons already listed under "unsupported" are only mended.
+void mend_invalid_facts(nlohmann::json& value, const std::string& place, std::vector<std::string>& reasons) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (json::is_valid_utf8(text)) return;
+    if (place.starts_with("unsupported[")) {
+      value = json::with_valid_utf8(text);
+      return;
+    }
+    reasons.push_back("kernel fact " + place + " is not valid UTF-8: " + frontend::quoted(text));
+    value = json::with_valid_utf8(text);
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      mend_invalid_facts(value[i], place + "[" + std::to_string(i) + "]", reasons);
+    }
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      mend_invalid_facts(member, place.empty() ? key : place + "." + key, reasons);
+    }
+  }
+}
+
+// The manifest is a JSON document, so the text it holds must be UTF-8: a
+// kernel whose facts or source map hold text that is not is unsupported,
+// each reason naming where that text is and what it holds (the first
+// source-map entry stands for the nodes whose printed form repeats a name),
+// and the manifest holds the text with U+FFFD in place of each invalid byte.
+void refuse_invalid_text(KernelPlan& plan) {
+  std::vector<std::string> reasons;
+  mend_invalid_facts(plan.facts, "", reasons);
+  if (plan.source_map) {
+    if (const std::optional<SourceMap::InvalidEntry>& entry = plan.source_map->first_invalid()) {
+      reasons.push_back("op#" + std::to_string(entry->op_id) +
+                        ":source map text is not valid UTF-8: " + frontend::quoted(entry->text));
+    }
+  }
+  if (reasons.empty()) return;
+  for (std::string& reason : reasons) plan.facts["unsupported"].push_back(std::move(reason));
+  plan.supported = false;
 }
 
 }  // namespace
@@ -193,6 +238,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
     merge_diagnostics(plan.facts["unsupported"], std::move(diagnostics).value());
     plan.supported = plan.facts["unsupported"].empty();
   }
+  refuse_invalid_text(plan);
   return plan;
 }
 

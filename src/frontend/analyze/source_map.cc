@@ -23,14 +23,16 @@ void SourceMap::append(std::string_view kind, const std::optional<std::string>& 
   entries_ += '}';
   // Escapes are plain ASCII: the entry is valid UTF-8 exactly when every
   // text it was written from is.
-  if (valid_utf8_) {
-    valid_utf8_ = json::is_valid_utf8(std::string_view(entries_).substr(start));
+  const std::string_view entry = std::string_view(entries_).substr(start);
+  if (!json::is_valid_utf8(entry)) {
+    if (!first_invalid_) first_invalid_ = InvalidEntry{size_, std::string(text)};
+    std::string valid = json::with_valid_utf8(entry);
+    entries_.replace(start, std::string::npos, valid);
   }
   ++size_;
 }
 
-void SourceMap::write(std::string& out, std::string_view what) const {
-  if (!valid_utf8_) throw json::invalid_utf8(what);
+void SourceMap::write(std::string& out) const {
   out += '[';
   out += entries_;
   out += ']';

@@ -21,17 +21,26 @@ class SourceMap {
   // The length of the text `write` appends.
   size_t text_bytes() const noexcept { return entries_.size() + 2; }
   // Appends the entry of op id `size()`; a span that does not render is null.
+  // An entry holding text that is not valid UTF-8 is kept with U+FFFD in
+  // place of each invalid byte, so that the manifest stays a JSON document,
+  // and the first such entry is remembered (`first_invalid`).
   void append(std::string_view kind, const std::optional<std::string>& op_name,
               const tvm_ffi::ObjectRef& span, std::string_view text);
-  // Appends the JSON array of the entries to `out`; an entry holding text
-  // that is not valid UTF-8 is the ValueError "<what> holds text that is
-  // not valid UTF-8", as for every document the front end writes.
-  void write(std::string& out, std::string_view what) const;
+  // Appends the JSON array of the entries to `out`.
+  void write(std::string& out) const;
+
+  // The op id and text of the first entry that held text that is not valid
+  // UTF-8.
+  struct InvalidEntry {
+    size_t op_id;
+    std::string text;
+  };
+  const std::optional<InvalidEntry>& first_invalid() const noexcept { return first_invalid_; }
 
  private:
   std::string entries_;  // the entries, separated by commas
   size_t size_ = 0;
-  bool valid_utf8_ = true;
+  std::optional<InvalidEntry> first_invalid_;
 };
 
 }  // namespace frontend::analyze
