@@ -11,6 +11,7 @@
 #include "frontend/manifest.h"
 #include "frontend/schema.h"
 #include "frontend/service.h"
+#include "tvm/transform/prim_func_rebuild.h"
 
 namespace frontend {
 namespace {
@@ -99,7 +100,7 @@ tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema com
   for (const auto& [var, value] : values.items()) {
     bindings.insert(var.as<tvm_ffi::ObjectRef>(), launch_scalar(value));
   }
-  if (!kernel->body) throw tvm_ffi::Error("ValueError", "PrimFunc has no body");
+  if (!kernel->body) throw tvm::transform::utils::missing_body_error();
   Result<analyze::KernelLaunch> launch =
       analyze::extract_topology(ctx.value(), *kernel->body.value(), std::move(bindings));
   if (!launch.ok()) return service_result(std::move(launch).failure());

@@ -127,7 +127,7 @@ TEST(NormalizeHostTensorMaps, RefusalsAndUnchangedFunctions) {
                                                 {"params", build::Array({})},
                                                 {"return_type", build::Field(f.Func({}), "return_type")},
                                                 {"body", Any()}}),
-       "PrimFunc has no body"},
+       "RuntimeError: PrimFunc has no body"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -287,9 +287,9 @@ TEST(AnalyzeModuleExport, HostFailuresAndMissingBodiesAreRaised) {
                                                {"params", build::Array({})},
                                                {"return_type", build::Field(Kernel("k"), "return_type")}});
   EXPECT_EQ(Status(Frontend().Call("talvex_analyze_module", {build::Array({bodiless}), Schema()})),
-            "ValueError: PrimFunc has no body");
+            "RuntimeError: PrimFunc has no body");
   EXPECT_EQ(Status(Frontend().Call("talvex_launch_topology", {bodiless, Schema(), build::Map({})})),
-            "ValueError: PrimFunc has no body");
+            "RuntimeError: PrimFunc has no body");
 }
 
 TEST(AnalyzeModuleExport, MemoryPlanFailuresAreReasons) {

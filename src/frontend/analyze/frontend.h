@@ -71,7 +71,7 @@ struct KernelPlan {
 // The plan of one kernel against the context shared by all kernels of the
 // call. Unsupported constructs become the facts' "unsupported" texts; a
 // failure means the kernel has no plan. A function without a body is the
-// Host ValueError "PrimFunc has no body".
+// Host RuntimeError "PrimFunc has no body".
 Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func);
 
 // The function attribute "global_symbol" when it is a string, else "main".

@@ -18,6 +18,7 @@
 #include "frontend/ir_queries.h"
 #include "frontend/json.h"
 #include "frontend/quote.h"
+#include "tvm/transform/prim_func_rebuild.h"
 
 namespace frontend::analyze {
 namespace {
@@ -150,7 +151,7 @@ void refuse_invalid_text(KernelPlan& plan) {
 }  // namespace
 
 Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func) {
-  if (!func->body) return Failure::host("ValueError", "PrimFunc has no body");
+  if (!func->body) return Failure::host(tvm::transform::utils::missing_body_error());
   const tvm::vura::Stmt body = *func->body.value();
   KernelPlan plan(func);
   Result<tvm_ffi::Array> statements = catch_host([&] { return walk_statements(body); });

@@ -9,6 +9,7 @@
 #include "frontend/emit/integer_validation.h"
 #include "frontend/emit/ptx_addr.h"
 #include "frontend/tables.h"
+#include "tvm/transform/prim_func_rebuild.h"
 
 namespace frontend::emit {
 
@@ -220,7 +221,7 @@ Result<const BufferCode*> Emitter::buffer_code(const tvm::vura::BufferVar& buffe
 }
 
 Result<std::string> Emitter::emit() {
-  if (!prim_func->body) return Failure::host("ValueError", "PrimFunc has no body");
+  if (!prim_func->body) return Failure::host(tvm::transform::utils::missing_body_error());
   Result<std::monostate> body = emit_stmt(*prim_func->body.value());
   if (!body.ok()) return std::move(body).failure();
   std::string text;

@@ -30,6 +30,7 @@
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/binary.h"
+#include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/stmt_nodes.h"
 
@@ -343,7 +344,7 @@ tvm::vura::stmt::PrimFunc normalize_prelude(const tvm::vura::stmt::PrimFunc& fun
     take(implicit_tensor_map_metadata(func));
     return func;
   }
-  if (!func->body) refuse("PrimFunc has no body");
+  if (!func->body) throw Refused{Failure::host(tvm::transform::utils::missing_body_error())};
   const tvm::vura::Stmt body = *func->body.value();
   std::vector<ObjectRef> top;
   if (analyze::is_object_of(body, Kind::SeqStmt)) {

@@ -4,6 +4,7 @@
 
 #include "ffi/error.h"
 #include "tvm/ir/call.h"
+#include "tvm/transform/prim_func_rebuild.h"
 
 namespace passes::host_device {
 namespace {
@@ -22,11 +23,7 @@ PrimFunc with_attr_entries(const PrimFunc& func, std::vector<tvm_ffi::Map::Entry
 
 }  // namespace
 
-tvm::vura::Stmt function_body(const PrimFunc& func) {
-  std::optional<tvm::vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("ValueError", "PrimFunc has no body");
-  return *std::move(body);
-}
+tvm::vura::Stmt function_body(const PrimFunc& func) { return tvm::transform::utils::prim_func_body(func); }
 
 std::optional<tvm_ffi::Any> function_attr(const PrimFunc& func, std::string_view key) {
   return func->attrs->dict.get(tvm_ffi::String(key));

@@ -23,8 +23,8 @@ namespace passes::host_device {
 
 using tvm::vura::stmt::PrimFunc;
 
-// The function's body; a function without one is the ValueError "PrimFunc
-// has no body".
+// The function's body; a function without one is the RuntimeError
+// "PrimFunc has no body".
 tvm::vura::Stmt function_body(const PrimFunc& func);
 
 // The attribute `key` of the function, or nullopt when it has none.
@@ -42,7 +42,7 @@ std::optional<tvm::target::Target> function_target_attr(const PrimFunc& func);
 // `func` with each (key, value) set in order, as setting them one by one
 // would: a key already present is dropped from its place and the value
 // appended at the end. One rebuild; a function without a body is the
-// ValueError "PrimFunc has no body".
+// RuntimeError "PrimFunc has no body".
 using AttrUpdate = std::pair<std::string_view, tvm_ffi::Any>;
 // `entries` (an attribute dictionary's items) with each update applied that
 // way, in order.

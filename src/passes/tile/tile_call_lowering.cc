@@ -19,6 +19,7 @@
 #include "passes/frame/downcast.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "tvm/ir/narrow.h"
+#include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_var.h"
 #include "tvm/vura/prim_func.h"
@@ -178,7 +179,7 @@ Stmt TileDispatcher::mutate_tile_call(vura::TilePrimitiveCall node) {
   read_dispatch_outputs(tvm_ffi::convert<Map>(AnyView(context->outputs)));
   dispatch_state = tvm_ffi::convert<Map>(AnyView(context->carried));
   std::optional<Stmt> body = implementation->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  if (!body) throw tvm::transform::utils::missing_body_error();
   return *std::move(body);
 }
 

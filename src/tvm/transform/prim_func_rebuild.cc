@@ -31,9 +31,11 @@ PrimFunc with_attr_entries(const PrimFunc& func, std::vector<tvm_ffi::Map::Entry
 
 }  // namespace
 
+tvm_ffi::Error missing_body_error() { return tvm_ffi::Error("RuntimeError", "PrimFunc has no body"); }
+
 vura::Stmt prim_func_body(const PrimFunc& func) {
   std::optional<vura::Stmt> body = func->body.value();
-  if (!body) throw tvm_ffi::Error("RuntimeError", "PrimFunc has no body");
+  if (!body) throw missing_body_error();
   return *std::move(body);
 }
 

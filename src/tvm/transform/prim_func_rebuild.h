@@ -7,14 +7,18 @@
 #include <string_view>
 
 #include "ffi/any.h"
+#include "ffi/error.h"
 #include "tvm/vura/prim_func.h"
 
 namespace tvm::transform::utils {
 
 using vura::stmt::PrimFunc;
 
-// The function's body; a function without one is the RuntimeError "PrimFunc
-// has no body".
+// The error of a function without a body, the one every export raises for
+// it: the RuntimeError "PrimFunc has no body" (the host always gives a
+// function a body, so this is a broken invariant, not an input error).
+tvm_ffi::Error missing_body_error();
+// The function's body; a function without one is `missing_body_error()`.
 vura::Stmt prim_func_body(const PrimFunc& func);
 // `func` with `body` (a function without a body gets one).
 PrimFunc with_prim_func_body(const PrimFunc& func, vura::Stmt body);

@@ -82,7 +82,7 @@ TEST(AnnotateEntryFunc, AttributesOfTheWrongKindFail) {
        "TypeError: Cannot convert from type `ffi.String` to `int`"},
       {"symbol integer", {{"f", Any(plain)}, {"g", Any(With(plain, {{"global_symbol", Any(int64_t{3})}}))}},
        "TypeError: Cannot convert from type `int` to `ffi.String`"},
-      {"entry without a body", {{"f", Any(WithoutBody(plain))}}, "ValueError: PrimFunc has no body"},
+      {"entry without a body", {{"f", Any(WithoutBody(plain))}}, "RuntimeError: PrimFunc has no body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

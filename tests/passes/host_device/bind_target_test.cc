@@ -143,8 +143,8 @@ TEST(BindTarget, ErrorsEndThePass) {
        "TypeError: Cannot convert from type `ffi.String` to `int`"},
       {"a visible function without a body",
        ModuleOf({{main, WithoutBody(External(Eval(Int(0))))}}),
-       "ValueError: PrimFunc has no body"},
-      {"an internal function without a body", ModuleOf({{f, WithoutBody(Internal())}}), "ValueError: PrimFunc has no body"},
+       "RuntimeError: PrimFunc has no body"},
+      {"an internal function without a body", ModuleOf({{f, WithoutBody(Internal())}}), "RuntimeError: PrimFunc has no body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -411,7 +411,7 @@ TEST(LowerTVMBuiltin, ThePassObjectRunsOnEachFunction) {
   EXPECT_EQ(At(Any(pass), "pass_info.name").as<tvm_ffi::String>().str(), "vura.LowerTVMBuiltin");
   PrimFunc func = Host({x}, Eval(Packed("f", {x})));
   EXPECT_EQ(Repr(At(RunPass(pass, Any(func)), "body")), Lowered(func));
-  EXPECT_EQ(ErrorOf([&] { hd::lower_tvm_builtin_prim_func(WithoutBody(func)); }), "ValueError: PrimFunc has no body");
+  EXPECT_EQ(ErrorOf([&] { hd::lower_tvm_builtin_prim_func(WithoutBody(func)); }), "RuntimeError: PrimFunc has no body");
 }
 
 }  // namespace

@@ -318,7 +318,7 @@ TEST(MakePackedAPI, Errors) {
        "ValueError: MakePackedAPI requires the target attribute"},
       {"undefined variable", Main({n}, Eval(Add(n, loose))),
        "ValueError: In PrimFunc main variables (loose) are used, but are not passed in as API arguments"},
-      {"no body", WithoutBody(Main({n}, Eval(n))), "ValueError: PrimFunc has no body"},
+      {"no body", WithoutBody(Main({n}, Eval(n))), "RuntimeError: PrimFunc has no body"},
       {"calling_conv text", With(Main({n}, Eval(n)), {{"calling_conv", Any("packed")}}),
        "TypeError: Cannot convert from type `ffi.String` to `int`"},
       {"target text", With(Main({n}, Eval(n)), {{"target", Any("llvm")}}),
@@ -359,7 +359,7 @@ TEST(MakePackedAPI, ModuleCallsOfPackedFunctionsBecomeCPackedCalls) {
   ir::IRModule run = RunPass(pass, Any(module)).as<ir::IRModule>();
   EXPECT_EQ(Repr(At(FunctionNamed(run, "main"), "body")), Repr(At(functions[2].second, "body")));
   EXPECT_EQ(ErrorOf([&] { hd::make_packed_api_module(ModuleOf({{g, WithoutBody(internal)}})); }),
-            "ValueError: PrimFunc has no body");
+            "RuntimeError: PrimFunc has no body");
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ TEST(SplitHostDevice, FunctionsItCannotSplit) {
       {"a symbol that is no string", bad_symbol, "TypeError: Cannot convert from type `int` to `ffi.String`"},
       {"a target that is no target", bad_target,
        "TypeError: Cannot convert from type `ffi.String` to `target.Target`"},
-      {"no body", no_body, "ValueError: PrimFunc has no body"},
+      {"no body", no_body, "RuntimeError: PrimFunc has no body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

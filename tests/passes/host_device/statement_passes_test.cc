@@ -32,7 +32,7 @@ TEST(DecorateDeviceScope, TheWholeBodyBecomesDeviceCode) {
   with attr(None, "device_scope", 0):
     T.evaluate(n))");
   EXPECT_EQ(ErrorOf([&] { hd::decorate_device_scope_prim_func(WithoutBody(func)); }),
-            "ValueError: PrimFunc has no body");
+            "RuntimeError: PrimFunc has no body");
 }
 
 TEST(SkipAssert, AssertionsBecomeNoOps) {
@@ -56,7 +56,7 @@ else:
   // Without assertions the body is the same object.
   PrimFunc plain = Func({n}, Loop(i, Int(0), Int(4), store));
   EXPECT_TRUE(Same(At(Any(hd::skip_assert_prim_func(plain)), "body"), plain->body.ref()));
-  EXPECT_EQ(ErrorOf([&] { hd::skip_assert_prim_func(WithoutBody(plain)); }), "ValueError: PrimFunc has no body");
+  EXPECT_EQ(ErrorOf([&] { hd::skip_assert_prim_func(WithoutBody(plain)); }), "RuntimeError: PrimFunc has no body");
 }
 
 TEST(StatementPasses, PassObjectsRunOnEveryFunction) {

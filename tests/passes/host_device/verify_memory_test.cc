@@ -154,7 +154,7 @@ TEST(VerifyMemory, ThePassReportsTheFirstFailingFunction) {
   EXPECT_FALSE(hd::verify_memory(k.Func(k.store)));
   EXPECT_TRUE(hd::verify_memory(k.Func(ThreadExtent(k.tx, "threadIdx.x", 32, k.store))));
   EXPECT_EQ(ErrorOf([&] { hd::verify_memory(WithoutBody(k.Func(k.store))); }),
-            "ValueError: PrimFunc has no body");
+            "RuntimeError: PrimFunc has no body");
   EXPECT_EQ(ErrorOf([&] { hd::verify_memory(k.Func(k.store, "cuda", {{"calling_conv", Any("packed")}})); }),
             "TypeError: Cannot convert from type `ffi.String` to `int`");
 }
