@@ -1,5 +1,6 @@
 #include "extra/structural_common.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -155,6 +156,10 @@ ObjectRef with_structural_error_context(ObjectRef error, std::string_view phase,
                                         std::string_view detail) {
   std::string line = "[native structural ";
   line.append(phase).append("] ").append(detail).append("\n");
+  return with_backtrace_line(std::move(error), line);
+}
+
+ObjectRef with_backtrace_line(ObjectRef error, std::string_view line) {
   TVMFFIByteArray line_bytes = bytes_of(line);
   const TVMFFIErrorCell& cell = cell_of(error);
   if (error.use_count() == 1) {
@@ -165,6 +170,40 @@ ObjectRef with_structural_error_context(ObjectRef error, std::string_view phase,
   backtrace += line;
   return create_error(cell.kind, cell.message, bytes_of(backtrace), cell.cause_chain,
                       cell.extra_context);
+}
+
+ObjectRef error_object_of(const Error& error) {
+  ObjectRef object = error.to_object();
+  if (!error.subject()) return object;
+  return with_visit_error_context(std::move(object), AnyView(error.subject()));
+}
+
+std::vector<Any> failing_path(const ObjectRef& error, int64_t count) {
+  std::vector<Any> path;
+  try {
+    const ObjectRef context = ObjectRef::borrow(static_cast<TVMFFIObject*>(cell_of(error).extra_context));
+    TVMFFIByteArray key = bytes_of("ffi.VisitErrorContext");
+    int32_t context_index = -1;
+    if (!context || TVMFFITypeKeyToIndex(&key, &context_index) != 0 ||
+        context.type_index() != context_index) {
+      TVMFFIObjectHandle raised = nullptr;
+      TVMFFIErrorMoveFromRaised(&raised);
+      dec_ref(static_cast<TVMFFIObject*>(raised));
+      return path;
+    }
+    std::optional<Any> list = read_field_by_name(context, "reverse_visit_pattern");
+    std::optional<Function> list_size = global_or_none("ffi.ListSize");
+    std::optional<Function> get_item = global_or_none("ffi.ListGetItem");
+    if (!list || !list_size || !get_item) return path;
+    Any size = (*list_size)(*list);
+    if (size.type_index() != kTVMFFIInt) return path;
+    for (int64_t i = 0; i < std::min(size.raw().v_int64, count); ++i) {
+      path.push_back((*get_item)(*list, i));
+    }
+  } catch (const Error&) {
+    path.clear();
+  }
+  return path;
 }
 
 uint64_t current_thread_identity() noexcept {

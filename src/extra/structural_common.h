@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ffi/any.h"
+#include "ffi/error.h"
 #include "ffi/object.h"
 #include "support/stack_guard.h"
 
@@ -41,6 +43,17 @@ ObjectRef with_visit_error_context(ObjectRef error, AnyView value);
 // error with the same kind, message, cause and extra context.
 ObjectRef with_structural_error_context(ObjectRef error, std::string_view phase,
                                         std::string_view detail);
+// The same for any `line` (ending in a newline).
+ObjectRef with_backtrace_line(ObjectRef error, std::string_view line);
+
+// The error object of a thrown error, its subject (Error::subject) recorded
+// as the innermost object of its failing path.
+ObjectRef error_object_of(const Error& error);
+
+// The innermost objects of the failing path that the error's
+// "ffi.VisitErrorContext" holds, at most `count`, innermost first; none when
+// it holds no such context or the host cannot read it.
+std::vector<Any> failing_path(const ObjectRef& error, int64_t count);
 
 // The level of a traversal that visits or maps `value`: `body()` through the
 // stack guard. Past the depth limit the level answers the limit's

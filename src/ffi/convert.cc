@@ -47,8 +47,10 @@ std::string detail::AnyCell::type_name() const {
 }
 
 void throw_conversion_error(AnyView value, const std::string& expected_type) {
-  throw Error("TypeError",
+  Error error("TypeError",
               "Cannot convert from type `" + value.type_name() + "` to `" + expected_type + "`");
+  if (value.is_object()) throw std::move(error).about(ObjectRef::borrow(value.object()));
+  throw error;
 }
 
 // ---------------------------------------------------------------- int64_t

@@ -27,6 +27,14 @@ class Error : public std::exception {
   const std::string& message() const noexcept { return message_; }
   const std::string& backtrace() const noexcept { return backtrace_; }
   const ObjectRef& cause() const noexcept { return cause_; }
+  // The object the error is about, when the code that raised it knows one
+  // (a value that failed a conversion); it travels with this exception only,
+  // never in the error object, and lets a traversal name that value.
+  const ObjectRef& subject() const noexcept { return subject_; }
+  Error&& about(ObjectRef subject) && noexcept {
+    subject_ = std::move(subject);
+    return std::move(*this);
+  }
   const char* what() const noexcept override { return message_.c_str(); }
 
   // The error object: the original one, or a new one made on first use.
@@ -39,6 +47,7 @@ class Error : public std::exception {
   std::string message_;
   std::string backtrace_;
   ObjectRef cause_;
+  ObjectRef subject_;
   mutable ObjectRef object_;
 };
 

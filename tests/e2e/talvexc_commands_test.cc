@@ -208,6 +208,32 @@ TEST(TalvexcCommands, InputErrorsNameTheFile) {
   EXPECT_TRUE(manifest.err.starts_with("ValueError: " + (dir / "bad.json").string() + ": ")) << manifest.err;
 }
 
+// A pass error is printed whole: its message, then the failing path the
+// structural framework recorded and the node and function the pass stopped
+// at, as the error's backtrace holds them.
+TEST(TalvexcCommands, APassErrorPrintsWhereThePassStopped) {
+  e2e::ScratchDir dir;
+  // "scale": Evaluate of a "prim.vscale" call typed as the empty tuple.
+  std::string kernel = Quote(dir.Write("scale.json", R"({"root_index":14,"nodes":[
+    {"type":"None"},{"type":"ir.Type","data":{"span":0}},
+    {"type":"ffi.String","data":"global_symbol"},{"type":"ffi.String","data":"scale"},
+    {"type":"ffi.Map","data":[2,3]},{"type":"ir.DictAttrs","data":{"dict":4}},
+    {"type":"ffi.Array","data":[]},{"type":"ffi.Array","data":[]},
+    {"type":"ir.TupleType","data":{"span":0,"fields":7}},{"type":"ir.Op","data":"prim.vscale"},
+    {"type":"ffi.Array","data":[]},{"type":"ffi.Array","data":[]},
+    {"type":"ir.Call","data":{"span":0,"ty":8,"op":9,"args":10,"attrs":0,"type_list":11}},
+    {"type":"vura.Evaluate","data":{"span":0,"value":12}},
+    {"type":"vura.PrimFunc","data":{"span":0,"ty":1,"attrs":5,"params":6,"return_type":8,"body":13}}]})"));
+  TalvexcRun r = RunTalvexc("call remove_no_op @" + kernel);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "TypeError: Cannot convert from type `ir.Call` to `TypedExpr<ir.PrimType>`\n"
+            "[native structural map] object `vura.Evaluate`\n"
+            "[native pass] stopped at ir.Call \"prim.vscale\" (type ir.TupleType), field `value` of vura.Evaluate\n"
+            "[native pass] in function \"scale\"\n");
+}
+
 TEST(TalvexcCommands, JsonOutputIsWhatPythonJsonToolAccepts) {
   e2e::ScratchDir dir;
   std::string none = Quote(dir.Write("none.json", kNoKernels));

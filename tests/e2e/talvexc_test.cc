@@ -115,8 +115,11 @@ TEST(Talvexc, ErrorsGoToStderrWithKindAndExitThree) {
     std::string err;
   };
   const Case cases[] = {
-      {"call talvex_frontend_identity 1", "ValueError: Expected 0 arguments, got 1\n"},
-      {Probe() + "call probe_add 1 str:2", "TypeError: Argument #1: Cannot convert from type `ffi.String` to `int`\n"},
+      {"call talvex_frontend_identity 1",
+       "ValueError: Expected 0 arguments, got 1\n  File \"ffi/export.cc\", in __tvm_ffi_talvex_frontend_identity\n"},
+      {Probe() + "call probe_add 1 str:2",
+       "TypeError: Argument #1: Cannot convert from type `ffi.String` to `int`\n"
+       "  File \"ffi/export.cc\", in __tvm_ffi_probe_add\n"},
       {Probe() + "call probe_nothing", "AttributeError: the library has no export `__tvm_ffi_probe_nothing`\n"},
       {Probe() + "call probe_echo 'json:{\"a\": }'",
        "ValueError: argument 1: parse error at line 1, column 7: syntax error while parsing value - "

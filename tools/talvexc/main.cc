@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "loader.h"
+#include "output.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
       std::cerr << "talvexc: " << e.message() << "\nRun 'talvexc " << inv->command << " --help' for usage.\n";
       return talvexc::kExitUsage;
     }
-    std::cerr << e.text() << "\n";
+    std::cerr << talvexc::ErrorText(e);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "RuntimeError: " << e.what() << "\n";

@@ -108,6 +108,16 @@ std::string FailureText(const Any& payload) {
   return text;
 }
 
+std::string ErrorText(const ffi_host::Error& error) {
+  std::string text = error.text() + "\n";
+  const auto* cell = reinterpret_cast<const TVMFFIErrorCell*>(
+      reinterpret_cast<const char*>(error.object()) + sizeof(TVMFFIObject));
+  if (cell->backtrace.data == nullptr || cell->backtrace.size == 0) return text;
+  text.append(cell->backtrace.data, cell->backtrace.size);
+  if (text.back() != '\n') text += '\n';
+  return text;
+}
+
 void WriteTextFile(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text << "\n";

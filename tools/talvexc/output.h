@@ -31,6 +31,12 @@ std::string ReadableText(const ffi_host::Any& value);
 // unsupported items, target and span, one per line.
 std::string FailureText(const ffi_host::Any& payload);
 
+// A raised error as talvexc prints it: "Kind: message", a line feed, then
+// the error's backtrace as the error holds it (most recent first), which
+// holds where the library stopped: the objects and fields of a structural
+// traversal's failing path, and the function and node a pass stopped at.
+std::string ErrorText(const ffi_host::Error& error);
+
 // Writes `text` and a line feed to `path`; a ValueError names a file that
 // cannot be written.
 void WriteTextFile(const std::string& path, std::string_view text);

@@ -93,7 +93,8 @@ constexpr const extra::MutatorCallbackTable* kCallbackTable = &extra::kMutatorTa
 void* state_of(Mutator& mutator) noexcept { return static_cast<void*>(&mutator); }
 
 // The override's or the default hook's answer; not handled when neither
-// takes the value. Errors thrown by methods and kind lookups become values.
+// takes the value. Errors thrown by methods and kind lookups become values,
+// the value a conversion refused first on their failing path.
 MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
   const MutatorType& type = mutator.type();
   try {
@@ -101,7 +102,7 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
     if (row >= 0) return type.overrides[static_cast<size_t>(row)].method(mutator, value, kind);
     if (type.default_hook != nullptr) return type.default_hook(mutator, value, kind);
   } catch (const tvm_ffi::Error& e) {
-    return MutateResult::error(e.to_object());
+    return MutateResult::error(extra::error_object_of(e));
   }
   return MutateResult::not_handled();
 }

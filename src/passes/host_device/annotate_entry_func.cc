@@ -14,6 +14,7 @@
 #include "passes/host_device/functions.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/reflection.h"
+#include "tvm/transform/pass_frame.h"
 
 namespace passes::host_device {
 namespace {
@@ -30,9 +31,11 @@ std::optional<Any> any_function_attr(const Any& function, std::string_view key) 
 }
 
 ir::IRModule mark_entry(const ir::IRModule& module, const Any& gvar, const PrimFunc& func) {
-  PrimFunc marked = with_attrs(func, {{"vura.is_entry_func", Any(true)}});
+  const auto var = gvar.as<ir::GlobalVar>();
+  PrimFunc marked = tvm::transform::FunctionFrame(var, func).run(
+      [&] { return with_attrs(func, {{"vura.is_entry_func", Any(true)}}); });
   ir::IRModule copy = ir::IRModule::with_metadata(module->functions, module->host_fields);
-  return ir::IRModule::update_function_owned(std::move(copy), gvar.as<ir::GlobalVar>(), marked);
+  return ir::IRModule::update_function_owned(std::move(copy), var, marked);
 }
 
 }  // namespace

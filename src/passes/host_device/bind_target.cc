@@ -30,6 +30,7 @@
 #include "passes/host_device/device_code.h"
 #include "passes/host_device/functions.h"
 #include "tvm/ir/host_call.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/loops.h"
@@ -118,7 +119,9 @@ ClassifiedCalls survey(const std::vector<tvm_ffi::Map::Entry>& functions) {
   for (const tvm_ffi::Map::Entry& entry : functions) {
     std::optional<PrimFunc> func = as_prim_func(entry.second);
     if (!func || !function_attr(*func, "global_symbol")) continue;
-    tvm_ffi::extra::visit_root(surveyor, AnyView(function_body(*func)));
+    tvm::transform::FunctionFrame(entry.first.as<ir::GlobalVar>(), *func).run([&] {
+      tvm_ffi::extra::visit_root(surveyor, AnyView(function_body(*func)));
+    });
   }
   ClassifiedCalls calls = std::move(surveyor).into_state();
   calls.shared.clear();
@@ -251,7 +254,8 @@ ir::IRModule bind_target_module(ir::IRModule module, Target target) {
   output.reserve(functions.size());
   for (tvm_ffi::Map::Entry& entry : functions) {
     if (std::optional<PrimFunc> func = as_prim_func(entry.second)) {
-      entry.second = Any(binder.bind(entry.first.as<ir::GlobalVar>(), *func));
+      const auto gvar = entry.first.as<ir::GlobalVar>();
+      entry.second = Any(tvm::transform::FunctionFrame(gvar, *func).run([&] { return binder.bind(gvar, *func); }));
     }
     output.push_back(std::move(entry));
   }
@@ -261,10 +265,11 @@ ir::IRModule bind_target_module(ir::IRModule module, Target target) {
     for (tvm_ffi::Map::Entry& entry : output) {
       std::optional<PrimFunc> func = as_prim_func(entry.second);
       if (!func || !function_attr(*func, "global_symbol")) continue;
-      CallSubstitutor substitutor(binder.host_copies());
-      Any body = frame::run(substitutor, Any(function_body(*func)));
-      entry.second = Any(tvm::transform::utils::with_prim_func_body(
-          *func, tvm_ffi::convert<vura::Stmt>(body.view())));
+      entry.second = Any(tvm::transform::FunctionFrame(entry.first.as<ir::GlobalVar>(), *func).run([&] {
+        CallSubstitutor substitutor(binder.host_copies());
+        Any body = frame::run(substitutor, Any(function_body(*func)));
+        return tvm::transform::utils::with_prim_func_body(*func, tvm_ffi::convert<vura::Stmt>(body.view()));
+      }));
     }
   }
   return rebuild_module(module, output);

@@ -5,10 +5,11 @@
 #include "passes/host_device/annotate_entry_func.h"
 #include "passes/host_device/lower_tvm_builtin.h"
 #include "passes/host_device/make_packed_api.h"
+#include "tvm/transform/pass_frame.h"
 
-TALVEX_FFI_EXPORT(make_packed_api, passes::host_device::make_packed_api_prim_func)
+TALVEX_FUNCTION_PASS_EXPORT(make_packed_api, passes::host_device::make_packed_api_prim_func)
 TALVEX_FFI_EXPORT(make_packed_api_module, passes::host_device::make_packed_api_module)
 TALVEX_FFI_EXPORT(make_packed_api_pass, passes::host_device::make_packed_api_pass)
 TALVEX_FFI_EXPORT(annotate_entry_func_pass, passes::host_device::annotate_entry_func_pass)
-TALVEX_FFI_EXPORT(lower_tvm_builtin, passes::host_device::lower_tvm_builtin_prim_func)
+TALVEX_FUNCTION_PASS_EXPORT(lower_tvm_builtin, passes::host_device::lower_tvm_builtin_prim_func)
 TALVEX_FFI_EXPORT(lower_tvm_builtin_pass, passes::host_device::lower_tvm_builtin_pass)

@@ -34,6 +34,7 @@
 #include "passes/host_device/functions.h"
 #include "passes/host_device/split_host_device.h"
 #include "tvm/ir/literal.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -384,12 +385,14 @@ defaults::IdentitySet called_functions(const std::vector<tvm_ffi::Map::Entry>& f
   for (const tvm_ffi::Map::Entry& entry : functions) {
     std::optional<PrimFunc> func = as_prim_func(entry.second);
     if (!func) continue;
-    defaults::walk_once(AnyView(function_body(*func)), [&](AnyView value) {
-      if (value.type_index() == ir::CallObj::type_index()) {
-        auto call = value.as<ir::Call>();
-        if (call->op.type_index() == ir::GlobalVarObj::type_index()) called.try_emplace(call->op);
-      }
-      return true;
+    tvm::transform::FunctionFrame(entry.first.as<ir::GlobalVar>(), *func).run([&] {
+      defaults::walk_once(AnyView(function_body(*func)), [&](AnyView value) {
+        if (value.type_index() == ir::CallObj::type_index()) {
+          auto call = value.as<ir::Call>();
+          if (call->op.type_index() == ir::GlobalVarObj::type_index()) called.try_emplace(call->op);
+        }
+        return true;
+      });
     });
   }
   return called;
@@ -404,18 +407,26 @@ ir::IRModule lower_device_kernel_launches(ir::IRModule module) {
   for (const tvm_ffi::Map::Entry& entry : functions) {
     auto gvar = entry.first.as<ir::GlobalVar>();
     std::optional<PrimFunc> func = as_prim_func(entry.second);
-    if (func && called.contains(gvar)) plan.kernel_infos.set(gvar, kernel_info(gvar, *func));
+    if (func && called.contains(gvar)) {
+      tvm::transform::FunctionFrame(gvar, *func).run([&] { plan.kernel_infos.set(gvar, kernel_info(gvar, *func)); });
+    }
   }
   for (tvm_ffi::Map::Entry& entry : functions) {
     std::optional<PrimFunc> func = as_prim_func(entry.second);
     if (!func) continue;
-    KernelLaunchRewriter rewriter(plan, split_function_target(*func));
-    tvm::vura::Stmt body = function_body(*func);
-    auto rewritten = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, Any(body)).view());
-    if (!rewritten.same_as(body)) entry.second = Any(utils::with_prim_func_body(*func, std::move(rewritten)));
+    tvm::transform::FunctionFrame(entry.first.as<ir::GlobalVar>(), *func).run([&] {
+      KernelLaunchRewriter rewriter(plan, split_function_target(*func));
+      tvm::vura::Stmt body = function_body(*func);
+      auto rewritten = tvm_ffi::convert<vura::Stmt>(frame::run(rewriter, Any(body)).view());
+      if (!rewritten.same_as(body)) entry.second = Any(utils::with_prim_func_body(*func, std::move(rewritten)));
+    });
   }
   for (tvm_ffi::Map::Entry& entry : functions) {
-    entry.second = finalize(plan, entry.first.as<ir::GlobalVar>(), std::move(entry.second));
+    auto gvar = entry.first.as<ir::GlobalVar>();
+    std::optional<PrimFunc> func = as_prim_func(entry.second);
+    if (!func) continue;
+    entry.second = tvm::transform::FunctionFrame(gvar, *func).run(
+        [&] { return finalize(plan, gvar, std::move(entry.second)); });
   }
   return rebuild_module(module, functions);
 }

@@ -31,6 +31,7 @@
 #include "passes/host_device/functions.h"
 #include "passes/host_device/packed_abi_binder.h"
 #include "tvm/ir/host_call.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -280,20 +281,23 @@ ir::IRModule make_packed_api_module(ir::IRModule module) {
   for (const tvm_ffi::Map::Entry& entry : functions) {
     std::optional<PrimFunc> func = as_prim_func(entry.second);
     if (!func) continue;
-    if (std::optional<tvm_ffi::String> symbol = requires_packed_api(*func)) {
+    const tvm::transform::FunctionFrame frame(entry.first.as<ir::GlobalVar>(), *func);
+    if (std::optional<tvm_ffi::String> symbol = frame.run([&] { return requires_packed_api(*func); })) {
       symbols.set(entry.first.as<tvm_ffi::ObjectRef>(), *symbol);
     }
   }
   for (tvm_ffi::Map::Entry& entry : functions) {
     std::optional<PrimFunc> func = as_prim_func(entry.second);
     if (!func) continue;
-    vura::Stmt body = function_body(*func);
-    if (!symbols.empty()) {
-      SubroutineCallRewriter calls(symbols);
-      vura::Stmt rewritten = run_on_body(calls, body);
-      if (!rewritten.same_as(body)) func = tvm::transform::utils::with_prim_func_body(*func, rewritten);
-    }
-    entry.second = Any(make_packed_api_prim_func(*std::move(func)));
+    entry.second = Any(tvm::transform::FunctionFrame(entry.first.as<ir::GlobalVar>(), *func).run([&] {
+      vura::Stmt body = function_body(*func);
+      if (!symbols.empty()) {
+        SubroutineCallRewriter calls(symbols);
+        vura::Stmt rewritten = run_on_body(calls, body);
+        if (!rewritten.same_as(body)) func = tvm::transform::utils::with_prim_func_body(*func, rewritten);
+      }
+      return make_packed_api_prim_func(*std::move(func));
+    }));
   }
   return rebuild_module(module, functions);
 }

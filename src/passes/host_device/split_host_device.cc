@@ -35,6 +35,7 @@
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/binary.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -374,7 +375,9 @@ ir::IRModule split_host_device_module(ir::IRModule module) {
   std::vector<tvm_ffi::Map::Entry> functions = module_functions(module);
   for (tvm_ffi::Map::Entry& entry : functions) {
     if (std::optional<PrimFunc> func = as_prim_func(entry.second)) {
-      entry.second = Any(split_function(entry.first.as<ir::GlobalVar>(), *std::move(func), run));
+      const auto gvar = entry.first.as<ir::GlobalVar>();
+      entry.second = Any(tvm::transform::FunctionFrame(gvar, *func).run(
+          [&] { return split_function(gvar, *std::move(func), run); }));
     }
   }
   for (tvm_ffi::Map::Entry& kernel : run.device_funcs) functions.push_back(std::move(kernel));

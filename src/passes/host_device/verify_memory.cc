@@ -26,6 +26,7 @@
 #include "passes/host_device/device_code.h"
 #include "passes/host_device/functions.h"
 #include "tvm/ir/call.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/stmt_nodes.h"
 
@@ -199,11 +200,13 @@ tvm::transform::Pass verify_memory_pass() {
         for (const tvm_ffi::Map::Entry& entry : module_functions(module)) {
           std::optional<PrimFunc> func = as_prim_func(entry.second);
           if (!func) continue;
-          std::vector<std::string> errors = memory_errors(*func);
-          if (errors.empty()) continue;
-          std::string message = "Memory verification failed with the following errors:";
-          for (const std::string& error : errors) message += "\n    " + error;
-          throw tvm_ffi::Error("RuntimeError", message + "\n  Did you forget to bind?");
+          tvm::transform::FunctionFrame(entry.first.as<tvm::ir::GlobalVar>(), *func).run([&] {
+            std::vector<std::string> errors = memory_errors(*func);
+            if (errors.empty()) return;
+            std::string message = "Memory verification failed with the following errors:";
+            for (const std::string& error : errors) message += "\n    " + error;
+            throw tvm_ffi::Error("RuntimeError", message + "\n  Did you forget to bind?");
+          });
         }
         return module;
       });

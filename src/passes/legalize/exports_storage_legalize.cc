@@ -3,8 +3,9 @@
 // implements it.
 #include "ffi/export.h"
 #include "passes/legalize/storage_legalize.h"
+#include "tvm/transform/pass_frame.h"
 
-TALVEX_FFI_EXPORT(bf16_storage_legalize, passes::legalize::bf16_storage_legalize)
-TALVEX_FFI_EXPORT(fp8_storage_legalize, passes::legalize::fp8_storage_legalize)
+TALVEX_FUNCTION_PASS_EXPORT(bf16_storage_legalize, passes::legalize::bf16_storage_legalize)
+TALVEX_FUNCTION_PASS_EXPORT(fp8_storage_legalize, passes::legalize::fp8_storage_legalize)
 TALVEX_FFI_EXPORT(bf16_storage_legalize_pass, passes::legalize::bf16_storage_legalize_pass)
 TALVEX_FFI_EXPORT(fp8_storage_legalize_pass, passes::legalize::fp8_storage_legalize_pass)

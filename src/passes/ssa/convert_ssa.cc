@@ -18,6 +18,7 @@
 #include "ffi/map.h"
 #include "passes/defaults/mutate.h"
 #include "passes/ssa/ssa_converter.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
 namespace passes::ssa {
@@ -164,7 +165,8 @@ tvm::ir::IRModule convert_ssa_module(tvm::ir::IRModule module) {
   for (tvm_ffi::Map::Entry& entry : functions) {
     if (entry.second.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
     const PrimFunc func = entry.second.as<PrimFunc>();
-    PrimFunc converted = converter.convert_function(func);
+    const tvm::transform::FunctionFrame frame(entry.first.as<tvm::ir::GlobalVar>(), func);
+    PrimFunc converted = frame.run([&] { return converter.convert_function(func); });
     if (converted.same_as(func)) continue;
     entry.second = Any(std::move(converted));
     changed = true;

@@ -7,14 +7,15 @@
 #include "passes/ssa/expr_complexity.h"
 #include "passes/ssa/unroll_loop.h"
 #include "passes/ssa/verify_ssa.h"
+#include "tvm/transform/pass_frame.h"
 
 TALVEX_FFI_EXPORT(convert_ssa, passes::ssa::convert_ssa_module)
-TALVEX_FFI_EXPORT(convert_ssa_prim_func, passes::ssa::convert_ssa_prim_func)
+TALVEX_FUNCTION_PASS_EXPORT(convert_ssa_prim_func, passes::ssa::convert_ssa_prim_func)
 TALVEX_FFI_EXPORT(convert_ssa_pass, passes::ssa::convert_ssa)
-TALVEX_FFI_EXPORT(verify_ssa, passes::ssa::verify_ssa_prim_func)
+TALVEX_FUNCTION_PASS_EXPORT(verify_ssa, passes::ssa::verify_ssa_prim_func)
 TALVEX_FFI_EXPORT(verify_ssa_pass, passes::ssa::verify_ssa)
 TALVEX_FFI_EXPORT(expr_complexity, passes::ssa::expr_complexity)
-TALVEX_FFI_EXPORT(common_subexpr_elim, passes::ssa::common_subexpr_elim_prim_func)
+TALVEX_FUNCTION_PASS_EXPORT(common_subexpr_elim, passes::ssa::common_subexpr_elim_prim_func)
 TALVEX_FFI_EXPORT(common_subexpr_elim_pass, passes::ssa::common_subexpr_elim)
-TALVEX_FFI_EXPORT(unroll_loop, passes::ssa::unroll_loop_prim_func)
+TALVEX_FUNCTION_PASS_EXPORT(unroll_loop, passes::ssa::unroll_loop_prim_func)
 TALVEX_FFI_EXPORT(unroll_loop_pass, passes::ssa::unroll_loop)

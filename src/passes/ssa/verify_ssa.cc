@@ -18,6 +18,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/visit.h"
 #include "tvm/prim/cast_select_let.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/loops.h"
@@ -165,9 +166,10 @@ tvm::transform::Pass verify_ssa() {
       "vura.VerifySSA", 0, {}, false, [](tvm::ir::IRModule module, tvm::transform::PassContext) {
         for (const tvm_ffi::Map::Entry& entry : module->functions.items()) {
           if (entry.second.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
-          if (!verify_ssa_prim_func(entry.second.as<vura::stmt::PrimFunc>())) {
-            throw tvm_ffi::Error("RuntimeError", "IR is not in SSA form");
-          }
+          const auto func = entry.second.as<vura::stmt::PrimFunc>();
+          tvm::transform::FunctionFrame(entry.first.as<tvm::ir::GlobalVar>(), func).run([&] {
+            if (!verify_ssa_prim_func(func)) throw tvm_ffi::Error("RuntimeError", "IR is not in SSA form");
+          });
         }
         return module;
       });

@@ -30,6 +30,7 @@
 #include "passes/frame/mutator.h"
 #include "passes/ssa/convert_ssa.h"
 #include "tvm/ir/host_call.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_type.h"
@@ -111,7 +112,10 @@ IdentityMap<PrimFunc> inlinable_functions(const ir::IRModule& module) {
   for (const auto& [gvar, func] : module->functions.items()) {
     if (func.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
     functions.emplace_back(gvar.as<ir::GlobalVar>(), func.as<PrimFunc>());
-    graph.set(functions.back().first, callees_of(prim_func_body(functions.back().second)));
+    const ir::GlobalVar& var = functions.back().first;
+    const PrimFunc& prim_func = functions.back().second;
+    graph.set(var, tvm::transform::FunctionFrame(var, prim_func).run(
+                       [&] { return callees_of(prim_func_body(prim_func)); }));
   }
   IdentityMap<PrimFunc> inlinable;
   for (const auto& [gvar, func] : functions) {
@@ -247,11 +251,16 @@ ir::IRModule inline_private_functions_module(ir::IRModule module) {
   for (auto& [gvar, function] : module->functions.items()) {
     if (function.type_index() == vura::stmt::PrimFuncObj::type_index()) {
       auto func = function.as<PrimFunc>();
-      inliner.caller_target = attribute(func, "target");
-      const Stmt body = prim_func_body(func);
-      auto inlined = tvm_ffi::convert<Stmt>(frame::run(inliner, Any(body)).view());
-      if (!inlined.same_as(body)) {
-        function = Any(tvm::transform::utils::with_prim_func_body(func, std::move(inlined)));
+      std::optional<PrimFunc> inlined =
+          tvm::transform::FunctionFrame(gvar.as<ir::GlobalVar>(), func).run([&]() -> std::optional<PrimFunc> {
+            inliner.caller_target = attribute(func, "target");
+            const Stmt body = prim_func_body(func);
+            auto rewritten = tvm_ffi::convert<Stmt>(frame::run(inliner, Any(body)).view());
+            if (rewritten.same_as(body)) return std::nullopt;
+            return tvm::transform::utils::with_prim_func_body(func, std::move(rewritten));
+          });
+      if (inlined) {
+        function = Any(*std::move(inlined));
         changed = true;
       }
     }

@@ -19,6 +19,7 @@
 #include "tvm/ir/module.h"
 #include "tvm/transform/kinds.h"
 #include "tvm/transform/pass_body.h"
+#include "tvm/transform/pass_frame.h"
 #include "tvm/vura/prim_func.h"
 
 namespace tvm::transform {
@@ -68,12 +69,18 @@ Pass create_module_pass_object(tvm_ffi::Function body, std::string_view name, in
                                const std::vector<std::string>& required, bool traceable);
 }  // namespace detail
 
-// A function-level pass; `body` is called as PrimFuncBodySignature.
+// A function-level pass; `body` is called as PrimFuncBodySignature, in the
+// function's frame.
 template <class Body>
 Pass create_prim_func_pass_with_module_context(std::string_view name, int64_t opt_level,
                                                const std::vector<std::string>& required,
                                                bool traceable, Body body) {
-  tvm_ffi::Function function = detail::make_body_function<PrimFuncBodySignature>(std::move(body));
+  auto framed = [body = std::move(body)](vura::stmt::PrimFunc func, ir::IRModule module,
+                                         PassContext ctx) {
+    const FunctionFrame frame(func, module);
+    return frame.run([&] { return body(std::move(func), std::move(module), std::move(ctx)); });
+  };
+  tvm_ffi::Function function = detail::make_body_function<PrimFuncBodySignature>(std::move(framed));
   return detail::create_prim_func_pass_object(std::move(function), name, opt_level, required,
                                               traceable);
 }
