@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace testhost::build {
 
@@ -26,6 +27,21 @@ void SetField(const Any& node, std::string_view name, const Any& value) {
   // The test host's fields all have plain C setters.
   auto setter = reinterpret_cast<TVMFFIFieldSetter>(f.setter);
   ffi_host::Check(setter(reinterpret_cast<char*>(node.as_obj()) + f.offset, &value.raw()));
+}
+
+void SetFieldUnchecked(const Any& node, std::string_view name, const Any& value) {
+  const TVMFFIFieldInfo& f = ffi_host::RequireField(node, name);
+  char* addr = reinterpret_cast<char*>(node.as_obj()) + f.offset;
+  if (f.size == sizeof(TVMFFIObject*)) {
+    TVMFFIObject* owned = value.is_object() ? Any(value).Release().v_obj : nullptr;
+    TVMFFIObject* old = std::exchange(*reinterpret_cast<TVMFFIObject**>(addr), owned);
+    if (old != nullptr) TVMFFIObjectDecRef(old);
+  } else if (f.size == sizeof(TVMFFIAny)) {
+    TVMFFIAny old = std::exchange(*reinterpret_cast<TVMFFIAny*>(addr), Any(value).Release());
+    Any released = Any::Adopt(old);
+  } else {
+    throw Error("TypeError", "field `" + std::string(name) + "` holds no reference or value cell");
+  }
 }
 
 std::string_view KeyOf(const Any& value) {

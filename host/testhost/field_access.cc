@@ -82,7 +82,7 @@ int GetDType(void* addr, TVMFFIAny* out) {
   return 0;
 }
 
-// ---- setters
+// ---- stores: convert the borrowed value to the field's storage
 TVMFFIObject* OwnedObject(const TVMFFIAny& value, bool allow_none) {
   Any owned = Any::FromView(value);
   if (owned.is_none() && allow_none) return nullptr;
@@ -90,73 +90,55 @@ TVMFFIObject* OwnedObject(const TVMFFIAny& value, bool allow_none) {
   return owned.Release().v_obj;
 }
 
-int SetRef(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] { StoreRef(addr, OwnedObject(*value, false)); });
+void StoreRefValue(void* addr, const TVMFFIAny& value) { StoreRef(addr, OwnedObject(value, false)); }
+
+void StoreOptRefValue(void* addr, const TVMFFIAny& value) { StoreRef(addr, OwnedObject(value, true)); }
+
+void StoreAnyValue(void* addr, const TVMFFIAny& value) { StoreCell(addr, Any::FromView(value)); }
+
+void StoreStr(void* addr, const TVMFFIAny& value) {
+  Any owned = Any::FromView(value);
+  if (!owned.is_string()) Mismatch(value, "ffi.String");
+  StoreCell(addr, std::move(owned));
 }
 
-int SetOptRef(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] { StoreRef(addr, OwnedObject(*value, true)); });
+void StoreI32(void* addr, const TVMFFIAny& value) {
+  int64_t v = IntOf(value, "int");
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    throw Error("ValueError", "value " + std::to_string(v) + " does not fit int32");
+  }
+  Slot<int32_t>(addr) = static_cast<int32_t>(v);
 }
 
-int SetAny(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] { StoreCell(addr, Any::FromView(*value)); });
+void StoreI64(void* addr, const TVMFFIAny& value) { Slot<int64_t>(addr) = IntOf(value, "int"); }
+
+void StoreBool(void* addr, const TVMFFIAny& value) { Slot<uint8_t>(addr) = IntOf(value, "bool") != 0 ? 1 : 0; }
+
+void StoreF64(void* addr, const TVMFFIAny& value) {
+  Slot<double>(addr) = value.type_index == kTVMFFIFloat ? value.v_float64 : static_cast<double>(IntOf(value, "float"));
 }
 
-int SetStr(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] {
-    Any owned = Any::FromView(*value);
-    if (!owned.is_string()) Mismatch(*value, "ffi.String");
-    StoreCell(addr, std::move(owned));
-  });
+void StoreDType(void* addr, const TVMFFIAny& value) {
+  if (value.type_index != kTVMFFIDataType && !ffi_host::StringView(value)) Mismatch(value, "DataType");
+  Slot<DLDataType>(addr) = Any::FromView(value).as_dtype();
 }
 
-int SetI32(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] {
-    int64_t v = IntOf(*value, "int");
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-      throw Error("ValueError", "value " + std::to_string(v) + " does not fit int32");
-    }
-    Slot<int32_t>(addr) = static_cast<int32_t>(v);
-  });
-}
-
-int SetI64(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] { Slot<int64_t>(addr) = IntOf(*value, "int"); });
-}
-
-int SetBool(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] { Slot<uint8_t>(addr) = IntOf(*value, "bool") != 0 ? 1 : 0; });
-}
-
-int SetF64(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] {
-    if (value->type_index == kTVMFFIFloat) {
-      Slot<double>(addr) = value->v_float64;
-    } else {
-      Slot<double>(addr) = static_cast<double>(IntOf(*value, "float"));
-    }
-  });
-}
-
-int SetDType(void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] {
-    if (value->type_index != kTVMFFIDataType && !ffi_host::StringView(*value)) {
-      Mismatch(*value, "DataType");
-    }
-    Slot<DLDataType>(addr) = Any::FromView(*value).as_dtype();
-  });
+// The setter of a storage kind, as the ABI calls it.
+template <FieldStore kStore>
+int StoreSetter(void* addr, const TVMFFIAny* value) {
+  return ffi_host::Guard([&] { kStore(addr, *value); });
 }
 
 constexpr FieldKindInfo kKinds[] = {
-    /* kRef    */ {8, 8, kTVMFFIObject, &GetRef, &SetRef},
-    /* kOptRef */ {8, 8, kTVMFFIAny, &GetRef, &SetOptRef},
-    /* kAny    */ {16, 8, kTVMFFIAny, &GetCell, &SetAny},
-    /* kStr    */ {16, 8, kTVMFFIAny, &GetCell, &SetStr},
-    /* kI32    */ {4, 4, kTVMFFIInt, &GetI32, &SetI32},
-    /* kI64    */ {8, 8, kTVMFFIInt, &GetI64, &SetI64},
-    /* kBool   */ {1, 1, kTVMFFIBool, &GetBool, &SetBool},
-    /* kF64    */ {8, 8, kTVMFFIFloat, &GetF64, &SetF64},
-    /* kDType  */ {4, 2, kTVMFFIDataType, &GetDType, &SetDType},
+    /* kRef    */ {8, 8, kTVMFFIObject, &GetRef, &StoreRefValue, &StoreSetter<&StoreRefValue>},
+    /* kOptRef */ {8, 8, kTVMFFIAny, &GetRef, &StoreOptRefValue, &StoreSetter<&StoreOptRefValue>},
+    /* kAny    */ {16, 8, kTVMFFIAny, &GetCell, &StoreAnyValue, &StoreSetter<&StoreAnyValue>},
+    /* kStr    */ {16, 8, kTVMFFIAny, &GetCell, &StoreStr, &StoreSetter<&StoreStr>},
+    /* kI32    */ {4, 4, kTVMFFIInt, &GetI32, &StoreI32, &StoreSetter<&StoreI32>},
+    /* kI64    */ {8, 8, kTVMFFIInt, &GetI64, &StoreI64, &StoreSetter<&StoreI64>},
+    /* kBool   */ {1, 1, kTVMFFIBool, &GetBool, &StoreBool, &StoreSetter<&StoreBool>},
+    /* kF64    */ {8, 8, kTVMFFIFloat, &GetF64, &StoreF64, &StoreSetter<&StoreF64>},
+    /* kDType  */ {4, 2, kTVMFFIDataType, &GetDType, &StoreDType, &StoreSetter<&StoreDType>},
 };
 
 }  // namespace

@@ -140,10 +140,10 @@ Any IsPureFunction(Args args) {
 void RegisterFunctionTypes() {
   RegisterRows({
       {"relax.ShapeType", "ir.Type", 40, kTree, {{"ndim", 32, kI64}}},
-      {"relax.ShapeExpr", "ir.Expr", 48, kTree, {{"values", 40, kRef}}},
-      {"relax.TensorType", "ir.Type", 64, kTree, {{"shape", 32, kOptRef}, {"dtype", 40, kDType}, {"ndim", 48, kI64}, {"vdevice", 56, kOptRef}}},
+      {"relax.ShapeExpr", "ir.Expr", 48, kTree, {{"values", 40, kRef, "Array<ir.Expr>"}}},
+      {"relax.TensorType", "ir.Type", 64, kTree, {{"shape", 32, kOptRef, "ir.Expr"}, {"dtype", 40, kDType}, {"ndim", 48, kI64}, {"vdevice", 56, kOptRef, "ffi.Object"}}},
       {"relax.AnyType", "ir.Type", 32, kTree, {}},
-      {"relax.FuncType", "ir.Type", 56, kTree, {{"params", 32, kRef}, {"ret", 40, kRef}, {"purity", 48, kBool}}},
+      {"relax.FuncType", "ir.Type", 56, kTree, {{"params", 32, kRef, "Array<ir.Type>"}, {"ret", 40, kRef, "ir.Type"}, {"purity", 48, kBool}}},
   });
   InstallHostFunctions({
       {"relax.ShapeExpr", &ShapeExpr},

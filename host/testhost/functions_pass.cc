@@ -250,10 +250,10 @@ Any IRModuleOf(Args args) {
 void RegisterPassMachinery() {
   // clang-format off
   RegisterRows({
-      {"transform.PassInfo", nullptr, 64, kTree, {{"opt_level", 24, kI64}, {"traceable", 32, kBool}, {"name", 40, kStr}, {"required", 56, kRef}}},
-      {"vura.transform.PrimFuncPass", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef}, {"pass_func", 32, kRef}}},
-      {"transform.ModulePass", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef}, {"pass_func", 32, kRef}}},
-      {"transform.Sequential", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef}, {"passes", 32, kRef}}},
+      {"transform.PassInfo", nullptr, 64, kTree, {{"opt_level", 24, kI64}, {"traceable", 32, kBool}, {"name", 40, kStr}, {"required", 56, kRef, "Array<ffi.String>"}}},
+      {"vura.transform.PrimFuncPass", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef, "transform.PassInfo"}, {"pass_func", 32, kRef, "ffi.Function"}}},
+      {"transform.ModulePass", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef, "transform.PassInfo"}, {"pass_func", 32, kRef, "ffi.Function"}}},
+      {"transform.Sequential", "transform.Pass", 40, kUnique, {{"pass_info", 24, kRef, "transform.PassInfo"}, {"passes", 32, kRef, "Array<transform.Pass>"}}},
   });
   // clang-format on
   InstallHostFunctions({

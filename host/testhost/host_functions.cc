@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "talvex_testhost/build.h"
 #include "talvex_testhost/testhost.h"
 
 namespace testhost {
@@ -117,6 +118,13 @@ void RegisterSwitchGlobals() {
   ffi_host::RegisterGlobal("testhost.ReinstallHostFunction", [](Args args) {
     ffi_host::CheckArgCount(args, 1, "testhost.ReinstallHostFunction");
     ReinstallHostFunction(Arg(args, 0).as_str());
+    return Any();
+  });
+  // (node, field name, value): writes the field as a host whose setters
+  // check no type would, to hand the library ill-typed nodes.
+  ffi_host::RegisterGlobal("testhost.SetFieldUnchecked", [](Args args) {
+    ffi_host::CheckArgCount(args, 3, "testhost.SetFieldUnchecked");
+    build::SetFieldUnchecked(Arg(args, 0), Arg(args, 1).as_str(), Arg(args, 2));
     return Any();
   });
 }

@@ -41,6 +41,7 @@ void RegisterEverything() {
   RegisterStructuralHooks();
   RegisterSwitchGlobals();
   RegisterRecorderGlobals();
+  CheckFieldTypesResolved();
 }
 
 // Registers at load time; a failure is reported, not fatal, and returned

@@ -136,10 +136,44 @@ void CheckFieldPlacement(const NodeRow& row, int32_t begin) {
   }
 }
 
-void RegisterField(int32_t type_index, const FieldRow& f) {
+// Declared types of registered fields that name kinds not registered yet.
+std::vector<DeclaredType*>& PendingTypes() {
+  static auto* types = new std::vector<DeclaredType*>();  // lives for the process
+  return *types;
+}
+
+// The declared type text of a field, from its row and storage kind.
+std::string DeclaredTypeText(const NodeRow& row, const FieldRow& f) {
+  static constexpr const char* kImplied[] = {nullptr, nullptr, "Any", "ffi.String", "int", "int",
+                                             "bool", "float", "DataType"};
+  bool is_ref = f.kind == FieldKind::kRef || f.kind == FieldKind::kOptRef;
+  if (is_ref && f.type == nullptr) BadRow(row, std::string("reference field `") + f.name + "` declares no type");
+  if (f.type != nullptr && !is_ref && f.kind != FieldKind::kAny) {
+    BadRow(row, std::string("field `") + f.name + "` has its type from its storage");
+  }
+  if (f.kind == FieldKind::kOptRef) return std::string("Optional<") + f.type + ">";
+  return f.type != nullptr ? f.type : kImplied[static_cast<int>(f.kind)];
+}
+
+// {"type_schema": "<the schema as a JSON string>"}; schemas hold no
+// character that needs escaping but the quote.
+std::string FieldMetadata(const DeclaredType& type) {
+  std::string escaped;
+  for (char c : type.Schema()) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return "{\"type_schema\":\"" + escaped + "\"}";
+}
+
+void RegisterField(const NodeRow& row, int32_t type_index, const FieldRow& f) {
   const FieldKindInfo& k = KindInfo(f.kind);
+  DeclaredType* type = DeclaredType::Parse(DeclaredTypeText(row, f)).release();  // lives for the process
+  PendingTypes().push_back(type);
+  std::string metadata = FieldMetadata(*type);
   TVMFFIFieldInfo info{};
   info.name = Bytes(f.name);
+  info.metadata = {metadata.data(), metadata.size()};
   info.flags = f.flags;
   // Optional references default to none, so creation by reflection and
   // deserialisation may leave them out.
@@ -148,8 +182,11 @@ void RegisterField(int32_t type_index, const FieldRow& f) {
   info.alignment = k.alignment;
   info.offset = f.offset;
   info.getter = k.getter;
-  info.setter = reinterpret_cast<void*>(k.setter);
+  info.setter = reinterpret_cast<void*>(TypedFieldSetter(f.name, f.offset, f.kind, type));
   info.field_static_type_index = k.static_type_index;
+  if (f.kind == FieldKind::kRef && type->form() == DeclaredType::Form::kArray) {
+    info.field_static_type_index = kTVMFFIArray;
+  }
   ffi_host::Check(TVMFFITypeRegisterField(type_index, &info));
 }
 
@@ -176,7 +213,7 @@ void RegisterRow(const NodeRow& row) {
   auto* layout = new NodeLayout{index, row.size, {}};  // lives for the process
   if (parent_layout != nullptr) layout->fields = parent_layout->fields;
   for (const FieldRow& f : row.fields) {
-    RegisterField(index, f);
+    RegisterField(row, index, f);
     layout->fields.push_back({f.offset, f.kind});
   }
   int slot = g_next_creator++;
@@ -193,6 +230,18 @@ int64_t LiveNodeCount() { return g_live_nodes.load(std::memory_order_relaxed); }
 
 void RegisterRows(const std::vector<NodeRow>& rows) {
   for (const NodeRow& row : rows) RegisterRow(row);
+  std::string missing;
+  std::erase_if(PendingTypes(), [&](DeclaredType* type) { return type->Resolve(&missing); });
+}
+
+void CheckFieldTypesResolved() {
+  std::string missing;
+  for (DeclaredType* type : PendingTypes()) {
+    if (!type->Resolve(&missing)) {
+      throw Error("InternalError", "field type `" + type->text() + "` names `" + missing +
+                                       "`, which no node row registers");
+    }
+  }
 }
 
 }  // namespace testhost

@@ -2,7 +2,7 @@
 //
 // A row names a type key, its parent, the byte size of its objects, its
 // structural kind and the fields it adds to its parent's (name, byte offset
-// from the object header, field kind, field flags). Parents come before
+// from the object header, storage kind, declared type, field flags). Parents come before
 // their children in registration order; the registrar derives depths from
 // the parents and checks that fields neither overlap nor leave the object.
 #ifndef TALVEX_TESTHOST_NODE_ROWS_H_
@@ -42,10 +42,15 @@ inline constexpr int32_t kFreeVar = kTVMFFISEqHashKindFreeVar;
 inline constexpr int32_t kDag = kTVMFFISEqHashKindDAGNode;
 inline constexpr int32_t kUnique = kTVMFFISEqHashKindUniqueInstance;
 
+// `type` is the field's declared type (see field_types.h), which its setter
+// enforces: required for a reference (an optional reference declares the
+// type of its value), "Any" when a value cell leaves it out; the other
+// storage kinds imply theirs.
 struct FieldRow {
   const char* name;
   int32_t offset;
   FieldKind kind;
+  const char* type = nullptr;
   int64_t flags = kNoFlags;
 };
 
@@ -66,7 +71,12 @@ const std::vector<NodeRow>& ServiceRows();
 const std::vector<NodeRow>& TestRows();
 
 // Registers the rows of one family; throws ffi_host::Error on a bad row.
+// The kinds that declared field types name are found as they are
+// registered, by this call or a later one.
 void RegisterRows(const std::vector<NodeRow>& rows);
+// Throws an InternalError naming a kind that a declared field type names
+// and no registered row is; called once every row is in.
+void CheckFieldTypesResolved();
 // Nodes the registry has allocated and not yet freed.
 int64_t LiveNodeCount();
 

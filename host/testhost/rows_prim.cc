@@ -9,15 +9,15 @@ using enum FieldKind;
 
 const std::vector<NodeRow>& PrimRows() {
   // Local, not namespace-scope: rows are read during start-up of the library.
-  static const std::vector<FieldRow> kBinary = {{"lhs", 40, kRef}, {"rhs", 48, kRef}};
-  static const std::vector<FieldRow> kUnary = {{"operand", 40, kRef}};
+  static const std::vector<FieldRow> kBinary = {{"lhs", 40, kRef, "ir.Expr"}, {"rhs", 48, kRef, "ir.Expr"}};
+  static const std::vector<FieldRow> kUnary = {{"operand", 40, kRef, "ir.Expr"}};
   static const std::vector<NodeRow> rows = {
-      {"prim.Ramp", "ir.Expr", 64, kTree, {{"base", 40, kRef}, {"stride", 48, kRef}, {"lanes", 56, kRef}}},
-      {"prim.Broadcast", "ir.Expr", 56, kTree, {{"value", 40, kRef}, {"lanes", 48, kRef}}},
-      {"prim.Shuffle", "ir.Expr", 56, kTree, {{"vectors", 40, kRef}, {"indices", 48, kRef}}},
-      {"prim.Cast", "ir.Expr", 48, kTree, {{"value", 40, kRef}}},
-      {"prim.Select", "ir.Expr", 64, kTree, {{"condition", 40, kRef}, {"true_value", 48, kRef}, {"false_value", 56, kRef}}},
-      {"prim.Let", "ir.Expr", 64, kTree, {{"var", 40, kRef, kDefNonRec}, {"value", 48, kRef}, {"body", 56, kRef}}},
+      {"prim.Ramp", "ir.Expr", 64, kTree, {{"base", 40, kRef, "ir.Expr"}, {"stride", 48, kRef, "ir.Expr"}, {"lanes", 56, kRef, "ir.Expr"}}},
+      {"prim.Broadcast", "ir.Expr", 56, kTree, {{"value", 40, kRef, "ir.Expr"}, {"lanes", 48, kRef, "ir.Expr"}}},
+      {"prim.Shuffle", "ir.Expr", 56, kTree, {{"vectors", 40, kRef, "Array<ir.Expr>"}, {"indices", 48, kRef, "Array<ir.Expr>"}}},
+      {"prim.Cast", "ir.Expr", 48, kTree, {{"value", 40, kRef, "ir.Expr"}}},
+      {"prim.Select", "ir.Expr", 64, kTree, {{"condition", 40, kRef, "ir.Expr"}, {"true_value", 48, kRef, "ir.Expr"}, {"false_value", 56, kRef, "ir.Expr"}}},
+      {"prim.Let", "ir.Expr", 64, kTree, {{"var", 40, kRef, "ir.Var", kDefNonRec}, {"value", 48, kRef, "ir.Expr"}, {"body", 56, kRef, "ir.Expr"}}},
       {"prim.Add", "ir.Expr", 56, kTree, kBinary},
       {"prim.Sub", "ir.Expr", 56, kTree, kBinary},
       {"prim.Mul", "ir.Expr", 56, kTree, kBinary},
@@ -43,8 +43,8 @@ const std::vector<NodeRow>& PrimRows() {
       {"prim.Not", "ir.Expr", 48, kTree, kUnary},
       {"prim.BitwiseNot", "ir.Expr", 48, kTree, kUnary},
       // Reductions: the combiner's two variable lists are its parameters.
-      {"te.CommReducer", nullptr, 64, kTree, {{"lhs", 24, kRef, kDefNonRec}, {"rhs", 32, kRef, kDefNonRec}, {"result", 40, kRef}, {"identity_element", 48, kRef}, {"span", 56, kOptRef, kIgnore}}},
-      {"te.Reduce", "ir.Expr", 88, kTree, {{"combiner", 40, kRef}, {"source", 48, kRef}, {"init", 56, kRef}, {"axis", 64, kRef}, {"condition", 72, kRef}, {"value_index", 80, kI32}}},
+      {"te.CommReducer", nullptr, 64, kTree, {{"lhs", 24, kRef, "Array<ir.Var>", kDefNonRec}, {"rhs", 32, kRef, "Array<ir.Var>", kDefNonRec}, {"result", 40, kRef, "Array<ir.Expr>"}, {"identity_element", 48, kRef, "Array<ir.Expr>"}, {"span", 56, kOptRef, "ir.Span", kIgnore}}},
+      {"te.Reduce", "ir.Expr", 88, kTree, {{"combiner", 40, kRef, "te.CommReducer"}, {"source", 48, kRef, "Array<ir.Expr>"}, {"init", 56, kRef, "Array<ir.Expr>"}, {"axis", 64, kRef, "Array<vura.IterVar>"}, {"condition", 72, kRef, "ir.Expr"}, {"value_index", 80, kI32}}},
   };
   return rows;
 }

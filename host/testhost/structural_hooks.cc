@@ -144,8 +144,8 @@ void RegisterStructuralHooks() {
   RegisterVisitorType();
   RegisterVisitInterrupt();
   RegisterRows({{"ffi.VisitErrorContext", nullptr, 40, kTree,
-                 {{"reverse_visit_pattern", 24, FieldKind::kRef},
-                  {"prev_error_context", 32, FieldKind::kOptRef}}}});
+                 {{"reverse_visit_pattern", 24, FieldKind::kRef, "ffi.List"},
+                  {"prev_error_context", 32, FieldKind::kOptRef, "ffi.Object"}}}});
   RegisterTypeAttr(kTVMFFIArray, "__s_visit__", Any::OpaquePtr(reinterpret_cast<void*>(&VisitArrayHook)));
   RegisterTypeAttr(kTVMFFIList, "__s_visit__", Any::Object(ffi_host::MakeFunction(&VisitListHook)));
   RegisterTypeAttr(kTVMFFIMap, "__s_visit__", Any::Object(ffi_host::MakeFunction(&VisitMapHook)));

@@ -234,6 +234,25 @@ TEST(TalvexcCommands, APassErrorPrintsWhereThePassStopped) {
             "[native pass] in function \"scale\"\n");
 }
 
+// A graph whose node holds a value of the wrong kind in a typed field is
+// refused where it is read, with the setter's TypeError after the file name.
+TEST(TalvexcCommands, IllTypedGraphsAreRefusedWithTheirTypeError) {
+  e2e::ScratchDir dir;
+  dir.Write("string_params.json",
+            R"({"root_index":5,"nodes":[{"type":"None"},{"type":"ir.Type","data":{"span":0}},)"
+            R"({"type":"ffi.Map","data":[]},{"type":"ir.DictAttrs","data":{"dict":2}},)"
+            R"({"type":"ffi.String","data":"x"},{"type":"vura.PrimFunc","data":{"span":0,"ty":1,"attrs":3,)"
+            R"("params":4,"return_type":1,"body":0}}]})");
+  for (const char* command : {"analyze", "compile"}) {
+    SCOPED_TRACE(command);
+    TalvexcRun r = RunTalvexc(std::string(command) + " " + Quote(dir / "string_params.json"));
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "TypeError: " + (dir / "string_params.json").string() +
+                         ": Field `params` of `vura.PrimFunc` expects `Array<ir.Var>` but got `ffi.String`\n");
+  }
+}
+
 TEST(TalvexcCommands, JsonOutputIsWhatPythonJsonToolAccepts) {
   e2e::ScratchDir dir;
   std::string none = Quote(dir.Write("none.json", kNoKernels));

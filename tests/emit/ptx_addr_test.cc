@@ -56,7 +56,7 @@ TEST_F(EmitterTest, AddressWrapperPartsAndRefusals) {
        "Unsupported: vura.ptx.addr byte_offset must be a compile-time signed int32 constant"},
       {"nested", Wrapper({Wrapper({p, I32(0)}), I32(4)}), "Unsupported: vura.ptx.addr cannot be nested"},
       {"one argument", Wrapper({p}), "Unsupported: vura.ptx.addr expects base and byte_offset"},
-      {"three arguments", Wrapper({Any(), Any(), Any()}), "Unsupported: vura.ptx.addr expects base and byte_offset"},
+      {"three arguments", Wrapper({p, I32(0), I32(0)}), "Unsupported: vura.ptx.addr expects base and byte_offset"},
       {"integer base", Wrapper({v, I32(0)}), "Unsupported: vura.ptx.addr base must retain a physical pointer type"},
       {"not a call", I32(0), "Host ValueError: PTX address wrapper expects a vura Call"},
   };

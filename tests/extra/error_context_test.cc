@@ -133,9 +133,17 @@ tvm_ffi::Error WalkFailure(const Any& root) {
   return tvm_ffi::Error("", "no error");
 }
 
+// An evaluation of `value`, which is no expression: written as a host that
+// checks no field type would.
+Any EvaluateOf(const Any& value) {
+  Any evaluate = tvm_test::Evaluate(tvm_test::IntImm("int32", 0));
+  tvm_test::SetFieldUnchecked(evaluate, "value", value);
+  return evaluate;
+}
+
 TEST(VisitErrors, GetterFailureCarriesFieldAndObjectContext) {
   Any bad = Unreadable();
-  Any evaluate = tvm_test::Evaluate(bad);
+  Any evaluate = EvaluateOf(bad);
   Any root = tvm_test::Node("vura.SeqStmt", {{"stmts", tvm_test::Array({evaluate})}});
   for (bool with_list : {true, false}) {
     std::optional<WithoutGlobal> removed;
@@ -174,7 +182,7 @@ TEST(VisitErrors, FunctionHooksRaiseTheErrorsTheyReceive) {
 
 TEST(VisitErrors, CallbackChainErrorsGainThePathOnce) {
   Any bad = Unreadable();
-  Any evaluate = tvm_test::Evaluate(bad);
+  Any evaluate = EvaluateOf(bad);
   VisitCallbacks visitor(0, catch_all([](VisitContext<int>&, AnyView) { return VisitOutcome::not_handled(); }));
   try {
     structural_visit(Ref(evaluate), visitor);

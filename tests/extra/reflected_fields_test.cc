@@ -137,7 +137,10 @@ struct Descend {
 TEST(ReflectedFields, UnknownTypeIndex) {
   constexpr int32_t kUnknown = 100000;
   Any stranger = MakeHolder(kUnknown);
-  Any root = tvm_test::Evaluate(stranger);
+  // A value of no registered kind, written as a host that checks no field
+  // type would.
+  Any root = tvm_test::Evaluate(tvm_test::IntImm("int32", 0));
+  tvm_test::SetFieldUnchecked(root, "value", stranger);
   try {
     structural_walk(Ref(root), Descend{}, false);
     ADD_FAILURE() << "no error";

@@ -103,7 +103,7 @@ TEST_F(StructuralMap, NodeFirstReplacesTheRootAndMapsTheReplacementsChildren) {
   EXPECT_TRUE(Same(result, replacement));
   result = structural_map(Any(replacement), map_on<tvm::ir::Var>([&](tvm::ir::Var v) {
                             Any value(v);
-                            return Same(value, x) ? tvm_test::Evaluate(Int(0)) : value;
+                            return Same(value, x) ? Int(0) : value;
                           }),
                           false);
   EXPECT_FALSE(Same(result, replacement));

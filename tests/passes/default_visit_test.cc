@@ -87,6 +87,14 @@ Any ScopeIdDefStmt(Any extents, Any preferred) {
 
 using DefaultVisit = NoLeaks;
 
+// A buffer whose shape is [None, 1]: only a host that checks no field type
+// hands one over.
+Any BufferWithNoneExtent() {
+  Any buffer = Buffer({Int(1)});
+  tvm_test::SetFieldUnchecked(tvm_test::Field(buffer, "ty"), "shape", tvm_test::Array({Any(), Int(1)}));
+  return buffer;
+}
+
 TEST_F(DefaultVisit, EveryKnownKindOffersExactlyItsChildrenInOrder) {
   const Any op = tvm_test::CallGlobal("ir.GetOp", {Any("prim.exp")});
   const Any opaque = tvm_test::ExprOfType("ir.OpaqueExpr", tvm_test::PrimType("int32"));
@@ -153,7 +161,7 @@ TEST_F(DefaultVisit, EveryKnownKindOffersExactlyItsChildrenInOrder) {
        {"vura.AllocBuffer", "1", "2", "3", "4", "5", "6", "7", "8"}},
       {"allocation with another layout kind", Alloc(Buffer({Int(1)}, {}, Int(2), {}, compose)),
        {"vura.AllocBuffer", "1", "2"}},
-      {"allocation with a None extent", Alloc(Buffer({Any(), Int(1)})), {"vura.AllocBuffer", "1", "0"}},
+      {"allocation with a None extent", Alloc(BufferWithNoneExtent()), {"vura.AllocBuffer", "1", "0"}},
       {"declaration: data first", Node("vura.DeclBuffer", {{"buffer", Buffer({Int(2)}, {}, Int(3))}, {"data", Int(1)}}),
        {"vura.DeclBuffer", "1", "2", "3"}},
       {"store: not the buffer", Node("vura.BufferStore", {{"buffer", buffer}, {"value", Int(1)},

@@ -2,8 +2,11 @@
 // columns, value cells and big integers of the stand-in runtime.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tvm_ffi_rt/c_api.h"
@@ -392,6 +395,104 @@ TEST(Reflection, MakeObjectFromPackedArgs) {
   Any setter = ffi_host::CallGlobal("ffi.MakeFieldSetter", {Any::Str("test.core.Pair"), Any::Str("second")});
   ffi_host::Call(setter.as_obj(), {made, Any::Str("twelve bytes")});
   EXPECT_EQ(ffi_host::Call(getter.as_obj(), {made}).as_str(), "twelve bytes");
+}
+
+// A type whose setter stores any object into a field that its static type
+// index declares an array, as a host that checks nothing might register.
+struct LaxBox {
+  TVMFFIObject header;
+  TVMFFIObject* items;
+};
+int GetLaxItems(void* field, TVMFFIAny* out) {
+  *out = TVMFFIAny{};
+  if (TVMFFIObject* obj = *static_cast<TVMFFIObject**>(field)) {
+    TVMFFIObjectIncRef(obj);
+    out->type_index = obj->type_index;
+    out->v_obj = obj;
+  }
+  return 0;
+}
+int SetLaxItems(void* field, const TVMFFIAny* v) {
+  TVMFFIObject* obj = v->type_index >= kTVMFFIStaticObjectBegin ? v->v_obj : nullptr;
+  if (obj != nullptr) TVMFFIObjectIncRef(obj);
+  TVMFFIObject* old = std::exchange(*static_cast<TVMFFIObject**>(field), obj);
+  if (old != nullptr) TVMFFIObjectDecRef(old);
+  return 0;
+}
+void DeleteLaxBox(void* self, int flags) {
+  auto* box = static_cast<LaxBox*>(self);
+  if ((flags & 1) && box->items != nullptr) TVMFFIObjectDecRef(box->items);
+  if (flags & 2) delete box;
+}
+int32_t LaxBoxIndex();
+int CreateLaxBox(TVMFFIObjectHandle* out) {
+  auto* box = new LaxBox{};
+  box->header.combined_ref_count = (uint64_t{1} << 32) + 1;
+  box->header.type_index = LaxBoxIndex();
+  box->header.deleter = &DeleteLaxBox;
+  *out = box;
+  return 0;
+}
+int32_t LaxBoxIndex() {
+  static int32_t index = [] {
+    int32_t i = Alloc("test.core.LaxBox", kTVMFFIObject);
+    TVMFFIFieldInfo items{};
+    items.name = BA("items");
+    items.size = 8;
+    items.alignment = 8;
+    items.offset = offsetof(LaxBox, items);
+    items.getter = &GetLaxItems;
+    items.setter = reinterpret_cast<void*>(&SetLaxItems);
+    items.field_static_type_index = kTVMFFIArray;
+    TVMFFITypeRegisterField(i, &items);
+    TVMFFITypeMetadata meta{{nullptr, 0}, &CreateLaxBox, sizeof(LaxBox), kTVMFFISEqHashKindTreeNode};
+    TVMFFITypeRegisterMetadata(i, &meta);
+    return i;
+  }();
+  return index;
+}
+
+// What a setter stored is checked against the field's static type index, so
+// a node is never made with a value of another kind there, whatever the
+// setter let through.
+TEST(Reflection, ValuesThatTheStaticTypeCannotHoldAreRefused) {
+  LaxBoxIndex();
+  const std::string refused =
+      "TypeError: Field `items` of `test.core.LaxBox` expects `ffi.Array` but got `ffi.String`";
+  auto make = [](Any items) {
+    return ffi_host::CallGlobal("ffi.MakeObjectFromPackedArgs",
+                                {Any::Str("test.core.LaxBox"), Any::Str("items"), items});
+  };
+  auto load = [](std::string_view item) {
+    return ffi_host::CallGlobal(
+        "ffi.FromJSONGraphString",
+        {Any::Str(R"({"root_index":1,"nodes":[)" + std::string(item) +
+                  R"(,{"type":"test.core.LaxBox","data":{"items":0}}]})")});
+  };
+  struct Case {
+    const char* what;
+    std::function<Any()> body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"made from a string", [&] { return make(Any::Str("a longer string")); }, refused},
+      {"made from none", [&] { return make(Any()); },
+       "TypeError: Field `items` of `test.core.LaxBox` expects `ffi.Array` but got `None`"},
+      {"read with a string", [&] { return load(R"({"type":"ffi.String","data":"x"})"); }, refused},
+      {"made from an array", [&] { return make(Any::Object(ffi_host::MakeArray({}))); }, ""},
+      {"read with an array", [&] { return load(R"({"type":"ffi.Array","data":[]})"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    try {
+      Any box = c.body();
+      EXPECT_EQ(reinterpret_cast<LaxBox*>(box.as_obj())->items->type_index, kTVMFFIArray);
+    } catch (const Error& e) {
+      error = e.text();
+    }
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 // ------------------------------------------------------------------ values

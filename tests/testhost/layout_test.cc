@@ -1,6 +1,7 @@
 // The registry's layouts against the byte offsets the IR layouts fix: each
 // node is made by its creator, each field set through its reflected setter
-// and read back at its offset with raw pointer arithmetic.
+// (to a value of its declared type) and read back at its offset with raw
+// pointer arithmetic.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -88,8 +89,8 @@ std::vector<Layout> AllLayouts() {
       {"vura.ExecScope", -1, {{"kind", 24, I32}}},
       {"vura.ScopeIdDef", 56, {{"vars", 24, R}, {"extents", 32, R}, {"binding", 40, I32}, {"preferred_extents", 48, R}}},
       {"vura.ScopeIdDefStmt", 40, {{"span", 24, R}, {"def", 32, R}}},
-      {"vura.TilePrimitiveCall", 88, {{"span", 24, R}, {"op", 32, R}, {"args", 40, R}, {"workspace", 48, R}, {"config", 56, R}, {"dispatch", 64, A}, {"exec_scope", 80, R}}},
-      {"vura.DispatchContext", 112, {{"target", 24, R}, {"exec_scope", 32, R}, {"launch_vars", 40, R}, {"var_ranges", 48, R}, {"flag", 56, B}, {"outputs", 64, R}, {"carried", 72, R}, {"split_first", 80, R}, {"split_second", 88, R}, {"scope_name", 96, A}}},
+      {"vura.TilePrimitiveCall", 88, {{"span", 24, R}, {"op", 32, R}, {"args", 40, R}, {"workspace", 48, R}, {"config", 56, R}, {"dispatch", 64, S}, {"exec_scope", 80, R}}},
+      {"vura.DispatchContext", 112, {{"target", 24, R}, {"exec_scope", 32, R}, {"launch_vars", 40, R}, {"var_ranges", 48, R}, {"flag", 56, B}, {"outputs", 64, R}, {"carried", 72, R}, {"split_first", 80, R}, {"split_second", 88, R}, {"scope_name", 96, S}}},
       {"vura.CallFFIKernelAttr", 32, {{"launch_info", 24, R}}},
       {"sym.ConstIntBound", -1, {{"lower_bound", 24, I64}, {"upper_bound", 32, I64}}},
       {"sym.ModularSet", -1, {{"coeff", 24, I64}, {"base", 32, I64}}},
@@ -119,8 +120,31 @@ T Read(const void* obj, int32_t offset) {
   return v;
 }
 
+// A value of the type that `schema` (a field's "type_schema", parsed)
+// describes: an empty container, or a node of the kind made by its creator
+// (setters check the kind, not the node's own fields).
+Any ValueOfSchema(const Any& schema) {
+  std::string key(ffi_host::MapGet(schema.as_obj(), Any::Str("type"))->as_str());
+  if (key == "Optional" || key == "Variant") {
+    return ValueOfSchema(Any::FromView(ffi_host::ArrayAt(ffi_host::MapGet(schema.as_obj(), Any::Str("args"))->as_obj(), 0)));
+  }
+  if (key == "ffi.Array") return testhost::build::Array({});
+  if (key == "ffi.Map") return testhost::build::Map({});
+  if (key == "ffi.Object") return testhost::build::Node("ir.StringType", {});
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(ffi_host::TypeIndexOf(key));
+  TVMFFIObjectHandle handle = nullptr;
+  EXPECT_EQ(info->metadata->creator(&handle), 0) << key;
+  return Any::Object(ObjPtr::Adopt(static_cast<TVMFFIObject*>(handle)));
+}
+
+// A value that the field's declared type accepts.
+Any ValueOfField(const TVMFFIFieldInfo* field) {
+  Any metadata = ffi_host::CallGlobal("ffi.json.Parse", {Any::Str(std::string_view(field->metadata.data, field->metadata.size))});
+  Any schema_text = *ffi_host::MapGet(metadata.as_obj(), Any::Str("type_schema"));
+  return ValueOfSchema(ffi_host::CallGlobal("ffi.json.Parse", {schema_text}));
+}
+
 TEST(Layout, FieldsSitAtTheirOffsets) {
-  Any object = testhost::build::Node("ir.StringType", {});
   Any long_text = Any::Str("scope text longer than seven bytes");
   for (const Layout& layout : AllLayouts()) {
     SCOPED_TRACE(layout.key);
@@ -139,7 +163,7 @@ TEST(Layout, FieldsSitAtTheirOffsets) {
       EXPECT_EQ(field->offset, f.offset);
       Any value;
       switch (f.kind) {
-        case R: value = object; break;
+        case R: value = ValueOfField(field); break;
         case S: value = long_text; break;
         case A: value = Any::Int(-77); break;
         case I32: value = Any::Int(-123456); break;
@@ -151,7 +175,7 @@ TEST(Layout, FieldsSitAtTheirOffsets) {
       auto setter = reinterpret_cast<TVMFFIFieldSetter>(field->setter);
       ASSERT_EQ(setter(static_cast<char*>(handle) + field->offset, &value.raw()), 0);
       switch (f.kind) {
-        case R: EXPECT_EQ(Read<TVMFFIObject*>(handle, f.offset), object.as_obj()); break;
+        case R: EXPECT_EQ(Read<TVMFFIObject*>(handle, f.offset), value.as_obj()); break;
         case S: {
           auto cell = Read<TVMFFIAny>(handle, f.offset);
           EXPECT_EQ(cell.type_index, kTVMFFIStr);

@@ -146,6 +146,10 @@ void SetGlobalFault(std::string_view name, std::string_view kind, std::string_vi
 
 void ClearGlobalFault(std::string_view name) { CallGlobal("ffi.testing.ClearGlobalFault", {Any(name)}); }
 
+void SetFieldUnchecked(const Any& node, std::string_view field, const Any& value) {
+  CallGlobal("testhost.SetFieldUnchecked", {node, Any(field), value});
+}
+
 void SetWrongKind(std::string_view name, bool on) {
   CallGlobal("testhost.SetWrongKind", {Any(name), Any(on)});
 }

@@ -56,6 +56,9 @@ void ReinstallHostFunction(std::string_view name);
 void SetGlobalFault(std::string_view name, std::string_view kind, std::string_view message);
 void ClearGlobalFault(std::string_view name);
 void SetWrongKind(std::string_view name, bool on);
+// Writes a field as a host whose setters check no type would ("testhost.
+// SetFieldUnchecked"): the way to hand the library an ill-typed node.
+void SetFieldUnchecked(const Any& node, std::string_view field, const Any& value);
 
 // "ffi.StructuralEqual" of two values (free variables mapped).
 bool StructurallyEqual(const Any& lhs, const Any& rhs);

@@ -483,6 +483,31 @@ std::optional<Any> MapGet(TVMFFIObject* map, const Any& key) {
   return CallGlobal(MapFunction(map, "GetItem"), {m, key});
 }
 
+bool ForEachMapEntry(TVMFFIObject* map,
+                     const std::function<bool(const TVMFFIAny& key, const TVMFFIAny& value)>& visit) {
+  constexpr uint64_t kSmallLayout = uint64_t{1} << 63;
+  constexpr uint64_t kNoSlot = ~uint64_t{0};
+  constexpr uint64_t kSlotsPerBlock = 16;
+  constexpr size_t kBlockBytes = 16 + kSlotsPerBlock * 48;
+  const char* base = reinterpret_cast<const char*>(map);
+  auto word = [&](size_t offset) { return *reinterpret_cast<const uint64_t*>(base + offset); };
+  const char* data = *reinterpret_cast<const char* const*>(base + 24);
+  if ((word(40) & kSmallLayout) != 0) {
+    const auto* pairs = reinterpret_cast<const TVMFFIAny*>(data);
+    for (uint64_t i = 0, n = word(32); i < n; ++i) {
+      if (!visit(pairs[2 * i], pairs[2 * i + 1])) return false;
+    }
+    return true;
+  }
+  for (uint64_t slot = word(64); slot != kNoSlot;) {
+    const char* item = data + (slot / kSlotsPerBlock) * kBlockBytes + 16 + (slot % kSlotsPerBlock) * 48;
+    const auto* pair = reinterpret_cast<const TVMFFIAny*>(item);
+    if (!visit(pair[0], pair[1])) return false;
+    slot = *reinterpret_cast<const uint64_t*>(item + 40);
+  }
+  return true;
+}
+
 std::vector<std::pair<Any, Any>> MapItems(TVMFFIObject* map) {
   std::vector<std::pair<Any, Any>> out;
   Any m = Any::Object(ObjPtr::Borrow(map));

@@ -58,17 +58,46 @@ Any GetField(TVMFFIObject* obj, const TVMFFIFieldInfo* f) {
   return Any::Adopt(out);
 }
 
+namespace {
+
+// Whether `v` is of the kind that a field's static type index demands: an
+// object for an object reference, the container itself for a container;
+// value kinds and Any demand nothing here (their setters convert).
+bool FitsStaticType(int32_t static_type_index, const TVMFFIAny& v) {
+  switch (static_type_index) {
+    case kTVMFFIObject:
+      return v.type_index >= kTVMFFIStaticObjectBegin;
+    case kTVMFFIFunction:
+    case kTVMFFIShape:
+    case kTVMFFIArray:
+    case kTVMFFIList:
+      return v.type_index == static_type_index;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 void SetField(TVMFFIObject* obj, const TVMFFIFieldInfo* f, const TVMFFIAny& value) {
   void* addr = reinterpret_cast<char*>(obj) + f->offset;
   if ((f->flags & kTVMFFIFieldFlagBitSetterIsFunctionObj) != 0) {
     ffi_host::Call(static_cast<TVMFFIObject*>(f->setter),
                    {Any::OpaquePtr(addr), Any::FromView(value)});
-    return;
-  }
-  if (f->setter == nullptr) {
+  } else if (f->setter == nullptr) {
     throw Error("TypeError", "Field `" + std::string(FieldName(f)) + "` has no setter");
+  } else {
+    ffi_host::Check(reinterpret_cast<TVMFFIFieldSetter>(f->setter)(addr, &value));
   }
-  ffi_host::Check(reinterpret_cast<TVMFFIFieldSetter>(f->setter)(addr, &value));
+  // A setter converts to the field's type and refuses what does not convert;
+  // one that stored a value its field's static type cannot hold would leave
+  // a node that every reader of that field misreads, so the object being
+  // made is refused here (its creator drops it).
+  if (!FitsStaticType(f->field_static_type_index, value)) {
+    throw Error("TypeError", "Field `" + std::string(FieldName(f)) + "` of `" + ffi_host::TypeName(obj->type_index) +
+                                 "` expects `" + ffi_host::TypeName(f->field_static_type_index) +
+                                 "` but got `" + ffi_host::TypeName(value) + "`");
+  }
 }
 
 Any FieldDefault(const TVMFFIFieldInfo* f) {

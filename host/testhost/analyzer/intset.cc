@@ -144,7 +144,7 @@ Any AnalyzerIntSet(Args args) {
 
 const std::vector<NodeRow>& IntSetRows() {
   static const std::vector<NodeRow> rows = {
-      {"ir.IntervalSet", "ir.IntSet", 40, kTree, {{"min_value", 24, FieldKind::kRef}, {"max_value", 32, FieldKind::kRef}}},
+      {"ir.IntervalSet", "ir.IntSet", 40, kTree, {{"min_value", 24, FieldKind::kRef, "ir.Expr"}, {"max_value", 32, FieldKind::kRef, "ir.Expr"}}},
   };
   return rows;
 }

@@ -180,6 +180,12 @@ ObjPtr MakeMap(std::span<const std::pair<Any, Any>> entries);
 int64_t MapSize(TVMFFIObject* map);
 std::optional<Any> MapGet(TVMFFIObject* map, const Any& key);
 std::vector<std::pair<Any, Any>> MapItems(TVMFFIObject* map);
+// Calls `visit(key, value)` (borrowed cells) for each entry of a Map or Dict
+// in its iteration order, read in place from the shared layout with no call
+// into the runtime; stops at the first entry for which `visit` returns false
+// and then returns false.
+bool ForEachMapEntry(TVMFFIObject* map,
+                     const std::function<bool(const TVMFFIAny& key, const TVMFFIAny& value)>& visit);
 
 // String object view (small or heap), for reading reflected String fields.
 std::string_view CellString(const TVMFFIAny& v);

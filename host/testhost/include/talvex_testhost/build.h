@@ -26,6 +26,10 @@ TALVEX_TESTHOST_API std::string_view KeyOf(const Any& value);
 // Sets a reflected field through the host's setter (which converts the
 // value to the field's storage or raises).
 TALVEX_TESTHOST_API void SetField(const Any& node, std::string_view name, const Any& value);
+// Writes `value` into a reference or value-cell field without the setter's
+// conversion or type check, as a host whose setters accept any object would:
+// for tests of readers that must not trust such a host.
+TALVEX_TESTHOST_API void SetFieldUnchecked(const Any& node, std::string_view name, const Any& value);
 
 TALVEX_TESTHOST_API Any Array(std::vector<Any> items);
 TALVEX_TESTHOST_API Any Map(std::vector<std::pair<Any, Any>> entries);
