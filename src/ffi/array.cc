@@ -73,6 +73,11 @@ Array Array::from(std::vector<Any>&& items) {
 
 std::vector<Any> take_items(Array&& array) {
   Array owned = std::move(array);
+  // Only a host that does not check its fields' types hands over another
+  // kind here; its layout read as an array's would be read past its end.
+  if (owned.type_index() != kTVMFFIArray) {
+    throw_conversion_error(AnyView(owned), TypeTraits<Array>::type_str());
+  }
   std::vector<Any> items;
   items.reserve(static_cast<size_t>(owned.size()));
   if (owned.use_count() != 1) {

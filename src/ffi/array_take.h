@@ -11,7 +11,8 @@ namespace tvm_ffi {
 // The elements of `array`, moved out when it holds the only reference (the
 // array is left empty, as copy-on-write allows), copied otherwise: a caller
 // that rewrites a large array element by element then frees each old
-// element as it goes.
+// element as it goes. A TypeError when `array` holds an object of another
+// kind.
 std::vector<Any> take_items(Array&& array);
 
 }  // namespace tvm_ffi

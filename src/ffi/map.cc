@@ -97,10 +97,18 @@ void map_pairs_for_each(TVMFFIObject* map, Visit&& visit) {
   }
 }
 
+// A map reader meets an object of another kind only from a host that does
+// not check the types of its fields; read as a map, such an object's layout
+// would send the walk past its storage, so it is refused instead.
+void require_map(AnyView map) {
+  if (map.type_index() != kTVMFFIMap) throw_conversion_error(map, TypeTraits<Map>::type_str());
+}
+
 }  // namespace
 
 void items_into(const Map& map, std::vector<Map::Entry>& out) {
   out.clear();
+  require_map(AnyView(map));
   out.reserve(static_cast<size_t>(*reinterpret_cast<const uint64_t*>(reinterpret_cast<const char*>(map.ObjectRef::get()) + 32)));
   map_pairs_for_each(map.ObjectRef::get(), [&](TVMFFIAny* pair) {
     out.emplace_back(Any(AnyView(pair[0])), Any(AnyView(pair[1])));
@@ -109,6 +117,7 @@ void items_into(const Map& map, std::vector<Map::Entry>& out) {
 }
 
 TVMFFIAny* find_string_key(AnyView map, std::string_view key) {
+  require_map(map);
   TVMFFIAny* found = nullptr;
   map_pairs_for_each(map.object(), [&](TVMFFIAny* pair) {
     if (string_cell_view(pair[0]) == key) found = &pair[1];

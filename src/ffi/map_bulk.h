@@ -12,12 +12,14 @@
 
 namespace tvm_ffi {
 
-// Map::items into `out` (cleared first), reusing its storage.
+// Map::items into `out` (cleared first), reusing its storage. A TypeError
+// when `map` holds an object of another kind (as a host that does not check
+// its fields' types may hand over), as for find_string_key.
 void items_into(const Map& map, std::vector<Map::Entry>& out);
 
 // The value cell under the string key `key` (compared byte for byte) of
-// `map`, which must be an "ffi.Map"; read in place with no host call, null
-// when no string key matches. The cell may be written (its old value
+// `map`, which must be an "ffi.Map" (else a TypeError); read in place with
+// no host call, null when no string key matches. The cell may be written (its old value
 // released) only while the map is held by one reference alone: copy-on-write
 // then allows the change, as the host's own Set does, and a rewrite of a
 // large graph of maps makes no new map.

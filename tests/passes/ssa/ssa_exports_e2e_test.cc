@@ -124,6 +124,33 @@ TEST(SsaExports, UnrollLoopKeepsLoopsPastTheCopyBound) {
   EXPECT_EQ(ffi_host::ArraySize(At(At(kept, "body"), "stmts").as_obj()), 256);
 }
 
+// A host whose field setters check nothing may hand over a node whose map
+// field holds an object of another kind: the passes refuse it rather than
+// read that object's layout as a map's (which ran past its end).
+TEST(SsaExports, MapFieldsHoldingAnotherKindAreRefused) {
+  Any x = build::Var("x", "int32");
+  Any func = build::PrimFunc({x}, build::Evaluate(x));
+  build::SetFieldUnchecked(At(func, "attrs"), "dict", build::Array({x}));
+  Any empty_dict = build::PrimFunc({x}, build::Evaluate(x));
+  build::SetFieldUnchecked(At(empty_dict, "attrs"), "dict", build::Array({}));
+  Any module = Module(build::PrimFunc({x}, build::Evaluate(x)));
+  build::SetFieldUnchecked(module, "functions", build::Array({x}));
+  const std::string refused = "TypeError: Cannot convert from type `ffi.Array` to `Map<Any, Any>`";
+  struct Case {
+    const char* name;
+    Any arg;
+  };
+  const Case cases[] = {
+      {"convert_ssa_prim_func", func},
+      {"convert_ssa_prim_func", empty_dict},
+      {"convert_ssa", module},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Failure(c.name, {c.arg}), refused);
+  }
+}
+
 TEST(SsaExports, ArgumentsAreChecked) {
   const char* const with_function[] = {"convert_ssa_prim_func", "verify_ssa", "expr_complexity",
                                        "common_subexpr_elim", "unroll_loop"};
