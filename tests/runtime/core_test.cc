@@ -324,40 +324,42 @@ void DeletePair(void* self, int flags) {
   }
   if (flags & 2) delete p;
 }
-int32_t PairIndex();
-int CreatePair(TVMFFIObjectHandle* out) {
-  auto* p = new Pair{};
+// The creator of a test type T (its header first), as the metadata names it.
+template <class T, int32_t (*kIndex)(), void (*kDelete)(void*, int)>
+int CreateObject(TVMFFIObjectHandle* out) {
+  auto* p = new T{};
   p->header.combined_ref_count = (uint64_t{1} << 32) + 1;
-  p->header.type_index = PairIndex();
-  p->header.deleter = &DeletePair;
+  p->header.type_index = kIndex();
+  p->header.deleter = kDelete;
   *out = p;
   return 0;
 }
+
+TVMFFIFieldInfo FieldInfo(std::string_view name, int64_t size, int64_t offset, TVMFFIFieldGetter getter,
+                          TVMFFIFieldSetter setter, int32_t static_type_index) {
+  TVMFFIFieldInfo f{};
+  f.name = BA(name);
+  f.size = size;
+  f.alignment = 8;
+  f.offset = offset;
+  f.getter = getter;
+  f.setter = reinterpret_cast<void*>(setter);
+  f.field_static_type_index = static_type_index;
+  return f;
+}
+
 int32_t PairIndex() {
   static int32_t index = [] {
     int32_t i = Alloc("test.core.Pair", kTVMFFIObject);
-    TVMFFIFieldInfo first{};
-    first.name = BA("first");
-    first.size = 8;
-    first.alignment = 8;
-    first.offset = offsetof(Pair, first);
-    first.getter = &GetI64;
-    first.setter = reinterpret_cast<void*>(&SetI64);
-    first.field_static_type_index = kTVMFFIInt;
+    TVMFFIFieldInfo first = FieldInfo("first", 8, offsetof(Pair, first), &GetI64, &SetI64, kTVMFFIInt);
     TVMFFITypeRegisterField(i, &first);
-    TVMFFIFieldInfo second{};
-    second.name = BA("second");
+    TVMFFIFieldInfo second = FieldInfo("second", 16, offsetof(Pair, second), &GetAny, &SetAny, kTVMFFIAny);
     second.flags = kTVMFFIFieldFlagBitMaskHasDefault;
-    second.size = 16;
-    second.alignment = 8;
-    second.offset = offsetof(Pair, second);
-    second.getter = &GetAny;
-    second.setter = reinterpret_cast<void*>(&SetAny);
     second.default_value_or_factory.type_index = kTVMFFIInt;
     second.default_value_or_factory.v_int64 = 9;
-    second.field_static_type_index = kTVMFFIAny;
     TVMFFITypeRegisterField(i, &second);
-    TVMFFITypeMetadata meta{{nullptr, 0}, &CreatePair, sizeof(Pair), kTVMFFISEqHashKindTreeNode};
+    TVMFFITypeMetadata meta{{nullptr, 0}, &CreateObject<Pair, &PairIndex, &DeletePair>, sizeof(Pair),
+                            kTVMFFISEqHashKindTreeNode};
     TVMFFITypeRegisterMetadata(i, &meta);
     return i;
   }();
@@ -424,28 +426,13 @@ void DeleteLaxBox(void* self, int flags) {
   if ((flags & 1) && box->items != nullptr) TVMFFIObjectDecRef(box->items);
   if (flags & 2) delete box;
 }
-int32_t LaxBoxIndex();
-int CreateLaxBox(TVMFFIObjectHandle* out) {
-  auto* box = new LaxBox{};
-  box->header.combined_ref_count = (uint64_t{1} << 32) + 1;
-  box->header.type_index = LaxBoxIndex();
-  box->header.deleter = &DeleteLaxBox;
-  *out = box;
-  return 0;
-}
 int32_t LaxBoxIndex() {
   static int32_t index = [] {
     int32_t i = Alloc("test.core.LaxBox", kTVMFFIObject);
-    TVMFFIFieldInfo items{};
-    items.name = BA("items");
-    items.size = 8;
-    items.alignment = 8;
-    items.offset = offsetof(LaxBox, items);
-    items.getter = &GetLaxItems;
-    items.setter = reinterpret_cast<void*>(&SetLaxItems);
-    items.field_static_type_index = kTVMFFIArray;
+    TVMFFIFieldInfo items = FieldInfo("items", 8, offsetof(LaxBox, items), &GetLaxItems, &SetLaxItems, kTVMFFIArray);
     TVMFFITypeRegisterField(i, &items);
-    TVMFFITypeMetadata meta{{nullptr, 0}, &CreateLaxBox, sizeof(LaxBox), kTVMFFISEqHashKindTreeNode};
+    TVMFFITypeMetadata meta{{nullptr, 0}, &CreateObject<LaxBox, &LaxBoxIndex, &DeleteLaxBox>, sizeof(LaxBox),
+                            kTVMFFISEqHashKindTreeNode};
     TVMFFITypeRegisterMetadata(i, &meta);
     return i;
   }();
