@@ -20,9 +20,10 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(host_abi_manifest_fuzz ptx_payload_fuzz compile_maps_fuzz json_graph_fuzz)
 
 run_one() {
-  local t=$1 rc=0
+  local t=$1 rc=0 dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   mkdir -p "$out/$t/new"
-  nice -n 19 "$dir/fuzz/$t" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -rss_limit_mb=4096 -print_final_stats=1 \
+  nice -n 19 "$dir/fuzz/$t" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -rss_limit_mb=4096 -print_final_stats=1 "${dict[@]}" \
     -artifact_prefix="$out/$t/" "$out/$t/new" "fuzz/corpus/$t" > "$out/$t/log" 2>&1 || rc=$?
   echo "$t: exit $rc, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t/log" | grep -o '[0-9]*$') executions"
 }
