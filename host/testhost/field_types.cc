@@ -122,12 +122,21 @@ bool DeclaredType::Resolve(std::string* missing) {
   return resolved;
 }
 
+void DeclaredType::CacheSubkinds(int32_t last_index) {
+  if (form_ == Form::kObject && index_ > kTVMFFIObject) {
+    subkinds_.clear();
+    for (int32_t i = index_ + 1; i <= last_index; ++i) subkinds_.push_back(ffi_host::IsInstance(i, index_) ? 1 : 0);
+  }
+  for (const auto& a : args_) a->CacheSubkinds(last_index);
+}
+
 // Parents have smaller indices than their children, so the ancestor list is
 // read only for an index above the kind's.
 bool DeclaredType::AcceptsObject(int32_t type_index) const {
   if (type_index == index_) return true;
   if (type_index < index_ || type_index < kTVMFFIStaticObjectBegin) return false;
   if (index_ == kTVMFFIObject) return true;
+  if (size_t at = static_cast<size_t>(type_index - index_ - 1); at < subkinds_.size()) return subkinds_[at] != 0;
   const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
   return info != nullptr && info->type_depth > depth_ &&
          info->type_ancestors[depth_]->type_index == index_;

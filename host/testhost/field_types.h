@@ -32,6 +32,11 @@ class DeclaredType {
   // registered yet (an unresolved kind accepts no object), with that key in
   // `missing`.
   bool Resolve(std::string* missing);
+  // Notes, for every type index up to `last_index`, whether it is of each
+  // kind this type names, so that checking an object of a kind registered
+  // by then takes one look-up instead of a question to the runtime (whose
+  // type table is behind a lock). Kinds registered later are still asked.
+  void CacheSubkinds(int32_t last_index);
 
   bool Accepts(const TVMFFIAny& value) const;
   // For a value that Accepts refuses: the refused kind, and where it sits
@@ -58,6 +63,7 @@ class DeclaredType {
   std::vector<int32_t> value_indices_;  // kValue: the type indices accepted
   int32_t index_ = -1;                  // kObject: resolved by Resolve
   int32_t depth_ = 0;                   // kObject: the kind's depth
+  std::vector<uint8_t> subkinds_;       // kObject: entry i: is index_ + 1 + i of the kind?
   std::vector<std::unique_ptr<DeclaredType>> args_;
 };
 

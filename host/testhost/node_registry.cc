@@ -142,6 +142,15 @@ std::vector<DeclaredType*>& PendingTypes() {
   return *types;
 }
 
+// Every declared type of a registered field.
+std::vector<DeclaredType*>& AllTypes() {
+  static auto* types = new std::vector<DeclaredType*>();  // lives for the process
+  return *types;
+}
+
+// The largest type index the rows have been given.
+int32_t g_last_index = 0;
+
 // The declared type text of a field, from its row and storage kind.
 std::string DeclaredTypeText(const NodeRow& row, const FieldRow& f) {
   static constexpr const char* kImplied[] = {nullptr, nullptr, "Any", "ffi.String", "int", "int",
@@ -170,6 +179,7 @@ void RegisterField(const NodeRow& row, int32_t type_index, const FieldRow& f) {
   const FieldKindInfo& k = KindInfo(f.kind);
   DeclaredType* type = DeclaredType::Parse(DeclaredTypeText(row, f)).release();  // lives for the process
   PendingTypes().push_back(type);
+  AllTypes().push_back(type);
   std::string metadata = FieldMetadata(*type);
   TVMFFIFieldInfo info{};
   info.name = Bytes(f.name);
@@ -210,6 +220,7 @@ void RegisterRow(const NodeRow& row) {
 
   int32_t index = TVMFFITypeGetOrAllocIndex(&key, -1, parent->type_depth + 1, 0, 1, parent_index);
   if (index < 0 || index >= kMaxTypeIndex) BadRow(row, "type index out of range");
+  g_last_index = std::max(g_last_index, index);
   auto* layout = new NodeLayout{index, row.size, {}};  // lives for the process
   if (parent_layout != nullptr) layout->fields = parent_layout->fields;
   for (const FieldRow& f : row.fields) {
@@ -242,6 +253,7 @@ void CheckFieldTypesResolved() {
                                        "`, which no node row registers");
     }
   }
+  for (DeclaredType* type : AllTypes()) type->CacheSubkinds(g_last_index);
 }
 
 }  // namespace testhost

@@ -75,7 +75,8 @@ const std::vector<NodeRow>& TestRows();
 // registered, by this call or a later one.
 void RegisterRows(const std::vector<NodeRow>& rows);
 // Throws an InternalError naming a kind that a declared field type names
-// and no registered row is; called once every row is in.
+// and no registered row is; called once every row is in, after which the
+// declared types answer for the registered kinds without asking the runtime.
 void CheckFieldTypesResolved();
 // Nodes the registry has allocated and not yet freed.
 int64_t LiveNodeCount();

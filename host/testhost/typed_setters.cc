@@ -29,10 +29,17 @@ int g_next_typed_field = 0;
                                          f.type->text() + "` but got " + f.type->Refusal(value));
 }
 
+// The guarded body captures one pointer, which std::function holds without
+// allocating: a setter runs for every field of every node read.
 int SetTyped(const TypedField& f, void* addr, const TVMFFIAny* value) {
-  return ffi_host::Guard([&] {
-    if (!f.type->Accepts(*value)) Refuse(f, addr, *value);
-    f.store(addr, *value);
+  struct Call {
+    const TypedField& field;
+    void* addr;
+    const TVMFFIAny& value;
+  } call{f, addr, *value};
+  return ffi_host::Guard([&call] {
+    if (!call.field.type->Accepts(call.value)) Refuse(call.field, call.addr, call.value);
+    call.field.store(call.addr, call.value);
   });
 }
 
