@@ -238,18 +238,21 @@ TEST(TalvexcCommands, APassErrorPrintsWhereThePassStopped) {
 // refused where it is read, with the setter's TypeError after the file name.
 TEST(TalvexcCommands, IllTypedGraphsAreRefusedWithTheirTypeError) {
   e2e::ScratchDir dir;
-  dir.Write("string_params.json",
-            R"({"root_index":5,"nodes":[{"type":"None"},{"type":"ir.Type","data":{"span":0}},)"
+  // A function whose parameter array is an int32 type (analysing it read
+  // the type as an array).
+  dir.Write("type_params.json",
+            R"({"root_index":8,"nodes":[{"type":"None"},{"type":"ir.Type","data":{"span":0}},)"
             R"({"type":"ffi.Map","data":[]},{"type":"ir.DictAttrs","data":{"dict":2}},)"
-            R"({"type":"ffi.String","data":"x"},{"type":"vura.PrimFunc","data":{"span":0,"ty":1,"attrs":3,)"
-            R"("params":4,"return_type":1,"body":0}}]})");
+            R"({"type":"ir.PrimType","data":{"span":0,"dtype":"int32"}},{"type":"int","data":0},)"
+            R"({"type":"ir.IntImm","data":{"span":0,"ty":4,"value":5}},{"type":"vura.Evaluate","data":{"span":0,"value":6}},)"
+            R"({"type":"vura.PrimFunc","data":{"span":0,"ty":1,"attrs":3,"params":4,"return_type":1,"body":7}}]})");
   for (const char* command : {"analyze", "compile"}) {
     SCOPED_TRACE(command);
-    TalvexcRun r = RunTalvexc(std::string(command) + " " + Quote(dir / "string_params.json"));
+    TalvexcRun r = RunTalvexc(std::string(command) + " " + Quote(dir / "type_params.json"));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "TypeError: " + (dir / "string_params.json").string() +
-                         ": Field `params` of `vura.PrimFunc` expects `Array<ir.Var>` but got `ffi.String`\n");
+    EXPECT_EQ(r.err, "TypeError: " + (dir / "type_params.json").string() +
+                         ": Field `params` of `vura.PrimFunc` expects `Array<ir.Var>` but got `ir.PrimType`\n");
   }
 }
 
