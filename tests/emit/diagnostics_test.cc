@@ -42,7 +42,7 @@ HandlerResult Refuse(Emitter&, const frontend::decode::Decoded& call) {
 
 HandlerResult ReportLoops(Emitter& e, const frontend::decode::Decoded&) {
   std::string loops;
-  for (const std::string& name : e.loop_names) loops += name;
+  for (const std::string& name : e.loop_names.items()) loops += name;
   return Failure::unsupported("loops=" + loops + " depth=" + std::to_string(e.loop_depth));
 }
 

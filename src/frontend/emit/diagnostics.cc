@@ -39,8 +39,8 @@ struct StatementState {
   uint64_t nesting_depth;
   uint64_t async_level;
   uint64_t loop_depth;
-  std::vector<std::string> loop_names;
-  std::array<std::vector<bool>, 2> loop_flag_stacks;
+  analyze::PersistentStack<std::string> loop_names;
+  std::array<analyze::PersistentStack<bool>, 2> loop_flag_stacks;
   size_t call_stack;
   std::optional<std::string> lane_context;
   std::optional<std::string> bits_context;
@@ -120,7 +120,7 @@ Result<std::monostate> walk_children(Emitter& e, const tvm::vura::Stmt& stmt) {
   if (is_for) e.diagnostics.unavailable.add(tvm::vura::For::unchecked(stmt)->loop_var);
   if (is_loop) {
     ++e.loop_depth;
-    e.loop_names.emplace_back(kDiagnosticLoop);
+    e.loop_names.push_back(std::string(kDiagnosticLoop));
   }
   Result<tvm_ffi::Array> children =
       analyze::catch_host([&] { return diagnostics::statement_children(stmt); });

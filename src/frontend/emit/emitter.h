@@ -40,6 +40,7 @@
 #include "frontend/analyze/frontend.h"
 #include "frontend/analyze/id_map.h"
 #include "frontend/analyze/persistent_id_map.h"
+#include "frontend/analyze/persistent_stack.h"
 #include "frontend/emit/diagnostics.h"
 #include "frontend/emit/family_states.h"
 #include "frontend/emit/scoped_buffers.h"
@@ -437,8 +438,10 @@ class Emitter {
   // ---- Split state --------------------------------------------------------
   std::vector<SplitEffects> split_stack;  // open captures, outermost first
   std::vector<SplitHelper> split_helpers;
-  std::vector<std::string> loop_names;
-  std::array<std::vector<bool>, 2> loop_flag_stacks;
+  // Persistent, so that saving them around each statement costs the same
+  // at any loop depth.
+  analyze::PersistentStack<std::string> loop_names;
+  std::array<analyze::PersistentStack<bool>, 2> loop_flag_stacks;
   HelperCounters helper_counters;
   uint64_t write_counter = 0;
   uint64_t nesting_depth = 0;

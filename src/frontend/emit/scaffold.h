@@ -15,6 +15,7 @@
 
 #include "frontend/analyze/id_map.h"
 #include "frontend/analyze/persistent_id_map.h"
+#include "frontend/analyze/persistent_stack.h"
 #include "frontend/emit/family_states.h"
 #include "frontend/emit/scoped_buffers.h"
 #include "frontend/emit/value.h"
@@ -40,7 +41,7 @@ struct SplitEffects {
   // Generated names of the buffers in scope when the capture opened:
   // candidate runtime-buffer parameters, and names no argument may take.
   std::vector<std::string> reserved_names;
-  std::vector<std::string> outer_loops;  // loop names outside the capture
+  analyze::PersistentStack<std::string> outer_loops;  // loop names outside the capture
   std::vector<SplitArgument> arguments;  // unique by name, in order of first use
   std::vector<std::string> runtime_buffers;
   std::vector<std::pair<std::string, std::string>> loop_transfers;

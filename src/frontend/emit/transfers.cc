@@ -78,7 +78,7 @@ Result<std::monostate> Emitter::emit_break() {
   // Inside split helpers the live mask reaches the break through a chain of
   // mutable parameters, one per helper that may take it.
   for (SplitEffects& frame : split_stack) {
-    if (std::find(frame.outer_loops.begin(), frame.outer_loops.end(), live) == frame.outer_loops.end()) continue;
+    if (!frame.outer_loops.contains(live)) continue;
     if (!frame.loop_flag) {
       frame.record_failure("helper would mutate an outer loop live mask");
       continue;
