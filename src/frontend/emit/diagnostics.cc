@@ -202,7 +202,8 @@ void State::record(int64_t position, std::string message) {
 }
 
 Result<std::vector<std::string>> collect(const analyze::Ctx& ctx, const analyze::KernelPlan& plan) {
-  EmitOptions options{never_split(), /*diagnostic=*/true, /*analysis_capable=*/false};
+  // The text is never rendered: only what fails to lower is wanted.
+  EmitOptions options{never_split(), /*diagnostic=*/true, /*analysis_capable=*/false, /*discard_text=*/true};
   Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plan, 0, 1, options);
   if (!emitter.ok()) {
     auto* unsupported = emitter.failure().get_if<Failure::Unsupported>();
@@ -211,7 +212,7 @@ Result<std::vector<std::string>> collect(const analyze::Ctx& ctx, const analyze:
     return std::move(unsupported->unsupported);
   }
   Emitter& e = *emitter.value();
-  Result<std::string> body = e.emit();
+  Result<std::monostate> body = e.lower_body();
   if (!body.ok()) return std::move(body).failure();
   std::vector<Record> records = std::move(e.diagnostics.records);
   std::stable_sort(records.begin(), records.end(),

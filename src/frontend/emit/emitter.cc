@@ -24,6 +24,7 @@ Emitter::Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_
       thresholds(options.thresholds),
       diagnostic(options.diagnostic),
       analysis_capable(options.analysis_capable),
+      discard_text(options.discard_text),
       numeric(!options.analysis_capable),
       warps_per_cta(static_cast<uint64_t>(plan.topology.warps_per_cta)),
       warps_per_warpgroup(static_cast<uint64_t>(plan.topology.warps_per_warpgroup)),
@@ -220,9 +221,13 @@ Result<const BufferCode*> Emitter::buffer_code(const tvm::vura::BufferVar& buffe
   return Failure::unsupported("Buffer is not a PrimFunc parameter: " + analyze::buffer_name(buffer));
 }
 
-Result<std::string> Emitter::emit() {
+Result<std::monostate> Emitter::lower_body() {
   if (!prim_func->body) return Failure::host(tvm::transform::utils::missing_body_error());
-  Result<std::monostate> body = emit_stmt(*prim_func->body.value());
+  return emit_stmt(*prim_func->body.value());
+}
+
+Result<std::string> Emitter::emit() {
+  Result<std::monostate> body = lower_body();
   if (!body.ok()) return std::move(body).failure();
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -233,7 +238,7 @@ Result<std::string> Emitter::emit() {
 }
 
 void Emitter::emit_line(std::string_view text) {
-  if (text.empty()) {
+  if (text.empty() || discard_text) {
     lines.emplace_back();
     return;
   }

@@ -69,6 +69,7 @@ struct EmitOptions {
   SplitThresholds thresholds;
   bool diagnostic = false;        // collect unsupported operations only
   bool analysis_capable = false;  // the module is built for the analysis checkers
+  bool discard_text = false;      // lines are counted, their text is not kept
 };
 
 struct ScalarCode {
@@ -137,6 +138,8 @@ class Emitter {
                                                size_t kernel_index, size_t kernel_count,
                                                const EmitOptions& options);
 
+  // Lowers the kernel body into `lines`.
+  Result<std::monostate> lower_body();
   // Lowers the kernel body; the lines joined by "\n".
   Result<std::string> emit();
 
@@ -404,6 +407,7 @@ class Emitter {
   SplitThresholds thresholds;
   bool diagnostic;
   bool analysis_capable;
+  bool discard_text;
   bool numeric;  // not analysis_capable
   uint64_t warps_per_cta;
   uint64_t warps_per_warpgroup;
