@@ -144,13 +144,11 @@ Result<std::monostate> walk_children(Emitter& e, const tvm::vura::Stmt& stmt) {
   return result;
 }
 
-Result<std::monostate> emit_diagnostic_stmt(Emitter& e, const tvm::vura::Stmt& stmt,
-                                            const tvm::vura::Stmt* previous) {
-  e.diagnostics.visited.add(stmt);
-  Attempt attempt(e);
-  Result<std::monostate> lowered = e.emit_stmt_inner(stmt, previous);
-  if (lowered.ok()) return lowered;
-  Failure failure = std::move(lowered).failure();
+// A statement that failed: recorded when unsupported, undone, and its
+// children walked. Kept out of `emit_diagnostic_stmt`, so that the frame
+// each nesting level keeps stays small.
+[[gnu::noinline]] Result<std::monostate> recover_failed_stmt(Emitter& e, const tvm::vura::Stmt& stmt,
+                                                             Attempt& attempt, Failure failure) {
   if (auto* unsupported = failure.get_if<Failure::Unsupported>()) {
     e.record_unsupported(stmt, std::move(unsupported->message));
   } else if (!failure.get_if<Failure::Recorded>()) {
@@ -160,6 +158,15 @@ Result<std::monostate> emit_diagnostic_stmt(Emitter& e, const tvm::vura::Stmt& s
   Result<std::monostate> walked = walk_children(e, stmt);
   attempt.undo();
   return walked;
+}
+
+Result<std::monostate> emit_diagnostic_stmt(Emitter& e, const tvm::vura::Stmt& stmt,
+                                            const tvm::vura::Stmt* previous) {
+  e.diagnostics.visited.add(stmt);
+  Attempt attempt(e);
+  Result<std::monostate> lowered = e.emit_stmt_inner(stmt, previous);
+  if (lowered.ok()) return lowered;
+  return recover_failed_stmt(e, stmt, attempt, std::move(lowered).failure());
 }
 
 // The never-split thresholds of diagnostic mode.

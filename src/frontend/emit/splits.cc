@@ -46,6 +46,27 @@ std::optional<SplitHelper> adopt_for_capture(Emitter& e, Checkpoint before, Capt
   return e.split_helpers.back();
 }
 
+// The loop body captured and, when it becomes a helper, the call written:
+// true then, false with the emitter as before the attempt. Kept out of
+// `emit_for_body`, so that the frame each nesting level keeps stays small.
+[[gnu::noinline]] Result<bool> split_for_body(Emitter& e, const tvm::vura::For& loop, bool transfer_permit,
+                                              bool large, bool small) {
+  Checkpoint before = e.partition_checkpoint();
+  e.loop_flag_stacks[0].push_back(transfer_permit || large);
+  e.loop_flag_stacks[1].push_back(e.loop_flag_stacks[1].back());
+  Result<CapturedSplitBody> captured = e.capture_split(e.async_level + 1, true, loop->body, nullptr);
+  e.loop_flag_stacks[1].pop_back();
+  e.loop_flag_stacks[0].pop_back();
+  if (!captured.ok()) return std::move(captured).failure();
+  const uint64_t threshold =
+      small ? e.thresholds.inner_for_body_split_min_lines : e.thresholds.large_transfer_for_body_split_min_lines;
+  std::optional<SplitHelper> helper =
+      adopt_for_capture(e, std::move(before), std::move(captured).value(), threshold);
+  if (!helper) return false;
+  e.emit_split_call(*helper);
+  return true;
+}
+
 }  // namespace
 
 std::optional<int64_t> static_positive_for_extent(const tvm::vura::For& loop) {
@@ -157,22 +178,12 @@ Result<std::monostate> Emitter::emit_for_body(const tvm::vura::For& loop, bool t
     large = trips && *trips <= thresholds.max_large_transfer_for_body_split_extent;
     attempt = async_level != 0 && (large || transfer_permit);
   }
-  if (!attempt || !may_split()) return finish(emit_scoped(loop->body, nullptr));
-
-  Checkpoint before = partition_checkpoint();
-  loop_flag_stacks[0].push_back(transfer_permit || large);
-  loop_flag_stacks[1].push_back(loop_flag_stacks[1].back());
-  Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop->body, nullptr);
-  loop_flag_stacks[1].pop_back();
-  loop_flag_stacks[0].pop_back();
-  if (!captured.ok()) return finish(std::move(captured).failure());
-  const uint64_t threshold =
-      small ? thresholds.inner_for_body_split_min_lines : thresholds.large_transfer_for_body_split_min_lines;
-  std::optional<SplitHelper> helper =
-      adopt_for_capture(*this, std::move(before), std::move(captured).value(), threshold);
-  if (!helper) return finish(emit_scoped(loop->body, nullptr));
-  emit_split_call(*helper);
-  return finish(done());
+  if (attempt && may_split()) {
+    Result<bool> split = split_for_body(*this, loop, transfer_permit, large, small);
+    if (!split.ok()) return finish(std::move(split).failure());
+    if (split.value()) return finish(done());
+  }
+  return finish(emit_scoped(loop->body, nullptr));
 }
 
 }  // namespace frontend::emit

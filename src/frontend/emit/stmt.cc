@@ -40,7 +40,8 @@ constexpr std::array<LaunchCoordinate, 3> kLaunchCoordinates = {{
     {"clusterCtaIdx.x", "ctx.cta_id_in_cluster() as i32"},
 }};
 
-Result<std::monostate> emit_attr(Emitter& e, const tvm::vura::AttrStmt& attr, const tvm::vura::Stmt* previous) {
+[[gnu::noinline]] Result<std::monostate> emit_attr(Emitter& e, const tvm::vura::AttrStmt& attr,
+                                                   const tvm::vura::Stmt* previous) {
   if (attr->attr_key.str() != "thread_extent") return e.emit_stmt(attr->body, previous);
   std::optional<tvm::vura::IterVar> iter = analyze::iter_var_of(attr->node);
   if (!iter) return Failure::not_covered("thread_extent without an IterVar node");
@@ -94,7 +95,8 @@ Result<std::monostate> emit_root_sequence(Emitter& e, std::span<const tvm::vura:
 
 // Every path gives the sequence its own scope: what its items bind or
 // declare is gone after it.
-Result<std::monostate> emit_sequence(Emitter& e, const tvm::vura::SeqStmt& seq, const tvm::vura::Stmt* previous) {
+[[gnu::noinline]] Result<std::monostate> emit_sequence(Emitter& e, const tvm::vura::SeqStmt& seq,
+                                                       const tvm::vura::Stmt* previous) {
   const tvm_ffi::TypedArray<tvm::vura::Stmt>& stmts = seq->stmts;
   std::vector<tvm::vura::Stmt> items;
   items.reserve(static_cast<size_t>(stmts.size()));
@@ -121,7 +123,7 @@ Result<std::monostate> emit_sequence(Emitter& e, const tvm::vura::SeqStmt& seq, 
   return result;
 }
 
-Result<std::monostate> emit_bind(Emitter& e, const tvm::vura::Bind& bind) {
+[[gnu::noinline]] Result<std::monostate> emit_bind(Emitter& e, const tvm::vura::Bind& bind) {
   Result<RustValue> lowered = e.emit_expr(bind->value);
   if (!lowered.ok()) return std::move(lowered).failure();
   Result<RustValue> bound = e.materialize(std::move(lowered).value(), "bound");
@@ -147,7 +149,7 @@ Result<std::monostate> emit_bind(Emitter& e, const tvm::vura::Bind& bind) {
 // an integer, a buffer-data projection or any other expression without
 // calls writes nothing. Another expression that holds a call is refused:
 // writing nothing would silently drop what the call does.
-Result<std::monostate> emit_evaluate(Emitter& e, const tvm::vura::Evaluate& evaluate) {
+[[gnu::noinline]] Result<std::monostate> emit_evaluate(Emitter& e, const tvm::vura::Evaluate& evaluate) {
   const tvm::ir::Expr& value = evaluate->value;
   if (!is_kind(value.type_index(), Kind::Call)) {
     if (is_kind(value.type_index(), Kind::IntImm) || diagnostics::expression_calls(value).calls.empty()) {
@@ -306,6 +308,8 @@ Result<std::monostate> Emitter::emit_scope_id(const tvm::vura::ScopeIdDef& def) 
   return done();
 }
 
+// Each kind is lowered by a function of its own, never inlined here: every
+// level of a statement nest keeps this frame while its body is lowered.
 Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous) {
   Result<std::string> kind = analyze::kind_or_bail(stmt);
   if (!kind.ok()) return std::move(kind).failure();
