@@ -7,21 +7,27 @@
 
 namespace frontend::analyze::detail {
 
+// A slot holds a deeper node or a leaf, as the node's `leaves` bitmap
+// says. Slots are one pointer each, so that changing a map that shares
+// its nodes with a saved copy copies few bytes per level: each saved
+// version of a map keeps its own copies of the nodes on one path.
 struct TrieCore::Node {
-  struct Entry {
-    std::shared_ptr<const Node> child;  // a deeper level, or else a leaf:
-    tvm_ffi::ObjectRef key;
-    Cell cell;
-    uint64_t order = 0;  // first insertion
-  };
-  uint32_t bitmap = 0;
-  std::vector<Entry> entries;  // one per set bit, in bit order
+  uint32_t bitmap = 0;  // the occupied slots
+  uint32_t leaves = 0;  // the occupied slots that hold a leaf
+  std::vector<std::shared_ptr<const void>> slots;  // one per set bit, in bit order
 };
 
 namespace {
 
 using Node = TrieCore::Node;
-using Entry = Node::Entry;
+using Slot = std::shared_ptr<const void>;
+
+// One entry; never changed once stored, and shared between copies.
+struct Leaf {
+  tvm_ffi::ObjectRef key;
+  TrieCore::Cell cell;
+  uint64_t order;  // first insertion
+};
 
 constexpr int kBits = 5;
 constexpr int kLevels = 13;  // 64 bits of hash, five at a time
@@ -44,96 +50,105 @@ size_t slot_of(const Node& node, uint32_t bit) noexcept {
   return static_cast<size_t>(std::popcount(node.bitmap & (bit - 1)));
 }
 
+const Node* node_in(const Slot& slot) noexcept { return static_cast<const Node*>(slot.get()); }
+const Leaf* leaf_in(const Slot& slot) noexcept { return static_cast<const Leaf*>(slot.get()); }
+
+// Puts `item` (a leaf when `leaf`) into the free slot `bit` of `node`.
+void insert_slot(Node& node, uint32_t bit, Slot item, bool leaf) {
+  node.slots.insert(node.slots.begin() + static_cast<std::ptrdiff_t>(slot_of(node, bit)), std::move(item));
+  node.bitmap |= bit;
+  if (leaf) node.leaves |= bit;
+}
+
 // The node holding two leaves whose hashes agree below `level`.
-std::shared_ptr<const Node> split(Entry first, uint64_t first_hash, Entry second, uint64_t second_hash,
-                                  int level) {
+Slot split(Slot first, uint64_t first_hash, Slot second, uint64_t second_hash, int level) {
   auto node = std::make_shared<Node>();
   uint32_t a = bit_at(first_hash, level), b = bit_at(second_hash, level);
   if (a == b) {
-    node->bitmap = a;
-    node->entries.push_back(
-        Entry{split(std::move(first), first_hash, std::move(second), second_hash, level + 1), {}, {}, 0});
+    insert_slot(*node, a, split(std::move(first), first_hash, std::move(second), second_hash, level + 1), false);
   } else {
-    node->bitmap = a | b;
-    if (a < b) {
-      node->entries.push_back(std::move(first));
-      node->entries.push_back(std::move(second));
-    } else {
-      node->entries.push_back(std::move(second));
-      node->entries.push_back(std::move(first));
-    }
+    insert_slot(*node, a, std::move(first), true);
+    insert_slot(*node, b, std::move(second), true);
   }
   return node;
 }
 
 // The node behind `ref`, made private to this map first when another map
 // shares it (the object is created non-const, so writing it is sound).
-Node* writable(std::shared_ptr<const Node>& ref) {
+Node* writable(Slot& ref) {
   if (!ref) {
     ref = std::make_shared<Node>();
   } else if (ref.use_count() != 1) {
-    ref = std::make_shared<Node>(*ref);
+    ref = std::make_shared<Node>(*node_in(ref));
   }
-  return const_cast<Node*>(ref.get());
+  return const_cast<Node*>(node_in(ref));
 }
 
-// Sets `leaf` below `ref`; `added` tells whether the key is new.
-void set_in(std::shared_ptr<const Node>& ref, uint64_t hash, int level, Entry& leaf, bool& added) {
+// Sets `key` to `cell` below `ref`, a new key in order `order`; `added`
+// tells whether the key is new.
+void set_in(Slot& ref, uint64_t hash, int level, tvm_ffi::ObjectRef& key, TrieCore::Cell& cell, uint64_t order,
+            bool& added) {
   Node* node = writable(ref);
   uint32_t bit = bit_at(hash, level);
-  size_t slot = slot_of(*node, bit);
   if (!(node->bitmap & bit)) {
-    node->bitmap |= bit;
-    node->entries.insert(node->entries.begin() + static_cast<std::ptrdiff_t>(slot), std::move(leaf));
+    insert_slot(*node, bit, std::make_shared<Leaf>(Leaf{std::move(key), std::move(cell), order}), true);
     added = true;
     return;
   }
-  Entry& present = node->entries[slot];
-  if (present.child) {
-    set_in(present.child, hash, level + 1, leaf, added);
-  } else if (present.key.get() == leaf.key.get()) {
-    present.cell = std::move(leaf.cell);
-    added = false;
-  } else {
-    uint64_t present_hash = hash_of(present.key);
-    present = Entry{split(std::move(present), present_hash, std::move(leaf), hash, level + 1), {}, {}, 0};
-    added = true;
+  Slot& present = node->slots[slot_of(*node, bit)];
+  if (!(node->leaves & bit)) {
+    set_in(present, hash, level + 1, key, cell, order, added);
+    return;
   }
+  const Leaf* leaf = leaf_in(present);
+  if (leaf->key.get() == key.get()) {
+    present = std::make_shared<Leaf>(Leaf{leaf->key, std::move(cell), leaf->order});
+    added = false;
+    return;
+  }
+  uint64_t present_hash = hash_of(leaf->key);
+  Slot added_leaf = std::make_shared<Leaf>(Leaf{std::move(key), std::move(cell), order});
+  present = split(std::move(present), present_hash, std::move(added_leaf), hash, level + 1);
+  node->leaves &= ~bit;
+  added = true;
 }
 
-const Entry* find_leaf(const Node* node, uint64_t hash, const tvm_ffi::ObjectRef& key) {
+const Leaf* find_leaf(const Node* node, uint64_t hash, const tvm_ffi::ObjectRef& key) {
   for (int level = 0; node != nullptr && level < kLevels; ++level) {
     uint32_t bit = bit_at(hash, level);
     if (!(node->bitmap & bit)) return nullptr;
-    const Entry& entry = node->entries[slot_of(*node, bit)];
-    if (!entry.child) return entry.key.get() == key.get() ? &entry : nullptr;
-    node = entry.child.get();
+    const Slot& slot = node->slots[slot_of(*node, bit)];
+    if (node->leaves & bit) return leaf_in(slot)->key.get() == key.get() ? leaf_in(slot) : nullptr;
+    node = node_in(slot);
   }
   return nullptr;
 }
 
 // Removes `key`, known to be present below `ref`; empties `ref` when nothing
 // is left under it.
-void remove_in(std::shared_ptr<const Node>& ref, uint64_t hash, int level, const tvm_ffi::ObjectRef& key) {
+void remove_in(Slot& ref, uint64_t hash, int level, const tvm_ffi::ObjectRef& key) {
   Node* node = writable(ref);
   uint32_t bit = bit_at(hash, level);
   size_t slot = slot_of(*node, bit);
-  Entry& present = node->entries[slot];
-  if (present.child) {
-    remove_in(present.child, hash, level + 1, key);
-    if (present.child) return;
+  if (!(node->leaves & bit)) {
+    remove_in(node->slots[slot], hash, level + 1, key);
+    if (node->slots[slot]) return;
   }
   node->bitmap &= ~bit;
-  node->entries.erase(node->entries.begin() + static_cast<std::ptrdiff_t>(slot));
-  if (node->entries.empty()) ref.reset();
+  node->leaves &= ~bit;
+  node->slots.erase(node->slots.begin() + static_cast<std::ptrdiff_t>(slot));
+  if (node->slots.empty()) ref.reset();
 }
 
-void collect(const Node& node, std::vector<const Entry*>& leaves) {
-  for (const Entry& entry : node.entries) {
-    if (entry.child) {
-      collect(*entry.child, leaves);  // at most kLevels deep
+void collect(const Node& node, std::vector<const Leaf*>& leaves) {
+  uint32_t rest = node.bitmap;
+  for (const Slot& slot : node.slots) {
+    const uint32_t bit = rest & (~rest + 1);
+    rest &= rest - 1;
+    if (node.leaves & bit) {
+      leaves.push_back(leaf_in(slot));
     } else {
-      leaves.push_back(&entry);
+      collect(*node_in(slot), leaves);  // at most kLevels deep
     }
   }
 }
@@ -141,15 +156,14 @@ void collect(const Node& node, std::vector<const Entry*>& leaves) {
 }  // namespace
 
 const void* TrieCore::find(const tvm_ffi::ObjectRef& key) const noexcept {
-  const Entry* leaf = find_leaf(root_.get(), hash_of(key), key);
+  const Leaf* leaf = find_leaf(node_in(root_), hash_of(key), key);
   return leaf ? leaf->cell.get() : nullptr;
 }
 
 void TrieCore::set(tvm_ffi::ObjectRef key, Cell cell) {
   uint64_t hash = hash_of(key);
-  Entry leaf{nullptr, std::move(key), std::move(cell), next_order_};
   bool added = false;
-  set_in(root_, hash, 0, leaf, added);
+  set_in(root_, hash, 0, key, cell, next_order_, added);
   if (added) {
     ++size_;
     ++next_order_;
@@ -158,7 +172,7 @@ void TrieCore::set(tvm_ffi::ObjectRef key, Cell cell) {
 
 bool TrieCore::remove(const tvm_ffi::ObjectRef& key) {
   uint64_t hash = hash_of(key);
-  if (find_leaf(root_.get(), hash, key) == nullptr) return false;
+  if (find_leaf(node_in(root_), hash, key) == nullptr) return false;
   remove_in(root_, hash, 0, key);
   --size_;
   return true;
@@ -166,11 +180,11 @@ bool TrieCore::remove(const tvm_ffi::ObjectRef& key) {
 
 void TrieCore::for_each(const Visit& visit) const {
   if (!root_) return;
-  std::vector<const Entry*> leaves;
+  std::vector<const Leaf*> leaves;
   leaves.reserve(size_);
-  collect(*root_, leaves);
-  std::sort(leaves.begin(), leaves.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
-  for (const Entry* leaf : leaves) visit(leaf->key, leaf->cell.get());
+  collect(*node_in(root_), leaves);
+  std::sort(leaves.begin(), leaves.end(), [](const Leaf* a, const Leaf* b) { return a->order < b->order; });
+  for (const Leaf* leaf : leaves) visit(leaf->key, leaf->cell.get());
 }
 
 }  // namespace frontend::analyze::detail

@@ -43,7 +43,7 @@ class TrieCore {
   struct Node;
 
  private:
-  std::shared_ptr<const Node> root_;
+  std::shared_ptr<const void> root_;  // a Node
   size_t size_ = 0;
   uint64_t next_order_ = 0;
 };
