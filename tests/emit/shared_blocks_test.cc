@@ -26,7 +26,7 @@ SplitHelper helper(std::string name, std::vector<std::pair<std::string, std::str
 }
 
 SharedSplits share(const std::vector<SplitHelper>& helpers, std::string_view body) {
-  analyze::Result<SharedSplits> result = share_split_helpers(helpers, body);
+  analyze::Result<SharedSplits> result = share_split_helpers(helpers, std::string(body));
   EXPECT_TRUE(result.ok());
   return result.ok() ? std::move(result).value() : SharedSplits{};
 }

@@ -7,6 +7,7 @@
 #include "frontend/analyze/util.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/emit/integer_validation.h"
+#include "frontend/emit/module_text.h"
 #include "frontend/emit/ptx_addr.h"
 #include "frontend/tables.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -229,11 +230,9 @@ Result<std::monostate> Emitter::lower_body() {
 Result<std::string> Emitter::emit() {
   Result<std::monostate> body = lower_body();
   if (!body.ok()) return std::move(body).failure();
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += '\n';
-    text += lines[i];
-  }
+  std::string text = join(lines, "\n");
+  // Rendering the kernel needs the text only.
+  std::vector<std::string>().swap(lines);
   return text;
 }
 
@@ -245,7 +244,10 @@ void Emitter::emit_line(std::string_view text) {
   // Indentation stops growing past a fixed depth: the generated code means
   // the same, and a deeply nested kernel's text stays linear in its size.
   constexpr unsigned kMaxIndent = 32;
-  std::string line(4 * static_cast<size_t>(std::min(indent, kMaxIndent)), ' ');
+  const size_t spaces = 4 * static_cast<size_t>(std::min(indent, kMaxIndent));
+  std::string line;
+  line.reserve(spaces + text.size());  // lines are most of a kernel's memory: no slack
+  line.append(spaces, ' ');
   line += text;
   lines.push_back(std::move(line));
 }

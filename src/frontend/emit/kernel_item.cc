@@ -49,49 +49,64 @@ std::string kernel_struct_text(const KernelItem& item) {
   return join(parts, "\n\n");
 }
 
+// The functions joined by empty lines, written into one text of the exact
+// size: the body goes into it once, without copies on the way.
 std::string kernel_functions_text(const KernelItem& item, bool analysis_capable) {
+  constexpr std::string_view kSeparator = "\n\n";
   const std::string index = std::to_string(item.index);
-  std::vector<std::string> functions;
-  functions.push_back(fill(templates::kPrepareFunction,
-                           {{"split_prefix", item.split_helpers_text.empty() ? "" : item.split_helpers_text + "\n\n"},
-                            {"prepare_function", item.prepare_function},
-                            {"index", index},
-                            {"setup", item.setup},
-                            {"readonly_proxy", rust_bool(item.readonly_proxy)},
-                            {"initializers", item.initializers}}));
-  functions.push_back(fill(templates::kWarpFunction, {{"warp_optimization", analysis_capable ? "#[optimize(size)]" : ""},
-                                                      {"warp_function", item.warp_function},
-                                                      {"warp_engine_type", item.warp_engine_type},
-                                                      {"index", index},
-                                                      {"body", item.body}}));
+  const std::string readonly_proxy = rust_bool(item.readonly_proxy);
+  const std::string setmaxnreg = setmaxnreg_policy(item);
+  const std::string cluster_buffers_setup = cluster_setup(item);
+  const std::string cluster_buffers_select = cluster_select(item);
+  const FillPairs prepare = {{"split_helpers", item.split_helpers_text},
+                             {"split_separator", item.split_helpers_text.empty() ? "" : kSeparator},
+                             {"prepare_function", item.prepare_function},
+                             {"index", index},
+                             {"setup", item.setup},
+                             {"readonly_proxy", readonly_proxy},
+                             {"initializers", item.initializers}};
+  const FillPairs warp = {{"warp_optimization", analysis_capable ? "#[optimize(size)]" : ""},
+                          {"warp_function", item.warp_function},
+                          {"warp_engine_type", item.warp_engine_type},
+                          {"index", index},
+                          {"body", item.body}};
+  const FillPairs execute = {{"execute_function", item.execute_function},
+                             {"index", index},
+                             {"setmaxnreg_policy", setmaxnreg},
+                             {"cluster_buffers_setup", cluster_buffers_setup},
+                             {"cluster_buffers_select", cluster_buffers_select},
+                             {"warp_function", item.warp_function}};
+  std::string text;
+  text.reserve(filled_size(templates::kPrepareFunction, prepare) + kSeparator.size() +
+               filled_size(templates::kWarpFunction, warp) +
+               (analysis_capable ? 0 : kSeparator.size() + filled_size(templates::kExecuteFunction, execute)));
+  fill_into(text, templates::kPrepareFunction, prepare);
+  text += kSeparator;
+  fill_into(text, templates::kWarpFunction, warp);
   if (!analysis_capable) {
-    functions.push_back(fill(templates::kExecuteFunction, {{"execute_function", item.execute_function},
-                                                           {"index", index},
-                                                           {"setmaxnreg_policy", setmaxnreg_policy(item)},
-                                                           {"cluster_buffers_setup", cluster_setup(item)},
-                                                           {"cluster_buffers_select", cluster_select(item)},
-                                                           {"warp_function", item.warp_function}}));
+    text += kSeparator;
+    fill_into(text, templates::kExecuteFunction, execute);
   }
-  return join(functions, "\n\n");
+  return text;
 }
 
-FillPairs phase_pairs(const KernelItem& item, size_t kernel_count) {
-  return {{"index", std::to_string(item.index)},
-          {"clusters", std::to_string(item.clusters)},
-          {"ctas_per_cluster", std::to_string(item.ctas_per_cluster)},
-          {"warps_per_cta", std::to_string(item.warps_per_cta)},
-          {"kernel_count", std::to_string(kernel_count)},
-          {"prepare_function", item.prepare_function},
-          {"execute_function", item.execute_function},
-          {"analysis_warp_function", item.analysis_warp_function},
-          {"tmem_columns", std::to_string(item.tmem_columns)},
-          {"name", rust_string_literal(item.name)},
-          {"fixed_trace", rust_bool(item.fixed_trace)},
-          {"global_memory_model", rust_bool(item.global_memory_model)},
-          {"setmaxnreg_policy", setmaxnreg_policy(item)},
-          {"racecheck_write_seed", item.racecheck_write_seed},
-          {"cluster_buffers_setup", cluster_setup(item)},
-          {"cluster_buffers_select", cluster_select(item)}};
+std::string phase_block(std::string_view phase_template, const KernelItem& item, size_t kernel_count) {
+  return fill(phase_template, {{"index", std::to_string(item.index)},
+                               {"clusters", std::to_string(item.clusters)},
+                               {"ctas_per_cluster", std::to_string(item.ctas_per_cluster)},
+                               {"warps_per_cta", std::to_string(item.warps_per_cta)},
+                               {"kernel_count", std::to_string(kernel_count)},
+                               {"prepare_function", item.prepare_function},
+                               {"execute_function", item.execute_function},
+                               {"analysis_warp_function", item.analysis_warp_function},
+                               {"tmem_columns", std::to_string(item.tmem_columns)},
+                               {"name", rust_string_literal(item.name)},
+                               {"fixed_trace", rust_bool(item.fixed_trace)},
+                               {"global_memory_model", rust_bool(item.global_memory_model)},
+                               {"setmaxnreg_policy", setmaxnreg_policy(item)},
+                               {"racecheck_write_seed", item.racecheck_write_seed},
+                               {"cluster_buffers_setup", cluster_setup(item)},
+                               {"cluster_buffers_select", cluster_select(item)}});
 }
 
 }  // namespace frontend::emit

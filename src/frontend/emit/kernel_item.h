@@ -47,8 +47,8 @@ std::string kernel_struct_text(const KernelItem& item);
 // The prepare and warp functions, and the execute function of a numeric
 // build.
 std::string kernel_functions_text(const KernelItem& item, bool analysis_capable);
-// The pairs one phase block of the kernel is filled with.
-FillPairs phase_pairs(const KernelItem& item, size_t kernel_count);
+// The kernel's block of a phase: `phase_template` filled for it.
+std::string phase_block(std::string_view phase_template, const KernelItem& item, size_t kernel_count);
 
 }  // namespace frontend::emit
 

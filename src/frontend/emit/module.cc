@@ -4,6 +4,8 @@
 // only through the one import block.
 #include "frontend/emit/module.h"
 
+#include <algorithm>
+
 #include "ffi/error.h"
 #include "frontend/emit/emitter.h"
 #include "frontend/emit/kernel_item.h"
@@ -41,7 +43,7 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
 
 std::string phase_blocks(std::string_view phase_template, const std::vector<KernelItem>& items) {
   std::vector<std::string> blocks;
-  for (const KernelItem& item : items) blocks.push_back(fill(phase_template, phase_pairs(item, items.size())));
+  for (const KernelItem& item : items) blocks.push_back(phase_block(phase_template, item, items.size()));
   return join(blocks, "\n");
 }
 
@@ -77,47 +79,68 @@ void check_engine_imports(std::string_view text) {
   if (end < begin || text.substr(begin, end + kImportsEnd.size() - begin) != templates::kEngineImports) {
     throw tvm_ffi::Error("ValueError", "generated Rust engine import block is not canonical");
   }
-  std::string rest(text.substr(0, begin));
-  rest.append(text.substr(end + kImportsEnd.size()));
-  if (rest.find("talvex_engine::") != std::string::npos) {
+  // The text around the block, as if the block were cut out: searched in
+  // place, with the few characters on either side of the cut searched
+  // together.
+  constexpr std::string_view kEngine = "talvex_engine::";
+  const std::string_view before = text.substr(0, begin);
+  const std::string_view after = text.substr(end + kImportsEnd.size());
+  std::string seam(before.substr(before.size() - std::min(before.size(), kEngine.size() - 1)));
+  seam.append(after.substr(0, kEngine.size() - 1));
+  if (before.find(kEngine) != std::string_view::npos || after.find(kEngine) != std::string_view::npos ||
+      seam.find(kEngine) != std::string::npos) {
     throw tvm_ffi::Error("ValueError", "generated Rust references the engine outside its public ABI import");
   }
 }
 
 }  // namespace
 
-std::string assemble_module(const std::vector<KernelItem>& items, const CompileOptions& options) {
-  std::vector<std::string> structs, functions, names, dimensions;
-  for (const KernelItem& item : items) {
+// Each kernel body is released once its functions are written, and each
+// text once it is part of the next, so that no more than two copies of a
+// large body are held at any time.
+std::string assemble_module(std::vector<KernelItem> items, const CompileOptions& options) {
+  std::vector<std::string> structs, names, dimensions;
+  std::string functions;
+  for (KernelItem& item : items) {
     structs.push_back(kernel_struct_text(item));
-    functions.push_back(kernel_functions_text(item, options.analysis_capable));
+    std::string item_functions = kernel_functions_text(item, options.analysis_capable);
+    std::string().swap(item.body);
+    std::string().swap(item.split_helpers_text);
+    if (&item == &items.front()) {
+      functions = std::move(item_functions);
+    } else {
+      functions += "\n\n";
+      functions += item_functions;
+    }
     names.push_back(rust_string_literal(item.name));
     dimensions.push_back("(" + std::to_string(item.clusters) + "_usize, " + std::to_string(item.ctas_per_cluster) +
                          "_usize, " + std::to_string(item.warps_per_cta) + "_usize)");
   }
   std::string text = fill(
       templates::kModule,
-      {{"engine_abi_imports", std::string(templates::kEngineImports)},
+      {{"engine_abi_imports", templates::kEngineImports},
        {"exports", exports(options)},
        {"abi_version", std::to_string(options.abi_version)},
        {"memory_helpers", options.analysis_capable ? std::string() : memory_support::local_memory_helpers()},
        {"kernel_structs", join(structs, "\n\n")},
-       {"kernel_functions", join(functions, "\n\n")},
+       {"kernel_functions", functions},
        {"kernel_names", join(names, ", ")},
        {"topology_dimensions", join(dimensions, ", ")},
        {"kernel_count", std::to_string(items.size())},
        {"run_phases", phase_blocks(templates::kRunPhase, items)},
        {"native_sync_check_phases", phase_blocks(templates::kSynccheckPhase, items)},
        {"native_race_check_phases", phase_blocks(templates::kRacecheckPhase, items)}});
+  std::string().swap(functions);
   if (options.analysis_capable) {
-    text = remove_marked_region(text, "talvex-numeric-entrypoints");
-    text = replace_all(text, "ctx.with_active_mask(ctx.active_mask())", "ctx");
-    text = remove_marked_region(text, options.analysis_checker == "racecheck" ? "talvex-synccheck-entrypoint"
-                                                                               : "talvex-racecheck-entrypoint");
+    text = remove_marked_region(std::move(text), "talvex-numeric-entrypoints");
+    text = replace_all(std::move(text), "ctx.with_active_mask(ctx.active_mask())", "ctx");
+    text = remove_marked_region(std::move(text), options.analysis_checker == "racecheck"
+                                                     ? "talvex-synccheck-entrypoint"
+                                                     : "talvex-racecheck-entrypoint");
   } else {
-    text = remove_marked_region(text, "talvex-analysis-entrypoints");
+    text = remove_marked_region(std::move(text), "talvex-analysis-entrypoints");
   }
-  text = replace_all(text, "WarpValue::from_fn(", "WarpValue::from_fn_copy(");
+  text = replace_all(std::move(text), "WarpValue::from_fn(", "WarpValue::from_fn_copy(");
   check_engine_imports(text);
   return text;
 }
@@ -126,7 +149,7 @@ Result<std::string> emit_rust_module(const analyze::Ctx& ctx, std::span<const an
                                      const CompileOptions& options) {
   Result<std::vector<KernelItem>> items = render_items(ctx, plans, options);
   if (!items.ok()) return std::move(items).failure();
-  return assemble_module(items.value(), options);
+  return assemble_module(std::move(items).value(), options);
 }
 
 }  // namespace frontend::emit

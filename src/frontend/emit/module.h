@@ -25,7 +25,7 @@ analyze::Result<std::string> emit_rust_module(const analyze::Ctx& ctx,
 // filled per item, the module template filled and cut to the build's
 // entry points. Split-helper modules that need the module around them
 // assemble through here.
-std::string assemble_module(const std::vector<KernelItem>& items, const CompileOptions& options);
+std::string assemble_module(std::vector<KernelItem> items, const CompileOptions& options);
 
 }  // namespace frontend::emit
 

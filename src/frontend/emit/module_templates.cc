@@ -455,7 +455,7 @@ const std::string_view kRacecheckPhase = R"RUST(            __TALVEX_INDEX___usi
                 )
             })RUST";
 
-const std::string_view kPrepareFunction = R"RUST(__TALVEX_SPLIT_PREFIX__#[inline(never)]
+const std::string_view kPrepareFunction = R"RUST(__TALVEX_SPLIT_HELPERS____TALVEX_SPLIT_SEPARATOR__#[inline(never)]
 fn __TALVEX_PREPARE_FUNCTION__(
     inputs: &Bound<'_, PyDict>,
     physical: &PhysicalMemory,

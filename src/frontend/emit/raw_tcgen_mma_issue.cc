@@ -49,7 +49,7 @@ struct MmaCall {
 };
 
 void write_mma_call(Emitter& e, const MmaCall& call, std::string_view variant) {
-  const std::string completed = replace_all(variant, kTmemModePlaceholder, call.tmem_marker);
+  const std::string completed = replace_all(std::string(variant), kTmemModePlaceholder, call.tmem_marker);
   emit_raw_tcgen_stateful(e, "tcgen05::mma", call.site, call.tuple, completed, call.context);
 }
 

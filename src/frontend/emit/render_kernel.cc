@@ -20,10 +20,10 @@ struct RenderedSplits {
 // An analysis build renders every helper as its own module, optimised for
 // size; a numeric build first factors helpers that differ only in literals
 // and names into shared helpers.
-Result<RenderedSplits> render_splits(const Emitter& e, const std::string& body, const std::string& engine) {
+Result<RenderedSplits> render_splits(const Emitter& e, std::string body, const std::string& engine) {
   if (!e.analysis_capable) {
     Result<std::pair<std::string, std::string>> shared =
-        shared_blocks::render_shared_splits(e.split_helpers, body, engine);
+        shared_blocks::render_shared_splits(e.split_helpers, std::move(body), engine);
     if (!shared.ok()) return std::move(shared).failure();
     return RenderedSplits{std::move(shared.value().first), std::move(shared.value().second)};
   }
@@ -31,7 +31,7 @@ Result<RenderedSplits> render_splits(const Emitter& e, const std::string& body, 
   for (const SplitHelper& helper : e.split_helpers) {
     modules.push_back(render_module(helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true}));
   }
-  return RenderedSplits{join(modules, "\n\n"), render_split_future_calls(body)};
+  return RenderedSplits{join(std::move(modules), "\n\n"), render_split_future_calls(std::move(body))};
 }
 
 struct StructField {
@@ -96,7 +96,7 @@ Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, std::st
   item.execute_function = name_for(count, "execute_kernel", "execute_kernel_" + k);
   item.prepare_function = "prepare_kernel_" + k + "_buffers";
 
-  Result<RenderedSplits> splits = render_splits(e, body, engine);
+  Result<RenderedSplits> splits = render_splits(e, std::move(body), engine);
   if (!splits.ok()) return std::move(splits).failure();
   item.split_helpers_text = std::move(splits.value().helpers);
   item.body = std::move(splits.value().body);

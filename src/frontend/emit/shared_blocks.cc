@@ -448,7 +448,7 @@ HelperDefinition factor_group(std::span<const SplitHelper> helpers,
 }  // namespace
 
 analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers,
-                                                  std::string_view body) {
+                                                  std::string body) {
   std::vector<std::string> bodies;
   bodies.reserve(helpers.size());
   for (const SplitHelper& helper : helpers) bodies.push_back(join(helper.lines, "\n"));
@@ -467,8 +467,10 @@ analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> h
     out.definitions.push_back(HelperDefinition{index, std::nullopt, std::nullopt, std::move(bodies[index])});
   }
   for (HelperDefinition& definition : shared) out.definitions.push_back(std::move(definition));
-  out.body = std::string(body);
-  if (calls.empty()) return out;
+  if (calls.empty()) {
+    out.body = std::move(body);
+    return out;
+  }
   for (HelperDefinition& definition : out.definitions) {
     analyze::Result<std::string> redirected = rewrite(definition.body, calls);
     if (!redirected) return std::move(redirected).failure();
@@ -481,8 +483,8 @@ analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> h
 }
 
 analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
-    std::span<const SplitHelper> helpers, std::string_view body, const std::string& warp_engine_type) {
-  analyze::Result<SharedSplits> shared = share_split_helpers(helpers, body);
+    std::span<const SplitHelper> helpers, std::string body, const std::string& warp_engine_type) {
+  analyze::Result<SharedSplits> shared = share_split_helpers(helpers, std::move(body));
   if (!shared) return std::move(shared).failure();
   std::vector<std::string> modules;
   modules.reserve(shared.value().definitions.size());
@@ -492,7 +494,7 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
                                                        std::move(definition.params),
                                                        std::move(definition.body), false}));
   }
-  return std::pair{join(modules, "\n\n"), render_split_future_calls(shared.value().body)};
+  return std::pair{join(std::move(modules), "\n\n"), render_split_future_calls(std::move(shared.value().body))};
 }
 
 }  // namespace frontend::emit::shared_blocks

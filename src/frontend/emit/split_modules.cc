@@ -1,5 +1,7 @@
 #include "frontend/emit/split_modules.h"
 
+#include "frontend/emit/module_text.h"
+
 namespace frontend::emit {
 
 namespace {
@@ -7,9 +9,10 @@ namespace {
 bool identifier_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool identifier_char(char c) { return identifier_start(c) || (c >= '0' && c <= '9'); }
 
+constexpr std::string_view kCall = "ctx = TalVexModuleFuture(";
+
 // One body line with a helper call rewritten to the helper's future type.
 void append_future_call_line(std::string_view line, std::string& out) {
-  constexpr std::string_view kCall = "ctx = TalVexModuleFuture(";
   size_t indent = 0;
   while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
   std::string_view rest = line.substr(indent);
@@ -36,35 +39,34 @@ std::string split_future_type(std::string_view helper_name) {
   return "TalVexFuture_" + std::string(helper_name);
 }
 
-std::string render_split_future_calls(std::string_view text) {
+std::string render_split_future_calls(std::string text) {
+  if (text.find(kCall) == std::string::npos) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
   bool first = true;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
+    if (end == std::string::npos) end = text.size();
     if (!first) out += '\n';
     first = false;
-    append_future_call_line(text.substr(at, end - at), out);
+    append_future_call_line(std::string_view(text).substr(at, end - at), out);
     at = end + 1;
   }
   return out;
 }
 
-std::string render_module(const SplitHelper& helper, const SplitModuleOptions& options) {
-  const std::string& name = options.name ? *options.name : helper.name;
+std::string render_module(const SplitHelper& helper, SplitModuleOptions options) {
+  const std::string name = options.name ? std::move(*options.name) : helper.name;
   const std::string module = "talvex_split_" + name;
   std::string body;
   if (options.body) {
-    body = render_split_future_calls(*options.body);
+    body = render_split_future_calls(std::move(*options.body));
   } else {
-    std::string joined;
-    for (size_t i = 0; i < helper.lines.size(); ++i) {
-      if (i) joined += '\n';
-      joined += helper.lines[i];
-    }
-    body = render_split_future_calls(joined);
+    body = render_split_future_calls(join(helper.lines, "\n"));
   }
   std::string future_line, future_use;
   if (helper.is_async) {
@@ -82,11 +84,19 @@ std::string render_module(const SplitHelper& helper, const SplitModuleOptions& o
       parameters += "    " + argument.name + ": " + argument.type + ",\n";
     }
   }
-  std::string function = attributes + "pub(super) " + (helper.is_async ? "async " : "") + "fn " + name +
-                         "(\n    mut ctx: WarpContext,\n    warp: &mut " + options.warp_engine_type + ",\n" +
-                         parameters + ") -> Result<WarpContext, EngineError> {\n" + body + "\n    Ok(ctx)\n}";
-  return "mod " + module + " {\n    use super::*;\n    " + future_line + "\n" + function + "\n}\nuse " + module +
-         "::" + name + ";" + future_use;
+  // Written into one text of the exact size: the body may be most of the
+  // module.
+  const std::string_view pieces[] = {"mod ", module, " {\n    use super::*;\n    ", future_line, "\n",
+                                     attributes, "pub(super) ", helper.is_async ? "async " : "", "fn ", name,
+                                     "(\n    mut ctx: WarpContext,\n    warp: &mut ", options.warp_engine_type,
+                                     ",\n", parameters, ") -> Result<WarpContext, EngineError> {\n", body,
+                                     "\n    Ok(ctx)\n}", "\n}\nuse ", module, "::", name, ";", future_use};
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text += piece;
+  return text;
 }
 
 }  // namespace frontend::emit

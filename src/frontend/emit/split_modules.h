@@ -27,15 +27,16 @@ struct SplitModuleOptions {
 // "mod talvex_split_<name> { ... }" holding the helper function, followed
 // by the `use` lines that reach it (and its future type, when async) by
 // plain name.
-std::string render_module(const SplitHelper& helper, const SplitModuleOptions& options);
+std::string render_module(const SplitHelper& helper, SplitModuleOptions options);
 
 // "TalVexFuture_" + name.
 std::string split_future_type(std::string_view helper_name);
 
 // Each line "ctx = TalVexModuleFuture(<helper>(..." (after its indentation)
 // becomes "ctx = TalVexFuture_<helper>(<helper>(..."; other lines stay. A
-// final line break of `text` is dropped.
-std::string render_split_future_calls(std::string_view text);
+// final line break of `text` is dropped. A text without such a call is
+// returned in place.
+std::string render_split_future_calls(std::string text);
 
 }  // namespace frontend::emit
 
