@@ -368,15 +368,44 @@ size_t shape_hash(const SplitHelper& helper, const Body& body, std::string_view 
 // Candidates of one shape, in helper order.
 using Group = std::vector<Body>;
 
-// The normalised candidates, grouped by shape in order of first occurrence.
+// What two candidates of one shape agree on, found without normalising:
+// the async flag, the parameter types and the number of tokens.
+std::string outline(const SplitHelper& helper, std::string_view body) {
+  std::string key = std::to_string(token_count(body)) + (helper.is_async ? "a" : "s");
+  for (const SplitArgument& argument : helper.arguments) key += "," + argument.type;
+  return key;
+}
+
+// The candidates that may share a shape with another. Normalising keeps a
+// few times a body's size in token data, so a body alike to no other (the
+// one helper holding most of a deep nest) is never normalised.
+std::vector<bool> candidates_with_a_twin(std::span<const SplitHelper> helpers,
+                                         const std::vector<std::string>& bodies) {
+  std::vector<std::string> outlines(helpers.size());
+  NameMap<size_t> counts;
+  for (size_t index = 0; index < helpers.size(); ++index) {
+    if (!helpers[index].inline_never) continue;
+    outlines[index] = outline(helpers[index], bodies[index]);
+    ++counts[outlines[index]];
+  }
+  std::vector<bool> twinned(helpers.size(), false);
+  for (size_t index = 0; index < helpers.size(); ++index) {
+    twinned[index] = helpers[index].inline_never && counts[outlines[index]] >= 2;
+  }
+  return twinned;
+}
+
+// The normalised candidates, grouped by shape in order of first occurrence;
+// a candidate alike to no other is left out, since it forms no group.
 std::vector<Group> group_candidates(std::span<const SplitHelper> helpers,
                                     const std::vector<std::string>& bodies) {
   std::vector<Group> groups;
   std::unordered_multimap<size_t, size_t> by_hash;  // shape hash -> group index
   Scratch scratch;
+  const std::vector<bool> twinned = candidates_with_a_twin(helpers, bodies);
   for (size_t index = 0; index < helpers.size(); ++index) {
     const SplitHelper& helper = helpers[index];
-    if (!helper.inline_never) continue;
+    if (!twinned[index]) continue;
     Candidate candidate(helper, index, bodies[index], false, scratch);
     if (!candidate.normalise()) continue;
     Body body = std::move(candidate).take_body();

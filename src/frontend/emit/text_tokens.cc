@@ -241,6 +241,13 @@ void token_views(std::string_view text, std::vector<TokView>& out, std::vector<s
   }
 }
 
+size_t token_count(std::string_view text) {
+  Lexer lexer(text);
+  size_t count = 0;
+  while (lexer.next(nullptr)) ++count;
+  return count;
+}
+
 std::vector<Tok> tokens(std::string_view text) {
   std::vector<std::string> leading;
   std::vector<TokView> views;

@@ -78,6 +78,8 @@ struct TokView {
 // its storage); with `leading`, one entry per token is appended to it.
 void token_views(std::string_view text, std::vector<TokView>& out,
                  std::vector<std::string>* leading = nullptr);
+// The number of tokens `tokens` gives, counted without keeping them.
+size_t token_count(std::string_view text);
 
 // What a call of one function becomes: the called name is replaced by
 // `target` and `extra_args` are appended to the arguments.
