@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/e2e/frontend_host.h"
+#include "plain_walk.h"
 #include "summary_reporter.h"
 #include "talvex_testhost/build.h"
 
@@ -100,25 +101,7 @@ const Input& InputOf(int64_t statements) {
 void PlainWalk(const TVMFFIAny& value, int64_t& nodes) {
   if (value.type_index < kTVMFFIStaticObjectBegin) return;
   ++nodes;
-  TVMFFIObject* obj = value.v_obj;
-  if (value.type_index == kTVMFFIArray) {
-    const int64_t size = ffi_host::ArraySize(obj);
-    for (int64_t i = 0; i < size; ++i) PlainWalk(ffi_host::ArrayAt(obj, i), nodes);
-    return;
-  }
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(value.type_index);
-  for (int32_t depth = 1; depth <= info->type_depth; ++depth) {
-    const TVMFFITypeInfo* level = depth < info->type_depth ? info->type_ancestors[depth] : info;
-    if (level == nullptr) continue;
-    for (int32_t f = 0; f < level->num_fields; ++f) {
-      const TVMFFIFieldInfo& field = level->fields[f];
-      if ((field.flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) continue;
-      TVMFFIAny slot{};
-      ffi_host::Check(field.getter(reinterpret_cast<char*>(obj) + field.offset, &slot));
-      Any child = Any::Adopt(slot);
-      PlainWalk(child.raw(), nodes);
-    }
-  }
+  bench::ForEachChild(value, [&](const TVMFFIAny& child) { PlainWalk(child, nodes); });
 }
 
 void Count(benchmark::State& state, const Input& in) {

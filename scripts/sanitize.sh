@@ -19,12 +19,13 @@ talvex_ensure_packages
 #  - the deep-IR cases that walk 100,000 levels (or release a million
 #    nodes) again and again, each minutes long under the sanitizer (the
 #    analysis and compilation of a kernel 100,000 levels deep alone takes
-#    three minutes, a seventh of the phase on two cores): every deep table
-#    keeps its cheapest deep case and its depth-limit cases, so the stack
-#    guard's segment switching still runs under the sanitizer;
+#    three minutes, a seventh of the phase on two cores, and of a nest of
+#    100,000 loops more): every deep table keeps its cheapest deep case and
+#    its depth-limit cases, so the stack guard's segment switching still
+#    runs under the sanitizer;
 #  - three of the analyzer property dtypes (int32 and uint8 stay): the same
 #    code over other value ranges.
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeepKernel)$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.

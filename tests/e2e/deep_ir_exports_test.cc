@@ -56,25 +56,45 @@ TEST(DeepIrExports, SemanticIrJsonReadsBackAsTheSameIr) {
   }
 }
 
+Any Schema() {
+  return build::Map({{Any::Str("ptx_table_names"), build::Array({})},
+                     {Any::Str("vector_dtype_abis"), build::Map({})}});
+}
+
+// Analyses and compiles the kernel; both succeed and the analysis numbers
+// `nodes` post-order nodes.
+void AnalyseAndCompile(const Any& kernel, int64_t nodes) {
+  Any schema = Schema();
+  Any analysed = Result(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), schema}));
+  EXPECT_TRUE(ffi_host::MapGet(analysed.as_obj(), Any::Str("error"))->is_none());
+  Any numbered = Item(*ffi_host::MapGet(analysed.as_obj(), Any::Str("value")), 1);
+  ASSERT_EQ(ffi_host::ArraySize(numbered.as_obj()), 1);
+  EXPECT_EQ(ffi_host::ArraySize(Item(numbered, 0).as_obj()), nodes);
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
+                          {Any::Str("split_thresholds"), Result(Frontend().Call("talvex_split_thresholds", {}))}});
+  Any compiled = Result(Frontend().Call("talvex_compile_module", {build::Array({kernel}), schema, flags}));
+  EXPECT_TRUE(ffi_host::MapGet(compiled.as_obj(), Any::Str("error"))->is_none());
+  Any source = Item(*ffi_host::MapGet(compiled.as_obj(), Any::Str("value")), 3);
+  EXPECT_TRUE(source.is_string());
+}
+
 TEST(DeepIrExports, AnalysisAndCompilationOfADeepKernel) {
   SKIP_DEEP_WALKS();
   Any x = build::Var("x", "int32");
   Any kernel = build::PrimFunc({x}, deep_ir::Conditionals(x, x, kDepth));
-  Any schema = build::Map({{Any::Str("ptx_table_names"), build::Array({})},
-                           {Any::Str("vector_dtype_abis"), build::Map({})}});
-  OnThread(kSmallStack, [&] {
-    Any analysed = Result(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), schema}));
-    EXPECT_TRUE(ffi_host::MapGet(analysed.as_obj(), Any::Str("error"))->is_none());
-    // The kernel's post-order nodes: x, 1, the condition, the evaluation and
-    // every conditional.
-    Any numbered = Item(*ffi_host::MapGet(analysed.as_obj(), Any::Str("value")), 1);
-    ASSERT_EQ(ffi_host::ArraySize(numbered.as_obj()), 1);
-    EXPECT_EQ(ffi_host::ArraySize(Item(numbered, 0).as_obj()), kDepth + 4);
-    Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
-                            {Any::Str("split_thresholds"), Result(Frontend().Call("talvex_split_thresholds", {}))}});
-    Any compiled = Result(Frontend().Call("talvex_compile_module", {build::Array({kernel}), schema, flags}));
-    EXPECT_TRUE(ffi_host::MapGet(compiled.as_obj(), Any::Str("error"))->is_none());
-  });
+  // The kernel's post-order nodes: x, 1, the condition, the evaluation and
+  // every conditional.
+  OnThread(kSmallStack, [&] { AnalyseAndCompile(kernel, kDepth + 4); });
+}
+
+// Every loop level binds a variable and opens a generated loop: what the
+// emitter saves around each statement must not grow with the depth.
+TEST(DeepIrExports, AnalysisAndCompilationOfADeepLoopNest) {
+  SKIP_DEEP_WALKS();
+  Any x = build::Var("x", "int32");
+  Any kernel = build::PrimFunc({x}, deep_ir::Loops(x, kDepth));
+  // x, 0, 2, the evaluation, and per level the loop and its variable.
+  OnThread(kSmallStack, [&] { AnalyseAndCompile(kernel, 2 * kDepth + 4); });
 }
 
 }  // namespace

@@ -21,4 +21,12 @@ Any Conditionals(const Any& x, const Any& innermost, int64_t depth) {
   return stmt;
 }
 
+Any Loops(const Any& innermost, int64_t depth) {
+  Any zero = b::IntImm("int32", 0);
+  Any two = b::IntImm("int32", 2);
+  Any stmt = b::Evaluate(innermost);
+  for (int64_t i = 0; i < depth; ++i) stmt = b::For(b::Var("i", "int32"), zero, two, stmt);
+  return stmt;
+}
+
 }  // namespace deep_ir

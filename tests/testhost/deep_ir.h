@@ -15,6 +15,9 @@ ffi_host::Any Sum(const ffi_host::Any& leaf, int64_t depth);
 // `depth` conditionals on `x` < 1, each the then-branch of the next, around
 // the evaluation of `innermost`.
 ffi_host::Any Conditionals(const ffi_host::Any& x, const ffi_host::Any& innermost, int64_t depth);
+// `depth` serial loops of two trips from 0, each over a variable of its own
+// and the body of the next, around the evaluation of `innermost`.
+ffi_host::Any Loops(const ffi_host::Any& innermost, int64_t depth);
 
 }  // namespace deep_ir
 
