@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "expr_dsl.h"
 #include "talvex_testhost/testhost.h"
@@ -545,6 +547,108 @@ TEST_F(AnalyzerTest, RebindingReplacesTheEarlierBinding) {
   // A range of one value makes the variable that value.
   Bind(z, 7, 1);
   EXPECT_EQ(Simplified(z * 2), "14");
+}
+
+// Each case learns facts in some order on a new analyzer; the bounds of the
+// probes then show what it knows: a context's facts leave with it, bindings
+// stay, and a variable bound again keeps only its latest binding, also
+// under the contexts entered since.
+TEST_F(AnalyzerTest, ContextsTakeTheirFactsAlongAndBindingsStay) {
+  constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+  struct Probe {
+    E expr;
+    int64_t lo;
+    int64_t hi;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> learn;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"a context left takes its facts; its sibling has only its own",
+       [&] {
+         Enter(dsl::And(dsl::Le(dsl::LitLike(x, 0), x), dsl::Lt(x, 8)));
+         Exit(Enter(dsl::Lt(y, x)));
+         Enter(dsl::Lt(y, 100));
+       },
+       {{x, 0, 7}, {y, kI32Min, 99}}},
+      {"contexts leave innermost first, each taking only what it taught",
+       [&] {
+         Enter(dsl::Lt(x, 10));
+         Exit(Enter(dsl::Lt(x, 5)));
+       },
+       {{x, kI32Min, 9}}},
+      {"a binding made inside a context stays after it",
+       [&] {
+         Any inside = Enter(dsl::Lt(x, 8));
+         Bind(y, 0, 4);
+         Exit(inside);
+       },
+       {{y, 0, 3}, {x, kI32Min, kI32Max}}},
+      {"a binding kept after its context holds under the next one",
+       [&] {
+         Any inside = Enter(dsl::Lt(n, 8));
+         Bind(y, 0, 16);
+         Exit(inside);
+         Enter(dsl::Lt(y, x));
+       },
+       {{x, 1, kI32Max}, {y, 0, 15}, {n, kI32Min, kI32Max}}},
+      {"a variable bound again has its latest range only, also under a context entered since",
+       [&] {
+         Bind(x, 0, 4);
+         Enter(dsl::Lt(y, x));
+         Bind(x, 10, 2);
+       },
+       {{x, 10, 11}, {y, kI32Min, 10}}},
+      {"a variable bound to a value after a context mentions it stands for the value there",
+       [&] {
+         Enter(dsl::Lt(x, 8));
+         CallGlobal("sym.AnalyzerBind", {an, x.node, (y + 1).node});
+       },
+       {{y, kI32Min, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    an = CallGlobal("sym.Analyzer", std::span<const Any>());
+    c.learn();
+    for (const Probe& p : c.probes) EXPECT_EQ(Bounds(p.expr), std::make_pair(p.lo, p.hi)) << dsl::Text(p.expr);
+  }
+}
+
+// Terms come in the order of an analyzer that learns every binding before
+// every constraint, whatever order the facts came in: a variable that a
+// constraint met first comes after a loop variable bound later, unless the
+// loop's range mentions it.
+TEST_F(AnalyzerTest, TermsComeAsIfEveryBindingCameBeforeEveryConstraint) {
+  E i = dsl::Var("i");
+  struct Case {
+    const char* name;
+    std::function<void()> learn;
+    E query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"without facts, in the order met", [] {}, x + i, "x + i"},
+      {"a constraint's variable after a variable bound later",
+       [&] {
+         Enter(dsl::Lt(x, 4));
+         Bind(i, 0, 16);
+       },
+       x + i, "i + x"},
+      {"a constraint's variable that a later range mentions, before that range's variable",
+       [&] {
+         Enter(dsl::Lt(dsl::LitLike(n, 0), n));
+         CallGlobal("sym.AnalyzerBind", {an, i.node, dsl::Range(dsl::LitLike(i, 0), n)});
+       },
+       i + n, "n + i"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    an = CallGlobal("sym.Analyzer", std::span<const Any>());
+    c.learn();
+    EXPECT_EQ(Simplified(c.query), c.expected);
+  }
 }
 
 TEST_F(AnalyzerTest, EachAnalyzerHasItsOwnState) {

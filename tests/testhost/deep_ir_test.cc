@@ -3,6 +3,7 @@
 // depth limit, and releasing a million nested containers.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "../support/small_stack.h"
@@ -80,14 +81,33 @@ TEST_F(DeepHostIr, PrintingOnASmallStack) {
   OnThread(kSmallStack, [&] { EXPECT_EQ(CallGlobal("ffi.ReprPrint", {sum}).as_str(), expected); });
 }
 
+// The sum is also a constraint, and is met again after a binding made in
+// that constraint's context was kept when the context was left.
 TEST_F(DeepHostIr, AnalyzerOnASmallStack) {
   SKIP_DEEP_WALKS();
   Any x = b::Var("x", "int32");
+  Any y = b::Var("y", "int32");
   Any sum = deep_ir::Sum(x, kDepth);
   OnThread(kSmallStack, [&] {
     Any analyzer = CallGlobal("sym.Analyzer", std::span<const Any>());
-    Any simplified = CallGlobal("sym.AnalyzerSimplify", {analyzer, sum, Any::Int(2)});
-    EXPECT_TRUE(StructEqual(simplified, b::Binary("prim.Add", x, b::IntImm("int32", kDepth))));
+    auto simplified = [&](const Any& e) {
+      return CallGlobal("sym.AnalyzerSimplify", {analyzer, e, Any::Int(2)});
+    };
+    auto upper_bound = [&](const Any& e) {
+      return b::Field(CallGlobal("sym.AnalyzerConstIntBound", {analyzer, e}), "upper_bound").as_int();
+    };
+    EXPECT_TRUE(StructEqual(simplified(sum), b::Binary("prim.Add", x, b::IntImm("int32", kDepth))));
+    Any below = b::Binary("prim.LT", sum, b::IntImm("int32", kDepth + 10));
+    Any exit = CallGlobal("sym.AnalyzerEnterConstraintContext", {analyzer, below});
+    EXPECT_EQ(upper_bound(x), 9);
+    Any range = b::Node("ir.Range", {{"min", b::IntImm("int32", 0)}, {"extent", b::IntImm("int32", 4)}});
+    CallGlobal("sym.AnalyzerBind", {analyzer, y, range});
+    ffi_host::Call(exit.as_obj(), std::span<const Any>());
+    EXPECT_EQ(upper_bound(x), std::numeric_limits<int32_t>::max());
+    Any y_again = b::Binary("prim.Sub", b::Binary("prim.Add", sum, y), sum);
+    Any decided = simplified(b::Binary("prim.LT", y_again, b::IntImm("int32", 4)));
+    ASSERT_EQ(b::KeyOf(decided), "ir.IntImm");
+    EXPECT_EQ(b::Field(decided, "value").as_int(), 1);
   });
 }
 

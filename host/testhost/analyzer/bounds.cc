@@ -94,15 +94,13 @@ Bound Session::BoundOfLinear(const Linear& l) {
 
 Bound Session::BoundOf(Expr e) {
   if (!IsIntegral(e->dtype)) return {-kWide, kWide};
-  auto it = bounds_.find(e);
-  if (it != bounds_.end()) return it->second;
+  if (const Bound* known = bounds_.Find(e)) return *known;
   Bound b = ffi_host::GuardRecursion([&] { return ComputeBound(e); });
-  auto fact = fact_bounds_.find(e);
-  if (fact != fact_bounds_.end()) {
-    Bound narrowed = Intersect(b, fact->second);
+  if (const Bound* fact = fact_bounds_.Find(e)) {
+    Bound narrowed = Intersect(b, *fact);
     if (narrowed.lo <= narrowed.hi) b = narrowed;
   }
-  bounds_.emplace(e, b);
+  bounds_.Insert(e, b);
   return b;
 }
 

@@ -103,6 +103,17 @@ void CollectVars(Expr e, std::vector<Expr>& vars, bool& evaluable) {
 
 }  // namespace
 
+void Session::AddConditionFact(Expr cond) {
+  if (condition_ids_.Contains(cond)) return;
+  ConditionFact fact{cond, {}, true};
+  CollectVars(cond, fact.vars, fact.evaluable);
+  size_t index = condition_facts_.size();
+  condition_ids_.Insert(cond, index);
+  if (fact.vars.empty()) closed_conditions_.PushBack(index);
+  for (Expr v : fact.vars) conditions_of_var_.Append(v, index);
+  condition_facts_.PushBack(std::move(fact));
+}
+
 bool Session::ProveExhaustively(Expr cond) {
   std::vector<Expr> vars;
   bool evaluable = IsIntegral(cond->dtype);
@@ -121,15 +132,23 @@ bool Session::ProveExhaustively(Expr cond) {
 
   Program program(vars);
   size_t goal = program.Add(cond);
+  // The facts over these variables only: those without variables and, of
+  // those listed under one of the variables, the ones within.
+  std::vector<size_t> candidates(closed_conditions_.items());
+  for (Expr v : vars) {
+    if (const std::vector<size_t>* listed = conditions_of_var_.Find(v)) {
+      candidates.insert(candidates.end(), listed->begin(), listed->end());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<size_t> facts;
-  for (Expr f : conditions_) {
-    std::vector<Expr> fact_vars;
-    bool fact_evaluable = true;
-    CollectVars(f, fact_vars, fact_evaluable);
-    bool within = std::all_of(fact_vars.begin(), fact_vars.end(), [&](Expr v) {
+  for (size_t index : candidates) {
+    const ConditionFact& f = condition_facts_[index];
+    bool within = std::all_of(f.vars.begin(), f.vars.end(), [&](Expr v) {
       return std::find(vars.begin(), vars.end(), v) != vars.end();
     });
-    if (fact_evaluable && within) facts.push_back(program.Add(f));
+    if (f.evaluable && within) facts.push_back(program.Add(f.cond));
   }
   if (points * static_cast<int64_t>(program.code().size()) > kExhaustiveWork) return false;
 

@@ -75,20 +75,85 @@ size_t ExprTable::KeyHash::operator()(const Key& k) const {
   h = Mix(h, static_cast<uint64_t>(k.value));
   h = Mix(h, static_cast<uint64_t>(k.value >> 64));
   h = Mix(h, k.fbits);
-  for (uint32_t op : k.ops) h = Mix(h, op);
+  for (Expr op : k.ops) h = Mix(h, reinterpret_cast<uintptr_t>(op));
   return static_cast<size_t>(h);
 }
 
-Expr ExprTable::Add(Node n) {
-  n.id = static_cast<uint32_t>(nodes_.size());
+void ExprTable::BeginWork(HostPhase phase, uint32_t unit) {
+  phase_ = phase;
+  next_id_ = (uint64_t{phase} << 62) | (uint64_t{unit} << 32);
+}
+
+ExprTable::Key ExprTable::KeyOf(const Node& n) {
+  Key key{n.kind, TypeWord(n.dtype), n.kind == Kind::kInt ? n.value : 0, 0, n.ops};
+  if (n.kind == Kind::kFloat) std::memcpy(&key.fbits, &n.fvalue, sizeof(key.fbits));
+  return key;
+}
+
+Expr ExprTable::Add(Node n, uint64_t atom_hash) {
+  n.id = next_id_++;
+  n.index = static_cast<uint32_t>(nodes_.size());
+  n.host_phase = phase_;
   nodes_.push_back(std::move(n));
-  return &nodes_.back();
+  Expr e = &nodes_.back();
+  log_.push_back({Change::kMade, e, Any(), 0, atom_hash});
+  Changed();
+  return e;
+}
+
+Expr ExprTable::Met(Expr e) {
+  if (!reordering_ || e->id < next_id_) return e;
+  log_.push_back({Change::kMoved, e, Any(), 0, e->id});
+  Changed();
+  e->id = next_id_++;
+  if (moved_) moved_(e);
+  return e;
+}
+
+void ExprTable::SetHost(Expr e, Any host) {
+  log_.push_back({Change::kHost, e, std::move(e->host), e->host_phase, 0});
+  e->host = std::move(host);
+  e->host_phase = phase_;
+  Changed();
+}
+
+// Takes a node made since the mark out of the indexes; it is always the
+// newest node.
+void ExprTable::Forget(const Change& made) {
+  const Node& n = *made.node;
+  if (n.kind == Kind::kVar) {
+    vars_.erase(n.host.as_obj());
+  } else if (n.kind == Kind::kAtom) {
+    auto bucket = atoms_.find(made.old_id_or_hash);
+    bucket->second.pop_back();
+    if (bucket->second.empty()) atoms_.erase(bucket);
+  } else {
+    interned_.erase(KeyOf(n));
+  }
+  nodes_.pop_back();
+}
+
+void ExprTable::UndoLast() {
+  Change& c = log_.back();
+  switch (c.what) {
+    case Change::kMade:
+      Forget(c);
+      break;
+    case Change::kHost:
+      c.node->host = std::move(c.old_host);
+      c.node->host_phase = c.old_phase;
+      break;
+    case Change::kMoved:
+      c.node->id = c.old_id_or_hash;
+      break;
+  }
+  log_.pop_back();
 }
 
 Expr ExprTable::Int(DLDataType t, i128 value) {
   Key key{Kind::kInt, TypeWord(t), Wrap(value, t), 0, {}};
   auto it = interned_.find(key);
-  if (it != interned_.end()) return it->second;
+  if (it != interned_.end()) return Met(it->second);
   Node n = Fresh(Kind::kInt, t);
   n.value = key.value;
   Expr e = Add(std::move(n));
@@ -101,7 +166,7 @@ Expr ExprTable::Float(DLDataType t, double v) {
   std::memcpy(&bits, &v, sizeof(bits));
   Key key{Kind::kFloat, TypeWord(t), 0, bits, {}};
   auto it = interned_.find(key);
-  if (it != interned_.end()) return it->second;
+  if (it != interned_.end()) return Met(it->second);
   Node n = Fresh(Kind::kFloat, t);
   n.fvalue = v;
   Expr e = Add(std::move(n));
@@ -111,12 +176,17 @@ Expr ExprTable::Float(DLDataType t, double v) {
 
 Expr ExprTable::Var(const Any& var, DLDataType t) {
   auto it = vars_.find(var.as_obj());
-  if (it != vars_.end()) return it->second;
+  if (it != vars_.end()) return Met(it->second);
   Node n = Fresh(Kind::kVar, t);
   n.host = var;
   Expr e = Add(std::move(n));
   vars_.emplace(var.as_obj(), e);
   return e;
+}
+
+Expr ExprTable::FindVar(TVMFFIObject* var) const {
+  auto it = vars_.find(var);
+  return it == vars_.end() ? nullptr : it->second;
 }
 
 Expr ExprTable::Atom(const Any& expr, DLDataType t) {
@@ -127,22 +197,20 @@ Expr ExprTable::Atom(const Any& expr, DLDataType t) {
     if (candidate->host.as_obj() == expr.as_obj() ||
         Structural("ffi.StructuralEqual", {candidate->host, expr, Any::Bool(false), Any::Bool(false)})
             .as_bool()) {
-      return candidate;
+      return Met(candidate);
     }
   }
   Node n = Fresh(Kind::kAtom, t);
   n.host = expr;
-  Expr e = Add(std::move(n));
-  bucket.push_back(e);
+  Expr e = Add(std::move(n), h);
+  atoms_[h].push_back(e);
   return e;
 }
 
 Expr ExprTable::Op(Kind k, DLDataType t, std::vector<Expr> ops, const Any& host) {
-  Key key{k, TypeWord(t), 0, 0, {}};
-  key.ops.reserve(ops.size());
-  for (Expr op : ops) key.ops.push_back(op->id);
+  Key key{k, TypeWord(t), 0, 0, ops};
   auto it = interned_.find(key);
-  if (it != interned_.end()) return it->second;
+  if (it != interned_.end()) return Met(it->second);
   Node n = Fresh(k, t);
   n.ops = std::move(ops);
   n.host = host;

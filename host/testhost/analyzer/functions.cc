@@ -1,6 +1,7 @@
 // "sym.Analyzer" and the queries, bindings, constraint contexts and
-// settings of an analyzer. Each query runs a session over a snapshot of the
-// analyzer's state, so a query never changes what the analyzer knows.
+// settings of an analyzer. Each query runs on the analyzer's session, which
+// forgets what the query added, so a query never changes what the analyzer
+// knows.
 //
 // Simplification: "sym.AnalyzerSimplify" runs the simplifier up to its step
 // count of rounds (at least one, fewer when a round changes nothing);
@@ -29,14 +30,15 @@ int64_t ToInt64(i128 v) {
 }
 
 Any Simplified(AnalyzerState& state, const Any& expr, int64_t rounds) {
-  Session s(state.Snapshot());
-  Expr e = s.Import(expr);
-  for (int64_t i = 0; i < (rounds > 1 ? rounds : 1); ++i) {
-    Expr next = s.Simplify(e);
-    if (next == e) break;
-    e = next;
-  }
-  return s.Export(e);
+  return state.Ask({expr}, [&](Session& s) {
+    Expr e = s.Import(expr);
+    for (int64_t i = 0; i < (rounds > 1 ? rounds : 1); ++i) {
+      Expr next = s.Simplify(e);
+      if (next == e) break;
+      e = next;
+    }
+    return s.Export(e);
+  });
 }
 
 Any AnalyzerNew(Args args) {
@@ -63,22 +65,29 @@ Any AnalyzerCanonicalSimplify(Args args) {
 // result is their intersection. Unbounded ends are the int64 extremes.
 Any AnalyzerConstIntBound(Args args) {
   CheckArgCount(args, 2, "sym.AnalyzerConstIntBound");
-  Session s(StateArg(args, 0).Snapshot());
-  Expr e = s.Import(ObjectArg(args, 1, "ir.Expr"));
-  Bound b = s.BoundOf(e);
-  Bound simplified = s.BoundOf(s.Simplify(e));
-  if (simplified.lo > b.lo) b.lo = simplified.lo;
-  if (simplified.hi < b.hi) b.hi = simplified.hi;
+  AnalyzerState& state = StateArg(args, 0);
+  Any expr = ObjectArg(args, 1, "ir.Expr");
+  Bound b = state.Ask({expr}, [&](Session& s) {
+    Expr e = s.Import(expr);
+    Bound whole = s.BoundOf(e);
+    Bound simplified = s.BoundOf(s.Simplify(e));
+    if (simplified.lo > whole.lo) whole.lo = simplified.lo;
+    if (simplified.hi < whole.hi) whole.hi = simplified.hi;
+    return whole;
+  });
   return build::Node("sym.ConstIntBound",
                      {{"lower_bound", Any::Int(ToInt64(b.lo))}, {"upper_bound", Any::Int(ToInt64(b.hi))}});
 }
 
 Any AnalyzerModularSet(Args args) {
   CheckArgCount(args, 2, "sym.AnalyzerModularSet");
-  Session s(StateArg(args, 0).Snapshot());
-  Expr e = s.Import(ObjectArg(args, 1, "ir.Expr"));
-  Modular m = s.ModularOf(s.Simplify(e));
-  if (m.coefficient == 1) m = s.ModularOf(e);
+  AnalyzerState& state = StateArg(args, 0);
+  Any expr = ObjectArg(args, 1, "ir.Expr");
+  Modular m = state.Ask({expr}, [&](Session& s) {
+    Expr e = s.Import(expr);
+    Modular of_simplified = s.ModularOf(s.Simplify(e));
+    return of_simplified.coefficient == 1 ? s.ModularOf(e) : of_simplified;
+  });
   if (ToInt64(m.remainder) != m.remainder) m = {1, 0};
   return build::Node("sym.ModularSet", {{"coeff", Any::Int(ToInt64(m.coefficient))},
                                         {"base", Any::Int(ToInt64(m.remainder))}});
@@ -86,18 +95,22 @@ Any AnalyzerModularSet(Args args) {
 
 Any AnalyzerCanProveEqual(Args args) {
   CheckArgCount(args, 3, "sym.AnalyzerCanProveEqual");
-  Session s(StateArg(args, 0).Snapshot());
-  Expr a = s.Import(ObjectArg(args, 1, "ir.Expr"));
-  Expr b = s.Import(ObjectArg(args, 2, "ir.Expr"));
-  return Any::Bool(s.CanProveEqual(a, b));
+  AnalyzerState& state = StateArg(args, 0);
+  return Any::Bool(state.Ask({Arg(args, 1), Arg(args, 2)}, [&](Session& s) {
+    Expr a = s.Import(ObjectArg(args, 1, "ir.Expr"));
+    Expr b = s.Import(ObjectArg(args, 2, "ir.Expr"));
+    return s.CanProveEqual(a, b);
+  }));
 }
 
 Any AnalyzerCanProve(Args args) {
   CheckArgCount(args, 3, "sym.AnalyzerCanProve");
-  Session s(StateArg(args, 0).Snapshot());
-  Expr cond = s.Import(ObjectArg(args, 1, "ir.Expr"));
-  Arg(args, 2).as_int();
-  return Any::Bool(s.CanProve(cond));
+  AnalyzerState& state = StateArg(args, 0);
+  return Any::Bool(state.Ask({Arg(args, 1)}, [&](Session& s) {
+    Expr cond = s.Import(ObjectArg(args, 1, "ir.Expr"));
+    Arg(args, 2).as_int();
+    return s.CanProve(cond);
+  }));
 }
 
 Any AnalyzerBind(Args args) {

@@ -47,6 +47,11 @@ int64_t LiteralPayload(const Node& n) {
 
 }  // namespace
 
+// A node takes the host node it is imported from unless it has one from
+// work that comes first: every binding before every constraint, both
+// before a query, and within each, in turn.
+bool Session::TakesHost(Expr e) const { return e->host.is_none() || table_.phase() < e->host_phase; }
+
 Expr Session::Import(const Any& host) {
   if (!host.is_instance(ffi_host::TypeIndexOf("ir.Expr"))) {
     throw ffi_host::Error("TypeError", "Cannot convert from type `" + ffi_host::TypeName(host.raw()) +
@@ -59,15 +64,14 @@ DLDataType Session::TypeOf(const Any& host) {
   Any ty = Field(host, "ty");
   if (KeyOf(ty) != "ir.PrimType") return OpaqueType();
   DLDataType t = Field(ty, "dtype").as_dtype();
-  host_types_.emplace(Word(t), ty);
+  host_types_.Insert(Word(t), ty);
   return t;
 }
 
 Any Session::HostType(DLDataType t) {
-  auto it = host_types_.find(Word(t));
-  if (it != host_types_.end()) return it->second;
+  if (const Any* known = host_types_.Find(Word(t))) return *known;
   Any ty = build::Node("ir.PrimType", {{"dtype", Any::DType(t)}});
-  host_types_.emplace(Word(t), ty);
+  host_types_.Insert(Word(t), ty);
   return ty;
 }
 
@@ -76,13 +80,13 @@ Expr Session::ImportVar(const Any& host, DLDataType t) {
   for (auto it = let_scope_.rbegin(); it != let_scope_.rend(); ++it) {
     if (it->first == obj) return it->second;
   }
-  auto bound = substitutions_.find(obj);
-  if (bound == substitutions_.end() || substituting_.count(obj) != 0) return table_.Var(host, t);
+  const Any* bound = substitutions_.Find(obj);
+  if (bound == nullptr || substituting_.count(obj) != 0) return table_.Var(host, t);
   // A value that mentions its own variable sees the variable itself.
   substituting_.insert(obj);
   Expr value;
   try {
-    value = ImportNode(bound->second);
+    value = ImportNode(*bound);
   } catch (...) {
     substituting_.erase(obj);
     throw;
@@ -98,11 +102,12 @@ Expr Session::ImportNode(const Any& host) {
 Expr Session::ImportLevel(const Any& host) {
   TVMFFIObject* obj = host.as_obj();
   // Inside a let body a node's meaning depends on the let's value; and
-  // while substituting, on which variables are being replaced.
-  bool memo = let_scope_.empty() && substituting_.empty();
+  // while substituting, on which variables are being replaced. A binding's
+  // import meets every node again, to move the ones that come after it.
+  bool plain = let_scope_.empty() && substituting_.empty();
+  bool memo = plain && !table_.reordering();
   if (memo) {
-    auto it = imported_.find(obj);
-    if (it != imported_.end()) return it->second;
+    if (const Expr* known = imported_.Find(obj)) return *known;
   }
   std::string_view key = KeyOf(host);
   DLDataType t = TypeOf(host);
@@ -110,10 +115,10 @@ Expr Session::ImportLevel(const Any& host) {
   if (key == "ir.IntImm" && IsIntegral(t)) {
     Any value = Field(host, "value");
     if (value.is_int() || value.is_bool()) e = table_.Int(t, value.as_int());
-    if (e != nullptr && e->host.is_none()) e->host = host;
+    if (e != nullptr && TakesHost(e)) table_.SetHost(e, host);
   } else if (key == "ir.FloatImm" && IsFloat(t)) {
     e = table_.Float(t, Field(host, "value").as_float());
-    if (e->host.is_none()) e->host = host;
+    if (TakesHost(e)) table_.SetHost(e, host);
   } else if (host.is_instance(ffi_host::TypeIndexOf("ir.Var"))) {
     e = ImportVar(host, t);
   } else if (key == "prim.Let") {
@@ -142,18 +147,19 @@ Expr Session::ImportLevel(const Any& host) {
     }
     if (scalar_operands) {
       e = table_.Op(kind->first, t, std::move(ops));
-      if (same_operands && e->host.is_none()) e->host = host;
+      if (same_operands && TakesHost(e)) table_.SetHost(e, host);
     }
   }
   if (e == nullptr) {
     // Under a let or with variables bound to values, the atom's children
     // see the same values as everything else.
-    Any atom = memo && substitutions_.empty() ? host : MapAtomChildren(host, [this](const Any& child) {
+    Any atom = plain && substitutions_.empty() ? host : MapAtomChildren(host, [this](const Any& child) {
       return Export(ImportNode(child));
     });
     e = table_.Atom(atom, t);
+    if (e->host.as_obj() != atom.as_obj() && TakesHost(e)) table_.SetHost(e, atom);
   }
-  if (memo) imported_.emplace(obj, e);
+  if (memo) imported_.Insert(obj, e);
   return e;
 }
 
@@ -229,7 +235,7 @@ Any Session::ExportLevel(Expr e) {
         throw ffi_host::Error("InternalError", "analyzer node without a host form");
     }
   }
-  e->host = out;
+  table_.SetHost(e, out);
   return out;
 }
 

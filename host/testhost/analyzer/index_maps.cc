@@ -115,14 +115,11 @@ Any DetectLinearEquation(Args args) {
   return build::Array(std::move(out));
 }
 
-Any IterMapSimplify(Args args) {
-  CheckArgCount(args, 6, "sym.IterMapSimplify");
-  Any indices = ObjectArg(args, 0, "ffi.Array");
-  Any ranges = ObjectArg(args, 1, "ffi.Map");
-  Any predicate = ObjectArg(args, 2, "ir.Expr", /*allow_none=*/true);
-  Arg(args, 3).as_int();
-  bool simplify_trivial = Arg(args, 4).as_bool();
-  Session s(StateArg(args, 5).Snapshot());
+// The indices simplified with the iteration ranges (and the predicate) known
+// besides what the analyzer knows.
+Any SimplifiedIndices(Session& s, const Any& indices, const Any& ranges, const Any& predicate,
+                      bool simplify_trivial) {
+  size_t since = s.Changes();
   for (const auto& [var, range] : ffi_host::MapItems(ranges.as_obj())) {
     if (!var.is_instance(ffi_host::TypeIndexOf("ir.Var")) || build::KeyOf(range) != "ir.Range") {
       throw ffi_host::Error("TypeError", "sym.IterMapSimplify: iteration ranges map `ir.Var` to `ir.Range`");
@@ -132,7 +129,7 @@ Any IterMapSimplify(Args args) {
     if (!simplify_trivial) s.KeepVariable(v);
   }
   if (!predicate.is_none()) s.AddCondition(s.Import(predicate));
-  s.Propagate();
+  s.Propagate(since);
   std::vector<Any> out;
   for (int64_t i = 0; i < ffi_host::ArraySize(indices.as_obj()); ++i) {
     Any index = Any::FromView(ffi_host::ArrayAt(indices.as_obj(), i));
@@ -142,6 +139,18 @@ Any IterMapSimplify(Args args) {
     out.push_back(s.Export(s.Simplify(s.Simplify(s.Import(index)))));
   }
   return build::Array(std::move(out));
+}
+
+Any IterMapSimplify(Args args) {
+  CheckArgCount(args, 6, "sym.IterMapSimplify");
+  Any indices = ObjectArg(args, 0, "ffi.Array");
+  Any ranges = ObjectArg(args, 1, "ffi.Map");
+  Any predicate = ObjectArg(args, 2, "ir.Expr", /*allow_none=*/true);
+  Arg(args, 3).as_int();
+  bool simplify_trivial = Arg(args, 4).as_bool();
+  return StateArg(args, 5).Ask({indices, ranges, predicate}, [&](Session& s) {
+    return SimplifiedIndices(s, indices, ranges, predicate, simplify_trivial);
+  });
 }
 
 }  // namespace

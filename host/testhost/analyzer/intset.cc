@@ -106,14 +106,13 @@ Any IntervalSetGetMax(Args args) {
   return Field(ObjectArg(args, 0, "ir.IntervalSet"), "max_value");
 }
 
-Any AnalyzerIntSet(Args args) {
-  CheckArgCount(args, 3, "sym.AnalyzerIntSet");
-  Session s(StateArg(args, 0).Snapshot());
-  Any expr = ObjectArg(args, 1, "ir.Expr");
-  Any domain_map = ObjectArg(args, 2, "ffi.Map");
+// The set of `expr`'s values with each variable of the domain map over its
+// interval.
+Any Relaxed(Session& s, const Any& expr, const Any& domain_map) {
   Expr e = s.Import(expr);
   if (!IsIntegral(e->dtype) || IsBool(e->dtype)) return IntervalSet(expr, expr);
 
+  size_t since = s.Changes();
   std::unordered_map<Expr, Interval> domain;
   std::unordered_set<TVMFFIObject*> vars;
   for (const auto& [var, set] : ffi_host::MapItems(domain_map.as_obj())) {
@@ -135,9 +134,19 @@ Any AnalyzerIntSet(Args args) {
     domain.emplace(v, Interval{lo, hi});
     vars.insert(var.as_obj());
   }
-  s.Propagate();
+  s.Propagate(since);
   Interval r = Relaxer(s, std::move(domain), Mentions(std::move(vars))).Of(s.Simplify(e));
   return IntervalSet(s.Export(s.Simplify(r.lo)), s.Export(s.Simplify(r.hi)));
+}
+
+Any AnalyzerIntSet(Args args) {
+  CheckArgCount(args, 3, "sym.AnalyzerIntSet");
+  AnalyzerState& state = StateArg(args, 0);
+  return state.Ask({Arg(args, 1), Arg(args, 2)}, [&](Session& s) {
+    Any expr = ObjectArg(args, 1, "ir.Expr");
+    Any domain_map = ObjectArg(args, 2, "ffi.Map");
+    return Relaxed(s, expr, domain_map);
+  });
 }
 
 }  // namespace

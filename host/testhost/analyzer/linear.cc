@@ -23,6 +23,25 @@ i128 Linear::CoeffOf(Expr atom) const {
   return 0;
 }
 
+bool Linear::operator==(const Linear& o) const {
+  if (!SameType(dtype, o.dtype) || constant != o.constant || terms.size() != o.terms.size()) return false;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (terms[i].atom != o.terms[i].atom || terms[i].coeff != o.terms[i].coeff) return false;
+  }
+  return true;
+}
+
+size_t LinearHash::operator()(const Linear& l) const {
+  auto mix = [](size_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (h >> 29); };
+  size_t h = mix(l.dtype.code, (uint64_t{l.dtype.bits} << 16) | l.dtype.lanes);
+  h = mix(mix(h, static_cast<uint64_t>(l.constant)), static_cast<uint64_t>(l.constant >> 64));
+  for (const Term& t : l.terms) {
+    h = mix(h, reinterpret_cast<uintptr_t>(t.atom));
+    h = mix(mix(h, static_cast<uint64_t>(t.coeff)), static_cast<uint64_t>(t.coeff >> 64));
+  }
+  return h;
+}
+
 Linear Constant(DLDataType t, i128 c) { return Linear{t, {}, c}; }
 
 Linear OfAtom(Expr atom, i128 coeff) { return Linear{atom->dtype, {{atom, coeff}}, 0}; }

@@ -22,6 +22,11 @@ struct Linear {
 
   bool IsConstant() const { return terms.empty(); }
   i128 CoeffOf(Expr atom) const;
+  bool operator==(const Linear& o) const;
+};
+
+struct LinearHash {
+  size_t operator()(const Linear& l) const;
 };
 
 Linear Constant(DLDataType t, i128 c);

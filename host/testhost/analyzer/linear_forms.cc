@@ -128,12 +128,11 @@ std::optional<std::vector<i128>> Parts(i128 k, DLDataType t) {
 
 std::optional<Linear> Session::Linearize(Expr e, bool expand) {
   if (!IsIntegral(e->dtype) || IsBool(e->dtype)) return std::nullopt;
-  auto& memo = linear_[expand ? 1 : 0];
-  auto it = memo.find(e);
-  if (it != memo.end()) return it->second;
+  auto& memo = expand ? linear_expanded_ : linear_plain_;
+  if (const std::optional<Linear>* known = memo.Find(e)) return *known;
   Linear l = Linearizer(*this, expand).Of(e);
   std::optional<Linear> result = Representable(l) ? std::optional<Linear>(std::move(l)) : std::nullopt;
-  memo.emplace(e, result);
+  memo.Insert(e, result);
   return result;
 }
 

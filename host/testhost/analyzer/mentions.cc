@@ -32,25 +32,9 @@ bool Mentions::InHost(const TVMFFIAny& value, std::unordered_set<TVMFFIObject*>&
 
 bool Mentions::InHostChildren(int32_t type_index, TVMFFIObject* obj,
                               std::unordered_set<TVMFFIObject*>& seen) {
-  switch (type_index) {
-    case kTVMFFIArray:
-    case kTVMFFIList:
-      for (int64_t i = 0; i < ffi_host::ArraySize(obj); ++i) {
-        if (InHost(ffi_host::ArrayAt(obj, i), seen)) return true;
-      }
-      return false;
-    case kTVMFFIMap:
-    case kTVMFFIDict:
-      for (const auto& [k, v] : ffi_host::MapItems(obj)) {
-        if (InHost(k.raw(), seen) || InHost(v.raw(), seen)) return true;
-      }
-      return false;
-    default:
-      break;
-  }
   bool found = false;
-  ForEachField(obj, [&](std::string_view, Any field) {
-    found = InHost(field.raw(), seen);
+  ForEachChild(type_index, obj, [&](const TVMFFIAny& child) {
+    found = InHost(child, seen);
     return !found;
   });
   return found;

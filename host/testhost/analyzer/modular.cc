@@ -50,21 +50,19 @@ std::optional<i128> LiteralOf(Expr e) {
 
 Modular Session::ModularOf(Expr e) {
   if (!IsIntegral(e->dtype) || IsBool(e->dtype)) return Everything();
-  auto it = modular_.find(e);
-  if (it != modular_.end()) return it->second;
+  if (const Modular* known = modular_.Find(e)) return *known;
   Modular m = ffi_host::GuardRecursion([&] { return ComputeModular(e); });
   if (!IsSigned(e->dtype) && !ExactBound(MathBound(e), e->dtype) && e->kind != Kind::kInt) {
     m = Normalized(Gcd(m.coefficient, i128{1} << e->dtype.bits), m.remainder);
   }
-  modular_.emplace(e, m);
+  modular_.Insert(e, m);
   return m;
 }
 
 Modular Session::ComputeModular(Expr e) {
   Bound b = BoundOf(e);
   if (b.IsPoint()) return {0, b.lo};
-  auto fact = fact_modular_.find(e);
-  if (fact != fact_modular_.end()) return fact->second;
+  if (const Modular* fact = fact_modular_.Find(e)) return *fact;
   if (e->ops.empty()) return Everything();
   Modular a = ModularOf(e->ops[0]);
   Modular c = e->ops.size() > 1 ? ModularOf(e->ops[1]) : a;

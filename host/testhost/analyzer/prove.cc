@@ -42,21 +42,34 @@ bool Session::ProveNonPositive(const Linear& l) {
 }
 
 // L <= 0 follows from facts F <= 0 when L - m*F <= 0 by bounds (m > 0),
-// for one fact or, with m = 1, for a chain of two that each cancel a term
-// of what is left.
+// for one fact or, with m = 1, for a chain of two of the first facts that
+// each cancel a term of what is left. A single fact can only help when it
+// shares an atom with L or when its own bounds contradict it (the bound of
+// L - F is then L's minus F's lower one), so only those are tried.
 bool Session::ProveWithFacts(const Linear& l) {
-  for (const Linear& f : linear_facts_) {
+  std::vector<size_t> candidates(contradicted_facts_.items());
+  for (const Term& t : l.terms) {
+    if (const std::vector<size_t>* facts = facts_of_atom_.Find(t.atom)) {
+      candidates.insert(candidates.end(), facts->begin(), facts->end());
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (size_t index : candidates) {
+    const Linear& f = distinct_facts_[index];
     for (i128 m : Multipliers(l, f)) {
       if (BoundOfLinear(Sum(l, f, -m)).hi <= 0) return true;
     }
   }
   size_t n = std::min(linear_facts_.size(), kMaxFactPairs);
   for (size_t i = 0; i < n; ++i) {
-    if (!SharesAtom(l, linear_facts_[i])) continue;
-    Linear partial = Sum(l, linear_facts_[i], -1);
+    const Linear& first = distinct_facts_[linear_facts_[i]];
+    if (!SharesAtom(l, first)) continue;
+    Linear partial = Sum(l, first, -1);
     for (size_t j = 0; j < n; ++j) {
-      if (j == i || !SharesAtom(partial, linear_facts_[j])) continue;
-      if (BoundOfLinear(Sum(partial, linear_facts_[j], -1)).hi <= 0) return true;
+      const Linear& second = distinct_facts_[linear_facts_[j]];
+      if (j == i || !SharesAtom(partial, second)) continue;
+      if (BoundOfLinear(Sum(partial, second, -1)).hi <= 0) return true;
     }
   }
   return false;

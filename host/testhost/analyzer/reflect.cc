@@ -14,4 +14,23 @@ void ForEachField(TVMFFIObject* obj, const std::function<bool(std::string_view, 
   }
 }
 
+void ForEachChild(int32_t type_index, TVMFFIObject* obj, const std::function<bool(const TVMFFIAny&)>& visit) {
+  switch (type_index) {
+    case kTVMFFIArray:
+    case kTVMFFIList:
+      for (int64_t i = 0; i < ffi_host::ArraySize(obj); ++i) {
+        if (!visit(ffi_host::ArrayAt(obj, i))) return;
+      }
+      return;
+    case kTVMFFIMap:
+    case kTVMFFIDict:
+      for (const auto& [k, v] : ffi_host::MapItems(obj)) {
+        if (!visit(k.raw()) || !visit(v.raw())) return;
+      }
+      return;
+    default:
+      ForEachField(obj, [&](std::string_view, const ffi_host::Any& field) { return visit(field.raw()); });
+  }
+}
+
 }  // namespace testhost::analyzer

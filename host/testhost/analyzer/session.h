@@ -1,18 +1,21 @@
-// One analysis session: the work of one host call. It imports host
-// expressions, holds the facts of the analyzer it runs for (variable ranges,
-// variables bound to values, entered constraints), and answers simplify,
-// bound, modular-set and proof queries over them.
+// One analysis session: it imports host expressions, holds the facts of the
+// analyzer it belongs to (variable ranges, variables bound to values,
+// entered constraints), and answers simplify, bound, modular-set and proof
+// queries over them. Everything it holds is logged, so that it can go back
+// to a mark: an analyzer's session learns each fact once, when it is
+// entered, forgets it when its context is left, and forgets what a query
+// added when the query ends.
 #ifndef TALVEX_TESTHOST_ANALYZER_SESSION_H_
 #define TALVEX_TESTHOST_ANALYZER_SESSION_H_
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "analyzer/expr.h"
+#include "analyzer/journal.h"
 #include "analyzer/linear.h"
 
 namespace testhost::analyzer {
@@ -30,17 +33,6 @@ struct Modular {
   i128 remainder;
 };
 
-// What an analyzer knows, in the order it learnt it.
-struct Facts {
-  struct Binding {
-    Any var;
-    Any value;  // an "ir.Range" or an expression
-  };
-  std::vector<Binding> bindings;  // one per variable: the latest
-  std::vector<Any> constraints;   // innermost last
-  int64_t max_rewrite_steps = 0;  // 0: unlimited
-};
-
 // The budget of exhaustive proofs: at most this many points (enough for a
 // 1024 x 1024 tile), and at most kExhaustiveWork node evaluations over all
 // points.
@@ -49,13 +41,22 @@ inline constexpr int64_t kExhaustiveWork = 1 << 26;
 
 class Session {
  public:
-  explicit Session(const Facts& facts = Facts());
+  Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // ---- marks
+  using Mark = Journal::Mark;
+  Mark Save() const { return journal_.Save(); }
+  // Forgets everything learnt and made since `mark`.
+  void Restore(const Mark& mark) { journal_.Restore(mark); }
 
   // ---- host boundary
   // Imports a primitive expression; a TypeError for anything else.
   Expr Import(const Any& host);
   Any Export(Expr e);
   ExprTable& table() { return table_; }
+  const ExprTable& table() const { return table_; }
 
   // ---- queries
   Expr Simplify(Expr e);
@@ -68,16 +69,31 @@ class Session {
   bool CanProveEqual(Expr a, Expr b);
   // Proves L <= 0 from bounds and facts.
   bool ProveNonPositive(const Linear& l);
+  // The rule applications of one call (0: no bound); past them, the rest
+  // of an expression is only folded.
+  void SetMaximumRewriteSteps(int64_t steps) { max_rewrite_steps_ = steps; }
+
+  // Starts a query: its nodes come after every fact's.
+  void BeginQuery() { table_.BeginWork(kQueryPhase, 0); }
 
   // ---- facts
+  // Learns a binding of `var`, the `turn`-th binding made: an "ir.Range" it
+  // lies in, or the expression it stands for.
+  void Bind(const Any& var, const Any& value, uint32_t turn);
+  // Learns that the host condition holds, the constraint at `place` among
+  // those held.
+  void Constrain(const Any& condition, uint32_t place);
   // Adds `min <= var < min + extent`.
   void AddRange(Expr var, Expr min, Expr extent);
   // Adds a condition known to hold (conjunctions split).
   void AddCondition(Expr cond);
-  // Derives bounds again from every linear fact (after facts were added).
-  void Propagate();
+  // The count of fact bound changes so far.
+  size_t Changes() const { return narrowed_.size(); }
+  // Derives bounds again from the linear facts over the fact bounds changed
+  // since `Changes()` was `since` (after facts were added).
+  void Propagate(size_t since);
   // Variables never replaced by the single value their bounds allow.
-  void KeepVariable(Expr var) { kept_.insert(var); }
+  void KeepVariable(Expr var) { kept_.Insert(var); }
   bool MentionsKept(Expr e);
 
   // ---- linear forms
@@ -94,6 +110,14 @@ class Session {
 
  private:
   friend class Simplifier;
+  class Work;
+
+  // A condition fact as exhaustive proofs use it.
+  struct ConditionFact {
+    Expr cond;
+    std::vector<Expr> vars;
+    bool evaluable;
+  };
 
   Expr ImportNode(const Any& host);
   // One guarded level of ImportNode and Export.
@@ -105,6 +129,7 @@ class Session {
   // An atom whose children are simplified.
   Expr SimplifyAtom(Expr atom);
   Expr ImportVar(const Any& host, DLDataType t);
+  bool TakesHost(Expr e) const;
   DLDataType TypeOf(const Any& host);
   Any HostType(DLDataType t);
   Bound ComputeBound(Expr e);
@@ -113,40 +138,60 @@ class Session {
   Modular ComputeModular(Expr e);
   void AddComparison(Expr cond);
   void AddLinearFact(const Linear& l);
+  void AddConditionFact(Expr cond);
   void TightenFromFact(const Linear& l);
+  void TightenDistinctFact(size_t index);
   void Narrow(Expr e, Bound b);
+  // Sorts again the facts with `atom` among their terms, now that it comes
+  // elsewhere in the order of terms.
+  void Moved(Expr atom);
   void ClearCaches();
   bool ProveWithFacts(const Linear& l);
   bool ProveExhaustively(Expr cond);
 
-  Facts facts_;  // keeps the objects the facts were imported from alive
-  ExprTable table_;
-  int64_t max_rewrite_steps_;
-  int64_t rewrite_steps_ = 0;
+  Journal journal_;  // first: every logged part below joins it
+  ExprTable table_{journal_};
+  int64_t max_rewrite_steps_ = 0;
+  LoggedValue<int64_t> rewrite_steps_{journal_, 0};
 
   // Import.
-  std::unordered_map<TVMFFIObject*, Expr> imported_;
-  std::unordered_map<TVMFFIObject*, Any> substitutions_;  // variables bound to values
-  std::unordered_set<TVMFFIObject*> substituting_;
-  std::vector<std::pair<TVMFFIObject*, Expr>> let_scope_;
-  std::map<uint32_t, Any> host_types_;
+  LoggedMap<TVMFFIObject*, Expr> imported_{journal_};
+  LoggedMap<TVMFFIObject*, Any> substitutions_{journal_};  // variables bound to values
+  std::unordered_set<TVMFFIObject*> substituting_;           // during one import
+  std::vector<std::pair<TVMFFIObject*, Expr>> let_scope_;    // during one import
+  LoggedMap<uint32_t, Any> host_types_{journal_};
 
   // Facts.
-  std::unordered_map<Expr, Bound> fact_bounds_;
-  std::unordered_map<Expr, Modular> fact_modular_;
-  std::vector<Linear> linear_facts_;  // each L <= 0
-  std::unordered_set<Expr> known_true_;
-  std::unordered_set<Expr> known_false_;
-  std::vector<Expr> conditions_;  // every fact as a condition, for exhaustive proofs
-  std::unordered_set<Expr> kept_;
-  std::unordered_map<Expr, bool> mentions_kept_;
+  LoggedMap<Expr, Bound> fact_bounds_{journal_};
+  LoggedVector<Expr> narrowed_{journal_};  // each node whose fact bound changed, in turn
+  LoggedMap<Expr, Modular> fact_modular_{journal_};
+  // Each L <= 0 in the order learnt; the distinct ones, each with the atoms
+  // it appears in and the nodes its atoms' bounds follow from.
+  LoggedVector<size_t> linear_facts_{journal_};  // into distinct_facts_
+  LoggedMap<Linear, size_t, LinearHash> distinct_fact_ids_{journal_};
+  LoggedVector<Linear> distinct_facts_{journal_};
+  LoggedIndex<Expr, size_t> facts_of_atom_{journal_};
+  LoggedIndex<Expr, size_t> facts_following_{journal_};
+  LoggedVector<size_t> contradicted_facts_{journal_};  // whose own bounds say L > 0
+  LoggedSet<size_t> contradicted_{journal_};
+  LoggedSet<Expr> known_true_{journal_};
+  LoggedSet<Expr> known_false_{journal_};
+  // Every fact as a condition, once, by the variables it mentions.
+  LoggedVector<ConditionFact> condition_facts_{journal_};
+  LoggedMap<Expr, size_t> condition_ids_{journal_};
+  LoggedIndex<Expr, size_t> conditions_of_var_{journal_};
+  LoggedVector<size_t> closed_conditions_{journal_};  // mentioning no variable
+  LoggedSet<Expr> kept_{journal_};
+  LoggedMap<Expr, bool> mentions_kept_{journal_};
 
-  // Caches.
-  std::unordered_map<Expr, Expr> simplified_;
-  std::unordered_map<Expr, Expr> expanded_;
-  std::unordered_map<Expr, Bound> bounds_;
-  std::unordered_map<Expr, std::optional<Linear>> linear_[2];  // by expand
-  std::unordered_map<Expr, Modular> modular_;
+  // Caches, each entry kept for the state of the facts it was computed in.
+  Epochs epochs_{journal_};
+  Memo<Expr, Expr> simplified_{journal_, epochs_};
+  Memo<Expr, Expr> expanded_{journal_, epochs_};
+  Memo<Expr, Bound> bounds_{journal_, epochs_};
+  Memo<Expr, std::optional<Linear>> linear_plain_{journal_, epochs_};
+  Memo<Expr, std::optional<Linear>> linear_expanded_{journal_, epochs_};
+  Memo<Expr, Modular> modular_{journal_, epochs_};
 };
 
 }  // namespace testhost::analyzer

@@ -23,8 +23,7 @@ class Simplifier {
       : s_(s), t_(s.table_), expand_(expand), memo_(expand ? s.expanded_ : s.simplified_) {}
 
   Expr Visit(Expr e) {
-    auto it = memo_.find(e);
-    if (it != memo_.end()) return it->second;
+    if (const Expr* known = memo_.Find(e)) return *known;
     Expr r = e;
     if (e->kind == Kind::kAtom) {
       r = s_.SimplifyAtom(e);
@@ -35,7 +34,7 @@ class Simplifier {
       r = Rewrite(e->kind, e->dtype, std::move(ops));
     }
     r = Finish(r);
-    memo_.emplace(e, r);
+    memo_.Insert(e, r);
     return r;
   }
 
@@ -45,9 +44,9 @@ class Simplifier {
   Expr Rewrite(Kind kind, DLDataType t, std::vector<Expr> ops) {
     if (Expr folded = Fold(t_, kind, t, ops)) return folded;
     Expr node = t_.Op(kind, t, ops);
-    if (s_.max_rewrite_steps_ > 0 && s_.rewrite_steps_ >= s_.max_rewrite_steps_) return node;
+    if (s_.max_rewrite_steps_ > 0 && s_.rewrite_steps_.get() >= s_.max_rewrite_steps_) return node;
     Expr r = ffi_host::GuardRecursion([&] { return Apply(node); });
-    if (r != node) ++s_.rewrite_steps_;
+    if (r != node) s_.rewrite_steps_.Set(s_.rewrite_steps_.get() + 1);
     return r;
   }
 
@@ -93,8 +92,8 @@ class Simplifier {
   Expr Finish(Expr e) {
     if (e->kind == Kind::kInt || e->kind == Kind::kFloat) return e;
     if (IsBool(e->dtype)) {
-      if (s_.known_true_.count(e) != 0) return t_.Bool(true);
-      if (s_.known_false_.count(e) != 0) return t_.Bool(false);
+      if (s_.known_true_.Contains(e)) return t_.Bool(true);
+      if (s_.known_false_.Contains(e)) return t_.Bool(false);
     }
     if (IsIntegral(e->dtype) && !s_.MentionsKept(e)) {
       Bound b = s_.BoundOf(e);
@@ -422,17 +421,16 @@ class Simplifier {
   Session& s_;
   ExprTable& t_;
   bool expand_;
-  std::unordered_map<Expr, Expr>& memo_;
+  Memo<Expr, Expr>& memo_;
   i128 c_ = 1;  // the divisor of the split in progress
 };
 
 bool Session::MentionsKept(Expr e) {
   if (kept_.empty()) return false;
-  auto it = mentions_kept_.find(e);
-  if (it != mentions_kept_.end()) return it->second;
-  bool found = kept_.count(e) != 0;
+  if (const bool* known = mentions_kept_.Find(e)) return *known;
+  bool found = kept_.Contains(e);
   for (Expr op : e->ops) found = found || ffi_host::GuardRecursion([&] { return MentionsKept(op); });
-  mentions_kept_.emplace(e, found);
+  mentions_kept_.Insert(e, found);
   return found;
 }
 
