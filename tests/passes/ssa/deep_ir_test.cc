@@ -51,9 +51,8 @@ TEST_F(DeepIr, EveryPassRunsOnASmallStack) {
 }
 
 // The simplification passes and the vectorizer over a chain of `depth`
-// additions and `depth` nested attribute statements. (Nested conditionals
-// would each add a constraint to the analyzer, whose every query then
-// reads them all: the test host's cost, not the walk's.)
+// additions and `depth` nested attribute statements (deep nests of the
+// analyzer's facts: analyzer_facts_test.cc).
 TEST_F(DeepIr, SimplificationPassesRunOnASmallStack) {
   constexpr int kDepth = 600;
   test_support::OnThread(test_support::kSmallStack, [&] {
