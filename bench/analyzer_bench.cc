@@ -1,7 +1,8 @@
 // The cost of the test host's analyzer queries as an analyzer learns more:
-// each query rebuilds what the analyzer knows (its bindings and
-// constraints), so the cost grows with the number of bindings. Half of the
-// loop variables have symbolic extents, which add linear facts.
+// the analyzer learns each binding once and a query reads only the facts
+// about what it mentions, so the cost should stay level as the bindings
+// grow. Half of the loop variables have symbolic extents, which add linear
+// facts.
 #include <benchmark/benchmark.h>
 
 #include <string>
