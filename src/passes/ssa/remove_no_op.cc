@@ -16,12 +16,15 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "ffi/error.h"
 #include "passes/defaults/buffer_remaps.h"
+#include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/walk_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/ssa/thread_attrs.h"
 #include "tvm/analysis/analyzer.h"
@@ -164,8 +167,15 @@ class NoOpRemover : public frame::Mutator {
   // Equal element offsets, shapes and strides, as the analyzer proves them.
   bool buffer_geometry_equal(const vura::BufferVar& a, const vura::BufferVar& b);
   bool array_equal(const tvm_ffi::Array& a, const tvm_ffi::Array& b);
-  // The intervals of the enclosing loops' variables, as a host map.
-  tvm_ffi::Map loop_domain_map() const;
+  // The intervals of the enclosing loops' variables that `expr` reaches, as
+  // a host map: those it mentions, and those mentioned by the values bound
+  // to the variables it reaches. The analyzer relaxes only the variables of
+  // the expression as it sees it (bound variables replaced by their values),
+  // so the other loops' intervals cannot change the set; sending them would
+  // make every loop cost as much as its depth.
+  tvm_ffi::Map loop_domain_map(const PrimExpr& expr) const;
+  // Records the value the analyzer now substitutes for `var`.
+  void bind_expression(const ir::Var& var, const PrimExpr& value);
 
   struct LoopDomain {
     ir::PrimVar var;  // keeps the key alive
@@ -191,6 +201,10 @@ class NoOpRemover : public frame::Mutator {
   ir::Op likely_op_;
   ir::Op if_then_else_op_;
   std::unordered_map<const TVMFFIObject*, LoopDomain> loop_domains_;
+  // Every value handed to the analyzer as a variable's binding, the latest
+  // per variable. A variable bound to a range later keeps its entry, which
+  // only widens the walk of `loop_domain_map`.
+  defaults::IdentityMap<PrimExpr> bound_values_;
 };
 
 constexpr frame::Override kNoOpRemoverOverrides[] = {
@@ -227,11 +241,30 @@ NoOpRemover::LoopDomainScope::~LoopDomainScope() {
   }
 }
 
-tvm_ffi::Map NoOpRemover::loop_domain_map() const {
+tvm_ffi::Map NoOpRemover::loop_domain_map(const PrimExpr& expr) const {
   std::vector<tvm_ffi::Map::Entry> entries;
-  entries.reserve(loop_domains_.size());
-  for (const auto& [key, domain] : loop_domains_) entries.emplace_back(domain.var, domain.values);
+  std::unordered_set<const TVMFFIObject*> reached;  // variables, kept alive by the expressions
+  std::vector<PrimExpr> pending{expr};
+  while (!pending.empty()) {
+    PrimExpr root = std::move(pending.back());
+    pending.pop_back();
+    defaults::walk_once(AnyView(root), [&](AnyView value) {
+      if (!ir::is_kind(value.type_index(), ir::Kind::Var)) return true;
+      const TVMFFIObject* var = value.object();
+      if (!reached.insert(var).second) return false;
+      if (auto domain = loop_domains_.find(var); domain != loop_domains_.end()) {
+        entries.emplace_back(domain->second.var, domain->second.values);
+      }
+      if (const PrimExpr* bound = bound_values_.find(var)) pending.push_back(*bound);
+      return false;
+    });
+  }
   return tvm_ffi::Map::from(entries);
+}
+
+void NoOpRemover::bind_expression(const ir::Var& var, const PrimExpr& value) {
+  analyzer_.bind_expression(var, value);
+  bound_values_.set(var, value);
 }
 
 bool NoOpRemover::is_ignored_call(const Expr& value) const {
@@ -265,9 +298,7 @@ bool NoOpRemover::array_equal(const tvm_ffi::Array& a, const tvm_ffi::Array& b) 
 Stmt NoOpRemover::mutate_bind(vura::Bind bind, uint32_t kind) {
   auto value = rewrite<Expr>(bind->value, kind);
   std::optional<PrimExpr> primitive = tvm_ffi::try_convert<PrimExpr>(AnyView(value));
-  if (primitive && side_effect(*primitive) <= kPureEffect) {
-    analyzer_.bind_expression(bind->var, *primitive);
-  }
+  if (primitive && side_effect(*primitive) <= kPureEffect) bind_expression(bind->var, *primitive);
   if (value.same_as(bind->value)) return bind;
   return ir::make_node<vura::Bind>(bind->span, bind->var, std::move(value));
 }
@@ -275,7 +306,7 @@ Stmt NoOpRemover::mutate_bind(vura::Bind bind, uint32_t kind) {
 Expr NoOpRemover::mutate_let(prim::Let let, uint32_t kind) {
   const prim::LetObj& node = *let.get();
   auto value = rewrite<PrimExpr>(node.value, kind);
-  if (side_effect(value) <= kPureEffect) analyzer_.bind_expression(node.var, value);
+  if (side_effect(value) <= kPureEffect) bind_expression(node.var, value);
   auto body = rewrite<PrimExpr>(node.body, kind);
   if (value.same_as(node.value) && body.same_as(node.body)) return let;
   return prim::Let::copy_with(let, node.var, std::move(value), std::move(body));
@@ -445,7 +476,7 @@ Stmt NoOpRemover::mutate_conditional(vura::IfThenElse branch, uint32_t kind) {
 // the effects of its bounds.
 Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
   const vura::ForObj& node = *loop.get();
-  PrimExpr upper = analyzer_.int_set(node.extent, loop_domain_map()).maximum();
+  PrimExpr upper = analyzer_.int_set(node.extent, loop_domain_map(node.extent)).maximum();
   if (analyzer_.can_prove(prim::LE::with_span(upper, zero_like(upper), std::nullopt))) {
     return make_evaluate_values({node.min, node.extent});
   }

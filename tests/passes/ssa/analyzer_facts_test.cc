@@ -67,6 +67,43 @@ TEST(AnalyzerFacts, EachScopeTakesItsFactsAlongAndBindingsStay) {
   }
 }
 
+// A loop whose extent's greatest value over the enclosing loops' ranges is
+// not positive goes; the ranges reach it directly, through the range of a
+// loop between, and through a variable bound to their loop variables.
+TEST(AnalyzerFacts, RemoveNoOpRelaxesLoopExtentsOverEnclosingRanges) {
+  Kernel k;
+  Any j = build::Var("j", "int32");
+  Any l = build::Var("l", "int32");
+  Any m = build::Var("m", "int32");
+  auto inner = [&](Any extent) { return Loop(l, I32(0), std::move(extent), k.SetAt(l, 2)); };
+  struct Case {
+    const char* name;
+    Any body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an extent the enclosing range makes negative", Loop(k.i, I32(0), I32(4), Seq({k.SetAt(k.i, 1), inner(Sub(k.i, I32(4)))})),
+       "for i in range(4):\n  A[i] = 1"},
+      {"an extent the enclosing range leaves positive", Loop(k.i, I32(0), I32(4), inner(Sub(k.i, I32(2)))),
+       "for i in range(4):\n  for l in range(i - 2):\n    A[l] = 2"},
+      {"an extent whose loop's range ends at an outer variable", 
+       Loop(k.i, I32(0), I32(4), Loop(j, I32(0), k.i, Seq({k.SetAt(j, 1), inner(Sub(j, I32(2)))}))),
+       "for i in range(4):\n  for j in range(i):\n    A[j] = 1"},
+      {"the same, one step short of never running",
+       Loop(k.i, I32(0), I32(4), Loop(j, I32(0), k.i, Seq({k.SetAt(j, 1), inner(Sub(j, I32(1)))}))),
+       "for i in range(4):\n  for j in range(i):\n    A[j] = 1\n    for l in range(j - 1):\n      A[l] = 2"},
+      // Each variable of m = i - j over its own range: the greatest value is
+      // 3 - i, whatever ties j to i.
+      {"an extent bound to loop variables",
+       Loop(k.i, I32(0), I32(4), Loop(j, k.i, Sub(I32(8), k.i), Seq({build::Bind(m, Sub(k.i, j)), inner(m)}))),
+       "for i in range(4):\n  for j in range(i, i + 8 - i):\n    m = i - j\n    for l in range(m):\n      A[l] = 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(k.Rewritten("remove_no_op", c.body), c.expected);
+  }
+}
+
 // Deep enough that reading every enclosing fact at each query would take
 // hours; on a small stack.
 constexpr int64_t kDepth = 20000;
@@ -90,6 +127,27 @@ TEST(AnalyzerFacts, DeepLoopNestsAreSimplifiedWithEveryEnclosingRange) {
     Any simplified = BodyOf(Export("stmt_simplify", {Func({k.n, k.a}, body)}));
     EXPECT_EQ(Text(Down(simplified, "body", kDepth)),
               "A[0] = 1\nif i" + std::to_string(kDepth - 1) + " < 3:\n  A[i" + std::to_string(kDepth - 1) + "] = 2");
+  });
+}
+
+// for i_k in range(i_(k-1) + k % 61 + 4), nested: the outermost range
+// removes the first loop inside, the innermost range keeps the second.
+TEST(AnalyzerFacts, DeepLoopNestsLoseTheLoopsTheirRangesRuleOut) {
+  SKIP_DEEP_WALKS();
+  Kernel k;
+  std::vector<Any> vars;
+  for (int64_t level = 0; level < kDepth; ++level) vars.push_back(build::Var("i" + std::to_string(level), "int32"));
+  Any j = build::Var("j", "int32");
+  const std::string last = "i" + std::to_string(kDepth - 1);
+  Any body = Seq({Loop(j, I32(0), Sub(vars.front(), I32(3)), k.SetAt(j, 1)),
+                  Loop(j, I32(0), Sub(vars.back(), I32(3)), k.SetAt(j, 2))});
+  for (int64_t level = kDepth; level-- > 0;) {
+    Any extent = level == 0 ? I32(4) : Add(vars[level - 1], I32(level % 61 + 4));
+    body = Loop(vars[level], I32(0), extent, body);
+  }
+  test_support::OnThread(test_support::kSmallStack, [&] {
+    Any removed = BodyOf(Export("remove_no_op", {Func({k.n, k.a}, body)}));
+    EXPECT_EQ(Text(Down(removed, "body", kDepth)), "for j in range(" + last + " - 3):\n  A[j] = 2");
   });
 }
 
