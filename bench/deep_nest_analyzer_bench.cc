@@ -4,6 +4,9 @@
 //   - StmtSimplify over `depth` nested loops `for i_k in range(k % 61 + 4)`
 //     (a binding and three constraints per level) around
 //     `A[i_last] = A[i_last] + 1`;
+//   - RemoveNoOp over the same loops (each asks the integer set of its
+//     extent over the enclosing loops), and over loops whose extents
+//     `i_(k-1) + k % 61 + 4` depend on the enclosing one;
 //   - RemoveNoOp over `depth` nested conditionals `if x_k < k % 7 + 1`, each
 //     on its own variable (a constraint per level), around `A[0] = 1`.
 // The time per level should stay flat as the depth grows, as the
@@ -53,7 +56,8 @@ Nest Make(ir::Var buffer, vura::Stmt body) {
   return {func, body};
 }
 
-Nest Loops(int64_t depth) {
+// `dependent`: each extent but the outermost adds the enclosing variable.
+Nest Loops(int64_t depth, bool dependent) {
   TalvexTestHostInit();
   ir::Var buffer = BufferParam();
   std::vector<ir::Var> vars;
@@ -61,7 +65,11 @@ Nest Loops(int64_t depth) {
   ir::Expr load = ir::TensorLoad::from_buffer_with_span(buffer, {vars.back()}, std::nullopt);
   vura::Stmt body = vura::BufferStore::with_span(
       buffer, tvm::prim::Add::with_span(load, Int(1), std::nullopt), {vars.back()}, std::nullopt);
-  for (int64_t k = depth; k-- > 0;) body = vura::For::new_(vars[k], Int(0), Int(k % 61 + 4), body);
+  for (int64_t k = depth; k-- > 0;) {
+    ir::Expr extent = Int(k % 61 + 4);
+    if (dependent && k > 0) extent = tvm::prim::Add::with_span(vars[k - 1], extent, std::nullopt);
+    body = vura::For::new_(vars[k], Int(0), extent, body);
+  }
   return Make(buffer, body);
 }
 
@@ -82,48 +90,48 @@ const Nest& InputOf(char shape, int64_t depth) {
   static std::map<std::pair<char, int64_t>, Nest> built;
   auto key = std::make_pair(shape, depth);
   auto found = built.find(key);
-  if (found == built.end()) found = built.emplace(key, shape == 'l' ? Loops(depth) : Conditionals(depth)).first;
+  if (found == built.end()) {
+    found = built.emplace(key, shape == 'c' ? Conditionals(depth) : Loops(depth, shape == 'd')).first;
+  }
   return found->second;
 }
 
-void SetLevels(benchmark::State& state) {
-  state.counters["levels"] = static_cast<double>(state.range(0));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+void StmtSimplify(const Nest& nest) { benchmark::DoNotOptimize(passes::ssa::stmt_simplify(nest.func)); }
+void RemoveNoOp(const Nest& nest) { benchmark::DoNotOptimize(passes::ssa::remove_no_op(nest.func)); }
+void DefaultsRewrite(const Nest& nest) {
+  benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(nest.body));
 }
 
-void BM_StmtSimplifyLoops(benchmark::State& state) {
-  const Nest& nest = InputOf('l', state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(passes::ssa::stmt_simplify(nest.func));
-  SetLevels(state);
-}
+// Each benchmark: what it times on the nest of which shape ('l' loops, 'd'
+// loops with dependent extents, 'c' conditionals), and the benchmark its
+// time per level is printed beside (none for a baseline).
+struct Measured {
+  const char* name;
+  char shape;
+  void (*run)(const Nest&);
+  const char* baseline;
+};
+constexpr Measured kMeasured[] = {
+    {"BM_StmtSimplifyLoops", 'l', &StmtSimplify, "BM_DefaultsRewriteLoops"},
+    {"BM_DefaultsRewriteLoops", 'l', &DefaultsRewrite, nullptr},
+    {"BM_RemoveNoOpLoops", 'l', &RemoveNoOp, "BM_DefaultsRewriteLoops"},
+    {"BM_RemoveNoOpDependentLoops", 'd', &RemoveNoOp, "BM_DefaultsRewriteDependentLoops"},
+    {"BM_DefaultsRewriteDependentLoops", 'd', &DefaultsRewrite, nullptr},
+    {"BM_RemoveNoOpConditionals", 'c', &RemoveNoOp, "BM_DefaultsRewriteConditionals"},
+    {"BM_DefaultsRewriteConditionals", 'c', &DefaultsRewrite, nullptr},
+};
 
-void BM_DefaultsRewriteLoops(benchmark::State& state) {
-  const Nest& nest = InputOf('l', state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(nest.body));
-  SetLevels(state);
+void Register(const Measured& measured) {
+  benchmark::RegisterBenchmark(measured.name, [measured](benchmark::State& state) {
+    const Nest& nest = InputOf(measured.shape, state.range(0));
+    for (auto _ : state) measured.run(nest);
+    state.counters["levels"] = static_cast<double>(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+  })->Apply([](benchmark::internal::Benchmark* b) {
+    for (int64_t depth : {300, 1000, 3000, 10000, 30000, 100000}) b->Arg(depth);
+    b->Unit(benchmark::kMillisecond);
+  });
 }
-
-void BM_RemoveNoOpConditionals(benchmark::State& state) {
-  const Nest& nest = InputOf('c', state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(passes::ssa::remove_no_op(nest.func));
-  SetLevels(state);
-}
-
-void BM_DefaultsRewriteConditionals(benchmark::State& state) {
-  const Nest& nest = InputOf('c', state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(nest.body));
-  SetLevels(state);
-}
-
-void Depths(benchmark::internal::Benchmark* b) {
-  for (int64_t depth : {300, 1000, 3000, 10000, 30000, 100000}) b->Arg(depth);
-  b->Unit(benchmark::kMillisecond);
-}
-
-BENCHMARK(BM_StmtSimplifyLoops)->Apply(Depths);
-BENCHMARK(BM_DefaultsRewriteLoops)->Apply(Depths);
-BENCHMARK(BM_RemoveNoOpConditionals)->Apply(Depths);
-BENCHMARK(BM_DefaultsRewriteConditionals)->Apply(Depths);
 
 void PrintPerLevel(const std::map<std::string, double>& ms, const std::string& pass, const std::string& baseline) {
   std::map<int64_t, double> by_depth;
@@ -142,11 +150,13 @@ void PrintPerLevel(const std::map<std::string, double>& ms, const std::string& p
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const Measured& measured : kMeasured) Register(measured);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const std::map<std::string, double> ms = pass_bench::run_benchmarks();
-  PrintPerLevel(ms, "BM_StmtSimplifyLoops", "BM_DefaultsRewriteLoops");
-  PrintPerLevel(ms, "BM_RemoveNoOpConditionals", "BM_DefaultsRewriteConditionals");
+  for (const Measured& measured : kMeasured) {
+    if (measured.baseline != nullptr) PrintPerLevel(ms, measured.name, measured.baseline);
+  }
   benchmark::Shutdown();
   return 0;
 }
