@@ -20,7 +20,7 @@
 #include "frontend/analyze/source_map.h"
 #include "frontend/analyze/tile_forms/records.h"
 #include "frontend/analyze/topology.h"
-#include "frontend/emit/raw_tma.h"
+#include "frontend/emit/family_states.h"
 #include "tvm/vura/buffer_type.h"
 #include "tvm/vura/prim_func.h"
 

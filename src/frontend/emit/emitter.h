@@ -503,6 +503,10 @@ std::optional<std::string> pointer_pointee_dtype(const tvm_ffi::ObjectRef& expr)
 using Done = Result<std::monostate>;
 inline Done done() { return std::monostate(); }
 
+// Lowers one "vura.TilePrimitiveCall" statement whose op id is `op_id`: the
+// entry of the tile emitters.
+Done emit_tile_call(Emitter& e, const tvm::vura::Stmt& stmt, uint64_t op_id);
+
 }  // namespace frontend::emit
 
 #endif  // TALVEX_FRONTEND_EMIT_EMITTER_H_

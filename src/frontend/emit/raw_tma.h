@@ -16,45 +16,14 @@
 #include "ffi/array.h"
 #include "frontend/analyze/ctx.h"
 #include "frontend/decode/ptx.h"
+#include "frontend/emit/family_states.h"
 #include "frontend/handlers.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
 
-namespace frontend::analyze {
-struct KernelPlan;
-}
-
 namespace frontend::emit::raw_tma {
 
 using Vars = std::vector<tvm::ir::Var>;
-
-// One tensor-map parameter of a kernel plan, in ascending parameter order.
-struct TensorMapParameter {
-  std::string name;
-  uint64_t parameter_index;
-  bool implicit;  // built from a host prelude rather than passed in
-};
-
-// The emitter's record of one tensor-map parameter.
-struct TensorMapCode {
-  std::string name;
-  // The name the generated module's tensor-map registry knows the map by:
-  // the name alone in a one-kernel module, else "k<index>:<name>".
-  std::string key;
-  std::string handle;  // "tensor_map_" + ordinal; reached as "buffers." + handle
-  tvm::ir::Var parameter;
-};
-
-struct State {
-  std::vector<TensorMapCode> codes;  // in the order of the plan's tensor-map parameters
-  bool registry_declared = false;    // the plan requires the raw tensor-map registry
-
-  // NotCovered "manifest parameter index is out of range" for a plan
-  // parameter index beyond `parameters`.
-  static analyze::Result<State> new_(const analyze::KernelPlan& plan,
-                                     std::span<const tvm::ir::Var> parameters,
-                                     size_t kernel_index, size_t kernel_count);
-};
 
 // Whether the variable's type is a pointer to "vura.TensorMapType".
 bool is_tensor_map_pointer(const tvm::ir::Var& var);

@@ -15,7 +15,6 @@
 #include "frontend/emit/buffer_memory.h"
 #include "frontend/emit/diagnostics.h"
 #include "frontend/emit/emitter.h"
-#include "frontend/emit/tile_emit.h"
 #include "frontend/quote.h"
 #include "frontend/tables.h"
 #include "tvm/ir/type.h"

@@ -21,9 +21,6 @@
 
 namespace frontend::emit {
 
-// Lowers one "vura.TilePrimitiveCall" statement whose op id is `op_id`.
-Done emit_tile_call(Emitter& e, const tvm::vura::Stmt& stmt, uint64_t op_id);
-
 namespace tile {
 
 using analyze::tile_forms::ParsedTileCall;
