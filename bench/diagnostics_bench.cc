@@ -18,9 +18,9 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "ffi/string.h"
-#include "frontend/analyze/frontend.h"
-#include "frontend/emit/diagnostics.h"
-#include "frontend/emit/emitter.h"
+#include "frontend/analyze/kernel/frontend.h"
+#include "frontend/emit/core/diagnostics.h"
+#include "frontend/emit/core/emitter.h"
 #include "frontend/ir_queries.h"
 #include "frontend/schema.h"
 

@@ -17,8 +17,8 @@
 #include "ffi/dtype.h"
 #include "ffi/function.h"
 #include "ffi/map.h"
-#include "frontend/analyze/frontend.h"
-#include "frontend/analyze/pointer_targets.h"
+#include "frontend/analyze/kernel/frontend.h"
+#include "frontend/analyze/kernel/pointer_targets.h"
 #include "frontend/ir_queries.h"
 #include "frontend/schema.h"
 

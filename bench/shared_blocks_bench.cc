@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/emit/shared_blocks.h"
-#include "frontend/emit/text_tokens.h"
+#include "frontend/emit/render/shared_blocks.h"
+#include "frontend/emit/render/text_tokens.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 
 namespace frontend::tables {
 

@@ -6,7 +6,7 @@
 
 #include "ffi/error.h"
 #include "ffi/string.h"
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 
 namespace frontend {
 namespace {

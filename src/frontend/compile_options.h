@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ffi/map.h"
-#include "frontend/emit/split_thresholds.h"
+#include "frontend/emit/core/split_thresholds.h"
 
 namespace frontend {
 

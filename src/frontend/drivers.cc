@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "frontend/analyze/ctx.h"
-#include "frontend/analyze/frontend.h"
-#include "frontend/analyze/topology.h"
+#include "frontend/analyze/kernel/ctx.h"
+#include "frontend/analyze/kernel/frontend.h"
+#include "frontend/analyze/kernel/topology.h"
 #include "frontend/compile_options.h"
-#include "frontend/emit/module.h"
+#include "frontend/emit/render/module.h"
 #include "frontend/json.h"
 #include "frontend/manifest.h"
 #include "frontend/schema.h"

@@ -2,7 +2,7 @@
 // `__tvm_ffi_` prefix) and the function that implements it.
 #include "ffi/export.h"
 #include "frontend/drivers.h"
-#include "frontend/emit/host_prelude.h"
+#include "frontend/emit/tma/host_prelude.h"
 #include "frontend/host_abi.h"
 #include "frontend/identity.h"
 #include "frontend/ir_queries.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 
 // One row per handler: X(id, "module path below the front end").
 #define TALVEX_FRONTEND_HANDLER_TABLE(X) \

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "ffi/error.h"
-#include "frontend/analyze/text.h"
+#include "frontend/analyze/base/text.h"
 #include "frontend/json.h"
 #include "frontend/quote.h"
 #include "frontend/service.h"

@@ -1,6 +1,6 @@
 #include "frontend/manifest.h"
 
-#include "frontend/analyze/util.h"
+#include "frontend/analyze/base/util.h"
 #include "frontend/json.h"
 
 namespace frontend {

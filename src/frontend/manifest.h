@@ -8,7 +8,7 @@
 
 #include "ffi/array.h"
 #include "ffi/string.h"
-#include "frontend/analyze/frontend.h"
+#include "frontend/analyze/kernel/frontend.h"
 #include "frontend/host_abi.h"
 #include "tvm/vura/prim_func.h"
 

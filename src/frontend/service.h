@@ -7,7 +7,7 @@
 
 #include "ffi/any.h"
 #include "ffi/map.h"
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 
 namespace frontend {
 

@@ -5,7 +5,7 @@
 
 #include "ffi/array.h"
 #include "ffi/error.h"
-#include "frontend/emit/split_thresholds.h"
+#include "frontend/emit/core/split_thresholds.h"
 #include "frontend/json.h"
 #include "frontend/schema.h"
 #include "frontend/service.h"

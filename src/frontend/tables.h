@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 #include "frontend/schema.h"
 
 namespace frontend::tables {

@@ -8,7 +8,7 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "ffi/string.h"
-#include "frontend/analyze/literals.h"
+#include "frontend/analyze/base/literals.h"
 #include "frontend/tvm_compat.h"
 #include "tvm/ir/literal.h"
 

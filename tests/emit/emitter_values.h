@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ffi/any.h"
-#include "frontend/analyze/frontend.h"
-#include "frontend/emit/emitter.h"
+#include "frontend/analyze/kernel/frontend.h"
+#include "frontend/emit/core/emitter.h"
 #include "frontend/handlers.h"
 #include "kernel_values.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decode_values.h"
-#include "frontend/analyze/frontend.h"
+#include "frontend/analyze/kernel/frontend.h"
 #include "host_values.h"
 #include "kernel_values.h"
 

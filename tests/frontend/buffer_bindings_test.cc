@@ -7,7 +7,7 @@
 
 #include "decode_values.h"
 #include "ffi/array.h"
-#include "frontend/analyze/buffers.h"
+#include "frontend/analyze/layout/buffers.h"
 #include "host_values.h"
 #include "kernel_values.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ffi/any.h"
-#include "frontend/analyze/ctx.h"
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/schema.h"
 
 namespace frontend_test {

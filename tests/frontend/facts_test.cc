@@ -9,8 +9,8 @@
 
 #include "decode_values.h"
 #include "ffi/function.h"
-#include "frontend/analyze/facts.h"
-#include "frontend/analyze/frontend.h"
+#include "frontend/analyze/kernel/facts.h"
+#include "frontend/analyze/kernel/frontend.h"
 #include "frontend/ir_queries.h"
 #include "host_values.h"
 #include "kernel_values.h"

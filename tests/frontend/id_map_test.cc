@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/analyze/id_map.h"
+#include "frontend/analyze/base/id_map.h"
 #include "host_values.h"
 
 namespace id_map_test {

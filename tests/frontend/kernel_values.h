@@ -10,7 +10,7 @@
 
 #include "ffi/any.h"
 #include "ffi/map.h"
-#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/schema.h"
 
 namespace frontend_test {

@@ -6,7 +6,7 @@
 
 #include "decode_values.h"
 #include "ffi/map.h"
-#include "frontend/analyze/launch_validation.h"
+#include "frontend/analyze/kernel/launch_validation.h"
 #include "host_values.h"
 #include "kernel_values.h"
 #include "tvm/vura/loops.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "decode_values.h"
-#include "frontend/analyze/layout_ops.h"
-#include "frontend/analyze/physical_span.h"
+#include "frontend/analyze/layout/layout_ops.h"
+#include "frontend/analyze/layout/physical_span.h"
 #include "host_values.h"
 #include "kernel_values.h"
 

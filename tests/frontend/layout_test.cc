@@ -7,7 +7,7 @@
 
 #include "decode_values.h"
 #include "ffi/map.h"
-#include "frontend/analyze/layout.h"
+#include "frontend/analyze/layout/layout.h"
 #include "host_values.h"
 #include "kernel_values.h"
 #include "schema_values.h"

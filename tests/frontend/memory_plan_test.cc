@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "decode_values.h"
-#include "frontend/analyze/frontend.h"
-#include "frontend/analyze/memory.h"
+#include "frontend/analyze/kernel/frontend.h"
+#include "frontend/analyze/kernel/memory.h"
 #include "frontend/ir_queries.h"
 #include "host_values.h"
 #include "kernel_values.h"

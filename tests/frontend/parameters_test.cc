@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "decode_values.h"
-#include "frontend/analyze/parameters.h"
+#include "frontend/analyze/kernel/parameters.h"
 #include "host_values.h"
 #include "kernel_values.h"
 #include "tvm/vura/prim_func.h"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "frontend/analyze/persistent_id_map.h"
+#include "frontend/analyze/base/persistent_id_map.h"
 #include "host_values.h"
 
 namespace persistent_id_map_test {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../support/small_stack.h"
-#include "frontend/analyze/persistent_stack.h"
+#include "frontend/analyze/base/persistent_stack.h"
 
 namespace persistent_stack_test {
 namespace {

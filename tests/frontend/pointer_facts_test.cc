@@ -1,7 +1,7 @@
 // The pointer-target lattice: joins and pointer offsets as tables.
 #include <gtest/gtest.h>
 
-#include "frontend/analyze/pointer_facts.h"
+#include "frontend/analyze/kernel/pointer_facts.h"
 
 namespace pointer_facts_test {
 namespace {

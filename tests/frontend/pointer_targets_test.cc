@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "decode_values.h"
-#include "frontend/analyze/frontend.h"
-#include "frontend/analyze/pointer_targets.h"
+#include "frontend/analyze/kernel/frontend.h"
+#include "frontend/analyze/kernel/pointer_targets.h"
 #include "host_values.h"
 #include "kernel_values.h"
 

@@ -9,7 +9,7 @@
 #include "ffi/array.h"
 #include "ffi/string.h"
 #include "frontend/compile_options.h"
-#include "frontend/emit/split_thresholds.h"
+#include "frontend/emit/core/split_thresholds.h"
 #include "frontend/handlers.h"
 #include "frontend/registry.h"
 #include "frontend/schema.h"

@@ -8,7 +8,7 @@
 #include "ffi/array.h"
 #include "ffi/map.h"
 #include "ffi/string.h"
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 #include "frontend/json.h"
 #include "frontend/service.h"
 #include "host_values.h"

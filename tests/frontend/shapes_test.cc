@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "decode_values.h"
-#include "frontend/analyze/expression_bindings.h"
-#include "frontend/analyze/shapes.h"
+#include "frontend/analyze/layout/expression_bindings.h"
+#include "frontend/analyze/layout/shapes.h"
 #include "frontend/ir_queries.h"
 #include "host_values.h"
 #include "kernel_values.h"

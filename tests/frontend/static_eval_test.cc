@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "decode_values.h"
-#include "frontend/analyze/static_eval.h"
-#include "frontend/analyze/util.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/kernel/static_eval.h"
 #include "host_values.h"
 #include "kernel_values.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "decode_values.h"
-#include "frontend/analyze/static_eval.h"
-#include "frontend/analyze/topology.h"
+#include "frontend/analyze/kernel/static_eval.h"
+#include "frontend/analyze/kernel/topology.h"
 #include "host_values.h"
 #include "kernel_values.h"
 #include "support/stack_guard.h"

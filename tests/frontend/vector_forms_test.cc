@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "decode_values.h"
-#include "frontend/analyze/util.h"
-#include "frontend/analyze/vector.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/kernel/vector.h"
 #include "host_values.h"
 #include "kernel_values.h"
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "frontend/analyze/buffers.h"
+#include "frontend/analyze/layout/buffers.h"
 
 namespace frontend::decode {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "frontend/analyze/id_map.h"
+#include "frontend/analyze/base/id_map.h"
 #include "frontend/decode/ptx.h"
 
 namespace frontend::decode {

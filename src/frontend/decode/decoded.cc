@@ -1,9 +1,9 @@
 #include "frontend/decode/decoded.h"
 
-#include "frontend/analyze/buffers.h"
-#include "frontend/analyze/util.h"
-#include "frontend/emit/ptx_addr.h"
-#include "frontend/emit/raw_tma.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/layout/buffers.h"
+#include "frontend/emit/core/ptx_addr.h"
+#include "frontend/emit/tma/raw_tma.h"
 
 namespace frontend::decode {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/decode/ptx.h"
 #include "frontend/registry.h"
 #include "tvm/ir/call.h"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "frontend/analyze/util.h"
+#include "frontend/analyze/base/util.h"
 #include "frontend/quote.h"
 
 namespace frontend::decode {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 #include "tvm/ir/call.h"
 
 namespace frontend::decode {

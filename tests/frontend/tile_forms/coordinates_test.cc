@@ -3,9 +3,9 @@
 // and the physical coordinates of a region's layout at a logical point.
 #include <gtest/gtest.h>
 
+#include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/coordinates.h"
 #include "frontend/analyze/tile_forms/parse.h"
-#include "frontend/analyze/util.h"
 #include "host_values.h"
 #include "tile_values.h"
 

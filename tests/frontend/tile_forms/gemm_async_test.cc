@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/analyze/tile_forms/gemm.h"
-#include "frontend/emit/tcgen_descriptor.h"
+#include "frontend/emit/tcgen05/tcgen_descriptor.h"
 #include "host_values.h"
 #include "tile_values.h"
 

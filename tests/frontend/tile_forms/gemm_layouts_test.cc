@@ -4,9 +4,9 @@
 // tensor-memory arrangements.
 #include <gtest/gtest.h>
 
+#include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
-#include "frontend/analyze/util.h"
 #include "host_values.h"
 #include "tile_values.h"
 

@@ -3,9 +3,9 @@
 // the order the checks run.
 #include <gtest/gtest.h>
 
+#include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/numeric.h"
 #include "frontend/analyze/tile_forms/values.h"
-#include "frontend/analyze/util.h"
 #include "host_values.h"
 #include "tile_values.h"
 

@@ -3,9 +3,9 @@
 // TMEM/register layout pairs, and the context's memo of validated pairs.
 #include <gtest/gtest.h>
 
-#include "frontend/analyze/literals.h"
+#include "frontend/analyze/base/literals.h"
 #include "frontend/analyze/tile_forms/parse.h"
-#include "frontend/analyze/util.h"
+#include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 #include "host_values.h"
 #include "tile_values.h"

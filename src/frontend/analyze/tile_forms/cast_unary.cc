@@ -2,9 +2,9 @@
 // float ops sqrt, reciprocal, silu, exp, exp2, log2).
 #include <algorithm>
 
+#include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/numeric.h"
 #include "frontend/analyze/tile_forms/parse.h"
-#include "frontend/analyze/util.h"
 #include "frontend/quote.h"
 #include "tvm/prim/cast_select_let.h"
 

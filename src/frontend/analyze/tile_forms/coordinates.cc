@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "ffi/function.h"
-#include "frontend/analyze/layout_ops.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/parse.h"
-#include "frontend/analyze/util.h"
 #include "support/checked_int.h"
 #include "tvm/ir/var.h"
 #include "tvm/vura/layout.h"

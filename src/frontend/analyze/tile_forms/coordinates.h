@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 #include "frontend/analyze/tile_forms/records.h"
 #include "tvm/analysis/analyzer.h"
 

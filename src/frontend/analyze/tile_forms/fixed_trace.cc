@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "frontend/analyze/buffers.h"
+#include "frontend/analyze/layout/buffers.h"
 #include "frontend/analyze/tile_forms/values.h"
 #include "frontend/decode/decoded.h"
-#include "frontend/emit/pure.h"
+#include "frontend/emit/pure/pure.h"
 #include "frontend/ir_queries.h"
 #include "tvm/ir/call.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "frontend/analyze/ctx.h"
-#include "frontend/analyze/id_map.h"
+#include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/tile_forms/records.h"
 
 namespace frontend::analyze::tile_forms {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <map>
 
-#include "frontend/analyze/layout_ops.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/coordinates.h"
 #include "frontend/analyze/tile_forms/parse.h"
-#include "frontend/analyze/util.h"
 #include "frontend/quote.h"
 #include "frontend/tvm_compat.h"
 #include "tvm/ir/literal.h"

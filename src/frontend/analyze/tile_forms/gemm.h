@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/tile_forms/records.h"
 
 namespace frontend::analyze::tile_forms::gemm {

@@ -5,12 +5,12 @@
 // layouts and the one scale-factor id sequence both operands must share.
 #include <algorithm>
 
+#include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/coordinates.h"
 #include "frontend/analyze/tile_forms/gemm.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
-#include "frontend/analyze/util.h"
-#include "frontend/emit/tcgen_descriptor.h"
+#include "frontend/emit/tcgen05/tcgen_descriptor.h"
 #include "frontend/quote.h"
 #include "support/checked_int.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/tile_forms/records.h"
 
 namespace frontend::analyze::tile_forms::numeric {

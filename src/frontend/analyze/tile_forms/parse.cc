@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "frontend/analyze/util.h"
+#include "frontend/analyze/base/util.h"
 #include "frontend/quote.h"
 #include "tvm/ir/literal.h"
 #include "tvm/vura/buffer_nodes.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ffi/any.h"
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 #include "tvm/ir/typed.h"
 #include "tvm/vura/buffer_type.h"
 #include "tvm/vura/tile_primitive.h"

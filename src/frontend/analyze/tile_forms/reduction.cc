@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "frontend/analyze/layout_ops.h"
+#include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/numeric.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/quote.h"

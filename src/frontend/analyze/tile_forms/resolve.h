@@ -4,7 +4,7 @@
 #define TALVEX_FRONTEND_ANALYZE_TILE_FORMS_RESOLVE_H_
 
 #include "ffi/object.h"
-#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/tile_forms/records.h"
 
 namespace frontend::analyze::tile_forms {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "frontend/analyze/literals.h"
+#include "frontend/analyze/base/literals.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 
 namespace frontend::analyze::tile_forms::tcgen_layout {

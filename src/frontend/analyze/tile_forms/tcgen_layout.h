@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "frontend/analyze/ctx.h"
+#include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/tile_forms/coordinates.h"
 #include "frontend/analyze/tile_forms/tcgen_cache.h"
 #include "tvm/vura/layout.h"

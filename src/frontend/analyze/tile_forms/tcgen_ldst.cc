@@ -7,11 +7,11 @@
 #include "ffi/array.h"
 #include "ffi/dtype.h"
 #include "ffi/function.h"
-#include "frontend/analyze/layout_ops.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 #include "frontend/analyze/tile_forms/values.h"
-#include "frontend/analyze/util.h"
 #include "frontend/quote.h"
 
 namespace frontend::analyze::tile_forms::tcgen_layout {

@@ -3,10 +3,10 @@
 // fixed lanes and cells, and the two weight-stationary arrangements that
 // keep a 64-row operand in two lane halves. All are checked against the
 // region's origin, so a region may start at any lane and column.
-#include "frontend/analyze/layout_ops.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
-#include "frontend/analyze/util.h"
 #include "frontend/quote.h"
 
 namespace frontend::analyze::tile_forms::tcgen_layout {

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "ffi/string.h"
-#include "frontend/analyze/literals.h"
-#include "frontend/analyze/node_kind.h"
-#include "frontend/analyze/text.h"
-#include "frontend/analyze/util.h"
-#include "frontend/emit/literal_text.h"
+#include "frontend/analyze/base/literals.h"
+#include "frontend/analyze/base/node_kind.h"
+#include "frontend/analyze/base/text.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/emit/core/literal_text.h"
 #include "frontend/tvm_compat.h"
 #include "tvm/ir/literal.h"
 

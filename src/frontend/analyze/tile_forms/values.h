@@ -13,7 +13,7 @@
 
 #include "ffi/any.h"
 #include "ffi/object.h"
-#include "frontend/analyze/failure.h"
+#include "frontend/analyze/base/failure.h"
 #include "tvm/analysis/analyzer.h"
 
 namespace frontend::analyze::tile_forms::parse {

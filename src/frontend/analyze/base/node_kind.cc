@@ -1,0 +1,89 @@
+#include "frontend/analyze/base/node_kind.h"
+
+#include <iterator>
+
+#include "tvm/ir/type_index.h"
+#include "tvm/prim/logical.h"
+
+namespace frontend::analyze {
+namespace {
+
+using tvm::ir::Kind;
+
+// In test order; the first match wins.
+constexpr Kind kNodeKinds[] = {
+    Kind::IntImm,      Kind::FloatImm,     Kind::Var,          Kind::Call,
+    Kind::TensorLoad,  Kind::StringImm,    Kind::BitwiseAnd,   Kind::BitwiseOr,
+    Kind::BitwiseXor,  Kind::BitwiseNot,   Kind::LShift,       Kind::RShift,
+    Kind::Add,         Kind::Sub,          Kind::Mul,          Kind::Div,
+    Kind::Mod,         Kind::FloorDiv,     Kind::FloorMod,     Kind::Min,
+    Kind::Max,         Kind::EQ,           Kind::NE,           Kind::LT,
+    Kind::LE,          Kind::GT,           Kind::GE,           Kind::And,
+    Kind::Or,          Kind::Not,          Kind::Select,       Kind::Cast,
+    Kind::Let,         Kind::Ramp,         Kind::Broadcast,    Kind::Shuffle,
+    Kind::Tuple,       Kind::TupleGetItem, Kind::GlobalVar,    Kind::OpaqueExpr,
+    Kind::SeqStmt,     Kind::AttrStmt,     Kind::Bind,         Kind::AllocBuffer,
+    Kind::DeclBuffer,  Kind::ScopeIdDefStmt, Kind::TilePrimitiveCall, Kind::Evaluate,
+    Kind::IfThenElse,  Kind::AssertStmt,   Kind::For,          Kind::While,
+    Kind::Break,       Kind::Continue,     Kind::Return,       Kind::BufferStore,
+    Kind::TensorRegion,
+};
+static_assert(std::size(kNodeKinds) == 57);
+
+struct BitwiseRow {
+  Kind kind;
+  std::string_view operation;
+};
+constexpr BitwiseRow kBitwise[] = {
+    {Kind::BitwiseAnd, "bitwise_and"}, {Kind::BitwiseOr, "bitwise_or"},
+    {Kind::BitwiseXor, "bitwise_xor"}, {Kind::LShift, "shift_left"},
+    {Kind::RShift, "shift_right"},     {Kind::BitwiseNot, "bitwise_not"},
+};
+
+std::string_view last_component(std::string_view key) {
+  size_t dot = key.rfind('.');
+  return dot == std::string_view::npos ? key : key.substr(dot + 1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> kind(const tvm_ffi::ObjectRef& node) {
+  if (!node) return std::nullopt;
+  for (Kind k : kNodeKinds) {
+    if (tvm::ir::is_kind(node.type_index(), k)) return last_component(tvm::ir::kind_key(k));
+  }
+  return std::nullopt;
+}
+
+Result<std::string> runtime_kind(const tvm_ffi::ObjectRef& node) {
+  int32_t index = node.type_index();
+  std::optional<std::string_view> key = tvm_ffi::find_type_key(index);
+  if (!key) {
+    return Failure::not_covered("node runtime type index " + std::to_string(index) +
+                                " has no registered type info");
+  }
+  return std::string(last_component(*key));
+}
+
+Result<std::string> kind_or_bail(const tvm_ffi::ObjectRef& node) {
+  if (std::optional<std::string_view> k = kind(node)) return std::string(*k);
+  Result<std::string> runtime = runtime_kind(node);
+  if (!runtime.ok()) return runtime;
+  return Failure::not_covered("node kind without a native binding: " + runtime.value());
+}
+
+std::optional<BitwiseExpr> bitwise_expr(const tvm_ffi::ObjectRef& node) {
+  if (!node) return std::nullopt;
+  for (const BitwiseRow& row : kBitwise) {
+    if (node.type_index() != tvm::ir::type_index(row.kind)) continue;
+    if (row.kind == Kind::BitwiseNot) {
+      return BitwiseExpr{row.operation, {tvm::prim::BitwiseNot::unchecked(node)->operand}};
+    }
+    // Every two-operand kind shares the BinaryOpObj payload.
+    const auto& binary = *reinterpret_cast<const tvm::prim::BinaryOpObj*>(node.get());
+    return BitwiseExpr{row.operation, {binary.lhs, binary.rhs}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace frontend::analyze

@@ -1,0 +1,41 @@
+#include "frontend/analyze/base/source_map.h"
+
+#include "frontend/analyze/base/spans.h"
+#include "frontend/json.h"
+
+namespace frontend::analyze {
+
+void SourceMap::append(std::string_view kind, const std::optional<std::string>& op_name,
+                       const tvm_ffi::ObjectRef& span, std::string_view text) {
+  const size_t start = entries_.size();
+  if (size_ > 0) entries_ += ',';
+  entries_ += "{\"kind\":";
+  json::append_string(entries_, kind);
+  entries_ += ",\"op_id\":" + std::to_string(size_);
+  if (op_name) {
+    entries_ += ",\"op_name\":";
+    json::append_string(entries_, *op_name);
+  }
+  entries_ += ",\"span\":";
+  if (!append_span_json(entries_, span)) entries_ += "null";
+  entries_ += ",\"text\":";
+  json::append_string(entries_, text);
+  entries_ += '}';
+  // Escapes are plain ASCII: the entry is valid UTF-8 exactly when every
+  // text it was written from is.
+  const std::string_view entry = std::string_view(entries_).substr(start);
+  if (!json::is_valid_utf8(entry)) {
+    if (!first_invalid_) first_invalid_ = InvalidEntry{size_, std::string(text)};
+    std::string valid = json::with_valid_utf8(entry);
+    entries_.replace(start, std::string::npos, valid);
+  }
+  ++size_;
+}
+
+void SourceMap::write(std::string& out) const {
+  out += '[';
+  out += entries_;
+  out += ']';
+}
+
+}  // namespace frontend::analyze

@@ -1,0 +1,48 @@
+// A kernel's source map: one entry per node of its post-order list,
+// {"kind", "op_id", "op_name" (calls of an operator only), "span", "text"},
+// kept as the compact JSON text the module manifest holds. Entries are
+// written into one buffer as they are recorded, so a kernel of a million
+// nodes holds one text rather than a JSON object per node.
+#ifndef TALVEX_FRONTEND_ANALYZE_BASE_SOURCE_MAP_H_
+#define TALVEX_FRONTEND_ANALYZE_BASE_SOURCE_MAP_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ffi/object.h"
+
+namespace frontend::analyze {
+
+class SourceMap {
+ public:
+  size_t size() const noexcept { return size_; }
+  // The length of the text `write` appends.
+  size_t text_bytes() const noexcept { return entries_.size() + 2; }
+  // Appends the entry of op id `size()`; a span that does not render is null.
+  // An entry holding text that is not valid UTF-8 is kept with U+FFFD in
+  // place of each invalid byte, so that the manifest stays a JSON document,
+  // and the first such entry is remembered (`first_invalid`).
+  void append(std::string_view kind, const std::optional<std::string>& op_name,
+              const tvm_ffi::ObjectRef& span, std::string_view text);
+  // Appends the JSON array of the entries to `out`.
+  void write(std::string& out) const;
+
+  // The op id and text of the first entry that held text that is not valid
+  // UTF-8.
+  struct InvalidEntry {
+    size_t op_id;
+    std::string text;
+  };
+  const std::optional<InvalidEntry>& first_invalid() const noexcept { return first_invalid_; }
+
+ private:
+  std::string entries_;  // the entries, separated by commas
+  size_t size_ = 0;
+  std::optional<InvalidEntry> first_invalid_;
+};
+
+}  // namespace frontend::analyze
+
+#endif  // TALVEX_FRONTEND_ANALYZE_BASE_SOURCE_MAP_H_

@@ -1,0 +1,95 @@
+#include "frontend/analyze/base/util.h"
+
+#include "ffi/function.h"
+#include "tvm/ir/expr.h"
+#include "tvm/ir/literal.h"
+#include "tvm/ir/var.h"
+
+namespace frontend::analyze {
+namespace {
+
+using tvm::ir::Kind;
+using tvm::ir::is_kind;
+
+}  // namespace
+
+std::string dtype_text(tvm_ffi::DataType dtype) { return dtype.str(); }
+
+std::string ffi_text(const tvm_ffi::String& text) { return text.str(); }
+
+Result<std::string> repr_text(const tvm_ffi::ObjectRef& object) {
+  static tvm_ffi::GlobalFunction repr_print("ffi.ReprPrint");
+  return catch_host([&] { return repr_print(object).as<tvm_ffi::String>().str(); });
+}
+
+std::optional<tvm::ir::Type> expr_type(const tvm_ffi::ObjectRef& object) {
+  if (!is_object_of(object, Kind::Expr)) return std::nullopt;
+  return tvm::ir::Expr::unchecked(object)->ty;
+}
+
+std::optional<tvm_ffi::DataType> prim_dtype(const tvm_ffi::ObjectRef& type) {
+  if (!is_object_of(type, Kind::PrimType)) return std::nullopt;
+  return tvm::ir::PrimType::unchecked(type)->dtype;
+}
+
+bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type) {
+  return type && type.type_index() == tvm::ir::TupleTypeObj::type_index() &&
+         tvm::ir::TupleType::unchecked(type)->fields.empty();
+}
+
+Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object) {
+  if (is_object_of(object, Kind::StringImm)) return std::string();
+  std::optional<tvm::ir::Type> ty = expr_type(object);
+  if (!ty) return Failure::not_covered("dtype_of on a value without a type");
+  if (is_kind(ty->type_index(), Kind::PointerType)) return std::string("handle");
+  if (std::optional<tvm_ffi::DataType> dtype = prim_dtype(*ty)) return dtype_text(*dtype);
+  if (is_kind(ty->type_index(), Kind::BufferType)) {
+    return repr_text(tvm::vura::BufferType::unchecked(*ty)->dtype);
+  }
+  // A host may type a call without a result as the empty tuple rather than
+  // as the void primitive; both have the empty name.
+  if (is_empty_tuple_type(*ty)) return std::string();
+  return Failure::not_covered("dtype_of on an expression with an opaque type");
+}
+
+std::optional<tvm::ir::Var> as_var(const tvm_ffi::ObjectRef& object) {
+  if (!is_object_of(object, Kind::Var)) return std::nullopt;
+  return tvm::ir::Var::unchecked(object);
+}
+
+std::optional<tvm::vura::BufferVar> as_buffer(const tvm_ffi::ObjectRef& object) {
+  std::optional<tvm::ir::Var> var = as_var(object);
+  if (!var || !is_kind((*var)->ty.type_index(), Kind::BufferType)) return std::nullopt;
+  return tvm::vura::BufferVar::unchecked(*var);
+}
+
+std::string buffer_name(const tvm::vura::BufferVar& buffer) { return buffer->name.str(); }
+
+std::string buffer_dtype(const tvm::vura::BufferVar& buffer) {
+  return dtype_text(buffer.ty_in_place().dtype->dtype);
+}
+
+std::string buffer_scope(const tvm::vura::BufferVar& buffer) {
+  return buffer.ty_in_place().scope.str();
+}
+
+tvm_ffi::ObjectRef buffer_ref(const tvm::vura::BufferVar& buffer) { return buffer; }
+
+tvm_ffi::ObjectRef oref(const tvm_ffi::ObjectRef& handle) { return handle; }
+
+bool same(const tvm_ffi::ObjectRef& a, const tvm_ffi::ObjectRef& b) noexcept {
+  return a.same_as(b);
+}
+
+Result<tvm::ir::PrimExpr> prim(const tvm_ffi::ObjectRef& object) {
+  return catch_host([&] { return tvm_ffi::convert<tvm::ir::PrimExpr>(tvm_ffi::AnyView(object)); });
+}
+
+std::string prim_dtype_text(const tvm_ffi::ObjectRef& expr) {
+  std::optional<tvm::ir::Type> ty = expr_type(expr);
+  if (!ty) return "";
+  std::optional<tvm_ffi::DataType> dtype = prim_dtype(*ty);
+  return dtype ? dtype_text(*dtype) : "";
+}
+
+}  // namespace frontend::analyze

@@ -1,0 +1,72 @@
+// The shared vocabulary of analysis and emission about host IR objects:
+// dtype texts, printed forms, downcasts to variables, buffer variables and
+// primitive expressions, and object identity.
+#ifndef TALVEX_FRONTEND_ANALYZE_BASE_UTIL_H_
+#define TALVEX_FRONTEND_ANALYZE_BASE_UTIL_H_
+
+#include <optional>
+#include <string>
+
+#include "ffi/dtype.h"
+#include "ffi/object.h"
+#include "ffi/string.h"
+#include "ffi/any.h"
+#include "frontend/analyze/base/failure.h"
+#include "tvm/ir/type.h"
+#include "tvm/ir/type_index.h"
+#include "tvm/ir/typed.h"
+#include "tvm/vura/buffer_type.h"
+
+namespace frontend::analyze {
+
+// The host's text of a data type ("float32", "int8x4", ...).
+std::string dtype_text(tvm_ffi::DataType dtype);
+std::string ffi_text(const tvm_ffi::String& text);
+// The host's printed form ("ffi.ReprPrint", looked up once); a failing or
+// missing host function, or a result that is not a string, is a Host failure.
+Result<std::string> repr_text(const tvm_ffi::ObjectRef& object);
+inline Result<std::string> repr_of(const tvm_ffi::ObjectRef& handle) { return repr_text(handle); }
+
+// The `ty` of an "ir.Expr" (or subtype).
+std::optional<tvm::ir::Type> expr_type(const tvm_ffi::ObjectRef& object);
+// The data type of an object of exactly "ir.PrimType".
+std::optional<tvm_ffi::DataType> prim_dtype(const tvm_ffi::ObjectRef& type);
+// The dtype text of an expression of a primitive type; "" for any other.
+std::string prim_dtype_text(const tvm_ffi::ObjectRef& expr);
+// An "ir.TupleType" without fields: the type of a call without a result, as
+// a host may write it instead of the void primitive.
+bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type);
+// "" for a string literal and for a call without a result (void primitive
+// or empty tuple type), "handle" for a pointer, the data type text of a
+// primitive, the printed element type of a buffer variable; NotCovered
+// "dtype_of on a value without a type" / "... an expression with an opaque
+// type" otherwise.
+Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object);
+
+std::optional<tvm::ir::Var> as_var(const tvm_ffi::ObjectRef& object);
+// A variable whose `ty` is exactly a "vura.BufferType".
+std::optional<tvm::vura::BufferVar> as_buffer(const tvm_ffi::ObjectRef& object);
+std::string buffer_name(const tvm::vura::BufferVar& buffer);
+std::string buffer_dtype(const tvm::vura::BufferVar& buffer);
+std::string buffer_scope(const tvm::vura::BufferVar& buffer);
+// The same object as a plain handle: its identity key.
+tvm_ffi::ObjectRef buffer_ref(const tvm::vura::BufferVar& buffer);
+tvm_ffi::ObjectRef oref(const tvm_ffi::ObjectRef& handle);
+// Identity, never structural equality.
+bool same(const tvm_ffi::ObjectRef& a, const tvm_ffi::ObjectRef& b) noexcept;
+// An expression whose `ty` is exactly an "ir.PrimType"; otherwise a Host
+// failure with the conversion TypeError to "TypedExpr<ir.PrimType>".
+Result<tvm::ir::PrimExpr> prim(const tvm_ffi::ObjectRef& object);
+
+// Whether `value` is of `kind` (or of a kind derived from it).
+inline bool is_of(tvm_ffi::AnyView value, tvm::ir::Kind kind) {
+  return tvm::ir::is_kind(value.type_index(), kind);
+}
+// The same of an object reference; false for a null one.
+inline bool is_object_of(const tvm_ffi::ObjectRef& object, tvm::ir::Kind kind) {
+  return object && tvm::ir::is_kind(object.type_index(), kind);
+}
+
+}  // namespace frontend::analyze
+
+#endif  // TALVEX_FRONTEND_ANALYZE_BASE_UTIL_H_

@@ -1,0 +1,25 @@
+#include "frontend/analyze/kernel/ctx.h"
+
+#include "frontend/analyze/base/util.h"
+#include "frontend/analyze/layout/layout.h"
+
+namespace frontend::analyze {
+
+Result<Ctx> Ctx::new_(const schema::Schema& schema) {
+  Result<tvm::analysis::Analyzer> analyzer =
+      catch_host([] { return tvm::analysis::Analyzer::new_(); });
+  if (!analyzer.ok()) return std::move(analyzer).failure();
+  return Ctx{schema, std::move(analyzer).value(), IdMap<LayoutInfo>(), IdMap<tvm::vura::Layout>(),
+             decode::Cache(), {}};
+}
+
+Result<LayoutInfo> Ctx::inspect_layout(const tvm::vura::BufferVar& buffer,
+                                       const tvm_ffi::Map& substitutions) const {
+  const tvm_ffi::ObjectRef key = buffer_ref(buffer);
+  if (const LayoutInfo* cached = layouts.get(key)) return *cached;
+  Result<LayoutInfo> inspected = inspect_buffer_layout(schema, analyzer, buffer, substitutions);
+  if (inspected.ok()) layouts.insert(key, inspected.value());
+  return inspected;
+}
+
+}  // namespace frontend::analyze

@@ -1,0 +1,51 @@
+// The analysis context of one export call: the parsed schema, a host
+// arithmetic analyzer and the caches that analysis and emission share
+// across the kernels of the call.
+#ifndef TALVEX_FRONTEND_ANALYZE_KERNEL_CTX_H_
+#define TALVEX_FRONTEND_ANALYZE_KERNEL_CTX_H_
+
+#include <vector>
+
+#include "ffi/map.h"
+#include "frontend/analyze/base/failure.h"
+#include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/layout/layout_info.h"
+#include "frontend/analyze/tile_forms/tcgen_cache.h"
+#include "frontend/decode/cache.h"
+#include "frontend/schema.h"
+#include "tvm/analysis/analyzer.h"
+#include "tvm/vura/buffer_type.h"
+#include "tvm/vura/layout.h"
+
+namespace frontend::analyze {
+
+struct Ctx {
+  const schema::Schema& schema;  // outlives the context
+  tvm::analysis::Analyzer analyzer;
+  // Inspected layouts by buffer variable (identity), filled by
+  // inspect_layout.
+  mutable IdMap<LayoutInfo> layouts;
+  // The canonical form of each buffer variable's layout (by identity), made
+  // by the host at the buffer's first mapped access in the call.
+  mutable IdMap<tvm::vura::Layout> canonical_layouts;
+  // Filled as analysis and emission ask; the cache guards itself.
+  mutable decode::Cache ptx_cache;
+  // Validated tcgen05.ld/st tile copies in the order they were proven,
+  // searched by region metadata and host structural equality; failures are
+  // never kept.
+  mutable std::vector<tile_forms::tcgen_layout::TcgenLdstCacheEntry> tcgen_ldst_cache;
+
+  // A new host analyzer and empty caches; a Host failure when the host
+  // cannot make the analyzer.
+  static Result<Ctx> new_(const schema::Schema& schema);
+
+  // The buffer's layout, inspected at its first request in the call and
+  // then answered from the cache: later requests get that layout whatever
+  // substitutions they pass. A failure is returned, never cached.
+  Result<LayoutInfo> inspect_layout(const tvm::vura::BufferVar& buffer,
+                                    const tvm_ffi::Map& substitutions) const;
+};
+
+}  // namespace frontend::analyze
+
+#endif  // TALVEX_FRONTEND_ANALYZE_KERNEL_CTX_H_

@@ -1,0 +1,308 @@
+// Conversions of lowered values between generated types and dtypes, the
+// per-lane operand texts of arithmetic, the rounding of storage-only float
+// results, and the element-wise operations the engine's shared
+// `frontend_expr` helpers write warp-wide.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "frontend/analyze/base/node_kind.h"
+#include "frontend/analyze/base/util.h"
+#include "frontend/emit/core/emitter.h"
+#include "frontend/tables.h"
+
+namespace frontend::emit {
+namespace {
+
+// The storage-only float dtypes, carried as "f32" and rounded through the
+// engine's bit-encoding pair.
+constexpr std::array<StorageFloatCodec, 4> kStorageFloats = {{
+    {"float16", "f32_to_fp16_bits", "fp16_bits_to_f32", 2},
+    {"bfloat16", "f32_to_bf16_bits", "bf16_bits_to_f32", 2},
+    {"float8_e4m3fn", "f32_to_float8_e4m3fn_bits", "float8_e4m3fn_bits_to_f32", 1},
+    {"float8_e8m0fnu", "f32_to_float8_e8m0fnu_bits", "float8_e8m0fnu_bits_to_f32", 1},
+}};
+
+bool is_float_type(std::string_view t) { return t == "f32" || t == "f64"; }
+
+// "v" for a varying operand and "s" for a uniform one, in operand order.
+std::string operand_letters(std::span<const RustValue* const> operands) {
+  std::string letters;
+  for (const RustValue* operand : operands) letters += operand->varying ? 'v' : 's';
+  return letters;
+}
+
+bool shared_helper_operand(const RustValue& value) { return !value.mask && !value.needs_statement; }
+
+// The helper name of a shared call atom, or none when the form is not one
+// the engine provides.
+std::optional<std::string> shared_call_atom_name(std::string_view name,
+                                                 std::span<const RustValue* const> operands,
+                                                 std::string_view t) {
+  auto types_are = [&](std::initializer_list<std::string_view> types) {
+    if (operands.size() != types.size()) return false;
+    size_t i = 0;
+    for (std::string_view type : types) {
+      if (operands[i++]->rust_type != type) return false;
+    }
+    return true;
+  };
+  std::string plain(name);
+  if (name == "reinterpret" && operands.size() == 1) {
+    const std::string& from = operands[0]->rust_type;
+    bool int_to_float = tables::is_integer_rust_type(from) && is_float_type(t);
+    bool float_to_int = is_float_type(from) && tables::is_integer_rust_type(t);
+    if (int_to_float || float_to_int) return from + "::reinterpret::" + std::string(t);
+    return std::nullopt;
+  }
+  if (name == "bitwise_and" || name == "bitwise_or" || name == "bitwise_xor") {
+    if (tables::is_integer_rust_type(t) && types_are({t, t})) {
+      return std::string(t) + "::" + plain + "::" + operand_letters(operands);
+    }
+    return std::nullopt;
+  }
+  if (name == "shift_left" || name == "shift_right") {
+    if (tables::is_integer_rust_type(t) && types_are({t, "u32"})) {
+      return std::string(t) + "::" + plain + "::" + operand_letters(operands);
+    }
+    return std::nullopt;
+  }
+  if (name == "make_float2") {
+    if (types_are({"f32", "f32"})) return plain + "::" + operand_letters(operands);
+    return std::nullopt;
+  }
+  struct Unary {
+    std::string_view name, operand, result;
+  };
+  static constexpr Unary kUnary[] = {
+      {"fp16_bits_to_f32", "u16", "f32"}, {"bf16_bits_to_f32", "u16", "f32"},
+      {"f32_to_fp16_bits", "f32", "u16"}, {"f32_to_bf16_bits", "f32", "u16"},
+      {"float_as_uint", "f32", "u32"},    {"uint_as_float", "u32", "f32"},
+      {"float2_x", "u64", "f32"},         {"float2_y", "u64", "f32"},
+  };
+  for (const Unary& row : kUnary) {
+    if (row.name == name && row.result == t && types_are({row.operand})) return plain;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const StorageFloatCodec* storage_float_codec(std::string_view dtype) {
+  for (const StorageFloatCodec& row : kStorageFloats) {
+    if (row.dtype == dtype) return &row;
+  }
+  return nullptr;
+}
+
+bool is_storage_only_float(std::string_view dtype) { return storage_float_codec(dtype) != nullptr; }
+
+std::string storage_round_trip(std::string_view dtype, std::string_view f32_text) {
+  const StorageFloatCodec* row = storage_float_codec(dtype);
+  if (row == nullptr) return std::string(f32_text);
+  return std::string(row->from_bits) + "(" + std::string(row->to_bits) + "(" + std::string(f32_text) + "))";
+}
+
+Result<LaneCast> Emitter::cast_atom(std::string_view lane, std::string_view source,
+                                    std::string_view dtype) const {
+  Result<std::string_view> target = tables::expr_rust_type(ctx.schema, dtype);
+  if (!target.ok()) return std::move(target).failure();
+  std::string t(target.value());
+  std::string l(lane);
+  if (!tables::dtype_by_rust_type(source)) {
+    return Failure::unsupported("Unknown Rust scalar source type " + std::string(source));
+  }
+  if (is_storage_only_float(dtype)) {
+    // A bool becomes 1.0 or 0.0 before the rounding, as for the float targets.
+    std::string as_f32 = source == "bool" ? "if " + l + " { 1.0_f32 } else { 0.0_f32 }" : "(" + l + ") as f32";
+    return LaneCast{storage_round_trip(dtype, as_f32), "f32"};
+  }
+  if (source == t) return LaneCast{l, t};
+  if (is_float_type(t)) {
+    if (source == "bool") return LaneCast{"if " + l + " { 1.0_" + t + " } else { 0.0_" + t + " }", t};
+    return LaneCast{"(" + l + ") as " + t, t};
+  }
+  if (t == "bool") {
+    Result<std::string> zero = zero_literal(source);
+    if (!zero.ok()) return std::move(zero).failure();
+    return LaneCast{"(" + l + ") != " + zero.value(), t};
+  }
+  if (tables::is_integer_rust_type(t)) {
+    if (source == "bool") return LaneCast{"if " + l + " { 1_" + t + " } else { 0_" + t + " }", t};
+    return LaneCast{"(" + l + ") as " + t, t};
+  }
+  return Failure::unsupported("Rust Cast lowering is not implemented for " + std::string(dtype));
+}
+
+// Writes the cast of a materialized value: a shared integer cast when one
+// applies, else one lane at a time; a uniform value converts in place.
+Result<RustValue> Emitter::cast_materialized(RustValue v, std::string_view t, std::string_view dtype,
+                                             std::string_view label) {
+  if (v.varying) {
+    if (std::optional<RustValue> shared = emit_shared_integer_cast(v, t, label)) return std::move(*shared);
+    Result<LaneCast> cast = cast_atom(at_lane(v, "lane"), v.rust_type, dtype);
+    if (!cast.ok()) return std::move(cast).failure();
+    if (cast.value().rust_type == "bool") return emit_varying_mask(cast.value().code, v.elected);
+    return emit_varying_value(label, cast.value().code, cast.value().rust_type, v.elected);
+  }
+  Result<LaneCast> cast = cast_atom(v.code, v.rust_type, dtype);
+  if (!cast.ok()) return std::move(cast).failure();
+  RustValue result = RustValue::new_(std::move(cast.value().code), std::move(cast.value().rust_type), false);
+  result.elected = v.elected;
+  return result;
+}
+
+Result<RustValue> Emitter::coerce_dtype(RustValue value, std::string_view dtype, std::string_view label) {
+  Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
+  if (!bound.ok()) return bound;
+  RustValue v = std::move(bound).value();
+  Result<std::string_view> t = tables::expr_rust_type(ctx.schema, dtype);
+  if (!t.ok()) return std::move(t).failure();
+  if (v.storage_dtype == dtype) return v;
+  bool storage_only = is_storage_only_float(dtype);
+  if (v.rust_type == t.value() && !storage_only) return v;
+  Result<RustValue> cast = cast_materialized(std::move(v), t.value(), dtype, label);
+  if (cast.ok() && storage_only) cast.value().storage_dtype = std::string(dtype);
+  return cast;
+}
+
+Result<RustValue> Emitter::coerce_value(RustValue value, std::string_view rust_type, std::string_view label) {
+  Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
+  if (!bound.ok() || bound.value().rust_type == rust_type) return bound;
+  std::optional<std::string_view> dtype = tables::dtype_by_rust_type(rust_type);
+  if (!dtype) return Failure::not_covered("Rust type " + std::string(rust_type) + " has no dtype spelling");
+  Result<RustValue> cast = cast_materialized(std::move(bound).value(), rust_type, *dtype, label);
+  if (cast.ok()) cast.value().storage_dtype.reset();
+  return cast;
+}
+
+Result<RustValue> Emitter::as_i64(RustValue value) {
+  if (!tables::is_integer_rust_type(value.rust_type)) {
+    return Failure::unsupported("The signed index ABI requires an integer value");
+  }
+  return coerce_value(std::move(value), "i64", "index");
+}
+
+Result<std::string> Emitter::numeric_atom(RustValue value, std::string_view rust_type) {
+  Result<RustValue> bound = materialize(std::move(value), "materialized");
+  if (!bound.ok()) return std::move(bound).failure();
+  const RustValue& v = bound.value();
+  if (v.rust_type == "bool" || rust_type == "bool") {
+    return Failure::unsupported("A numeric expression cannot use a boolean operand");
+  }
+  if (!tables::dtype_by_rust_type(v.rust_type)) {
+    return Failure::unsupported("Unknown Rust scalar source type " + v.rust_type);
+  }
+  std::string lane = at_lane(v, "lane");
+  if (v.rust_type == rust_type) return lane;
+  return "((" + lane + ") as " + std::string(rust_type) + ")";
+}
+
+Result<NumericOperands> Emitter::binary_numeric_operands(const tvm_ffi::ObjectRef& node,
+                                                         const tvm_ffi::ObjectRef& lhs_node,
+                                                         const tvm_ffi::ObjectRef& rhs_node,
+                                                         const RustValue& lhs, const RustValue& rhs) {
+  Result<std::string> a = analyze::dtype_of(lhs_node);
+  if (!a.ok()) return std::move(a).failure();
+  Result<std::string> b = analyze::dtype_of(rhs_node);
+  if (!b.ok()) return std::move(b).failure();
+  Result<std::string> dtype = analyze::dtype_of(node);
+  if (!dtype.ok()) return std::move(dtype).failure();
+  if (a.value() != dtype.value() || b.value() != dtype.value()) {
+    return Failure::unsupported("Mixed-dtype binary arithmetic requires an explicit VURa Cast");
+  }
+  if (ctx.schema.vector_dtype_abi(dtype.value())) {
+    return Failure::unsupported(dtype.value() + " has a packed storage ABI but no ordinary vector arithmetic ABI");
+  }
+  Result<std::string_view> t = tables::expr_rust_type(ctx.schema, dtype.value());
+  if (!t.ok()) return std::move(t).failure();
+  if (t.value() == "bool") return Failure::unsupported("Boolean arithmetic is not implemented");
+  Result<std::string> left = numeric_atom(lhs, t.value());
+  if (!left.ok()) return std::move(left).failure();
+  Result<std::string> right = numeric_atom(rhs, t.value());
+  if (!right.ok()) return std::move(right).failure();
+  return NumericOperands{std::move(left).value(), std::move(right).value(), std::string(t.value())};
+}
+
+Result<RustValue> Emitter::instrument(const tvm_ffi::ObjectRef& node, std::string_view kind,
+                                      std::span<const RustValue* const> operands, RustValue value) {
+  Result<std::string> dtype = analyze::dtype_of(node);
+  if (!dtype.ok()) return std::move(dtype).failure();
+  bool elected = value.elected ||
+                 std::any_of(operands.begin(), operands.end(), [](const RustValue* v) { return v->elected; });
+  if (kind != "TensorLoad" && is_storage_only_float(dtype.value()) && value.storage_dtype != dtype.value()) {
+    Result<std::string> node_kind = analyze::kind_or_bail(node);
+    if (!node_kind.ok()) return std::move(node_kind).failure();
+    Result<RustValue> rounded = coerce_dtype(std::move(value), dtype.value(), lower_case(node_kind.value()) + "_result");
+    if (!rounded.ok()) return rounded;
+    value = std::move(rounded).value();
+  }
+  value.elected = elected;
+  return value;
+}
+
+RustValue Emitter::observe_pointer_bits(RustValue value) {
+  if (value.rust_type != "PhysicalPtr") return value;
+  std::string name = temp("invocation_address");
+  std::string active = bits_context && !bits_context->empty() ? *bits_context : "ctx.active_mask()";
+  emit_line("let " + name + " = (" + value.code + ").generic_addresses_u64(&ctx, " + active + ")?;");
+  RustValue bits = RustValue::new_(std::move(name), "u64", true);
+  bits.elected = value.elected;
+  return bits;
+}
+
+bool Emitter::shared_helpers() const { return analysis_capable || !lane_context; }
+
+std::optional<RustValue> Emitter::emit_shared_binary(std::string_view kind, const RustValue& lhs,
+                                                     const RustValue& rhs, std::string_view rust_type) {
+  static constexpr std::string_view kIntegerKinds[] = {"Add", "Sub", "Mul", "Min", "Max"};
+  static constexpr std::string_view kFloatKinds[] = {"Add", "Sub", "Mul", "Div"};
+  auto listed = [&](std::span<const std::string_view> kinds) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  bool form = tables::is_integer_rust_type(rust_type) ? listed(kIntegerKinds)
+                                                     : is_float_type(rust_type) && listed(kFloatKinds);
+  if (!shared_helpers() || !form || lhs.rust_type != rust_type || rhs.rust_type != rust_type || lhs.mask ||
+      rhs.mask || (!lhs.varying && !rhs.varying)) {
+    return std::nullopt;
+  }
+  const RustValue* operands[] = {&lhs, &rhs};
+  std::string k = lower_case(kind);
+  return emit_warp_helper(std::string(rust_type) + "::" + k + "::" + operand_letters(operands), operands,
+                          rust_type, k);
+}
+
+std::optional<RustValue> Emitter::emit_shared_integer_cast(const RustValue& value, std::string_view rust_type,
+                                                           std::string_view label) {
+  if (!shared_helpers() || !value.varying || !shared_helper_operand(value) ||
+      !tables::is_integer_rust_type(value.rust_type) || !tables::is_integer_rust_type(rust_type)) {
+    return std::nullopt;
+  }
+  const RustValue* operands[] = {&value};
+  RustValue result =
+      emit_warp_helper(value.rust_type + "::cast::" + std::string(rust_type), operands, rust_type, label);
+  result.elected = value.elected;
+  return result;
+}
+
+std::optional<RustValue> Emitter::emit_shared_call_atom(std::string_view name,
+                                                        std::span<const RustValue* const> operands,
+                                                        std::string_view rust_type) {
+  if (!shared_helpers()) return std::nullopt;
+  bool any_varying = std::any_of(operands.begin(), operands.end(), [](const RustValue* v) { return v->varying; });
+  bool all_plain = std::all_of(operands.begin(), operands.end(), [](const RustValue* v) { return !v->needs_statement; });
+  if (!any_varying || !all_plain) return std::nullopt;
+  std::optional<std::string> helper = shared_call_atom_name(name, operands, rust_type);
+  if (!helper) return std::nullopt;
+  return emit_warp_helper(*helper, operands, rust_type, name);
+}
+
+}  // namespace frontend::emit

@@ -1,0 +1,107 @@
+// Variable lookup: outside split captures a read of the bindings; inside
+// them, every capture the variable comes from outside of turns it into a
+// parameter of its helper, under the name the helper sees it by.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "frontend/analyze/base/util.h"
+#include "frontend/emit/core/emitter.h"
+#include "frontend/quote.h"
+#include "frontend/tables.h"
+
+namespace frontend::emit {
+namespace {
+
+// Names of the generated kernel context that no argument may take.
+constexpr std::array<std::string_view, 14> kReservedNames = {
+    "ctx",      "true",      "false",      "tcgen",        "buffers",      "physical",       "ordering",
+    "services", "mbarriers", "rendezvous", "cta_reduce", "async_groups", "named_barriers", "cluster_barriers",
+};
+// Lane-uniform types that cross a helper boundary by value besides integers.
+constexpr std::array<std::string_view, 4> kPassableUniformTypes = {"f32", "F32x4", "U64x2", "bool"};
+
+bool is_reserved(std::string_view name) {
+  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
+}
+
+bool is_taken(const SplitEffects& capture, std::string_view name) {
+  return is_reserved(name) ||
+         std::find(capture.reserved_names.begin(), capture.reserved_names.end(), name) !=
+             capture.reserved_names.end() ||
+         std::any_of(capture.arguments.begin(), capture.arguments.end(),
+                     [&](const SplitArgument& a) { return a.name == name; });
+}
+
+std::string variable_name(const tvm_ffi::ObjectRef& var) {
+  std::optional<tvm::ir::Var> v = analyze::as_var(var);
+  return frontend::quoted(v ? v->get()->name.str() : "");
+}
+
+// How an outer value crosses into the helper of `capture`: the parameter's
+// type and the call-site value, or none (with the capture marked) when it
+// cannot cross.
+std::optional<std::pair<std::string, std::string>> crossing(SplitEffects& capture,
+                                                            const RustValue& value,
+                                                            const tvm_ffi::ObjectRef& var) {
+  bool identifier = is_rust_identifier(value.code);
+  std::string bare = identifier ? value.code : "(" + value.code + ")";
+  if (value.mask) return std::pair{std::string("WarpMask"), value.code};
+  if (value.rust_type == "PhysicalPtr") {
+    if (!capture.by_reference) return std::pair{std::string("PhysicalPtr"), bare + ".clone()"};
+    if (identifier) return std::pair{std::string("&PhysicalPtr"), "&" + value.code};
+    capture.record_failure("outer physical pointer " + variable_name(var) + " is not materialized");
+    return std::nullopt;
+  }
+  if (!value.varying) {
+    bool passable = tables::is_integer_rust_type(value.rust_type) ||
+                    std::find(kPassableUniformTypes.begin(), kPassableUniformTypes.end(),
+                              value.rust_type) != kPassableUniformTypes.end();
+    if (passable) return std::pair{value.rust_type, value.code};
+    capture.record_failure("outer variable " + variable_name(var) + " has unsupported Rust type " +
+                           value.rust_type);
+    return std::nullopt;
+  }
+  std::string warp_type = "WarpValue<" + value.rust_type + ">";
+  if (!capture.by_reference) return std::pair{warp_type, bare + ".clone()"};
+  if (identifier) return std::pair{"&" + warp_type, "&" + value.code};
+  capture.record_failure("outer varying value " + variable_name(var) + " is not materialized");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var) {
+  const RustValue* bound = bindings.get(var);
+  if (bound == nullptr) return std::nullopt;
+  RustValue value = *bound;
+  for (SplitEffects& capture : split_stack) {
+    if (!capture.outer_bindings.contains(var)) continue;  // bound inside the capture
+    if (const RustValue* argument = capture.argument_values.get(var)) {
+      value = *argument;
+      continue;
+    }
+    std::string name = value.code;
+    if (!is_rust_identifier(name) || is_taken(capture, name)) {
+      do {
+        name = control_name("split_arg");
+      } while (is_taken(capture, name));
+    }
+    std::optional<std::pair<std::string, std::string>> passed = crossing(capture, value, var);
+    if (!passed) continue;
+    capture.set_argument(SplitArgument{name, std::move(passed->first), std::move(passed->second),
+                                       value.needs_statement});
+    value.code = std::move(name);
+    capture.argument_values.set(var, value);
+  }
+  return value;
+}
+
+ScopeSnapshot Emitter::scope_snapshot() const { return ScopeSnapshot{bindings, scoped_buffers}; }
+
+void Emitter::restore_scope(ScopeSnapshot snapshot) {
+  bindings = std::move(snapshot.bindings);
+  scoped_buffers = std::move(snapshot.scoped_buffers);
+}
+
+}  // namespace frontend::emit

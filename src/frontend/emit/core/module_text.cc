@@ -1,0 +1,121 @@
+#include "frontend/emit/core/module_text.h"
+
+#include <type_traits>
+
+#include "ffi/error.h"
+
+namespace frontend::emit {
+
+namespace {
+
+constexpr std::string_view kPlaceholderPrefix = "__TALVEX_";
+
+std::string placeholder(std::string_view key) {
+  std::string text(kPlaceholderPrefix);
+  for (char c : key) text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return text + "__";
+}
+
+// Calls `piece` with each piece of `text` filled from `pairs`, in order.
+template <class Piece>
+void fill_pieces(std::string_view text, const std::vector<std::string>& placeholders, const FillPairs& pairs,
+                 Piece&& piece) {
+  size_t at = 0;
+  while (true) {
+    size_t start = text.find(kPlaceholderPrefix, at);
+    if (start == std::string_view::npos) break;
+    piece(text.substr(at, start - at));
+    size_t close = text.find("__", start + kPlaceholderPrefix.size());
+    if (close == std::string_view::npos) {
+      at = start;
+      break;
+    }
+    std::string_view candidate = text.substr(start, close + 2 - start);
+    size_t match = 0;
+    while (match < placeholders.size() && placeholders[match] != candidate) ++match;
+    piece(match < placeholders.size() ? pairs[match].second : candidate);
+    at = close + 2;
+  }
+  piece(text.substr(at));
+}
+
+std::vector<std::string> placeholders_of(const FillPairs& pairs) {
+  std::vector<std::string> placeholders;
+  placeholders.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) placeholders.push_back(placeholder(key));
+  return placeholders;
+}
+
+// The parts joined into one text of the exact size; parts that may be
+// changed are released once copied.
+template <class Part>
+std::string joined(std::span<Part> parts, std::string_view separator) {
+  size_t size = parts.empty() ? 0 : separator.size() * (parts.size() - 1);
+  for (const std::string& part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+    if constexpr (!std::is_const_v<Part>) std::string().swap(parts[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t filled_size(std::string_view text, const FillPairs& pairs) {
+  size_t size = 0;
+  fill_pieces(text, placeholders_of(pairs), pairs, [&](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
+void fill_into(std::string& out, std::string_view text, const FillPairs& pairs) {
+  out.reserve(out.size() + filled_size(text, pairs));
+  fill_pieces(text, placeholders_of(pairs), pairs, [&](std::string_view piece) { out.append(piece); });
+}
+
+std::string fill(std::string_view text, const FillPairs& pairs) {
+  std::string out;
+  fill_into(out, text, pairs);
+  return out;
+}
+
+std::string remove_marked_region(std::string text, std::string_view name) {
+  const std::string begin = "// " + std::string(name) + ":begin";
+  const std::string end = "// " + std::string(name) + ":end";
+  size_t i = text.find(begin);
+  if (i == std::string::npos) throw tvm_ffi::Error("RuntimeError", "region begin");
+  size_t j = text.find(end, i);
+  if (j == std::string::npos) throw tvm_ffi::Error("RuntimeError", "region end");
+  text.erase(i, j + end.size() - i);
+  return text;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  size_t hit = text.find(from);
+  if (hit == std::string::npos) return text;
+  size_t hits = 0;
+  for (size_t at = hit; at != std::string::npos; at = text.find(from, at + from.size())) ++hits;
+  std::string out;
+  out.reserve(text.size() - hits * from.size() + hits * to.size());
+  size_t at = 0;
+  for (; hit != std::string::npos; hit = text.find(from, at)) {
+    out.append(text, at, hit - at);
+    out += to;
+    at = hit + from.size();
+  }
+  out.append(text, at);
+  return out;
+}
+
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+  return joined(parts, separator);
+}
+
+std::string join(std::vector<std::string>&& parts, std::string_view separator) {
+  std::vector<std::string> taken = std::move(parts);
+  return joined(std::span<std::string>(taken), separator);
+}
+
+}  // namespace frontend::emit

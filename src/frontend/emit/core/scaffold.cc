@@ -1,0 +1,95 @@
+// Split captures and partition checkpoints: opening a capture over the
+// current bindings, lowering one statement into it, and undoing a rejected
+// attempt so that it leaves no trace in the names or the state.
+#include "frontend/emit/core/scaffold.h"
+
+#include <algorithm>
+
+#include "frontend/emit/core/emitter.h"
+
+namespace frontend::emit {
+
+void SplitEffects::set_argument(SplitArgument argument) {
+  auto same_name = [&](const SplitArgument& a) { return a.name == argument.name; };
+  auto it = std::find_if(arguments.begin(), arguments.end(), same_name);
+  if (it != arguments.end()) {
+    *it = std::move(argument);
+  } else {
+    arguments.push_back(std::move(argument));
+  }
+}
+
+void SplitEffects::record_failure(std::string message) {
+  if (!failure) failure = std::move(message);
+}
+
+void Emitter::push_split_effects(bool by_reference) {
+  SplitEffects capture;
+  // The outer values as the enclosing captures see them: looking them up
+  // makes them arguments of those captures too.
+  std::vector<tvm_ffi::ObjectRef> bound;
+  bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) { bound.push_back(var); });
+  for (const tvm_ffi::ObjectRef& var : bound) {
+    std::optional<RustValue> value = lookup_variable(var);
+    if (!value) throw tvm_ffi::Error("RuntimeError", "bound variable");
+    capture.outer_bindings.set(var, std::move(*value));
+  }
+  for (const auto& [buffer, name] : scoped_buffers) capture.reserved_names.push_back(name);
+  capture.outer_loops = loop_names;
+  capture.by_reference = by_reference;
+  capture.loop_flag = !loop_flag_stacks[0].empty() && loop_flag_stacks[0].back();
+  split_stack.push_back(std::move(capture));
+}
+
+Checkpoint Emitter::partition_checkpoint() const {
+  return Checkpoint{families,        scoped_buffers,  split_stack,   bindings,
+                    control_counter, temp_counter,    helper_counters, write_counter,
+                    split_helpers.size()};
+}
+
+void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
+  control_counter = checkpoint.control_counter;
+  temp_counter = checkpoint.temp_counter;
+  helper_counters = checkpoint.helper_counters;
+  write_counter = checkpoint.write_counter;
+  if (split_helpers.size() > checkpoint.split_helpers) {
+    split_helpers.erase(split_helpers.begin() + static_cast<std::ptrdiff_t>(checkpoint.split_helpers),
+                        split_helpers.end());
+  }
+  families = std::move(checkpoint.families);
+  bindings = std::move(checkpoint.bindings);
+  scoped_buffers = std::move(checkpoint.scoped_buffers);
+  if (split_stack.size() != checkpoint.split_stack.size()) {
+    throw tvm_ffi::Error("RuntimeError", "split effects changed depth across a checkpoint");
+  }
+  for (size_t i = 0; i < split_stack.size(); ++i) {
+    SplitEffects& open = split_stack[i];
+    SplitEffects& saved = checkpoint.split_stack[i];
+    open.arguments = std::move(saved.arguments);
+    open.runtime_buffers = std::move(saved.runtime_buffers);
+    open.loop_transfers = std::move(saved.loop_transfers);
+    open.failure = std::move(saved.failure);
+    open.argument_values = std::move(saved.argument_values);
+    open.suspensions = saved.suspensions;
+  }
+}
+
+Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_reference,
+                                                 const tvm::vura::Stmt& stmt,
+                                                 const tvm::vura::Stmt* previous) {
+  std::vector<std::string> outer_lines = std::exchange(lines, {});
+  unsigned outer_indent = std::exchange(indent, 1);
+  uint64_t outer_level = std::exchange(async_level, level);
+  push_split_effects(by_reference);
+  Result<std::monostate> lowered = emit_scoped(stmt, previous);
+  if (split_stack.empty()) throw tvm_ffi::Error("RuntimeError", "split effects");
+  SplitEffects effects = std::move(split_stack.back());
+  split_stack.pop_back();
+  std::vector<std::string> captured = std::exchange(lines, std::move(outer_lines));
+  indent = outer_indent;
+  async_level = outer_level;
+  if (!lowered.ok()) return std::move(lowered).failure();
+  return CapturedSplitBody{std::move(captured), std::move(effects)};
+}
+
+}  // namespace frontend::emit

@@ -1,0 +1,133 @@
+// The machinery every split of a kernel body shares: a capture lowers
+// statements into lines of their own while recording what they need from
+// the code around them; a split helper is the function a capture becomes;
+// a partition checkpoint lets a tentative lowering be undone exactly.
+#ifndef TALVEX_FRONTEND_EMIT_CORE_SCAFFOLD_H_
+#define TALVEX_FRONTEND_EMIT_CORE_SCAFFOLD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/base/persistent_id_map.h"
+#include "frontend/analyze/base/persistent_stack.h"
+#include "frontend/emit/core/family_states.h"
+#include "frontend/emit/core/scoped_buffers.h"
+#include "frontend/emit/core/value.h"
+#include "tvm/vura/buffer_type.h"
+
+namespace frontend::emit {
+
+// A parameter of a split helper: the helper sees the value as `name` of
+// `type`; the call passes `value`, evaluated in the enclosing code.
+struct SplitArgument {
+  std::string name;
+  std::string type;
+  std::string value;
+  // Carried from the value's `needs_statement`: a call inside a branch
+  // binds such an argument by a `let` before branching.
+  bool needs_statement = false;
+
+  bool operator==(const SplitArgument&) const = default;
+};
+
+// One open capture on the emitter's split stack.
+struct SplitEffects {
+  // Generated names of the buffers in scope when the capture opened:
+  // candidate runtime-buffer parameters, and names no argument may take.
+  std::vector<std::string> reserved_names;
+  analyze::PersistentStack<std::string> outer_loops;  // loop names outside the capture
+  std::vector<SplitArgument> arguments;  // unique by name, in order of first use
+  std::vector<std::string> runtime_buffers;
+  std::vector<std::pair<std::string, std::string>> loop_transfers;
+  // Why the captured code cannot become a helper; the first reason found.
+  std::optional<std::string> failure;
+  // Every variable bound when the capture opened, with its value there.
+  analyze::IdMap<RustValue> outer_bindings;
+  // Outer variables turned into arguments, with the value the helper sees.
+  analyze::PersistentIdMap<RustValue> argument_values;
+  uint64_t suspensions = 0;  // suspending lines emitted while open
+  bool by_reference = false;  // context, warp values and pointers passed by reference
+  bool loop_flag = false;
+
+  // An argument of the same name is replaced in place, else appended.
+  void set_argument(SplitArgument argument);
+  // Records why the capture cannot be split, unless a reason is recorded.
+  void record_failure(std::string message);
+};
+
+struct SplitHelper {
+  std::string name;
+  std::vector<SplitArgument> arguments;
+  std::vector<std::string> lines;
+  bool is_async = false;  // the body suspends
+  bool inline_never = true;
+};
+
+// Lines lowered inside a closed capture, and the capture.
+struct CapturedSplitBody {
+  std::vector<std::string> lines;
+  SplitEffects effects;
+
+  // The helper the body becomes. A synchronous helper (one that never
+  // suspends) drops each borrowed "physical" and "services" parameter its
+  // lines never name; an asynchronous one keeps every parameter.
+  SplitHelper into_helper(std::string name, std::vector<SplitArgument> arguments) &&;
+};
+
+// The helper-name counters, one per kind of split; a helper is named
+// "kernel_<index>_<kind>_<counter>".
+struct HelperCounters {
+  uint64_t root_if = 0;
+  uint64_t root_sync = 0;
+  uint64_t root_async = 0;
+  uint64_t inner_if = 0;
+  uint64_t inner_varying_if = 0;
+  uint64_t inner_for = 0;
+  uint64_t inner_async = 0;
+};
+
+// The splits of an if statement: at the kernel's top level with a uniform
+// condition, nested in asynchronous code with a uniform condition, or with
+// a lane-varying condition directly inside a helper.
+enum class IfSplitKind { kRoot, kInner, kInnerVarying };
+
+// The helpers of a split if; an else helper exactly when the if has an
+// else case.
+struct IfSplit {
+  SplitHelper then_helper;
+  std::optional<SplitHelper> else_helper;
+};
+
+// What a rejected attempt must not leave behind: the counters behind every
+// generated name, the family states, bindings, scoped buffers, open
+// captures and published helpers. The output lines are not part of it.
+struct Checkpoint {
+  FamilyStates families;
+  ScopedBuffers scoped_buffers;
+  std::vector<SplitEffects> split_stack;
+  analyze::PersistentIdMap<RustValue> bindings;
+  int64_t control_counter;
+  int64_t temp_counter;
+  HelperCounters helper_counters;
+  uint64_t write_counter;
+  size_t split_helpers;
+};
+
+// The sum of the line counts of `helpers` from `start` on: the helpers a
+// capture created inside itself.
+size_t nested_split_lines(const std::vector<SplitHelper>& helpers, size_t start);
+// `word` occurs in `text` with no identifier character (a Unicode letter or
+// digit, or '_') right before or after it.
+bool contains_word(std::string_view text, std::string_view word);
+// An ASCII letter or '_' followed by ASCII letters, digits and '_'.
+bool is_rust_identifier(std::string_view text);
+
+}  // namespace frontend::emit
+
+#endif  // TALVEX_FRONTEND_EMIT_CORE_SCAFFOLD_H_

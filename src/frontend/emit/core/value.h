@@ -1,0 +1,101 @@
+// `RustValue`: an expression lowered into generated warp code, with what the
+// code around it needs to know: its generated element type and whether it is
+// the same for every lane of the warp, differs by lane (a `WarpValue`) or is a
+// set of lanes (a `WarpMask`).
+#ifndef TALVEX_FRONTEND_EMIT_CORE_VALUE_H_
+#define TALVEX_FRONTEND_EMIT_CORE_VALUE_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/analyze/base/failure.h"
+
+namespace frontend::emit {
+
+struct RustValue {
+  // A generated expression: a scalar of `rust_type` when lane-uniform, a
+  // `WarpValue` over `rust_type` when varying, a `WarpMask` with `mask`.
+  std::string code;
+  // The element type ("bool", "i32", "u64", "f32", "PhysicalPtr", "F32x4"...);
+  // "bool" for a mask.
+  std::string rust_type;
+  // On an "f32" standing for a storage-only float dtype already rounded to it.
+  std::optional<std::string> storage_dtype;
+  bool varying = false;
+  bool mask = false;  // only together with `varying`
+  // `code` must be bound by a `let` before it is used as an operand; split
+  // helper calls snapshot such an argument before they branch.
+  bool needs_statement = false;
+  bool elected = false;  // derives from a warp election
+
+  static RustValue new_(std::string code, std::string rust_type, bool varying) {
+    RustValue value;
+    value.code = std::move(code);
+    value.rust_type = std::move(rust_type);
+    value.varying = varying;
+    return value;
+  }
+
+  bool operator==(const RustValue&) const = default;
+};
+
+// The text converting one lane to a dtype, and the generated type it has.
+struct LaneCast {
+  std::string code;
+  std::string rust_type;
+};
+
+// The per-lane operand texts of a two-operand numeric node and the
+// generated type of its dtype.
+struct NumericOperands {
+  std::string lhs;
+  std::string rhs;
+  std::string rust_type;
+};
+
+// A divergent expression's value and the operands its election comes from.
+// How a per-lane call result is written: its generated type and its text
+// from the operand atoms (read by position; atoms past the arity are
+// ignored).
+struct AtomTemplate {
+  std::string_view rust_type;
+  std::string (*text)(std::span<const std::string> atoms);
+};
+
+struct ConditionalValue {
+  RustValue value;
+  std::vector<RustValue> operands;
+};
+
+// "0_i32", "0.0_f64", "false", "[0.0_f32; 4]", ...; Unsupported "No numeric
+// zero literal for Rust type <t>" for a type without one.
+analyze::Result<std::string> zero_literal(std::string_view rust_type);
+
+// A node kind in lower case, as labels and temporaries name it ("floordiv").
+std::string lower_case(std::string_view text);
+
+// A storage-only float dtype and the engine's conversions of its bits:
+// "f32" to the bits and back, and the bytes the bits take.
+struct StorageFloatCodec {
+  std::string_view dtype;
+  std::string_view to_bits;
+  std::string_view from_bits;
+  int64_t bytes;
+};
+// The codec of "float16", "bfloat16", "float8_e4m3fn" or "float8_e8m0fnu";
+// none for any other dtype.
+const StorageFloatCodec* storage_float_codec(std::string_view dtype);
+// "float16", "bfloat16", "float8_e4m3fn" and "float8_e8m0fnu": carried as
+// "f32" and rounded to the dtype after every result.
+bool is_storage_only_float(std::string_view dtype);
+// The "f32" text rounded to a storage-only dtype through the engine's
+// bit-encoding pair; the text unchanged for any other dtype.
+std::string storage_round_trip(std::string_view dtype, std::string_view f32_text);
+
+}  // namespace frontend::emit
+
+#endif  // TALVEX_FRONTEND_EMIT_CORE_VALUE_H_

@@ -1,0 +1,158 @@
+// Conditional statements. A lane-uniform condition becomes a plain `if` of
+// the generated code; a lane-varying one enters each non-empty branch under
+// an engine branch context narrowed to its lanes and reconverges on the
+// lanes still active after the branches.
+#include <string>
+#include <utility>
+
+#include "frontend/emit/core/abi.h"
+#include "frontend/emit/core/emitter.h"
+#include "frontend/tables.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace frontend::emit {
+namespace {
+
+// "ctx = v2_context_out(v2::control::branch_context::<v2::control::K>(...)?);"
+std::string branch_context_line(std::string_view context, std::string_view mask, std::string_view kind) {
+  return "ctx = v2_context_out(" +
+         abi::call("control::branch_context",
+                   {abi::context(context), "v2_mask(" + std::string(mask) + ")"},
+                   {"v2::control::" + std::string(kind)}, true, false) +
+         ");";
+}
+
+// The condition as a lane-uniform "bool" or a varying mask; a varying
+// value is narrowed to the active lanes, since inactive lanes hold no
+// meaningful element.
+Result<RustValue> branch_condition(Emitter& e, RustValue value) {
+  const bool integer = tables::is_integer_rust_type(value.rust_type);
+  if (value.rust_type != "bool" && !integer) {
+    return Failure::unsupported("If condition must be bool or integer, got " + value.rust_type);
+  }
+  if (value.rust_type == "bool" && (!value.varying || value.mask)) return value;
+  if (!value.varying) {
+    RustValue out = RustValue::new_("(" + value.code + ") != 0", "bool", false);
+    out.elected = value.elected;
+    return out;
+  }
+  std::string name = e.control_name(integer ? "integer_condition_mask" : "boolean_condition_mask");
+  e.emit_line("let " + name + " = " + value.code + ".to_mask(|_, value| " + (integer ? "*value != 0" : "*value") +
+              ") & ctx.active_mask();");
+  RustValue out = RustValue::new_(std::move(name), "bool", true);
+  out.mask = true;
+  out.elected = value.elected;
+  return out;
+}
+
+// One block of a varying statement: entered only when its lanes are not
+// empty, and adding the lanes still active at its end to the join mask.
+// The block runs the branch in place, or calls its split helper with the
+// argument texts snapshotted before the statement.
+Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, const tvm::vura::Stmt* previous,
+                                     const SplitHelper* helper, const std::vector<std::string>& arguments,
+                                     std::string_view context, const std::string& mask, std::string_view kind,
+                                     const std::string& join) {
+  e.emit_line("if !" + mask + ".is_empty() {");
+  ++e.indent;
+  e.emit_line(branch_context_line(context, mask, kind));
+  if (helper != nullptr) {
+    e.emit_split_call(*helper, &arguments);
+  } else {
+    Result<std::monostate> branch = e.emit_scoped(body, previous);
+    if (!branch.ok()) return branch;
+  }
+  e.emit_line(join + " |= ctx.active_mask();");
+  --e.indent;
+  e.emit_line("}");
+  return done();
+}
+
+// The split a uniform statement may try where it stands: at the kernel's
+// top level, or nested at least two scopes deep inside a capture unless a
+// capture of it was declined before.
+std::optional<IfSplitKind> uniform_split_kind(const Emitter& e, const tvm::vura::IfThenElse& stmt) {
+  if (!e.may_split()) return std::nullopt;
+  if (e.nesting_depth == 0) return IfSplitKind::kRoot;
+  if (e.async_level != 0 && e.nesting_depth > 1 && !e.rejected_inner_ifs.contains(stmt)) return IfSplitKind::kInner;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous) {
+  Result<RustValue> lowered = emit_expr(stmt->condition);
+  if (!lowered.ok()) return std::move(lowered).failure();
+  Result<RustValue> normalised = branch_condition(*this, std::move(lowered).value());
+  if (!normalised.ok()) return std::move(normalised).failure();
+  const RustValue& condition = normalised.value();
+  std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
+
+  if (!condition.varying) {
+    if (std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt)) {
+      Result<std::optional<IfSplit>> split = try_capture_if_split(stmt, previous, *kind);
+      if (!split.ok()) return std::move(split).failure();
+      if (const std::optional<IfSplit>& helpers = split.value()) {
+        emit_if_split_calls(condition.code, helpers->then_helper,
+                            helpers->else_helper ? &*helpers->else_helper : nullptr);
+        return done();
+      }
+      // Not captured again when an enclosing capture is undone and the
+      // statement is lowered once more.
+      if (*kind == IfSplitKind::kInner) rejected_inner_ifs.add(stmt);
+    }
+    emit_line("if " + condition.code + " {");
+    ++indent;
+    Result<std::monostate> then_case = emit_scoped(stmt->then_branch, previous);
+    if (!then_case.ok()) return then_case;
+    --indent;
+    if (else_case) {
+      emit_line("} else {");
+      ++indent;
+      Result<std::monostate> other = emit_scoped(*else_case, previous);
+      if (!other.ok()) return other;
+      --indent;
+    }
+    emit_line("}");
+    return done();
+  }
+
+  // Directly inside a helper the branches may become helpers of their own;
+  // both receive the values from before the statement.
+  std::optional<IfSplit> split;
+  std::vector<std::string> then_arguments, else_arguments;
+  if (async_level == 1 && may_split()) {
+    Result<std::optional<IfSplit>> attempt = try_capture_if_split(stmt, previous, IfSplitKind::kInnerVarying);
+    if (!attempt.ok()) return std::move(attempt).failure();
+    split = std::move(attempt).value();
+    if (split) {
+      then_arguments = snapshot_split_call_arguments(split->then_helper.arguments);
+      if (split->else_helper) else_arguments = snapshot_split_call_arguments(split->else_helper->arguments);
+    }
+  }
+  const std::string branch = control_name("branch");
+  const std::string parent_mask = "parent_mask_" + branch, parent_context = "parent_context_" + branch;
+  const std::string then_mask = "then_mask_" + branch, else_mask = "else_mask_" + branch;
+  const std::string join = "join_mask_" + branch;
+  emit_line("let " + parent_mask + " = ctx.active_mask();");
+  emit_line("let " + parent_context + " = ctx;");
+  emit_line("let " + then_mask + " = " + parent_mask + " & " + condition.code + ";");
+  emit_line("let " + else_mask + " = " + parent_mask + " - " + condition.code + ";");
+  // The lanes of a missing else branch go straight to the join.
+  emit_line("let mut " + join + " = " + (else_case ? std::string("WarpMask::EMPTY") : else_mask) + ";");
+  const std::string_view kind = condition.elected ? "ElectSync" : "Ordinary";
+  Result<std::monostate> then_case =
+      varying_block(*this, stmt->then_branch, previous, split ? &split->then_helper : nullptr, then_arguments,
+                    parent_context, then_mask, kind, join);
+  if (!then_case.ok()) return then_case;
+  if (else_case) {
+    const SplitHelper* else_helper = split && split->else_helper ? &*split->else_helper : nullptr;
+    Result<std::monostate> other = varying_block(*this, *else_case, previous, else_helper, else_arguments,
+                                                 parent_context, else_mask, kind, join);
+    if (!other.ok()) return other;
+  }
+  emit_line(branch_context_line(parent_context, join, "Ordinary"));
+  return done();
+}
+
+}  // namespace frontend::emit

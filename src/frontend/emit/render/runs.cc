@@ -1,0 +1,289 @@
+// Statement runs: stretches of consecutive statements lowered together
+// and, when long enough, moved into one split helper. The kernel's
+// top-level sequence is cut into synchronous and asynchronous root runs;
+// a nested sequence inside a capture is cut into inner asynchronous runs.
+// A run that does not become a helper is lowered again in place, with the
+// text and names the lowering without the attempt gives.
+#include <string>
+#include <utility>
+
+#include "frontend/ir_queries.h"
+#include "frontend/emit/core/emitter.h"
+#include "tvm/ir/kind_table.h"
+
+namespace frontend::emit {
+namespace {
+
+using tvm::ir::Kind;
+using tvm::ir::is_kind;
+
+enum class RunMode { kRootSync, kRootAsync, kInnerAsync };
+
+struct CapturedRun {
+  size_t count = 0;
+  CapturedSplitBody body;
+};
+
+constexpr std::string_view kLanesRemain = "if !ctx.active_mask().is_empty() {";
+
+// Lowers statements from `start` into a capture of their own while each
+// keeps the run whole: a synchronous run takes no suspending statement, and
+// no statement of a run may bind a variable or declare a buffer for the
+// statements after it.
+Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
+                                const tvm::vura::Stmt* previous, RunMode mode, uint64_t target) {
+  const uint64_t level = mode == RunMode::kRootSync ? e.async_level : mode == RunMode::kRootAsync ? 1 : 2;
+  std::vector<std::string> outer_lines = std::exchange(e.lines, {});
+  const unsigned outer_indent = std::exchange(e.indent, 1);
+  const uint64_t outer_level = std::exchange(e.async_level, level);
+  e.push_split_effects(mode != RunMode::kRootSync);
+  size_t count = 0;
+  unsigned guards = 0;
+  std::optional<Failure> failure;
+  for (size_t i = start; i < items.size() && !is_run_excluded(items[i]); ++i) {
+    Checkpoint before = e.partition_checkpoint();
+    const size_t lines_before = e.lines.size();
+    const uint64_t suspensions_before = e.split_stack.back().suspensions;
+    ++e.nesting_depth;
+    Result<std::monostate> lowered = e.emit_stmt(items[i], previous);
+    --e.nesting_depth;
+    if (!lowered.ok()) {
+      failure = std::move(lowered).failure();
+      break;
+    }
+    const bool belongs = (mode != RunMode::kRootSync || e.split_stack.back().suspensions == suspensions_before) &&
+                         e.bindings.equals(before.bindings) &&
+                         e.scoped_buffers.size() == before.scoped_buffers.size();
+    if (!belongs) {
+      e.restore_partition_checkpoint(std::move(before));
+      e.lines.resize(lines_before);
+      break;
+    }
+    previous = &items[i];
+    if (mode == RunMode::kInnerAsync) {
+      Result<bool> transfers = e.contains_current_loop_transfer(items[i]);
+      if (!transfers.ok()) {
+        failure = std::move(transfers).failure();
+        break;
+      }
+      if (transfers.value() && i + 1 < items.size()) {
+        e.emit_line(kLanesRemain);
+        ++e.indent;
+        ++guards;
+      }
+    }
+    ++count;
+    // An asynchronous root run grows until it has suspended at least once.
+    const bool unsuspended = mode == RunMode::kRootAsync && e.split_stack.back().suspensions == 0;
+    if (e.lines.size() >= target && !unsuspended) break;
+  }
+  for (; guards > 0; --guards) {
+    --e.indent;
+    e.emit_line("}");
+  }
+  SplitEffects effects = std::move(e.split_stack.back());
+  e.split_stack.pop_back();
+  std::vector<std::string> captured = std::exchange(e.lines, std::move(outer_lines));
+  e.indent = outer_indent;
+  e.async_level = outer_level;
+  if (failure) return std::move(*failure);
+  return CapturedRun{count, CapturedSplitBody{std::move(captured), std::move(effects)}};
+}
+
+// Names the helper after its kind and counter, records it and calls it in
+// place of the run.
+void publish_run(Emitter& e, std::string_view kind, uint64_t& counter, CapturedSplitBody body,
+                 std::vector<SplitArgument> parameters) {
+  std::string name = "kernel_" + std::to_string(e.kernel_index) + "_" + std::string(kind) + "_" +
+                     std::to_string(counter++);
+  e.split_helpers.push_back(std::move(body).into_helper(std::move(name), std::move(parameters)));
+  e.emit_split_call(e.split_helpers.back());
+}
+
+Result<std::monostate> reemit_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start, size_t count,
+                                  const tvm::vura::Stmt* previous) {
+  for (size_t i = start; i < start + count; ++i) {
+    Result<std::monostate> item = e.emit_stmt(items[i], i == start ? previous : &items[i - 1]);
+    if (!item.ok()) return item;
+  }
+  return done();
+}
+
+// A rejected inner run in place; the statements after one that may leave
+// the current loop run only while lanes remain.
+Result<size_t> inner_async_fallback(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start, size_t count,
+                                    const tvm::vura::Stmt* previous) {
+  bool transfers = false;
+  for (size_t i = start; i < start + count && !transfers; ++i) {
+    Result<bool> item = e.contains_current_loop_transfer(items[i]);
+    if (!item.ok()) return std::move(item).failure();
+    transfers = item.value();
+  }
+  Result<std::monostate> lowered = transfers ? e.emit_loop_sequence_items(items.subspan(start, count), previous)
+                                             : reemit_run(e, items, start, count, previous);
+  if (!lowered.ok()) return std::move(lowered).failure();
+  return count;
+}
+
+// Whether the statement holds a loop or a suspending call, walked once per
+// statement.
+Result<bool> is_run_anchor(Emitter& e, const tvm::vura::Stmt& stmt) {
+  if (const bool* cached = e.run_anchor_cache.get(stmt)) return *cached;
+  tvm_ffi::Array nodes;
+  try {
+    nodes = post_order_nodes(stmt);
+  } catch (const tvm_ffi::Error& error) {
+    return Failure::host(error);
+  }
+  bool anchor = false;
+  for (int64_t i = 0; i < nodes.size() && !anchor; ++i) {
+    tvm_ffi::ObjectRef node = nodes[i].as<tvm_ffi::ObjectRef>();
+    const int32_t index = node.type_index();
+    anchor = is_kind(index, Kind::For) || is_kind(index, Kind::While) || e.suspending_calls.contains(node);
+  }
+  e.run_anchor_cache.set(stmt, anchor);
+  return anchor;
+}
+
+// The statements from `start` were captured as a run before and not split.
+bool failed_before(const Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start) {
+  const std::vector<tvm::vura::Stmt>* failed = e.failed_runs.get(items[start]);
+  if (failed == nullptr || failed->size() > items.size() - start) return false;
+  for (size_t k = 0; k < failed->size(); ++k) {
+    if (!(*failed)[k].same_as(items[start + k])) return false;
+  }
+  return true;
+}
+
+// An inner asynchronous run from `start`: the number of statements taken,
+// 0 when none was formed.
+Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
+                                    const tvm::vura::Stmt* previous) {
+  if (is_run_excluded(items[start]) || !e.may_split()) return size_t{0};
+  const uint64_t target = e.analysis_capable ? e.thresholds.analysis_inner_async_split_target_lines
+                                             : e.thresholds.inner_async_split_target_lines;
+  bool anchor = false;
+  for (size_t i = start; i < items.size() && !is_run_excluded(items[i]) && !anchor; ++i) {
+    Result<bool> item = is_run_anchor(e, items[i]);
+    if (!item.ok()) return std::move(item).failure();
+    anchor = item.value();
+  }
+  // Without loops or suspending calls a run is only worth it once the
+  // enclosing body is long.
+  if (!anchor && e.lines.size() < target) return size_t{0};
+  if (failed_before(e, items, start)) {
+    return inner_async_fallback(e, items, start, e.failed_runs.get(items[start])->size(), previous);
+  }
+  Checkpoint before = e.partition_checkpoint();
+  const size_t enclosing_lines = e.lines.size();
+  Result<CapturedRun> run = capture_run(e, items, start, previous, RunMode::kInnerAsync, target);
+  if (!run.ok()) return std::move(run).failure();
+  CapturedRun& captured = run.value();
+  if (captured.count == 0) {
+    e.restore_partition_checkpoint(std::move(before));
+    return size_t{0};
+  }
+  std::optional<std::vector<SplitArgument>> parameters = e.split_arguments(captured.body.effects);
+  const uint64_t minimum = enclosing_lines < target ? e.thresholds.inner_async_split_min_lines : 1;
+  if (captured.body.lines.size() < minimum || !parameters) {
+    e.failed_runs.set(items[start], std::vector<tvm::vura::Stmt>(items.begin() + static_cast<std::ptrdiff_t>(start),
+                                                                 items.begin() + static_cast<std::ptrdiff_t>(
+                                                                                     start + captured.count)));
+    e.restore_partition_checkpoint(std::move(before));
+    return inner_async_fallback(e, items, start, captured.count, previous);
+  }
+  publish_run(e, "inner_async", e.helper_counters.inner_async, std::move(captured.body), std::move(*parameters));
+  return captured.count;
+}
+
+}  // namespace
+
+bool is_run_excluded(const tvm::vura::Stmt& stmt) {
+  const int32_t index = stmt.type_index();
+  return is_kind(index, Kind::AttrStmt) || is_kind(index, Kind::SeqStmt) || is_kind(index, Kind::ScopeIdDefStmt) ||
+         is_kind(index, Kind::Bind);
+}
+
+Result<size_t> Emitter::emit_root_run(std::span<const tvm::vura::Stmt> items, size_t start,
+                                      const tvm::vura::Stmt* previous, bool asynchronous) {
+  if (is_run_excluded(items[start]) || !may_split()) return size_t{0};
+  Checkpoint before = partition_checkpoint();
+  const size_t helpers_before = split_helpers.size();
+  const uint64_t target =
+      asynchronous ? thresholds.root_async_split_target_lines : thresholds.root_sync_split_target_lines;
+  Result<CapturedRun> run =
+      capture_run(*this, items, start, previous, asynchronous ? RunMode::kRootAsync : RunMode::kRootSync, target);
+  if (!run.ok()) return std::move(run).failure();
+  CapturedRun& captured = run.value();
+  if (captured.count == 0) {
+    restore_partition_checkpoint(std::move(before));
+    return size_t{0};
+  }
+  std::optional<std::vector<SplitArgument>> parameters = split_arguments(captured.body.effects);
+  const size_t own_lines = captured.body.lines.size();
+  const bool split =
+      parameters &&
+      (asynchronous ? own_lines + nested_split_lines(split_helpers, helpers_before) >=
+                              thresholds.root_async_split_min_lines &&
+                          captured.body.effects.suspensions != 0
+                    : own_lines >= thresholds.root_sync_split_min_lines);
+  if (split) {
+    publish_run(*this, asynchronous ? "root_async" : "root_sync",
+                asynchronous ? helper_counters.root_async : helper_counters.root_sync, std::move(captured.body),
+                std::move(*parameters));
+    return captured.count;
+  }
+  restore_partition_checkpoint(std::move(before));
+  Result<std::monostate> again = reemit_run(*this, items, start, captured.count, previous);
+  if (!again.ok()) return std::move(again).failure();
+  return captured.count;
+}
+
+Result<std::monostate> Emitter::emit_inner_sequence(std::span<const tvm::vura::Stmt> items,
+                                                    const tvm::vura::Stmt* previous) {
+  ScopeSnapshot scope = scope_snapshot();
+  Result<std::monostate> result = done();
+  // One guard per statement that may leave the current loop: the rest of
+  // the sequence runs inside it.
+  unsigned guards = 0;
+  for (size_t i = 0; i < items.size();) {
+    Result<size_t> run = emit_inner_async_run(*this, items, i, previous);
+    if (!run.ok()) {
+      result = std::move(run).failure();
+      break;
+    }
+    size_t taken = run.value();
+    if (taken == 0) {
+      result = emit_stmt(items[i], previous);
+      if (!result.ok()) break;
+      taken = 1;
+    }
+    previous = &items[i + taken - 1];
+    bool transfers = false;
+    for (size_t k = i; k < i + taken && !transfers; ++k) {
+      Result<bool> item = contains_current_loop_transfer(items[k]);
+      if (!item.ok()) {
+        result = std::move(item).failure();
+        break;
+      }
+      transfers = item.value();
+    }
+    if (!result.ok()) break;
+    i += taken;
+    if (transfers && i < items.size()) {
+      emit_line(kLanesRemain);
+      ++indent;
+      ++guards;
+    }
+  }
+  // Lines written before a failure stay for the statement entry to drop;
+  // the indentation is put back either way.
+  for (; guards > 0; --guards) {
+    --indent;
+    if (result.ok()) emit_line("}");
+  }
+  restore_scope(std::move(scope));
+  return result;
+}
+
+}  // namespace frontend::emit

@@ -1,0 +1,141 @@
+// From a closed capture to a helper call: the helper's parameter list, the
+// helper itself, and the lines that call it in place of the captured code.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+
+#include "frontend/emit/core/emitter.h"
+#include "frontend/emit/core/scaffold.h"
+
+namespace frontend::emit {
+namespace {
+
+// (name, type) of the fixed context every helper receives first.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kContextParameters = {{
+    {"physical", "PhysicalMemory"},
+    {"buffers", "Arc<Kernel#Buffers>"},
+    {"services", "KernelRuntimeServices"},
+}};
+
+bool is_identifier_char(UChar32 c) {
+  return c == '_' || u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+bool has_parameter(const std::vector<SplitArgument>& parameters, std::string_view name) {
+  return std::any_of(parameters.begin(), parameters.end(),
+                     [&](const SplitArgument& p) { return p.name == name; });
+}
+
+// A parameter passed by reference, or a clone of a context value.
+SplitArgument passed(std::string_view name, std::string type, bool by_reference) {
+  std::string n(name);
+  if (by_reference) return SplitArgument{n, "&" + type, "&" + n, false};
+  return SplitArgument{n, std::move(type), n + ".clone()", false};
+}
+
+}  // namespace
+
+std::optional<std::vector<SplitArgument>> Emitter::split_arguments(const SplitEffects& effects) const {
+  if (effects.failure) return std::nullopt;
+  std::vector<SplitArgument> parameters;
+  for (const auto& [name, type] : kContextParameters) {
+    std::string concrete(type);
+    if (size_t hole = concrete.find('#'); hole != std::string::npos) {
+      concrete.replace(hole, 1, std::to_string(kernel_index));
+    }
+    parameters.push_back(passed(name, std::move(concrete), effects.by_reference));
+  }
+  for (const std::string& name : effects.reserved_names) {
+    bool referenced = std::find(effects.runtime_buffers.begin(), effects.runtime_buffers.end(),
+                                name) != effects.runtime_buffers.end();
+    if (referenced && !has_parameter(parameters, name)) {
+      parameters.push_back(passed(name, "RuntimeBuffer", effects.by_reference));
+    }
+  }
+  for (const SplitArgument& argument : effects.arguments) {
+    if (has_parameter(parameters, argument.name)) return std::nullopt;
+    parameters.push_back(argument);
+  }
+  return parameters;
+}
+
+SplitHelper CapturedSplitBody::into_helper(std::string name, std::vector<SplitArgument> arguments) && {
+  bool is_async = effects.suspensions > 0;
+  if (!is_async) {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += lines[i];
+    }
+    std::erase_if(arguments, [&](const SplitArgument& a) {
+      return (a.name == "physical" || a.name == "services") && a.type.starts_with("&") &&
+             a.value == "&" + a.name && !contains_word(text, a.name);
+    });
+  }
+  return SplitHelper{std::move(name), std::move(arguments), std::move(lines), is_async, true};
+}
+
+void Emitter::emit_split_call(const SplitHelper& helper,
+                              const std::vector<std::string>* argument_texts) {
+  if (helper.is_async) {
+    for (SplitEffects& capture : split_stack) ++capture.suspensions;
+  }
+  std::vector<std::string> texts;
+  if (argument_texts != nullptr) {
+    texts = *argument_texts;
+  } else {
+    for (const SplitArgument& argument : helper.arguments) texts.push_back(argument.value);
+  }
+  if (texts.size() != helper.arguments.size()) {
+    throw tvm_ffi::Error("RuntimeError", "split helper call argument count mismatch");
+  }
+  emit_line("ctx = " + std::string(helper.is_async ? "TalVexModuleFuture(" : "") + helper.name + "(");
+  ++indent;
+  emit_line("ctx,");
+  emit_line("warp,");
+  for (const std::string& text : texts) emit_line(text + ",");
+  --indent;
+  emit_line(helper.is_async ? ")).await?;" : ")?;");
+}
+
+size_t nested_split_lines(const std::vector<SplitHelper>& helpers, size_t start) {
+  size_t total = 0;
+  for (size_t i = start; i < helpers.size(); ++i) total += helpers[i].lines.size();
+  return total;
+}
+
+bool contains_word(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    int32_t before = static_cast<int32_t>(at);
+    int32_t after = static_cast<int32_t>(at + word.size());
+    UChar32 c = 0;
+    bool joined_before = false;
+    if (before > 0) {
+      U8_PREV(bytes, 0, before, c);
+      joined_before = c >= 0 && is_identifier_char(c);
+    }
+    bool joined_after = false;
+    if (after < length) {
+      U8_NEXT(bytes, after, length, c);
+      joined_after = c >= 0 && is_identifier_char(c);
+    }
+    if (!joined_before && !joined_after) return true;
+  }
+  return false;
+}
+
+bool is_rust_identifier(std::string_view text) {
+  if (text.empty()) return false;
+  auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!ascii_letter(text[0]) && text[0] != '_') return false;
+  return std::all_of(text.begin() + 1, text.end(), [&](char c) {
+    return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace frontend::emit

@@ -1,0 +1,102 @@
+#include "frontend/emit/render/split_modules.h"
+
+#include "frontend/emit/core/module_text.h"
+
+namespace frontend::emit {
+
+namespace {
+
+bool identifier_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool identifier_char(char c) { return identifier_start(c) || (c >= '0' && c <= '9'); }
+
+constexpr std::string_view kCall = "ctx = TalVexModuleFuture(";
+
+// One body line with a helper call rewritten to the helper's future type.
+void append_future_call_line(std::string_view line, std::string& out) {
+  size_t indent = 0;
+  while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+  std::string_view rest = line.substr(indent);
+  if (rest.substr(0, kCall.size()) == kCall) {
+    size_t end = kCall.size();
+    if (end < rest.size() && identifier_start(rest[end])) {
+      while (end < rest.size() && identifier_char(rest[end])) ++end;
+      if (end < rest.size() && rest[end] == '(') {
+        std::string_view helper = rest.substr(kCall.size(), end - kCall.size());
+        out.append(line.substr(0, indent));
+        out += "ctx = " + split_future_type(helper) + "(";
+        out.append(helper);
+        out.append(rest.substr(end));
+        return;
+      }
+    }
+  }
+  out.append(line);
+}
+
+}  // namespace
+
+std::string split_future_type(std::string_view helper_name) {
+  return "TalVexFuture_" + std::string(helper_name);
+}
+
+std::string render_split_future_calls(std::string text) {
+  if (text.find(kCall) == std::string::npos) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (!first) out += '\n';
+    first = false;
+    append_future_call_line(std::string_view(text).substr(at, end - at), out);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string render_module(const SplitHelper& helper, SplitModuleOptions options) {
+  const std::string name = options.name ? std::move(*options.name) : helper.name;
+  const std::string module = "talvex_split_" + name;
+  std::string body;
+  if (options.body) {
+    body = render_split_future_calls(std::move(*options.body));
+  } else {
+    body = render_split_future_calls(join(helper.lines, "\n"));
+  }
+  std::string future_line, future_use;
+  if (helper.is_async) {
+    future_line = "talvex_local_future!(pub(super));";
+    future_use = "\nuse " + module + "::TalVexModuleFuture as " + split_future_type(name) + ";";
+  }
+  std::string attributes;
+  if (helper.inline_never) attributes += "#[inline(never)]\n";
+  if (options.optimize_size) attributes += "#[optimize(size)]\n";
+  std::string parameters;
+  if (options.parameters) {
+    for (const auto& [parameter, type] : *options.parameters) parameters += "    " + parameter + ": " + type + ",\n";
+  } else {
+    for (const SplitArgument& argument : helper.arguments) {
+      parameters += "    " + argument.name + ": " + argument.type + ",\n";
+    }
+  }
+  // Written into one text of the exact size: the body may be most of the
+  // module.
+  const std::string_view pieces[] = {"mod ", module, " {\n    use super::*;\n    ", future_line, "\n",
+                                     attributes, "pub(super) ", helper.is_async ? "async " : "", "fn ", name,
+                                     "(\n    mut ctx: WarpContext,\n    warp: &mut ", options.warp_engine_type,
+                                     ",\n", parameters, ") -> Result<WarpContext, EngineError> {\n", body,
+                                     "\n    Ok(ctx)\n}", "\n}\nuse ", module, "::", name, ";", future_use};
+  size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text += piece;
+  return text;
+}
+
+}  // namespace frontend::emit

@@ -1,0 +1,100 @@
+// A lexical view of generated source text and one edit over it: the helper
+// factoring compares helper bodies token by token and redirects helper calls
+// without disturbing the text around them. The tokenizer knows only what the
+// generated text needs (identifiers, numbers, strings, lifetimes, a few joined
+// operators and comments); its rules are exact because token texts decide
+// which helpers are alike.
+#ifndef TALVEX_FRONTEND_EMIT_RENDER_TEXT_TOKENS_H_
+#define TALVEX_FRONTEND_EMIT_RENDER_TEXT_TOKENS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontend/analyze/base/failure.h"
+#include "frontend/name_set.h"
+
+namespace frontend::emit::shared_blocks {
+
+// The character classes of one Unicode code point.
+struct CharClasses {
+  bool ident = false;    // letter, digit or '_'; beyond ASCII: Alphabetic or category N
+  bool space = false;    // ASCII white space and U+001C..U+001F (not U+000B); beyond ASCII: White_Space
+  bool numeric = false;  // '0'..'9'; beyond ASCII: category N
+  bool upper = false;    // 'A'..'Z'; beyond ASCII: Uppercase
+  uint8_t digit = 0;     // value of an ASCII digit, else 0
+};
+
+CharClasses property(int32_t code_point);
+
+// The code point at byte `at` (negative for a byte that starts no valid
+// UTF-8 character, which then counts as one character) and the offset after it.
+struct Decoded {
+  int32_t code_point;
+  size_t next;
+};
+Decoded decode(std::string_view text, size_t at);
+// Non-empty and made only of `numeric` characters.
+bool is_numeric_text(std::string_view text);
+// The end of the run of `ident` characters that starts at byte `at`.
+size_t ident_end(std::string_view text, size_t at);
+
+// An integer literal with a type suffix ("3_u64"): the digits and the suffix.
+struct TypedInteger {
+  std::string_view digits;
+  std::string_view suffix;
+};
+// Splits at the first '_': present when the digits are non-empty and all
+// numeric and the suffix is one of the integer types up to 64 bits.
+std::optional<TypedInteger> integer(std::string_view text);
+
+enum class TokKind : uint8_t { Ident = 0, Number = 1, Str = 2, Lifetime = 3, Punct = 4 };
+
+struct Tok {
+  std::string text;     // exactly as in the source (strings keep their quotes)
+  std::string leading;  // what stood before it: white space verbatim, a comment as one space
+  uint64_t start = 0;   // byte span in the tokenized text
+  uint64_t end = 0;
+  TokKind kind = TokKind::Punct;
+
+  bool operator==(const Tok&) const = default;
+};
+
+// The tokens of `text` in order; white space and comments after the last
+// token are dropped. Never fails.
+std::vector<Tok> tokens(std::string_view text);
+
+// A token as a view of the text it was read from.
+struct TokView {
+  std::string_view text;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  TokKind kind = TokKind::Punct;
+};
+// Replaces `out` with the tokens `tokens` gives, as views into `text` (reusing
+// its storage); with `leading`, one entry per token is appended to it.
+void token_views(std::string_view text, std::vector<TokView>& out,
+                 std::vector<std::string>* leading = nullptr);
+// The number of tokens `tokens` gives, counted without keeping them.
+size_t token_count(std::string_view text);
+
+// What a call of one function becomes: the called name is replaced by
+// `target` and `extra_args` are appended to the arguments.
+struct CallRewrite {
+  std::string target;
+  std::vector<std::string> extra_args;
+
+  bool operator==(const CallRewrite&) const = default;
+};
+using CallRewrites = NameMap<CallRewrite>;
+
+// `text` with every call of a function of `calls` redirected; everything
+// else is copied as it stands. Fails only on unbalanced parentheses.
+analyze::Result<std::string> rewrite(std::string_view text, const CallRewrites& calls);
+
+}  // namespace frontend::emit::shared_blocks
+
+#endif  // TALVEX_FRONTEND_EMIT_RENDER_TEXT_TOKENS_H_
