@@ -80,10 +80,14 @@ std::vector<std::string> Reasons(const Any& kernel) {
 // The lines of the compiled module that address buffers: the candidate
 // lists of raw addresses, owner masks, view bindings, raw pointers and
 // stores. The module must parse.
-std::vector<std::string> AddressingLines(const Any& kernel) {
+e2e::Outcome Compile(const Any& kernel) {
   Any options = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
                             {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
-  e2e::Outcome compiled = Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), options});
+  return Frontend().Call("talvex_compile_module", {build::Array({kernel}), EmptySchema(), options});
+}
+
+std::vector<std::string> AddressingLines(const Any& kernel) {
+  e2e::Outcome compiled = Compile(kernel);
   EXPECT_EQ(compiled.rc, 0) << compiled.message();
   Any value = Entry(compiled.result, "value");
   if (compiled.rc != 0) return {"compile failed"};
@@ -123,6 +127,39 @@ TEST(BufferExports, AnOwnerAxisLayoutStoresOnlyFromTheOwningLane) {
                 "talvex_local_st_f32(warp, ctx.with_active_mask(layout_owner_mask_1), v2::SiteId::new(8_u64), "
                 "&(buffers.buffers[0]), &(broadcast_1), 4_usize, \"R\", &(broadcast_0))?;",
             }));
+}
+
+// The layout applications the host makes while one call compiles the
+// kernel.
+int64_t LayoutApplications(const Any& kernel) {
+  ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("vura.LayoutApplyWithShape")})});
+  e2e::Outcome compiled = Compile(kernel);
+  const int64_t calls = ffi_host::ArraySize(ffi_host::CallGlobal("testhost.RecordedCalls", {}).as_obj());
+  ffi_host::CallGlobal("testhost.StopRecording", {});
+  EXPECT_EQ(compiled.rc, 0) << compiled.message();
+  return calls;
+}
+
+TEST(BufferExports, EachAccessAsksTheHostForItsCoordinatesOncePerCall) {
+  // Loads and stores through an owner-axis layout, whose element offset and
+  // owner mask both come from the coordinates; the kernel is analysed and
+  // lowered more than once within the call.
+  Any lanes = LaneBuffer("R");
+  Any a = build::BufferVar("A", "float32", {Int(64)}, "global");
+  Any i = build::Var("i", "int32");
+  auto kernel = [&](std::vector<Any> indices) {
+    std::vector<Any> body = {Alloc(lanes)};
+    for (const Any& index : indices) {
+      body.push_back(build::BufferStore(lanes, build::TensorLoad(a, {index}), {index}));
+    }
+    return Kernel({a, i}, build::Seq(body));
+  };
+  auto shifted = [&](int64_t by) { return build::Binary("prim.Add", i, Int(by)); };
+  const int64_t one = LayoutApplications(kernel({shifted(0)}));
+  const Any same = shifted(0);
+  EXPECT_EQ(LayoutApplications(kernel({same, same, same, same})), one);
+  // One more application for each further access, R's and A's.
+  EXPECT_EQ(LayoutApplications(kernel({shifted(0), shifted(1), shifted(2), shifted(3)})), one + 6);
 }
 
 TEST(BufferExports, ViewsDeclaredOverPhysicalPointersAreBoundOnce) {

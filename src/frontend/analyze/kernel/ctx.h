@@ -9,6 +9,7 @@
 #include "ffi/map.h"
 #include "frontend/analyze/base/failure.h"
 #include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/layout/access_coordinates.h"
 #include "frontend/analyze/layout/layout_info.h"
 #include "frontend/analyze/tile_forms/tcgen_cache.h"
 #include "frontend/decode/cache.h"
@@ -28,6 +29,8 @@ struct Ctx {
   // The canonical form of each buffer variable's layout (by identity), made
   // by the host at the buffer's first mapped access in the call.
   mutable IdMap<tvm::vura::Layout> canonical_layouts;
+  // The coordinates of each mapped buffer access (see access_coordinates.h).
+  mutable AccessCoordinates access_coordinates;
   // Filled as analysis and emission ask; the cache guards itself.
   mutable decode::Cache ptx_cache;
   // Validated tcgen05.ld/st tile copies in the order they were proven,
@@ -44,6 +47,10 @@ struct Ctx {
   // substitutions they pass. A failure is returned, never cached.
   Result<LayoutInfo> inspect_layout(const tvm::vura::BufferVar& buffer,
                                     const tvm_ffi::Map& substitutions) const;
+  // The same, without a copy: the cached inspection lives as long as the
+  // context.
+  Result<const LayoutInfo*> inspected_layout(const tvm::vura::BufferVar& buffer,
+                                             const tvm_ffi::Map& substitutions) const;
 };
 
 }  // namespace frontend::analyze

@@ -233,9 +233,9 @@ Result<std::string> logical_buffer_name(Emitter& e, const tvm::vura::BufferVar& 
 
 Result<RustValue> physical_index(Emitter& e, const tvm::vura::BufferVar& buffer,
                                  std::span<const tvm::ir::Expr> indices) {
-  Result<analyze::LayoutInfo> info = e.ctx.inspect_layout(buffer, e.layout_bindings);
+  Result<const analyze::LayoutInfo*> info = e.ctx.inspected_layout(buffer, e.layout_bindings);
   if (!info.ok()) return std::move(info).failure();
-  const std::vector<std::string>& axes = info.value().axes;
+  const std::vector<std::string>& axes = info.value()->axes;
   if (std::find(axes.begin(), axes.end(), "m") == axes.end()) {
     return Failure::unsupported("buffer:" + buffer.get()->name.str() + ":does not have a linear physical index");
   }

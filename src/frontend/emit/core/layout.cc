@@ -62,10 +62,9 @@ Result<PrimExpr> layout_offset(const Emitter& e, const tvm::vura::BufferVar& buf
   for (const std::string& name : names) {
     if (name != "m" && !is_owner_axis(e, name)) return unsupported_axes(buffer, "axes ", names);
   }
-  Result<PrimExpr> offset = integer_zero("int32");
-  for (const auto& [name, coordinate] : mapped.value()) {
-    if (name == "m") offset = coordinate;
-  }
+  const auto m = std::find_if(mapped.value().begin(), mapped.value().end(),
+                              [](const auto& pair) { return pair.first == "m"; });
+  Result<PrimExpr> offset = m != mapped.value().end() ? Result<PrimExpr>(m->second) : integer_zero("int32");
   if (remainder != 0) offset = add(offset, tvm_ffi::Any(remainder));
   return offset;
 }
@@ -73,9 +72,9 @@ Result<PrimExpr> layout_offset(const Emitter& e, const tvm::vura::BufferVar& buf
 }  // namespace
 
 std::optional<Failure> check_index_count(const Emitter& e, const tvm::vura::BufferVar& buffer, size_t count) {
-  Result<analyze::LayoutInfo> info = e.ctx.inspect_layout(buffer, e.layout_bindings);
+  Result<const analyze::LayoutInfo*> info = e.ctx.inspected_layout(buffer, e.layout_bindings);
   if (!info.ok()) return std::move(info).failure();
-  const size_t rank = info.value().shape.size();
+  const size_t rank = info.value()->shape.size();
   if (count == rank) return std::nullopt;
   return Failure::unsupported("buffer:" + buffer_name(buffer) + ":expected " + std::to_string(rank) +
                               " indices, got " + std::to_string(count));
@@ -84,9 +83,11 @@ std::optional<Failure> check_index_count(const Emitter& e, const tvm::vura::Buff
 Result<AxisCoordinates> mapped_axes(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                     std::span<const tvm::ir::Expr> indices) {
   // Every access of a buffer maps through the same canonical layout: the
-  // host makes it once per buffer and call (what fails on the way fails
-  // again at every access, so only a made one is kept).
+  // host makes it once per buffer and call, and applies it once per access
+  // and call (what fails on the way fails again at every access, so only
+  // made ones are kept).
   const tvm_ffi::ObjectRef key = analyze::buffer_ref(buffer);
+  if (const AxisCoordinates* known = e.ctx.access_coordinates.find(key, indices)) return *known;
   const tvm::vura::Layout* canonical = e.ctx.canonical_layouts.get(key);
   std::optional<tvm::vura::Layout> declared;
   if (canonical == nullptr) {
@@ -113,15 +114,15 @@ Result<AxisCoordinates> mapped_axes(const Emitter& e, const tvm::vura::BufferVar
       pairs.emplace_back(name.as<tvm_ffi::String>().str(), value.as<PrimExpr>());
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return pairs;
+    return e.ctx.access_coordinates.insert(key, indices, std::move(pairs));
   });
 }
 
 Result<PrimExpr> physical_element_offset(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                          std::span<const tvm::ir::Expr> indices) {
-  Result<analyze::LayoutInfo> inspected = e.ctx.inspect_layout(buffer, e.layout_bindings);
+  Result<const analyze::LayoutInfo*> inspected = e.ctx.inspected_layout(buffer, e.layout_bindings);
   if (!inspected.ok()) return std::move(inspected).failure();
-  const analyze::LayoutInfo& info = inspected.value();
+  const analyze::LayoutInfo& info = *inspected.value();
   if (auto failure = check_index_count(e, buffer, indices.size())) return std::move(*failure);
   // The remainder of a packed float4 start belongs to the layout form only:
   // explicit strides already count storage units.
