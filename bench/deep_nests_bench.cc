@@ -11,21 +11,17 @@
 // the walk, the exponent of its time against the previous depth (1 is
 // linear) and that peak.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "../tests/e2e/frontend_host.h"
 #include "../tests/testhost/deep_ir.h"
+#include "peak_memory.h"
 #include "plain_walk.h"
 #include "summary_reporter.h"
 #include "talvex_testhost/build.h"
@@ -71,54 +67,12 @@ bool Call(Export which, const Any& kernels) {
 
 // ---- one export in a process of its own --------------------------------
 
-// What a child reports besides its peak in MB.
-constexpr double kFailed = -1;
-constexpr double kPastTheCap = -2;
-
-// A child past this resident set stops and reports it: a quadratic blow-up
-// would otherwise take the memory of the whole machine.
-constexpr long kPeakCapMb = 4096;
-
-// Ends the process with status 2 once its resident set passes the cap.
-void WatchResidentSet() {
-  std::thread([] {
-    const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
-    for (;;) {
-      long pages = 0;
-      long resident = 0;
-      if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-      }
-      if (resident * page_kb > kPeakCapMb * 1024) _exit(2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }).detach();
-}
-
-// The peak resident set of this process image in kB ("VmHWM": unlike
-// getrusage's figure, it leaves out the image this one was exec'ed from).
-long PeakResidentKb() {
-  long kb = -1;
-  if (FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    }
-    std::fclose(status);
-  }
-  return kb;
-}
-
-// The child: builds the kernel, calls the export once and prints its peak
-// in kB.
+// The child: builds the kernel and calls the export once.
 int MeasureInThisProcess(Shape shape, int64_t depth, Export which) {
-  WatchResidentSet();
+  bench::WatchResidentSet();
   Frontend();
   Any kernels = Kernel(shape, depth);
-  if (!Call(which, kernels)) return 1;
-  std::printf("%ld\n", PeakResidentKb());
-  return 0;
+  return bench::ReportPeak(Call(which, kernels));
 }
 
 // The peaks measured so far, by shape, depth and export.
@@ -128,38 +82,13 @@ std::map<std::tuple<int64_t, int64_t, int64_t>, double>& Peaks() {
 }
 
 // The peak in MB of a process that ran the export once (measured once per
-// run), or kFailed or kPastTheCap.
+// run), or bench::kPeakFailed or bench::kPeakPastTheCap.
 double MeasureInChild(Shape shape, int64_t depth, Export which) {
   auto found = Peaks().find({shape, depth, which});
   if (found != Peaks().end()) return found->second;
-  double& peak = Peaks()[{shape, depth, which}];
-  peak = kFailed;
-  int out[2];
-  if (pipe(out) != 0) return peak;
   const std::string flag = "--peak=" + std::string(kShapeNames[shape]) + "," + std::to_string(depth) + "," +
                            kExportNames[which];
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execl("/proc/self/exe", "deep_nests_bench", flag.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  long kb = 0;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(text.c_str(), "%ld", &kb) == 1) {
-    peak = static_cast<double>(kb) / 1024.0;
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
-    peak = kPastTheCap;
-  }
-  return peak;
+  return Peaks()[{shape, depth, which}] = bench::PeakOfChild(flag);
 }
 
 // ---- the benchmarks -------------------------------------------------------
@@ -209,7 +138,7 @@ void BM_Export(benchmark::State& state) {
   // Measured first: a call past the cap is not repeated in this process.
   const double peak = MeasureInChild(shape, depth, which);
   if (peak < 0) {
-    state.SkipWithError(peak == kPastTheCap ? "past the memory cap in a process of its own" : "the export failed");
+    state.SkipWithError(peak == bench::kPeakPastTheCap ? "past the memory cap in a process of its own" : "the export failed");
     return;
   }
   const Input& in = InputOf(shape, depth);
@@ -277,10 +206,10 @@ void PrintSummary(const SummaryReporter& reporter) {
           std::printf(" %6s", "-");
         }
         auto peak = Peaks().find({shape, depth, which});
-        if (peak == Peaks().end() || peak->second == kFailed) {
+        if (peak == Peaks().end() || peak->second == bench::kPeakFailed) {
           std::printf(" %8s", "-");
-        } else if (peak->second == kPastTheCap) {
-          std::printf("  >%6ld", kPeakCapMb);
+        } else if (peak->second == bench::kPeakPastTheCap) {
+          std::printf("  >%6ld", bench::kPeakCapMb);
         } else {
           std::printf(" %8.0f", peak->second);
         }

@@ -7,7 +7,11 @@
 //     `semantic_ir_json` parsed once, then dumped).
 // The summary gives nodes per second per export and size, the scaling
 // exponent fitted from 1k to 100k statements (1 is linear), and each export
-// against its baseline at 100k statements.
+// against its baseline at 100k statements. Then, per size whose walk or
+// export ran, the peak resident set of a process of its own (this program
+// started again with --peak=<statements>,<walk|analyze|compile>) that builds
+// the kernel and walks it, analyses it or compiles it once, and each
+// export's peak against that of building and walking.
 //
 // The kernel: `A[i*8+s] = A[i*8+s] * c + A[n]` in loops of eight stores over a
 // float32 buffer `A` and an int32 `n`, one fresh literal per statement.
@@ -18,9 +22,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../tests/e2e/frontend_host.h"
+#include "peak_memory.h"
 #include "plain_walk.h"
 #include "summary_reporter.h"
 #include "talvex_testhost/build.h"
@@ -174,6 +180,77 @@ void BM_HostFromJsonGraph(benchmark::State& state) {
   Count(state, in);
 }
 
+// ---- peak memory, each in a process of its own
+
+enum Work : int { kWalk, kAnalyze, kCompile };
+constexpr const char* kWorkNames[] = {"walk", "analyze", "compile"};
+
+// The child: builds the kernel and does the work once.
+int MeasureInThisProcess(int64_t statements, Work work) {
+  bench::WatchResidentSet();
+  Frontend();
+  Any kernel = Kernel(statements);
+  bool ok = true;
+  if (work == kWalk) {
+    int64_t nodes = 0;
+    PlainWalk(kernel.raw(), nodes);
+    ok = nodes > 0;
+  } else if (work == kAnalyze) {
+    ok = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), Schema()}).rc == 0;
+  } else {
+    ok = Frontend().Call("talvex_compile_module", {build::Array({kernel}), Schema(), Flags()}).rc == 0;
+  }
+  return bench::ReportPeak(ok);
+}
+
+// --peak=<statements>,<walk|analyze|compile>
+bool ParsePeakFlag(const char* arg, int64_t& statements, Work& work) {
+  char name[16] = {};
+  long long parsed = 0;
+  if (std::sscanf(arg, "--peak=%lld,%15[a-z]", &parsed, name) != 2) return false;
+  statements = parsed;
+  const std::string_view given(name);
+  work = given == "walk" ? kWalk : given == "analyze" ? kAnalyze : kCompile;
+  return true;
+}
+
+void PrintPeak(double mb) {
+  if (mb == bench::kPeakPastTheCap) {
+    std::printf("  >%8ld", bench::kPeakCapMb);
+  } else if (mb < 0) {
+    std::printf(" %10s", "-");
+  } else {
+    std::printf(" %10.0f", mb);
+  }
+}
+
+// Per size whose walk or export ran in this run: the peaks in MB and each
+// export's against the walk's.
+void PrintPeaks(const SummaryReporter& reporter) {
+  const char* benchmarks[] = {"BM_PlainWalk", "BM_AnalyzeModule", "BM_CompileModule"};
+  std::printf("\n%-10s %10s %10s %10s %10s %10s\n", "peak MB", "build+walk", "analyze", "compile", "analyze/w",
+              "compile/w");
+  for (int64_t size : kSizes) {
+    bool any = false;
+    for (const char* name : benchmarks) any = any || reporter.find(name, size) != nullptr;
+    if (!any) continue;
+    double peaks[3];
+    for (Work work : {kWalk, kAnalyze, kCompile}) {
+      peaks[work] = bench::PeakOfChild("--peak=" + std::to_string(size) + "," + kWorkNames[work]);
+    }
+    std::printf("%-10lld", static_cast<long long>(size));
+    for (double peak : peaks) PrintPeak(peak);
+    for (Work work : {kAnalyze, kCompile}) {
+      if (peaks[work] > 0 && peaks[kWalk] > 0) {
+        std::printf(" %9.2fx", peaks[work] / peaks[kWalk]);
+      } else {
+        std::printf(" %10s", "-");
+      }
+    }
+    std::printf("\n");
+  }
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t size : kSizes) b->Arg(size);
   b->Unit(benchmark::kMillisecond);
@@ -192,6 +269,9 @@ BENCHMARK(BM_HostFromJsonGraph)->Apply(Sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
+  int64_t statements = 0;
+  Work work = kWalk;
+  if (argc == 2 && ParsePeakFlag(argv[1], statements, work)) return MeasureInThisProcess(statements, work);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter("nodes");
@@ -239,6 +319,7 @@ int main(int argc, char** argv) {
     if (large != nullptr && base != nullptr) std::printf("   %8.2fx", large->ms / base->ms);
     std::printf("\n");
   }
+  PrintPeaks(reporter);
   benchmark::Shutdown();
   return 0;
 }
