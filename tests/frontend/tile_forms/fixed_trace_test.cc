@@ -32,7 +32,13 @@ class FixedTrace : public tile_test::TileContext, public ::testing::Test {
                           std::move(operands), {});
   }
 
-  std::string Scan(std::vector<std::optional<ParsedTileCall>> calls) const {
+  // One node per entry: a resolved tile call or another node.
+  std::string Scan(std::vector<std::optional<ParsedTileCall>> nodes) const {
+    TileCalls calls;
+    for (std::optional<ParsedTileCall>& node : nodes) {
+      calls.append_node();
+      if (node) calls.resolve_last(std::move(*node));
+    }
     frontend::analyze::Result<bool> unknown = fixed_trace_has_unknown_call(ctx_, known_, calls);
     if (!unknown.ok()) return FailureText(unknown);
     return unknown.value() ? "unknown" : "known";

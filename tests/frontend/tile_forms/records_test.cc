@@ -104,5 +104,30 @@ TEST(ParsedTileCall, GemmAsyncOperandOrder) {
   EXPECT_EQ(order(), "A,B,SFA,SFB,accum,descI,pred");
 }
 
+// Only resolved calls are kept, each under its node's op id; a node
+// recorded but not resolved, or not recorded at all, has none.
+TEST(TileCalls, KeepsResolvedCallsByOpId) {
+  TileCalls calls;
+  calls.append_node();
+  calls.append_node();
+  calls.resolve_last(Record({{"first", int64_t{1}}}));
+  calls.resolve_last(Record({{"second", int64_t{2}}}));  // replaces the first
+  calls.append_node();
+  calls.append_node();
+  calls.resolve_last(Record({{"third", int64_t{3}}}));
+  EXPECT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls.find(0), nullptr);
+  EXPECT_EQ(calls.find(2), nullptr);
+  EXPECT_EQ(calls.find(4), nullptr);
+  ASSERT_NE(calls.find(1), nullptr);
+  EXPECT_EQ(calls.find(1)->attr_int("second"), 2);
+  EXPECT_EQ(calls.find(1)->attribute("first"), nullptr);
+  ASSERT_NE(calls.find(3), nullptr);
+  EXPECT_EQ(calls.find(3)->attr_int("third"), 3);
+  std::vector<size_t> ids;
+  for (const auto& [op_id, call] : calls) ids.push_back(op_id);
+  EXPECT_EQ(ids, (std::vector<size_t>{1, 3}));
+}
+
 }  // namespace
 }  // namespace records_test

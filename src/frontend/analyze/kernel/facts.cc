@@ -191,7 +191,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
     unsupported_kinds.push_back("op#" + std::to_string(op_id) + ":" + kind.value());
   }
   if (auto failure = append_source_map_entry(source_map, node)) return failure;
-  tile_calls.emplace_back();
+  tile_calls.append_node();
 
   NodeReasons node_reasons(reasons, op_id);
   if (std::optional<BitwiseExpr> bitwise = bitwise_expr(node)) {
@@ -211,7 +211,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
       return with_node_span(std::move(parsed).failure(), node);
     }
     uses_tmem_tiles = uses_tmem_tiles || touches_tmem(parsed.value());
-    tile_calls.back() = std::move(parsed).value();
+    tile_calls.resolve_last(std::move(parsed).value());
     return std::nullopt;
   }
   return record_packed_operands(ctx, node, kind.value(), node_reasons);

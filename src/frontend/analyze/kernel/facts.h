@@ -21,8 +21,8 @@ struct KernelFacts {
   SourceMap source_map;
   std::vector<std::string> unsupported_kinds;  // "op#<n>:<kind>"
   std::vector<std::string> reasons;            // "op#<n>:<reason>", memory-plan messages
-  // One per recorded node: the resolved form of a tile call, else none.
-  std::vector<std::optional<tile_forms::ParsedTileCall>> tile_calls;
+  // The resolved form of each recorded node that is a tile call.
+  tile_forms::TileCalls tile_calls;
   bool uses_tmem_tiles = false;  // a resolved tile call touches tensor memory
   // The unsupported failure (message, messages) of the memory plan; set by
   // the kernel driver, never by record_node.

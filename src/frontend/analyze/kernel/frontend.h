@@ -42,8 +42,8 @@ struct KernelPlan {
   tvm_ffi::Array statements;  // walk_statements of the body
   // post_order_nodes of the body: node n is "op#" + n, its op id.
   tvm_ffi::Array nodes;
-  // One per entry of `nodes`: the resolved form of a tile call, else none.
-  std::vector<std::optional<tile_forms::ParsedTileCall>> tile_calls;
+  // Over the entries of `nodes`: the resolved form of each tile call.
+  tile_forms::TileCalls tile_calls;
   BufferBindings buffer_bindings;
   // Both absent when either ended with an unsupported failure.
   std::optional<MemoryPlan> memory;

@@ -177,8 +177,6 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
     plan.memory_failure = failure;
     facts.memory_failure = std::move(failure);
   }
-  // One per node: reserved so that large kernels never move them.
-  facts.tile_calls.reserve(static_cast<size_t>(plan.nodes.size()));
   for (const tvm_ffi::AnyView node : plan.nodes) {
     if (auto failure = facts.record_node(ctx, tvm_ffi::ObjectRef::borrow(node.object()))) {
       return std::move(*failure);

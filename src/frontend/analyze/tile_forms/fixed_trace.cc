@@ -94,13 +94,12 @@ Result<bool> is_known_call(const Ctx& ctx, const IdMap<int64_t>& known_calls, co
 }  // namespace
 
 Result<bool> fixed_trace_has_unknown_call(const Ctx& ctx, const IdMap<int64_t>& known_calls,
-                                          const std::vector<std::optional<ParsedTileCall>>& tile_calls) {
+                                          const TileCalls& tile_calls) {
   std::vector<tvm_ffi::ObjectRef> operands;
-  for (const std::optional<ParsedTileCall>& call : tile_calls) {
-    if (!call) continue;
+  for (const auto& [op_id, call] : tile_calls) {
     std::optional<Failure> failed;
-    if (call->kind == TileOpKind::kCopyAsync) failed = collect_copy_async(*call, operands);
-    if (call->kind == TileOpKind::kGemmAsync) failed = collect_gemm_async(*call, operands);
+    if (call.kind == TileOpKind::kCopyAsync) failed = collect_copy_async(call, operands);
+    if (call.kind == TileOpKind::kGemmAsync) failed = collect_gemm_async(call, operands);
     if (failed) return *std::move(failed);
   }
   const int32_t call_index = tvm::ir::type_index(tvm::ir::Kind::Call);

@@ -20,7 +20,7 @@ namespace frontend::analyze::tile_forms {
 // address form whose signature check accepts it; an unsupported verdict of
 // that check only marks the call unknown, any other failure is returned.
 Result<bool> fixed_trace_has_unknown_call(const Ctx& ctx, const IdMap<int64_t>& known_calls,
-                                          const std::vector<std::optional<ParsedTileCall>>& tile_calls);
+                                          const TileCalls& tile_calls);
 
 }  // namespace frontend::analyze::tile_forms
 

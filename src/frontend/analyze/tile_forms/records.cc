@@ -1,5 +1,7 @@
 #include "frontend/analyze/tile_forms/records.h"
 
+#include <algorithm>
+
 #include <array>
 
 namespace frontend::analyze::tile_forms {
@@ -85,6 +87,21 @@ std::optional<int64_t> ParsedTileCall::attr_int(std::string_view key) const {
 std::optional<std::string_view> ParsedTileCall::attr_str(std::string_view key) const {
   if (const std::string* value = row_value<std::string>(*this, key)) return *value;
   return std::nullopt;
+}
+
+void TileCalls::resolve_last(ParsedTileCall call) {
+  const size_t op_id = nodes_ - 1;
+  if (!calls_.empty() && calls_.back().first == op_id) {
+    calls_.back().second = std::move(call);
+  } else {
+    calls_.emplace_back(op_id, std::move(call));
+  }
+}
+
+const ParsedTileCall* TileCalls::find(size_t op_id) const {
+  auto found = std::lower_bound(calls_.begin(), calls_.end(), op_id,
+                                [](const auto& entry, size_t id) { return entry.first < id; });
+  return found != calls_.end() && found->first == op_id ? &found->second : nullptr;
 }
 
 Result<std::string> tile_op_name(const tvm::vura::TilePrimitiveCall& call) {

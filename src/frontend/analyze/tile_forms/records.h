@@ -161,6 +161,29 @@ struct ParsedTileCall {
   std::optional<std::string_view> attr_str(std::string_view key) const;
 };
 
+// The resolved tile calls of a kernel by op id, over the nodes recorded so
+// far. Only the nodes that are resolved tile calls hold a record, so a
+// kernel of a million other nodes keeps nothing per node.
+class TileCalls {
+ public:
+  // The number of nodes recorded.
+  size_t size() const noexcept { return nodes_; }
+  // Records the next node, not (yet) a resolved tile call.
+  void append_node() noexcept { ++nodes_; }
+  // Makes the last node recorded the resolved call `call`.
+  void resolve_last(ParsedTileCall call);
+  // The resolved call of node `op_id`, or null.
+  const ParsedTileCall* find(size_t op_id) const;
+
+  // The resolved calls in op-id order.
+  auto begin() const { return calls_.begin(); }
+  auto end() const { return calls_.end(); }
+
+ private:
+  std::vector<std::pair<size_t, ParsedTileCall>> calls_;  // by ascending op id
+  size_t nodes_ = 0;
+};
+
 // The name of the call's op ("vura.tile.copy"); a host failure is returned.
 Result<std::string> tile_op_name(const tvm::vura::TilePrimitiveCall& call);
 

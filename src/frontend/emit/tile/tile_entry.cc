@@ -161,14 +161,14 @@ Done emit_tile_call(Emitter& e, const tvm::vura::Stmt& stmt, uint64_t op_id) {
   std::optional<tile::TileOpDescriptor> descriptor = tile::tile_op_descriptor(kind);
   if (!descriptor) return Failure::unsupported("Tile lowering is not registered for " + name.value());
   const int64_t* entry = e.source_entries.get(stmt);
-  const std::optional<analyze::tile_forms::ParsedTileCall>* parsed =
-      entry && static_cast<size_t>(*entry) < e.plan.tile_calls.size() ? &e.plan.tile_calls[static_cast<size_t>(*entry)]
-                                                                       : nullptr;
-  if (parsed == nullptr || !parsed->has_value()) {
-    if (e.diagnostic && parsed != nullptr) return Failure::recorded();
+  const bool recorded = entry && static_cast<size_t>(*entry) < e.plan.tile_calls.size();
+  const analyze::tile_forms::ParsedTileCall* parsed =
+      recorded ? e.plan.tile_calls.find(static_cast<size_t>(*entry)) : nullptr;
+  if (parsed == nullptr) {
+    if (e.diagnostic && recorded) return Failure::recorded();
     return Failure::host("ValueError", "emit_tile_call expects a tile call the analysis resolved");
   }
-  const analyze::tile_forms::ParsedTileCall& call = **parsed;
+  const analyze::tile_forms::ParsedTileCall& call = *parsed;
   if (Done written = memory_support::record_global_write(e, call.destination.buffer); !written.ok()) return written;
   const NestedLoadSite site{NestedLoadSite::Kind::kTileCall, static_cast<int64_t>(op_id), ""};
   return with_load_site(e, site, [&](Emitter& inner) { return tile::dispatch(inner, call, *descriptor, op_id); });
