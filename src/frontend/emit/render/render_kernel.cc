@@ -19,19 +19,22 @@ struct RenderedSplits {
 
 // An analysis build renders every helper as its own module, optimised for
 // size; a numeric build first factors helpers that differ only in literals
-// and names into shared helpers.
-Result<RenderedSplits> render_splits(const Emitter& e, std::string body, const std::string& engine) {
+// and names into shared helpers. Either way each helper's lines are released
+// once its module is written.
+Result<RenderedSplits> render_splits(Emitter& e, std::string body, const std::string& engine) {
   if (!e.analysis_capable) {
     Result<std::pair<std::string, std::string>> shared =
         shared_blocks::render_shared_splits(e.split_helpers, std::move(body), engine);
     if (!shared.ok()) return std::move(shared).failure();
     return RenderedSplits{std::move(shared.value().first), std::move(shared.value().second)};
   }
-  std::vector<std::string> modules;
-  for (const SplitHelper& helper : e.split_helpers) {
-    modules.push_back(render_module(helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true}));
+  std::string modules;  // joined by blank lines
+  for (SplitHelper& helper : e.split_helpers) {
+    if (&helper != &e.split_helpers.front()) modules += "\n\n";
+    modules += render_module(helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true});
+    std::vector<std::string>().swap(helper.lines);
   }
-  return RenderedSplits{join(std::move(modules), "\n\n"), render_split_future_calls(std::move(body))};
+  return RenderedSplits{std::move(modules), render_split_future_calls(std::move(body))};
 }
 
 struct StructField {

@@ -396,20 +396,33 @@ std::vector<bool> candidates_with_a_twin(std::span<const SplitHelper> helpers,
 }
 
 // The normalised candidates, grouped by shape in order of first occurrence;
-// a candidate alike to no other is left out, since it forms no group.
+// a candidate alike to no other is left out, since it forms no group. A
+// first pass finds each candidate's shape hash and keeps nothing else, so
+// only the candidates whose hash another shares are normalised again and
+// kept: a kernel whose helpers are all different holds no candidate data.
 std::vector<Group> group_candidates(std::span<const SplitHelper> helpers,
                                     const std::vector<std::string>& bodies) {
-  std::vector<Group> groups;
-  std::unordered_multimap<size_t, size_t> by_hash;  // shape hash -> group index
   Scratch scratch;
   const std::vector<bool> twinned = candidates_with_a_twin(helpers, bodies);
+  std::vector<std::optional<size_t>> hashes(helpers.size());
+  std::unordered_map<size_t, size_t> hash_counts;
   for (size_t index = 0; index < helpers.size(); ++index) {
-    const SplitHelper& helper = helpers[index];
     if (!twinned[index]) continue;
-    Candidate candidate(helper, index, bodies[index], false, scratch);
+    Candidate candidate(helpers[index], index, bodies[index], false, scratch);
     if (!candidate.normalise()) continue;
     Body body = std::move(candidate).take_body();
-    size_t hash = shape_hash(helper, body, scratch.tokens_key);
+    hashes[index] = shape_hash(helpers[index], body, scratch.tokens_key);
+    ++hash_counts[*hashes[index]];
+  }
+  std::vector<Group> groups;
+  std::unordered_multimap<size_t, size_t> by_hash;  // shape hash -> group index
+  for (size_t index = 0; index < helpers.size(); ++index) {
+    if (!hashes[index] || hash_counts[*hashes[index]] < 2) continue;
+    const SplitHelper& helper = helpers[index];
+    Candidate candidate(helper, index, bodies[index], false, scratch);
+    candidate.normalise();
+    Body body = std::move(candidate).take_body();
+    const size_t hash = *hashes[index];
     auto [first, last] = by_hash.equal_range(hash);
     auto match = std::find_if(first, last, [&](const auto& entry) {
       const Body& head = groups[entry.second].front();
@@ -476,11 +489,11 @@ HelperDefinition factor_group(std::span<const SplitHelper> helpers,
 
 }  // namespace
 
-analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers,
-                                                  std::string body) {
-  std::vector<std::string> bodies;
-  bodies.reserve(helpers.size());
-  for (const SplitHelper& helper : helpers) bodies.push_back(join(helper.lines, "\n"));
+namespace {
+
+// Factors the helpers whose joined lines are `bodies`.
+analyze::Result<SharedSplits> share_bodies(std::span<const SplitHelper> helpers, std::vector<std::string> bodies,
+                                           std::string body) {
   size_t candidates = std::count_if(helpers.begin(), helpers.end(),
                                     [](const SplitHelper& h) { return h.inline_never; });
   CallRewrites calls;
@@ -511,19 +524,36 @@ analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> h
   return out;
 }
 
+}  // namespace
+
+analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers, std::string body) {
+  std::vector<std::string> bodies;
+  bodies.reserve(helpers.size());
+  for (const SplitHelper& helper : helpers) bodies.push_back(join(helper.lines, "\n"));
+  return share_bodies(helpers, std::move(bodies), std::move(body));
+}
+
 analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
-    std::span<const SplitHelper> helpers, std::string body, const std::string& warp_engine_type) {
-  analyze::Result<SharedSplits> shared = share_split_helpers(helpers, std::move(body));
-  if (!shared) return std::move(shared).failure();
-  std::vector<std::string> modules;
-  modules.reserve(shared.value().definitions.size());
-  for (HelperDefinition& definition : shared.value().definitions) {
-    modules.push_back(render_module(helpers[definition.helper],
-                                    SplitModuleOptions{warp_engine_type, std::move(definition.name),
-                                                       std::move(definition.params),
-                                                       std::move(definition.body), false}));
+    std::span<SplitHelper> helpers, std::string body, const std::string& warp_engine_type) {
+  // Each helper's lines are released once joined, so that the helpers' text
+  // is held once rather than as lines and as bodies.
+  std::vector<std::string> bodies;
+  bodies.reserve(helpers.size());
+  for (SplitHelper& helper : helpers) {
+    bodies.push_back(join(helper.lines, "\n"));
+    std::vector<std::string>().swap(helper.lines);
   }
-  return std::pair{join(std::move(modules), "\n\n"), render_split_future_calls(std::move(shared.value().body))};
+  analyze::Result<SharedSplits> shared = share_bodies(helpers, std::move(bodies), std::move(body));
+  if (!shared) return std::move(shared).failure();
+  std::vector<HelperDefinition>& definitions = shared.value().definitions;
+  std::string modules;  // joined by blank lines, each written once rendered
+  for (HelperDefinition& definition : definitions) {
+    if (&definition != &definitions.front()) modules += "\n\n";
+    modules += render_module(helpers[definition.helper],
+                             SplitModuleOptions{warp_engine_type, std::move(definition.name),
+                                                std::move(definition.params), std::move(definition.body), false});
+  }
+  return std::pair{std::move(modules), render_split_future_calls(std::move(shared.value().body))};
 }
 
 }  // namespace frontend::emit::shared_blocks

@@ -49,9 +49,10 @@ analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> h
 // The helper definitions of a numeric build's kernel, each rendered as its
 // own module for `warp_engine_type` and joined by blank lines, and the
 // finished kernel body: the shared helpers in place of the helpers they
-// replace, and every awaited helper call through its future type.
+// replace, and every awaited helper call through its future type. The
+// helpers' lines are consumed (left empty).
 analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
-    std::span<const SplitHelper> helpers, std::string body, const std::string& warp_engine_type);
+    std::span<SplitHelper> helpers, std::string body, const std::string& warp_engine_type);
 
 }  // namespace frontend::emit::shared_blocks
 
