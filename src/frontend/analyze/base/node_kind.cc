@@ -1,6 +1,8 @@
 #include "frontend/analyze/base/node_kind.h"
 
+#include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "tvm/ir/type_index.h"
 #include "tvm/prim/logical.h"
@@ -45,14 +47,35 @@ std::string_view last_component(std::string_view key) {
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
 }
 
+// The first kind of kNodeKinds that a type index is of, found by testing
+// the kinds in order: its position, or -1 when it is of none.
+int first_node_kind(int32_t index) {
+  for (size_t k = 0; k < std::size(kNodeKinds); ++k) {
+    if (tvm::ir::is_kind(index, kNodeKinds[k])) return static_cast<int>(k);
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::optional<std::string_view> kind(const tvm_ffi::ObjectRef& node) {
   if (!node) return std::nullopt;
-  for (Kind k : kNodeKinds) {
-    if (tvm::ir::is_kind(node.type_index(), k)) return last_component(tvm::ir::kind_key(k));
+  // The answer depends on the type index alone, and every node of a kernel
+  // asks it: each thread keeps the answers for the indices it has met.
+  constexpr int32_t kKeptIndices = 4096;
+  constexpr int8_t kUnknown = -2;
+  thread_local std::vector<int8_t> kept;
+  const int32_t index = node.type_index();
+  int position = kUnknown;
+  if (index >= 0 && index < kKeptIndices) {
+    if (kept.empty()) kept.assign(kKeptIndices, kUnknown);
+    if (kept[index] == kUnknown) kept[index] = static_cast<int8_t>(first_node_kind(index));
+    position = kept[index];
+  } else {
+    position = first_node_kind(index);
   }
-  return std::nullopt;
+  if (position < 0) return std::nullopt;
+  return last_component(tvm::ir::kind_key(kNodeKinds[position]));
 }
 
 Result<std::string> runtime_kind(const tvm_ffi::ObjectRef& node) {
