@@ -234,6 +234,26 @@ TEST(TypeRegistry, AncestorsDepthsAndChildSlots) {
   EXPECT_EQ(ffi_host::TypeIndexOf("ffi.VisitInterrupt"), kTVMFFIVisitInterrupt);
 }
 
+// Indices far past the first dynamic ones (a kind reserving many child
+// slots pushes the next kinds there) are found like the first ones, and
+// the unused indices between them have no type information.
+TEST(TypeRegistry, IndicesFarPastTheFirst) {
+  int32_t wide = Alloc("test.core.Wide", kTVMFFIObject, /*child_slots=*/5000, /*overflow=*/0);
+  int32_t after = Alloc("test.core.AfterWide", kTVMFFIObject);
+  int32_t child = Alloc("test.core.WideChild", wide);
+  ASSERT_GT(after, wide + 5000);
+  for (auto [index, key] : {std::pair{wide, "test.core.Wide"}, std::pair{after, "test.core.AfterWide"},
+                            std::pair{child, "test.core.WideChild"}}) {
+    const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(index);
+    ASSERT_NE(info, nullptr) << key;
+    EXPECT_EQ(std::string_view(info->type_key.data, info->type_key.size), key);
+    EXPECT_EQ(ffi_host::TypeIndexOf(key), index);
+  }
+  EXPECT_EQ(TVMFFIGetTypeInfo(wide + 4000), nullptr);
+  EXPECT_EQ(TVMFFIGetTypeInfo(after + 100000), nullptr);
+  EXPECT_EQ(TVMFFIGetTypeInfo(-1), nullptr);
+}
+
 TEST(TypeRegistry, UnknownAndHiddenKeys) {
   TVMFFIByteArray k = BA("test.core.Missing");
   int32_t out = 0;

@@ -62,10 +62,9 @@ void ThrowRaised() {
 
 void SetRaised(const Error& e) { TVMFFIErrorSetRaised(e.object()); }
 
-int Guard(const std::function<void()>& body) noexcept {
+int RaiseCurrentException() noexcept {
   try {
-    body();
-    return 0;
+    throw;
   } catch (const Error& e) {
     SetRaised(e);
   } catch (const std::exception& e) {

@@ -41,13 +41,21 @@ struct FaultEntry {
   std::string message;
 };
 
+// Hashing that looks up by string_view without making a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+template <typename Value>
+using NameMap = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
+
 struct GlobalTable {
   std::mutex mu;
   std::vector<GlobalEntry> entries;  // insertion order; removed ones have func == nullptr
-  std::unordered_map<std::string, size_t> index;
+  NameMap<size_t> index;
   // Owned functions raising each switched-on fault. The registry holds them
   // as it holds a registered function, so a borrowed lookup stays valid.
-  std::unordered_map<std::string, TVMFFIObject*> faults;
+  NameMap<TVMFFIObject*> faults;
 };
 
 GlobalTable& Table() {
@@ -67,7 +75,7 @@ int SetGlobal(std::string_view name, TVMFFIObject* f, bool allow_override, std::
               std::string_view metadata, int64_t flags) {
   GlobalTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.index.find(std::string(name));
+  auto it = t.index.find(name);
   if (it != t.index.end() && t.entries[it->second].func != nullptr && !allow_override) {
     SetError("RuntimeError", "Global Function `" + std::string(name) + "` is already registered");
     return -1;
@@ -106,7 +114,7 @@ std::vector<std::string> ListGlobalNames() {
 bool RemoveGlobal(std::string_view name) {
   GlobalTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.index.find(std::string(name));
+  auto it = t.index.find(name);
   if (it == t.index.end()) return false;
   GlobalEntry& e = t.entries[it->second];
   bool had = e.func != nullptr;
@@ -119,7 +127,7 @@ bool RemoveGlobal(std::string_view name) {
 std::optional<std::string> GlobalMetadata(std::string_view name) {
   GlobalTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto it = t.index.find(std::string(name));
+  auto it = t.index.find(name);
   if (it == t.index.end() || t.entries[it->second].func == nullptr) return std::nullopt;
   return t.entries[it->second].metadata;
 }
@@ -143,7 +151,7 @@ bool ClearGlobalFault(std::string_view name) {
   {
     GlobalTable& t = Table();
     std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.faults.find(std::string(name));
+    auto it = t.faults.find(name);
     if (it == t.faults.end()) return false;
     old = it->second;
     t.faults.erase(it);
@@ -177,15 +185,14 @@ int TVMFFIFunctionCall(TVMFFIObjectHandle func, TVMFFIAny* args, int32_t num_arg
 }
 
 int TVMFFIFunctionGetGlobal(const TVMFFIByteArray* name, TVMFFIObjectHandle* out) {
-  std::string key(name->data, name->size);
+  std::string_view key(name->data, name->size);
   GlobalTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto fault = t.faults.find(key);
-  auto it = t.index.find(key);
   TVMFFIObject* f = nullptr;
+  auto fault = t.faults.empty() ? t.faults.end() : t.faults.find(key);
   if (fault != t.faults.end()) {
     f = fault->second;
-  } else if (it != t.index.end()) {
+  } else if (auto it = t.index.find(key); it != t.index.end()) {
     f = t.entries[it->second].func;
   }
   if (f == nullptr) {

@@ -1,5 +1,8 @@
 // The type registry: keys and indices, ancestors, fields, methods, metadata
 // and type-attribute columns.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,19 +43,57 @@ struct AttrColumn {
   std::vector<TVMFFIAny> values;  // owned
 };
 
-struct Registry {
-  std::recursive_mutex mu;
-  std::vector<TypeEntry*> by_index = std::vector<TypeEntry*>(kTVMFFIDynObjectBegin, nullptr);
-  std::unordered_map<std::string, int32_t> by_key;
-  std::unordered_set<std::string> hidden;  // fault switch: keys that lookups do not find
-  int32_t next_dynamic = kTVMFFIDynObjectBegin;
-  std::unordered_map<std::string, AttrColumn*> columns;
+// Hashing that looks up by string_view without making a string.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+template <typename Value>
+using KeyMap = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
+
+// Entries by type index, read without the lock: every entry is published
+// once (entries are never removed), in chunks that never move.
+class IndexTable {
+ public:
+  static constexpr int32_t kChunkBits = 10;
+  static constexpr int32_t kChunkSize = int32_t{1} << kChunkBits;
+  static constexpr int32_t kChunks = int32_t{1} << 14;
+
+  TypeEntry* Get(int32_t index) const {
+    if (index < 0 || index >= kChunkSize * kChunks) return nullptr;
+    const Chunk* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : (*chunk)[index & (kChunkSize - 1)].load(std::memory_order_acquire);
+  }
+
+  // Called under the registry's lock.
+  void Set(int32_t index, TypeEntry* entry) {
+    if (index < 0 || index >= kChunkSize * kChunks) {
+      ReportFatal("type index " + std::to_string(index) + " is beyond the registry's range");
+      return;
+    }
+    std::atomic<Chunk*>& slot = chunks_[index >> kChunkBits];
+    Chunk* chunk = slot.load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      chunk = new Chunk();  // lives for the process
+      slot.store(chunk, std::memory_order_release);
+    }
+    (*chunk)[index & (kChunkSize - 1)].store(entry, std::memory_order_release);
+  }
+
+ private:
+  using Chunk = std::array<std::atomic<TypeEntry*>, kChunkSize>;
+  std::array<std::atomic<Chunk*>, kChunks> chunks_{};
 };
 
-Registry& Reg() {
-  static auto* reg = new Registry();  // lives for the process
-  return *reg;
-}
+struct Registry {
+  std::recursive_mutex mu;
+  IndexTable by_index;
+  int32_t index_end = kTVMFFIDynObjectBegin;  // one past the largest index handed out
+  KeyMap<int32_t> by_key;
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> hidden;  // fault switch: keys that lookups do not find
+  int32_t next_dynamic = kTVMFFIDynObjectBegin;
+  KeyMap<AttrColumn*> columns;
+};
 
 TypeEntry* NewEntry(Registry& r, std::string_view key, int32_t index, int32_t depth,
                     int32_t child_slots, bool can_overflow, TypeEntry* parent) {
@@ -70,8 +111,8 @@ TypeEntry* NewEntry(Registry& r, std::string_view key, int32_t index, int32_t de
   e->info.type_key = {e->key.c_str(), e->key.size()};
   e->info.type_ancestors = e->ancestors.empty() ? nullptr : e->ancestors.data();
   e->info.type_key_hash = std::hash<std::string>()(e->key);
-  if (static_cast<size_t>(index) >= r.by_index.size()) r.by_index.resize(index + 1, nullptr);
-  r.by_index[index] = e;
+  r.index_end = std::max(r.index_end, index + 1);
+  r.by_index.Set(index, e);
   r.by_key[e->key] = index;
   return e;
 }
@@ -97,20 +138,17 @@ void InitStaticTypes(Registry& r) {
 }
 
 Registry& Ready() {
-  Registry& r = Reg();
-  static std::once_flag once;
-  std::call_once(once, [&r] { InitStaticTypes(r); });
-  return r;
+  static Registry* const reg = [] {
+    auto* r = new Registry();  // lives for the process
+    InitStaticTypes(*r);
+    return r;
+  }();
+  return *reg;
 }
 
 }  // namespace
 
-TypeEntry* FindType(int32_t index) {
-  Registry& r = Ready();
-  std::lock_guard<std::recursive_mutex> lock(r.mu);
-  if (index < 0 || static_cast<size_t>(index) >= r.by_index.size()) return nullptr;
-  return r.by_index[index];
-}
+TypeEntry* FindType(int32_t index) { return Ready().by_index.Get(index); }
 
 namespace {
 // The entry of a registered index; otherwise raises and returns nullptr.
@@ -126,9 +164,8 @@ TypeEntry* EntryOrError(int32_t type_index) {
 int32_t LookupTypeKey(std::string_view key) {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  std::string k(key);
-  if (r.hidden.count(k) != 0) return -1;
-  auto it = r.by_key.find(k);
+  if (!r.hidden.empty() && r.hidden.find(key) != r.hidden.end()) return -1;
+  auto it = r.by_key.find(key);
   return it == r.by_key.end() ? -1 : it->second;
 }
 
@@ -146,7 +183,8 @@ std::vector<std::string> RegisteredTypeKeys() {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
   std::vector<std::string> keys;
-  for (TypeEntry* e : r.by_index) {
+  for (int32_t i = 0; i < r.index_end; ++i) {
+    TypeEntry* e = r.by_index.Get(i);
     if (e != nullptr && r.hidden.count(e->key) == 0) keys.push_back(e->key);
   }
   return keys;
@@ -173,33 +211,30 @@ int32_t TVMFFITypeGetOrAllocIndex(const TVMFFIByteArray* type_key, int32_t stati
                                   int32_t child_slots_can_overflow, int32_t parent_type_index) {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  std::string key(View(type_key));
+  std::string_view key = View(type_key);
   auto found = r.by_key.find(key);
   if (found != r.by_key.end()) return found->second;
   if (parent_type_index == -2) return -2;
   TypeEntry* parent = nullptr;
   if (parent_type_index >= 0) {
-    if (static_cast<size_t>(parent_type_index) >= r.by_index.size() ||
-        r.by_index[parent_type_index] == nullptr) {
+    parent = r.by_index.Get(parent_type_index);
+    if (parent == nullptr) {
       ReportFatal("parent type index " + std::to_string(parent_type_index) +
-                  " of type `" + key + "` is not registered");
+                  " of type `" + std::string(key) + "` is not registered");
       return -1;
     }
-    parent = r.by_index[parent_type_index];
   }
   int32_t index;
   if (static_type_index >= 0) {
-    if (static_cast<size_t>(static_type_index) >= r.by_index.size() ||
-        r.by_index[static_type_index] != nullptr ||
-        (r.next_dynamic > kTVMFFIDynObjectBegin && static_type_index >= kTVMFFIDynObjectBegin)) {
-      ReportFatal("static type index " + std::to_string(static_type_index) + " of `" + key +
+    if (static_type_index >= kTVMFFIDynObjectBegin || r.by_index.Get(static_type_index) != nullptr) {
+      ReportFatal("static type index " + std::to_string(static_type_index) + " of `" + std::string(key) +
                   "` is out of range or taken");
       return -1;
     }
     index = static_type_index;
   } else {
     if (parent == nullptr) {
-      ReportFatal("type `" + key + "` needs a parent to get a dynamic index");
+      ReportFatal("type `" + std::string(key) + "` needs a parent to get a dynamic index");
       return -1;
     }
     int32_t need = num_child_slots + 1;
@@ -330,7 +365,7 @@ int TVMFFITypeRegisterAttr(int32_t type_index, const TVMFFIByteArray* attr_name,
 const TVMFFITypeAttrColumn* TVMFFIGetTypeAttrColumn(const TVMFFIByteArray* attr_name) {
   Registry& r = Ready();
   std::lock_guard<std::recursive_mutex> lock(r.mu);
-  auto it = r.columns.find(std::string(View(attr_name)));
+  auto it = r.columns.find(View(attr_name));
   return it == r.columns.end() ? nullptr : &it->second->view;
 }
 

@@ -54,8 +54,19 @@ inline void Check(int rc) {
 
 // Stores `e` in the thread's error slot.
 void SetRaised(const Error& e);
+// Raises the exception being handled as the thread's error; returns -1.
+// Called only from a catch block.
+int RaiseCurrentException() noexcept;
 // Runs `body`, turning any exception into a raised error; returns 0 or -1.
-int Guard(const std::function<void()>& body) noexcept;
+template <typename Body>
+int Guard(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (...) {
+    return RaiseCurrentException();
+  }
+}
 
 // Owned reference to an object.
 class ObjPtr {
