@@ -128,6 +128,39 @@ TEST(LayoutModel, Coordinates) {
   EXPECT_EQ(b::Field(b::Field(m, "rhs"), "lhs").as_obj(), i.as_obj());
 }
 
+// Symbolic answers are ordinary nodes: structurally what the generic
+// constructor makes of the same expression.
+TEST(LayoutModel, SymbolicAnswersAreOrdinaryNodes) {
+  Any i = b::Var("i", "int32");
+  Any n = b::Var("n", "int64");
+  auto i64 = [](int64_t v) { return b::IntImm("int64", v); };
+  auto node = [](const char* key, Any lhs, Any rhs) {
+    return b::Node(key, {{"ty", b::PrimType("int64")}, {"lhs", lhs}, {"rhs", rhs}});
+  };
+  Any wide_i = b::Node("prim.Cast", {{"ty", b::PrimType("int64")}, {"value", i}});
+  Any layout = Tile({Iter(4, 8, "m"), Iter(8, 1, "m")}, {}, {{Axis("m"), b::IntImm("int32", 16)}});
+  Any symbolic = Tile({Iter(n, b::IntImm("int32", 2), "m")});
+  struct Case {
+    const char* label;
+    Any answer;
+    Any expected;
+  };
+  const Case cases[] = {
+      {"linear index", CallGlobal("vura.LayoutApplyLinear", {layout, wide_i}),
+       node("prim.Add", node("prim.Add", i64(16), node("prim.Mul", node("prim.FloorDiv", wide_i, i64(8)), i64(8))),
+            node("prim.FloorMod", wide_i, i64(8)))},
+      {"shape of a symbolic extent",
+       CallGlobal("vura.LayoutApplyWithShape", {symbolic, b::Array({i}), b::Array({b::IntImm("int32", 8)})}),
+       node("prim.Mul", wide_i, i64(2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Any m = *ffi_host::MapGet(c.answer.as_obj(), Any::Str("m"));
+    EXPECT_TRUE(CallGlobal("ffi.StructuralEqual", {m, c.expected, Any::Bool(false), Any::Bool(false)}).as_bool())
+        << CallGlobal("ffi.ReprPrint", {m}).as_str();
+  }
+}
+
 TEST(LayoutModel, CanonicalForm) {
   Any layout = Tile({Iter(1, 64, "m"), Iter(4, 8, "m"), Iter(8, 1, "m"), Iter(2, 1, "laneid")}, {Iter(1, 1, "warpid")},
                     {{Axis("m"), b::IntImm("int32", 0)}, {Axis("laneid"), b::IntImm("int32", 1)}});

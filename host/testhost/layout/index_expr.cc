@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "node_maker.h"
 #include "talvex_testhost/build.h"
 
 namespace testhost::layout {
@@ -42,6 +45,33 @@ int64_t FloorRemainder(int64_t a, int64_t b) {
   return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
 }
 
+// The kinds index arithmetic builds, each made without a lookup by name.
+const NodeMaker& LiteralMaker() {
+  static const NodeMaker* maker = new NodeMaker("ir.IntImm", {"ty", "value"});  // lives for the process
+  return *maker;
+}
+
+const NodeMaker& CastMaker() {
+  static const NodeMaker* maker = new NodeMaker("prim.Cast", {"ty", "value"});  // lives for the process
+  return *maker;
+}
+
+constexpr std::string_view kBinaryKinds[] = {"prim.Add",        "prim.Sub",        "prim.Mul",
+                                             "prim.FloorDiv",   "prim.FloorMod",   "prim.RShift",
+                                             "prim.LShift",     "prim.BitwiseAnd", "prim.BitwiseXor"};
+
+const NodeMaker& BinaryMaker(std::string_view key) {
+  static const auto* makers = [] {
+    auto* rows = new std::vector<std::pair<std::string_view, NodeMaker>>();  // lives for the process
+    for (std::string_view kind : kBinaryKinds) rows->emplace_back(kind, NodeMaker(kind, {"ty", "lhs", "rhs"}));
+    return rows;
+  }();
+  for (const auto& [kind, maker] : *makers) {
+    if (kind == key) return maker;
+  }
+  throw Error("InternalError", "layout index arithmetic builds no `" + std::string(key) + "`");
+}
+
 }  // namespace
 
 std::optional<int64_t> LiteralValue(const Any& expr) {
@@ -50,7 +80,8 @@ std::optional<int64_t> LiteralValue(const Any& expr) {
 }
 
 DLDataType PrimDType(const Any& expr, std::string_view what) {
-  if (!expr.is_instance(ffi_host::TypeIndexOf("ir.Expr"))) {
+  static const int32_t expr_index = ffi_host::TypeIndexOf("ir.Expr");
+  if (!expr.is_instance(expr_index)) {
     throw Error("TypeError", std::string(what) + " must be an expression, not `" +
                                  ffi_host::TypeName(expr.raw()) + "`");
   }
@@ -64,9 +95,7 @@ DLDataType PrimDType(const Any& expr, std::string_view what) {
 IndexArith::IndexArith(DLDataType dtype)
     : dtype_(dtype), type_(build::Node("ir.PrimType", {{"dtype", Any::DType(dtype)}})) {}
 
-Any IndexArith::Literal(int64_t value) const {
-  return build::Node("ir.IntImm", {{"ty", type_}, {"value", Any::Int(value)}});
-}
+Any IndexArith::Literal(int64_t value) const { return LiteralMaker().Make({type_, Any::Int(value)}); }
 
 Any IndexArith::Coerce(const Any& expr, std::string_view what) const {
   DLDataType t = PrimDType(expr, what);
@@ -75,11 +104,11 @@ Any IndexArith::Coerce(const Any& expr, std::string_view what) const {
   }
   if (t.code == dtype_.code && t.bits == dtype_.bits) return expr;
   if (std::optional<int64_t> value = LiteralValue(expr)) return Literal(*value);
-  return build::Node("prim.Cast", {{"ty", type_}, {"value", expr}});
+  return CastMaker().Make({type_, expr});
 }
 
 Any IndexArith::Node(std::string_view key, const Any& a, const Any& b) const {
-  return build::Node(key, {{"ty", type_}, {"lhs", a}, {"rhs", b}});
+  return BinaryMaker(key).Make({type_, a, b});
 }
 
 Any IndexArith::Add(const Any& a, const Any& b) const {
