@@ -2,8 +2,10 @@
 // `prim.vscale()`, `let x = 1 in x + 1`, statements one per line with
 // nested bodies indented. Kinds without a row print in the runtime's
 // generic `TypeKey(field=value, ...)` form.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host_functions.h"
 #include "talvex_testhost/build.h"
@@ -47,12 +49,12 @@ struct ReprRow {
   const char* symbol;
 };
 
-bool IsOperator(std::string_view key);
+bool IsOperator(const Any& node);
 
 std::string Operand(const Any& self, const Repr& r, std::string_view field) {
   Any child = Field(self, field);
   std::string text = r(child);
-  return IsOperator(KeyOf(child)) ? "(" + text + ")" : text;
+  return IsOperator(child) ? "(" + text + ")" : text;
 }
 
 std::string Indent(const std::string& text) {
@@ -247,16 +249,27 @@ const ReprRow kRows[] = {
     {"vura.PrimFunc", &Function, nullptr},
 };
 
-bool IsOperator(std::string_view key) {
-  for (const ReprRow& row : kRows) {
-    if (key == row.key) return row.print == &Infix || row.print == &Prefix || row.print == &Let;
-  }
-  return false;
+bool IsOperatorRow(const ReprRow& row) { return row.print == &Infix || row.print == &Prefix || row.print == &Let; }
+
+// The type indices of the operator kinds, filled when the hooks are
+// registered (before any is called) and only read afterwards.
+std::vector<int32_t>& OperatorKinds() {
+  static auto* kinds = new std::vector<int32_t>();  // lives for the process
+  return *kinds;
+}
+
+bool IsOperator(const Any& node) {
+  if (!node.is_object()) return false;
+  const std::vector<int32_t>& kinds = OperatorKinds();
+  return std::find(kinds.begin(), kinds.end(), node.type_index()) != kinds.end();
 }
 
 }  // namespace
 
 void RegisterReprHooks() {
+  for (const ReprRow& row : kRows) {
+    if (IsOperatorRow(row)) OperatorKinds().push_back(ffi_host::TypeIndexOf(row.key));
+  }
   for (const ReprRow& row : kRows) {
     RegisterTypeFunction(row.key, "__ffi_repr__", [row](Args args) {
       ffi_host::CheckArgCount(args, 2, "__ffi_repr__");

@@ -74,5 +74,29 @@ TEST(Repr, CyclesPrintAsEllipsis) {
   CallGlobal("ffi.ListClear", {list});
 }
 
+// An object met several times prints the same each time: once printed,
+// again printed, then its text reused; a cycle through it is cut each time.
+TEST(Repr, SharedObjectsPrintTheSameEveryTime) {
+  Any cyclic = CallGlobal("ffi.List", {Any::Int(1)});
+  CallGlobal("ffi.ListAppend", {cyclic, cyclic});
+  Any x = b::Var("x", "int32");
+  Any shared = b::Binary("prim.Mul", x, I32(2));
+  Any sum = b::Binary("prim.Add", b::Binary("prim.Add", shared, shared), shared);
+  struct Case {
+    const char* label;
+    Any value;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {"a cycle met three times", b::Array({cyclic, cyclic, cyclic}), "[[1, ...], [1, ...], [1, ...]]"},
+      {"an expression met three times", sum, "((x * 2) + (x * 2)) + (x * 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Repr(c.value), c.printed);
+  }
+  CallGlobal("ffi.ListClear", {cyclic});
+}
+
 }  // namespace
 }  // namespace repr_test

@@ -387,11 +387,18 @@ ObjPtr MakeFunction(Body body) {
 }
 
 Any Call(TVMFFIObject* func, std::span<const Any> args) {
-  std::vector<TVMFFIAny> cells;
-  cells.reserve(args.size());
-  for (const Any& a : args) cells.push_back(a.raw());
+  // The argument cells, on the stack for the usual few arguments.
+  constexpr size_t kInline = 8;
+  TVMFFIAny inline_cells[kInline];
+  std::vector<TVMFFIAny> heap_cells;
+  TVMFFIAny* cells = inline_cells;
+  if (args.size() > kInline) {
+    heap_cells.resize(args.size());
+    cells = heap_cells.data();
+  }
+  for (size_t i = 0; i < args.size(); ++i) cells[i] = args[i].raw();
   TVMFFIAny result{};
-  Check(TVMFFIFunctionCall(func, cells.data(), static_cast<int32_t>(cells.size()), &result));
+  Check(TVMFFIFunctionCall(func, cells, static_cast<int32_t>(args.size()), &result));
   return Any::Adopt(result);
 }
 

@@ -28,13 +28,28 @@ std::string_view TypeKey(const TVMFFITypeInfo* info) {
   return {info->type_key.data, info->type_key.size};
 }
 
-const TVMFFIAny* TypeAttr(const char* column, int32_t type_index) {
-  TVMFFIByteArray name{column, std::strlen(column)};
-  const TVMFFITypeAttrColumn* col = TVMFFIGetTypeAttrColumn(&name);
+namespace {
+const TVMFFIAny* ColumnEntry(const TVMFFITypeAttrColumn* col, int32_t type_index) {
   if (col == nullptr) return nullptr;
   int64_t at = int64_t{type_index} - col->begin_index;
   if (at < 0 || at >= col->size || col->data[at].type_index == kTVMFFINone) return nullptr;
   return &col->data[at];
+}
+}  // namespace
+
+const TVMFFIAny* TypeAttr(const char* column, int32_t type_index) {
+  TVMFFIByteArray name{column, std::strlen(column)};
+  return ColumnEntry(TVMFFIGetTypeAttrColumn(&name), type_index);
+}
+
+const TVMFFIAny* TypeAttrColumnRef::Get(int32_t type_index) {
+  const TVMFFITypeAttrColumn* col = column_.load(std::memory_order_acquire);
+  if (col == nullptr) {
+    TVMFFIByteArray name{name_.data(), name_.size()};
+    col = TVMFFIGetTypeAttrColumn(&name);
+    if (col != nullptr) column_.store(col, std::memory_order_release);
+  }
+  return ColumnEntry(col, type_index);
 }
 
 ObjPtr CreateEmpty(const TVMFFITypeInfo* info) {
@@ -43,7 +58,8 @@ ObjPtr CreateEmpty(const TVMFFITypeInfo* info) {
     ffi_host::Check(info->metadata->creator(&out));
     return ObjPtr::Adopt(static_cast<TVMFFIObject*>(out));
   }
-  if (const TVMFFIAny* fnew = TypeAttr("__ffi_new__", info->type_index)) {
+  static TypeAttrColumnRef new_column("__ffi_new__");
+  if (const TVMFFIAny* fnew = new_column.Get(info->type_index)) {
     if (fnew->type_index == kTVMFFIFunction) {
       return ffi_host::Call(fnew->v_obj, std::initializer_list<Any>{}).as_objptr();
     }

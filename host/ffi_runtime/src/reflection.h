@@ -3,6 +3,7 @@
 #ifndef TVM_FFI_RT_REFLECTION_H_
 #define TVM_FFI_RT_REFLECTION_H_
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,20 @@ std::string_view FieldName(const TVMFFIFieldInfo* f);
 std::string_view TypeKey(const TVMFFITypeInfo* info);
 // A type-attribute entry of this type, or nullptr when absent or None.
 const TVMFFIAny* TypeAttr(const char* column, int32_t type_index);
+
+// A type-attribute column by name for the services that ask it of every
+// object they meet: looked up until it exists, then kept (the registry never
+// removes a column, and a column's view follows its registrations).
+class TypeAttrColumnRef {
+ public:
+  explicit constexpr TypeAttrColumnRef(std::string_view name) : name_(name) {}
+  // The entry of this type, or nullptr when absent or None.
+  const TVMFFIAny* Get(int32_t type_index);
+
+ private:
+  std::string_view name_;
+  std::atomic<const TVMFFITypeAttrColumn*> column_{nullptr};
+};
 // A default instance, by the creator or the "__ffi_new__" attribute.
 ffi_host::ObjPtr CreateEmpty(const TVMFFITypeInfo* info);
 ffi_host::Any GetField(TVMFFIObject* obj, const TVMFFIFieldInfo* f);

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "containers.h"
 #include "internal.h"
@@ -90,14 +89,22 @@ class Printer {
     }
     if (v.type_index < kTVMFFIStaticObjectBegin) return "<" + ffi_host::TypeName(v) + ">";
     TVMFFIObject* obj = v.v_obj;
-    auto cached = cache_.find(obj);
-    if (cached != cache_.end()) return cached->second;
-    if (!active_.insert(obj).second) return "...";
+    auto [seen, first] = seen_.try_emplace(obj, Seen::kActive);
+    if (!first) {
+      if (seen->second == Seen::kActive) return "...";
+      if (seen->second == Seen::kCached) return cache_.at(obj);
+      seen->second = Seen::kActive;  // printed once: printed again, then kept
+    }
     std::string text = ffi_host::GuardRecursion([&] { return PrintObject(obj); });
-    active_.erase(obj);
     // Only the text of an object met again is kept: keeping every text of a
     // deep nest would take memory of the square of its depth.
-    if (!printed_.insert(obj).second) cache_.emplace(obj, text);
+    Seen& state = seen_.at(obj);
+    if (first) {
+      state = Seen::kPrinted;
+    } else {
+      state = Seen::kCached;
+      cache_.emplace(obj, text);
+    }
     return text;
   }
 
@@ -141,7 +148,8 @@ class Printer {
         break;
     }
     Any self = Any::Object(ObjPtr::Borrow(obj));
-    if (const TVMFFIAny* hook = TypeAttr("__ffi_repr__", obj->type_index)) {
+    static TypeAttrColumnRef repr_column("__ffi_repr__");
+    if (const TVMFFIAny* hook = repr_column.Get(obj->type_index)) {
       return std::string(ffi_host::Call(hook->v_obj, {self, Any::Object(ReprFunction())}).as_str());
     }
     const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index);
@@ -163,9 +171,11 @@ class Printer {
     return repr_fn_;
   }
 
+  // What the printer knows of an object: being printed (met again, it is a
+  // cycle), printed once, or printed twice with its text kept.
+  enum class Seen : uint8_t { kActive, kPrinted, kCached };
+  std::unordered_map<TVMFFIObject*, Seen> seen_;
   std::unordered_map<TVMFFIObject*, std::string> cache_;
-  std::unordered_set<TVMFFIObject*> printed_;
-  std::unordered_set<TVMFFIObject*> active_;
   ObjPtr repr_fn_;
 };
 

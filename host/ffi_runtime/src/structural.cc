@@ -245,7 +245,8 @@ class Equalizer {
   }
 
   bool FieldsEqual(const TVMFFITypeInfo* info, TVMFFIObject* x, TVMFFIObject* y, Region region) {
-    if (const TVMFFIAny* hook = TypeAttr("__s_equal__", x->type_index)) {
+    static TypeAttrColumnRef equal_column("__s_equal__");
+    if (const TVMFFIAny* hook = equal_column.Get(x->type_index)) {
       return HookEqual(hook, x, y);
     }
     for (const TVMFFIFieldInfo* f : fields_.Of(info)) {
@@ -369,7 +370,8 @@ class Hasher {
 
   uint64_t FieldsHash(const TVMFFITypeInfo* info, TVMFFIObject* obj, Region region) {
     uint64_t h = info->type_key_hash;
-    if (const TVMFFIAny* hook = TypeAttr("__s_hash__", obj->type_index)) {
+    static TypeAttrColumnRef hash_column("__s_hash__");
+    if (const TVMFFIAny* hook = hash_column.Get(obj->type_index)) {
       ObjPtr callback = ffi_host::MakeFunction([this](Args args) {
         ffi_host::CheckArgCount(args, 3, "structural hash callback");
         uint64_t init = static_cast<uint64_t>(Any::FromView(args[1]).as_int());
