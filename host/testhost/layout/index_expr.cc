@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "kind_field.h"
 #include "node_maker.h"
 #include "talvex_testhost/build.h"
 
@@ -75,21 +76,23 @@ const NodeMaker& BinaryMaker(std::string_view key) {
 }  // namespace
 
 std::optional<int64_t> LiteralValue(const Any& expr) {
-  if (build::KeyOf(expr) != "ir.IntImm") return std::nullopt;
-  return build::Field(expr, "value").as_int();
+  static const KindField value("ir.IntImm", "value");
+  if (!expr.is_object() || expr.type_index() != value.kind()) return std::nullopt;
+  return value.Read(expr).as_int();
 }
 
 DLDataType PrimDType(const Any& expr, std::string_view what) {
-  static const int32_t expr_index = ffi_host::TypeIndexOf("ir.Expr");
-  if (!expr.is_instance(expr_index)) {
+  static const KindField expr_type("ir.Expr", "ty");
+  static const KindField prim_dtype("ir.PrimType", "dtype");
+  if (!expr.is_instance(expr_type.kind())) {
     throw Error("TypeError", std::string(what) + " must be an expression, not `" +
                                  ffi_host::TypeName(expr.raw()) + "`");
   }
-  Any ty = build::Field(expr, "ty");
-  if (build::KeyOf(ty) != "ir.PrimType") {
+  Any ty = expr_type.Read(expr);
+  if (!ty.is_object() || ty.type_index() != prim_dtype.kind()) {
     throw Error("TypeError", std::string(what) + " must have a primitive type");
   }
-  return build::Field(ty, "dtype").as_dtype();
+  return prim_dtype.Read(ty).as_dtype();
 }
 
 IndexArith::IndexArith(DLDataType dtype)

@@ -1,6 +1,7 @@
 // Tile layouts: the constructor, reading one back, and the Trainium test.
 #include <string>
 
+#include "kind_field.h"
 #include "layout/index_expr.h"
 #include "layout/layout_model.h"
 #include "talvex_testhost/build.h"
@@ -12,19 +13,24 @@ using ffi_host::Args;
 using ffi_host::CheckArgCount;
 using ffi_host::Error;
 
-std::string AxisName(const Any& axis) { return std::string(build::Field(axis, "name").as_str()); }
+std::string AxisName(const Any& axis) {
+  static const KindField name("vura.Axis", "name");
+  return std::string(name.Read(axis).as_str());
+}
 
 // The iterators of `array`, each checked to be a "vura.Iter" with
 // primitive extent and stride.
 std::vector<IterView> ReadIters(const Any& array, std::string_view role) {
+  static const KindField extent("vura.Iter", "extent");
+  static const KindField stride("vura.Iter", "stride");
+  static const KindField axis("vura.Iter", "axis");
   std::vector<IterView> out;
   for (const Any& item : Elements(array)) {
-    if (build::KeyOf(item) != "vura.Iter") {
+    if (!item.is_object() || item.type_index() != extent.kind()) {
       throw Error("TypeError", "tile layout " + std::string(role) + " iterators must be `vura.Iter`, not `" +
                                    ffi_host::TypeName(item.raw()) + "`");
     }
-    IterView iter{build::Field(item, "extent"), build::Field(item, "stride"),
-                  AxisName(build::Field(item, "axis"))};
+    IterView iter{extent.Read(item), stride.Read(item), AxisName(axis.Read(item))};
     PrimDType(iter.extent, "layout iterator extent");
     PrimDType(iter.stride, "layout iterator stride");
     out.push_back(std::move(iter));
@@ -103,9 +109,11 @@ std::vector<Any> Elements(const Any& array) {
 }
 
 TileView ReadTileLayout(const Any& layout) {
-  return TileView{ReadIters(build::Field(layout, "shard"), "shard"),
-                  ReadIters(build::Field(layout, "replica"), "replica"),
-                  ReadOffset(build::Field(layout, "offset"))};
+  static const KindField shard("vura.TileLayout", "shard");
+  static const KindField replica("vura.TileLayout", "replica");
+  static const KindField offset("vura.TileLayout", "offset");
+  return TileView{ReadIters(shard.Read(layout), "shard"), ReadIters(replica.Read(layout), "replica"),
+                  ReadOffset(offset.Read(layout))};
 }
 
 Any MakeTileLayout(const std::vector<IterView>& shard, const std::vector<IterView>& replica,
