@@ -1,6 +1,7 @@
 // Registry of the test host's global functions and its fault switches.
 #include "host_functions.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@ struct Table {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const ffi_host::Body>, std::less<>> bodies;
   std::set<std::string, std::less<>> wrong_kind;
+  // Whether `wrong_kind` has a name: every host call asks, almost always
+  // while none is set, and need not take the lock for that.
+  std::atomic<bool> any_wrong_kind{false};
 };
 
 Table& TheTable() {
@@ -31,6 +35,7 @@ Table& TheTable() {
 
 bool WrongKindOn(std::string_view name) {
   Table& t = TheTable();
+  if (!t.any_wrong_kind.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(t.mu);
   return t.wrong_kind.count(name) != 0;
 }
@@ -90,6 +95,7 @@ void SetWrongKind(std::string_view name, bool on) {
   } else {
     t.wrong_kind.erase(std::string(name));
   }
+  t.any_wrong_kind.store(!t.wrong_kind.empty(), std::memory_order_release);
 }
 
 void HideTypeKey(std::string_view key, bool hidden) {
@@ -141,11 +147,16 @@ void RegisterTypeFunction(std::string_view type_key, const char* attr, ffi_host:
 Any Arg(Args args, size_t i) { return Any::FromView(args[i]); }
 
 Any ObjectArg(Args args, size_t i, std::string_view type_key, bool allow_none) {
+  if (allow_none && args[i].type_index == kTVMFFINone) return Any();
+  return ObjectArg(args, i, ArgKind(type_key), allow_none);
+}
+
+Any ObjectArg(Args args, size_t i, const ArgKind& kind, bool allow_none) {
   Any value = Arg(args, i);
   if (value.is_none() && allow_none) return value;
-  if (!value.is_instance(ffi_host::TypeIndexOf(type_key))) {
+  if (!value.is_instance(kind.index)) {
     throw Error("TypeError", "Mismatched type on argument #" + std::to_string(i) +
-                                 ": expected `" + std::string(type_key) + "` but got `" +
+                                 ": expected `" + std::string(kind.key) + "` but got `" +
                                  ffi_host::TypeName(value.raw()) + "`");
   }
   return value;

@@ -110,6 +110,14 @@ ffi_host::Any Arg(ffi_host::Args args, size_t i);
 // a TypeError naming the argument otherwise. None passes when allowed.
 ffi_host::Any ObjectArg(ffi_host::Args args, size_t i, std::string_view type_key,
                         bool allow_none = false);
+// A type key with its index, looked up once, for the arguments of host
+// functions that run on every access the library lowers.
+struct ArgKind {
+  explicit ArgKind(std::string_view type_key) : key(type_key), index(ffi_host::TypeIndexOf(type_key)) {}
+  std::string_view key;
+  int32_t index;
+};
+ffi_host::Any ObjectArg(ffi_host::Args args, size_t i, const ArgKind& kind, bool allow_none = false);
 
 }  // namespace testhost
 

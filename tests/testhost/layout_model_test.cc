@@ -119,6 +119,13 @@ TEST(LayoutModel, Coordinates) {
             "ValueError: vura.LayoutApplyWithShape: a shape of 30 elements for a layout of 32");
   EXPECT_EQ(ErrorOf([&] { CallGlobal("vura.LayoutApply", {layout, b::Array({b::FloatImm("float32", 1.0)})}); }),
             "TypeError: layout coordinate must be a scalar integer expression");
+  // The outermost coordinate takes what is left of the index, yet the
+  // division by its extent is still checked.
+  Any empty = Tile({Iter(0, 1, "m")});
+  EXPECT_EQ(ErrorOf([&] { CallGlobal("vura.LayoutApplyLinear", {empty, b::IntImm("int64", 5)}); }),
+            "ZeroDivisionError: layout index division by zero");
+  EXPECT_EQ(ErrorOf([&] { CallGlobal("vura.LayoutApplyLinear", {empty, b::Var("j", "int64")}); }),
+            "ZeroDivisionError: layout index division by zero");
 
   // A symbolic index: m = 16 + (i // 8) * 8 + i % 8, in int64.
   Any i = b::Var("i", "int64");

@@ -95,63 +95,81 @@ DLDataType PrimDType(const Any& expr, std::string_view what) {
   return prim_dtype.Read(ty).as_dtype();
 }
 
+Index Index::Of(Any expr) {
+  Index out;
+  out.value_ = LiteralValue(expr);
+  out.node_ = std::move(expr);
+  return out;
+}
+
 IndexArith::IndexArith(DLDataType dtype)
     : dtype_(dtype), type_(build::Node("ir.PrimType", {{"dtype", Any::DType(dtype)}})) {}
 
 Any IndexArith::Literal(int64_t value) const { return LiteralMaker().Make({type_, Any::Int(value)}); }
 
-Any IndexArith::Coerce(const Any& expr, std::string_view what) const {
+Any IndexArith::Make(const Index& value) const {
+  if (!value.node_.is_none()) return value.node_;
+  return Literal(*value.value_);
+}
+
+Index IndexArith::CoerceIndex(const Any& expr, std::string_view what) const {
   DLDataType t = PrimDType(expr, what);
   if ((t.code != kDLInt && t.code != kDLUInt) || t.lanes != 1) {
     throw Error("TypeError", std::string(what) + " must be a scalar integer expression");
   }
-  if (t.code == dtype_.code && t.bits == dtype_.bits) return expr;
-  if (std::optional<int64_t> value = LiteralValue(expr)) return Literal(*value);
-  return CastMaker().Make({type_, expr});
+  if (t.code == dtype_.code && t.bits == dtype_.bits) return Index::Of(expr);
+  if (std::optional<int64_t> value = LiteralValue(expr)) return Index::Literal(*value);
+  return Index::Of(CastMaker().Make({type_, expr}));
 }
 
-Any IndexArith::Node(std::string_view key, const Any& a, const Any& b) const {
-  return BinaryMaker(key).Make({type_, a, b});
+Index IndexArith::Node(std::string_view key, const Index& a, const Index& b) const {
+  return Index::Of(BinaryMaker(key).Make({type_, Make(a), Make(b)}));
 }
 
-Any IndexArith::Add(const Any& a, const Any& b) const {
-  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
-  if (x && y) return Literal(CheckedAdd(*x, *y));
+Index IndexArith::Add(const Index& a, const Index& b) const {
+  const std::optional<int64_t>&x = a.literal(), &y = b.literal();
+  if (x && y) return Index::Literal(CheckedAdd(*x, *y));
   if (x == 0) return b;
   if (y == 0) return a;
   return Node("prim.Add", a, b);
 }
 
-Any IndexArith::Sub(const Any& a, const Any& b) const {
-  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
-  if (x && y) return Literal(CheckedSub(*x, *y));
+Index IndexArith::Sub(const Index& a, const Index& b) const {
+  const std::optional<int64_t>&x = a.literal(), &y = b.literal();
+  if (x && y) return Index::Literal(CheckedSub(*x, *y));
   if (y == 0) return a;
   return Node("prim.Sub", a, b);
 }
 
-Any IndexArith::Mul(const Any& a, const Any& b) const {
-  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
-  if (x && y) return Literal(CheckedMul(*x, *y));
-  if (x == 0 || y == 0) return Literal(0);
+Index IndexArith::Mul(const Index& a, const Index& b) const {
+  const std::optional<int64_t>&x = a.literal(), &y = b.literal();
+  if (x && y) return Index::Literal(CheckedMul(*x, *y));
+  if (x == 0 || y == 0) return Index::Literal(0);
   if (x == 1) return b;
   if (y == 1) return a;
   return Node("prim.Mul", a, b);
 }
 
-Any IndexArith::FloorDiv(const Any& a, const Any& b) const {
-  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
+void IndexArith::CheckFloorDiv(const Index& a, const Index& b) const {
+  const std::optional<int64_t>&x = a.literal(), &y = b.literal();
   if (y == 0) throw Error("ZeroDivisionError", "layout index division by zero");
-  if (x && y) return Literal(FloorDivide(*x, *y));
+  if (x && y) FloorDivide(*x, *y);
+}
+
+Index IndexArith::FloorDiv(const Index& a, const Index& b) const {
+  CheckFloorDiv(a, b);
+  const std::optional<int64_t>&x = a.literal(), &y = b.literal();
+  if (x && y) return Index::Literal(FloorDivide(*x, *y));
   if (y == 1) return a;
-  if (x == 0) return Literal(0);
+  if (x == 0) return Index::Literal(0);
   return Node("prim.FloorDiv", a, b);
 }
 
-Any IndexArith::FloorMod(const Any& a, const Any& b) const {
-  std::optional<int64_t> x = LiteralValue(a), y = LiteralValue(b);
+Index IndexArith::FloorMod(const Index& a, const Index& b) const {
+  const std::optional<int64_t>&x = a.literal(), &y = b.literal();
   if (y == 0) throw Error("ZeroDivisionError", "layout index division by zero");
-  if (x && y) return Literal(FloorRemainder(*x, *y));
-  if (y == 1 || x == 0) return Literal(0);
+  if (x && y) return Index::Literal(FloorRemainder(*x, *y));
+  if (y == 1 || x == 0) return Index::Literal(0);
   return Node("prim.FloorMod", a, b);
 }
 

@@ -14,6 +14,16 @@ using ffi_host::Args;
 using ffi_host::CheckArgCount;
 using ffi_host::Error;
 
+const ArgKind& LayoutKind() {
+  static const ArgKind kind("vura.Layout");
+  return kind;
+}
+
+const ArgKind& ArrayKind() {
+  static const ArgKind kind("ffi.Array");
+  return kind;
+}
+
 const IndexArith& Int64() {
   static const IndexArith* arith = new IndexArith(DLDataType{kDLInt, 64, 1});
   return *arith;
@@ -34,13 +44,13 @@ struct Swizzle {
     return x ^ (key << base);
   }
 
-  Any Apply(const Any& m) const {
+  Index Apply(const Index& m) const {
     const IndexArith& a = Int64();
     if (!on) return m;
-    if (std::optional<int64_t> x = LiteralValue(m)) return a.Literal(Apply(*x));
-    Any high = a.Node("prim.RShift", m, a.Literal(base + shift));
-    Any key = a.Node("prim.BitwiseAnd", high, a.Literal((int64_t{1} << bits) - 1));
-    return a.Node("prim.BitwiseXor", m, a.Node("prim.LShift", key, a.Literal(base)));
+    if (const std::optional<int64_t>& x = m.literal()) return Index::Literal(Apply(*x));
+    Index high = a.Node("prim.RShift", m, Index::Literal(base + shift));
+    Index key = a.Node("prim.BitwiseAnd", high, Index::Literal((int64_t{1} << bits) - 1));
+    return a.Node("prim.BitwiseXor", m, a.Node("prim.LShift", key, Index::Literal(base)));
   }
 
   // One past the largest swizzled position of [0, span): the largest lies
@@ -81,12 +91,14 @@ struct ModelLayout {
 };
 
 ModelLayout ReadModel(const Any& layout, std::string_view fn, std::string_view verb) {
-  std::string_view key = build::KeyOf(layout);
-  if (key == "vura.TileLayout") return ModelLayout{ReadTileLayout(layout), Swizzle()};
-  if (key == "vura.ComposeLayout") {
+  static const int32_t tile = ffi_host::TypeIndexOf("vura.TileLayout");
+  static const int32_t compose = ffi_host::TypeIndexOf("vura.ComposeLayout");
+  if (layout.type_index() == tile) return ModelLayout{ReadTileLayout(layout), Swizzle()};
+  if (layout.type_index() == compose) {
     return ModelLayout{ReadTileLayout(build::Field(layout, "tile_layout")), ReadSwizzle(layout)};
   }
-  throw Error("ValueError", std::string(fn) + " does not " + std::string(verb) + " a `" + std::string(key) + "`");
+  throw Error("ValueError", std::string(fn) + " does not " + std::string(verb) + " a `" +
+                                std::string(build::KeyOf(layout)) + "`");
 }
 
 std::optional<std::string> AxisNameArg(Args args, size_t i) {
@@ -95,27 +107,27 @@ std::optional<std::string> AxisNameArg(Args args, size_t i) {
   return std::string(name.as_str());
 }
 
-Any Size(const TileView& view, const std::optional<std::string>& axis) {
+Index Size(const TileView& view, const std::optional<std::string>& axis) {
   const IndexArith& a = Int64();
-  Any size = a.Literal(1);
+  Index size = Index::Literal(1);
   for (const IterView& iter : view.shard) {
-    if (!axis || iter.axis == *axis) size = a.Mul(size, a.Coerce(iter.extent, "layout iterator extent"));
+    if (!axis || iter.axis == *axis) size = a.Mul(size, a.CoerceIndex(iter.extent, "layout iterator extent"));
   }
   return size;
 }
 
 // Counted from position 0, so an offset lengthens the span.
-Any AxisSpan(const TileView& view, const std::string& axis) {
+Index AxisSpan(const TileView& view, const std::string& axis) {
   const IndexArith& a = Int64();
-  Any span = a.Literal(1);
+  Index span = Index::Literal(1);
   for (const auto& [name, value] : view.offset) {
-    if (name == axis) span = a.Add(span, a.Coerce(value, "tile layout offset"));
+    if (name == axis) span = a.Add(span, a.CoerceIndex(value, "tile layout offset"));
   }
   for (const auto* iters : {&view.shard, &view.replica}) {
     for (const IterView& iter : *iters) {
       if (iter.axis != axis) continue;
-      Any steps = a.Sub(a.Coerce(iter.extent, "layout iterator extent"), a.Literal(1));
-      span = a.Add(span, a.Mul(steps, a.Coerce(iter.stride, "layout iterator stride")));
+      Index steps = a.Sub(a.CoerceIndex(iter.extent, "layout iterator extent"), Index::Literal(1));
+      span = a.Add(span, a.Mul(steps, a.CoerceIndex(iter.stride, "layout iterator stride")));
     }
   }
   return span;
@@ -139,59 +151,66 @@ std::vector<std::string> AxesOf(const TileView& view) {
 }
 
 // The span of "m" after the swizzle; a symbolic span cannot be bounded.
-Any SwizzledSpan(const Swizzle& swizzle, const Any& span) {
+Index SwizzledSpan(const Swizzle& swizzle, const Index& span) {
   if (!swizzle.on) return span;
-  std::optional<int64_t> value = LiteralValue(span);
+  const std::optional<int64_t>& value = span.literal();
   if (!value) throw Error("ValueError", "vura.LayoutGetSpan cannot bound the swizzle of a symbolic span");
-  return Int64().Literal(swizzle.Span(*value));
+  return Index::Literal(swizzle.Span(*value));
 }
 
-Any Span(const ModelLayout& model, const std::optional<std::string>& axis) {
+Index Span(const ModelLayout& model, const std::optional<std::string>& axis) {
   if (axis) {
-    Any span = AxisSpan(model.tile, *axis);
+    Index span = AxisSpan(model.tile, *axis);
     return *axis == "m" ? SwizzledSpan(model.swizzle, span) : span;
   }
   const IndexArith& a = Int64();
-  Any span = a.Literal(1);
+  Index span = Index::Literal(1);
   for (const std::string& name : AxesOf(model.tile)) {
     AxisKind kind;
     if (!LookupAxis(name, &kind)) throw Error("ValueError", "unknown axis `" + name + "`");
     if (kind != AxisKind::kMemory) continue;
-    Any axis_span = AxisSpan(model.tile, name);
+    Index axis_span = AxisSpan(model.tile, name);
     span = a.Mul(span, name == "m" ? SwizzledSpan(model.swizzle, axis_span) : axis_span);
   }
   return span;
 }
 
 // Where the element of the given shard coordinates sits, per axis.
-Any Locate(const ModelLayout& model, const std::vector<Any>& coords) {
+Any Locate(const ModelLayout& model, const std::vector<Index>& coords) {
   const IndexArith& a = Int64();
   const TileView& view = model.tile;
   std::vector<std::pair<Any, Any>> entries;
   for (const std::string& axis : AxesOf(view)) {
-    Any position = a.Literal(0);
+    Index position = Index::Literal(0);
     for (const auto& [name, value] : view.offset) {
-      if (name == axis) position = a.Coerce(value, "tile layout offset");
+      if (name == axis) position = a.CoerceIndex(value, "tile layout offset");
     }
     for (size_t i = 0; i < view.shard.size(); ++i) {
       if (view.shard[i].axis != axis) continue;
-      Any step = a.Mul(coords[i], a.Coerce(view.shard[i].stride, "layout iterator stride"));
+      Index step = a.Mul(coords[i], a.CoerceIndex(view.shard[i].stride, "layout iterator stride"));
       position = a.Add(position, step);
     }
-    entries.emplace_back(Any::Str(axis), axis == "m" ? model.swizzle.Apply(position) : position);
+    entries.emplace_back(Any::Str(axis), a.Make(axis == "m" ? model.swizzle.Apply(position) : position));
   }
   return build::Map(std::move(entries));
 }
 
 // The shard coordinates of a row-major linear index (the outermost one
 // unbounded, so an index past the end stays visible).
-std::vector<Any> Delinearize(const TileView& view, const Any& index) {
+std::vector<Index> Delinearize(const TileView& view, const Index& index) {
   const IndexArith& a = Int64();
-  std::vector<Any> coords(view.shard.size());
-  Any rest = index;
+  std::vector<Index> coords(view.shard.size());
+  Index rest = index;
   for (size_t i = view.shard.size(); i-- > 0;) {
-    Any extent = a.Coerce(view.shard[i].extent, "layout iterator extent");
-    coords[i] = i == 0 ? rest : a.FloorMod(rest, extent);
+    Index extent = a.CoerceIndex(view.shard[i].extent, "layout iterator extent");
+    if (i == 0) {
+      // What is left of the index after the outermost coordinate is not
+      // wanted, only the division's errors.
+      a.CheckFloorDiv(rest, extent);
+      coords[i] = rest;
+      break;
+    }
+    coords[i] = a.FloorMod(rest, extent);
     rest = a.FloorDiv(rest, extent);
   }
   return coords;
@@ -199,48 +218,49 @@ std::vector<Any> Delinearize(const TileView& view, const Any& index) {
 
 Any LayoutGetSize(Args args) {
   CheckArgCount(args, 2, "vura.LayoutGetSize");
-  ModelLayout model = ReadModel(ObjectArg(args, 0, "vura.Layout"), "vura.LayoutGetSize", "measure");
-  return Size(model.tile, AxisNameArg(args, 1));
+  ModelLayout model = ReadModel(ObjectArg(args, 0, LayoutKind()), "vura.LayoutGetSize", "measure");
+  return Int64().Make(Size(model.tile, AxisNameArg(args, 1)));
 }
 
 Any LayoutGetSpan(Args args) {
   CheckArgCount(args, 2, "vura.LayoutGetSpan");
-  return Span(ReadModel(ObjectArg(args, 0, "vura.Layout"), "vura.LayoutGetSpan", "measure"), AxisNameArg(args, 1));
+  return Int64().Make(
+      Span(ReadModel(ObjectArg(args, 0, LayoutKind()), "vura.LayoutGetSpan", "measure"), AxisNameArg(args, 1)));
 }
 
-bool AllZero(const std::vector<Any>& coords) {
-  for (const Any& c : coords) {
-    if (LiteralValue(c) != 0) return false;
+bool AllZero(const std::vector<Index>& coords) {
+  for (const Index& c : coords) {
+    if (c.literal() != 0) return false;
   }
   return !coords.empty();
 }
 
 Any LayoutApply(Args args) {
   CheckArgCount(args, 2, "vura.LayoutApply");
-  ModelLayout model = ReadModel(ObjectArg(args, 0, "vura.Layout"), "vura.LayoutApply", "apply");
+  ModelLayout model = ReadModel(ObjectArg(args, 0, LayoutKind()), "vura.LayoutApply", "apply");
   const size_t rank = model.tile.shard.size();
-  std::vector<Any> coords;
-  for (const Any& c : Elements(ObjectArg(args, 1, "ffi.Array"))) coords.push_back(Int64().Coerce(c, "layout coordinate"));
+  std::vector<Index> coords;
+  for (const Any& c : Elements(ObjectArg(args, 1, ArrayKind()))) coords.push_back(Int64().CoerceIndex(c, "layout coordinate"));
   if (coords.size() == rank) return Locate(model, coords);
   if (coords.size() == 1) return Locate(model, Delinearize(model.tile, coords[0]));
   // The zero index is the first element whatever its rank.
-  if (AllZero(coords)) return Locate(model, std::vector<Any>(rank, Int64().Literal(0)));
+  if (AllZero(coords)) return Locate(model, std::vector<Index>(rank, Index::Literal(0)));
   throw Error("ValueError", "vura.LayoutApply takes " + std::to_string(rank) +
                                 " coordinates or one linear index, not " + std::to_string(coords.size()));
 }
 
 Any LayoutApplyLinear(Args args) {
   CheckArgCount(args, 2, "vura.LayoutApplyLinear");
-  ModelLayout model = ReadModel(ObjectArg(args, 0, "vura.Layout"), "vura.LayoutApplyLinear", "apply");
-  return Locate(model, Delinearize(model.tile, Int64().Coerce(Arg(args, 1), "layout index")));
+  ModelLayout model = ReadModel(ObjectArg(args, 0, LayoutKind()), "vura.LayoutApplyLinear", "apply");
+  return Locate(model, Delinearize(model.tile, Int64().CoerceIndex(Arg(args, 1), "layout index")));
 }
 
 Any LayoutApplyWithShape(Args args) {
   CheckArgCount(args, 3, "vura.LayoutApplyWithShape");
   const IndexArith& a = Int64();
-  ModelLayout model = ReadModel(ObjectArg(args, 0, "vura.Layout"), "vura.LayoutApplyWithShape", "apply");
-  std::vector<Any> coords = Elements(ObjectArg(args, 1, "ffi.Array"));
-  std::vector<Any> shape = Elements(ObjectArg(args, 2, "ffi.Array"));
+  ModelLayout model = ReadModel(ObjectArg(args, 0, LayoutKind()), "vura.LayoutApplyWithShape", "apply");
+  std::vector<Any> coords = Elements(ObjectArg(args, 1, ArrayKind()));
+  std::vector<Any> shape = Elements(ObjectArg(args, 2, ArrayKind()));
   if (coords.size() != shape.size()) {
     throw Error("ValueError", "vura.LayoutApplyWithShape: " + std::to_string(coords.size()) +
                                   " coordinates for a shape of rank " + std::to_string(shape.size()));
@@ -251,21 +271,21 @@ Any LayoutApplyWithShape(Args args) {
   if (shape.size() == model.tile.shard.size()) {
     bool own = true;
     for (size_t j = 0; j < shape.size() && own; ++j) {
-      std::optional<int64_t> extent = LiteralValue(a.Coerce(shape[j], "layout shape extent"));
-      own = extent && extent == LiteralValue(a.Coerce(model.tile.shard[j].extent, "layout iterator extent"));
+      std::optional<int64_t> extent = a.CoerceIndex(shape[j], "layout shape extent").literal();
+      own = extent && extent == a.CoerceIndex(model.tile.shard[j].extent, "layout iterator extent").literal();
     }
     if (own) {
-      std::vector<Any> direct;
-      for (const Any& c : coords) direct.push_back(a.Coerce(c, "layout coordinate"));
+      std::vector<Index> direct;
+      for (const Any& c : coords) direct.push_back(a.CoerceIndex(c, "layout coordinate"));
       return Locate(model, direct);
     }
   }
-  Any index = a.Literal(0), elements = a.Literal(1);
+  Index index = Index::Literal(0), elements = Index::Literal(1);
   for (size_t j = shape.size(); j-- > 0;) {
-    index = a.Add(index, a.Mul(a.Coerce(coords[j], "layout coordinate"), elements));
-    elements = a.Mul(elements, a.Coerce(shape[j], "layout shape extent"));
+    index = a.Add(index, a.Mul(a.CoerceIndex(coords[j], "layout coordinate"), elements));
+    elements = a.Mul(elements, a.CoerceIndex(shape[j], "layout shape extent"));
   }
-  std::optional<int64_t> shape_size = LiteralValue(elements), layout_size = LiteralValue(Size(model.tile, std::nullopt));
+  std::optional<int64_t> shape_size = elements.literal(), layout_size = Size(model.tile, std::nullopt).literal();
   // A larger shape repeats the layout: the outermost coordinate runs on.
   if (shape_size && layout_size &&
       (*layout_size == 0 ? *shape_size != 0 : *shape_size % *layout_size != 0)) {
@@ -295,8 +315,8 @@ std::vector<IterView> FuseShard(const std::vector<IterView>& iters) {
       std::optional<int64_t> os = LiteralValue(outer.stride), oe = LiteralValue(outer.extent);
       std::optional<int64_t> ie = LiteralValue(inner.extent), is = LiteralValue(inner.stride);
       const IndexArith& a = Int64();
-      if (os && oe && ie && is && LiteralValue(a.Mul(a.Literal(*ie), a.Literal(*is))) == *os) {
-        outer = IterView{a.Mul(a.Literal(*oe), a.Literal(*ie)), inner.stride, inner.axis};
+      if (os && oe && ie && is && a.Mul(Index::Literal(*ie), Index::Literal(*is)).literal() == *os) {
+        outer = IterView{a.Make(a.Mul(Index::Literal(*oe), Index::Literal(*ie))), inner.stride, inner.axis};
         continue;
       }
     }
@@ -330,7 +350,7 @@ Any TileLayoutIsTrivial(Args args) {
 
 Any LayoutCanonicalize(Args args) {
   CheckArgCount(args, 1, "vura.LayoutCanonicalize");
-  Any layout = ObjectArg(args, 0, "vura.Layout");
+  Any layout = ObjectArg(args, 0, LayoutKind());
   std::string_view key = build::KeyOf(layout);
   if (key == "vura.TileLayout") return CanonicalTileLayout(ReadTileLayout(layout));
   if (key != "vura.ComposeLayout") return layout;
