@@ -23,6 +23,10 @@ KindField::KindField(std::string_view kind, std::string_view field)
 
 Any KindField::Read(const Any& node) const {
   if (!node.is_instance(kind_)) return ffi_host::GetField(node, name_);
+  return ReadOwn(node);
+}
+
+Any KindField::ReadOwn(const Any& node) const {
   TVMFFIAny out{};
   ffi_host::Check(field_->getter(reinterpret_cast<char*>(node.as_obj()) + field_->offset, &out));
   return Any::Adopt(out);

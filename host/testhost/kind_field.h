@@ -21,6 +21,8 @@ class KindField {
   // The kind's type index.
   int32_t kind() const { return kind_; }
   ffi_host::Any Read(const ffi_host::Any& node) const;
+  // For a node already known to be of the kind (or derived from it).
+  ffi_host::Any ReadOwn(const ffi_host::Any& node) const;
 
  private:
   std::string_view name_;

@@ -290,11 +290,14 @@ int32_t TypeIndexOf(std::string_view key) {
 bool IsInstance(int32_t candidate, int32_t target) {
   if (candidate == target) return true;
   if (candidate < target) return false;
+  // The target is an ancestor when it is one of the few the candidate
+  // lists (at the index of its own depth), so its own entry is not needed.
   const TVMFFITypeInfo* c = TVMFFIGetTypeInfo(candidate);
-  const TVMFFITypeInfo* t = TVMFFIGetTypeInfo(target);
-  if (c == nullptr || t == nullptr) return false;
-  return c->type_depth > t->type_depth &&
-         c->type_ancestors[t->type_depth]->type_index == target;
+  if (c == nullptr) return false;
+  for (int32_t d = 0; d < c->type_depth; ++d) {
+    if (c->type_ancestors[d]->type_index == target) return true;
+  }
+  return false;
 }
 
 namespace {

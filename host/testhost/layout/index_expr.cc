@@ -78,7 +78,7 @@ const NodeMaker& BinaryMaker(std::string_view key) {
 std::optional<int64_t> LiteralValue(const Any& expr) {
   static const KindField value("ir.IntImm", "value");
   if (!expr.is_object() || expr.type_index() != value.kind()) return std::nullopt;
-  return value.Read(expr).as_int();
+  return value.ReadOwn(expr).as_int();
 }
 
 DLDataType PrimDType(const Any& expr, std::string_view what) {
@@ -88,11 +88,11 @@ DLDataType PrimDType(const Any& expr, std::string_view what) {
     throw Error("TypeError", std::string(what) + " must be an expression, not `" +
                                  ffi_host::TypeName(expr.raw()) + "`");
   }
-  Any ty = expr_type.Read(expr);
+  Any ty = expr_type.ReadOwn(expr);
   if (!ty.is_object() || ty.type_index() != prim_dtype.kind()) {
     throw Error("TypeError", std::string(what) + " must have a primitive type");
   }
-  return prim_dtype.Read(ty).as_dtype();
+  return prim_dtype.ReadOwn(ty).as_dtype();
 }
 
 Index Index::Of(Any expr) {
