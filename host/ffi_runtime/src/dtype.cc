@@ -1,4 +1,5 @@
 // Data-type strings: DLDataType <-> "float32x4", "bool", "float8_e4m3fn", ...
+#include <atomic>
 #include <span>
 
 #include "internal.h"
@@ -276,11 +277,50 @@ extern "C" int TVMFFIDataTypeFromString(const TVMFFIByteArray* str, DLDataType* 
   return ffi_host::Guard([&] { *out = ffirt::ParseDataType({str->data, str->size}); });
 }
 
+namespace ffirt {
+namespace {
+
+// The texts of the built-in data types asked for, each worked out once: the
+// library asks for the text of a data type at almost every expression it
+// lowers. Every answer is still a string object of its own. A slot is
+// filled once and then only read; a data type whose slot holds another is
+// worked out each time. Custom types are left out: their names are
+// registered at run time.
+struct KnownDTypeText {
+  DLDataType dtype;
+  std::string text;
+};
+constexpr size_t kDTypeTextSlots = 64;
+std::atomic<const KnownDTypeText*> g_dtype_texts[kDTypeTextSlots];
+
+bool SameDType(DLDataType a, DLDataType b) { return a.code == b.code && a.bits == b.bits && a.lanes == b.lanes; }
+
+std::atomic<const KnownDTypeText*>& DTypeTextSlot(DLDataType t) {
+  size_t h = (size_t{t.code} * 131 + t.bits) * 131 + t.lanes;
+  return g_dtype_texts[h % kDTypeTextSlots];
+}
+
+TVMFFIObject* DataTypeText(DLDataType t) {
+  if (t.code >= kDLExtCustomBegin) return NewStrObject(kTVMFFIStr, DataTypeToString(t));
+  std::atomic<const KnownDTypeText*>& slot = DTypeTextSlot(t);
+  const KnownDTypeText* known = slot.load(std::memory_order_acquire);
+  if (known != nullptr && SameDType(known->dtype, t)) return NewStrObject(kTVMFFIStr, known->text);
+  std::string text = DataTypeToString(t);
+  if (known == nullptr) {
+    auto* entry = new KnownDTypeText{t, text};  // lives for the process once published
+    if (!slot.compare_exchange_strong(known, entry, std::memory_order_acq_rel)) delete entry;
+  }
+  return NewStrObject(kTVMFFIStr, text);
+}
+
+}  // namespace
+}  // namespace ffirt
+
 extern "C" int TVMFFIDataTypeToString(const DLDataType* dtype, TVMFFIAny* out) {
   return ffi_host::Guard([&] {
-    std::string text = ffirt::DataTypeToString(*dtype);
+    TVMFFIObject* text = ffirt::DataTypeText(*dtype);
     std::memset(out, 0, sizeof(TVMFFIAny));
     out->type_index = kTVMFFIStr;
-    out->v_obj = ffirt::NewStrObject(kTVMFFIStr, text);
+    out->v_obj = text;
   });
 }
