@@ -41,21 +41,13 @@ struct FaultEntry {
   std::string message;
 };
 
-// Hashing that looks up by string_view without making a string.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-};
-template <typename Value>
-using NameMap = std::unordered_map<std::string, Value, NameHash, std::equal_to<>>;
-
 struct GlobalTable {
   std::mutex mu;
   std::vector<GlobalEntry> entries;  // insertion order; removed ones have func == nullptr
-  NameMap<size_t> index;
+  TextMap<size_t> index;
   // Owned functions raising each switched-on fault. The registry holds them
   // as it holds a registered function, so a borrowed lookup stays valid.
-  NameMap<TVMFFIObject*> faults;
+  TextMap<TVMFFIObject*> faults;
 };
 
 GlobalTable& Table() {

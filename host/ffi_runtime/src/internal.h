@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tvm_ffi_rt/c_api.h"
@@ -22,6 +23,15 @@ namespace ffirt {
 inline constexpr uint64_t kOneStrong = 1;
 inline constexpr uint64_t kOneWeak = uint64_t{1} << 32;
 inline constexpr uint64_t kLowMask = kOneWeak - 1;
+
+// Hashing that looks up by string_view without making a string, and maps
+// keyed by text that use it.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 inline std::atomic<uint64_t>& RefCount(TVMFFIObject* obj) {
   return *reinterpret_cast<std::atomic<uint64_t>*>(&obj->combined_ref_count);

@@ -43,14 +43,6 @@ struct AttrColumn {
   std::vector<TVMFFIAny> values;  // owned
 };
 
-// Hashing that looks up by string_view without making a string.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
-};
-template <typename Value>
-using KeyMap = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
-
 // Entries by type index, read without the lock: every entry is published
 // once (entries are never removed), in chunks that never move.
 class IndexTable {
@@ -89,10 +81,10 @@ struct Registry {
   std::recursive_mutex mu;
   IndexTable by_index;
   int32_t index_end = kTVMFFIDynObjectBegin;  // one past the largest index handed out
-  KeyMap<int32_t> by_key;
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> hidden;  // fault switch: keys that lookups do not find
+  TextMap<int32_t> by_key;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> hidden;  // fault switch: keys that lookups do not find
   int32_t next_dynamic = kTVMFFIDynObjectBegin;
-  KeyMap<AttrColumn*> columns;
+  TextMap<AttrColumn*> columns;
 };
 
 TypeEntry* NewEntry(Registry& r, std::string_view key, int32_t index, int32_t depth,
