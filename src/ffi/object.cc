@@ -68,6 +68,23 @@ std::string_view view_of(const TVMFFIByteArray& a) {
   return a.data == nullptr ? std::string_view() : std::string_view(a.data, a.size);
 }
 
+// The host's type information of an index, kept once met: the pointer is
+// stable for the life of the process and the host's lookup takes a lock,
+// while the subtype test asks for it at nearly every node. Indices past the
+// table, and indices the host does not know (yet), are asked each time.
+constexpr int32_t kKeptTypeInfos = 4096;
+std::atomic<const TVMFFITypeInfo*> g_kept_type_infos[kKeptTypeInfos];
+
+const TVMFFITypeInfo* known_type_info(int32_t type_index) noexcept {
+  if (type_index < 0 || type_index >= kKeptTypeInfos) return TVMFFIGetTypeInfo(type_index);
+  std::atomic<const TVMFFITypeInfo*>& slot = g_kept_type_infos[type_index];
+  const TVMFFITypeInfo* info = slot.load(std::memory_order_acquire);
+  if (info != nullptr) return info;
+  info = TVMFFIGetTypeInfo(type_index);
+  if (info != nullptr) slot.store(info, std::memory_order_release);
+  return info;
+}
+
 }  // namespace
 
 void detail::dec_ref_last_strong(TVMFFIObject* obj, uint64_t old) noexcept {
@@ -142,7 +159,7 @@ ObjectRef& ObjectRef::operator=(ObjectRef&& other) noexcept {
 std::string ObjectRef::type_key() const { return tvm_ffi::type_key(ptr_->type_index); }
 
 const TVMFFITypeInfo& type_info(int32_t type_index) {
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
+  const TVMFFITypeInfo* info = known_type_info(type_index);
   if (info == nullptr) throw Error("RuntimeError", "TVMFFIGetTypeInfo returned null");
   return *info;
 }
@@ -152,7 +169,7 @@ std::string type_key(int32_t type_index) {
 }
 
 std::optional<std::string_view> find_type_key(int32_t type_index) noexcept {
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
+  const TVMFFITypeInfo* info = known_type_info(type_index);
   if (info == nullptr) return std::nullopt;
   return view_of(info->type_key);
 }
@@ -177,12 +194,12 @@ bool is_instance(int32_t candidate, int32_t target) noexcept {
       candidate < target) {
     return false;
   }
-  const TVMFFITypeInfo* target_info = TVMFFIGetTypeInfo(target);
+  const TVMFFITypeInfo* target_info = known_type_info(target);
   return target_info != nullptr && has_ancestor_at(candidate, target, target_info->type_depth);
 }
 
 bool has_ancestor_at(int32_t candidate, int32_t target, int32_t depth) noexcept {
-  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(candidate);
+  const TVMFFITypeInfo* info = known_type_info(candidate);
   if (info == nullptr || info->type_depth <= depth || info->type_ancestors == nullptr) return false;
   const TVMFFITypeInfo* ancestor = info->type_ancestors[depth];
   return ancestor != nullptr && ancestor->type_index == target;
