@@ -34,10 +34,32 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_category_n(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
 
+// The classes of the ASCII characters, looked up by byte.
+constexpr CharClasses ascii_classes(int c) {
+  bool digit = c >= '0' && c <= '9';
+  bool upper = c >= 'A' && c <= 'Z';
+  bool letter = upper || (c >= 'a' && c <= 'z');
+  bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 0x1C && c <= 0x1F);
+  return {letter || digit || c == '_', space, digit, upper, static_cast<uint8_t>(digit ? c - '0' : 0)};
+}
+
+constexpr std::array<CharClasses, 128> kAsciiClasses = [] {
+  std::array<CharClasses, 128> table{};
+  for (int c = 0; c < 128; ++c) table[static_cast<size_t>(c)] = ascii_classes(c);
+  return table;
+}();
+
 // The end of the longest run from `at` of characters that have `member`.
+// ASCII bytes, nearly all of generated text, are classed without decoding.
 template <bool CharClasses::*member>
 size_t run_end(std::string_view text, size_t at) {
   while (at < text.size()) {
+    auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      if (!(kAsciiClasses[byte].*member)) break;
+      ++at;
+      continue;
+    }
     Decoded d = decode(text, at);
     if (!(property(d.code_point).*member)) break;
     at = d.next;
@@ -70,20 +92,6 @@ size_t punct_end(std::string_view text, size_t at, size_t first_end) {
 }
 
 // A span of the text and its kind; the text is read from the source.
-constexpr CharClasses ascii_classes(int c) {
-  bool digit = c >= '0' && c <= '9';
-  bool upper = c >= 'A' && c <= 'Z';
-  bool letter = upper || (c >= 'a' && c <= 'z');
-  bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 0x1C && c <= 0x1F);
-  return {letter || digit || c == '_', space, digit, upper, static_cast<uint8_t>(digit ? c - '0' : 0)};
-}
-
-constexpr std::array<CharClasses, 128> kAsciiClasses = [] {
-  std::array<CharClasses, 128> table{};
-  for (int c = 0; c < 128; ++c) table[static_cast<size_t>(c)] = ascii_classes(c);
-  return table;
-}();
-
 struct Span {
   size_t start = 0;
   size_t end = 0;
@@ -103,8 +111,9 @@ class Lexer {
   std::optional<Span> next(std::string* leading) {
     while (i_ < text_.size()) {
       std::string_view rest = text_.substr(i_);
-      Decoded first = decode(text_, i_);
-      CharClasses classes = property(first.code_point);
+      auto byte = static_cast<unsigned char>(text_[i_]);
+      Decoded first = byte < 0x80 ? Decoded{byte, i_ + 1} : decode(text_, i_);
+      CharClasses classes = byte < 0x80 ? kAsciiClasses[byte] : property(first.code_point);
       if (classes.space) {
         size_t end = run_end<&CharClasses::space>(text_, first.next);
         if (leading) leading->append(text_.substr(i_, end - i_));
