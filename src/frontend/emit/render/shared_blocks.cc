@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -143,12 +144,15 @@ class Candidate {
     for (const auto& [j, text] : replaced_) normalised_texts_[j] = text;
     size_t key_size = 0;
     for (std::string_view text : normalised_texts_) key_size += sizeof(uint32_t) + text.size();
-    tokens_key_.clear();
-    tokens_key_.reserve(key_size);
+    // Written in place: two appends a token were a tenth of the normalising.
+    tokens_key_.resize(key_size);
+    char* out = tokens_key_.data();
     for (std::string_view text : normalised_texts_) {
       auto length = static_cast<uint32_t>(text.size());
-      tokens_key_.append(reinterpret_cast<const char*>(&length), sizeof length);
-      tokens_key_.append(text);
+      std::memcpy(out, &length, sizeof length);
+      out += sizeof length;
+      if (!text.empty()) std::memcpy(out, text.data(), text.size());
+      out += text.size();
     }
     return true;
   }
@@ -191,7 +195,7 @@ class Candidate {
     for (size_t j = 0; j < toks_.size(); ++j) {
       const TokView& tok = toks_[j];
       std::string_view previous = j > 0 ? text_at(j - 1) : std::string_view();
-      if (is_one_of(tok.text, kRejectedWords)) return false;
+      if (tok.kind == TokKind::Ident && is_one_of(tok.text, kRejectedWords)) return false;
       if (tok.text == "<") {
         if (generic_depth > 0) {
           ++generic_depth;
