@@ -1,5 +1,7 @@
 #include "frontend/emit/core/abi.h"
 
+#include <initializer_list>
+
 #include "frontend/tables.h"
 
 namespace frontend::emit::abi {
@@ -14,15 +16,32 @@ std::string joined(const Texts& texts) {
   return out;
 }
 
-Texts optional_generic(std::optional<std::string_view> generic) {
-  return generic ? Texts{std::string(*generic)} : Texts{};
-}
-
-// The context, the site, then the operation's arguments.
-Texts with_context_and_site(std::string_view context_text, std::string_view site, const Texts& arguments) {
-  Texts all{std::string(context_text), std::string(site)};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return all;
+// The text of a call of v2::`name` with the `leading` arguments (the warp,
+// the context, the site) before the operation's own, written into one
+// string: warp and lane calls are a few per statement.
+std::string call_text(std::string_view name, std::initializer_list<std::string_view> leading,
+                      const Texts& arguments, std::optional<std::string_view> generic, bool fallible,
+                      bool suspending) {
+  size_t size = name.size() + 16 + (generic ? generic->size() + 3 : 0);
+  for (std::string_view text : leading) size += text.size() + 2;
+  for (const std::string& text : arguments) size += text.size() + 2;
+  std::string text;
+  text.reserve(size);
+  text.append("v2::").append(name);
+  if (generic) text.append("::<").append(*generic).append(">");
+  text += '(';
+  bool first = true;
+  auto add = [&](std::string_view argument) {
+    if (!first) text.append(", ");
+    text.append(argument);
+    first = false;
+  };
+  for (std::string_view argument : leading) add(argument);
+  for (const std::string& argument : arguments) add(argument);
+  text += ')';
+  if (suspending) text.append(".await");
+  if (fallible) text += '?';
+  return text;
 }
 
 constexpr std::string_view kDefaultContext = "v2_context(ctx)";
@@ -48,9 +67,8 @@ std::string context(std::string_view text) { return "v2_context(" + std::string(
 std::string warp_call(std::string_view name, std::string_view site, const Texts& arguments,
                       std::optional<std::string_view> generic, std::optional<std::string_view> context,
                       bool suspending, bool fallible) {
-  Texts all = with_context_and_site(context.value_or(kDefaultContext), site, arguments);
-  all.insert(all.begin(), "warp");
-  return call(name, all, optional_generic(generic), fallible, suspending);
+  return call_text(name, {"warp", context.value_or(kDefaultContext), site}, arguments, generic, fallible,
+                   suspending);
 }
 
 std::string lane_call(std::string_view name, std::string_view site, const Texts& arguments,
@@ -60,8 +78,7 @@ std::string lane_call(std::string_view name, std::string_view site, const Texts&
 
 std::string lane_call_context(std::string_view name, std::string_view site, const Texts& arguments,
                               std::optional<std::string_view> generic, std::optional<std::string_view> context) {
-  return call(name, with_context_and_site(context.value_or(kDefaultContext), site, arguments),
-              optional_generic(generic), true, false);
+  return call_text(name, {context.value_or(kDefaultContext), site}, arguments, generic, true, false);
 }
 
 std::string buffer_address(std::string_view type, std::string_view buffer, std::string_view index,

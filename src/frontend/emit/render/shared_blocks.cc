@@ -77,7 +77,11 @@ struct Body {
 using Slots = std::vector<std::vector<std::optional<size_t>>>;
 
 std::string slot_text(std::string_view pool, size_t index) {
-  return std::string(kBlockPrefix) + std::string(pool) + "[" + std::to_string(index) + "]";
+  std::string number = std::to_string(index);
+  std::string text;
+  text.reserve(kBlockPrefix.size() + pool.size() + number.size() + 2);
+  text.append(kBlockPrefix).append(pool).append("[").append(number).append("]");
+  return text;
 }
 
 // Finds or appends the pool (name, ty) and in it the literal; the text of
