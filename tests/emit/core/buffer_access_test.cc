@@ -149,9 +149,9 @@ TEST_F(BufferAddressing, AxesOutsideMemoryAndOwnersAreRefused) {
             "Unsupported: buffer:T:expected 2 indices, got 1");
   auto mapped = fe::mapped_axes(e, Var(tmem), at);
   ASSERT_EQ(FailureText(mapped), "ok");
-  ASSERT_EQ(mapped.value().size(), 2u);
-  EXPECT_EQ(mapped.value()[0].first, "TCol");
-  EXPECT_EQ(mapped.value()[1].first, "TLane");
+  ASSERT_EQ(mapped.value()->size(), 2u);
+  EXPECT_EQ((*mapped.value())[0].first, "TCol");
+  EXPECT_EQ((*mapped.value())[1].first, "TLane");
   EXPECT_TRUE(e.lines.empty());
 }
 

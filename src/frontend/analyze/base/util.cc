@@ -39,6 +39,13 @@ bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type) {
 
 Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object) {
   if (is_object_of(object, Kind::StringImm)) return std::string();
+  // The common case, read in place: an expression of a primitive type.
+  if (object && is_kind(object.type_index(), Kind::Expr)) {
+    const tvm::ir::Type& ty = reinterpret_cast<const tvm::ir::ExprObj*>(object.get())->ty;
+    if (ty && ty.type_index() == tvm::ir::type_index(Kind::PrimType)) {
+      return dtype_text(reinterpret_cast<const tvm::ir::PrimTypeObj*>(ty.get())->dtype);
+    }
+  }
   std::optional<tvm::ir::Type> ty = expr_type(object);
   if (!ty) return Failure::not_covered("dtype_of on a value without a type");
   if (is_kind(ty->type_index(), Kind::PointerType)) return std::string("handle");

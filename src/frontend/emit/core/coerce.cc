@@ -191,10 +191,13 @@ Result<RustValue> Emitter::as_i64(RustValue value) {
   return coerce_value(std::move(value), "i64", "index");
 }
 
-Result<std::string> Emitter::numeric_atom(RustValue value, std::string_view rust_type) {
-  Result<RustValue> bound = materialize(std::move(value), "materialized");
-  if (!bound.ok()) return std::move(bound).failure();
-  const RustValue& v = bound.value();
+Result<std::string> Emitter::numeric_atom(const RustValue& value, std::string_view rust_type) {
+  std::optional<Result<RustValue>> bound;
+  if (value.needs_statement) {
+    bound = materialize(value, "materialized");
+    if (!bound->ok()) return std::move(*bound).failure();
+  }
+  const RustValue& v = bound ? bound->value() : value;
   if (v.rust_type == "bool" || rust_type == "bool") {
     return Failure::unsupported("A numeric expression cannot use a boolean operand");
   }

@@ -330,7 +330,7 @@ class Emitter {
   Result<RustValue> coerce_dtype(RustValue value, std::string_view dtype, std::string_view label);
   Result<RustValue> coerce_value(RustValue value, std::string_view rust_type, std::string_view label);
   Result<RustValue> as_i64(RustValue value);
-  Result<std::string> numeric_atom(RustValue value, std::string_view rust_type);
+  Result<std::string> numeric_atom(const RustValue& value, std::string_view rust_type);
   Result<NumericOperands> binary_numeric_operands(const tvm_ffi::ObjectRef& node,
                                                   const tvm_ffi::ObjectRef& lhs_node,
                                                   const tvm_ffi::ObjectRef& rhs_node,

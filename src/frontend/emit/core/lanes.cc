@@ -75,10 +75,10 @@ RustValue Emitter::as_warp_value(RustValue value) {
   std::string name;
   if (value.mask) {
     name = temp("mask_values");
-    emit_line("let " + name + " = WarpValue::from_fn(|lane| " + value.code + ".contains(lane));");
+    emit_line(discard_text ? "" : "let " + name + " = WarpValue::from_fn(|lane| " + value.code + ".contains(lane));");
   } else {
     name = temp("broadcast");
-    emit_line("let " + name + " = WarpValue::splat(" + value.code + ");");
+    emit_line(discard_text ? "" : "let " + name + " = WarpValue::splat(" + value.code + ");");
   }
   RustValue result = RustValue::new_(std::move(name), value.mask ? "bool" : std::move(value.rust_type), true);
   result.elected = value.elected;
@@ -88,7 +88,9 @@ RustValue Emitter::as_warp_value(RustValue value) {
 RustValue Emitter::emit_varying_value(std::string_view prefix, std::string_view lane_expression,
                                       std::string_view rust_type, bool elected) {
   std::string name = temp(prefix);
-  if (lane_context) {
+  if (discard_text) {
+    emit_line("");
+  } else if (lane_context) {
     emit_line("let " + name + " = { let lane = " + *lane_context + "; " + std::string(lane_expression) + " };");
   } else {
     emit_line("let " + name + " = WarpValue::from_fn(|lane| " + std::string(lane_expression) + ");");
@@ -100,7 +102,9 @@ RustValue Emitter::emit_varying_value(std::string_view prefix, std::string_view 
 
 RustValue Emitter::emit_varying_mask(std::string_view predicate, bool elected) {
   std::string name = temp("mask");
-  if (lane_context) {
+  if (discard_text) {
+    emit_line("");
+  } else if (lane_context) {
     emit_line("let " + name + " = { let lane = " + *lane_context + "; " + std::string(predicate) + " };");
   } else {
     emit_line("let " + name + " = WarpMask::from_predicate(|lane| " + std::string(predicate) + ");");
@@ -113,12 +117,16 @@ RustValue Emitter::emit_varying_mask(std::string_view predicate, bool elected) {
 
 RustValue Emitter::emit_warp_helper(std::string_view helper, std::span<const RustValue* const> operands,
                                     std::string_view rust_type, std::string_view prefix) {
+  std::string name = temp(prefix);
+  if (discard_text) {
+    emit_line("");
+    return RustValue::new_(std::move(name), std::string(rust_type), true);
+  }
   std::string arguments;
   for (const RustValue* operand : operands) {
     if (!arguments.empty()) arguments += ", ";
     arguments += (operand->varying ? "&" : "") + operand->code;
   }
-  std::string name = temp(prefix);
   emit_line("let " + name + " = frontend_expr::" + std::string(helper) + "(" + arguments + ");");
   return RustValue::new_(std::move(name), std::string(rust_type), true);
 }

@@ -55,16 +55,17 @@ Result<PrimExpr> strided_offset(std::span<const int64_t> strides, std::span<cons
 
 Result<PrimExpr> layout_offset(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                std::span<const tvm::ir::Expr> indices, int64_t remainder) {
-  Result<AxisCoordinates> mapped = mapped_axes(e, buffer, indices);
+  Result<const AxisCoordinates*> mapped = mapped_axes(e, buffer, indices);
   if (!mapped.ok()) return std::move(mapped).failure();
-  std::vector<std::string> names;
-  for (const auto& pair : mapped.value()) names.push_back(pair.first);
-  for (const std::string& name : names) {
-    if (name != "m" && !is_owner_axis(e, name)) return unsupported_axes(buffer, "axes ", names);
+  const AxisCoordinates& axes = *mapped.value();
+  for (const auto& pair : axes) {
+    if (pair.first == "m" || is_owner_axis(e, pair.first)) continue;
+    std::vector<std::string> names;
+    for (const auto& named : axes) names.push_back(named.first);
+    return unsupported_axes(buffer, "axes ", names);
   }
-  const auto m = std::find_if(mapped.value().begin(), mapped.value().end(),
-                              [](const auto& pair) { return pair.first == "m"; });
-  Result<PrimExpr> offset = m != mapped.value().end() ? Result<PrimExpr>(m->second) : integer_zero("int32");
+  const auto m = std::find_if(axes.begin(), axes.end(), [](const auto& pair) { return pair.first == "m"; });
+  Result<PrimExpr> offset = m != axes.end() ? Result<PrimExpr>(m->second) : integer_zero("int32");
   if (remainder != 0) offset = add(offset, tvm_ffi::Any(remainder));
   return offset;
 }
@@ -80,14 +81,14 @@ std::optional<Failure> check_index_count(const Emitter& e, const tvm::vura::Buff
                               " indices, got " + std::to_string(count));
 }
 
-Result<AxisCoordinates> mapped_axes(const Emitter& e, const tvm::vura::BufferVar& buffer,
-                                    std::span<const tvm::ir::Expr> indices) {
+Result<const AxisCoordinates*> mapped_axes(const Emitter& e, const tvm::vura::BufferVar& buffer,
+                                           std::span<const tvm::ir::Expr> indices) {
   // Every access of a buffer maps through the same canonical layout: the
   // host makes it once per buffer and call, and applies it once per access
   // and call (what fails on the way fails again at every access, so only
   // made ones are kept).
   const tvm_ffi::ObjectRef key = analyze::buffer_ref(buffer);
-  if (const AxisCoordinates* known = e.ctx.access_coordinates.find(key, indices)) return *known;
+  if (const AxisCoordinates* known = e.ctx.access_coordinates.find(key, indices)) return known;
   const tvm::vura::Layout* canonical = e.ctx.canonical_layouts.get(key);
   std::optional<tvm::vura::Layout> declared;
   if (canonical == nullptr) {
@@ -114,7 +115,7 @@ Result<AxisCoordinates> mapped_axes(const Emitter& e, const tvm::vura::BufferVar
       pairs.emplace_back(name.as<tvm_ffi::String>().str(), value.as<PrimExpr>());
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return e.ctx.access_coordinates.insert(key, indices, std::move(pairs));
+    return &e.ctx.access_coordinates.insert(key, indices, std::move(pairs));
   });
 }
 
@@ -135,11 +136,11 @@ Result<PrimExpr> physical_element_offset(const Emitter& e, const tvm::vura::Buff
 Result<AxisCoordinates> physical_owner_coordinates(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                                    std::span<const tvm::ir::Expr> indices) {
   if (auto failure = check_index_count(e, buffer, indices.size())) return std::move(*failure);
-  Result<AxisCoordinates> mapped = mapped_axes(e, buffer, indices);
+  Result<const AxisCoordinates*> mapped = mapped_axes(e, buffer, indices);
   if (!mapped.ok()) return std::move(mapped).failure();
   std::vector<std::string> offending;
   AxisCoordinates owners;
-  for (auto& [name, coordinate] : mapped.value()) {
+  for (const auto& [name, coordinate] : *mapped.value()) {
     if (is_owner_axis(e, name)) {
       owners.emplace_back(name, coordinate);
     } else if (name != "m") {

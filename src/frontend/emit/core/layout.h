@@ -19,8 +19,8 @@ namespace frontend::emit {
 // Unsupported "buffer:<name>:expected <rank> indices, got <count>".
 std::optional<Failure> check_index_count(const Emitter& e, const tvm::vura::BufferVar& buffer, size_t count);
 // The buffer's layout (declared or default) applied to the indices, by
-// axis name in byte order.
-Result<analyze::AxisCoordinates> mapped_axes(const Emitter& e, const tvm::vura::BufferVar& buffer,
+// axis name in byte order; kept for the rest of the call.
+Result<const analyze::AxisCoordinates*> mapped_axes(const Emitter& e, const tvm::vura::BufferVar& buffer,
                                              std::span<const tvm::ir::Expr> indices);
 // The element's offset in storage: the sum of index * stride for a buffer
 // with static strides, else the "m" coordinate (int32 0 without one) plus

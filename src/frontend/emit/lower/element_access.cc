@@ -41,6 +41,8 @@ std::string_view buffer_space_marker(const analyze::BufferPlan& plan) {
 Result<std::string> element_load(const Emitter& e, const ElementAccess& access) {
   Result<std::string_view> carrier = tables::v2_memory_type_rust(e.ctx.schema, access.dtype);
   if (!carrier.ok()) return std::move(carrier).failure();
+  // Only the refusal above matters to an emitter that keeps no text.
+  if (e.discard_text) return std::string();
   const auto item_size = static_cast<uint64_t>(access.item_size);
   if (std::optional<std::string_view> type = local_helper_type(e, access)) {
     return local_memory_call("ld", *type, access.context, access.site, access.storage, access.index, item_size,
@@ -55,6 +57,10 @@ Result<std::string> element_load(const Emitter& e, const ElementAccess& access) 
 Done emit_element_store(Emitter& e, const ElementAccess& access, std::string_view value) {
   Result<std::string_view> carrier = tables::v2_memory_type_rust(e.ctx.schema, access.dtype);
   if (!carrier.ok()) return std::move(carrier).failure();
+  if (e.discard_text) {
+    e.emit_line("");
+    return done();
+  }
   const std::string stored(value);
   if (std::optional<std::string_view> type = local_helper_type(e, access)) {
     e.emit_write_call(local_memory_call("st", *type, access.context, access.site, access.storage, access.index,

@@ -81,12 +81,16 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
   const std::string k = lower_case(kind);
   Result<RustValue> lhs = e.emit_expr(a);
   if (!lhs.ok()) return lhs;
-  lhs = e.materialize(std::move(lhs).value(), k + "_lhs");
-  if (!lhs.ok()) return lhs;
+  if (lhs.value().needs_statement) {
+    lhs = e.materialize(std::move(lhs).value(), k + "_lhs");
+    if (!lhs.ok()) return lhs;
+  }
   Result<RustValue> rhs = e.emit_expr(b);
   if (!rhs.ok()) return rhs;
-  rhs = e.materialize(std::move(rhs).value(), k + "_rhs");
-  if (!rhs.ok()) return rhs;
+  if (rhs.value().needs_statement) {
+    rhs = e.materialize(std::move(rhs).value(), k + "_rhs");
+    if (!rhs.ok()) return rhs;
+  }
   Result<std::optional<RustValue>> pointer = e.emit_pointer_arithmetic(kind, lhs.value(), rhs.value());
   if (!pointer.ok()) return std::move(pointer).failure();
   if (pointer.value()) return std::move(*pointer.value());

@@ -69,10 +69,10 @@ Result<std::pair<PrimExpr, PrimExpr>> physical_tmem_coordinates(const Emitter& e
                                 " indices, got " + std::to_string(indices.size()));
   }
   if (buffer.ty_in_place().layout.get() == nullptr) return Failure::not_covered("buffer without a layout");
-  Result<analyze::AxisCoordinates> mapped = mapped_axes(e, buffer, indices);
+  Result<const analyze::AxisCoordinates*> mapped = mapped_axes(e, buffer, indices);
   if (!mapped.ok()) return std::move(mapped).failure();
   std::vector<std::string> names;
-  for (const auto& pair : mapped.value()) names.push_back(pair.first);
+  for (const auto& pair : *mapped.value()) names.push_back(pair.first);
   for (const std::string& axis : names) {
     if (axis == "TCol" || axis == "TLane") continue;
     Result<tvm::vura::Layout> layout = analyze::buffer_layout(buffer);
@@ -83,7 +83,7 @@ Result<std::pair<PrimExpr, PrimExpr>> physical_tmem_coordinates(const Emitter& e
                                 frontend::quoted_list(names) + ": " + signature.value());
   }
   std::optional<PrimExpr> lane, column;
-  for (auto& [axis, coordinate] : mapped.value()) (axis == "TLane" ? lane : column) = std::move(coordinate);
+  for (const auto& [axis, coordinate] : *mapped.value()) (axis == "TLane" ? lane : column) = coordinate;
   Result<PrimExpr> zero =
       analyze::catch_host([] { return PrimExpr::unchecked(tvm::ir::IntImm::new_("int32", 0)); });
   if (!zero.ok()) return std::move(zero).failure();
