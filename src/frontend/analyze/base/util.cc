@@ -1,5 +1,9 @@
 #include "frontend/analyze/base/util.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
+
 #include "ffi/function.h"
 #include "tvm/ir/expr.h"
 #include "tvm/ir/literal.h"
@@ -13,7 +17,23 @@ using tvm::ir::is_kind;
 
 }  // namespace
 
-std::string dtype_text(tvm_ffi::DataType dtype) { return dtype.str(); }
+std::string dtype_text(tvm_ffi::DataType dtype) {
+  // The scalar integer and float dtypes of 8 to 64 bits, the ones lowering
+  // asks about at every node, are printed by the runtime once per process.
+  constexpr uint8_t kCodes = 3;  // int, uint, float
+  constexpr uint8_t kWidths[] = {8, 16, 32, 64};
+  if (dtype.lanes() != 1 || dtype.code() >= kCodes) return dtype.str();
+  const uint8_t* width = std::find(std::begin(kWidths), std::end(kWidths), dtype.bits());
+  if (width == std::end(kWidths)) return dtype.str();
+  static const std::array<std::array<std::string, std::size(kWidths)>, kCodes> kTexts = [&] {
+    std::array<std::array<std::string, std::size(kWidths)>, kCodes> texts;
+    for (uint8_t code = 0; code < kCodes; ++code) {
+      for (size_t i = 0; i < std::size(kWidths); ++i) texts[code][i] = tvm_ffi::DataType(code, kWidths[i]).str();
+    }
+    return texts;
+  }();
+  return kTexts[dtype.code()][static_cast<size_t>(width - std::begin(kWidths))];
+}
 
 std::string ffi_text(const tvm_ffi::String& text) { return text.str(); }
 

@@ -247,8 +247,14 @@ Result<RustValue> emit_call_expr(Emitter& e, const tvm::ir::Call& call) {
 
 Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
   if (e.diagnostics.enabled && e.diagnostics.unavailable.contains(expr)) return Failure::recorded();
-  Result<std::string> kind = analyze::kind_or_bail(expr);
-  if (!kind.ok()) return std::move(kind).failure();
+  const std::optional<std::string_view> known_kind = analyze::kind(expr);
+  if (!known_kind) {
+    // Refused with the host's name for the node.
+    Result<std::string> named = analyze::kind_or_bail(expr);
+    if (!named.ok()) return std::move(named).failure();
+    return Failure::not_covered("node kind without a native binding: " + named.value());
+  }
+  const std::string_view kind = *known_kind;
   const int32_t index = expr.type_index();
   if (is_kind(index, Kind::IntImm)) return int_literal(e.ctx.schema, tvm::ir::IntImm::unchecked(expr));
   if (is_kind(index, Kind::FloatImm)) return float_literal(tvm::ir::FloatImm::unchecked(expr));
@@ -267,32 +273,32 @@ Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
   if (std::optional<analyze::BitwiseExpr> bitwise = analyze::bitwise_expr(expr)) {
     return e.emit_bitwise_node(expr, bitwise->operation, bitwise->operands);
   }
-  if (e.ctx.schema.arithmetic_node_kinds.contains(kind.value())) {
+  if (e.ctx.schema.arithmetic_node_kinds.contains(kind)) {
     auto operands = analyze::topology_operands(expr);
-    if (!operands) return Failure::not_covered(kind.value() + " node without two operands");
-    return emit_binary(e, expr, kind.value(), operands->first, operands->second);
+    if (!operands) return Failure::not_covered(std::string(kind) + " node without two operands");
+    return emit_binary(e, expr, kind, operands->first, operands->second);
   }
-  if (const Comparison* cmp = comparison(kind.value())) {
+  if (const Comparison* cmp = comparison(kind)) {
     auto operands = analyze::topology_operands(expr);
-    if (!operands) return Failure::not_covered(kind.value() + " node without two operands");
+    if (!operands) return Failure::not_covered(std::string(kind) + " node without two operands");
     return emit_comparison(e, expr, *cmp, operands->first, operands->second);
   }
-  if (kind.value() == "And" || kind.value() == "Or") {
+  if (kind == "And" || kind == "Or") {
     auto operands = analyze::topology_operands(expr);
-    if (!operands) return Failure::not_covered(kind.value() + " node without two operands");
-    Result<ConditionalValue> value = e.emit_lazy_logical(kind.value(), operands->first, operands->second);
+    if (!operands) return Failure::not_covered(std::string(kind) + " node without two operands");
+    Result<ConditionalValue> value = e.emit_lazy_logical(kind, operands->first, operands->second);
     if (!value.ok()) return std::move(value).failure();
     ConditionalValue& c = value.value();
     std::vector<const RustValue*> used;
     for (const RustValue& operand : c.operands) used.push_back(&operand);
-    return e.instrument(expr, kind.value(), used, std::move(c.value));
+    return e.instrument(expr, kind, used, std::move(c.value));
   }
   if (is_kind(index, Kind::Not)) return emit_not(e, tvm::prim::Not::unchecked(expr));
   if (is_kind(index, Kind::Select)) return emit_select(e, tvm::prim::Select::unchecked(expr));
   if (is_kind(index, Kind::Call)) return emit_call_expr(e, tvm::ir::Call::unchecked(expr));
   if (is_kind(index, Kind::TensorLoad)) return emit_buffer_load_expr(e, tvm::ir::TensorLoad::unchecked(expr));
   if (is_kind(index, Kind::Shuffle)) return emit_vector_extract(e, tvm::prim::Shuffle::unchecked(expr));
-  return Failure::unsupported("Rust expression codegen is not implemented for " + kind.value());
+  return Failure::unsupported("Rust expression codegen is not implemented for " + std::string(kind));
 }
 
 }  // namespace
