@@ -247,6 +247,48 @@ TEST(SharedBlocks, ThreeMembersAndCallsFromOtherHelpers) {
   EXPECT_EQ(out.body, "ctx = " + a_shared + "0, &[1_u32])?;\nctx = P(ctx, warp)?;");
 }
 
+// A group is complete only when its second member comes; the shared helpers
+// still follow the order of their groups' first members.
+TEST(SharedBlocks, SharedHelpersFollowTheirFirstMembers) {
+  std::vector<SplitHelper> helpers = {
+      helper("A", {{"x", "u32"}}, {"    s(x, 1_u32);"}),
+      helper("B", {{"y", "u32"}}, {"    t(y, 2_u32);"}),
+      helper("C", {{"z", "u32"}}, {"    t(z, 3_u32);"}),
+      helper("D", {{"w", "u32"}}, {"    u(w, 4_u32);"}),
+      helper("E", {{"v", "u32"}}, {"    s(v, 5_u32);"}),
+  };
+  SharedSplits out = share(helpers, "");
+  const Params params = {{"talvex_local_0", "u32"}, {"talvex_block_u32", "&[u32; 1]"}};
+  std::vector<HelperDefinition> expected = {
+      kept(3, "    u(w, 4_u32);"),
+      HelperDefinition{0, "A_shared", params, "    s(talvex_local_0, talvex_block_u32[0]);"},
+      HelperDefinition{1, "B_shared", params, "    t(talvex_local_0, talvex_block_u32[0]);"},
+  };
+  EXPECT_EQ(out.definitions, expected);
+}
+
+// Bodies over a megabyte are counted before they are normalised; they share
+// as small ones do, and one alike to no other stays as it is.
+TEST(SharedBlocks, LargeBodiesShare) {
+  auto lines = [](std::string_view literal) {
+    return std::vector<std::string>(26000, "    step(x, " + std::string(literal) + ", buffers.buffers[2]);");
+  };
+  std::vector<SplitHelper> helpers = {
+      helper("A", {{"x", "u32"}}, lines("1_u32")),
+      helper("B", {{"x", "u32"}}, lines("2_u32")),
+      helper("C", {{"x", "u32"}}, std::vector<std::string>(26000, "    other(x, 1_u32, buffers.buffers[2], 0);")),
+  };
+  SharedSplits out = share(helpers, "A(ctx, warp, a);\nB(ctx, warp, b);");
+  ASSERT_EQ(out.definitions.size(), 2u);
+  EXPECT_EQ(out.definitions[0].helper, 2u);
+  EXPECT_EQ(out.definitions[1].name, "A_shared");
+  EXPECT_EQ(out.definitions[1].params,
+            (Params{{"talvex_local_0", "u32"}, {"talvex_block_u32", "&[u32; 1]"}}));
+  EXPECT_TRUE(out.definitions[1].body.starts_with(
+      "    step(talvex_local_0, talvex_block_u32[0], buffers.buffers[2_usize]);\n"));
+  EXPECT_EQ(out.body, "A_shared(ctx, warp, a, &[1_u32]);\nA_shared(ctx, warp, b, &[2_u32]);");
+}
+
 TEST(SharedBlocks, UnbalancedTextFailsOnlyWhenSomethingIsShared) {
   const std::vector<std::pair<std::string, std::vector<SplitHelper>>> cases = {
       {"helper body", {helper("A", {}, {"    s(1_u32);"}), helper("B", {}, {"    s(2_u32);"}),

@@ -73,7 +73,11 @@ bool is_ident_at(std::string_view text, size_t at) {
 
 // The token of a numeric character at `at`: its end and kind.
 std::pair<size_t, TokKind> number_token(std::string_view text, size_t at, size_t first_end) {
-  if (at > 0 && property(previous_code_point(text, at)).ident) return {first_end, TokKind::Punct};
+  if (at > 0) {
+    auto before = static_cast<unsigned char>(text[at - 1]);
+    bool ident = before < 0x80 ? kAsciiClasses[before].ident : property(previous_code_point(text, at)).ident;
+    if (ident) return {first_end, TokKind::Punct};
+  }
   size_t end = run_end<&CharClasses::numeric>(text, at);
   if (end < text.size() && text[end] == '_') {
     size_t suffixed = ident_end(text, end + 1);
@@ -83,7 +87,16 @@ std::pair<size_t, TokKind> number_token(std::string_view text, size_t at, size_t
   return {end, TokKind::Number};
 }
 
+// The ASCII characters some joined operator starts with.
+constexpr std::array<bool, 128> kJoinedStarts = [] {
+  std::array<bool, 128> starts{};
+  for (std::string_view op : kJoinedOperators) starts[static_cast<size_t>(op[0])] = true;
+  return starts;
+}();
+
 size_t punct_end(std::string_view text, size_t at, size_t first_end) {
+  auto c = static_cast<unsigned char>(text[at]);
+  if (c >= 0x80 || !kJoinedStarts[c]) return first_end;
   std::string_view rest = text.substr(at);
   for (std::string_view op : kJoinedOperators) {
     if (rest.starts_with(op)) return at + op.size();
@@ -110,7 +123,6 @@ class Lexer {
   // given); nothing after the last token.
   std::optional<Span> next(std::string* leading) {
     while (i_ < text_.size()) {
-      std::string_view rest = text_.substr(i_);
       auto byte = static_cast<unsigned char>(text_[i_]);
       Decoded first = byte < 0x80 ? Decoded{byte, i_ + 1} : decode(text_, i_);
       CharClasses classes = byte < 0x80 ? kAsciiClasses[byte] : property(first.code_point);
@@ -120,12 +132,13 @@ class Lexer {
         i_ = end;
         continue;
       }
-      if (rest.starts_with("//")) {
+      const char second = i_ + 1 < text_.size() ? text_[i_ + 1] : '\0';
+      if (byte == '/' && second == '/') {
         if (leading) *leading += ' ';
         i_ = std::min(text_.find('\n', i_ + 2), text_.size());
         continue;
       }
-      if (rest.starts_with("/*")) {
+      if (byte == '/' && second == '*') {
         if (std::optional<size_t> end = block_comment_end()) {
           if (leading) *leading += ' ';
           i_ = *end;
