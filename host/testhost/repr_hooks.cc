@@ -1,47 +1,30 @@
 // Script-like printing of IR nodes through "__ffi_repr__" hooks: `x + 1`,
 // `prim.vscale()`, `let x = 1 in x + 1`, statements one per line with
 // nested bodies indented. Kinds without a row print in the runtime's
-// generic `TypeKey(field=value, ...)` form.
-#include <algorithm>
-#include <cstring>
+// generic `TypeKey(field=value, ...)` form. A hook prints the nodes with a
+// row below its own in the same call, into one text.
+#include <charconv>
 #include <string>
 #include <vector>
 
 #include "host_functions.h"
 #include "talvex_testhost/build.h"
+#include "tvm_ffi_rt/print_memo.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost {
 namespace {
 
-using build::Field;
 using build::KeyOf;
 using ffi_host::Any;
 using ffi_host::Args;
 
-// Prints children through the runtime's printer (shared sub-objects and
-// cycles are its business).
-class Repr {
- public:
-  explicit Repr(const TVMFFIAny& fn) : fn_(fn) {}
-  std::string operator()(const Any& v) const {
-    return std::string(ffi_host::Call(fn_.v_obj, {v}).as_str());
-  }
-  std::string Of(const Any& node, std::string_view field) const { return (*this)(Field(node, field)); }
-  std::string List(const Any& array) const {
-    std::string out;
-    for (int64_t i = 0; i < ffi_host::ArraySize(array.as_obj()); ++i) {
-      if (i > 0) out += ", ";
-      out += (*this)(Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)));
-    }
-    return out;
-  }
-  std::string ListOf(const Any& node, std::string_view field) const { return List(Field(node, field)); }
+// A field of a node by name; for a kind with a row, read through the
+// field table kept for the kind (below) rather than looked up by name.
+Any ReprField(const Any& node, std::string_view name);
 
- private:
-  TVMFFIAny fn_;
-};
-
-using PrintFn = std::string (*)(const Any& self, const Repr& r, const char* symbol);
+class Writer;
+using PrintFn = void (*)(const Any& self, Writer& w, const char* symbol);
 
 struct ReprRow {
   const char* key;
@@ -49,145 +32,299 @@ struct ReprRow {
   const char* symbol;
 };
 
+// The row of an object's exact type, or nullptr.
+const ReprRow* RowOf(const Any& value);
+
+// One hook call writes the whole script-like text of its node into one
+// buffer: nodes with a row below it are printed here, depth first, and only
+// other values go to the runtime's printer (the hook's second argument).
+// Shared nodes and cycles are treated as the runtime's printer treats them.
+class Writer {
+ public:
+  explicit Writer(const TVMFFIAny& fn) : fn_(fn) {}
+
+  std::string& text() { return text_; }
+  Writer& operator<<(std::string_view piece) {
+    text_ += piece;
+    return *this;
+  }
+  // Integers and data types are written as the runtime's printer writes
+  // them.
+  void Value(const Any& v) {
+    if (v.is_int()) {
+      char digits[24];
+      text_.append(digits, std::to_chars(digits, digits + sizeof(digits), v.as_int()).ptr);
+    } else if (v.raw().type_index == kTVMFFIDataType) {
+      TVMFFIAny dtype{};
+      ffi_host::Check(TVMFFIDataTypeToString(&v.raw().v_dtype, &dtype));
+      text_ += Any::Adopt(dtype).as_str();
+    } else if (const ReprRow* row = RowOf(v)) {
+      Node(v, *row);
+    } else {
+      text_ += ffi_host::Call(fn_.v_obj, {v}).as_str();
+    }
+  }
+  void Of(const Any& node, std::string_view field) { Value(ReprField(node, field)); }
+  void List(const Any& array) {
+    for (int64_t i = 0; i < ffi_host::ArraySize(array.as_obj()); ++i) {
+      if (i > 0) text_ += ", ";
+      Value(Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)));
+    }
+  }
+  void ListOf(const Any& node, std::string_view field) { List(ReprField(node, field)); }
+  // The value on lines of its own, each indented by two spaces.
+  void Indented(const Any& v) {
+    size_t start = text_.size();
+    Value(v);
+    std::string body = text_.substr(start);
+    text_.resize(start);
+    text_ += "  ";
+    for (char c : body) {
+      text_ += c;
+      if (c == '\n') text_ += "  ";
+    }
+  }
+  // The value's text, for a hook that writes it more than once.
+  std::string Text(const Any& v) {
+    size_t start = text_.size();
+    Value(v);
+    std::string text = text_.substr(start);
+    text_.resize(start);
+    return text;
+  }
+
+  void Node(const Any& node, const ReprRow& row) {
+    if (!memo_.Enter(node.as_obj(), text_)) return;
+    size_t start = text_.size();
+    ffi_host::GuardRecursion([&] { row.print(node, *this, row.symbol); });
+    memo_.Leave(node.as_obj(), text_, start);
+  }
+
+ private:
+  TVMFFIAny fn_;
+  std::string text_;
+  ffi_host::PrintMemo memo_;
+};
+
 bool IsOperator(const Any& node);
 
-std::string Operand(const Any& self, const Repr& r, std::string_view field) {
-  Any child = Field(self, field);
-  std::string text = r(child);
-  return IsOperator(child) ? "(" + text + ")" : text;
-}
-
-std::string Indent(const std::string& text) {
-  std::string out = "  ";
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
+void Operand(const Any& self, Writer& w, std::string_view field) {
+  Any child = ReprField(self, field);
+  if (!IsOperator(child)) {
+    w.Value(child);
+    return;
   }
-  return out;
+  w << "(";
+  w.Value(child);
+  w << ")";
 }
 
-std::string Name(const Any& self) { return std::string(Field(self, "name").as_str()); }
-std::string DTypeOf(const Any& typed, const Repr& r) { return r(Field(Field(typed, "ty"), "dtype")); }
+void DTypeOf(const Any& typed, Writer& w) { w.Value(ReprField(ReprField(typed, "ty"), "dtype")); }
 
-std::string Infix(const Any& self, const Repr& r, const char* symbol) {
-  return Operand(self, r, "lhs") + " " + symbol + " " + Operand(self, r, "rhs");
+void Infix(const Any& self, Writer& w, const char* symbol) {
+  Operand(self, w, "lhs");
+  w << " " << symbol << " ";
+  Operand(self, w, "rhs");
 }
-std::string Prefix(const Any& self, const Repr& r, const char* symbol) {
-  return symbol + Operand(self, r, "operand");
+void Prefix(const Any& self, Writer& w, const char* symbol) {
+  w << symbol;
+  Operand(self, w, "operand");
 }
-std::string CallForm(const Any& self, const Repr& r, const char* symbol) {
-  return std::string(symbol) + "(" + r.Of(self, "lhs") + ", " + r.Of(self, "rhs") + ")";
+void CallForm(const Any& self, Writer& w, const char* symbol) {
+  w << symbol << "(";
+  w.Of(self, "lhs");
+  w << ", ";
+  w.Of(self, "rhs");
+  w << ")";
 }
-std::string VarName(const Any& self, const Repr&, const char*) { return Name(self); }
-std::string GlobalName(const Any& self, const Repr&, const char*) { return "@" + Name(self); }
-std::string IntLiteral(const Any& self, const Repr& r, const char*) {
-  std::string dtype = DTypeOf(self, r);
-  Any value = Field(self, "value");
-  if (dtype == "int32") return r(value);
-  if (dtype == "bool") return value.as_int() != 0 ? "True" : "False";
-  return dtype + "(" + r(value) + ")";
+void VarName(const Any& self, Writer& w, const char*) {
+  Any name = ReprField(self, "name");
+  w << name.as_str();
 }
-std::string FloatLiteral(const Any& self, const Repr& r, const char*) {
-  return DTypeOf(self, r) + "(" + r.Of(self, "value") + ")";
+void GlobalName(const Any& self, Writer& w, const char*) {
+  Any name = ReprField(self, "name");
+  w << "@" << name.as_str();
 }
-std::string StringLiteral(const Any& self, const Repr& r, const char*) { return r.Of(self, "value"); }
-std::string PrimTypeText(const Any& self, const Repr& r, const char*) { return r.Of(self, "dtype"); }
-std::string BufferTypeText(const Any& self, const Repr& r, const char*) {
-  return "Buffer((" + r.ListOf(self, "shape") + "), " + r(Field(Field(self, "dtype"), "dtype")) +
-         ", " + r.Of(self, "scope") + ")";
+void IntLiteral(const Any& self, Writer& w, const char*) {
+  std::string dtype = w.Text(ReprField(ReprField(self, "ty"), "dtype"));
+  Any value = ReprField(self, "value");
+  if (dtype == "int32") {
+    w.Value(value);
+  } else if (dtype == "bool") {
+    w << (value.as_int() != 0 ? "True" : "False");
+  } else {
+    w << dtype << "(";
+    w.Value(value);
+    w << ")";
+  }
 }
-std::string OpName(const Any& self, const Repr&, const char*) { return Name(self); }
-std::string Call(const Any& self, const Repr& r, const char*) {
-  Any op = Field(self, "op");
-  std::string callee = KeyOf(op) == "ir.Op" ? Name(op) : r(op);
-  return callee + "(" + r.ListOf(self, "args") + ")";
+void FloatLiteral(const Any& self, Writer& w, const char*) {
+  DTypeOf(self, w);
+  w << "(";
+  w.Of(self, "value");
+  w << ")";
 }
-std::string Fields(const Any& self, const Repr& r, const char* spec) {
+void StringLiteral(const Any& self, Writer& w, const char*) { w.Of(self, "value"); }
+void PrimTypeText(const Any& self, Writer& w, const char*) { w.Of(self, "dtype"); }
+void BufferTypeText(const Any& self, Writer& w, const char*) {
+  w << "Buffer((";
+  w.ListOf(self, "shape");
+  w << "), ";
+  w.Value(ReprField(ReprField(self, "dtype"), "dtype"));
+  w << ", ";
+  w.Of(self, "scope");
+  w << ")";
+}
+void OpName(const Any& self, Writer& w, const char*) { VarName(self, w, nullptr); }
+void Call(const Any& self, Writer& w, const char*) {
+  Any op = ReprField(self, "op");
+  if (KeyOf(op) == "ir.Op") {
+    VarName(op, w, nullptr);
+  } else {
+    w.Value(op);
+  }
+  w << "(";
+  w.ListOf(self, "args");
+  w << ")";
+}
+void Fields(const Any& self, Writer& w, const char* spec) {
   // `spec` is "name:field,field,...": name(field values...).
-  const char* colon = std::strchr(spec, ':');
-  std::string out(spec, colon);
-  out += "(";
-  std::string fields(colon + 1);
-  size_t start = 0;
-  while (start <= fields.size()) {
-    size_t end = fields.find(',', start);
-    if (end == std::string::npos) end = fields.size();
-    if (start > 0) out += ", ";
-    out += r.Of(self, fields.substr(start, end - start));
-    start = end + 1;
+  std::string_view rest(spec);
+  size_t colon = rest.find(':');
+  w << rest.substr(0, colon) << "(";
+  rest.remove_prefix(colon + 1);
+  for (bool first = true; !rest.empty() || first; first = false) {
+    size_t comma = rest.find(',');
+    if (!first) w << ", ";
+    w.Of(self, rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
   }
-  return out + ")";
+  w << ")";
 }
-std::string Cast(const Any& self, const Repr& r, const char*) {
-  return "cast(" + DTypeOf(self, r) + ", " + r.Of(self, "value") + ")";
+void Cast(const Any& self, Writer& w, const char*) {
+  w << "cast(";
+  DTypeOf(self, w);
+  w << ", ";
+  w.Of(self, "value");
+  w << ")";
 }
-std::string Let(const Any& self, const Repr& r, const char*) {
-  return "let " + r.Of(self, "var") + " = " + r.Of(self, "value") + " in " + r.Of(self, "body");
+void Let(const Any& self, Writer& w, const char*) {
+  w << "let ";
+  w.Of(self, "var");
+  w << " = ";
+  w.Of(self, "value");
+  w << " in ";
+  w.Of(self, "body");
 }
-std::string Load(const Any& self, const Repr& r, const char*) {
-  return r.Of(self, "buffer") + "[" + r.ListOf(self, "indices") + "]";
+void Load(const Any& self, Writer& w, const char*) {
+  w.Of(self, "buffer");
+  w << "[";
+  w.ListOf(self, "indices");
+  w << "]";
 }
-std::string Store(const Any& self, const Repr& r, const char*) {
-  return r.Of(self, "buffer") + "[" + r.ListOf(self, "indices") + "] = " + r.Of(self, "value");
+void Store(const Any& self, Writer& w, const char*) {
+  Load(self, w, nullptr);
+  w << " = ";
+  w.Of(self, "value");
 }
 // A call evaluated for its effect prints as the call, any other value as
 // `T.evaluate(value)`.
-std::string Evaluate(const Any& self, const Repr& r, const char*) {
-  Any value = Field(self, "value");
-  if (KeyOf(value) == "ir.Call") return r(value);
-  return "T.evaluate(" + r(value) + ")";
-}
-std::string Bind(const Any& self, const Repr& r, const char*) {
-  return r.Of(self, "var") + " = " + r.Of(self, "value");
-}
-std::string Seq(const Any& self, const Repr& r, const char*) {
-  Any stmts = Field(self, "stmts");
-  std::string out;
-  for (int64_t i = 0; i < ffi_host::ArraySize(stmts.as_obj()); ++i) {
-    if (i > 0) out += "\n";
-    out += r(Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), i)));
+void Evaluate(const Any& self, Writer& w, const char*) {
+  Any value = ReprField(self, "value");
+  if (KeyOf(value) == "ir.Call") {
+    w.Value(value);
+    return;
   }
-  return out;
+  w << "T.evaluate(";
+  w.Value(value);
+  w << ")";
 }
-std::string Keyword(const Any&, const Repr&, const char* symbol) { return symbol; }
-std::string Return(const Any& self, const Repr& r, const char*) { return "return " + r.Of(self, "value"); }
-std::string For(const Any& self, const Repr& r, const char*) {
+void Bind(const Any& self, Writer& w, const char*) {
+  w.Of(self, "var");
+  w << " = ";
+  w.Of(self, "value");
+}
+void Seq(const Any& self, Writer& w, const char*) {
+  Any stmts = ReprField(self, "stmts");
+  for (int64_t i = 0; i < ffi_host::ArraySize(stmts.as_obj()); ++i) {
+    if (i > 0) w << "\n";
+    w.Value(Any::FromView(ffi_host::ArrayAt(stmts.as_obj(), i)));
+  }
+}
+void Keyword(const Any&, Writer& w, const char* symbol) { w << symbol; }
+void Return(const Any& self, Writer& w, const char*) {
+  w << "return ";
+  w.Of(self, "value");
+}
+void For(const Any& self, Writer& w, const char*) {
   static const char* const kKinds[] = {"range", "parallel", "vectorized", "unroll", "thread_binding"};
-  int64_t kind = Field(self, "kind").as_int();
+  int64_t kind = ReprField(self, "kind").as_int();
   std::string iter = kind >= 0 && kind < 5 ? kKinds[kind] : "loop_kind_" + std::to_string(kind);
-  std::string min = r.Of(self, "min");
-  std::string extent = r.Of(self, "extent");
-  std::string bounds = min == "0" ? extent : min + ", " + min + " + " + extent;
-  return "for " + r.Of(self, "loop_var") + " in " + iter + "(" + bounds + "):\n" +
-         Indent(r.Of(self, "body"));
+  std::string min = w.Text(ReprField(self, "min"));
+  std::string extent = w.Text(ReprField(self, "extent"));
+  w << "for ";
+  w.Of(self, "loop_var");
+  w << " in " << iter << "(";
+  if (min == "0") {
+    w << extent;
+  } else {
+    w << min << ", " << min << " + " << extent;
+  }
+  w << "):\n";
+  w.Indented(ReprField(self, "body"));
 }
-std::string While(const Any& self, const Repr& r, const char*) {
-  return "while " + r.Of(self, "condition") + ":\n" + Indent(r.Of(self, "body"));
+void While(const Any& self, Writer& w, const char*) {
+  w << "while ";
+  w.Of(self, "condition");
+  w << ":\n";
+  w.Indented(ReprField(self, "body"));
 }
-std::string If(const Any& self, const Repr& r, const char*) {
-  std::string out = "if " + r.Of(self, "condition") + ":\n" + Indent(r.Of(self, "then_branch"));
-  Any else_branch = Field(self, "else_branch");
-  if (!else_branch.is_none()) out += "\nelse:\n" + Indent(r(else_branch));
-  return out;
+void If(const Any& self, Writer& w, const char*) {
+  w << "if ";
+  w.Of(self, "condition");
+  w << ":\n";
+  w.Indented(ReprField(self, "then_branch"));
+  Any else_branch = ReprField(self, "else_branch");
+  if (else_branch.is_none()) return;
+  w << "\nelse:\n";
+  w.Indented(else_branch);
 }
-std::string Assert(const Any& self, const Repr& r, const char*) {
-  return "assert " + r.Of(self, "condition") + ", " + r.Of(self, "error_kind") + ", [" +
-         r.ListOf(self, "message_parts") + "]";
+void Assert(const Any& self, Writer& w, const char*) {
+  w << "assert ";
+  w.Of(self, "condition");
+  w << ", ";
+  w.Of(self, "error_kind");
+  w << ", [";
+  w.ListOf(self, "message_parts");
+  w << "]";
 }
-std::string Attr(const Any& self, const Repr& r, const char*) {
-  return "with attr(" + r.Of(self, "node") + ", " + r.Of(self, "attr_key") + ", " +
-         r.Of(self, "value") + "):\n" + Indent(r.Of(self, "body"));
+void Attr(const Any& self, Writer& w, const char*) {
+  w << "with attr(";
+  w.Of(self, "node");
+  w << ", ";
+  w.Of(self, "attr_key");
+  w << ", ";
+  w.Of(self, "value");
+  w << "):\n";
+  w.Indented(ReprField(self, "body"));
 }
-std::string Function(const Any& self, const Repr& r, const char*) {
-  Any params = Field(self, "params");
-  std::string out = "def prim_func(";
+void Function(const Any& self, Writer& w, const char*) {
+  Any params = ReprField(self, "params");
+  w << "def prim_func(";
   for (int64_t i = 0; i < ffi_host::ArraySize(params.as_obj()); ++i) {
     Any p = Any::FromView(ffi_host::ArrayAt(params.as_obj(), i));
-    if (i > 0) out += ", ";
-    out += r(p) + ": " + r.Of(p, "ty");
+    if (i > 0) w << ", ";
+    w.Value(p);
+    w << ": ";
+    w.Of(p, "ty");
   }
-  Any body = Field(self, "body");
-  return out + "):\n" + Indent(body.is_none() ? "..." : r(body));
+  w << "):\n";
+  Any body = ReprField(self, "body");
+  if (body.is_none()) {
+    w << "  ...";
+  } else {
+    w.Indented(body);
+  }
 }
 
 const ReprRow kRows[] = {
@@ -251,29 +388,83 @@ const ReprRow kRows[] = {
 
 bool IsOperatorRow(const ReprRow& row) { return row.print == &Infix || row.print == &Prefix || row.print == &Let; }
 
-// The type indices of the operator kinds, filled when the hooks are
-// registered (before any is called) and only read afterwards.
-std::vector<int32_t>& OperatorKinds() {
-  static auto* kinds = new std::vector<int32_t>();  // lives for the process
+// What the hooks know of a kind: its row and its fields (its own, then its
+// ancestors'), filled when the hooks are registered (before any is called)
+// and only read afterwards; a type's fields never change once registered.
+struct KindEntry {
+  struct FieldSlot {
+    std::string name;
+    int64_t offset;
+    TVMFFIFieldGetter getter;
+  };
+  const ReprRow* row = nullptr;
+  std::vector<FieldSlot> fields;
+};
+
+std::vector<KindEntry>& KindsByIndex() {
+  static auto* kinds = new std::vector<KindEntry>();  // lives for the process
   return *kinds;
 }
 
+const KindEntry* KindOf(const Any& value) {
+  if (!value.is_object()) return nullptr;
+  const std::vector<KindEntry>& kinds = KindsByIndex();
+  auto index = static_cast<size_t>(value.type_index());
+  return index < kinds.size() && kinds[index].row != nullptr ? &kinds[index] : nullptr;
+}
+
+const ReprRow* RowOf(const Any& value) {
+  const KindEntry* kind = KindOf(value);
+  return kind == nullptr ? nullptr : kind->row;
+}
+
+Any ReprField(const Any& node, std::string_view name) {
+  if (const KindEntry* kind = KindOf(node)) {
+    for (const KindEntry::FieldSlot& f : kind->fields) {
+      if (f.name != name) continue;
+      TVMFFIAny out{};
+      ffi_host::Check(f.getter(reinterpret_cast<char*>(node.as_obj()) + f.offset, &out));
+      return Any::Adopt(out);
+    }
+  }
+  return build::Field(node, name);
+}
+
+void AddKind(int32_t type_index, const ReprRow& row) {
+  std::vector<KindEntry>& kinds = KindsByIndex();
+  auto index = static_cast<size_t>(type_index);
+  if (index >= kinds.size()) kinds.resize(index + 1);
+  KindEntry& kind = kinds[index];
+  kind.row = &row;
+  kind.fields.clear();
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
+  for (const TVMFFITypeInfo* t = info; t != nullptr;
+       t = t->type_depth > 0 ? t->type_ancestors[t->type_depth - 1] : nullptr) {
+    for (int32_t i = 0; i < t->num_fields; ++i) {
+      const TVMFFIFieldInfo& f = t->fields[i];
+      kind.fields.push_back({std::string(f.name.data, f.name.size), f.offset, f.getter});
+    }
+  }
+}
+
 bool IsOperator(const Any& node) {
-  if (!node.is_object()) return false;
-  const std::vector<int32_t>& kinds = OperatorKinds();
-  return std::find(kinds.begin(), kinds.end(), node.type_index()) != kinds.end();
+  const ReprRow* row = RowOf(node);
+  return row != nullptr && IsOperatorRow(*row);
 }
 
 }  // namespace
 
 void RegisterReprHooks() {
   for (const ReprRow& row : kRows) {
-    if (IsOperatorRow(row)) OperatorKinds().push_back(ffi_host::TypeIndexOf(row.key));
+    int32_t type_index = ffi_host::TypeIndexOf(row.key);
+    if (type_index >= 0) AddKind(type_index, row);
   }
   for (const ReprRow& row : kRows) {
-    RegisterTypeFunction(row.key, "__ffi_repr__", [row](Args args) {
+    RegisterTypeFunction(row.key, "__ffi_repr__", [&row](Args args) {
       ffi_host::CheckArgCount(args, 2, "__ffi_repr__");
-      return Any::Str(row.print(Any::FromView(args[0]), Repr(args[1]), row.symbol));
+      Writer writer(args[1]);
+      writer.Node(Any::FromView(args[0]), row);
+      return Any::Str(writer.text());
     });
   }
 }

@@ -75,13 +75,19 @@ TEST(Repr, CyclesPrintAsEllipsis) {
 }
 
 // An object met several times prints the same each time: once printed,
-// again printed, then its text reused; a cycle through it is cut each time.
+// again printed, then its text reused; a cycle through it is cut each time,
+// whether the runtime's printer or a node's hook meets it again.
 TEST(Repr, SharedObjectsPrintTheSameEveryTime) {
   Any cyclic = CallGlobal("ffi.List", {Any::Int(1)});
   CallGlobal("ffi.ListAppend", {cyclic, cyclic});
   Any x = b::Var("x", "int32");
   Any shared = b::Binary("prim.Mul", x, I32(2));
   Any sum = b::Binary("prim.Add", b::Binary("prim.Add", shared, shared), shared);
+  Any self_sum = b::Binary("prim.Add", x, I32(1));
+  b::SetFieldUnchecked(self_sum, "lhs", self_sum);
+  Any shuffle = b::Node("prim.Shuffle", {{"ty", b::PrimType("int32")},
+                                         {"vectors", b::Array({shared, sum})},
+                                         {"indices", b::Array({I32(0), shared})}});
   struct Case {
     const char* label;
     Any value;
@@ -90,12 +96,18 @@ TEST(Repr, SharedObjectsPrintTheSameEveryTime) {
   const Case cases[] = {
       {"a cycle met three times", b::Array({cyclic, cyclic, cyclic}), "[[1, ...], [1, ...], [1, ...]]"},
       {"an expression met three times", sum, "((x * 2) + (x * 2)) + (x * 2)"},
+      {"an expression that holds itself", self_sum, "(...) + 1"},
+      {"expressions met in arrays and below each other", shuffle,
+       "shuffle([x * 2, ((x * 2) + (x * 2)) + (x * 2)], [0, x * 2])"},
+      {"the same expressions in an array", b::Array({shuffle, sum, shared}),
+       "[shuffle([x * 2, ((x * 2) + (x * 2)) + (x * 2)], [0, x * 2]), ((x * 2) + (x * 2)) + (x * 2), x * 2]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(Repr(c.value), c.printed);
   }
   CallGlobal("ffi.ListClear", {cyclic});
+  b::SetFieldUnchecked(self_sum, "lhs", x);
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 // `TypeKey(field=value, ...)` over their reflected fields (ReprOff fields
 // left out). A shared object is printed at most twice and its text reused
 // afterwards; an object met again while it is being printed (a cycle) prints
-// as "...".
+// as "...". Every text is appended to one buffer per call of the printer.
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <memory>
+#include <vector>
 
 #include "containers.h"
 #include "internal.h"
 #include "reflection.h"
+#include "tvm_ffi_rt/print_memo.h"
 
 namespace ffirt {
 namespace {
@@ -21,8 +23,8 @@ using ffi_host::Any;
 using ffi_host::Args;
 using ffi_host::ObjPtr;
 
-std::string Quote(std::string_view text, bool bytes) {
-  std::string out = bytes ? "b\"" : "\"";
+void AppendQuoted(std::string& out, std::string_view text, bool bytes) {
+  out += bytes ? "b\"" : "\"";
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
@@ -42,149 +44,206 @@ std::string Quote(std::string_view text, bool bytes) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
 }
 
-std::string FloatText(double d) {
-  if (std::isnan(d)) return "nan";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
+}
+
+void AppendFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "inf" : "-inf";
+    return;
+  }
   char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof(buf), d).ptr;
-  std::string text(buf, end);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
+  std::string_view text(buf, std::to_chars(buf, buf + sizeof(buf), d).ptr - buf);
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-std::string DeviceText(DLDevice d) {
+void AppendDevice(std::string& out, DLDevice d) {
   static const std::pair<int32_t, const char*> kNames[] = {
       {1, "cpu"}, {2, "cuda"}, {3, "cuda_host"}, {4, "opencl"}, {7, "vulkan"}, {8, "metal"},
       {9, "vpi"}, {10, "rocm"}, {12, "ext_dev"}, {16, "hexagon"}, {15, "webgpu"}};
   for (const auto& [type, name] : kNames) {
-    if (type == d.device_type) return std::string(name) + ":" + std::to_string(d.device_id);
+    if (type == d.device_type) {
+      out += name;
+      out += ':';
+      AppendInt(out, d.device_id);
+      return;
+    }
   }
-  return "device(" + std::to_string(d.device_type) + "):" + std::to_string(d.device_id);
+  out += "device(";
+  AppendInt(out, d.device_type);
+  out += "):";
+  AppendInt(out, d.device_id);
 }
 
+// One print: every text is appended to the caller's buffer, so an object's
+// children are printed once into the one text rather than into texts of
+// their own that are copied into their parent's. The printer a hook gets
+// to print values below its object prints them into this print, with what
+// it knows of the objects met so far.
 class Printer {
  public:
-  std::string Print(const TVMFFIAny& v) {
+  Printer() : outer_(current_) { current_ = this; }
+  ~Printer() { current_ = outer_; }
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  void Print(const TVMFFIAny& v, std::string& out) {
     switch (v.type_index) {
-      case kTVMFFINone: return "None";
-      case kTVMFFIBool: return v.v_int64 != 0 ? "True" : "False";
-      case kTVMFFIInt: return std::to_string(v.v_int64);
-      case kTVMFFIFloat: return FloatText(v.v_float64);
+      case kTVMFFINone: out += "None"; return;
+      case kTVMFFIBool: out += v.v_int64 != 0 ? "True" : "False"; return;
+      case kTVMFFIInt: AppendInt(out, v.v_int64); return;
+      case kTVMFFIFloat: AppendFloat(out, v.v_float64); return;
       case kTVMFFIDataType: {
-        TVMFFIAny out{};
-        if (TVMFFIDataTypeToString(&v.v_dtype, &out) != 0) ffi_host::ThrowRaised();
-        return std::string(Any::Adopt(out).as_str());
+        TVMFFIAny text{};
+        if (TVMFFIDataTypeToString(&v.v_dtype, &text) != 0) ffi_host::ThrowRaised();
+        out += Any::Adopt(text).as_str();
+        return;
       }
-      case kTVMFFIDevice: return DeviceText(v.v_device);
+      case kTVMFFIDevice: AppendDevice(out, v.v_device); return;
       case kTVMFFISmallStr:
       case kTVMFFIStr:
-      case kTVMFFIRawStr: return Quote(*ffi_host::StringView(v), false);
+      case kTVMFFIRawStr: AppendQuoted(out, *ffi_host::StringView(v), false); return;
       case kTVMFFISmallBytes:
       case kTVMFFIBytes:
-      case kTVMFFIByteArrayPtr: return Quote(*ffi_host::StringView(v), true);
+      case kTVMFFIByteArrayPtr: AppendQuoted(out, *ffi_host::StringView(v), true); return;
       default: break;
     }
-    if (v.type_index < kTVMFFIStaticObjectBegin) return "<" + ffi_host::TypeName(v) + ">";
-    TVMFFIObject* obj = v.v_obj;
-    auto [seen, first] = seen_.try_emplace(obj, Seen::kActive);
-    if (!first) {
-      if (seen->second == Seen::kActive) return "...";
-      if (seen->second == Seen::kCached) return cache_.at(obj);
-      seen->second = Seen::kActive;  // printed once: printed again, then kept
+    if (v.type_index < kTVMFFIStaticObjectBegin) {
+      out += '<';
+      out += ffi_host::TypeName(v);
+      out += '>';
+      return;
     }
-    std::string text = ffi_host::GuardRecursion([&] { return PrintObject(obj); });
-    // Only the text of an object met again is kept: keeping every text of a
-    // deep nest would take memory of the square of its depth.
-    Seen& state = seen_.at(obj);
-    if (first) {
-      state = Seen::kPrinted;
-    } else {
-      state = Seen::kCached;
-      cache_.emplace(obj, text);
-    }
-    return text;
+    if (!memo_.Enter(v.v_obj, out)) return;
+    size_t start = out.size();
+    ffi_host::GuardRecursion([&] { PrintObject(v.v_obj, out); });
+    memo_.Leave(v.v_obj, out, start);
   }
 
  private:
-  template <typename Items>
-  std::string Join(const Items& items, const char* open, const char* close) {
-    std::string out = open;
-    bool first = true;
-    for (const std::string& item : items) {
-      if (!first) out += ", ";
-      out += item;
-      first = false;
-    }
-    return out + close;
-  }
-
-  std::string PrintObject(TVMFFIObject* obj) {
-    std::vector<std::string> parts;
+  void PrintObject(TVMFFIObject* obj, std::string& out) {
     switch (obj->type_index) {
       case kTVMFFIArray:
       case kTVMFFIList: {
         const TVMFFISeqCell* cell = SeqCell(obj);
+        out += '[';
         for (int64_t i = 0; i < cell->size; ++i) {
-          parts.push_back(Print(static_cast<const TVMFFIAny*>(cell->data)[i]));
+          if (i > 0) out += ", ";
+          Print(static_cast<const TVMFFIAny*>(cell->data)[i], out);
         }
-        return Join(parts, "[", "]");
+        out += ']';
+        return;
       }
       case kTVMFFIMap:
-      case kTVMFFIDict:
-        for (uint64_t pos = MapFirst(obj); pos != kNoPos; pos = MapNext(obj, pos)) {
+      case kTVMFFIDict: {
+        out += '{';
+        const uint64_t head = MapFirst(obj);
+        for (uint64_t pos = head; pos != kNoPos; pos = MapNext(obj, pos)) {
           const KVCell* kv = MapEntryAt(obj, pos);
-          parts.push_back(Print(kv->key) + ": " + Print(kv->value));
+          if (pos != head) out += ", ";
+          Print(kv->key, out);
+          out += ": ";
+          Print(kv->value, out);
         }
-        return Join(parts, "{", "}");
+        out += '}';
+        return;
+      }
       case kTVMFFIShape: {
         auto* cell = reinterpret_cast<const TVMFFIShapeCell*>(reinterpret_cast<char*>(obj) + 24);
-        for (size_t i = 0; i < cell->size; ++i) parts.push_back(std::to_string(cell->data[i]));
-        return Join(parts, "Shape(", ")");
+        out += "Shape(";
+        for (size_t i = 0; i < cell->size; ++i) {
+          if (i > 0) out += ", ";
+          AppendInt(out, cell->data[i]);
+        }
+        out += ')';
+        return;
       }
       default:
         break;
     }
-    Any self = Any::Object(ObjPtr::Borrow(obj));
     static TypeAttrColumnRef repr_column("__ffi_repr__");
     if (const TVMFFIAny* hook = repr_column.Get(obj->type_index)) {
-      return std::string(ffi_host::Call(hook->v_obj, {self, Any::Object(ReprFunction())}).as_str());
+      TVMFFIAny args[2]{};
+      args[0].type_index = obj->type_index;
+      args[0].v_obj = obj;
+      args[1] = ReprFunction().raw();
+      TVMFFIAny text{};
+      if (TVMFFIFunctionCall(hook->v_obj, args, 2, &text) != 0) ffi_host::ThrowRaised();
+      out += Any::Adopt(text).as_str();
+      return;
     }
     const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(obj->type_index);
+    out += TypeKey(info);
+    out += '(';
+    bool first = true;
     for (const TVMFFIFieldInfo* f : AllFields(info)) {
       if ((f->flags & kTVMFFIFieldFlagBitMaskReprOff) != 0) continue;
-      parts.push_back(std::string(FieldName(f)) + "=" + Print(GetField(obj, f).raw()));
+      if (!first) out += ", ";
+      first = false;
+      out += FieldName(f);
+      out += '=';
+      Print(GetField(obj, f).raw(), out);
     }
-    return Join(parts, (std::string(TypeKey(info)) + "(").c_str(), ")");
+    out += ')';
   }
 
-  // The printer as a function for hooks: (value) -> String.
-  ObjPtr ReprFunction() {
-    if (!repr_fn_) {
-      repr_fn_ = ffi_host::MakeFunction([this](Args args) {
-        ffi_host::CheckArgCount(args, 1, "fn_repr");
-        return Any::Str(Print(args[0]));
-      });
-    }
-    return repr_fn_;
+  // The text of a value below an object whose hook is being called. The
+  // hook's text is written while this one is, so each depth of such calls
+  // has a buffer of its own, kept for the next call at that depth.
+  Any Nested(const TVMFFIAny& v) {
+    if (depth_ == buffers_.size()) buffers_.push_back(std::make_unique<std::string>());
+    std::string& text = *buffers_[depth_];
+    text.clear();
+    ++depth_;
+    struct Leave {
+      size_t& depth;
+      ~Leave() { --depth; }
+    } leave{depth_};
+    Print(v, text);
+    return Any::Str(text);
   }
 
-  // What the printer knows of an object: being printed (met again, it is a
-  // cycle), printed once, or printed twice with its text kept.
-  enum class Seen : uint8_t { kActive, kPrinted, kCached };
-  std::unordered_map<TVMFFIObject*, Seen> seen_;
-  std::unordered_map<TVMFFIObject*, std::string> cache_;
-  ObjPtr repr_fn_;
+  // The printer as a function for hooks: (value) -> String, one for the
+  // process. It prints into the innermost print on the calling thread, or,
+  // called outside any (a hook that kept it), on its own.
+  static const Any& ReprFunction() {
+    static const Any* fn = new Any(Any::Object(ffi_host::MakeFunction([](Args args) {  // lives for the process
+      ffi_host::CheckArgCount(args, 1, "fn_repr");
+      if (current_ != nullptr) return current_->Nested(args[0]);
+      std::string text;
+      Printer().Print(args[0], text);
+      return Any::Str(text);
+    })));
+    return *fn;
+  }
+
+  static thread_local Printer* current_;
+  Printer* outer_;
+  ffi_host::PrintMemo memo_;
+  std::vector<std::unique_ptr<std::string>> buffers_;
+  size_t depth_ = 0;
 };
+
+thread_local Printer* Printer::current_ = nullptr;
 
 }  // namespace
 
 void RegisterReprGlobals() {
   ffi_host::RegisterGlobal("ffi.ReprPrint", [](Args args) {
     ffi_host::CheckArgCount(args, 1, "ffi.ReprPrint");
-    return Any::Str(Printer().Print(args[0]));
+    std::string text;
+    Printer().Print(args[0], text);
+    return Any::Str(text);
   });
 }
 
