@@ -30,8 +30,11 @@ struct PostOrder {
   support::AddressSet met;
 };
 
+// A value that is not an object (None, a number, a data type) has no
+// children, so the default visit of it is skipped.
 VisitOutcome post_order_step(VisitContext<PostOrder>& ctx, AnyView v) {
-  if (!is_node(v)) return v.is_none() ? VisitOutcome() : VisitOutcome::not_handled();
+  if (v.type_index() < kTVMFFIStaticObjectBegin) return VisitOutcome();
+  if (!is_node(v)) return VisitOutcome::not_handled();
   if (!ctx.state_mut().met.insert(v.object())) return VisitOutcome();
   VisitOutcome children = ctx.visit_children();
   if (children.is_continue()) ctx.state_mut().nodes.emplace_back(v);
