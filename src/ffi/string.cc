@@ -1,6 +1,8 @@
 #include "ffi/string.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ffi/error.h"
 
@@ -33,7 +35,39 @@ TVMFFIAny make_string_cell(std::string_view text) {
   return cell;
 }
 
+// A string object of the library's own: the runtime's header, data and
+// size, then the text it points into.
+struct TakenStringObject {
+  StringObjectView view;
+  std::string text;
+};
+
+void release_taken_string(void* self, int flags) {
+  auto* obj = static_cast<TakenStringObject*>(self);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) std::string().swap(obj->text);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) {
+    obj->~TakenStringObject();
+    std::free(self);
+  }
+}
+
+void delete_taken_string(void* self, int flags) { release_object(self, flags, &release_taken_string); }
+
 }  // namespace
+
+String String::take(std::string&& text) {
+  if (text.size() <= kMaxSmallString) return String(std::string_view(text));
+  void* block = std::malloc(sizeof(TakenStringObject));
+  if (block == nullptr) throw std::bad_alloc();
+  auto* obj = new (block) TakenStringObject{{}, std::move(text)};
+  init_object_header(&obj->view.header, kTVMFFIStr, &delete_taken_string);
+  obj->view.data = obj->text.c_str();
+  obj->view.size = obj->text.size();
+  TVMFFIAny cell{};
+  cell.type_index = kTVMFFIStr;
+  cell.v_obj = &obj->view.header;
+  return String(Any::adopt(cell));
+}
 
 String::String() noexcept { value_ = Any::adopt(make_string_cell({})); }
 

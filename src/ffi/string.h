@@ -22,6 +22,10 @@ class String {
   String(std::string_view text);
   String(const char* text) : String(std::string_view(text)) {}
   String(const std::string& text) : String(std::string_view(text)) {}
+  // The string of `text` without a copy of it: a text longer than a small
+  // string becomes a string object of the library's own that keeps the
+  // moved buffer, so a large generated text is held once.
+  static String take(std::string&& text);
 
   std::string_view view() const noexcept;
   // NUL-terminated in both forms.

@@ -1,5 +1,7 @@
 #include "frontend/drivers.h"
 
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "frontend/analyze/kernel/ctx.h"
@@ -11,6 +13,7 @@
 #include "frontend/manifest.h"
 #include "frontend/schema.h"
 #include "frontend/service.h"
+#include "support/free_memory.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
 namespace frontend {
@@ -35,10 +38,9 @@ Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& k
 }
 
 // [manifest text, node arrays, facts text] followed by `extra`.
-tvm_ffi::Any module_value(std::vector<KernelPlan> plans, std::vector<tvm_ffi::Any> extra) {
-  ModuleManifest manifest = module_manifest(std::move(plans));
+tvm_ffi::Any module_value(ManifestText manifest, std::vector<KernelPlan> plans, std::vector<tvm_ffi::Any> extra) {
   std::vector<tvm_ffi::Any> items = {
-      tvm_ffi::Any(manifest.text), tvm_ffi::Any(manifest.node_lists),
+      tvm_ffi::Any(std::move(manifest.text)), tvm_ffi::Any(node_lists(std::move(plans))),
       tvm_ffi::Any(tvm_ffi::String(host_abi::facts_json(manifest.contract)))};
   for (tvm_ffi::Any& item : extra) items.push_back(std::move(item));
   return tvm_ffi::Any(tvm_ffi::Array::from(std::move(items)));
@@ -52,7 +54,7 @@ std::vector<tvm_ffi::Any> rendering(const Ctx& ctx, const std::vector<KernelPlan
     if (!plan.supported) return {tvm_ffi::Any(), tvm_ffi::Any()};
   }
   Result<std::string> source = emit::emit_rust_module(ctx, plans, options);
-  if (source.ok()) return {tvm_ffi::Any(tvm_ffi::String(source.value())), tvm_ffi::Any()};
+  if (source.ok()) return {tvm_ffi::Any(tvm_ffi::String::take(std::move(source).value())), tvm_ffi::Any()};
   return {tvm_ffi::Any(), payload_value(failure_payload(std::move(source).failure()))};
 }
 
@@ -78,8 +80,21 @@ tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, Compi
   if (!ctx.ok()) return service_result(std::move(ctx).failure());
   Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
   if (!plans.ok()) return service_result(std::move(plans).failure());
+  // The manifest is written first, so that the source maps are gone while
+  // the module is rendered; a manifest that cannot be written is raised
+  // only after rendering, whose own errors come first.
+  std::optional<ManifestText> manifest;
+  std::exception_ptr manifest_error;
+  try {
+    manifest = take_manifest_text(plans.value());
+  } catch (...) {
+    manifest_error = std::current_exception();
+  }
+  // The analysis's own structures are gone, of the order of the source maps.
+  if (manifest) support::return_free_memory(manifest->text.size());
   std::vector<tvm_ffi::Any> rendered = rendering(ctx.value(), plans.value(), options);
-  return service_result(module_value(std::move(plans).value(), std::move(rendered)));
+  if (manifest_error) std::rethrow_exception(manifest_error);
+  return service_result(module_value(std::move(*manifest), std::move(plans).value(), std::move(rendered)));
 }
 
 tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema) {
@@ -88,7 +103,8 @@ tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema) {
   if (!ctx.ok()) return service_result(std::move(ctx).failure());
   Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
   if (!plans.ok()) return service_result(std::move(plans).failure());
-  return service_result(module_value(std::move(plans).value(), {}));
+  ManifestText manifest = take_manifest_text(plans.value());
+  return service_result(module_value(std::move(manifest), std::move(plans).value(), {}));
 }
 
 tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema compile_schema,

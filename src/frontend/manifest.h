@@ -23,6 +23,18 @@ struct ModuleManifest {
 // Never fails: a contract that cannot be built comes back as its message.
 ModuleManifest module_manifest(std::vector<analyze::KernelPlan> plans);
 
+// The manifest's text and contract, written from the facts and source maps
+// taken out of `plans` (which keep what rendering reads): `module_manifest`
+// in two steps, so that the source maps are released before rendering. The
+// source maps' text becomes the manifest's without being held twice.
+struct ManifestText {
+  tvm_ffi::String text;
+  host_abi::ContractOutcome contract;
+};
+ManifestText take_manifest_text(std::vector<analyze::KernelPlan>& plans);
+// One Array of nodes per kernel, in kernel order.
+tvm_ffi::Array node_lists(std::vector<analyze::KernelPlan> plans);
+
 // The parameters that are buffer variables (an "ir.Var" whose `ty` is
 // exactly a "vura.BufferType"), in parameter order.
 tvm_ffi::Array buffer_parameters(const tvm::vura::stmt::PrimFunc& func);

@@ -19,6 +19,26 @@ using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 using tvm_ffi::String;
 
+// A taken text keeps its buffer (no copy) past seven bytes; both forms
+// read, convert and outlive the source the same.
+TEST(String, TakenTextKeepsItsBuffer) {
+  const std::string cases[] = {"", "7 bytes", "8 bytes!", std::string(100000, 'y') + std::string("a\0b", 3)};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.size());
+    std::string source = text;
+    source.reserve(text.size() + 64);
+    const char* buffer = source.data();
+    String s = String::take(std::move(source));
+    EXPECT_EQ(s.any().type_index(), text.size() <= 7 ? kTVMFFISmallStr : kTVMFFIStr);
+    if (text.size() > 15) EXPECT_EQ(s.c_str(), buffer);
+    EXPECT_EQ(s.view(), text);
+    EXPECT_EQ(s.c_str()[s.size()], '\0');
+    Any held(s);
+    s = String();
+    EXPECT_EQ(held.as<String>().view(), text);
+  }
+}
+
 TEST(String, SmallUpToSevenBytesHeapBeyondBothReadTheSame) {
   struct Case {
     std::string text;

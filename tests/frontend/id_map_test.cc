@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/base/op_ids.h"
 #include "host_values.h"
 
 namespace id_map_test {
@@ -175,6 +176,25 @@ TEST_F(IdMapTest, IdentitySet) {
   EXPECT_FALSE(s.remove(b_));
   EXPECT_TRUE(s.remove(a_));
   EXPECT_FALSE(s.contains(a_));
+}
+
+// Op ids by node identity: a node set again keeps the later id, and the
+// table grows past its reserve without losing any.
+TEST(OpIds, IdentityKeysLaterIdWinsAndGrowth) {
+  std::vector<ObjectRef> nodes;
+  for (int i = 0; i < 100; ++i) nodes.push_back(NewVar("v"));
+  frontend::analyze::OpIds ids;
+  EXPECT_EQ(ids.get(nodes[0]), nullptr);
+  ids.reserve(4);
+  for (size_t i = 0; i < nodes.size(); ++i) ids.set(nodes[i], static_cast<int64_t>(i));
+  ids.set(nodes[3], 1000);
+  EXPECT_EQ(ids.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    ASSERT_NE(ids.get(nodes[i]), nullptr) << i;
+    EXPECT_EQ(*ids.get(nodes[i]), i == 3 ? 1000 : static_cast<int64_t>(i)) << i;
+  }
+  ObjectRef same_name = NewVar("v");
+  EXPECT_FALSE(ids.contains(same_name));
 }
 
 }  // namespace

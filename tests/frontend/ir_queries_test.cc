@@ -265,6 +265,21 @@ TEST(ModuleManifest, SourceMapAmongTheFactsInKeyOrder) {
     plans.back().source_map = c.source_map;
     EXPECT_EQ(frontend::module_manifest(std::move(plans)).text.str(), c.text);
   }
+  // Kernels without a source map before and between those with one: the
+  // text is written around the first source map's own entries, and the
+  // plans keep their node lists.
+  std::vector<frontend::analyze::KernelPlan> four;
+  for (int k = 0; k < 4; ++k) {
+    four.push_back(Plan("unused", {tvm_test::Var("v", "int32")}));
+    four.back().facts = {{"name", "k" + std::to_string(k)}};
+    if (k % 2 == 1) four.back().source_map = two;
+  }
+  frontend::ManifestText taken = frontend::take_manifest_text(four);
+  const std::string with_map = R"(,"source_map":)" + two_text + "}";
+  EXPECT_EQ(taken.text.str(), R"({"kernels":[{"name":"k0"},{"name":"k1")" + with_map + R"(,{"name":"k2"},{"name":"k3")" +
+                                  with_map + "]}");
+  for (const frontend::analyze::KernelPlan& plan : four) EXPECT_FALSE(plan.source_map);
+  EXPECT_EQ(frontend::node_lists(std::move(four)).size(), 4);
 
   // Text that is not valid UTF-8 is held with U+FFFD in its place, and the
   // source map remembers where it first met such text.

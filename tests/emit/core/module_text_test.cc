@@ -64,6 +64,37 @@ TEST(RemoveMarkedRegion, CutsFromBeginMarkerThroughEndMarker) {
   }
 }
 
+// Shorter replacements compact the text in place, longer ones grow it in
+// place when it has the room and into a new text when not; the scan goes
+// left to right without overlaps either way.
+TEST(ReplaceAll, InPlaceOrCopiedSameText) {
+  struct Case {
+    std::string text, from, to, expected;
+  };
+  const Case cases[] = {
+      {"a.f(x).f(y)", "f(", "copy(", "a.copy(x).copy(y)"},
+      {"f(f(f(", "f(", "ff(", "ff(ff(ff("},
+      {"aaaa", "aa", "b", "bb"},
+      {"aaa", "aa", "xyz", "xyza"},
+      {"xaay", "aa", "", "xy"},
+      {"no hit", "zz", "long replacement", "no hit"},
+      {"edge", "edge", "E", "E"},
+      {"a longer text: WarpValue::from_fn(1) and WarpValue::from_fn(2)", "WarpValue::from_fn(",
+       "WarpValue::from_fn_copy(", "a longer text: WarpValue::from_fn_copy(1) and WarpValue::from_fn_copy(2)"},
+      {"a longer text: ctx.with(ctx) then ctx.with(ctx) end", "ctx.with(ctx)", "ctx",
+       "a longer text: ctx then ctx end"},
+  };
+  for (const Case& c : cases) {
+    for (size_t room : {size_t{0}, size_t{64}}) {
+      SCOPED_TRACE(c.text + " room " + std::to_string(room));
+      std::string text = c.text;
+      text.shrink_to_fit();
+      text.reserve(text.size() + room);
+      EXPECT_EQ(replace_all(std::move(text), c.from, c.to), c.expected);
+    }
+  }
+}
+
 SplitHelper Helper(bool is_async, bool inline_never, std::vector<SplitArgument> arguments = {}) {
   return SplitHelper{"kernel_0_root_sync_1", std::move(arguments), {"    let x = 1;", "    body(x);"}, is_async,
                      inline_never};

@@ -10,7 +10,7 @@ namespace fixed_trace_test {
 namespace {
 
 using namespace frontend::analyze::tile_forms;
-using frontend::analyze::IdMap;
+using frontend::analyze::OpIds;
 using frontend_test::FailureText;
 using frontend_test::I32;
 using frontend_test::Obj;
@@ -59,9 +59,9 @@ class FixedTrace : public tile_test::TileContext, public ::testing::Test {
   // An operand without a type: the signature cannot be read at all.
   Any untyped_reinterpret_ =
       OpCall("vura.reinterpret", {tvm_test::VarOfType("ir.Var", tvm_test::MissingType())}, "uint64");
-  IdMap<int64_t> known_ = [this] {
-    IdMap<int64_t> known;
-    known.insert(Obj(registered_), 7);
+  OpIds known_ = [this] {
+    OpIds known;
+    known.set(Obj(registered_), 7);
     return known;
   }();
 };

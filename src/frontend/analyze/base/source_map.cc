@@ -1,5 +1,8 @@
 #include "frontend/analyze/base/source_map.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "frontend/analyze/base/spans.h"
 #include "frontend/json.h"
 
@@ -36,6 +39,21 @@ void SourceMap::write(std::string& out) const {
   out += '[';
   out += entries_;
   out += ']';
+}
+
+std::string SourceMap::take_array_text(std::string_view before, size_t capacity) && {
+  std::string text = std::move(entries_);
+  entries_.clear();
+  size_ = 0;
+  const size_t entries = text.size();
+  const size_t shift = before.size() + 1;
+  text.reserve(std::max(capacity, entries + shift + 1));
+  text.resize(entries + shift);
+  std::memmove(text.data() + shift, text.data(), entries);
+  std::memcpy(text.data(), before.data(), before.size());
+  text[before.size()] = '[';
+  text += ']';
+  return text;
 }
 
 }  // namespace frontend::analyze

@@ -28,6 +28,10 @@ class SourceMap {
               const tvm_ffi::ObjectRef& span, std::string_view text);
   // Appends the JSON array of the entries to `out`.
   void write(std::string& out) const;
+  // `before` followed by the JSON array of the entries, written in the
+  // entries' own buffer (given at least `capacity` bytes), which the source
+  // map gives up: the entries are not copied into a text of their own.
+  std::string take_array_text(std::string_view before, size_t capacity) &&;
 
   // The op id and text of the first entry that held text that is not valid
   // UTF-8.

@@ -73,7 +73,7 @@ std::optional<Failure> collect_gemm_async(const ParsedTileCall& call, std::vecto
   return std::nullopt;
 }
 
-Result<bool> is_known_call(const Ctx& ctx, const IdMap<int64_t>& known_calls, const tvm_ffi::ObjectRef& node) {
+Result<bool> is_known_call(const Ctx& ctx, const OpIds& known_calls, const tvm_ffi::ObjectRef& node) {
   Result<std::optional<tvm::vura::BufferVar>> projected = decode::projected_buffer(node);
   if (!projected.ok()) return std::move(projected).failure();
   if (projected.value()) return true;
@@ -93,7 +93,7 @@ Result<bool> is_known_call(const Ctx& ctx, const IdMap<int64_t>& known_calls, co
 
 }  // namespace
 
-Result<bool> fixed_trace_has_unknown_call(const Ctx& ctx, const IdMap<int64_t>& known_calls,
+Result<bool> fixed_trace_has_unknown_call(const Ctx& ctx, const OpIds& known_calls,
                                           const TileCalls& tile_calls) {
   std::vector<tvm_ffi::ObjectRef> operands;
   for (const auto& [op_id, call] : tile_calls) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/base/op_ids.h"
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/tile_forms/records.h"
 
@@ -19,7 +19,7 @@ namespace frontend::analyze::tile_forms {
 // when it projects a buffer's data, is a key of `known_calls`, or is a pure
 // address form whose signature check accepts it; an unsupported verdict of
 // that check only marks the call unknown, any other failure is returned.
-Result<bool> fixed_trace_has_unknown_call(const Ctx& ctx, const IdMap<int64_t>& known_calls,
+Result<bool> fixed_trace_has_unknown_call(const Ctx& ctx, const OpIds& known_calls,
                                           const TileCalls& tile_calls);
 
 }  // namespace frontend::analyze::tile_forms

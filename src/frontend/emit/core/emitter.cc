@@ -70,6 +70,7 @@ Result<std::unique_ptr<Emitter>> Emitter::new_(const analyze::Ctx& ctx,
 // "vura.ptx.addr" wrappers that address operands consume.
 std::optional<Failure> Emitter::build_provenance() {
   int64_t position = 0;
+  source_entries.reserve(static_cast<size_t>(plan.nodes.size()));
   for (const tvm_ffi::AnyView node : plan.nodes) {
     tvm_ffi::ObjectRef object = tvm_ffi::ObjectRef::borrow(node.object());
     Result<std::optional<std::string>> name = decode::call_name(object);
@@ -78,7 +79,7 @@ std::optional<Failure> Emitter::build_provenance() {
       const schema::OpRow* row = ctx.schema.op(*name.value());
       if (row != nullptr && row->suspends) suspending_calls.add(object);
     }
-    source_entries.set(std::move(object), position++);
+    source_entries.set(object, position++);
   }
   Result<analyze::IdSet> consumed = ptx_addr::consumed_calls(ctx, plan.nodes);
   if (!consumed.ok()) return std::move(consumed).failure();

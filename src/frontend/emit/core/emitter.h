@@ -39,6 +39,7 @@
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/kernel/frontend.h"
 #include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/base/op_ids.h"
 #include "frontend/analyze/base/persistent_id_map.h"
 #include "frontend/analyze/base/persistent_stack.h"
 #include "frontend/emit/core/diagnostics.h"
@@ -435,7 +436,7 @@ class Emitter {
   std::vector<ShapeVarCode> shape_var_codes;
 
   // ---- Provenance ---------------------------------------------------------
-  analyze::IdMap<int64_t> source_entries;  // node -> op id
+  analyze::OpIds source_entries;  // node -> op id
   analyze::IdSet suspending_calls;
   analyze::IdSet consumed_calls;  // "vura.ptx.addr" wrappers taken by address operands
 

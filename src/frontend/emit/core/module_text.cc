@@ -1,5 +1,6 @@
 #include "frontend/emit/core/module_text.h"
 
+#include <cstring>
 #include <type_traits>
 
 #include "ffi/error.h"
@@ -10,11 +11,6 @@ namespace {
 
 constexpr std::string_view kPlaceholderPrefix = "__TALVEX_";
 
-std::string placeholder(std::string_view key) {
-  std::string text(kPlaceholderPrefix);
-  for (char c : key) text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return text + "__";
-}
 
 // Calls `piece` with each piece of `text` filled from `pairs`, in order.
 template <class Piece>
@@ -42,7 +38,7 @@ void fill_pieces(std::string_view text, const std::vector<std::string>& placehol
 std::vector<std::string> placeholders_of(const FillPairs& pairs) {
   std::vector<std::string> placeholders;
   placeholders.reserve(pairs.size());
-  for (const auto& [key, value] : pairs) placeholders.push_back(placeholder(key));
+  for (const auto& [key, value] : pairs) placeholders.push_back(placeholder_of(key));
   return placeholders;
 }
 
@@ -63,6 +59,12 @@ std::string joined(std::span<Part> parts, std::string_view separator) {
 }
 
 }  // namespace
+
+std::string placeholder_of(std::string_view key) {
+  std::string text(kPlaceholderPrefix);
+  for (char c : key) text += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return text + "__";
+}
 
 size_t filled_size(std::string_view text, const FillPairs& pairs) {
   size_t size = 0;
@@ -93,20 +95,56 @@ std::string remove_marked_region(std::string text, std::string_view name) {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  size_t hit = text.find(from);
-  if (hit == std::string::npos) return text;
-  size_t hits = 0;
-  for (size_t at = hit; at != std::string::npos; at = text.find(from, at + from.size())) ++hits;
-  std::string out;
-  out.reserve(text.size() - hits * from.size() + hits * to.size());
-  size_t at = 0;
-  for (; hit != std::string::npos; hit = text.find(from, at)) {
-    out.append(text, at, hit - at);
-    out += to;
-    at = hit + from.size();
+  std::vector<size_t> hits;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) {
+    hits.push_back(at);
   }
-  out.append(text, at);
-  return out;
+  if (hits.empty()) return text;
+  const size_t old_size = text.size();
+  char* data = text.data();
+  if (to.size() <= from.size()) {
+    // Forward: each kept run moves down over the room the shorter
+    // replacements leave.
+    size_t write = hits.front();
+    for (size_t k = 0; k < hits.size(); ++k) {
+      std::memcpy(data + write, to.data(), to.size());
+      write += to.size();
+      const size_t run = hits[k] + from.size();
+      const size_t run_end = k + 1 < hits.size() ? hits[k + 1] : old_size;
+      std::memmove(data + write, data + run, run_end - run);
+      write += run_end - run;
+    }
+    text.resize(write);
+    return text;
+  }
+  const size_t new_size = old_size + hits.size() * (to.size() - from.size());
+  if (new_size > text.capacity()) {
+    std::string out;
+    out.reserve(new_size);
+    size_t at = 0;
+    for (size_t hit : hits) {
+      out.append(text, at, hit - at);
+      out += to;
+      at = hit + from.size();
+    }
+    out.append(text, at);
+    return out;
+  }
+  // Backward: each kept run moves up, from the last, into the room the
+  // longer replacements need.
+  text.resize(new_size);
+  data = text.data();
+  size_t end = old_size;
+  size_t write_end = new_size;
+  for (size_t k = hits.size(); k-- > 0;) {
+    const size_t run = hits[k] + from.size();
+    write_end -= end - run;
+    std::memmove(data + write_end, data + run, end - run);
+    write_end -= to.size();
+    std::memcpy(data + write_end, to.data(), to.size());
+    end = hits[k];
+  }
+  return text;
 }
 
 std::string join(std::span<const std::string> parts, std::string_view separator) {

@@ -22,6 +22,8 @@ using FillPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 // ends at the first "__" after the prefix; unknown placeholders and an
 // unterminated tail stay as written; values are never scanned again.
 std::string fill(std::string_view text, const FillPairs& pairs);
+// The placeholder of `key` in a template: "__TALVEX_" + KEY + "__".
+std::string placeholder_of(std::string_view key);
 // The size of `fill(text, pairs)`.
 size_t filled_size(std::string_view text, const FillPairs& pairs);
 // `fill(text, pairs)` appended to `out`.
@@ -32,7 +34,9 @@ void fill_into(std::string& out, std::string_view text, const FillPairs& pairs);
 // marker is a broken template: RuntimeError "region begin" / "region end".
 std::string remove_marked_region(std::string text, std::string_view name);
 
-// Every occurrence of `from` replaced by `to`, scanning left to right.
+// Every occurrence of `from` replaced by `to`, scanning left to right; in
+// place when `to` is no longer than `from` or `text` has the capacity for
+// the longer result.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 std::string join(std::span<const std::string> parts, std::string_view separator);

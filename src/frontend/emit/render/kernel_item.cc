@@ -49,45 +49,95 @@ std::string kernel_struct_text(const KernelItem& item) {
   return join(parts, "\n\n");
 }
 
+namespace {
+
+constexpr std::string_view kFunctionSeparator = "\n\n";
+
+// The fill pairs of a kernel's prepare, warp and execute functions and the
+// texts they point into. Built in place: the pairs view its own members.
+struct KernelFunctionsFill {
+  KernelFunctionsFill(const KernelItem& item, bool analysis_capable)
+      : index(std::to_string(item.index)),
+        readonly_proxy(rust_bool(item.readonly_proxy)),
+        setmaxnreg(setmaxnreg_policy(item)),
+        cluster_buffers_setup(cluster_setup(item)),
+        cluster_buffers_select(cluster_select(item)),
+        analysis_capable(analysis_capable) {
+    prepare = {{"split_helpers", item.split_helpers_text},
+               {"split_separator", item.split_helpers_text.empty() ? "" : kFunctionSeparator},
+               {"prepare_function", item.prepare_function},
+               {"index", index},
+               {"setup", item.setup},
+               {"readonly_proxy", readonly_proxy},
+               {"initializers", item.initializers}};
+    warp = {{"warp_optimization", analysis_capable ? "#[optimize(size)]" : ""},
+            {"warp_function", item.warp_function},
+            {"warp_engine_type", item.warp_engine_type},
+            {"index", index},
+            {"body", item.body}};
+    execute = {{"execute_function", item.execute_function},
+               {"index", index},
+               {"setmaxnreg_policy", setmaxnreg},
+               {"cluster_buffers_setup", cluster_buffers_setup},
+               {"cluster_buffers_select", cluster_buffers_select},
+               {"warp_function", item.warp_function}};
+  }
+  KernelFunctionsFill(const KernelFunctionsFill&) = delete;
+  KernelFunctionsFill& operator=(const KernelFunctionsFill&) = delete;
+
+  size_t size() const {
+    return filled_size(templates::kPrepareFunction, prepare) + kFunctionSeparator.size() +
+           filled_size(templates::kWarpFunction, warp) +
+           (analysis_capable ? 0 : kFunctionSeparator.size() + filled_size(templates::kExecuteFunction, execute));
+  }
+
+  // Appends the functions to `out`, releasing the item's split helpers once
+  // written when `release` is set (the pairs then no longer read them).
+  void write(std::string& out, KernelItem* release) const {
+    fill_into(out, templates::kPrepareFunction, prepare);
+    if (release != nullptr) std::string().swap(release->split_helpers_text);
+    out += kFunctionSeparator;
+    fill_into(out, templates::kWarpFunction, warp);
+    if (!analysis_capable) {
+      out += kFunctionSeparator;
+      fill_into(out, templates::kExecuteFunction, execute);
+    }
+  }
+
+  std::string index;
+  std::string readonly_proxy;
+  std::string setmaxnreg;
+  std::string cluster_buffers_setup;
+  std::string cluster_buffers_select;
+  bool analysis_capable;
+  FillPairs prepare;
+  FillPairs warp;
+  FillPairs execute;
+};
+
+}  // namespace
+
 // The functions joined by empty lines, written into one text of the exact
 // size: the body goes into it once, without copies on the way.
 std::string kernel_functions_text(const KernelItem& item, bool analysis_capable) {
-  constexpr std::string_view kSeparator = "\n\n";
-  const std::string index = std::to_string(item.index);
-  const std::string readonly_proxy = rust_bool(item.readonly_proxy);
-  const std::string setmaxnreg = setmaxnreg_policy(item);
-  const std::string cluster_buffers_setup = cluster_setup(item);
-  const std::string cluster_buffers_select = cluster_select(item);
-  const FillPairs prepare = {{"split_helpers", item.split_helpers_text},
-                             {"split_separator", item.split_helpers_text.empty() ? "" : kSeparator},
-                             {"prepare_function", item.prepare_function},
-                             {"index", index},
-                             {"setup", item.setup},
-                             {"readonly_proxy", readonly_proxy},
-                             {"initializers", item.initializers}};
-  const FillPairs warp = {{"warp_optimization", analysis_capable ? "#[optimize(size)]" : ""},
-                          {"warp_function", item.warp_function},
-                          {"warp_engine_type", item.warp_engine_type},
-                          {"index", index},
-                          {"body", item.body}};
-  const FillPairs execute = {{"execute_function", item.execute_function},
-                             {"index", index},
-                             {"setmaxnreg_policy", setmaxnreg},
-                             {"cluster_buffers_setup", cluster_buffers_setup},
-                             {"cluster_buffers_select", cluster_buffers_select},
-                             {"warp_function", item.warp_function}};
+  const KernelFunctionsFill fill(item, analysis_capable);
   std::string text;
-  text.reserve(filled_size(templates::kPrepareFunction, prepare) + kSeparator.size() +
-               filled_size(templates::kWarpFunction, warp) +
-               (analysis_capable ? 0 : kSeparator.size() + filled_size(templates::kExecuteFunction, execute)));
-  fill_into(text, templates::kPrepareFunction, prepare);
-  text += kSeparator;
-  fill_into(text, templates::kWarpFunction, warp);
-  if (!analysis_capable) {
-    text += kSeparator;
-    fill_into(text, templates::kExecuteFunction, execute);
-  }
+  text.reserve(fill.size());
+  fill.write(text, nullptr);
   return text;
+}
+
+size_t kernel_functions_size(const KernelItem& item, bool analysis_capable) {
+  return KernelFunctionsFill(item, analysis_capable).size();
+}
+
+void write_kernel_functions(std::string& out, KernelItem& item, bool analysis_capable) {
+  {
+    const KernelFunctionsFill fill(item, analysis_capable);
+    fill.write(out, &item);
+  }
+  std::string().swap(item.split_helpers_text);
+  std::string().swap(item.body);
 }
 
 std::string phase_block(std::string_view phase_template, const KernelItem& item, size_t kernel_count) {

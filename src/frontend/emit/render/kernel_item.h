@@ -47,6 +47,11 @@ std::string kernel_struct_text(const KernelItem& item);
 // The prepare and warp functions, and the execute function of a numeric
 // build.
 std::string kernel_functions_text(const KernelItem& item, bool analysis_capable);
+// The size of `kernel_functions_text(item, analysis_capable)`.
+size_t kernel_functions_size(const KernelItem& item, bool analysis_capable);
+// `kernel_functions_text(item, analysis_capable)` appended to `out`; the
+// item's split helpers and body are released, each once it is written.
+void write_kernel_functions(std::string& out, KernelItem& item, bool analysis_capable);
 // The kernel's block of a phase: `phase_template` filled for it.
 std::string phase_block(std::string_view phase_template, const KernelItem& item, size_t kernel_count);
 

@@ -5,6 +5,7 @@
 #include "frontend/emit/render/module.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "ffi/error.h"
 #include "frontend/emit/core/emitter.h"
@@ -14,6 +15,7 @@
 #include "frontend/emit/render/module_templates.h"
 #include "frontend/emit/render/render_kernel.h"
 #include "frontend/quote.h"
+#include "support/free_memory.h"
 
 namespace frontend::emit {
 
@@ -30,13 +32,21 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
   std::vector<KernelItem> items;
   items.reserve(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
-    Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plans[i], i, plans.size(), emit_options);
-    if (!emitter.ok()) return std::move(emitter).failure();
-    Result<std::string> body = emitter.value()->emit();
-    if (!body.ok()) return std::move(body).failure();
-    Result<KernelItem> item = render_kernel(*emitter.value(), i, plans.size(), std::move(body).value(), options);
-    if (!item.ok()) return std::move(item).failure();
-    items.push_back(std::move(item).value());
+    std::optional<Result<KernelItem>> item;  // rendered while the emitter lives
+    {
+      Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plans[i], i, plans.size(), emit_options);
+      if (!emitter.ok()) return std::move(emitter).failure();
+      Result<std::string> body = emitter.value()->emit();
+      if (!body.ok()) return std::move(body).failure();
+      // The body's lines are gone: their pages are not kept for the texts
+      // rendering writes next.
+      support::return_free_memory(body.value().size());
+      item.emplace(render_kernel(*emitter.value(), i, plans.size(), std::move(body).value(), options));
+    }
+    if (!item->ok()) return std::move(*item).failure();
+    // Nor those of the emitter and of the split helpers' lines.
+    support::return_free_memory(item->value().body.size() + item->value().split_helpers_text.size());
+    items.push_back(std::move(*item).value());
   }
   return items;
 }
@@ -95,42 +105,59 @@ void check_engine_imports(std::string_view text) {
 
 }  // namespace
 
-// Each kernel body is released once its functions are written, and each
-// text once it is part of the next, so that no more than two copies of a
-// large body are held at any time.
+// The module text is written once, into a text reserved for all of it: the
+// kernels' functions go straight into it (each kernel's split helpers and
+// body released once written), and the edits after the fill work in place.
 std::string assemble_module(std::vector<KernelItem> items, const CompileOptions& options) {
   std::vector<std::string> structs, names, dimensions;
-  std::string functions;
-  for (KernelItem& item : items) {
+  size_t functions_size = 0;
+  for (const KernelItem& item : items) {
     structs.push_back(kernel_struct_text(item));
-    std::string item_functions = kernel_functions_text(item, options.analysis_capable);
-    std::string().swap(item.body);
-    std::string().swap(item.split_helpers_text);
-    if (&item == &items.front()) {
-      functions = std::move(item_functions);
-    } else {
-      functions += "\n\n";
-      functions += item_functions;
-    }
+    if (&item != &items.front()) functions_size += 2;
+    functions_size += kernel_functions_size(item, options.analysis_capable);
     names.push_back(rust_string_literal(item.name));
     dimensions.push_back("(" + std::to_string(item.clusters) + "_usize, " + std::to_string(item.ctas_per_cluster) +
                          "_usize, " + std::to_string(item.warps_per_cta) + "_usize)");
   }
-  std::string text = fill(
-      templates::kModule,
-      {{"engine_abi_imports", templates::kEngineImports},
-       {"exports", exports(options)},
-       {"abi_version", std::to_string(options.abi_version)},
-       {"memory_helpers", options.analysis_capable ? std::string() : memory_support::local_memory_helpers()},
-       {"kernel_structs", join(structs, "\n\n")},
-       {"kernel_functions", functions},
-       {"kernel_names", join(names, ", ")},
-       {"topology_dimensions", join(dimensions, ", ")},
-       {"kernel_count", std::to_string(items.size())},
-       {"run_phases", phase_blocks(templates::kRunPhase, items)},
-       {"native_sync_check_phases", phase_blocks(templates::kSynccheckPhase, items)},
-       {"native_race_check_phases", phase_blocks(templates::kRacecheckPhase, items)}});
-  std::string().swap(functions);
+  const std::string exported = exports(options);
+  const std::string abi_version = std::to_string(options.abi_version);
+  const std::string memory_helpers = options.analysis_capable ? std::string() : memory_support::local_memory_helpers();
+  const std::string kernel_structs = join(structs, "\n\n");
+  const std::string kernel_names = join(names, ", ");
+  const std::string topology_dimensions = join(dimensions, ", ");
+  const std::string kernel_count = std::to_string(items.size());
+  const std::string run_phases = phase_blocks(templates::kRunPhase, items);
+  const std::string sync_check_phases = phase_blocks(templates::kSynccheckPhase, items);
+  const std::string race_check_phases = phase_blocks(templates::kRacecheckPhase, items);
+  const FillPairs pairs = {{"engine_abi_imports", templates::kEngineImports},
+                           {"exports", exported},
+                           {"abi_version", abi_version},
+                           {"memory_helpers", memory_helpers},
+                           {"kernel_structs", kernel_structs},
+                           {"kernel_names", kernel_names},
+                           {"topology_dimensions", topology_dimensions},
+                           {"kernel_count", kernel_count},
+                           {"run_phases", run_phases},
+                           {"native_sync_check_phases", sync_check_phases},
+                           {"native_race_check_phases", race_check_phases}};
+  // The template around its one kernel-functions placeholder.
+  const std::string_view module_template = templates::kModule;
+  const std::string functions_placeholder = placeholder_of("kernel_functions");
+  const size_t cut = module_template.find(functions_placeholder);
+  if (cut == std::string_view::npos) throw tvm_ffi::Error("RuntimeError", "module template has no kernel functions");
+  const std::string_view before = module_template.substr(0, cut);
+  const std::string_view after = module_template.substr(cut + functions_placeholder.size());
+  const size_t size = filled_size(before, pairs) + functions_size + filled_size(after, pairs);
+  std::string text;
+  // Room for the replacements below to grow the text in place; pages never
+  // written are never resident, so the room costs address space only.
+  text.reserve(size + size / 4 + 4096);
+  fill_into(text, before, pairs);
+  for (KernelItem& item : items) {
+    if (&item != &items.front()) text += "\n\n";
+    write_kernel_functions(text, item, options.analysis_capable);
+  }
+  fill_into(text, after, pairs);
   if (options.analysis_capable) {
     text = remove_marked_region(std::move(text), "talvex-numeric-entrypoints");
     text = replace_all(std::move(text), "ctx.with_active_mask(ctx.active_mask())", "ctx");

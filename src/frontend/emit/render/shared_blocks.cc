@@ -12,6 +12,7 @@
 #include "frontend/emit/render/split_modules.h"
 #include "frontend/emit/render/text_tokens.h"
 #include "frontend/name_set.h"
+#include "support/free_memory.h"
 
 namespace frontend::emit::shared_blocks {
 namespace {
@@ -220,19 +221,35 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   // is held once rather than as lines and as bodies.
   std::vector<std::string> bodies;
   bodies.reserve(helpers.size());
+  size_t joined = 0;
   for (SplitHelper& helper : helpers) {
     bodies.push_back(join(helper.lines, "\n"));
+    joined += bodies.back().size();
     std::vector<std::string>().swap(helper.lines);
   }
+  // The lines' pages are not kept resident while the bodies are factored.
+  support::return_free_memory(joined);
   analyze::Result<SharedSplits> shared = share_bodies(helpers, std::move(bodies), std::move(body));
   if (!shared) return std::move(shared).failure();
   std::vector<HelperDefinition>& definitions = shared.value().definitions;
   std::string modules;  // joined by blank lines, each written once rendered
+  // Room for every module at once, so that the text never moves while it
+  // grows: a module is its body, its rewritten calls (longer by at most
+  // half) and a few lines; pages never written are never resident.
+  size_t room = 0;
+  for (const HelperDefinition& definition : definitions) room += definition.body.size() * 3 / 2 + 4096;
+  modules.reserve(room);
+  size_t released = 0;  // the bodies freed since their pages last went back
   for (HelperDefinition& definition : definitions) {
     if (&definition != &definitions.front()) modules += "\n\n";
+    released += definition.body.size();
     modules += render_module(helpers[definition.helper],
                              SplitModuleOptions{warp_engine_type, std::move(definition.name),
                                                 std::move(definition.params), std::move(definition.body), false});
+    if (released >= support::kLargeRelease) {
+      support::return_free_memory(released);
+      released = 0;
+    }
   }
   return std::pair{std::move(modules), render_split_future_calls(std::move(shared.value().body))};
 }
