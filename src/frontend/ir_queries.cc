@@ -41,6 +41,20 @@ VisitOutcome post_order_step(VisitContext<PostOrder>& ctx, AnyView v) {
   return children;
 }
 
+struct AnyNode {
+  bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node);
+  void* context;
+  support::AddressSet met;
+};
+
+VisitOutcome any_node_step(VisitContext<AnyNode>& ctx, AnyView v) {
+  if (!is_node(v)) return v.is_none() ? VisitOutcome() : VisitOutcome::not_handled();
+  AnyNode& state = ctx.state_mut();
+  if (!state.met.insert(v.object())) return VisitOutcome();
+  if (state.wanted(state.context, v.as<tvm_ffi::ObjectRef>())) return VisitOutcome::interrupt(tvm_ffi::Any());
+  return ctx.visit_children();
+}
+
 VisitOutcome statement_step(VisitContext<std::vector<tvm_ffi::Any>>& ctx, AnyView v) {
   if (is_kind(v.type_index(), Kind::Stmt)) {
     ctx.state_mut().emplace_back(v);
@@ -73,6 +87,12 @@ tvm_ffi::Array post_order_nodes(const tvm_ffi::ObjectRef& root) {
 
 tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
   return collect<std::vector<tvm_ffi::Any>>(root, &statement_step);
+}
+
+bool any_node(const tvm_ffi::ObjectRef& root, bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node),
+              void* context) {
+  tvm_ffi::extra::VisitCallbacks visitor(AnyNode{wanted, context, {}}, tvm_ffi::extra::catch_all(&any_node_step));
+  return tvm_ffi::extra::structural_visit(root, visitor).has_value();
 }
 
 tvm_ffi::ObjectRef substitute(const tvm_ffi::ObjectRef& object, const tvm_ffi::Map& replacements) {

@@ -20,6 +20,11 @@ tvm_ffi::Array post_order_nodes(const tvm_ffi::ObjectRef& root);
 // statement only its body is entered, and nothing is looked for inside
 // expressions or objects that are neither statements nor arrays.
 tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root);
+// Whether some expression or statement node reachable from `root` answers
+// `wanted`: the nodes of `post_order_nodes`, met parents first, each once,
+// and the walk ends at the first that answers.
+bool any_node(const tvm_ffi::ObjectRef& root, bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node),
+              void* context);
 // `object` with every variable that `replacements` maps (by identity)
 // replaced by its value, rebuilt copy-on-write: the same object when
 // nothing was replaced. A result that is no object is a conversion error.

@@ -126,20 +126,19 @@ Result<size_t> inner_async_fallback(Emitter& e, std::span<const tvm::vura::Stmt>
 }
 
 // Whether the statement holds a loop or a suspending call, walked once per
-// statement.
+// statement and only until the first.
 Result<bool> is_run_anchor(Emitter& e, const tvm::vura::Stmt& stmt) {
   if (const bool* cached = e.run_anchor_cache.get(stmt)) return *cached;
-  tvm_ffi::Array nodes;
+  auto anchors = [](void* context, const tvm_ffi::ObjectRef& node) {
+    const int32_t index = node.type_index();
+    return is_kind(index, Kind::For) || is_kind(index, Kind::While) ||
+           static_cast<const Emitter*>(context)->suspending_calls.contains(node);
+  };
+  bool anchor = false;
   try {
-    nodes = post_order_nodes(stmt);
+    anchor = any_node(stmt, anchors, &e);
   } catch (const tvm_ffi::Error& error) {
     return Failure::host(error);
-  }
-  bool anchor = false;
-  for (int64_t i = 0; i < nodes.size() && !anchor; ++i) {
-    tvm_ffi::ObjectRef node = nodes[i].as<tvm_ffi::ObjectRef>();
-    const int32_t index = node.type_index();
-    anchor = is_kind(index, Kind::For) || is_kind(index, Kind::While) || e.suspending_calls.contains(node);
   }
   e.run_anchor_cache.set(stmt, anchor);
   return anchor;
