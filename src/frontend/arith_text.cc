@@ -104,14 +104,22 @@ std::string render_bitwise(std::string_view operation, std::span<const std::stri
                        "expected decoded scalar bitwise operands for " + std::string(operation));
 }
 
+analyze::Result<BinarySemantics> integer_binary_form(std::string_view kind, std::string_view rust_type) {
+  if (!is_integer_rust_type(rust_type)) return needs_integer(kind);
+  return integer_binary_semantics(kind);
+}
+
+bool integer_binary_divides(const BinarySemantics& semantics) {
+  return semantics.family == "checked" || semantics.family == "floor";
+}
+
 analyze::Result<IntegerText> render_integer_binary(std::string_view kind, std::string_view lhs,
                                                    std::string_view rhs,
                                                    std::string_view rust_type,
                                                    bool truncate_signed_floor,
                                                    std::string_view error_context,
                                                    std::optional<std::string_view> message) {
-  if (!is_integer_rust_type(rust_type)) return needs_integer(kind);
-  analyze::Result<BinarySemantics> found = integer_binary_semantics(kind);
+  analyze::Result<BinarySemantics> found = integer_binary_form(kind, rust_type);
   if (!found.ok()) return std::move(found).failure();
   const BinarySemantics& s = found.value();
   const std::string method(s.method);
@@ -137,10 +145,23 @@ analyze::Result<IntegerText> render_integer_binary(std::string_view kind, std::s
                      true};
 }
 
+analyze::Result<BinarySemantics> float_binary_form(std::string_view kind) {
+  analyze::Result<BinarySemantics> found = integer_binary_semantics(kind);
+  if (!found.ok()) return found;
+  const BinarySemantics& s = found.value();
+  if (s.float_class == "minmax") return found;
+  if (s.float_class == "operator") {
+    for (const OperatorSymbol& op : kFloatOperators) {
+      if (op.method == s.method) return found;
+    }
+  }
+  return needs_integer(kind);
+}
+
 analyze::Result<std::string> render_float_binary(std::string_view kind, std::string_view lhs,
                                                  std::string_view rhs,
                                                  std::string_view rust_type) {
-  analyze::Result<BinarySemantics> found = integer_binary_semantics(kind);
+  analyze::Result<BinarySemantics> found = float_binary_form(kind);
   if (!found.ok()) return std::move(found).failure();
   const BinarySemantics& s = found.value();
   if (s.float_class == "minmax") {
@@ -150,12 +171,11 @@ analyze::Result<std::string> render_float_binary(std::string_view kind, std::str
     }
     return paren(lhs) + "." + std::string(s.method) + paren(rhs);
   }
-  if (s.float_class == "operator") {
-    for (const OperatorSymbol& op : kFloatOperators) {
-      if (op.method == s.method) return paren(lhs) + " " + std::string(op.symbol) + " " + paren(rhs);
-    }
+  std::string_view symbol;
+  for (const OperatorSymbol& op : kFloatOperators) {
+    if (op.method == s.method) symbol = op.symbol;
   }
-  return needs_integer(kind);
+  return paren(lhs) + " " + std::string(symbol) + " " + paren(rhs);
 }
 
 }  // namespace frontend::tables

@@ -39,12 +39,21 @@ struct IntegerText {
   bool divides;  // the text divides by the right operand
 };
 
+// The semantics of an integer node of `rust_type`, or the refusal
+// `render_integer_binary` gives; what it writes divides when
+// `integer_binary_divides`. For a caller that needs the outcome, not the text.
+analyze::Result<BinarySemantics> integer_binary_form(std::string_view kind, std::string_view rust_type);
+bool integer_binary_divides(const BinarySemantics& semantics);
+
 analyze::Result<IntegerText> render_integer_binary(std::string_view kind, std::string_view lhs,
                                                    std::string_view rhs,
                                                    std::string_view rust_type,
                                                    bool truncate_signed_floor,
                                                    std::string_view error_context,
                                                    std::optional<std::string_view> message);
+
+// The semantics of a float node, or the refusal `render_float_binary` gives.
+analyze::Result<BinarySemantics> float_binary_form(std::string_view kind);
 
 analyze::Result<std::string> render_float_binary(std::string_view kind, std::string_view lhs,
                                                  std::string_view rhs,

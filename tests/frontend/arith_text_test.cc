@@ -71,6 +71,11 @@ TEST(RenderIntegerBinary, Table) {
     if (!c.text.starts_with("failure")) {
       EXPECT_EQ(divides, c.divides);
     }
+    // The form without the text refuses and divides alike.
+    auto form = tables::integer_binary_form(c.kind, c.type);
+    EXPECT_EQ(form.ok() ? "divides " + std::to_string(tables::integer_binary_divides(form.value()))
+                        : "failure: " + form.failure().get_if<Failure::Unsupported>()->message,
+              c.text.starts_with("failure") ? c.text : "divides " + std::to_string(c.divides));
   }
 }
 
@@ -92,6 +97,9 @@ TEST(RenderFloatBinary, Table) {
     auto r = tables::render_float_binary(args[0], "a", "b", args[1]);
     EXPECT_EQ(r.ok() ? r.value() : "failure: " + r.failure().get_if<Failure::Unsupported>()->message,
               expected);
+    auto form = tables::float_binary_form(args[0]);
+    EXPECT_EQ(form.ok() ? "text" : "failure: " + form.failure().get_if<Failure::Unsupported>()->message,
+              expected.starts_with("failure") ? expected : "text");
   }
 }
 

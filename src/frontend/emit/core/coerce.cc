@@ -116,28 +116,36 @@ Result<LaneCast> Emitter::cast_atom(std::string_view lane, std::string_view sour
   Result<std::string_view> target = tables::expr_rust_type(ctx.schema, dtype);
   if (!target.ok()) return std::move(target).failure();
   std::string t(target.value());
-  std::string l(lane);
   if (!tables::dtype_by_rust_type(source)) {
     return Failure::unsupported("Unknown Rust scalar source type " + std::string(source));
   }
+  if (source == t && !is_storage_only_float(dtype)) return LaneCast{std::string(lane), t};
+  // Every other cast is a composite text, which an emitter that discards
+  // text leaves empty.
+  const auto cast = [&](std::string_view to, auto&& text) -> LaneCast {
+    return LaneCast{discard_text ? std::string() : text(std::string(lane)), std::string(to)};
+  };
   if (is_storage_only_float(dtype)) {
     // A bool becomes 1.0 or 0.0 before the rounding, as for the float targets.
-    std::string as_f32 = source == "bool" ? "if " + l + " { 1.0_f32 } else { 0.0_f32 }" : "(" + l + ") as f32";
-    return LaneCast{storage_round_trip(dtype, as_f32), "f32"};
+    return cast("f32", [&](const std::string& l) {
+      std::string as_f32 = source == "bool" ? "if " + l + " { 1.0_f32 } else { 0.0_f32 }" : "(" + l + ") as f32";
+      return storage_round_trip(dtype, as_f32);
+    });
   }
-  if (source == t) return LaneCast{l, t};
   if (is_float_type(t)) {
-    if (source == "bool") return LaneCast{"if " + l + " { 1.0_" + t + " } else { 0.0_" + t + " }", t};
-    return LaneCast{"(" + l + ") as " + t, t};
+    return cast(t, [&](const std::string& l) {
+      return source == "bool" ? "if " + l + " { 1.0_" + t + " } else { 0.0_" + t + " }" : "(" + l + ") as " + t;
+    });
   }
   if (t == "bool") {
     Result<std::string> zero = zero_literal(source);
     if (!zero.ok()) return std::move(zero).failure();
-    return LaneCast{"(" + l + ") != " + zero.value(), t};
+    return cast(t, [&](const std::string& l) { return "(" + l + ") != " + zero.value(); });
   }
   if (tables::is_integer_rust_type(t)) {
-    if (source == "bool") return LaneCast{"if " + l + " { 1_" + t + " } else { 0_" + t + " }", t};
-    return LaneCast{"(" + l + ") as " + t, t};
+    return cast(t, [&](const std::string& l) {
+      return source == "bool" ? "if " + l + " { 1_" + t + " } else { 0_" + t + " }" : "(" + l + ") as " + t;
+    });
   }
   return Failure::unsupported("Rust Cast lowering is not implemented for " + std::string(dtype));
 }
@@ -161,25 +169,31 @@ Result<RustValue> Emitter::cast_materialized(RustValue v, std::string_view t, st
 }
 
 Result<RustValue> Emitter::coerce_dtype(RustValue value, std::string_view dtype, std::string_view label) {
-  Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
-  if (!bound.ok()) return bound;
-  RustValue v = std::move(bound).value();
+  if (value.needs_statement) {
+    Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
+    if (!bound.ok()) return bound;
+    value = std::move(bound).value();
+  }
   Result<std::string_view> t = tables::expr_rust_type(ctx.schema, dtype);
   if (!t.ok()) return std::move(t).failure();
-  if (v.storage_dtype == dtype) return v;
+  if (value.storage_dtype == dtype) return value;
   bool storage_only = is_storage_only_float(dtype);
-  if (v.rust_type == t.value() && !storage_only) return v;
-  Result<RustValue> cast = cast_materialized(std::move(v), t.value(), dtype, label);
+  if (value.rust_type == t.value() && !storage_only) return value;
+  Result<RustValue> cast = cast_materialized(std::move(value), t.value(), dtype, label);
   if (cast.ok() && storage_only) cast.value().storage_dtype = std::string(dtype);
   return cast;
 }
 
 Result<RustValue> Emitter::coerce_value(RustValue value, std::string_view rust_type, std::string_view label) {
-  Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
-  if (!bound.ok() || bound.value().rust_type == rust_type) return bound;
+  if (value.needs_statement) {
+    Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
+    if (!bound.ok()) return bound;
+    value = std::move(bound).value();
+  }
+  if (value.rust_type == rust_type) return value;
   std::optional<std::string_view> dtype = tables::dtype_by_rust_type(rust_type);
   if (!dtype) return Failure::not_covered("Rust type " + std::string(rust_type) + " has no dtype spelling");
-  Result<RustValue> cast = cast_materialized(std::move(bound).value(), rust_type, *dtype, label);
+  Result<RustValue> cast = cast_materialized(std::move(value), rust_type, *dtype, label);
   if (cast.ok()) cast.value().storage_dtype.reset();
   return cast;
 }
@@ -204,6 +218,7 @@ Result<std::string> Emitter::numeric_atom(const RustValue& value, std::string_vi
   if (!tables::dtype_by_rust_type(v.rust_type)) {
     return Failure::unsupported("Unknown Rust scalar source type " + v.rust_type);
   }
+  if (discard_text) return std::string();
   std::string lane = at_lane(v, "lane");
   if (v.rust_type == rust_type) return lane;
   return "((" + lane + ") as " + std::string(rust_type) + ")";
@@ -279,8 +294,10 @@ std::optional<RustValue> Emitter::emit_shared_binary(std::string_view kind, cons
   }
   const RustValue* operands[] = {&lhs, &rhs};
   std::string k = lower_case(kind);
-  return emit_warp_helper(std::string(rust_type) + "::" + k + "::" + operand_letters(operands), operands,
-                          rust_type, k);
+  // The helper's name is text only.
+  const std::string helper =
+      discard_text ? std::string() : std::string(rust_type) + "::" + k + "::" + operand_letters(operands);
+  return emit_warp_helper(helper, operands, rust_type, k);
 }
 
 std::optional<RustValue> Emitter::emit_shared_integer_cast(const RustValue& value, std::string_view rust_type,
@@ -290,8 +307,8 @@ std::optional<RustValue> Emitter::emit_shared_integer_cast(const RustValue& valu
     return std::nullopt;
   }
   const RustValue* operands[] = {&value};
-  RustValue result =
-      emit_warp_helper(value.rust_type + "::cast::" + std::string(rust_type), operands, rust_type, label);
+  const std::string helper = discard_text ? std::string() : value.rust_type + "::cast::" + std::string(rust_type);
+  RustValue result = emit_warp_helper(helper, operands, rust_type, label);
   result.elected = value.elected;
   return result;
 }

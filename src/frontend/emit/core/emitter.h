@@ -70,7 +70,11 @@ struct EmitOptions {
   SplitThresholds thresholds;
   bool diagnostic = false;        // collect unsupported operations only
   bool analysis_capable = false;  // the module is built for the analysis checkers
-  bool discard_text = false;      // lines are counted, their text is not kept
+  // Lines are counted, their text is not kept, and composite value texts
+  // (operations, casts, lane reads) are left empty: a value's text is read
+  // only to write text, and an empty text is, like every composite one, no
+  // identifier, so split captures pass the value the same way.
+  bool discard_text = false;
 };
 
 struct ScalarCode {
@@ -148,6 +152,16 @@ class Emitter {
   // A non-empty text at the current indentation; an empty text as an empty
   // line.
   void emit_line(std::string_view text);
+  // The line `build()` writes, built only when the emitter keeps its text
+  // (an emitter that discards it counts an empty line).
+  template <class F>
+  void emit_built_line(F&& build) {
+    if (discard_text) {
+      lines.emplace_back();
+    } else {
+      emit_line(build());
+    }
+  }
   // A line awaiting an engine call: every open capture counts a suspension.
   void emit_suspend_line(std::string_view text);
   void emit_write_call(std::string_view call);  // call + "?;"

@@ -33,6 +33,7 @@ Result<std::string> zero_literal(std::string_view rust_type) {
 }
 
 std::string Emitter::at_lane(const RustValue& value, std::string_view lane) const {
+  if (discard_text) return std::string();  // a composite text
   if (!value.varying) return "(" + value.code + ")";
   std::string_view chosen = lane == "lane" && lane_context ? std::string_view(*lane_context) : lane;
   if (value.mask) return "(" + value.code + ").contains(" + std::string(chosen) + ")";
@@ -52,7 +53,7 @@ Result<RustValue> Emitter::materialize(RustValue value, std::string_view prefix)
     return Failure::unsupported("Only uniform scalar expressions can require statement materialization");
   }
   std::string name = temp(prefix);
-  emit_line("let " + name + " = " + value.code + ";");
+  emit_built_line([&] { return "let " + name + " = " + value.code + ";"; });
   RustValue bound = RustValue::new_(std::move(name), std::move(value.rust_type), false);
   bound.storage_dtype = std::move(value.storage_dtype);
   bound.elected = value.elected;

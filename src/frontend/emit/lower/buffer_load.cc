@@ -187,7 +187,7 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
   if (!mask.ok()) return std::move(mask).failure();
   const std::string& idx = index.value().code;
   std::string context = e.control_name("load_context");
-  e.emit_line("let " + context + " = ctx.with_active_mask(" + mask.value() + ");");
+  e.emit_built_line([&] { return "let " + context + " = ctx.with_active_mask(" + mask.value() + ");"; });
 
   std::string memory_dtype = dtype;
   std::optional<std::string_view> decode = load_plan.value().decode;
@@ -200,7 +200,8 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
   const bool packed = load_plan.value().kind == WarpLoadPlan::Kind::kPackedFloat4;
   if (packed) {
     element_index = e.control_name("float4_byte_index");
-    e.emit_line("let " + element_index + " = WarpValue::from_fn(|lane| " + idx + "[lane].div_euclid(2_i64));");
+    e.emit_built_line(
+        [&] { return "let " + element_index + " = WarpValue::from_fn(|lane| " + idx + "[lane].div_euclid(2_i64));"; });
     memory_dtype = "uint8";
   }
   Result<std::string> label = logical_buffer_name(e, buffer);
@@ -220,17 +221,21 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
                                              context};
   Result<std::string> loaded = memory_support::element_load(e, access);
   if (!loaded.ok()) return std::move(loaded).failure();
-  e.emit_line("let " + bits + " = " + loaded.value() + ";");
+  e.emit_built_line([&] { return "let " + bits + " = " + loaded.value() + ";"; });
   if (packed) {
-    e.emit_line("let " + result + " = WarpValue::from_fn(|lane| { let byte = " + bits + "[lane]; let bits = if " + idx +
-                "[lane].rem_euclid(2_i64) == 0 { byte & 0x0f_u8 } else { byte >> 4 }; "
-                "float4_e2m1fn_bits_to_f32(bits) });");
+    e.emit_built_line([&] {
+      return "let " + result + " = WarpValue::from_fn(|lane| { let byte = " + bits + "[lane]; let bits = if " + idx +
+             "[lane].rem_euclid(2_i64) == 0 { byte & 0x0f_u8 } else { byte >> 4 }; "
+             "float4_e2m1fn_bits_to_f32(bits) });";
+    });
   } else if (decode) {
-    e.emit_line("let " + result + " = WarpValue::from_fn(|lane| " + std::string(*decode) + "(" + bits + "[lane]));");
+    e.emit_built_line([&] {
+      return "let " + result + " = WarpValue::from_fn(|lane| " + std::string(*decode) + "(" + bits + "[lane]));";
+    });
   }
   if (dtype == "bool") {
     std::string lanes = e.control_name("load_mask");
-    e.emit_line("let " + lanes + " = " + result + ".to_mask(|_, value| *value) & " + base + ";");
+    e.emit_built_line([&] { return "let " + lanes + " = " + result + ".to_mask(|_, value| *value) & " + base + ";"; });
     RustValue value = RustValue::new_(std::move(lanes), "bool", true);
     value.mask = true;
     return value;

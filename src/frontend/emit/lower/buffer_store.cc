@@ -41,7 +41,8 @@ Done emit_store(Emitter& e, const tvm::vura::BufferStore& store) {
   RustValue value = std::move(lowered).value();
   if (value.rust_type == "PhysicalPtr") {
     std::string name = e.control_name("stored_generic_address");
-    e.emit_line("let " + name + " = (" + value.code + ").generic_addresses_u64(&ctx, ctx.active_mask())?;");
+    e.emit_built_line(
+        [&] { return "let " + name + " = (" + value.code + ").generic_addresses_u64(&ctx, ctx.active_mask())?;"; });
     value = RustValue::new_(std::move(name), "u64", true);
   }
   std::optional<std::string> rust_type = memory_support::stmt_rust_scalar_type(e.ctx.schema, dtype);
@@ -77,8 +78,10 @@ Done emit_store(Emitter& e, const tvm::vura::BufferStore& store) {
   for (const Float8Encoding& row : kFloat8Encodings) {
     if (row.dtype != dtype) continue;
     stored = e.control_name("float8_store_bits");
-    e.emit_line("let " + stored + " = WarpValue::from_fn(|lane| " + std::string(row.helper) + "(" + lanes.code +
-                "[lane]));");
+    e.emit_built_line([&] {
+      return "let " + stored + " = WarpValue::from_fn(|lane| " + std::string(row.helper) + "(" + lanes.code +
+             "[lane]));";
+    });
     memory_dtype = "uint8";
   }
   Result<std::string> label = logical_buffer_name(e, buffer);

@@ -50,7 +50,7 @@ Result<RustValue> emit_let(Emitter& e, const tvm::prim::Let& let) {
   if (!bound.ok()) return bound;
   RustValue v = std::move(bound).value();
   std::string name = e.temp("let_binding");
-  e.emit_line("let " + name + " = (" + v.code + ").clone();");
+  e.emit_built_line([&] { return "let " + name + " = (" + v.code + ").clone();"; });
   v.code = std::move(name);
   v.needs_statement = false;
   std::optional<RustValue> earlier;
@@ -101,7 +101,14 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
   const NumericOperands& o = operands.value();
   std::string text;
   bool fallible = false;
-  if (tables::is_integer_rust_type(o.rust_type)) {
+  if (e.discard_text) {
+    // Nothing reads the text; only whether the node is refused or divides.
+    Result<tables::BinarySemantics> form = tables::is_integer_rust_type(o.rust_type)
+                                               ? tables::integer_binary_form(kind, o.rust_type)
+                                               : tables::float_binary_form(kind);
+    if (!form.ok()) return std::move(form).failure();
+    fallible = tables::is_integer_rust_type(o.rust_type) && tables::integer_binary_divides(form.value());
+  } else if (tables::is_integer_rust_type(o.rust_type)) {
     std::optional<std::string_view> label;
     if (e.integer_context) label = *e.integer_context;
     Result<tables::IntegerText> rendered = tables::render_integer_binary(
@@ -125,9 +132,9 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
     Result<std::string> zero = zero_literal(o.rust_type);
     if (!zero.ok()) return std::move(zero).failure();
     std::string name = e.temp(k);
-    e.emit_line("let mut " + name + " = WarpValue::splat(" + zero.value() + ");");
+    e.emit_built_line([&] { return "let mut " + name + " = WarpValue::splat(" + zero.value() + ");"; });
     e.emit_line("for lane in ctx.active_mask() {");
-    e.emit_line("    " + name + "[lane] = " + text + ";");
+    e.emit_built_line([&] { return "    " + name + "[lane] = " + text + ";"; });
     e.emit_line("}");
     result = RustValue::new_(std::move(name), o.rust_type, true);
   } else {
