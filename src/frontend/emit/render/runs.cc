@@ -154,19 +154,43 @@ bool failed_before(const Emitter& e, std::span<const tvm::vura::Stmt> items, siz
   return true;
 }
 
-// An inner asynchronous run from `start`: the number of statements taken,
-// 0 when none was formed.
-Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
-                                    const tvm::vura::Stmt* previous) {
-  if (is_run_excluded(items[start]) || !e.may_split()) return size_t{0};
-  const uint64_t target = e.analysis_capable ? e.thresholds.analysis_inner_async_split_target_lines
-                                             : e.thresholds.inner_async_split_target_lines;
+// Where the last anchor scan over a sequence stopped: at an anchor, or at a
+// statement no run extends over (or the end). The statements between a
+// start and `stop` hold no anchor, so a later start up to `stop` has the
+// same answer, and a long sequence is scanned once rather than once per
+// start.
+struct AnchorScan {
+  bool scanned = false;
+  size_t stop = 0;
+  bool anchor = false;  // items[stop] is an anchor
+};
+
+// Whether a loop or a suspending call lies between `start` and the next
+// statement no run extends over. Starts never decrease within a sequence.
+Result<bool> anchor_ahead(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start, AnchorScan& scan) {
+  if (scan.scanned && start <= scan.stop) return scan.anchor;
+  size_t i = start;
   bool anchor = false;
-  for (size_t i = start; i < items.size() && !is_run_excluded(items[i]) && !anchor; ++i) {
+  for (; i < items.size() && !is_run_excluded(items[i]); ++i) {
     Result<bool> item = is_run_anchor(e, items[i]);
     if (!item.ok()) return std::move(item).failure();
     anchor = item.value();
+    if (anchor) break;
   }
+  scan = AnchorScan{true, i, anchor};
+  return anchor;
+}
+
+// An inner asynchronous run from `start`: the number of statements taken,
+// 0 when none was formed.
+Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
+                                    const tvm::vura::Stmt* previous, AnchorScan& scan) {
+  if (is_run_excluded(items[start]) || !e.may_split()) return size_t{0};
+  const uint64_t target = e.analysis_capable ? e.thresholds.analysis_inner_async_split_target_lines
+                                             : e.thresholds.inner_async_split_target_lines;
+  Result<bool> ahead = anchor_ahead(e, items, start, scan);
+  if (!ahead.ok()) return std::move(ahead).failure();
+  const bool anchor = ahead.value();
   // Without loops or suspending calls a run is only worth it once the
   // enclosing body is long.
   if (!anchor && e.lines.size() < target) return size_t{0};
@@ -245,8 +269,9 @@ Result<std::monostate> Emitter::emit_inner_sequence(std::span<const tvm::vura::S
   // One guard per statement that may leave the current loop: the rest of
   // the sequence runs inside it.
   unsigned guards = 0;
+  AnchorScan scan;
   for (size_t i = 0; i < items.size();) {
-    Result<size_t> run = emit_inner_async_run(*this, items, i, previous);
+    Result<size_t> run = emit_inner_async_run(*this, items, i, previous, scan);
     if (!run.ok()) {
       result = std::move(run).failure();
       break;
