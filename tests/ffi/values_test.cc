@@ -30,7 +30,9 @@ TEST(String, TakenTextKeepsItsBuffer) {
     const char* buffer = source.data();
     String s = String::take(std::move(source));
     EXPECT_EQ(s.any().type_index(), text.size() <= 7 ? kTVMFFISmallStr : kTVMFFIStr);
-    if (text.size() > 15) EXPECT_EQ(s.c_str(), buffer);
+    if (text.size() > 15) {
+      EXPECT_EQ(s.c_str(), buffer);
+    }
     EXPECT_EQ(s.view(), text);
     EXPECT_EQ(s.c_str()[s.size()], '\0');
     Any held(s);
