@@ -255,12 +255,8 @@ Result<RustValue> emit_call_expr(Emitter& e, const tvm::ir::Call& call) {
 Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
   if (e.diagnostics.enabled && e.diagnostics.unavailable.contains(expr)) return Failure::recorded();
   const std::optional<std::string_view> known_kind = analyze::kind(expr);
-  if (!known_kind) {
-    // Refused with the host's name for the node.
-    Result<std::string> named = analyze::kind_or_bail(expr);
-    if (!named.ok()) return std::move(named).failure();
-    return Failure::not_covered("node kind without a native binding: " + named.value());
-  }
+  // A node without a kind is refused with the host's name for it.
+  if (!known_kind) return analyze::kind_or_bail(expr).failure();
   const std::string_view kind = *known_kind;
   const int32_t index = expr.type_index();
   if (is_kind(index, Kind::IntImm)) return int_literal(e.ctx.schema, tvm::ir::IntImm::unchecked(expr));
