@@ -59,21 +59,97 @@ std::span<const int64_t> Dims(TVMFFIObject* shape) {
   return {cell->data, cell->size};
 }
 
-// Fields taking part in structural comparison, in walk order, per type.
+// Fields taking part in structural comparison, in walk order, per type,
+// kept by type index for the one comparison or hash.
 class FieldCache {
  public:
   const std::vector<const TVMFFIFieldInfo*>& Of(const TVMFFITypeInfo* info) {
-    auto it = cache_.find(info->type_index);
-    if (it != cache_.end()) return it->second;
-    std::vector<const TVMFFIFieldInfo*> fields;
-    for (const TVMFFIFieldInfo* f : AllFields(info)) {
-      if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) == 0) fields.push_back(f);
+    auto index = static_cast<size_t>(info->type_index);
+    if (index >= cache_.size()) cache_.resize(index + 1);
+    Entry& entry = cache_[index];
+    if (!entry.ready) {
+      for (const TVMFFIFieldInfo* f : AllFields(info)) {
+        if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) == 0) entry.fields.push_back(f);
+      }
+      entry.ready = true;
     }
-    return cache_.emplace(info->type_index, std::move(fields)).first->second;
+    return entry.fields;
   }
 
  private:
-  std::unordered_map<int32_t, std::vector<const TVMFFIFieldInfo*>> cache_;
+  struct Entry {
+    bool ready = false;
+    std::vector<const TVMFFIFieldInfo*> fields;
+  };
+  std::vector<Entry> cache_;
+};
+
+// A type-attribute column's entries as one comparison or hash meets them:
+// each type's entry is looked up once.
+class HookCache {
+ public:
+  explicit HookCache(TypeAttrColumnRef& column) : column_(column) {}
+  const TVMFFIAny* Of(int32_t type_index) {
+    auto index = static_cast<size_t>(type_index);
+    if (index >= hooks_.size()) hooks_.resize(index + 1);
+    Entry& entry = hooks_[index];
+    if (!entry.known) entry = {true, column_.Get(type_index)};
+    return entry.hook;
+  }
+
+ private:
+  struct Entry {
+    bool known = false;
+    const TVMFFIAny* hook = nullptr;
+  };
+  TypeAttrColumnRef& column_;
+  std::vector<Entry> hooks_;
+};
+
+// Values by object address, in one open-addressing table (a hash meets every
+// node of a function once, so a node-based map would allocate per node).
+class AddressMap {
+ public:
+  const uint64_t* Find(TVMFFIObject* key) const {
+    if (used_ == 0) return nullptr;
+    for (size_t i = Start(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.key == key) return &slot.value;
+      if (slot.key == nullptr) return nullptr;
+    }
+  }
+  void Insert(TVMFFIObject* key, uint64_t value) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    for (size_t i = Start(key);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.key == key) return;
+      if (slot.key == nullptr) {
+        slot = {key, value};
+        ++used_;
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    TVMFFIObject* key = nullptr;
+    uint64_t value = 0;
+  };
+  size_t Start(TVMFFIObject* key) const {
+    return static_cast<size_t>(((reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ULL) >> 20) &
+           (slots_.size() - 1);
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.key != nullptr) Insert(slot.key, slot.value);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 Any ObjectAny(TVMFFIObject* obj) { return Any::Object(ObjPtr::Borrow(obj)); }
@@ -334,11 +410,10 @@ class Hasher {
       case kTVMFFISEqHashKindTreeNode:
       case kTVMFFISEqHashKindConstTreeNode:
       case kTVMFFISEqHashKindDAGNode: {
-        auto it = memo_.find(obj);
-        if (it != memo_.end()) return it->second;
+        if (const uint64_t* known = memo_.Find(obj)) return *known;
         uint64_t events = events_;
         uint64_t h = FieldsHash(info, obj, region);
-        if (events == events_) memo_.emplace(obj, h);
+        if (events == events_) memo_.Insert(obj, h);
         return h;
       }
       default:
@@ -370,8 +445,7 @@ class Hasher {
 
   uint64_t FieldsHash(const TVMFFITypeInfo* info, TVMFFIObject* obj, Region region) {
     uint64_t h = info->type_key_hash;
-    static TypeAttrColumnRef hash_column("__s_hash__");
-    if (const TVMFFIAny* hook = hash_column.Get(obj->type_index)) {
+    if (const TVMFFIAny* hook = hooks_.Of(obj->type_index)) {
       ObjPtr callback = ffi_host::MakeFunction([this](Args args) {
         ffi_host::CheckArgCount(args, 3, "structural hash callback");
         uint64_t init = static_cast<uint64_t>(Any::FromView(args[1]).as_int());
@@ -392,9 +466,15 @@ class Hasher {
   bool map_free_vars_;
   std::unordered_map<TVMFFIObject*, uint64_t> ordinal_;
   std::vector<TVMFFIObject*> defined_;  // in definition order
-  std::unordered_map<TVMFFIObject*, uint64_t> memo_;
+  AddressMap memo_;
   uint64_t events_ = 0;
   FieldCache fields_;
+  HookCache hooks_{HashColumn()};
+
+  static TypeAttrColumnRef& HashColumn() {
+    static TypeAttrColumnRef column("__s_hash__");
+    return column;
+  }
 };
 
 }  // namespace
