@@ -503,7 +503,7 @@ ReadAs ReadAsOf(TVMFFIFieldGetter getter) {
 // and only read afterwards; a type's fields never change once registered.
 struct KindEntry {
   struct FieldSlot {
-    std::string name;
+    std::string_view name;  // the registry's text, kept for the process
     int64_t offset;
     TVMFFIFieldGetter getter;
     ReadAs read;
@@ -530,6 +530,15 @@ const KindEntry* KindOf(const View& value) {
 const ReprRow* RowOf(const View& value) {
   const KindEntry* kind = KindOf(value);
   return kind == nullptr ? nullptr : kind->row;
+}
+
+// Field names are short: compared here rather than through a call.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 View ReadInPlace(const char* addr, ReadAs read) {
@@ -576,8 +585,7 @@ View ReadInPlace(const char* addr, ReadAs read) {
 View Writer::Field(const View& node, std::string_view name) {
   if (const KindEntry* kind = KindOf(node)) {
     for (const KindEntry::FieldSlot& f : kind->fields) {
-      // Most names differ in their length or first letter.
-      if (f.name.size() != name.size() || f.name[0] != name[0] || std::string_view(f.name) != name) continue;
+      if (!SameName(f.name, name)) continue;
       char* addr = reinterpret_cast<char*>(node.v_obj) + f.offset;
       if (f.read != ReadAs::kGetter) return ReadInPlace(addr, f.read);
       TVMFFIAny out{};
@@ -600,7 +608,7 @@ void AddKind(int32_t type_index, const ReprRow& row) {
        t = t->type_depth > 0 ? t->type_ancestors[t->type_depth - 1] : nullptr) {
     for (int32_t i = 0; i < t->num_fields; ++i) {
       const TVMFFIFieldInfo& f = t->fields[i];
-      kind.fields.push_back({std::string(f.name.data, f.name.size), f.offset, f.getter, ReadAsOf(f.getter)});
+      kind.fields.push_back({std::string_view(f.name.data, f.name.size), f.offset, f.getter, ReadAsOf(f.getter)});
     }
   }
 }
