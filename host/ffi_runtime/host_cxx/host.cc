@@ -442,8 +442,22 @@ void CheckArgCount(Args args, size_t expected, std::string_view fn_name) {
 }
 
 // ---------------------------------------------------------------- containers
+namespace {
+
+// A global the helpers below call on every use, looked up once: the
+// runtime's container constructors are registered before any host code runs
+// and never replaced.
+TVMFFIObject* ConstructorGlobal(std::string_view name) {
+  ObjPtr f = GetGlobal(name);
+  if (!f) throw Error("RuntimeError", "Function " + std::string(name) + " not found");
+  return f.release();  // kept for the process
+}
+
+}  // namespace
+
 ObjPtr MakeArray(std::span<const Any> items) {
-  return CallGlobal("ffi.Array", items).as_objptr();
+  static TVMFFIObject* const make_array = ConstructorGlobal("ffi.Array");
+  return Call(make_array, items).as_objptr();
 }
 
 ObjPtr MakeArray(std::initializer_list<Any> items) {
@@ -470,7 +484,8 @@ ObjPtr MakeMap(std::span<const std::pair<Any, Any>> entries) {
     flat.push_back(k);
     flat.push_back(v);
   }
-  return CallGlobal("ffi.Map", std::span<const Any>(flat)).as_objptr();
+  static TVMFFIObject* const make_map = ConstructorGlobal("ffi.Map");
+  return Call(make_map, std::span<const Any>(flat)).as_objptr();
 }
 
 namespace {
@@ -519,14 +534,10 @@ bool ForEachMapEntry(TVMFFIObject* map,
 
 std::vector<std::pair<Any, Any>> MapItems(TVMFFIObject* map) {
   std::vector<std::pair<Any, Any>> out;
-  Any m = Any::Object(ObjPtr::Borrow(map));
-  if (CallGlobal(MapFunction(map, "Size"), {m}).as_int() == 0) return out;
-  Any iter = CallGlobal(MapFunction(map, "ForwardIterFunctor"), {m});
-  TVMFFIObject* f = iter.as_obj();
-  while (true) {
-    out.emplace_back(Call(f, {Any::Int(0)}), Call(f, {Any::Int(1)}));
-    if (!Call(f, {Any::Int(2)}).as_bool()) break;
-  }
+  ForEachMapEntry(map, [&](const TVMFFIAny& key, const TVMFFIAny& value) {
+    out.emplace_back(Any::FromView(key), Any::FromView(value));
+    return true;
+  });
   return out;
 }
 
