@@ -5,7 +5,6 @@
 // row below its own in the same call, into one text.
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -103,7 +102,7 @@ class Writer {
         return;
       }
       case kTVMFFIDataType: DType(v.v_dtype); return;
-      case kTVMFFIFloat: Float(v.v_float64); return;
+      case kTVMFFIFloat: ffi_host::AppendFloatText(text_, v.v_float64); return;
       case kTVMFFIBool: text_ += v.v_int64 != 0 ? "True" : "False"; return;
       case kTVMFFINone: text_ += "None"; return;
       default: break;
@@ -167,21 +166,6 @@ class Writer {
     }
     text_ += last_dtype_;
   }
-  void Float(double d) {
-    if (std::isnan(d)) {
-      text_ += "nan";
-      return;
-    }
-    if (std::isinf(d)) {
-      text_ += d > 0 ? "inf" : "-inf";
-      return;
-    }
-    char buf[64];
-    std::string_view digits(buf, std::to_chars(buf, buf + sizeof(buf), d).ptr - buf);
-    text_ += digits;
-    if (digits.find_first_of(".e") == std::string_view::npos) text_ += ".0";
-  }
-
   TVMFFIAny fn_;
   std::string text_;
   ffi_host::PrintMemo memo_;

@@ -1,7 +1,26 @@
 // An open-addressing table of the objects one print has met, by address.
 #include "tvm_ffi_rt/print_memo.h"
 
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
 namespace ffi_host {
+
+void AppendFloatText(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buf[64];
+  std::string_view text(buf, std::to_chars(buf, buf + sizeof(buf), d).ptr - buf);
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
 
 PrintMemo::Slot& PrintMemo::Find(TVMFFIObject* obj) {
   // Objects are at least 8-byte aligned; mix the address so that

@@ -7,7 +7,6 @@
 // afterwards; an object met again while it is being printed (a cycle) prints
 // as "...". Every text is appended to one buffer per call of the printer.
 #include <charconv>
-#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -52,21 +51,6 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, std::to_chars(buf, buf + sizeof(buf), v).ptr);
 }
 
-void AppendFloat(std::string& out, double d) {
-  if (std::isnan(d)) {
-    out += "nan";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "inf" : "-inf";
-    return;
-  }
-  char buf[64];
-  std::string_view text(buf, std::to_chars(buf, buf + sizeof(buf), d).ptr - buf);
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
 void AppendDevice(std::string& out, DLDevice d) {
   static const std::pair<int32_t, const char*> kNames[] = {
       {1, "cpu"}, {2, "cuda"}, {3, "cuda_host"}, {4, "opencl"}, {7, "vulkan"}, {8, "metal"},
@@ -102,7 +86,7 @@ class Printer {
       case kTVMFFINone: out += "None"; return;
       case kTVMFFIBool: out += v.v_int64 != 0 ? "True" : "False"; return;
       case kTVMFFIInt: AppendInt(out, v.v_int64); return;
-      case kTVMFFIFloat: AppendFloat(out, v.v_float64); return;
+      case kTVMFFIFloat: ffi_host::AppendFloatText(out, v.v_float64); return;
       case kTVMFFIDataType: {
         TVMFFIAny text{};
         if (TVMFFIDataTypeToString(&v.v_dtype, &text) != 0) ffi_host::ThrowRaised();

@@ -17,6 +17,11 @@
 
 namespace ffi_host {
 
+// A float as the printer writes it: the shortest text that reads back the
+// same value, with ".0" added when that text looks like an integer; "nan",
+// "inf" and "-inf" for the special values.
+void AppendFloatText(std::string& out, double d);
+
 class PrintMemo {
  public:
   PrintMemo() = default;
