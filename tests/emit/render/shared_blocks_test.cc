@@ -102,6 +102,8 @@ TEST(SharedBlocks, NothingToShareKeepsEveryHelperAndTheBody) {
       {helper("A", {{"x", "i32"}}, {"    a(x);"}), helper("B", {{"x", "u32"}}, {"    a(x);"})},
       {helper("A", {}, {"    a(1_u64"}), helper("B", {}, {"    a(1_u32"})},
       {helper("A", {}, {"    a(128_i8);"}), helper("B", {}, {"    a(129_i8);"})},  // not captured
+      {helper("A", {}, {"    a(1.5_f32, b[2]);"}), helper("B", {}, {"    a(2.5_f32, b[2]);"})},
+      {helper("A", {}, {"    a(b[2], \"p\");"}), helper("B", {}, {"    a(b[3], \"q\");"})},
   };
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(c);
@@ -174,6 +176,10 @@ TEST(SharedBlocks, AlikeHelpersShare) {
        {}, {}, {}},
       {"escaped braces are no format argument", "    p(\"{{x}}\", x)", "    p(\"{{x}}\", y)",
        "    p(\"{{x}}\", talvex_local_0)", {}, {}, {}},
+      {"names and literals of other lengths", "    let total = x + 1_u64; use_it(total, 2.5_f32);",
+       "    let t = y + 1000_u64; use_it(t, 2.5_f32);",
+       "    let talvex_local_1 = talvex_local_0 + talvex_block_u64[0]; use_it(talvex_local_1, 2.5_f32);",
+       {{"talvex_block_u64", "&[u64; 1]"}}, {"&[1_u64]"}, {"&[1000_u64]"}},
       {"unlike labels stay in the body", "    p(\"k\", x)", "    p(\"k\", y)", "    p(\"k\", talvex_local_0)",
        {}, {}, {}},
   };

@@ -161,6 +161,25 @@ TEST(Tokens, UnclosedOpenersStayPunctuation) {
   EXPECT_EQ(toks[3].text, "\"");
 }
 
+// The hash each token view carries is the hash of its text alone, whether
+// the token ends the text or is followed by more, and whatever its length:
+// names from elsewhere are looked up among the tokens by that hash.
+TEST(Tokens, ViewHashesAreTheHashesOfTheirTexts) {
+  const std::vector<std::string> texts = {
+      "a", "ab(c)", "x+1_u64", "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh_abcdefgh",
+      "abcdefgh_abcdefgh_abcdefgh_xyz", "f(abcdefghijklmnop, q)", "\"anonymous_buffer_12\" ::<",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<TokView> views;
+    token_views(text, views);
+    ASSERT_EQ(views.size(), tokens(text).size());
+    for (const TokView& view : views) EXPECT_EQ(view.hash, token_hash(std::string(view.text)));
+  }
+  EXPECT_NE(token_hash("ab"), token_hash("ba"));
+  EXPECT_NE(token_hash("a"), token_hash(std::string("a\0", 2)));
+}
+
 CallRewrites map_of(std::vector<std::pair<std::string, CallRewrite>> entries) {
   CallRewrites calls;
   for (auto& [name, call] : entries) calls.emplace(name, std::move(call));

@@ -80,12 +80,6 @@ uint8_t integer_pool(std::string_view suffix) {
   return kBuffersPool;  // not reached: `integer` admits only the suffixes above
 }
 
-uint64_t text_hash(std::string_view text) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-  return h ^ (h >> 32);
-}
-
 void mix(uint64_t& h, uint64_t value) {
   h = (h ^ value) * 0x9e3779b97f4a7c15ULL;
   h ^= h >> 29;
@@ -130,7 +124,41 @@ void append_slot(std::string& out, std::string_view pool, size_t index) {
   out.append(kBlockPrefix).append(pool).append("[").append(std::to_string(index)).append("]");
 }
 
+// Whether a token with `text`, after a token with `previous`, keeps its
+// text in the normalised form of every candidate it could stand in: a
+// punctuation token always does, a number unless it may be a typed integer
+// or a buffer index, a string unless it may be a captured label. The
+// answer depends on the two texts alone, and a token that is renamed or
+// captured never has a text that this calls kept.
+bool kept_in_every_shape(std::string_view text, std::string_view previous) {
+  auto first = static_cast<unsigned char>(text[0]);
+  if (first >= 0x80 || first == '_' || is_ascii_alpha(static_cast<char>(first))) return false;
+  if (first >= '0' && first <= '9') return text.find('_') == std::string_view::npos && !same(previous, "[");
+  if (first == '"') return !is_anonymous_buffer(text) && !same(previous, ",");
+  return true;
+}
+
 }  // namespace
+
+TokenOutline token_outline(std::string_view text) {
+  TokenOutline out;
+  uint64_t h = 0;
+  std::string_view previous;
+  TokenReader reader(text);
+  Token tok;
+  while (reader.next(tok)) {
+    ++out.tokens;
+    // A one-byte token, most punctuation, stands for itself.
+    if (kept_in_every_shape(tok.text, previous)) {
+      mix(h, tok.text.size() == 1 ? static_cast<unsigned char>(tok.text[0]) : reader.hash(tok.text));
+    } else {
+      mix(h, 0);
+    }
+    previous = tok.text;
+  }
+  out.kept = h;
+  return out;
+}
 
 std::string_view Pool::name() const { return kPoolRows[kind].name; }
 std::string_view Pool::type() const { return kPoolRows[kind].type; }
@@ -194,7 +222,7 @@ bool Normaliser::normalise(const SplitHelper& helper, std::string_view text, boo
   norms_.clear();
   for (size_t i = 0; i < helper.arguments.size(); ++i) {
     const std::string& name = helper.arguments[i].name;
-    renames_.emplace(0, name, text_hash(name), static_cast<uint32_t>(i));
+    renames_.emplace(0, name, token_hash(name), static_cast<uint32_t>(i));
   }
   if (!walk() || names_format_argument()) return false;
   // Neighbours are read with their original texts, so roles are found only
@@ -203,7 +231,7 @@ bool Normaliser::normalise(const SplitHelper& helper, std::string_view text, boo
   mix(h, toks_.size());
   norms_.reserve(toks_.size());
   for (size_t j = 0; j < toks_.size(); ++j) {
-    const uint64_t text = text_hash(toks_[j].text);
+    const uint64_t text = toks_[j].hash;
     const NormTok norm = normalised(j, text);
     norms_.push_back(norm);
     mix(h, norm.role == TokRole::Kept ? text
@@ -211,7 +239,7 @@ bool Normaliser::normalise(const SplitHelper& helper, std::string_view text, boo
                                             (uint64_t{norm.pool} << 48) ^ norm.index);
   }
   mix(h, helper.arguments.size());
-  for (const SplitArgument& argument : helper.arguments) mix(h, text_hash(argument.type));
+  for (const SplitArgument& argument : helper.arguments) mix(h, token_hash(argument.type));
   for (const PoolScratch& pool : pools_) mix(h, (uint64_t{pool.kind} << 32) | pool.literals.size());
   hash_ = h;
   return true;
@@ -264,7 +292,7 @@ bool Normaliser::bind(size_t j) {
   if (!bound) return false;
   std::string_view bound_name = toks_[name].text;
   if (!same(bound_name, "_") && !is_one_of(bound_name, kContextNames)) {
-    renames_.emplace(0, bound_name, text_hash(bound_name), static_cast<uint32_t>(renames_.size()));
+    renames_.emplace(0, bound_name, toks_[name].hash, static_cast<uint32_t>(renames_.size()));
   }
   return true;
 }
@@ -283,7 +311,7 @@ bool Normaliser::names_format_argument() const {
       size_t end = ident_end(s, p + 2);
       if (end < s.size() && (s[end] == '}' || s[end] == ':' || s[end] == '!')) {
         std::string_view name = s.substr(p + 1, end - p - 1);
-        if (renames_.find(0, name, text_hash(name))) return true;
+        if (renames_.find(0, name, token_hash(name))) return true;
       }
     }
   }

@@ -48,6 +48,15 @@ struct Pool {
 // shared helper's array, or nothing when every member has the same literal.
 using Slots = std::vector<std::vector<std::optional<size_t>>>;
 
+// What every two candidates of one shape agree on, read in one pass over a
+// helper's text without normalising it: the number of tokens and a hash of
+// the tokens that no candidate could rename or capture.
+struct TokenOutline {
+  size_t tokens = 0;
+  uint64_t kept = 0;
+};
+TokenOutline token_outline(std::string_view text);
+
 // A normalised candidate kept to be compared with later ones; its texts are
 // views of the helper's body.
 struct Shape {
@@ -72,8 +81,6 @@ class Normaliser {
   // Equal for candidates of one shape: parameter types, async flag, pool
   // kinds and sizes and normalised tokens.
   uint64_t hash() const { return hash_; }
-  // The number of tokens, known even when the helper cannot be shared.
-  size_t token_count() const { return toks_.size(); }
   bool same_shape(const Shape& other) const;
   Shape shape() const;
   // The captured literals, pool by pool, as the slots' arrays spell them.

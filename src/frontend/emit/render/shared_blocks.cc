@@ -26,23 +26,11 @@ struct Body {
 // Candidates of one shape, in helper order.
 using Group = std::vector<Body>;
 
-// Bodies up to this size are normalised while their tokens are counted.
-// Normalising keeps several times a body's size in token data, so a larger
-// body is only counted first and normalised only when another candidate
-// has as many tokens: the one helper holding most of a deep nest, alike to
-// no other, is never normalised.
-constexpr size_t kNormalisedWhenCounted = size_t{1} << 20;
-
-// What the first pass learns of a candidate.
-struct Counted {
-  std::string outline;          // async flag, parameter types and number of tokens
-  std::optional<uint64_t> hash;  // its shape hash, when normalised and shareable
-  bool normalised = false;      // whether it was normalised
-};
-
-// What two candidates of one shape agree on besides their hash.
-std::string outline(const SplitHelper& helper, size_t tokens) {
-  std::string key = std::to_string(tokens) + (helper.is_async ? "a" : "s");
+// What two candidates of one shape agree on besides their normalised
+// hash: async flag, parameter types, number of tokens and the hash of the
+// tokens that keep their text.
+std::string outline(const SplitHelper& helper, const TokenOutline& tokens) {
+  std::string key = std::to_string(tokens.tokens) + (helper.is_async ? "a" : "s") + std::to_string(tokens.kept);
   for (const SplitArgument& argument : helper.arguments) key += "," + argument.type;
   return key;
 }
@@ -59,45 +47,30 @@ struct Seen {
 
 // The candidates grouped by shape in order of first occurrence; a candidate
 // alike to no other is left out, since it forms no group. The first pass
-// reads each candidate once, keeping its hash only; a candidate is
+// reads each candidate's tokens once for its outline, keeping nothing; a
+// candidate is normalised only when another has the same outline, and
 // normalised again only when an earlier one has the same hash (that one
-// too, once), so a kernel whose helpers are all different holds no
-// candidate data.
+// too, once), so a kernel whose helpers are all different normalises none.
 std::vector<Group> group_candidates(std::span<const SplitHelper> helpers,
                                     const std::vector<std::string>& bodies) {
   Normaliser current, earlier;
-  std::vector<Counted> counted(helpers.size());
+  std::vector<std::string> outlines_of(helpers.size());
   NameMap<size_t> outlines;  // outline -> number of candidates
   for (size_t index = 0; index < helpers.size(); ++index) {
     if (!helpers[index].inline_never) continue;
-    Counted& c = counted[index];
-    size_t tokens = 0;
-    if (bodies[index].size() <= kNormalisedWhenCounted) {
-      c.normalised = true;
-      if (current.normalise(helpers[index], bodies[index], false)) c.hash = current.hash();
-      tokens = current.token_count();
-    } else {
-      tokens = token_count(bodies[index]);
-    }
-    c.outline = outline(helpers[index], tokens);
-    ++outlines[c.outline];
+    outlines_of[index] = outline(helpers[index], token_outline(bodies[index]));
+    ++outlines[outlines_of[index]];
   }
   std::unordered_map<uint64_t, std::vector<Seen>> seen;  // shape hash -> shapes met
   std::vector<Group> groups;
   for (size_t index = 0; index < helpers.size(); ++index) {
-    Counted& c = counted[index];
-    if (!helpers[index].inline_never || outlines[c.outline] < 2) continue;
-    if (!c.normalised) {
-      c.normalised = true;
-      if (current.normalise(helpers[index], bodies[index], false)) c.hash = current.hash();
-    }
-    if (!c.hash) continue;
-    std::vector<Seen>& alike = seen[*c.hash];
+    if (!helpers[index].inline_never || outlines[outlines_of[index]] < 2) continue;
+    if (!current.normalise(helpers[index], bodies[index], false)) continue;
+    std::vector<Seen>& alike = seen[current.hash()];
     if (alike.empty()) {
       alike.push_back(Seen{index, std::nullopt, {}, std::nullopt});
       continue;
     }
-    current.normalise(helpers[index], bodies[index], false);
     auto match = std::find_if(alike.begin(), alike.end(), [&](Seen& shape) {
       if (!shape.shape) {
         earlier.normalise(helpers[shape.helper], bodies[shape.helper], false);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 namespace frontend::emit::shared_blocks {
@@ -68,7 +70,25 @@ size_t run_end(std::string_view text, size_t at) {
 }
 
 bool is_ident_at(std::string_view text, size_t at) {
-  return at < text.size() && property(decode(text, at).code_point).ident;
+  if (at >= text.size()) return false;
+  auto byte = static_cast<unsigned char>(text[at]);
+  return byte < 0x80 ? kAsciiClasses[byte].ident : property(decode(text, at).code_point).ident;
+}
+
+// Whether `text` holds `word` from `at`; written out, since the words are a
+// few bytes long and a library compare cost more than comparing.
+bool holds_at(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (text[at + k] != word[k]) return false;
+  }
+  return true;
+}
+
+bool is_integer_suffix(std::string_view suffix) {
+  return std::any_of(kIntegerSuffixes.begin(), kIntegerSuffixes.end(), [&](std::string_view known) {
+    return known.size() == suffix.size() && holds_at(suffix, 0, known);
+  });
 }
 
 // The token of a numeric character at `at`: its end and kind.
@@ -79,9 +99,10 @@ std::pair<size_t, TokKind> number_token(std::string_view text, size_t at, size_t
     if (ident) return {first_end, TokKind::Punct};
   }
   size_t end = run_end<&CharClasses::numeric>(text, at);
+  // The digits hold no '_', so the first one starts the suffix.
   if (end < text.size() && text[end] == '_') {
     size_t suffixed = ident_end(text, end + 1);
-    if (integer(text.substr(at, suffixed - at))) end = suffixed;
+    if (is_integer_suffix(text.substr(end + 1, suffixed - end - 1))) end = suffixed;
   }
   if (is_ident_at(text, end)) return {first_end, TokKind::Punct};
   return {end, TokKind::Number};
@@ -94,124 +115,43 @@ constexpr std::array<bool, 128> kJoinedStarts = [] {
   return starts;
 }();
 
+// What the reader's fast path knows of a byte; bytes beyond ASCII have no
+// flag and take the decoding path.
+enum ByteFlag : uint8_t {
+  kSpaceByte = 1,       // white space
+  kIdentByte = 2,       // continues an identifier
+  kIdentStartByte = 4,  // starts an identifier: a letter or '_'
+  kLoneByte = 8,        // always a token of one character ('/' once no comment starts there)
+};
+
+constexpr std::array<uint8_t, 256> kByteFlags = [] {
+  std::array<uint8_t, 256> flags{};
+  for (int c = 0; c < 128; ++c) {
+    CharClasses classes = ascii_classes(c);
+    uint8_t f = 0;
+    if (classes.space) f |= kSpaceByte;
+    if (classes.ident) f |= kIdentByte;
+    if (classes.ident && !classes.numeric) f |= kIdentStartByte;
+    if (!classes.space && !classes.ident && c != '"' && c != '\'' && !kJoinedStarts[static_cast<size_t>(c)]) {
+      f |= kLoneByte;
+    }
+    flags[static_cast<size_t>(c)] = f;
+  }
+  return flags;
+}();
+
+bool is_wide_at(std::string_view text, size_t at) {
+  return at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80;
+}
+
 size_t punct_end(std::string_view text, size_t at, size_t first_end) {
   auto c = static_cast<unsigned char>(text[at]);
   if (c >= 0x80 || !kJoinedStarts[c]) return first_end;
-  std::string_view rest = text.substr(at);
   for (std::string_view op : kJoinedOperators) {
-    if (rest.starts_with(op)) return at + op.size();
+    if (op[0] == text[at] && holds_at(text, at, op)) return at + op.size();
   }
   return first_end;
 }
-
-// A span of the text and its kind; the text is read from the source.
-struct Span {
-  size_t start = 0;
-  size_t end = 0;
-  TokKind kind = TokKind::Punct;
-};
-
-// Reads the tokens of a text one at a time, so that a caller that needs no
-// token list never holds one. Remembers which searches have failed: once no
-// closing "*/" (or no closing quote) follows some point, none follows any
-// later point, so a text full of unclosed openers is still read in one pass.
-class Lexer {
- public:
-  explicit Lexer(std::string_view text) : text_(text) {}
-
-  // The next token, with what stood before it appended to `leading` (when
-  // given); nothing after the last token.
-  std::optional<Span> next(std::string* leading) {
-    while (i_ < text_.size()) {
-      auto byte = static_cast<unsigned char>(text_[i_]);
-      Decoded first = byte < 0x80 ? Decoded{byte, i_ + 1} : decode(text_, i_);
-      CharClasses classes = byte < 0x80 ? kAsciiClasses[byte] : property(first.code_point);
-      if (classes.space) {
-        size_t end = run_end<&CharClasses::space>(text_, first.next);
-        if (leading) leading->append(text_.substr(i_, end - i_));
-        i_ = end;
-        continue;
-      }
-      const char second = i_ + 1 < text_.size() ? text_[i_ + 1] : '\0';
-      if (byte == '/' && second == '/') {
-        if (leading) *leading += ' ';
-        i_ = std::min(text_.find('\n', i_ + 2), text_.size());
-        continue;
-      }
-      if (byte == '/' && second == '*') {
-        if (std::optional<size_t> end = block_comment_end()) {
-          if (leading) *leading += ' ';
-          i_ = *end;
-          continue;
-        }
-      }
-      Span span{i_, token_end(first, classes.numeric)};
-      span.kind = kind_;
-      i_ = span.end;
-      return span;
-    }
-    return std::nullopt;
-  }
-
- private:
-  // The end of the token that starts at i_ with `first`; sets kind_.
-  size_t token_end(Decoded first, bool numeric) {
-    kind_ = TokKind::Punct;
-    char c = text_[i_];
-    if (c == '"') {
-      std::optional<size_t> close = string_end();
-      if (!close) return first.next;
-      kind_ = TokKind::Str;
-      return *close;
-    }
-    if (c == '\'') {
-      if (i_ + 1 >= text_.size() || !(is_ascii_letter(text_[i_ + 1]) || text_[i_ + 1] == '_')) {
-        return first.next;
-      }
-      kind_ = TokKind::Lifetime;
-      return ident_end(text_, i_ + 2);
-    }
-    if (is_ascii_letter(c) || c == '_') {
-      kind_ = TokKind::Ident;
-      return ident_end(text_, first.next);
-    }
-    if (numeric) {
-      auto [end, kind] = number_token(text_, i_, first.next);
-      kind_ = kind;
-      return end;
-    }
-    return punct_end(text_, i_, first.next);
-  }
-
-  std::optional<size_t> block_comment_end() {
-    if (comments_unclosed_) return std::nullopt;
-    size_t close = text_.find("*/", i_ + 2);
-    if (close == std::string_view::npos) {
-      comments_unclosed_ = true;
-      return std::nullopt;
-    }
-    return close + 2;
-  }
-
-  std::optional<size_t> string_end() {
-    if (strings_unclosed_) return std::nullopt;
-    for (size_t j = i_ + 1; j < text_.size(); ++j) {
-      if (text_[j] == '\\') {
-        ++j;  // continuation bytes are never a quote or a backslash
-      } else if (text_[j] == '"') {
-        return j + 1;
-      }
-    }
-    strings_unclosed_ = true;
-    return std::nullopt;
-  }
-
-  std::string_view text_;
-  size_t i_ = 0;
-  TokKind kind_ = TokKind::Punct;
-  bool comments_unclosed_ = false;
-  bool strings_unclosed_ = false;
-};
 
 }  // namespace
 
@@ -245,29 +185,191 @@ std::optional<TypedInteger> integer(std::string_view text) {
   std::string_view digits = text.substr(0, underscore);
   std::string_view suffix = text.substr(underscore + 1);
   if (!is_numeric_text(digits)) return std::nullopt;
-  for (std::string_view known : kIntegerSuffixes) {
-    if (suffix == known) return TypedInteger{digits, suffix};
+  if (is_integer_suffix(suffix)) return TypedInteger{digits, suffix};
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr uint64_t kHashSeed = 0xcbf29ce484222325ULL;
+constexpr uint64_t kHashMultiplier = 0x9e3779b97f4a7c15ULL;
+
+uint64_t hash_word(uint64_t h, uint64_t word) {
+  h = (h ^ word) * kHashMultiplier;
+  return h ^ (h >> 32);
+}
+
+// The bytes from `at` (fewer than eight) as a little-endian word.
+uint64_t tail_word(std::string_view text, size_t at) {
+  uint64_t tail = 0;
+  for (size_t k = 0; at + k < text.size(); ++k) {
+    tail |= uint64_t{static_cast<unsigned char>(text[at + k])} << (8 * k);
   }
+  return tail;
+}
+
+// The hash of the whole words of `text`, setting `at` to the first byte
+// after them.
+uint64_t hash_whole_words(std::string_view text, size_t& at) {
+  uint64_t h = kHashSeed ^ text.size();
+  for (at = 0; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    h = hash_word(h, word);
+  }
+  return h;
+}
+
+}  // namespace
+
+uint64_t token_hash(std::string_view text) {
+  size_t at = 0;
+  uint64_t h = hash_whole_words(text, at);
+  return hash_word(h, tail_word(text, at));
+}
+
+uint64_t TokenReader::hash(std::string_view token) const {
+  size_t at = 0;
+  uint64_t h = hash_whole_words(token, at);
+  // On a little-endian machine the last word is read whole when the text
+  // goes on for eight bytes from it, and masked to the token's bytes.
+  const size_t rest = token.size() - at;
+  const auto readable = static_cast<size_t>(text_.data() + text_.size() - (token.data() + at));
+  if (std::endian::native != std::endian::little || rest == 0 || readable < 8) {
+    return hash_word(h, tail_word(token, at));
+  }
+  uint64_t word;
+  std::memcpy(&word, token.data() + at, 8);
+  return hash_word(h, word & (~uint64_t{0} >> (64 - 8 * rest)));
+}
+
+bool TokenReader::next(Token& token, std::string* leading) {
+  // The position is kept in a local between the branches taken for nearly
+  // every token: white space, identifiers and lone punctuation.
+  const char* const p = text_.data();
+  const size_t n = text_.size();
+  size_t i = i_;
+  while (i < n) {
+    auto byte = static_cast<unsigned char>(p[i]);
+    const uint8_t flags = kByteFlags[byte];
+    const size_t start = i;
+    if (flags & kSpaceByte) {
+      do ++i; while (i < n && (kByteFlags[static_cast<unsigned char>(p[i])] & kSpaceByte));
+      if (is_wide_at(text_, i)) i = run_end<&CharClasses::space>(text_, i);
+      if (leading) leading->append(p + start, i - start);
+      continue;
+    }
+    if (flags & kIdentStartByte) {
+      do ++i; while (i < n && (kByteFlags[static_cast<unsigned char>(p[i])] & kIdentByte));
+      if (is_wide_at(text_, i)) i = ident_end(text_, i);
+      token = Token{std::string_view(p + start, i - start), TokKind::Ident};
+      i_ = i;
+      return true;
+    }
+    if ((flags & kLoneByte) && !(byte == '/' && i + 1 < n && (p[i + 1] == '/' || p[i + 1] == '*'))) {
+      token = Token{std::string_view(p + start, 1), TokKind::Punct};
+      i_ = i + 1;
+      return true;
+    }
+    i_ = i;
+    if (byte == '/') {  // a comment starts here
+      if (p[i + 1] == '/') {
+        if (leading) *leading += ' ';
+        i = std::min(text_.find('\n', i + 2), n);
+        continue;
+      }
+      if (std::optional<size_t> end = block_comment_end()) {
+        if (leading) *leading += ' ';
+        i = *end;
+        continue;
+      }
+      token = Token{std::string_view(p + start, 1), TokKind::Punct};  // an unclosed "/*"
+      i_ = i + 1;
+      return true;
+    }
+    if (byte < 0x80) {
+      i = token_end(i + 1, kAsciiClasses[byte].numeric);
+    } else {
+      Decoded first = decode(text_, i);
+      CharClasses classes = property(first.code_point);
+      if (classes.space) {
+        i = run_end<&CharClasses::space>(text_, first.next);
+        if (leading) leading->append(p + start, i - start);
+        continue;
+      }
+      i = token_end(first.next, classes.numeric);
+    }
+    token = Token{std::string_view(p + start, i - start), kind_};
+    i_ = i;
+    return true;
+  }
+  i_ = i;
+  return false;
+}
+
+// The end of the token that starts at i_ with a character ending at
+// `first_next`; sets kind_.
+size_t TokenReader::token_end(size_t first_next, bool numeric) {
+  kind_ = TokKind::Punct;
+  char c = text_[i_];
+  if (c == '"') {
+    std::optional<size_t> close = string_end();
+    if (!close) return first_next;
+    kind_ = TokKind::Str;
+    return *close;
+  }
+  if (c == '\'') {
+    if (i_ + 1 >= text_.size() || !(is_ascii_letter(text_[i_ + 1]) || text_[i_ + 1] == '_')) {
+      return first_next;
+    }
+    kind_ = TokKind::Lifetime;
+    return ident_end(text_, i_ + 2);
+  }
+  if (is_ascii_letter(c) || c == '_') {
+    kind_ = TokKind::Ident;
+    return ident_end(text_, first_next);
+  }
+  if (numeric) {
+    auto [end, kind] = number_token(text_, i_, first_next);
+    kind_ = kind;
+    return end;
+  }
+  return punct_end(text_, i_, first_next);
+}
+
+std::optional<size_t> TokenReader::block_comment_end() {
+  if (comments_unclosed_) return std::nullopt;
+  size_t close = text_.find("*/", i_ + 2);
+  if (close == std::string_view::npos) {
+    comments_unclosed_ = true;
+    return std::nullopt;
+  }
+  return close + 2;
+}
+
+std::optional<size_t> TokenReader::string_end() {
+  if (strings_unclosed_) return std::nullopt;
+  for (size_t j = i_ + 1; j < text_.size(); ++j) {
+    if (text_[j] == '\\') {
+      ++j;  // continuation bytes are never a quote or a backslash
+    } else if (text_[j] == '"') {
+      return j + 1;
+    }
+  }
+  strings_unclosed_ = true;
   return std::nullopt;
 }
 
 void token_views(std::string_view text, std::vector<TokView>& out, std::vector<std::string>* leading) {
   out.clear();
   out.reserve(text.size() / 4 + 1);  // generated code averages more than four bytes a token
-  Lexer lexer(text);
+  TokenReader reader(text);
   std::string before;
-  while (std::optional<Span> span = lexer.next(leading ? &before : nullptr)) {
-    out.push_back(
-        TokView{text.substr(span->start, span->end - span->start), span->start, span->end, span->kind});
+  Token tok;
+  while (reader.next(tok, leading ? &before : nullptr)) {
+    out.push_back(TokView{tok.text, reader.hash(tok.text), tok.kind});
     if (leading) leading->push_back(std::exchange(before, std::string()));
   }
-}
-
-size_t token_count(std::string_view text) {
-  Lexer lexer(text);
-  size_t count = 0;
-  while (lexer.next(nullptr)) ++count;
-  return count;
 }
 
 std::vector<Tok> tokens(std::string_view text) {
@@ -278,7 +380,8 @@ std::vector<Tok> tokens(std::string_view text) {
   out.reserve(views.size());
   for (size_t k = 0; k < views.size(); ++k) {
     const TokView& v = views[k];
-    out.push_back(Tok{std::string(v.text), std::move(leading[k]), v.start, v.end, v.kind});
+    auto start = static_cast<uint64_t>(v.text.data() - text.data());
+    out.push_back(Tok{std::string(v.text), std::move(leading[k]), start, start + v.text.size(), v.kind});
   }
   return out;
 }
@@ -295,30 +398,31 @@ analyze::Result<std::string> rewrite(std::string_view text, const CallRewrites& 
     out.append(replacement);
     copied = end;
   };
-  auto text_of = [&](const Span& span) { return text.substr(span.start, span.end - span.start); };
-  Lexer lexer(text);
-  std::optional<Span> previous;
-  while (std::optional<Span> tok = lexer.next(nullptr)) {
-    std::string_view tok_text = text_of(*tok);
+  auto start_of = [&](const Token& tok) { return static_cast<size_t>(tok.text.data() - text.data()); };
+  TokenReader reader(text);
+  std::optional<Token> previous;
+  Token tok;
+  while (reader.next(tok)) {
+    std::string_view tok_text = tok.text;
     if (tok_text == "(") {
       const CallRewrite* call = nullptr;
       if (previous && previous->kind == TokKind::Ident && !calls.empty()) {
-        if (auto it = calls.find(text_of(*previous)); it != calls.end()) call = &it->second;
+        if (auto it = calls.find(previous->text); it != calls.end()) call = &it->second;
       }
-      if (call) edit(previous->start, previous->end, call->target);
+      if (call) edit(start_of(*previous), start_of(*previous) + previous->text.size(), call->target);
       open.push_back(call);
     } else if (tok_text == ")") {
       if (open.empty()) return analyze::Failure::host("ValueError", std::string(kUnbalanced));
       const CallRewrite* call = open.back();
       open.pop_back();
       if (call && !call->extra_args.empty()) {
-        std::string_view before = text_of(*previous);
+        std::string_view before = previous->text;
         std::string inserted = (before == "(" || before == ",") ? " " : ", ";
         for (size_t a = 0; a < call->extra_args.size(); ++a) {
           if (a > 0) inserted += ", ";
           inserted += call->extra_args[a];
         }
-        edit(tok->start, tok->start, inserted);
+        edit(start_of(tok), start_of(tok), inserted);
       }
     }
     previous = tok;

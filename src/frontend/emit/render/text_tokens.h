@@ -67,19 +67,52 @@ struct Tok {
 // token are dropped. Never fails.
 std::vector<Tok> tokens(std::string_view text);
 
+// A hash of a token text, the one `TokView::hash` holds.
+uint64_t token_hash(std::string_view text);
+
 // A token as a view of the text it was read from.
-struct TokView {
+struct Token {
   std::string_view text;
-  uint64_t start = 0;
-  uint64_t end = 0;
   TokKind kind = TokKind::Punct;
 };
+
+// A token with the hash of its text.
+struct TokView {
+  std::string_view text;
+  uint64_t hash = 0;  // token_hash(text)
+  TokKind kind = TokKind::Punct;
+};
+
+// Reads the tokens of a text one at a time, so that a caller that needs no
+// token list never holds one. Remembers which searches have failed: once no
+// closing "*/" (or no closing quote) follows some point, none follows any
+// later point, so a text full of unclosed openers is still read in one pass.
+class TokenReader {
+ public:
+  explicit TokenReader(std::string_view text) : text_(text) {}
+
+  // Reads the next token into `token`, with what stood before it appended
+  // to `leading` (when given); false after the last token.
+  bool next(Token& token, std::string* leading = nullptr);
+  // token_hash(token) of a token this reader gave, read a word at a time.
+  uint64_t hash(std::string_view token) const;
+
+ private:
+  size_t token_end(size_t first_next, bool numeric);
+  std::optional<size_t> block_comment_end();
+  std::optional<size_t> string_end();
+
+  std::string_view text_;
+  size_t i_ = 0;
+  TokKind kind_ = TokKind::Punct;
+  bool comments_unclosed_ = false;
+  bool strings_unclosed_ = false;
+};
+
 // Replaces `out` with the tokens `tokens` gives, as views into `text` (reusing
 // its storage); with `leading`, one entry per token is appended to it.
 void token_views(std::string_view text, std::vector<TokView>& out,
                  std::vector<std::string>* leading = nullptr);
-// The number of tokens `tokens` gives, counted without keeping them.
-size_t token_count(std::string_view text);
 
 // What a call of one function becomes: the called name is replaced by
 // `target` and `extra_args` are appended to the arguments.
