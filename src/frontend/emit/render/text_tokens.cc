@@ -115,31 +115,6 @@ constexpr std::array<bool, 128> kJoinedStarts = [] {
   return starts;
 }();
 
-// What the reader's fast path knows of a byte; bytes beyond ASCII have no
-// flag and take the decoding path.
-enum ByteFlag : uint8_t {
-  kSpaceByte = 1,       // white space
-  kIdentByte = 2,       // continues an identifier
-  kIdentStartByte = 4,  // starts an identifier: a letter or '_'
-  kLoneByte = 8,        // always a token of one character ('/' once no comment starts there)
-};
-
-constexpr std::array<uint8_t, 256> kByteFlags = [] {
-  std::array<uint8_t, 256> flags{};
-  for (int c = 0; c < 128; ++c) {
-    CharClasses classes = ascii_classes(c);
-    uint8_t f = 0;
-    if (classes.space) f |= kSpaceByte;
-    if (classes.ident) f |= kIdentByte;
-    if (classes.ident && !classes.numeric) f |= kIdentStartByte;
-    if (!classes.space && !classes.ident && c != '"' && c != '\'' && !kJoinedStarts[static_cast<size_t>(c)]) {
-      f |= kLoneByte;
-    }
-    flags[static_cast<size_t>(c)] = f;
-  }
-  return flags;
-}();
-
 bool is_wide_at(std::string_view text, size_t at) {
   return at < text.size() && static_cast<unsigned char>(text[at]) >= 0x80;
 }
@@ -243,7 +218,24 @@ uint64_t TokenReader::hash(std::string_view token) const {
   return hash_word(h, word & (~uint64_t{0} >> (64 - 8 * rest)));
 }
 
-bool TokenReader::next(Token& token, std::string* leading) {
+// Initialised at compile time, so that no reader runs before it.
+constinit const std::array<uint8_t, 256> TokenReader::kByteFlags = [] {
+  std::array<uint8_t, 256> flags{};
+  for (int c = 0; c < 128; ++c) {
+    CharClasses classes = ascii_classes(c);
+    uint8_t f = 0;
+    if (classes.space) f |= kSpaceByte;
+    if (classes.ident) f |= kIdentByte;
+    if (classes.ident && !classes.numeric) f |= kIdentStartByte;
+    if (!classes.space && !classes.ident && c != '"' && c != '\'' && !kJoinedStarts[static_cast<size_t>(c)]) {
+      f |= kLoneByte;
+    }
+    flags[static_cast<size_t>(c)] = f;
+  }
+  return flags;
+}();
+
+bool TokenReader::next_in_full(Token& token, std::string* leading) {
   // The position is kept in a local between the branches taken for nearly
   // every token: white space, identifiers and lone punctuation.
   const char* const p = text_.data();

@@ -7,6 +7,7 @@
 #ifndef TALVEX_FRONTEND_EMIT_RENDER_TEXT_TOKENS_H_
 #define TALVEX_FRONTEND_EMIT_RENDER_TEXT_TOKENS_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,11 +94,49 @@ class TokenReader {
 
   // Reads the next token into `token`, with what stood before it appended
   // to `leading` (when given); false after the last token.
-  bool next(Token& token, std::string* leading = nullptr);
+  bool next(Token& token, std::string* leading = nullptr) {
+    // An identifier or a lone punctuation character after ASCII white
+    // space, most tokens, is read here without a call.
+    if (leading == nullptr) {
+      const char* const p = text_.data();
+      const size_t n = text_.size();
+      size_t i = i_;
+      while (i < n && (byte_flags(p[i]) & kSpaceByte)) ++i;
+      i_ = i;
+      if (i < n) {
+        const uint8_t flags = byte_flags(p[i]);
+        if (flags & kIdentStartByte) {
+          do ++i; while (i < n && (byte_flags(p[i]) & kIdentByte));
+          if (i == n || static_cast<unsigned char>(p[i]) < 0x80) {
+            token = Token{std::string_view(p + i_, i - i_), TokKind::Ident};
+            i_ = i;
+            return true;
+          }
+        } else if ((flags & kLoneByte) && p[i] != '/') {
+          token = Token{std::string_view(p + i, 1), TokKind::Punct};
+          i_ = i + 1;
+          return true;
+        }
+      }
+    }
+    return next_in_full(token, leading);
+  }
   // token_hash(token) of a token this reader gave, read a word at a time.
   uint64_t hash(std::string_view token) const;
 
  private:
+  // What the fast path of `next` knows of a byte; bytes beyond ASCII have
+  // no flag.
+  enum ByteFlag : uint8_t {
+    kSpaceByte = 1,       // white space
+    kIdentByte = 2,       // continues an identifier
+    kIdentStartByte = 4,  // starts an identifier: a letter or '_'
+    kLoneByte = 8,        // always a token of one character ('/' once no comment starts there)
+  };
+  static const std::array<uint8_t, 256> kByteFlags;
+  static uint8_t byte_flags(char c) { return kByteFlags[static_cast<unsigned char>(c)]; }
+
+  bool next_in_full(Token& token, std::string* leading);
   size_t token_end(size_t first_next, bool numeric);
   std::optional<size_t> block_comment_end();
   std::optional<size_t> string_end();
