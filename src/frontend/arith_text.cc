@@ -54,6 +54,15 @@ Failure needs_integer(std::string_view kind) {
 
 std::string paren(std::string_view text) { return "(" + std::string(text) + ")"; }
 
+// "(lhs)<middle>(rhs)", the form of most operations, in one allocation.
+std::string wrapped_pair(std::string_view lhs, std::string_view middle, std::string_view method, std::string_view rhs) {
+  std::string text;
+  text.reserve(lhs.size() + middle.size() + method.size() + rhs.size() + 4);
+  text.append(1, '(').append(lhs).append(1, ')').append(middle).append(method);
+  text.append(1, '(').append(rhs).append(1, ')');
+  return text;
+}
+
 std::string checked_text(std::string_view lhs, std::string_view rhs, std::string_view method,
                          std::string_view error_context, std::string_view message) {
   return paren(lhs) + ".checked_" + std::string(method) + paren(rhs) + ".ok_or_else(|| " +
@@ -122,11 +131,8 @@ analyze::Result<IntegerText> render_integer_binary(std::string_view kind, std::s
   analyze::Result<BinarySemantics> found = integer_binary_form(kind, rust_type);
   if (!found.ok()) return std::move(found).failure();
   const BinarySemantics& s = found.value();
-  const std::string method(s.method);
-  if (s.family == "minmax") return IntegerText{paren(lhs) + "." + method + paren(rhs), false};
-  if (s.family == "wrapping") {
-    return IntegerText{paren(lhs) + ".wrapping_" + method + paren(rhs), false};
-  }
+  if (s.family == "minmax") return IntegerText{wrapped_pair(lhs, ".", s.method, rhs), false};
+  if (s.family == "wrapping") return IntegerText{wrapped_pair(lhs, ".wrapping_", s.method, rhs), false};
   if (s.family == "checked") {
     std::string fallback = "invalid truncating " + std::string(noun(s.method));
     return IntegerText{checked_text(lhs, rhs, s.method, error_context, message.value_or(fallback)),
@@ -169,13 +175,15 @@ analyze::Result<std::string> render_float_binary(std::string_view kind, std::str
       return "cuda_f32_" + std::string(s.method) + "(" + std::string(lhs) + ", " +
              std::string(rhs) + ")";
     }
-    return paren(lhs) + "." + std::string(s.method) + paren(rhs);
+    return wrapped_pair(lhs, ".", s.method, rhs);
   }
   std::string_view symbol;
   for (const OperatorSymbol& op : kFloatOperators) {
     if (op.method == s.method) symbol = op.symbol;
   }
-  return paren(lhs) + " " + std::string(symbol) + " " + paren(rhs);
+  std::string spaced;
+  spaced.append(1, ' ').append(symbol).append(1, ' ');
+  return wrapped_pair(lhs, spaced, "", rhs);
 }
 
 }  // namespace frontend::tables

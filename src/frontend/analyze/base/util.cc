@@ -17,14 +17,14 @@ using tvm::ir::is_kind;
 
 }  // namespace
 
-std::string dtype_text(tvm_ffi::DataType dtype) {
+const std::string* common_dtype_text(tvm_ffi::DataType dtype) {
   // The scalar integer and float dtypes of 8 to 64 bits, the ones lowering
   // asks about at every node, are printed by the runtime once per process.
   constexpr uint8_t kCodes = 3;  // int, uint, float
   constexpr uint8_t kWidths[] = {8, 16, 32, 64};
-  if (dtype.lanes() != 1 || dtype.code() >= kCodes) return dtype.str();
+  if (dtype.lanes() != 1 || dtype.code() >= kCodes) return nullptr;
   const uint8_t* width = std::find(std::begin(kWidths), std::end(kWidths), dtype.bits());
-  if (width == std::end(kWidths)) return dtype.str();
+  if (width == std::end(kWidths)) return nullptr;
   static const std::array<std::array<std::string, std::size(kWidths)>, kCodes> kTexts = [&] {
     std::array<std::array<std::string, std::size(kWidths)>, kCodes> texts;
     for (uint8_t code = 0; code < kCodes; ++code) {
@@ -32,7 +32,12 @@ std::string dtype_text(tvm_ffi::DataType dtype) {
     }
     return texts;
   }();
-  return kTexts[dtype.code()][static_cast<size_t>(width - std::begin(kWidths))];
+  return &kTexts[dtype.code()][static_cast<size_t>(width - std::begin(kWidths))];
+}
+
+std::string dtype_text(tvm_ffi::DataType dtype) {
+  if (const std::string* common = common_dtype_text(dtype)) return *common;
+  return dtype.str();
 }
 
 std::string ffi_text(const tvm_ffi::String& text) { return text.str(); }
@@ -57,15 +62,19 @@ bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type) {
          tvm::ir::TupleType::unchecked(type)->fields.empty();
 }
 
+std::optional<tvm_ffi::DataType> prim_expr_dtype(const tvm_ffi::ObjectRef& object) {
+  if (!object || !is_kind(object.type_index(), Kind::Expr) || is_kind(object.type_index(), Kind::StringImm)) {
+    return std::nullopt;
+  }
+  const tvm::ir::Type& ty = reinterpret_cast<const tvm::ir::ExprObj*>(object.get())->ty;
+  if (!ty || ty.type_index() != tvm::ir::type_index(Kind::PrimType)) return std::nullopt;
+  return reinterpret_cast<const tvm::ir::PrimTypeObj*>(ty.get())->dtype;
+}
+
 Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object) {
   if (is_object_of(object, Kind::StringImm)) return std::string();
   // The common case, read in place: an expression of a primitive type.
-  if (object && is_kind(object.type_index(), Kind::Expr)) {
-    const tvm::ir::Type& ty = reinterpret_cast<const tvm::ir::ExprObj*>(object.get())->ty;
-    if (ty && ty.type_index() == tvm::ir::type_index(Kind::PrimType)) {
-      return dtype_text(reinterpret_cast<const tvm::ir::PrimTypeObj*>(ty.get())->dtype);
-    }
-  }
+  if (std::optional<tvm_ffi::DataType> dtype = prim_expr_dtype(object)) return dtype_text(*dtype);
   std::optional<tvm::ir::Type> ty = expr_type(object);
   if (!ty) return Failure::not_covered("dtype_of on a value without a type");
   if (is_kind(ty->type_index(), Kind::PointerType)) return std::string("handle");
@@ -77,6 +86,16 @@ Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object) {
   // as the void primitive; both have the empty name.
   if (is_empty_tuple_type(*ty)) return std::string();
   return Failure::not_covered("dtype_of on an expression with an opaque type");
+}
+
+Result<std::string_view> dtype_view(const tvm_ffi::ObjectRef& object, std::string& scratch) {
+  if (std::optional<tvm_ffi::DataType> dtype = prim_expr_dtype(object)) {
+    if (const std::string* common = common_dtype_text(*dtype)) return std::string_view(*common);
+  }
+  Result<std::string> text = dtype_of(object);
+  if (!text.ok()) return std::move(text).failure();
+  scratch = std::move(text).value();
+  return std::string_view(scratch);
 }
 
 std::optional<tvm::ir::Var> as_var(const tvm_ffi::ObjectRef& object) {

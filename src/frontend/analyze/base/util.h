@@ -21,6 +21,9 @@ namespace frontend::analyze {
 
 // The host's text of a data type ("float32", "int8x4", ...).
 std::string dtype_text(tvm_ffi::DataType dtype);
+// The text of a scalar int, uint or float dtype of 8 to 64 bits, kept for the
+// process; null for any other dtype (dtype_text writes those each time).
+const std::string* common_dtype_text(tvm_ffi::DataType dtype);
 std::string ffi_text(const tvm_ffi::String& text);
 // The host's printed form ("ffi.ReprPrint", looked up once); a failing or
 // missing host function, or a result that is not a string, is a Host failure.
@@ -42,6 +45,13 @@ bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type);
 // "dtype_of on a value without a type" / "... an expression with an opaque
 // type" otherwise.
 Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object);
+// The data type of an expression (other than a string literal) whose type is
+// exactly an "ir.PrimType", read in place: the case in which dtype_of gives
+// dtype_text of it. None for any other object.
+std::optional<tvm_ffi::DataType> prim_expr_dtype(const tvm_ffi::ObjectRef& object);
+// dtype_of as a view: of the process-wide text of a common scalar dtype, or
+// of `scratch`, which then holds the text.
+Result<std::string_view> dtype_view(const tvm_ffi::ObjectRef& object, std::string& scratch);
 
 std::optional<tvm::ir::Var> as_var(const tvm_ffi::ObjectRef& object);
 // A variable whose `ty` is exactly a "vura.BufferType".

@@ -1,7 +1,10 @@
 #include "frontend/emit/core/abi.h"
 
+#include <charconv>
 #include <initializer_list>
+#include <iterator>
 
+#include "frontend/emit/core/value.h"
 #include "frontend/tables.h"
 
 namespace frontend::emit::abi {
@@ -58,11 +61,15 @@ std::string call(std::string_view name, const Texts& arguments, const Texts& gen
   return text;
 }
 
-std::string site_expr(std::string_view text) { return "v2::SiteId::new(" + std::string(text) + ")"; }
+std::string site_expr(std::string_view text) { return concat({"v2::SiteId::new(", text, ")"}); }
 
-std::string site(uint64_t number) { return site_expr(std::to_string(number) + "_u64"); }
+std::string site(uint64_t number) {
+  char digits[24];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  return concat({"v2::SiteId::new(", std::string_view(digits, static_cast<size_t>(end - digits)), "_u64)"});
+}
 
-std::string context(std::string_view text) { return "v2_context(" + std::string(text) + ")"; }
+std::string context(std::string_view text) { return concat({"v2_context(", text, ")"}); }
 
 std::string warp_call(std::string_view name, std::string_view site, const Texts& arguments,
                       std::optional<std::string_view> generic, std::optional<std::string_view> context,
@@ -83,11 +90,14 @@ std::string lane_call_context(std::string_view name, std::string_view site, cons
 
 std::string buffer_address(std::string_view type, std::string_view buffer, std::string_view index,
                            int64_t item_size, std::string_view label) {
-  return "v2_buffer_address::<" + std::string(type) + ">(&" + std::string(buffer) + ", &" + std::string(index) +
-         ", " + std::to_string(item_size) + "_usize, " + tables::json_string(label) + ")";
+  char digits[24];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), item_size).ptr;
+  return concat({"v2_buffer_address::<", type, ">(&", buffer, ", &", index, ", ",
+                 std::string_view(digits, static_cast<size_t>(end - digits)), "_usize, ", tables::json_string(label),
+                 ")"});
 }
 
-std::string cloned(std::string_view x) { return "(" + std::string(x) + ").clone()"; }
+std::string cloned(std::string_view x) { return concat({"(", x, ").clone()"}); }
 
 std::string address(std::string_view type, std::string_view x, std::optional<std::string_view> label) {
   if (!label) return "v2_address::<" + std::string(type) + ">(" + std::string(x) + ")";
@@ -95,7 +105,7 @@ std::string address(std::string_view type, std::string_view x, std::optional<std
          ")";
 }
 
-std::string register_value(std::string_view x) { return "v2_register(" + cloned(x) + ")"; }
+std::string register_value(std::string_view x) { return concat({"v2_register((", x, ").clone())"}); }
 
 std::string per_lane(std::string_view expression) { return "v2::R::from_fn(|lane| " + std::string(expression) + ")"; }
 

@@ -96,6 +96,15 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view part : parts) text.append(part);
+  return text;
+}
+
 const StorageFloatCodec* storage_float_codec(std::string_view dtype) {
   for (const StorageFloatCodec& row : kStorageFloats) {
     if (row.dtype == dtype) return &row;
@@ -228,19 +237,32 @@ Result<NumericOperands> Emitter::binary_numeric_operands(const tvm_ffi::ObjectRe
                                                          const tvm_ffi::ObjectRef& lhs_node,
                                                          const tvm_ffi::ObjectRef& rhs_node,
                                                          const RustValue& lhs, const RustValue& rhs) {
-  Result<std::string> a = analyze::dtype_of(lhs_node);
-  if (!a.ok()) return std::move(a).failure();
-  Result<std::string> b = analyze::dtype_of(rhs_node);
-  if (!b.ok()) return std::move(b).failure();
-  Result<std::string> dtype = analyze::dtype_of(node);
-  if (!dtype.ok()) return std::move(dtype).failure();
-  if (a.value() != dtype.value() || b.value() != dtype.value()) {
-    return Failure::unsupported("Mixed-dtype binary arithmetic requires an explicit VURa Cast");
+  // Three operands of one common scalar dtype, the usual case, are compared
+  // by their data types rather than by their texts.
+  const std::string* common = nullptr;
+  std::optional<tvm_ffi::DataType> node_type = analyze::prim_expr_dtype(node);
+  if (node_type && analyze::prim_expr_dtype(lhs_node) == node_type &&
+      analyze::prim_expr_dtype(rhs_node) == node_type) {
+    common = analyze::common_dtype_text(*node_type);
   }
-  if (ctx.schema.vector_dtype_abi(dtype.value())) {
-    return Failure::unsupported(dtype.value() + " has a packed storage ABI but no ordinary vector arithmetic ABI");
+  std::string other;
+  if (common == nullptr) {
+    Result<std::string> a = analyze::dtype_of(lhs_node);
+    if (!a.ok()) return std::move(a).failure();
+    Result<std::string> b = analyze::dtype_of(rhs_node);
+    if (!b.ok()) return std::move(b).failure();
+    Result<std::string> node_dtype = analyze::dtype_of(node);
+    if (!node_dtype.ok()) return std::move(node_dtype).failure();
+    if (a.value() != node_dtype.value() || b.value() != node_dtype.value()) {
+      return Failure::unsupported("Mixed-dtype binary arithmetic requires an explicit VURa Cast");
+    }
+    other = std::move(node_dtype).value();
   }
-  Result<std::string_view> t = tables::expr_rust_type(ctx.schema, dtype.value());
+  const std::string& dtype = common != nullptr ? *common : other;
+  if (ctx.schema.vector_dtype_abi(dtype)) {
+    return Failure::unsupported(dtype + " has a packed storage ABI but no ordinary vector arithmetic ABI");
+  }
+  Result<std::string_view> t = tables::expr_rust_type(ctx.schema, dtype);
   if (!t.ok()) return std::move(t).failure();
   if (t.value() == "bool") return Failure::unsupported("Boolean arithmetic is not implemented");
   Result<std::string> left = numeric_atom(lhs, t.value());
@@ -252,10 +274,17 @@ Result<NumericOperands> Emitter::binary_numeric_operands(const tvm_ffi::ObjectRe
 
 Result<RustValue> Emitter::instrument(const tvm_ffi::ObjectRef& node, std::string_view kind,
                                       std::span<const RustValue* const> operands, RustValue value) {
-  Result<std::string> dtype = analyze::dtype_of(node);
-  if (!dtype.ok()) return std::move(dtype).failure();
   bool elected = value.elected ||
                  std::any_of(operands.begin(), operands.end(), [](const RustValue* v) { return v->elected; });
+  // A common scalar dtype is never a storage-only one: nothing to round.
+  std::optional<tvm_ffi::DataType> prim = analyze::prim_expr_dtype(node);
+  const std::string* common = prim ? analyze::common_dtype_text(*prim) : nullptr;
+  if (common != nullptr && !is_storage_only_float(*common)) {
+    value.elected = elected;
+    return value;
+  }
+  Result<std::string> dtype = analyze::dtype_of(node);
+  if (!dtype.ok()) return std::move(dtype).failure();
   if (kind != "TensorLoad" && is_storage_only_float(dtype.value()) && value.storage_dtype != dtype.value()) {
     Result<std::string> node_kind = analyze::kind_or_bail(node);
     if (!node_kind.ok()) return std::move(node_kind).failure();

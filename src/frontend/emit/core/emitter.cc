@@ -1,6 +1,8 @@
 #include "frontend/emit/core/emitter.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 #include "frontend/analyze/base/node_kind.h"
 #include "frontend/analyze/base/util.h"
@@ -260,13 +262,23 @@ void Emitter::emit_suspend_line(std::string_view text) {
 
 void Emitter::emit_write_call(std::string_view call) { emit_line(std::string(call) + "?;"); }
 
-std::string Emitter::control_name(std::string_view prefix) {
-  return std::string(prefix) + "_" + std::to_string(control_counter++);
+namespace {
+
+// "<prefix>_<number>", written in one allocation at most.
+std::string numbered_name(std::string_view prefix, int64_t number) {
+  char digits[24];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  std::string name;
+  name.reserve(prefix.size() + 1 + static_cast<size_t>(end - digits));
+  name.append(prefix).append(1, '_').append(digits, static_cast<size_t>(end - digits));
+  return name;
 }
 
-std::string Emitter::temp(std::string_view prefix) {
-  return std::string(prefix) + "_" + std::to_string(temp_counter++);
-}
+}  // namespace
+
+std::string Emitter::control_name(std::string_view prefix) { return numbered_name(prefix, control_counter++); }
+
+std::string Emitter::temp(std::string_view prefix) { return numbered_name(prefix, temp_counter++); }
 
 Result<int64_t> Emitter::static_op_id(const tvm_ffi::ObjectRef& node) const {
   if (const int64_t* entry = source_entries.get(node)) return *entry;

@@ -34,10 +34,10 @@ Result<std::string> zero_literal(std::string_view rust_type) {
 
 std::string Emitter::at_lane(const RustValue& value, std::string_view lane) const {
   if (discard_text) return std::string();  // a composite text
-  if (!value.varying) return "(" + value.code + ")";
+  if (!value.varying) return concat({"(", value.code, ")"});
   std::string_view chosen = lane == "lane" && lane_context ? std::string_view(*lane_context) : lane;
-  if (value.mask) return "(" + value.code + ").contains(" + std::string(chosen) + ")";
-  return "(" + value.code + ")[" + std::string(chosen) + "]";
+  if (value.mask) return concat({"(", value.code, ").contains(", chosen, ")"});
+  return concat({"(", value.code, ")[", chosen, "]"});
 }
 
 Result<std::string> Emitter::boolean_lane(const RustValue& value) const {
@@ -76,10 +76,10 @@ RustValue Emitter::as_warp_value(RustValue value) {
   std::string name;
   if (value.mask) {
     name = temp("mask_values");
-    emit_line(discard_text ? "" : "let " + name + " = WarpValue::from_fn(|lane| " + value.code + ".contains(lane));");
+    emit_line(discard_text ? "" : concat({"let ", name, " = WarpValue::from_fn(|lane| ", value.code, ".contains(lane));"}));
   } else {
     name = temp("broadcast");
-    emit_line(discard_text ? "" : "let " + name + " = WarpValue::splat(" + value.code + ");");
+    emit_line(discard_text ? "" : concat({"let ", name, " = WarpValue::splat(", value.code, ");"}));
   }
   RustValue result = RustValue::new_(std::move(name), value.mask ? "bool" : std::move(value.rust_type), true);
   result.elected = value.elected;
@@ -92,9 +92,9 @@ RustValue Emitter::emit_varying_value(std::string_view prefix, std::string_view 
   if (discard_text) {
     emit_line("");
   } else if (lane_context) {
-    emit_line("let " + name + " = { let lane = " + *lane_context + "; " + std::string(lane_expression) + " };");
+    emit_line(concat({"let ", name, " = { let lane = ", *lane_context, "; ", lane_expression, " };"}));
   } else {
-    emit_line("let " + name + " = WarpValue::from_fn(|lane| " + std::string(lane_expression) + ");");
+    emit_line(concat({"let ", name, " = WarpValue::from_fn(|lane| ", lane_expression, ");"}));
   }
   RustValue result = RustValue::new_(std::move(name), std::string(rust_type), !lane_context);
   result.elected = elected;
@@ -106,9 +106,9 @@ RustValue Emitter::emit_varying_mask(std::string_view predicate, bool elected) {
   if (discard_text) {
     emit_line("");
   } else if (lane_context) {
-    emit_line("let " + name + " = { let lane = " + *lane_context + "; " + std::string(predicate) + " };");
+    emit_line(concat({"let ", name, " = { let lane = ", *lane_context, "; ", predicate, " };"}));
   } else {
-    emit_line("let " + name + " = WarpMask::from_predicate(|lane| " + std::string(predicate) + ");");
+    emit_line(concat({"let ", name, " = WarpMask::from_predicate(|lane| ", predicate, ");"}));
   }
   RustValue result = RustValue::new_(std::move(name), "bool", !lane_context);
   result.mask = !lane_context;
@@ -123,12 +123,15 @@ RustValue Emitter::emit_warp_helper(std::string_view helper, std::span<const Rus
     emit_line("");
     return RustValue::new_(std::move(name), std::string(rust_type), true);
   }
-  std::string arguments;
+  std::string line = concat({"let ", name, " = frontend_expr::", helper, "("});
+  const size_t arguments_start = line.size();
   for (const RustValue* operand : operands) {
-    if (!arguments.empty()) arguments += ", ";
-    arguments += (operand->varying ? "&" : "") + operand->code;
+    if (line.size() != arguments_start) line += ", ";
+    if (operand->varying) line += '&';
+    line += operand->code;
   }
-  emit_line("let " + name + " = frontend_expr::" + std::string(helper) + "(" + arguments + ");");
+  line += ");";
+  emit_line(line);
   return RustValue::new_(std::move(name), std::string(rust_type), true);
 }
 

@@ -24,15 +24,6 @@ constexpr std::array<std::string_view, 6> kFloatLiteralDtypes = {
 // infinity (the tie goes to the even 2^128).
 constexpr double kF32RoundsToInfinity = 0x1.ffffffp127;
 
-std::string unsigned_text(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
 // The width of an integer type: "i8" -> 8, "u64" -> 64.
 int type_bits(std::string_view rust_type) {
   int bits = 0;
@@ -76,8 +67,10 @@ std::string shortest_float_text(double value) {
 }
 
 Result<RustValue> int_literal(const schema::Schema& schema, const tvm::ir::IntImm& literal) {
-  Result<std::string> dtype = analyze::dtype_of(literal);
-  if (!dtype.ok()) return std::move(dtype).failure();
+  std::string scratch;
+  Result<std::string_view> read_dtype = analyze::dtype_view(literal, scratch);
+  if (!read_dtype.ok()) return std::move(read_dtype).failure();
+  const std::string_view dtype = read_dtype.value();
   Result<__int128> read = analyze::catch_host([&] { return tvm_compat::integer_value(literal->value.view()); });
   if (!read.ok()) return std::move(read).failure();
   const __int128 value = read.value();
@@ -86,43 +79,49 @@ Result<RustValue> int_literal(const schema::Schema& schema, const tvm::ir::IntIm
   if (value < kLowest || value >= kBeyond) {
     return Failure::host("ValueError", "integer literal does not fit a 64-bit word");
   }
-  if (dtype.value() == "bool") return RustValue::new_(value != 0 ? "true" : "false", "bool", false);
-  Result<std::string_view> t = tables::expr_rust_type(schema, dtype.value());
+  if (dtype == "bool") return RustValue::new_(value != 0 ? "true" : "false", "bool", false);
+  Result<std::string_view> t = tables::expr_rust_type(schema, dtype);
   if (!t.ok()) return std::move(t).failure();
   if (!tables::is_integer_rust_type(t.value())) {
-    return Failure::unsupported("IntImm cannot have dtype " + dtype.value());
+    return Failure::unsupported("IntImm cannot have dtype " + std::string(dtype));
   }
   const int bits = type_bits(t.value());
-  std::string digits;
+  std::array<char, 24> buffer{};
+  char* end;
   bool in_range;
-  if (dtype.value().starts_with("int")) {
+  if (dtype.starts_with("int")) {
     Result<int64_t> signed_value = analyze::catch_host([&] { return tvm_compat::int_value(literal); });
     if (!signed_value.ok()) return std::move(signed_value).failure();
     const __int128 v = signed_value.value();
     const __int128 limit = static_cast<__int128>(1) << (bits - 1);
     in_range = v >= -limit && v < limit;
-    digits = (v < 0 ? "-" + unsigned_text(static_cast<unsigned __int128>(-v)) : unsigned_text(static_cast<unsigned __int128>(v)));
+    end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), signed_value.value()).ptr;
   } else {
     const uint64_t low = static_cast<uint64_t>(static_cast<unsigned __int128>(value));
     in_range = bits == 64 || low < (uint64_t{1} << bits);
-    digits = unsigned_text(low);
+    end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), low).ptr;
   }
+  const std::string_view digits(buffer.data(), static_cast<size_t>(end - buffer.data()));
   // Rust refuses a literal out of its type's range, so one never reaches the
   // generated text.
   if (!in_range) {
-    return Failure::unsupported("IntImm " + digits + " does not fit dtype " + dtype.value());
+    return Failure::unsupported("IntImm " + std::string(digits) + " does not fit dtype " + std::string(dtype));
   }
-  std::string rust_type(t.value());
-  return RustValue::new_(digits + "_" + rust_type, rust_type, false);
+  std::string text;
+  text.reserve(digits.size() + 1 + t.value().size());
+  text.append(digits).append("_").append(t.value());
+  return RustValue::new_(std::move(text), std::string(t.value()), false);
 }
 
 Result<RustValue> float_literal(const tvm::ir::FloatImm& literal) {
-  Result<std::string> dtype = analyze::dtype_of(literal);
-  if (!dtype.ok()) return std::move(dtype).failure();
+  std::string scratch;
+  Result<std::string_view> read_dtype = analyze::dtype_view(literal, scratch);
+  if (!read_dtype.ok()) return std::move(read_dtype).failure();
+  const std::string_view dtype = read_dtype.value();
   bool accepted = false;
-  for (std::string_view d : kFloatLiteralDtypes) accepted = accepted || d == dtype.value();
-  if (!accepted) return Failure::unsupported("FloatImm lowering is not implemented for " + dtype.value());
-  const std::string carrier = dtype.value() == "float64" ? "f64" : "f32";
+  for (std::string_view d : kFloatLiteralDtypes) accepted = accepted || d == dtype;
+  if (!accepted) return Failure::unsupported("FloatImm lowering is not implemented for " + std::string(dtype));
+  const std::string carrier = dtype == "float64" ? "f64" : "f32";
   double value = literal->value;
   // A value that rounds beyond the largest f32 rounds to an infinity; Rust
   // refuses such a literal, so the infinity itself is written.
@@ -137,8 +136,8 @@ Result<RustValue> float_literal(const tvm::ir::FloatImm& literal) {
   } else {
     text = shortest_float_text(value) + "_" + carrier;
   }
-  RustValue result = RustValue::new_(storage_round_trip(dtype.value(), text), carrier, false);
-  if (is_storage_only_float(dtype.value())) result.storage_dtype = dtype.value();
+  RustValue result = RustValue::new_(storage_round_trip(dtype, text), carrier, false);
+  if (is_storage_only_float(dtype)) result.storage_dtype = std::string(dtype);
   return result;
 }
 

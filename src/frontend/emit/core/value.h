@@ -6,6 +6,7 @@
 #define TALVEX_FRONTEND_EMIT_CORE_VALUE_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +78,9 @@ analyze::Result<std::string> zero_literal(std::string_view rust_type);
 
 // A node kind in lower case, as labels and temporaries name it ("floordiv").
 std::string lower_case(std::string_view text);
+// The parts written one after another into one string of the exact size:
+// generated lines are built part by part at every node.
+std::string concat(std::initializer_list<std::string_view> parts);
 
 // A storage-only float dtype and the engine's conversions of its bits:
 // "f32" to the bits and back, and the bytes the bits take.

@@ -17,11 +17,12 @@ std::optional<std::string_view> local_helper_type(const Emitter& e, const Elemen
 }
 
 std::string element_address(const ElementAccess& access) {
-  return abi::buffer_address(access.space, access.storage, "(" + access.index + ")", access.item_size, access.label);
+  return abi::buffer_address(access.space, access.storage, concat({"(", access.index, ")"}), access.item_size,
+                             access.label);
 }
 
 std::string memory_variant(std::string_view operation, std::string_view carrier, std::string_view space) {
-  return "v2::mem::variant::" + std::string(operation) + "<" + std::string(carrier) + ", " + std::string(space) + ">";
+  return concat({"v2::mem::variant::", operation, "<", carrier, ", ", space, ">"});
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ Result<std::string> element_load(const Emitter& e, const ElementAccess& access) 
   const std::string call = abi::warp_call("mem::ld", access.site, {element_address(access)},
                                           memory_variant("Ld", carrier.value(), access.space),
                                           abi::context(access.context), false, true);
-  return "v2_register_out(" + call + ")";
+  return concat({"v2_register_out(", call, ")"});
 }
 
 Done emit_element_store(Emitter& e, const ElementAccess& access, std::string_view value) {
@@ -67,7 +68,7 @@ Done emit_element_store(Emitter& e, const ElementAccess& access, std::string_vie
                                         static_cast<uint64_t>(access.item_size), access.label, stored));
     return done();
   }
-  const std::string argument = "(" + element_address(access) + ", " + abi::register_value(stored) + ")";
+  const std::string argument = concat({"(", element_address(access), ", ", abi::register_value(stored), ")"});
   e.emit_write_call(abi::warp_call("mem::st", access.site, {argument}, memory_variant("St", carrier.value(), access.space),
                                    abi::context(access.context), false, false));
   return done();
