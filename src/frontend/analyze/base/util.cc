@@ -15,6 +15,15 @@ namespace {
 using tvm::ir::Kind;
 using tvm::ir::is_kind;
 
+// The primitive data type of an object known to be an expression, other
+// than a string literal (an expression of its own kind only).
+std::optional<tvm_ffi::DataType> expr_dtype_in_place(const tvm_ffi::ObjectRef& expr) {
+  if (!expr || expr.type_index() == tvm::ir::type_index(Kind::StringImm)) return std::nullopt;
+  const tvm::ir::Type& ty = reinterpret_cast<const tvm::ir::ExprObj*>(expr.get())->ty;
+  if (!ty || ty.type_index() != tvm::ir::type_index(Kind::PrimType)) return std::nullopt;
+  return reinterpret_cast<const tvm::ir::PrimTypeObj*>(ty.get())->dtype;
+}
+
 }  // namespace
 
 const std::string* common_dtype_text(tvm_ffi::DataType dtype) {
@@ -62,13 +71,11 @@ bool is_empty_tuple_type(const tvm_ffi::ObjectRef& type) {
          tvm::ir::TupleType::unchecked(type)->fields.empty();
 }
 
+std::optional<tvm_ffi::DataType> prim_expr_dtype(const tvm::ir::Expr& expr) { return expr_dtype_in_place(expr); }
+
 std::optional<tvm_ffi::DataType> prim_expr_dtype(const tvm_ffi::ObjectRef& object) {
-  if (!object || !is_kind(object.type_index(), Kind::Expr) || is_kind(object.type_index(), Kind::StringImm)) {
-    return std::nullopt;
-  }
-  const tvm::ir::Type& ty = reinterpret_cast<const tvm::ir::ExprObj*>(object.get())->ty;
-  if (!ty || ty.type_index() != tvm::ir::type_index(Kind::PrimType)) return std::nullopt;
-  return reinterpret_cast<const tvm::ir::PrimTypeObj*>(ty.get())->dtype;
+  if (!object || !is_kind(object.type_index(), Kind::Expr)) return std::nullopt;
+  return expr_dtype_in_place(object);
 }
 
 Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object) {

@@ -49,6 +49,8 @@ Result<std::string> dtype_of(const tvm_ffi::ObjectRef& object);
 // exactly an "ir.PrimType", read in place: the case in which dtype_of gives
 // dtype_text of it. None for any other object.
 std::optional<tvm_ffi::DataType> prim_expr_dtype(const tvm_ffi::ObjectRef& object);
+// The same of a handle known to be an expression, without the kind test.
+std::optional<tvm_ffi::DataType> prim_expr_dtype(const tvm::ir::Expr& expr);
 // dtype_of as a view: of the process-wide text of a common scalar dtype, or
 // of `scratch`, which then holds the text.
 Result<std::string_view> dtype_view(const tvm_ffi::ObjectRef& object, std::string& scratch);

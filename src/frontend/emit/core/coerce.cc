@@ -99,9 +99,12 @@ std::string lower_case(std::string_view text) {
 std::string concat(std::initializer_list<std::string_view> parts) {
   size_t size = 0;
   for (std::string_view part : parts) size += part.size();
-  std::string text;
-  text.reserve(size);
-  for (std::string_view part : parts) text.append(part);
+  std::string text(size, '\0');
+  char* out = text.data();
+  for (std::string_view part : parts) {
+    std::char_traits<char>::copy(out, part.data(), part.size());
+    out += part.size();
+  }
   return text;
 }
 
@@ -233,9 +236,8 @@ Result<std::string> Emitter::numeric_atom(const RustValue& value, std::string_vi
   return "((" + lane + ") as " + std::string(rust_type) + ")";
 }
 
-Result<NumericOperands> Emitter::binary_numeric_operands(const tvm_ffi::ObjectRef& node,
-                                                         const tvm_ffi::ObjectRef& lhs_node,
-                                                         const tvm_ffi::ObjectRef& rhs_node,
+Result<NumericOperands> Emitter::binary_numeric_operands(const tvm::ir::Expr& node, const tvm::ir::Expr& lhs_node,
+                                                         const tvm::ir::Expr& rhs_node,
                                                          const RustValue& lhs, const RustValue& rhs) {
   // Three operands of one common scalar dtype, the usual case, are compared
   // by their data types rather than by their texts.

@@ -346,9 +346,8 @@ class Emitter {
   Result<RustValue> coerce_value(RustValue value, std::string_view rust_type, std::string_view label);
   Result<RustValue> as_i64(RustValue value);
   Result<std::string> numeric_atom(const RustValue& value, std::string_view rust_type);
-  Result<NumericOperands> binary_numeric_operands(const tvm_ffi::ObjectRef& node,
-                                                  const tvm_ffi::ObjectRef& lhs_node,
-                                                  const tvm_ffi::ObjectRef& rhs_node,
+  Result<NumericOperands> binary_numeric_operands(const tvm::ir::Expr& node, const tvm::ir::Expr& lhs_node,
+                                                  const tvm::ir::Expr& rhs_node,
                                                   const RustValue& lhs, const RustValue& rhs);
   // Rounds a result of a storage-only float dtype and carries the operands'
   // election into it.
