@@ -107,10 +107,11 @@ Result<RustValue> int_literal(const schema::Schema& schema, const tvm::ir::IntIm
   if (!in_range) {
     return Failure::unsupported("IntImm " + std::string(digits) + " does not fit dtype " + std::string(dtype));
   }
-  std::string text;
-  text.reserve(digits.size() + 1 + t.value().size());
-  text.append(digits).append("_").append(t.value());
-  return RustValue::new_(std::move(text), std::string(t.value()), false);
+  RustValue literal_value;
+  literal_value.code.reserve(digits.size() + 1 + t.value().size());
+  literal_value.code.append(digits).append(1, '_').append(t.value());
+  literal_value.rust_type = t.value();
+  return literal_value;
 }
 
 Result<RustValue> float_literal(const tvm::ir::FloatImm& literal) {

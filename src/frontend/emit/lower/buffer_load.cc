@@ -148,7 +148,7 @@ Result<RustValue> vector_load(Emitter& e, const tvm::vura::BufferVar& buffer, st
 Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
                                std::span<const tvm::ir::Expr> indices, SettledLoad request) {
   const std::string element_dtype = analyze::buffer_dtype(buffer);
-  const std::string dtype = request.result_dtype.value_or(element_dtype);
+  const std::string& dtype = request.result_dtype ? *request.result_dtype : element_dtype;
   Result<const BufferCode*> code = e.buffer_code(buffer);
   if (!code.ok()) return std::move(code).failure();
   const analyze::BufferPlan& plan = e.memory_plan->buffers[code.value()->plan_index];
