@@ -1,5 +1,7 @@
 #include "frontend/json.h"
 
+#include <cstring>
+
 #include <unicode/utf8.h>
 
 #include "ffi/error.h"
@@ -34,7 +36,15 @@ nlohmann::json text(std::string_view host_text, std::string_view what) {
 bool is_valid_utf8(std::string_view text) noexcept {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const int64_t length = static_cast<int64_t>(text.size());
-  for (int64_t i = 0; i < length;) {
+  // Plain ASCII, the common case, eight bytes at a time; decoding starts at
+  // the first word that holds another byte.
+  int64_t ascii = 0;
+  for (; ascii + 8 <= length; ascii += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + ascii, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (int64_t i = ascii; i < length;) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) return false;

@@ -78,14 +78,20 @@ std::optional<std::string_view> kind(const tvm_ffi::ObjectRef& node) {
   return last_component(tvm::ir::kind_key(kNodeKinds[position]));
 }
 
-Result<std::string> runtime_kind(const tvm_ffi::ObjectRef& node) {
+Result<std::string_view> runtime_kind_view(const tvm_ffi::ObjectRef& node) {
   int32_t index = node.type_index();
   std::optional<std::string_view> key = tvm_ffi::find_type_key(index);
   if (!key) {
     return Failure::not_covered("node runtime type index " + std::to_string(index) +
                                 " has no registered type info");
   }
-  return std::string(last_component(*key));
+  return last_component(*key);
+}
+
+Result<std::string> runtime_kind(const tvm_ffi::ObjectRef& node) {
+  Result<std::string_view> kind = runtime_kind_view(node);
+  if (!kind.ok()) return std::move(kind).failure();
+  return std::string(kind.value());
 }
 
 Result<std::string> kind_or_bail(const tvm_ffi::ObjectRef& node) {

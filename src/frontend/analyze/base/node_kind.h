@@ -20,6 +20,9 @@ std::optional<std::string_view> kind(const tvm_ffi::ObjectRef& node);
 // The last component of the node's registered type key; NotCovered
 // "node runtime type index <i> has no registered type info" without one.
 Result<std::string> runtime_kind(const tvm_ffi::ObjectRef& node);
+// The same, viewing the host's registered key (which lives as long as the
+// process).
+Result<std::string_view> runtime_kind_view(const tvm_ffi::ObjectRef& node);
 // `kind`, else NotCovered "node kind without a native binding: <runtime kind>".
 Result<std::string> kind_or_bail(const tvm_ffi::ObjectRef& node);
 

@@ -74,6 +74,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+// `text` without the white space around it, trimmed in its own buffer.
+void trim_in_place(std::string& text) {
+  const std::string_view kept = trim_whitespace(text);
+  if (kept.size() == text.size()) return;
+  const size_t start = static_cast<size_t>(kept.data() - text.data());
+  text.resize(start + kept.size());
+  text.erase(0, start);
+}
+
 // The node printed with every statement below it as the placeholder
 // Evaluate("..."), shown as "...". Statements are replaced before the walk
 // enters them, so the cost is that of the header alone.
@@ -104,7 +113,8 @@ Result<std::string> short_text(const tvm_ffi::ObjectRef& node) {
   if (source.value()) return *std::move(source).value();
   Result<std::string> printed = repr_text(node);
   if (!printed.ok()) return printed;
-  return std::string(trim_whitespace(printed.value()));
+  trim_in_place(printed.value());
+  return printed;
 }
 
 }  // namespace

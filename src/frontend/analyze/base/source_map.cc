@@ -1,20 +1,42 @@
 #include "frontend/analyze/base/source_map.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include "frontend/analyze/base/spans.h"
 #include "frontend/json.h"
 
 namespace frontend::analyze {
 
+namespace {
+
+// Entries written before their mean length is trusted for a projection.
+constexpr size_t kSampledEntries = 1024;
+// What an entry takes besides its texts and span, at most.
+constexpr size_t kEntryFrame = 64;
+
+}  // namespace
+
+void SourceMap::make_room(size_t entry_bytes) {
+  if (entries_.capacity() - entries_.size() >= entry_bytes) return;
+  if (size_ < kSampledEntries || expected_ <= size_) return;  // doubling as usual
+  const size_t mean = entries_.size() / size_ + 1;
+  const size_t projected = (expected_ - size_) * mean;
+  entries_.reserve(entries_.size() + projected + projected / 16 + entry_bytes);
+}
+
 void SourceMap::append(std::string_view kind, const std::optional<std::string>& op_name,
                        const tvm_ffi::ObjectRef& span, std::string_view text) {
+  make_room(kEntryFrame + kind.size() + (op_name ? op_name->size() : 0) + text.size());
   const size_t start = entries_.size();
   if (size_ > 0) entries_ += ',';
   entries_ += "{\"kind\":";
   json::append_string(entries_, kind);
-  entries_ += ",\"op_id\":" + std::to_string(size_);
+  entries_ += ",\"op_id\":";
+  char digits[24];
+  entries_.append(digits, std::to_chars(std::begin(digits), std::end(digits), size_).ptr);
   if (op_name) {
     entries_ += ",\"op_name\":";
     json::append_string(entries_, *op_name);

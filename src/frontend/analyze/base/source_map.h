@@ -20,6 +20,11 @@ class SourceMap {
   size_t size() const noexcept { return size_; }
   // The length of the text `write` appends.
   size_t text_bytes() const noexcept { return entries_.size() + 2; }
+  // The number of entries the map will hold: once a sample of entries
+  // shows their usual length, the buffer grows to the projected size of all
+  // of them at once rather than by doubling (which leaves up to half of a
+  // large buffer unused and copies it at each step).
+  void expect(size_t entries) noexcept { expected_ = entries; }
   // Appends the entry of op id `size()`; a span that does not render is null.
   // An entry holding text that is not valid UTF-8 is kept with U+FFFD in
   // place of each invalid byte, so that the manifest stays a JSON document,
@@ -42,8 +47,11 @@ class SourceMap {
   const std::optional<InvalidEntry>& first_invalid() const noexcept { return first_invalid_; }
 
  private:
+  void make_room(size_t entry_bytes);
+
   std::string entries_;  // the entries, separated by commas
   size_t size_ = 0;
+  size_t expected_ = 0;
   std::optional<InvalidEntry> first_invalid_;
 };
 

@@ -1,6 +1,8 @@
 #include "frontend/analyze/kernel/facts.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 
 #include "frontend/analyze/base/node_kind.h"
 #include "frontend/analyze/base/node_text.h"
@@ -23,12 +25,26 @@ namespace {
 using tvm::ir::Kind;
 using tvm_ffi::ObjectRef;
 
+// "op#<n>:", the start of every text filed for the node with op id n.
+std::string op_prefix(size_t op_id) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), op_id).ptr;
+  std::string prefix = "op#";
+  prefix.append(digits, end);
+  prefix += ':';
+  return prefix;
+}
+
 // The reasons of the node with op id n, each filed as "op#<n>:<reason>".
+// Most nodes have none, so the prefix is written only for a reason.
 class NodeReasons {
  public:
-  NodeReasons(std::vector<std::string>& reasons, size_t op_id)
-      : reasons_(reasons), prefix_("op#" + std::to_string(op_id) + ":") {}
-  void add(std::string_view reason) { reasons_.push_back(prefix_ + std::string(reason)); }
+  NodeReasons(std::vector<std::string>& reasons, size_t op_id) : reasons_(reasons), op_id_(op_id) {}
+  void add(std::string_view reason) {
+    std::string text = op_prefix(op_id_);
+    text += reason;
+    reasons_.push_back(std::move(text));
+  }
 
   // An Unsupported failure of `result` becomes the node's reason; any other
   // failure is returned.
@@ -50,7 +66,7 @@ class NodeReasons {
 
  private:
   std::vector<std::string>& reasons_;
-  std::string prefix_;
+  size_t op_id_;
 };
 
 // Whether the call's destination or a region operand lives in tensor memory.
@@ -167,7 +183,7 @@ std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& n
 }
 
 std::optional<Failure> append_source_map_entry(SourceMap& source_map, const ObjectRef& node) {
-  Result<std::string> runtime = runtime_kind(node);
+  Result<std::string_view> runtime = runtime_kind_view(node);
   if (!runtime.ok()) return std::move(runtime).failure();
   Result<std::string> text = node_text(node);
   if (!text.ok()) return std::move(text).failure();
@@ -182,13 +198,24 @@ std::optional<Failure> append_source_map_entry(SourceMap& source_map, const Obje
 
 }  // namespace
 
+bool KernelFacts::schema_knows_kind(const Ctx& ctx, int32_t type_index, std::string_view kind) {
+  auto ask = [&] {
+    return ctx.schema.node_kinds.contains(kind) || ctx.schema.structural_node_kinds.contains(kind);
+  };
+  constexpr int32_t kKeptIndices = 4096;
+  if (type_index < 0 || type_index >= kKeptIndices) return ask();
+  if (schema_knows_kind_.empty()) schema_knows_kind_.assign(kKeptIndices, -1);
+  int8_t& known = schema_knows_kind_[static_cast<size_t>(type_index)];
+  if (known < 0) known = ask() ? 1 : 0;
+  return known == 1;
+}
+
 std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef& node) {
-  Result<std::string> kind = kind_or_bail(node);
-  if (!kind.ok()) return std::move(kind).failure();
+  const std::optional<std::string_view> kind = analyze::kind(node);
+  if (!kind) return std::move(kind_or_bail(node)).failure();
   const size_t op_id = source_map.size();
-  if (!ctx.schema.node_kinds.contains(kind.value()) &&
-      !ctx.schema.structural_node_kinds.contains(kind.value())) {
-    unsupported_kinds.push_back("op#" + std::to_string(op_id) + ":" + kind.value());
+  if (!schema_knows_kind(ctx, node.type_index(), *kind)) {
+    unsupported_kinds.push_back(op_prefix(op_id) + std::string(*kind));
   }
   if (auto failure = append_source_map_entry(source_map, node)) return failure;
   tile_calls.append_node();
@@ -214,7 +241,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
     tile_calls.resolve_last(std::move(parsed).value());
     return std::nullopt;
   }
-  return record_packed_operands(ctx, node, kind.value(), node_reasons);
+  return record_packed_operands(ctx, node, *kind, node_reasons);
 }
 
 }  // namespace frontend::analyze

@@ -5,8 +5,10 @@
 #ifndef TALVEX_FRONTEND_ANALYZE_KERNEL_FACTS_H_
 #define TALVEX_FRONTEND_ANALYZE_KERNEL_FACTS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,12 @@ struct KernelFacts {
   // failure means the node cannot be described at all (and leaves the facts
   // partly filled).
   std::optional<Failure> record_node(const Ctx& ctx, const tvm_ffi::ObjectRef& node);
+
+ private:
+  // Whether the schema knows the kind of the nodes of each type index met
+  // (0 or 1; -1 not asked yet): the answer depends on the type alone.
+  std::vector<int8_t> schema_knows_kind_;
+  bool schema_knows_kind(const Ctx& ctx, int32_t type_index, std::string_view kind);
 };
 
 }  // namespace frontend::analyze

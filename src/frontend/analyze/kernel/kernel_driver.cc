@@ -177,6 +177,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
     plan.memory_failure = failure;
     facts.memory_failure = std::move(failure);
   }
+  facts.source_map.expect(static_cast<size_t>(plan.nodes.size()));
   for (const tvm_ffi::AnyView node : plan.nodes) {
     if (auto failure = facts.record_node(ctx, tvm_ffi::ObjectRef::borrow(node.object()))) {
       return std::move(*failure);
