@@ -146,6 +146,11 @@ TVMFFIAny visit_entry(TVMFFIObjectHandle self, TVMFFIAny value, ValueStep step) 
 // Carries out a decision that does not descend.
 VisitOutcome finish_walk_decision(WalkDecision decision, AnyView value);
 
+// A pre-order walker may also be told when the children of a value it let
+// descend have all been visited: `after_children(value)`.
+template <class W>
+concept AfterChildren = requires(W& w, AnyView v) { w.after_children(v); };
+
 template <WalkDispatch W, bool kPostOrder>
 VisitOutcome walk_value(void* state, AnyView value, uint32_t kind) {
   W& walker = *static_cast<W*>(state);
@@ -162,7 +167,11 @@ VisitOutcome walk_value(void* state, AnyView value, uint32_t kind) {
         visit_children_given_hook(value, state, kind, &walk_value<W, kPostOrder>, hook);
     if (!children.is_continue()) return with_value_context(std::move(children), value);
   }
-  if constexpr (kPostOrder) return finish_walk_decision(walker.dispatch_walk(value, kind), value);
+  if constexpr (kPostOrder) {
+    return finish_walk_decision(walker.dispatch_walk(value, kind), value);
+  } else if constexpr (AfterChildren<W>) {
+    walker.after_children(value);
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "frontend/ir_queries.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "extra/structural_map.h"
@@ -28,18 +29,38 @@ bool is_node(AnyView v) {
 struct PostOrder {
   std::vector<tvm_ffi::Any> nodes;
   support::AddressSet met;
+  // Whether the values of each type index met are nodes (0 or 1; -1 not
+  // asked yet): asked twice of every node, answered by the type alone.
+  std::vector<int8_t> node_types;
+
+  bool is_node_type(AnyView v) {
+    constexpr int32_t kKeptIndices = 4096;
+    const int32_t index = v.type_index();
+    if (index < 0 || index >= kKeptIndices) return is_node(v);
+    if (node_types.empty()) node_types.assign(kKeptIndices, -1);
+    int8_t& known = node_types[static_cast<size_t>(index)];
+    if (known < 0) known = is_node(v) ? 1 : 0;
+    return known == 1;
+  }
 };
 
-// A value that is not an object (None, a number, a data type) has no
-// children, so the default visit of it is skipped.
-VisitOutcome post_order_step(VisitContext<PostOrder>& ctx, AnyView v) {
-  if (v.type_index() < kTVMFFIStaticObjectBegin) return VisitOutcome();
-  if (!is_node(v)) return VisitOutcome::not_handled();
-  if (!ctx.state_mut().met.insert(v.object())) return VisitOutcome();
-  VisitOutcome children = ctx.visit_children();
-  if (children.is_continue()) ctx.state_mut().nodes.emplace_back(v);
-  return children;
-}
+// Meets each node once, before its children, and lists it after them. A
+// value that is not an object (None, a number, a data type) has no
+// children; an object that is no node is passed through to its children.
+struct PostOrderWalker {
+  PostOrder* state;
+
+  tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
+    if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (state->is_node_type(v) && !state->met.insert(v.object())) {
+      return tvm_ffi::extra::WalkDecision::skip_children();
+    }
+    return tvm_ffi::extra::WalkDecision::descend();
+  }
+  void after_children(AnyView v) {
+    if (state->is_node_type(v)) state->nodes.emplace_back(v);
+  }
+};
 
 struct AnyNode {
   bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node);
@@ -71,18 +92,15 @@ template <class State, class Step>
 tvm_ffi::Array collect(const tvm_ffi::ObjectRef& root, Step step) {
   tvm_ffi::extra::VisitCallbacks visitor(State{}, tvm_ffi::extra::catch_all(step));
   tvm_ffi::extra::structural_visit(root, visitor);
-  State state = std::move(visitor).into_state();
-  if constexpr (std::is_same_v<State, PostOrder>) {
-    return tvm_ffi::Array::from(std::move(state.nodes));
-  } else {
-    return tvm_ffi::Array::from(std::move(state));
-  }
+  return tvm_ffi::Array::from(std::move(visitor).into_state());
 }
 
 }  // namespace
 
 tvm_ffi::Array post_order_nodes(const tvm_ffi::ObjectRef& root) {
-  return collect<PostOrder>(root, &post_order_step);
+  PostOrder state;
+  tvm_ffi::extra::structural_walk(root, PostOrderWalker{&state}, /*post_order=*/false);
+  return tvm_ffi::Array::from(std::move(state.nodes));
 }
 
 tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
