@@ -1,35 +1,18 @@
 #include "support/address_set.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
+
+#include "support/address_slot.h"
 
 namespace support {
 namespace address_set_detail {
-
-// Slots per 4 KB page of addresses: one per 16 bytes, the smallest distance
-// between two objects' starts that the layout of an object header allows
-// to differ in these bits (headers are larger than 16 bytes).
-constexpr unsigned kPageShift = 12;
-constexpr unsigned kSlotShift = 4;
-constexpr size_t kSlotsPerPage = size_t{1} << (kPageShift - kSlotShift);
 
 // Tables from this size on come from, and go back to, the thread's kept
 // table; smaller ones are cheap to make.
 constexpr size_t kKeptFrom = size_t{1} << 16;
 // A kept table at most this large (32 MB); a larger one is freed.
 constexpr size_t kLargestKept = size_t{1} << 22;
-
-// The page's number mixed into the high bits, the offset inside the page
-// kept as it is in the low ones.
-size_t spread(const void* address) noexcept {
-  const uint64_t a = reinterpret_cast<uintptr_t>(address);
-  uint64_t page = a >> kPageShift;
-  page ^= page >> 33;
-  page *= 0xff51afd7ed558ccdULL;
-  page ^= page >> 33;
-  return static_cast<size_t>(page * kSlotsPerPage + ((a >> kSlotShift) & (kSlotsPerPage - 1)));
-}
 
 std::vector<const void*>& kept_table() {
   thread_local std::vector<const void*> kept;
@@ -78,7 +61,7 @@ void AddressSet::release_table() noexcept {
 
 size_t AddressSet::slot_of(const void* address) const noexcept {
   const size_t mask = slots_.size() - 1;
-  size_t i = address_set_detail::spread(address) & mask;
+  size_t i = address_slot(address, mask);
   while (slots_[i] != nullptr && slots_[i] != address) i = (i + 1) & mask;
   return i;
 }

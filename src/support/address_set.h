@@ -3,11 +3,9 @@
 // own and the set stays linear however many objects a kernel holds. It holds
 // no references: the caller keeps the objects alive while the set lives.
 //
-// Objects allocated one after another sit side by side in memory, and walks
-// tend to meet them in that order: addresses of one 4 KB page go to one run
-// of neighbouring slots (the page itself is hashed), so a walk over a large
-// graph touches the table's cache lines in turn instead of at random. A large
-// table is kept by the thread for its next large set, emptied, so that a walk
+// Slots are placed by page (support/address_slot.h), so that a walk over a
+// large graph touches the table's cache lines in turn. A large table is kept
+// by the thread for its next large set, emptied, so that a walk
 // over a large graph neither zeroes fresh pages nor faults them in again.
 #ifndef TALVEX_SUPPORT_ADDRESS_SET_H_
 #define TALVEX_SUPPORT_ADDRESS_SET_H_

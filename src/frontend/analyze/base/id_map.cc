@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "support/address_slot.h"
+
 namespace frontend::analyze::detail {
 
 IdMapCore::IdMapCore()
     : index_(std::make_shared<Index>()), entries_(std::make_shared<std::vector<Entry>>()) {}
 
 // The slot holding `key`, else the empty slot where it goes; the table is
-// not empty. Objects are at least 8-byte aligned: the low bits carry nothing.
+// not empty; keys are placed by page (support/address_slot.h).
 size_t IdMapCore::Index::slot_of(const TVMFFIObject* key) const noexcept {
   const size_t mask = slots.size() - 1;
-  size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+  size_t i = support::address_slot(key, mask);
   while (slots[i].key != nullptr && slots[i].key != key) i = (i + 1) & mask;
   return i;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "support/address_slot.h"
+
 namespace frontend::analyze {
 
 namespace {
@@ -18,7 +20,7 @@ size_t slots_for(size_t count) {
 
 size_t OpIds::slot_of(const TVMFFIObject* key) const noexcept {
   const size_t mask = slots_.size() - 1;
-  size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ull >> 17) & mask;
+  size_t i = support::address_slot(key, mask);
   while (slots_[i].key != nullptr && slots_[i].key != key) i = (i + 1) & mask;
   return i;
 }
