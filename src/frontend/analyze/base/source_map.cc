@@ -10,6 +10,8 @@
 
 namespace frontend::analyze {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 // Entries written before their mean length is trusted for a projection.
@@ -32,18 +34,18 @@ void SourceMap::append(std::string_view kind, const std::optional<std::string>& 
   make_room(kEntryFrame + kind.size() + (op_name ? op_name->size() : 0) + text.size());
   const size_t start = entries_.size();
   if (size_ > 0) entries_ += ',';
-  entries_ += "{\"kind\":";
+  entries_ += "{\"kind\":"sv;
   json::append_string(entries_, kind);
-  entries_ += ",\"op_id\":";
+  entries_ += ",\"op_id\":"sv;
   char digits[24];
   entries_.append(digits, std::to_chars(std::begin(digits), std::end(digits), size_).ptr);
   if (op_name) {
-    entries_ += ",\"op_name\":";
+    entries_ += ",\"op_name\":"sv;
     json::append_string(entries_, *op_name);
   }
-  entries_ += ",\"span\":";
-  if (!append_span_json(entries_, span)) entries_ += "null";
-  entries_ += ",\"text\":";
+  entries_ += ",\"span\":"sv;
+  if (!append_span_json(entries_, span)) entries_ += "null"sv;
+  entries_ += ",\"text\":"sv;
   json::append_string(entries_, text);
   entries_ += '}';
   // Escapes are plain ASCII: the entry is valid UTF-8 exactly when every

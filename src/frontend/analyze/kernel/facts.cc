@@ -159,13 +159,20 @@ std::optional<Failure> record_bitwise_operands(const BitwiseExpr& bitwise, NodeR
   return std::nullopt;
 }
 
-// Arithmetic and comparisons on a packed vector dtype need an explicit
-// vector operation.
+bool is_comparison(std::string_view kind) {
+  return std::find(std::begin(kComparisonKinds), std::end(kComparisonKinds), kind) !=
+         std::end(kComparisonKinds);
+}
+
+// Bits of KernelFacts::kind_answers.
+constexpr uint8_t kKindAsked = 1;
+constexpr uint8_t kKindKnown = 2;       // the schema knows the kind
+constexpr uint8_t kKindArithmetic = 4;  // an arithmetic kind or a comparison
+
+// Arithmetic and comparisons (`kind` is one) on a packed vector dtype need
+// an explicit vector operation.
 std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& node,
                                               std::string_view kind, NodeReasons& reasons) {
-  bool comparison = std::find(std::begin(kComparisonKinds), std::end(kComparisonKinds), kind) !=
-                    std::end(kComparisonKinds);
-  if (!comparison && !ctx.schema.arithmetic_node_kinds.contains(kind)) return std::nullopt;
   auto operands = topology_operands(node);
   if (!operands) return std::nullopt;
   bool packed = false;
@@ -198,23 +205,29 @@ std::optional<Failure> append_source_map_entry(SourceMap& source_map, const Obje
 
 }  // namespace
 
-bool KernelFacts::schema_knows_kind(const Ctx& ctx, int32_t type_index, std::string_view kind) {
+uint8_t KernelFacts::kind_answers(const Ctx& ctx, int32_t type_index, std::string_view kind) {
   auto ask = [&] {
-    return ctx.schema.node_kinds.contains(kind) || ctx.schema.structural_node_kinds.contains(kind);
+    uint8_t answers = kKindAsked;
+    if (ctx.schema.node_kinds.contains(kind) || ctx.schema.structural_node_kinds.contains(kind)) {
+      answers |= kKindKnown;
+    }
+    if (is_comparison(kind) || ctx.schema.arithmetic_node_kinds.contains(kind)) answers |= kKindArithmetic;
+    return answers;
   };
   constexpr int32_t kKeptIndices = 4096;
   if (type_index < 0 || type_index >= kKeptIndices) return ask();
-  if (schema_knows_kind_.empty()) schema_knows_kind_.assign(kKeptIndices, -1);
-  int8_t& known = schema_knows_kind_[static_cast<size_t>(type_index)];
-  if (known < 0) known = ask() ? 1 : 0;
-  return known == 1;
+  if (kind_answers_.empty()) kind_answers_.assign(kKeptIndices, 0);
+  uint8_t& answers = kind_answers_[static_cast<size_t>(type_index)];
+  if (answers == 0) answers = ask();
+  return answers;
 }
 
 std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef& node) {
   const std::optional<std::string_view> kind = analyze::kind(node);
   if (!kind) return std::move(kind_or_bail(node)).failure();
   const size_t op_id = source_map.size();
-  if (!schema_knows_kind(ctx, node.type_index(), *kind)) {
+  const uint8_t answers = kind_answers(ctx, node.type_index(), *kind);
+  if ((answers & kKindKnown) == 0) {
     unsupported_kinds.push_back(op_prefix(op_id) + std::string(*kind));
   }
   if (auto failure = append_source_map_entry(source_map, node)) return failure;
@@ -241,6 +254,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
     tile_calls.resolve_last(std::move(parsed).value());
     return std::nullopt;
   }
+  if ((answers & kKindArithmetic) == 0) return std::nullopt;
   return record_packed_operands(ctx, node, *kind, node_reasons);
 }
 

@@ -36,10 +36,10 @@ struct KernelFacts {
   std::optional<Failure> record_node(const Ctx& ctx, const tvm_ffi::ObjectRef& node);
 
  private:
-  // Whether the schema knows the kind of the nodes of each type index met
-  // (0 or 1; -1 not asked yet): the answer depends on the type alone.
-  std::vector<int8_t> schema_knows_kind_;
-  bool schema_knows_kind(const Ctx& ctx, int32_t type_index, std::string_view kind);
+  // What the schema answers of the kind of the nodes of each type index
+  // met (KindAnswer bits; 0 not asked yet): it depends on the type alone.
+  std::vector<uint8_t> kind_answers_;
+  uint8_t kind_answers(const Ctx& ctx, int32_t type_index, std::string_view kind);
 };
 
 }  // namespace frontend::analyze
