@@ -35,7 +35,7 @@ Kernel make_kernel(size_t lines) {
     std::string kind = std::to_string(h / 2 % 50);  // pairs of helpers alike
     for (size_t l = 0; l < kLinesPerHelper; ++l) {
       std::string lit = std::to_string(h * 7 + l);
-      helper.lines.push_back("    let t" + std::to_string(l) + " = warp.op_" + kind + "(&mut ctx, " + v +
+      helper.lines.push("    let t" + std::to_string(l) + " = warp.op_" + kind + "(&mut ctx, " + v +
                              ", " + lit + "_u64, buffers.buffers[" + std::to_string(l % 4) +
                              "], \"anonymous_buffer_" + lit + "\")?; // step " + lit);
       kernel.bytes += helper.lines.back().size() + 1;
@@ -50,7 +50,7 @@ Kernel make_kernel(size_t lines) {
 std::string all_text(const Kernel& kernel) {
   std::string text = kernel.body;
   for (const SplitHelper& helper : kernel.helpers) {
-    for (const std::string& line : helper.lines) text += line + "\n";
+    for (std::string_view line : helper.lines) (text += line) += "\n";
   }
   return text;
 }

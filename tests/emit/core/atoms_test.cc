@@ -40,7 +40,7 @@ Lowered Read(const Emitter& e, const R& value) {
     out.varying = value.value().varying;
     out.elected = value.value().elected;
   }
-  for (const std::string& line : e.lines) out.lines.push_back(line.substr(4));
+  for (std::string_view line : e.lines) out.lines.emplace_back(line.substr(4));
   return out;
 }
 

@@ -32,7 +32,7 @@ tvm::vura::BufferVar Var(const Any& buffer) { return buffer.as<tvm::vura::Buffer
 // The lines written since `from`, one a line, without the base indentation.
 std::string LinesSince(const Emitter& e, size_t from) {
   std::string out;
-  for (size_t i = from; i < e.lines.size(); ++i) out += e.lines[i].substr(4) + "\n";
+  for (size_t i = from; i < e.lines.size(); ++i) (out += e.lines[i].substr(4)) += "\n";
   return out;
 }
 

@@ -32,7 +32,7 @@ class Dispatch : public EmitterTest {
     for (const auto& [var, value] : bound) e.bindings.set(Obj(var), value);
     auto done = e.emit_stmt_inner(tvm_test::Evaluate(call).as<tvm::vura::Stmt>(), nullptr);
     Lines lines;
-    for (const std::string& line : e.lines) lines.push_back(line.substr(4));
+    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
     return {FailureText(done), lines};
   }
 

@@ -96,7 +96,7 @@ TEST_F(EmitterTest, ConditionalsByTheLanesOfTheirCondition) {
     }
     ASSERT_TRUE(done.ok()) << FailureText(done);
     Lines lines;
-    for (const std::string& line : e.lines) lines.push_back(line.substr(4));
+    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
     EXPECT_EQ(lines, c.expected);
     EXPECT_EQ(e.indent, 1u);
   }

@@ -58,7 +58,7 @@ class BufferMemory : public EmitterTest {
   Lines Written(const Emitter& e, size_t from = 0) const {
     Lines out;
     for (size_t i = from; i < e.lines.size(); ++i) {
-      std::string line = e.lines[i].substr(4);
+      std::string line(e.lines[i].substr(4));
       for (size_t at = line.find(site_); !site_.empty() && at != std::string::npos; at = line.find(site_)) {
         line.replace(at, site_.size(), "SITE");
       }

@@ -50,7 +50,7 @@ class Loops : public EmitterTest {
     for (const auto& [var, value] : bound) e.bindings.set(Obj(var), value);
     auto done = e.emit_stmt_inner(stmt.as<tvm::vura::Stmt>(), nullptr);
     Lines lines;
-    for (const std::string& line : e.lines) lines.push_back(line.substr(4));
+    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
     last_ = &e;
     return {FailureText(done), lines, OpId(plan, stmt)};
   }

@@ -66,7 +66,7 @@ class Tmem : public EmitterTest {
   }
   Lines Written(const Emitter& e, size_t from = 0) const {
     Lines out;
-    for (size_t i = from; i < e.lines.size(); ++i) out.push_back(e.lines[i].substr(4));
+    for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
     return out;
   }
   const KernelPlan* plan_ = nullptr;

@@ -29,7 +29,7 @@ Any S(std::string_view text) { return tvm_test::StringImm(text); }
 // Lines written since `from`, without the emitter's base indentation.
 std::vector<std::string> LinesFrom(const Emitter& e, size_t from) {
   std::vector<std::string> out;
-  for (size_t i = from; i < e.lines.size(); ++i) out.push_back(e.lines[i].substr(4));
+  for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
   return out;
 }
 

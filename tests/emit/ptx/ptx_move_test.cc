@@ -20,7 +20,7 @@ namespace emit = frontend::emit;
 // The lines written after `from`, without the base indentation.
 std::vector<std::string> Since(const Emitter& e, size_t from) {
   std::vector<std::string> out;
-  for (size_t i = from; i < e.lines.size(); ++i) out.push_back(e.lines[i].substr(4));
+  for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
   return out;
 }
 

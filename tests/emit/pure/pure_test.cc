@@ -44,7 +44,7 @@ Lowered Read(const Emitter& e, const frontend::analyze::Result<RustValue>& value
     out.type = value.value().rust_type;
     out.flags = Flags(value.value());
   }
-  for (const std::string& line : e.lines) out.lines.push_back(line.substr(4));
+  for (std::string_view line : e.lines) out.lines.emplace_back(line.substr(4));
   return out;
 }
 

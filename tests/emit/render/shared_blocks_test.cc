@@ -19,7 +19,7 @@ SplitHelper helper(std::string name, std::vector<std::pair<std::string, std::str
   SplitHelper h;
   h.name = std::move(name);
   for (auto& [arg, type] : args) h.arguments.push_back(SplitArgument{arg, type, arg, false});
-  h.lines = std::move(lines);
+  for (const std::string& line : lines) h.lines.push(line);
   h.inline_never = inline_never;
   h.is_async = is_async;
   return h;
@@ -111,7 +111,7 @@ TEST(SharedBlocks, NothingToShareKeepsEveryHelperAndTheBody) {
     std::vector<HelperDefinition> expected;
     for (size_t i = 0; i < cases[c].size(); ++i) {
       std::string joined;
-      for (const std::string& line : cases[c][i].lines) joined += (joined.empty() ? "" : "\n") + line;
+      for (std::string_view line : cases[c][i].lines) (joined += joined.empty() ? "" : "\n") += line;
       expected.push_back(kept(i, joined));
     }
     EXPECT_EQ(out.definitions, expected);

@@ -297,7 +297,7 @@ TEST_F(Splits, LoopBodiesSplitOnlyInsideAsynchronousCode) {
     // Borrowed context the body never names is not passed.
     EXPECT_EQ(body.arguments, (std::vector<frontend::emit::SplitArgument>{{"buffers", "&Arc<Kernel0Buffers>", "&buffers"},
                                                                           {"split_arg_1", "bool", "split_arg_1"}}));
-    const Lines& run = out.helpers[1].lines;
+    const frontend::emit::LineBuffer& run = out.helpers[1].lines;
     const Lines call = CallLines("kernel_0_inner_for_0", false, {"&buffers", "split_arg_1"}, 3);
     auto at = std::search(run.begin(), run.end(), call.begin(), call.end());
     ASSERT_NE(at, run.end());

@@ -60,7 +60,7 @@ class SyncTest : public EmitterTest {
     const size_t from = e.lines.size();
     auto done = e.emit_stmt_inner(body.as<tvm::vura::Stmt>(), nullptr);
     Lines lines;
-    for (size_t i = from; i < e.lines.size(); ++i) lines.push_back(e.lines[i].substr(4));
+    for (size_t i = from; i < e.lines.size(); ++i) lines.emplace_back(e.lines[i].substr(4));
     return {FailureText(done), lines};
   }
 

@@ -52,8 +52,8 @@ class WaitUntil : public EmitterTest {
     Emitter& e = Make(plan);
     const std::string site = "v2::SiteId::new(" + std::to_string(OpId(plan, call)) + "_u64)";
     Out out{FailureText(e.emit_call(Any(call).as<tvm::ir::Call>())), {}};
-    for (const std::string& line : e.lines) {
-      std::string text = line.substr(4);
+    for (std::string_view line : e.lines) {
+      std::string text(line.substr(4));
       for (size_t at = text.find(site); at != std::string::npos; at = text.find(site)) text.replace(at, site.size(), "SITE");
       out.lines.push_back(text);
     }

@@ -25,7 +25,7 @@ using Lines = std::vector<std::string>;
 
 Lines WrittenSince(const Emitter& e, size_t from) {
   Lines out;
-  for (size_t i = from; i < e.lines.size(); ++i) out.push_back(e.lines[i].substr(4));
+  for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
   return out;
 }
 

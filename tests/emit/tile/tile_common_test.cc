@@ -52,7 +52,7 @@ TEST_F(TileCommon, GeneratedCoordinatesOfALinearIndex) {
     auto vars = fe::tile_coordinates(e, linear.as<tvm::ir::Expr>(), c.extents);
     ASSERT_EQ(FailureText(vars), "ok");
     std::vector<std::string> lines;
-    for (const std::string& line : e.lines) lines.push_back(line.substr(4));
+    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
     EXPECT_EQ(lines, c.lines);
     ASSERT_EQ(vars.value().size(), c.extents.size());
     EXPECT_EQ(e.control_counter, 17 + static_cast<int64_t>(c.extents.size()));

@@ -33,7 +33,7 @@ using Lines = std::vector<std::string>;
 
 Lines Written(const Emitter& e) {
   Lines out;
-  for (const std::string& line : e.lines) out.push_back(line.substr(4));
+  for (std::string_view line : e.lines) out.emplace_back(line.substr(4));
   return out;
 }
 

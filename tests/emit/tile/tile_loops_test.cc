@@ -21,7 +21,7 @@ using Lines = std::vector<std::string>;
 
 Lines Written(const Emitter& e) {
   Lines out;
-  for (const std::string& line : e.lines) out.push_back(line.substr(4));
+  for (std::string_view line : e.lines) out.emplace_back(line.substr(4));
   return out;
 }
 
@@ -125,7 +125,7 @@ TEST_F(TileLoops, CaptureKeepsOnlyPureBodies) {
       got = "none";
     } else {
       std::string joined;
-      for (const std::string& line : captured.value()->lines) joined += (joined.empty() ? "" : "|") + line;
+      for (std::string_view line : captured.value()->lines) (joined += joined.empty() ? "" : "|") += line;
       got = "lines:" + joined + " args:" + std::to_string(captured.value()->arguments.size());
     }
     EXPECT_EQ(got, c.expected);

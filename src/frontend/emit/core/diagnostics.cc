@@ -60,7 +60,7 @@ class Attempt {
   void undo() {
     e_.split_stack = checkpoint_.split_stack;
     e_.restore_partition_checkpoint(checkpoint_);
-    e_.lines.resize(std::min(e_.lines.size(), saved_.lines));
+    e_.lines.truncate(saved_.lines);
     if (e_.call_stack.size() > saved_.call_stack) {
       e_.call_stack.erase(e_.call_stack.begin() + static_cast<std::ptrdiff_t>(saved_.call_stack),
                           e_.call_stack.end());

@@ -233,26 +233,21 @@ Result<std::monostate> Emitter::lower_body() {
 Result<std::string> Emitter::emit() {
   Result<std::monostate> body = lower_body();
   if (!body.ok()) return std::move(body).failure();
-  std::string text = join(lines, "\n");
   // Rendering the kernel needs the text only.
-  std::vector<std::string>().swap(lines);
-  return text;
+  return std::move(lines).take_text();
 }
 
-void Emitter::emit_line(std::string_view text) {
-  if (text.empty() || discard_text) {
-    lines.emplace_back();
+void Emitter::emit_line(std::string_view text) { emit_line_of({text}); }
+
+void Emitter::emit_line_of(std::initializer_list<std::string_view> parts) {
+  if (discard_text || std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
+    lines.push_empty();
     return;
   }
   // Indentation stops growing past a fixed depth: the generated code means
   // the same, and a deeply nested kernel's text stays linear in its size.
   constexpr unsigned kMaxIndent = 32;
-  const size_t spaces = 4 * static_cast<size_t>(std::min(indent, kMaxIndent));
-  std::string line;
-  line.reserve(spaces + text.size());  // lines are most of a kernel's memory: no slack
-  line.append(spaces, ' ');
-  line += text;
-  lines.push_back(std::move(line));
+  lines.push(4 * static_cast<size_t>(std::min(indent, kMaxIndent)), parts);
 }
 
 void Emitter::emit_suspend_line(std::string_view text) {
@@ -260,7 +255,7 @@ void Emitter::emit_suspend_line(std::string_view text) {
   emit_line(text);
 }
 
-void Emitter::emit_write_call(std::string_view call) { emit_line(std::string(call) + "?;"); }
+void Emitter::emit_write_call(std::string_view call) { emit_line_of({call, "?;"}); }
 
 namespace {
 
@@ -314,11 +309,10 @@ Result<HostInteger> Emitter::emit_host_integer(const tvm::ir::Expr& expr,
   if (auto failure = validate_integer_expression(expr, available, label)) {
     return std::move(*failure);
   }
-  std::vector<std::string> saved_lines = std::move(lines);
+  LineBuffer saved_lines = std::exchange(lines, {});
   analyze::PersistentIdMap<RustValue> saved_bindings = std::move(bindings);
   int64_t saved_temp = temp_counter;
   unsigned saved_indent = indent;
-  lines.clear();
   bindings = std::move(host_bindings);
   integer_side = "python";
   temp_counter = 0;
@@ -331,7 +325,7 @@ Result<HostInteger> Emitter::emit_host_integer(const tvm::ir::Expr& expr,
   indent = saved_indent;
   temp_counter = saved_temp;
   bindings = std::move(saved_bindings);
-  std::vector<std::string> host_lines = std::exchange(lines, std::move(saved_lines));
+  LineBuffer host_lines = std::exchange(lines, std::move(saved_lines));
   integer_side = "engine";
   if (!value.ok()) return std::move(value).failure();
   if (value.value().varying || !tables::is_integer_rust_type(value.value().rust_type)) {

@@ -44,6 +44,7 @@
 #include "frontend/analyze/base/persistent_stack.h"
 #include "frontend/emit/core/diagnostics.h"
 #include "frontend/emit/core/family_states.h"
+#include "frontend/emit/core/line_buffer.h"
 #include "frontend/emit/core/scoped_buffers.h"
 #include "frontend/emit/core/scaffold.h"
 #include "frontend/emit/core/split_thresholds.h"
@@ -129,7 +130,7 @@ struct ScopeSnapshot {
 
 // The lines and value of an integer rendered for the host side.
 struct HostInteger {
-  std::vector<std::string> lines;
+  LineBuffer lines;
   RustValue value;
 };
 
@@ -152,12 +153,14 @@ class Emitter {
   // A non-empty text at the current indentation; an empty text as an empty
   // line.
   void emit_line(std::string_view text);
+  // The line of the parts in order, written in place.
+  void emit_line_of(std::initializer_list<std::string_view> parts);
   // The line `build()` writes, built only when the emitter keeps its text
   // (an emitter that discards it counts an empty line).
   template <class F>
   void emit_built_line(F&& build) {
     if (discard_text) {
-      lines.emplace_back();
+      lines.push_empty();
     } else {
       emit_line(build());
     }
@@ -430,7 +433,7 @@ class Emitter {
   bool uses_dynamic_tmem_lifecycle;
 
   // ---- Output -------------------------------------------------------------
-  std::vector<std::string> lines;
+  LineBuffer lines;
   unsigned indent = 1;  // inside the warp function
   int64_t control_counter = 0;
   int64_t temp_counter = 0;

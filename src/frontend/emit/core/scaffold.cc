@@ -77,7 +77,7 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
 Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_reference,
                                                  const tvm::vura::Stmt& stmt,
                                                  const tvm::vura::Stmt* previous) {
-  std::vector<std::string> outer_lines = std::exchange(lines, {});
+  LineBuffer outer_lines = std::exchange(lines, {});
   unsigned outer_indent = std::exchange(indent, 1);
   uint64_t outer_level = std::exchange(async_level, level);
   push_split_effects(by_reference);
@@ -85,7 +85,7 @@ Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_referen
   if (split_stack.empty()) throw tvm_ffi::Error("RuntimeError", "split effects");
   SplitEffects effects = std::move(split_stack.back());
   split_stack.pop_back();
-  std::vector<std::string> captured = std::exchange(lines, std::move(outer_lines));
+  LineBuffer captured = std::exchange(lines, std::move(outer_lines));
   indent = outer_indent;
   async_level = outer_level;
   if (!lowered.ok()) return std::move(lowered).failure();

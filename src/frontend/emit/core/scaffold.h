@@ -17,6 +17,7 @@
 #include "frontend/analyze/base/persistent_id_map.h"
 #include "frontend/analyze/base/persistent_stack.h"
 #include "frontend/emit/core/family_states.h"
+#include "frontend/emit/core/line_buffer.h"
 #include "frontend/emit/core/scoped_buffers.h"
 #include "frontend/emit/core/value.h"
 #include "tvm/vura/buffer_type.h"
@@ -64,14 +65,14 @@ struct SplitEffects {
 struct SplitHelper {
   std::string name;
   std::vector<SplitArgument> arguments;
-  std::vector<std::string> lines;
+  LineBuffer lines;
   bool is_async = false;  // the body suspends
   bool inline_never = true;
 };
 
 // Lines lowered inside a closed capture, and the capture.
 struct CapturedSplitBody {
-  std::vector<std::string> lines;
+  LineBuffer lines;
   SplitEffects effects;
 
   // The helper the body becomes. A synchronous helper (one that never

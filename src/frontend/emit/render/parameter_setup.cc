@@ -141,7 +141,7 @@ Done append_converted_host_integer(Emitter& e, KernelSetup& setup, std::string_v
                                    const tvm::ir::Expr& expr, std::string_view label, std::string_view target) {
   Result<HostInteger> host = e.emit_host_integer(expr, setup.host_bindings, label);
   if (!host.ok()) return std::move(host).failure();
-  for (const std::string& line : host.value().lines) setup.lines.push_back(std::string(kStatement) + line);
+  for (std::string_view line : host.value().lines) setup.lines.push_back(std::string(kStatement).append(line));
   // The label comes from user names and is part of a format string: its
   // braces are doubled so that only the value's "{}" is a placeholder.
   std::string escaped_label;

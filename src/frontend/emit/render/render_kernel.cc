@@ -32,7 +32,7 @@ Result<RenderedSplits> render_splits(Emitter& e, std::string body, const std::st
   for (SplitHelper& helper : e.split_helpers) {
     if (&helper != &e.split_helpers.front()) modules += "\n\n";
     modules += render_module(helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true});
-    std::vector<std::string>().swap(helper.lines);
+    helper.lines = LineBuffer();
   }
   return RenderedSplits{std::move(modules), render_split_future_calls(std::move(body))};
 }

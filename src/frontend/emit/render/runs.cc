@@ -33,7 +33,7 @@ constexpr std::string_view kLanesRemain = "if !ctx.active_mask().is_empty() {";
 Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
                                 const tvm::vura::Stmt* previous, RunMode mode, uint64_t target) {
   const uint64_t level = mode == RunMode::kRootSync ? e.async_level : mode == RunMode::kRootAsync ? 1 : 2;
-  std::vector<std::string> outer_lines = std::exchange(e.lines, {});
+  LineBuffer outer_lines = std::exchange(e.lines, {});
   const unsigned outer_indent = std::exchange(e.indent, 1);
   const uint64_t outer_level = std::exchange(e.async_level, level);
   e.push_split_effects(mode != RunMode::kRootSync);
@@ -56,7 +56,7 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
                          e.scoped_buffers.size() == before.scoped_buffers.size();
     if (!belongs) {
       e.restore_partition_checkpoint(std::move(before));
-      e.lines.resize(lines_before);
+      e.lines.truncate(lines_before);
       break;
     }
     previous = &items[i];
@@ -83,7 +83,7 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
   }
   SplitEffects effects = std::move(e.split_stack.back());
   e.split_stack.pop_back();
-  std::vector<std::string> captured = std::exchange(e.lines, std::move(outer_lines));
+  LineBuffer captured = std::exchange(e.lines, std::move(outer_lines));
   e.indent = outer_indent;
   e.async_level = outer_level;
   if (failure) return std::move(*failure);

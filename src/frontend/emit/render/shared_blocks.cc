@@ -184,7 +184,7 @@ analyze::Result<SharedSplits> share_bodies(std::span<const SplitHelper> helpers,
 analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers, std::string body) {
   std::vector<std::string> bodies;
   bodies.reserve(helpers.size());
-  for (const SplitHelper& helper : helpers) bodies.push_back(join(helper.lines, "\n"));
+  for (const SplitHelper& helper : helpers) bodies.emplace_back(helper.lines.text());
   return share_bodies(helpers, std::move(bodies), std::move(body));
 }
 
@@ -196,9 +196,8 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   bodies.reserve(helpers.size());
   size_t joined = 0;
   for (SplitHelper& helper : helpers) {
-    bodies.push_back(join(helper.lines, "\n"));
+    bodies.push_back(std::move(helper.lines).take_text());
     joined += bodies.back().size();
-    std::vector<std::string>().swap(helper.lines);
   }
   // The lines' pages are not kept resident while the bodies are factored.
   support::return_free_memory(joined);

@@ -64,16 +64,14 @@ std::optional<std::vector<SplitArgument>> Emitter::split_arguments(const SplitEf
 SplitHelper CapturedSplitBody::into_helper(std::string name, std::vector<SplitArgument> arguments) && {
   bool is_async = effects.suspensions > 0;
   if (!is_async) {
-    std::string text;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) text += '\n';
-      text += lines[i];
-    }
+    const std::string_view text = lines.text();
     std::erase_if(arguments, [&](const SplitArgument& a) {
       return (a.name == "physical" || a.name == "services") && a.type.starts_with("&") &&
              a.value == "&" + a.name && !contains_word(text, a.name);
     });
   }
+  // A kernel holds thousands of helpers until all are lowered.
+  lines.shrink_to_fit();
   return SplitHelper{std::move(name), std::move(arguments), std::move(lines), is_async, true};
 }
 

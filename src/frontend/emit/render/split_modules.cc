@@ -66,7 +66,7 @@ std::string render_module(const SplitHelper& helper, SplitModuleOptions options)
   if (options.body) {
     body = render_split_future_calls(std::move(*options.body));
   } else {
-    body = render_split_future_calls(join(helper.lines, "\n"));
+    body = render_split_future_calls(std::string(helper.lines.text()));
   }
   std::string future_line, future_use;
   if (helper.is_async) {

@@ -41,7 +41,7 @@ void close_tile_linear_loop(Emitter& e, TileLoop loop) {
 
 Result<std::optional<CapturedClosure>> capture_pure_closure(
     Emitter& e, std::string_view reason, const std::function<Done(Emitter&, std::string_view)>& body) {
-  std::vector<std::string> outer_lines = std::exchange(e.lines, {});
+  LineBuffer outer_lines = std::exchange(e.lines, {});
   const unsigned outer_indent = std::exchange(e.indent, 0);
   e.push_split_effects(false);
   ScopeSnapshot scope = e.scope_snapshot();
@@ -50,7 +50,7 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
   e.restore_scope(std::move(scope));
   SplitEffects frame = std::move(e.split_stack.back());
   e.split_stack.pop_back();
-  std::vector<std::string> captured = std::exchange(e.lines, std::move(outer_lines));
+  LineBuffer captured = std::exchange(e.lines, std::move(outer_lines));
   e.indent = outer_indent;
   if (!outcome.ok()) {
     if (outcome.failure().get_if<Failure::Unsupported>()) return std::optional<CapturedClosure>();
@@ -61,15 +61,14 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
 }
 
 void emit_captured_closure(Emitter& e, std::string_view name, std::string_view header,
-                           const std::vector<std::string>& lines, const std::vector<SplitArgument>& arguments) {
+                           const LineBuffer& lines, const std::vector<SplitArgument>& arguments) {
   e.emit_line("let " + std::string(name) + " = {");
   ++e.indent;
   for (const SplitArgument& argument : arguments) {
     e.emit_line("let " + argument.name + ": " + argument.type + " = " + argument.value + ";");
   }
   e.emit_line(header);
-  const std::string deeper(4 * (e.indent + 1), ' ');
-  for (const std::string& line : lines) e.lines.push_back(line.empty() ? line : deeper + line);
+  e.lines.append_indented(lines, 4 * (e.indent + 1));
   e.emit_line("}");
   --e.indent;
   e.emit_line("};");

@@ -42,7 +42,7 @@ auto tile_linear_loop(Emitter& e, std::string_view prefix, int64_t extent, F&& b
 
 // Lines that can stand alone as a closure, and the outer values they use.
 struct CapturedClosure {
-  std::vector<std::string> lines;
+  LineBuffer lines;
   std::vector<SplitArgument> arguments;
 };
 // Lowers `body(e, reason)` into lines of its own, the emitter's output,
@@ -55,7 +55,7 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
 // "let <name> = {", one "let" per argument, `header`, the lines one level
 // deeper, "}", "};".
 void emit_captured_closure(Emitter& e, std::string_view name, std::string_view header,
-                           const std::vector<std::string>& lines, const std::vector<SplitArgument>& arguments);
+                           const LineBuffer& lines, const std::vector<SplitArgument>& arguments);
 // The element map of a lazy view: "<base>_mapping", a captured closure from
 // a logical coordinate and a lane to an element of `space`. Returns its name.
 std::string emit_element_map_closure(Emitter& e, std::string_view base, std::string_view space,
