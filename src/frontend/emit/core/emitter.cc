@@ -297,8 +297,8 @@ Result<RustValue> Emitter::uniform_i64(const tvm::ir::Expr& expr, std::string_vi
     return Failure::unsupported(std::string(label) + " cannot scalarize a lane mask");
   }
   std::string name = control_name("uniform_i64");
-  emit_line("let " + name + " = require_uniform_i64(&" + value.value().code +
-            ", ctx.active_mask(), " + tables::json_string(label) + ")?;");
+  emit_line_of({"let ", name, " = require_uniform_i64(&", value.value().code, ", ctx.active_mask(), ",
+                tables::json_string(label), ")?;"});
   return RustValue::new_(std::move(name), "i64", false);
 }
 

@@ -76,10 +76,10 @@ RustValue Emitter::as_warp_value(RustValue value) {
   std::string name;
   if (value.mask) {
     name = temp("mask_values");
-    emit_line(discard_text ? "" : concat({"let ", name, " = WarpValue::from_fn(|lane| ", value.code, ".contains(lane));"}));
+    emit_line_of({"let ", name, " = WarpValue::from_fn(|lane| ", value.code, ".contains(lane));"});
   } else {
     name = temp("broadcast");
-    emit_line(discard_text ? "" : concat({"let ", name, " = WarpValue::splat(", value.code, ");"}));
+    emit_line_of({"let ", name, " = WarpValue::splat(", value.code, ");"});
   }
   RustValue result = RustValue::new_(std::move(name), value.mask ? "bool" : std::move(value.rust_type), true);
   result.elected = value.elected;
@@ -92,9 +92,9 @@ RustValue Emitter::emit_varying_value(std::string_view prefix, std::string_view 
   if (discard_text) {
     emit_line("");
   } else if (lane_context) {
-    emit_line(concat({"let ", name, " = { let lane = ", *lane_context, "; ", lane_expression, " };"}));
+    emit_line_of({"let ", name, " = { let lane = ", *lane_context, "; ", lane_expression, " };"});
   } else {
-    emit_line(concat({"let ", name, " = WarpValue::from_fn(|lane| ", lane_expression, ");"}));
+    emit_line_of({"let ", name, " = WarpValue::from_fn(|lane| ", lane_expression, ");"});
   }
   RustValue result = RustValue::new_(std::move(name), std::string(rust_type), !lane_context);
   result.elected = elected;
@@ -106,9 +106,9 @@ RustValue Emitter::emit_varying_mask(std::string_view predicate, bool elected) {
   if (discard_text) {
     emit_line("");
   } else if (lane_context) {
-    emit_line(concat({"let ", name, " = { let lane = ", *lane_context, "; ", predicate, " };"}));
+    emit_line_of({"let ", name, " = { let lane = ", *lane_context, "; ", predicate, " };"});
   } else {
-    emit_line(concat({"let ", name, " = WarpMask::from_predicate(|lane| ", predicate, ");"}));
+    emit_line_of({"let ", name, " = WarpMask::from_predicate(|lane| ", predicate, ");"});
   }
   RustValue result = RustValue::new_(std::move(name), "bool", !lane_context);
   result.mask = !lane_context;

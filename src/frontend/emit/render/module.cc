@@ -38,9 +38,6 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
       if (!emitter.ok()) return std::move(emitter).failure();
       Result<std::string> body = emitter.value()->emit();
       if (!body.ok()) return std::move(body).failure();
-      // The body's lines are gone: their pages are not kept for the texts
-      // rendering writes next.
-      support::return_free_memory(body.value().size());
       item.emplace(render_kernel(*emitter.value(), i, plans.size(), std::move(body).value(), options));
     }
     if (!item->ok()) return std::move(*item).failure();

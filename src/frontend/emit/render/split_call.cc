@@ -89,11 +89,11 @@ void Emitter::emit_split_call(const SplitHelper& helper,
   if (texts.size() != helper.arguments.size()) {
     throw tvm_ffi::Error("RuntimeError", "split helper call argument count mismatch");
   }
-  emit_line("ctx = " + std::string(helper.is_async ? "TalVexModuleFuture(" : "") + helper.name + "(");
+  emit_line_of({"ctx = ", helper.is_async ? "TalVexModuleFuture(" : "", helper.name, "("});
   ++indent;
   emit_line("ctx,");
   emit_line("warp,");
-  for (const std::string& text : texts) emit_line(text + ",");
+  for (const std::string& text : texts) emit_line_of({text, ","});
   --indent;
   emit_line(helper.is_async ? ")).await?;" : ")?;");
 }
