@@ -237,6 +237,17 @@ Result<std::string> Emitter::emit() {
   return std::move(lines).take_text();
 }
 
+void Emitter::release_lowering_state() {
+  source_entries = analyze::OpIds();
+  suspending_calls = analyze::IdSet();
+  consumed_calls = analyze::IdSet();
+  capturing_loops = analyze::IdSet();
+  rejected_inner_ifs = analyze::IdSet();
+  transfer_cache = analyze::IdMap<bool>();
+  run_anchor_cache = analyze::IdMap<bool>();
+  failed_runs = analyze::IdMap<std::vector<tvm::vura::Stmt>>();
+}
+
 void Emitter::emit_line(std::string_view text) { emit_line_of({text}); }
 
 void Emitter::emit_line_of(std::initializer_list<std::string_view> parts) {

@@ -148,6 +148,10 @@ class Emitter {
   Result<std::monostate> lower_body();
   // Lowers the kernel body; the lines joined by "\n".
   Result<std::string> emit();
+  // Frees what only lowering reads (the op ids of the nodes, the calls that
+  // suspend or are consumed, and the caches of the statements lowered), so
+  // that it is gone while the kernel's text is rendered.
+  void release_lowering_state();
 
   // ---- Line writer and names -------------------------------------------
   // A non-empty text at the current indentation; an empty text as an empty

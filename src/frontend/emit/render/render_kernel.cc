@@ -99,6 +99,13 @@ Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, std::st
   item.execute_function = name_for(count, "execute_kernel", "execute_kernel_" + k);
   item.prepare_function = "prepare_kernel_" + k + "_buffers";
 
+  // Decided before the op ids are released; reported after the helpers,
+  // whose failures come first.
+  std::optional<Result<bool>> unknown_call;
+  if (options.analysis_capable) {
+    unknown_call = analyze::tile_forms::fixed_trace_has_unknown_call(e.ctx, e.source_entries, e.plan.tile_calls);
+  }
+  e.release_lowering_state();
   Result<RenderedSplits> splits = render_splits(e, std::move(body), engine);
   if (!splits.ok()) return std::move(splits).failure();
   item.split_helpers_text = std::move(splits.value().helpers);
@@ -121,11 +128,9 @@ Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, std::st
       sync::calling_initial_count(e.families.sync, e.plan.topology.warps_per_cta, e.plan.min_blocks_per_sm);
   if (!registers.ok()) return std::move(registers).failure();
   item.setmaxnreg_count = registers.value();
-  if (options.analysis_capable) {
-    Result<bool> unknown =
-        analyze::tile_forms::fixed_trace_has_unknown_call(e.ctx, e.source_entries, e.plan.tile_calls);
-    if (!unknown.ok()) return std::move(unknown).failure();
-    item.fixed_trace = !unknown.value();
+  if (unknown_call) {
+    if (!unknown_call->ok()) return std::move(*unknown_call).failure();
+    item.fixed_trace = !unknown_call->value();
   }
   item.tmem_columns = setup.tmem_columns;
   item.clusters = e.plan.topology.clusters;
