@@ -108,6 +108,10 @@ class HookCache {
 
 // Values by object address, in one open-addressing table (a hash meets every
 // node of a function once, so a node-based map would allocate per node).
+// Addresses of one 4 KB page take neighbouring slots (the page itself is
+// hashed): a hash over objects made one after another then probes the
+// table's cache lines in turn rather than at random, which decides its speed
+// once the table outgrows the caches.
 class AddressMap {
  public:
   const uint64_t* Find(TVMFFIObject* key) const {
@@ -136,9 +140,21 @@ class AddressMap {
     TVMFFIObject* key = nullptr;
     uint64_t value = 0;
   };
+  static constexpr unsigned kPageShift = 12;
+  static constexpr unsigned kSlotShift = 4;  // object headers are larger than 16 bytes
+
   size_t Start(TVMFFIObject* key) const {
-    return static_cast<size_t>(((reinterpret_cast<uintptr_t>(key) >> 3) * 0x9E3779B97F4A7C15ULL) >> 20) &
-           (slots_.size() - 1);
+    const uint64_t a = reinterpret_cast<uintptr_t>(key);
+    uint64_t page = a >> kPageShift;
+    page ^= page >> 33;
+    page *= 0xff51afd7ed558ccdULL;
+    page ^= page >> 33;
+    const uint64_t in_page = (a >> kSlotShift) & ((uint64_t{1} << (kPageShift - kSlotShift)) - 1);
+    // A table smaller than a page's run of slots also mixes in the page, so
+    // that objects at one offset of different pages do not share a slot.
+    uint64_t spread = (page << (kPageShift - kSlotShift)) | in_page;
+    if (slots_.size() <= (size_t{1} << (kPageShift - kSlotShift))) spread += page >> 40;
+    return static_cast<size_t>(spread) & (slots_.size() - 1);
   }
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
