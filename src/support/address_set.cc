@@ -14,18 +14,20 @@ constexpr size_t kKeptFrom = size_t{1} << 16;
 // A kept table at most this large (32 MB); a larger one is freed.
 constexpr size_t kLargestKept = size_t{1} << 22;
 
-std::vector<const void*>& kept_table() {
-  thread_local std::vector<const void*> kept;
+using Table = std::vector<const void*, LargeBlockAllocator<const void*>>;
+
+Table& kept_table() {
+  thread_local Table kept;
   return kept;
 }
 
 // An empty table of at least `size` slots: the kept one when it is large
 // enough and not so large that emptying it would cost more than the set's
 // own work.
-std::vector<const void*> empty_table(size_t size) {
-  std::vector<const void*>& kept = kept_table();
+Table empty_table(size_t size) {
+  Table& kept = kept_table();
   if (size >= kKeptFrom && kept.size() >= size && kept.size() / 4 <= size) return std::exchange(kept, {});
-  return std::vector<const void*>(size, nullptr);
+  return Table(size, nullptr);
 }
 
 }  // namespace address_set_detail
@@ -49,7 +51,7 @@ AddressSet::~AddressSet() { release_table(); }
 
 void AddressSet::release_table() noexcept {
   if (slots_.size() >= address_set_detail::kKeptFrom && slots_.size() <= address_set_detail::kLargestKept) {
-    std::vector<const void*>& kept = address_set_detail::kept_table();
+    address_set_detail::Table& kept = address_set_detail::kept_table();
     if (slots_.size() > kept.size()) {
       std::fill(slots_.begin(), slots_.end(), nullptr);
       kept = std::move(slots_);
@@ -81,7 +83,7 @@ bool AddressSet::insert(const void* address) {
 }
 
 void AddressSet::grow() {
-  std::vector<const void*> old = address_set_detail::empty_table(slots_.empty() ? 16 : 2 * slots_.size());
+  address_set_detail::Table old = address_set_detail::empty_table(slots_.empty() ? 16 : 2 * slots_.size());
   old.swap(slots_);
   for (const void* address : old) {
     if (address != nullptr) slots_[slot_of(address)] = address;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "support/large_block.h"
+
 namespace support {
 
 class AddressSet {
@@ -34,7 +36,7 @@ class AddressSet {
   void grow();
   void release_table() noexcept;
 
-  std::vector<const void*> slots_;  // null: empty; the size is a power of two
+  std::vector<const void*, LargeBlockAllocator<const void*>> slots_;  // null: empty; the size is a power of two
   size_t size_ = 0;
 };
 

@@ -9,7 +9,11 @@
 // region extends to the fields of what it defines; a non-recursive one does
 // not. DAG nodes are paired one to one. Hashing gives a variable its
 // definition ordinal, so equal values hash equal.
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -112,6 +116,36 @@ class HookCache {
 // hashed): a hash over objects made one after another then probes the
 // table's cache lines in turn rather than at random, which decides its speed
 // once the table outgrows the caches.
+//
+// A large table sits on 2 MB pages where the system has them: it is written
+// at every 4 KB page, and the page faults of a fresh table of tens of
+// megabytes would cost more than the hash itself.
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    constexpr size_t kPage = size_t{2} << 20;
+    const size_t bytes = n * sizeof(T);
+    void* block = nullptr;
+    if (bytes >= 2 * kPage) {
+      if (posix_memalign(&block, kPage, bytes) != 0) throw std::bad_alloc();
+      madvise(block, bytes, MADV_HUGEPAGE);
+    } else {
+      block = std::malloc(bytes == 0 ? 1 : bytes);
+      if (block == nullptr) throw std::bad_alloc();
+    }
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t) noexcept { std::free(block); }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 class AddressMap {
  public:
   const uint64_t* Find(TVMFFIObject* key) const {
@@ -157,14 +191,14 @@ class AddressMap {
     return static_cast<size_t>(spread) & (slots_.size() - 1);
   }
   void Grow() {
-    std::vector<Slot> old = std::move(slots_);
+    std::vector<Slot, LargePageAllocator<Slot>> old = std::move(slots_);
     slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
     used_ = 0;
     for (const Slot& slot : old) {
       if (slot.key != nullptr) Insert(slot.key, slot.value);
     }
   }
-  std::vector<Slot> slots_;
+  std::vector<Slot, LargePageAllocator<Slot>> slots_;
   size_t used_ = 0;
 };
 

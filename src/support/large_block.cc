@@ -1,0 +1,35 @@
+#include "support/large_block.h"
+
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace support {
+namespace {
+
+// The size of a large page, and the smallest block worth placing on them.
+constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kLargeFrom = size_t{4} << 20;
+
+}  // namespace
+
+void* allocate_large_block(size_t bytes) {
+  void* block = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kLargeFrom) {
+    if (posix_memalign(&block, kLargePage, bytes) != 0) throw std::bad_alloc();
+    // Only advice: a system without large pages backs the block as usual.
+    madvise(block, bytes, MADV_HUGEPAGE);
+    return block;
+  }
+#endif
+  block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void free_large_block(void* block, size_t /*bytes*/) noexcept { std::free(block); }
+
+}  // namespace support

@@ -1,0 +1,45 @@
+// Memory for the large flat tables of walks over large graphs (sets of met
+// objects, node numberings), in blocks the system backs with large pages.
+//
+// A table of tens of megabytes is zeroed and then written at every page, so
+// each of its 4 KB pages costs a page fault, and on a virtual machine a fault
+// costs about as much as hashing a few hundred nodes: a fresh 32 MB table
+// costs some 90 ms that way and a few with 2 MB pages. Small blocks come
+// from the ordinary allocator.
+#ifndef TALVEX_SUPPORT_LARGE_BLOCK_H_
+#define TALVEX_SUPPORT_LARGE_BLOCK_H_
+
+#include <cstddef>
+#include <new>
+
+namespace support {
+
+// A block of at least `bytes` bytes (aligned for any object), or throws
+// std::bad_alloc; freed by free_large_block with the same size.
+void* allocate_large_block(size_t bytes);
+void free_large_block(void* block, size_t bytes) noexcept;
+
+// The allocator of the containers that hold such tables.
+template <class T>
+struct LargeBlockAllocator {
+  using value_type = T;
+
+  LargeBlockAllocator() = default;
+  template <class U>
+  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_large_block(n * sizeof(T)));
+  }
+  void deallocate(T* block, size_t n) noexcept { free_large_block(block, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const LargeBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace support
+
+#endif  // TALVEX_SUPPORT_LARGE_BLOCK_H_
