@@ -61,13 +61,18 @@ Array Array::from(std::span<const Any> items) {
 }
 
 Array Array::from(std::vector<Any>&& items) {
+  Array a = take(items);
+  items.clear();
+  return a;
+}
+
+Array Array::take(std::span<Any> items) {
   Array a = allocate(items.size());
   ArrayObject* obj = array_object(a.get());
   auto* cells = static_cast<TVMFFIAny*>(obj->seq.data);
   for (Any& item : items) {
     cells[obj->seq.size++] = item.release();
   }
-  items.clear();
   return a;
 }
 

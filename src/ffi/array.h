@@ -17,6 +17,8 @@ class Array : public ObjectRef {
   Array(std::initializer_list<Any> items) : Array(from(std::span<const Any>(items))) {}
   static Array from(std::span<const Any> items);
   static Array from(std::vector<Any>&& items);
+  // Takes the values out of `items` (each is left None).
+  static Array take(std::span<Any> items);
   // The caller guarantees that `ref` is an "ffi.Array".
   explicit Array(ObjectRef ref) noexcept : ObjectRef(std::move(ref)) {}
 

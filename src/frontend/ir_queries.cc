@@ -7,6 +7,7 @@
 #include "extra/visit_chain.h"
 #include "ffi/string.h"
 #include "support/address_set.h"
+#include "support/large_block.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/literal.h"
 #include "tvm/vura/stmt_nodes.h"
@@ -27,7 +28,8 @@ bool is_node(AnyView v) {
 // Every address in `met` belongs to a node on the current path or kept in
 // `nodes`, so no address is reused for another object during the walk.
 struct PostOrder {
-  std::vector<tvm_ffi::Any> nodes;
+  // A large kernel's list is tens of megabytes (see support/large_block.h).
+  std::vector<tvm_ffi::Any, support::LargeBlockAllocator<tvm_ffi::Any>> nodes;
   support::AddressSet met;
   // Whether the values of each type index met are nodes (0 or 1; -1 not
   // asked yet): asked twice of every node, answered by the type alone.
@@ -100,7 +102,7 @@ tvm_ffi::Array collect(const tvm_ffi::ObjectRef& root, Step step) {
 tvm_ffi::Array post_order_nodes(const tvm_ffi::ObjectRef& root) {
   PostOrder state;
   tvm_ffi::extra::structural_walk(root, PostOrderWalker{&state}, /*post_order=*/false);
-  return tvm_ffi::Array::from(std::move(state.nodes));
+  return tvm_ffi::Array::take(state.nodes);
 }
 
 tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
