@@ -25,25 +25,29 @@ bool is_node(AnyView v) {
   return is_kind(v.type_index(), Kind::Expr) || is_kind(v.type_index(), Kind::Stmt);
 }
 
+// Whether the values of each type index met are nodes (0 or 1; -1 not asked
+// yet): asked of every value a walk meets, answered by the type alone.
+struct NodeTypes {
+  std::vector<int8_t> known;
+
+  bool is_node_type(AnyView v) {
+    constexpr int32_t kKeptIndices = 4096;
+    const int32_t index = v.type_index();
+    if (index < 0 || index >= kKeptIndices) return is_node(v);
+    if (known.empty()) known.assign(kKeptIndices, -1);
+    int8_t& answer = known[static_cast<size_t>(index)];
+    if (answer < 0) answer = is_node(v) ? 1 : 0;
+    return answer == 1;
+  }
+};
+
 // Every address in `met` belongs to a node on the current path or kept in
 // `nodes`, so no address is reused for another object during the walk.
 struct PostOrder {
   // A large kernel's list is tens of megabytes (see support/large_block.h).
   std::vector<tvm_ffi::Any, support::LargeBlockAllocator<tvm_ffi::Any>> nodes;
   support::AddressSet met;
-  // Whether the values of each type index met are nodes (0 or 1; -1 not
-  // asked yet): asked twice of every node, answered by the type alone.
-  std::vector<int8_t> node_types;
-
-  bool is_node_type(AnyView v) {
-    constexpr int32_t kKeptIndices = 4096;
-    const int32_t index = v.type_index();
-    if (index < 0 || index >= kKeptIndices) return is_node(v);
-    if (node_types.empty()) node_types.assign(kKeptIndices, -1);
-    int8_t& known = node_types[static_cast<size_t>(index)];
-    if (known < 0) known = is_node(v) ? 1 : 0;
-    return known == 1;
-  }
+  NodeTypes types;
 };
 
 // Meets each node once, before its children, and lists it after them. A
@@ -54,29 +58,39 @@ struct PostOrderWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (state->is_node_type(v) && !state->met.insert(v.object())) {
+    if (state->types.is_node_type(v) && !state->met.insert(v.object())) {
       return tvm_ffi::extra::WalkDecision::skip_children();
     }
     return tvm_ffi::extra::WalkDecision::descend();
   }
   void after_children(AnyView v) {
-    if (state->is_node_type(v)) state->nodes.emplace_back(v);
+    if (state->types.is_node_type(v)) state->nodes.emplace_back(v);
   }
 };
 
+// The nodes that `post_order_nodes` lists, met parents first, each once; the
+// walk stops at the first that `wanted` answers. The nodes met stay alive
+// (they are reachable from the root), so no address is reused.
 struct AnyNode {
   bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node);
   void* context;
   support::AddressSet met;
+  NodeTypes types;
 };
 
-VisitOutcome any_node_step(VisitContext<AnyNode>& ctx, AnyView v) {
-  if (!is_node(v)) return v.is_none() ? VisitOutcome() : VisitOutcome::not_handled();
-  AnyNode& state = ctx.state_mut();
-  if (!state.met.insert(v.object())) return VisitOutcome();
-  if (state.wanted(state.context, v.as<tvm_ffi::ObjectRef>())) return VisitOutcome::interrupt(tvm_ffi::Any());
-  return ctx.visit_children();
-}
+struct AnyNodeWalker {
+  AnyNode* state;
+
+  tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
+    if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (!state->types.is_node_type(v)) return tvm_ffi::extra::WalkDecision::descend();
+    if (!state->met.insert(v.object())) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (state->wanted(state->context, tvm_ffi::ObjectRef::borrow(v.object()))) {
+      return tvm_ffi::extra::WalkDecision::stop();
+    }
+    return tvm_ffi::extra::WalkDecision::descend();
+  }
+};
 
 VisitOutcome statement_step(VisitContext<std::vector<tvm_ffi::Any>>& ctx, AnyView v) {
   if (is_kind(v.type_index(), Kind::Stmt)) {
@@ -111,8 +125,8 @@ tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
 
 bool any_node(const tvm_ffi::ObjectRef& root, bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node),
               void* context) {
-  tvm_ffi::extra::VisitCallbacks visitor(AnyNode{wanted, context, {}}, tvm_ffi::extra::catch_all(&any_node_step));
-  return tvm_ffi::extra::structural_visit(root, visitor).has_value();
+  AnyNode state{wanted, context, {}, {}};
+  return tvm_ffi::extra::structural_walk(root, AnyNodeWalker{&state}, /*post_order=*/false).has_value();
 }
 
 tvm_ffi::ObjectRef substitute(const tvm_ffi::ObjectRef& object, const tvm_ffi::Map& replacements) {
