@@ -31,7 +31,7 @@ Result<RenderedSplits> render_splits(Emitter& e, std::string body, const std::st
   std::string modules;  // joined by blank lines
   for (SplitHelper& helper : e.split_helpers) {
     if (&helper != &e.split_helpers.front()) modules += "\n\n";
-    modules += render_module(helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true});
+    append_module(modules, helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true});
     helper.lines = LineBuffer();
   }
   return RenderedSplits{std::move(modules), render_split_future_calls(std::move(body))};

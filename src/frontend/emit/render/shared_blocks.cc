@@ -208,17 +208,23 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   // Room for every module at once, so that the text never moves while it
   // grows: a module is its body, its rewritten calls (longer by at most
   // half) and a few lines; pages never written are never resident.
-  size_t room = 0;
-  for (const HelperDefinition& definition : definitions) room += definition.body.size() * 3 / 2 + 4096;
+  size_t room = 0, bodies_size = 0;
+  for (const HelperDefinition& definition : definitions) {
+    room += definition.body.size() * 3 / 2 + 4096;
+    bodies_size += definition.body.size();
+  }
   modules.reserve(room);
+  // The pages of the bodies freed go back a few times in all, not per fixed
+  // amount: each return walks the whole heap.
+  const size_t release_step = std::max(support::kLargeRelease, bodies_size / 4);
   size_t released = 0;  // the bodies freed since their pages last went back
   for (HelperDefinition& definition : definitions) {
     if (&definition != &definitions.front()) modules += "\n\n";
     released += definition.body.size();
-    modules += render_module(helpers[definition.helper],
-                             SplitModuleOptions{warp_engine_type, std::move(definition.name),
-                                                std::move(definition.params), std::move(definition.body), false});
-    if (released >= support::kLargeRelease) {
+    append_module(modules, helpers[definition.helper],
+                  SplitModuleOptions{warp_engine_type, std::move(definition.name), std::move(definition.params),
+                                     std::move(definition.body), false});
+    if (released >= release_step) {
       support::return_free_memory(released);
       released = 0;
     }

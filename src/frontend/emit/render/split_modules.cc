@@ -39,6 +39,24 @@ std::string split_future_type(std::string_view helper_name) {
   return "TalVexFuture_" + std::string(helper_name);
 }
 
+void append_split_future_calls(std::string_view text, std::string& out) {
+  if (text.find(kCall) == std::string_view::npos) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    out.append(text);
+    return;
+  }
+  size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (!first) out += '\n';
+    first = false;
+    append_future_call_line(text.substr(at, end - at), out);
+    at = end + 1;
+  }
+}
+
 std::string render_split_future_calls(std::string text) {
   if (text.find(kCall) == std::string::npos) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -46,28 +64,13 @@ std::string render_split_future_calls(std::string text) {
   }
   std::string out;
   out.reserve(text.size());
-  size_t at = 0;
-  bool first = true;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (!first) out += '\n';
-    first = false;
-    append_future_call_line(std::string_view(text).substr(at, end - at), out);
-    at = end + 1;
-  }
+  append_split_future_calls(text, out);
   return out;
 }
 
-std::string render_module(const SplitHelper& helper, SplitModuleOptions options) {
+void append_module(std::string& out, const SplitHelper& helper, SplitModuleOptions options) {
   const std::string name = options.name ? std::move(*options.name) : helper.name;
   const std::string module = "talvex_split_" + name;
-  std::string body;
-  if (options.body) {
-    body = render_split_future_calls(std::move(*options.body));
-  } else {
-    body = render_split_future_calls(std::string(helper.lines.text()));
-  }
   std::string future_line, future_use;
   if (helper.is_async) {
     future_line = "talvex_local_future!(pub(super));";
@@ -84,18 +87,21 @@ std::string render_module(const SplitHelper& helper, SplitModuleOptions options)
       parameters += "    " + argument.name + ": " + argument.type + ",\n";
     }
   }
-  // Written into one text of the exact size: the body may be most of the
-  // module.
-  const std::string_view pieces[] = {"mod ", module, " {\n    use super::*;\n    ", future_line, "\n",
-                                     attributes, "pub(super) ", helper.is_async ? "async " : "", "fn ", name,
-                                     "(\n    mut ctx: WarpContext,\n    warp: &mut ", options.warp_engine_type,
-                                     ",\n", parameters, ") -> Result<WarpContext, EngineError> {\n", body,
-                                     "\n    Ok(ctx)\n}", "\n}\nuse ", module, "::", name, ";", future_use};
-  size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
+  // The body, most of the module, is written straight into `out`, its
+  // awaited helper calls rewritten on the way.
+  const std::string_view head[] = {"mod ", module, " {\n    use super::*;\n    ", future_line, "\n",
+                                   attributes, "pub(super) ", helper.is_async ? "async " : "", "fn ", name,
+                                   "(\n    mut ctx: WarpContext,\n    warp: &mut ", options.warp_engine_type,
+                                   ",\n", parameters, ") -> Result<WarpContext, EngineError> {\n"};
+  const std::string_view tail[] = {"\n    Ok(ctx)\n}", "\n}\nuse ", module, "::", name, ";", future_use};
+  for (std::string_view piece : head) out += piece;
+  append_split_future_calls(options.body ? std::string_view(*options.body) : helper.lines.text(), out);
+  for (std::string_view piece : tail) out += piece;
+}
+
+std::string render_module(const SplitHelper& helper, SplitModuleOptions options) {
   std::string text;
-  text.reserve(size);
-  for (std::string_view piece : pieces) text += piece;
+  append_module(text, helper, std::move(options));
   return text;
 }
 

@@ -28,6 +28,8 @@ struct SplitModuleOptions {
 // by the `use` lines that reach it (and its future type, when async) by
 // plain name.
 std::string render_module(const SplitHelper& helper, SplitModuleOptions options);
+// The same module written at the end of `out`.
+void append_module(std::string& out, const SplitHelper& helper, SplitModuleOptions options);
 
 // "TalVexFuture_" + name.
 std::string split_future_type(std::string_view helper_name);
@@ -37,6 +39,8 @@ std::string split_future_type(std::string_view helper_name);
 // final line break of `text` is dropped. A text without such a call is
 // returned in place.
 std::string render_split_future_calls(std::string text);
+// The same text written at the end of `out`.
+void append_split_future_calls(std::string_view text, std::string& out);
 
 }  // namespace frontend::emit
 
