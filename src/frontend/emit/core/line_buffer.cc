@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/free_memory.h"
+
 namespace frontend::emit {
 
 LineBuffer::LineBuffer(std::initializer_list<std::string_view> lines) {
@@ -9,6 +11,9 @@ LineBuffer::LineBuffer(std::initializer_list<std::string_view> lines) {
 }
 
 void LineBuffer::push(size_t spaces, std::initializer_list<std::string_view> parts) {
+  size_t length = spaces + 1;
+  for (std::string_view part : parts) length += part.size();
+  room_for(length);
   text_.append(spaces, ' ');
   for (std::string_view part : parts) text_ += part;
   ends_.push_back(text_.size());
@@ -16,8 +21,30 @@ void LineBuffer::push(size_t spaces, std::initializer_list<std::string_view> par
 }
 
 void LineBuffer::push_empty() {
+  room_for(1);
   ends_.push_back(text_.size());
   text_ += '\n';
+}
+
+// A large text or offset list grows by doubling into a block that is given
+// huge pages before it is written, so that the lines of a large kernel do
+// not take a page fault per 4 KB at every doubling.
+void LineBuffer::room_for(size_t length) {
+  const size_t needed = text_.size() + length;
+  if (needed > text_.capacity() && needed >= support::kLargeBlock) {
+    std::string grown;
+    grown.reserve(std::max(needed, text_.capacity() * 2));
+    support::prefer_large_pages(grown.data(), grown.capacity());
+    grown.append(text_);
+    text_.swap(grown);
+  }
+  if (ends_.size() == ends_.capacity() && ends_.size() * sizeof(size_t) >= support::kLargeBlock / 2) {
+    std::vector<size_t> grown;
+    grown.reserve(ends_.size() * 2);
+    support::prefer_large_pages(grown.data(), grown.capacity() * sizeof(size_t));
+    grown.insert(grown.end(), ends_.begin(), ends_.end());
+    ends_.swap(grown);
+  }
 }
 
 void LineBuffer::truncate(size_t count) {

@@ -89,6 +89,9 @@ class LineBuffer {
   friend bool operator==(const LineBuffer& lines, const std::vector<std::string>& expected);
 
  private:
+  // Room for `length` more characters and one more line.
+  void room_for(size_t length);
+
   std::string text_;         // each line followed by '\n'
   std::vector<size_t> ends_;  // the offset of each line's '\n'
 };
