@@ -16,13 +16,6 @@ namespace support {
 inline constexpr size_t kLargeRelease = size_t{32} << 20;
 void return_free_memory(size_t released_bytes) noexcept;
 
-// Asks the system to back the whole 2 MB pages inside a large block not yet
-// written with huge pages, so that writing it takes one page fault per 2 MB
-// rather than one per 4 KB. Blocks below `kLargeBlock` are left alone, and
-// so is everything where the system has no such advice.
-inline constexpr size_t kLargeBlock = size_t{8} << 20;
-void prefer_large_pages(const void* data, size_t size) noexcept;
-
 }  // namespace support
 
 #endif  // TALVEX_SUPPORT_FREE_MEMORY_H_

@@ -10,16 +10,15 @@
 namespace support {
 namespace {
 
-// The size of a large page, and the smallest block worth placing on them.
+// The size of a large page.
 constexpr size_t kLargePage = size_t{2} << 20;
-constexpr size_t kLargeFrom = size_t{4} << 20;
 
 }  // namespace
 
 void* allocate_large_block(size_t bytes) {
   void* block = nullptr;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kLargeFrom) {
+  if (bytes >= kLargeBlockFrom) {
     if (posix_memalign(&block, kLargePage, bytes) != 0) throw std::bad_alloc();
     // Only advice: a system without large pages backs the block as usual.
     madvise(block, bytes, MADV_HUGEPAGE);
@@ -33,9 +32,9 @@ void* allocate_large_block(size_t bytes) {
 
 void free_large_block(void* block, size_t /*bytes*/) noexcept { std::free(block); }
 
-void advise_large_pages(void* data, size_t bytes) noexcept {
+void advise_large_pages(const void* data, size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < kLargeFrom) return;
+  if (bytes < kLargeBlockFrom) return;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLargePage - 1);
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "support/free_memory.h"
+#include "support/large_block.h"
 
 namespace frontend::emit {
 
@@ -31,17 +31,17 @@ void LineBuffer::push_empty() {
 // not take a page fault per 4 KB at every doubling.
 void LineBuffer::room_for(size_t length) {
   const size_t needed = text_.size() + length;
-  if (needed > text_.capacity() && needed >= support::kLargeBlock) {
+  if (needed > text_.capacity() && needed >= support::kLargeBlockFrom) {
     std::string grown;
     grown.reserve(std::max(needed, text_.capacity() * 2));
-    support::prefer_large_pages(grown.data(), grown.capacity());
+    support::advise_large_pages(grown.data(), grown.capacity());
     grown.append(text_);
     text_.swap(grown);
   }
-  if (ends_.size() == ends_.capacity() && ends_.size() * sizeof(size_t) >= support::kLargeBlock / 2) {
+  if (ends_.size() == ends_.capacity() && ends_.size() * sizeof(size_t) >= support::kLargeBlockFrom / 2) {
     std::vector<size_t> grown;
     grown.reserve(ends_.size() * 2);
-    support::prefer_large_pages(grown.data(), grown.capacity() * sizeof(size_t));
+    support::advise_large_pages(grown.data(), grown.capacity() * sizeof(size_t));
     grown.insert(grown.end(), ends_.begin(), ends_.end());
     ends_.swap(grown);
   }

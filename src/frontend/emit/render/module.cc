@@ -16,6 +16,7 @@
 #include "frontend/emit/render/render_kernel.h"
 #include "frontend/quote.h"
 #include "support/free_memory.h"
+#include "support/large_block.h"
 
 namespace frontend::emit {
 
@@ -149,7 +150,7 @@ std::string assemble_module(std::vector<KernelItem> items, const CompileOptions&
   // Room for the replacements below to grow the text in place; pages never
   // written are never resident, so the room costs address space only.
   text.reserve(size + size / 4 + 4096);
-  support::prefer_large_pages(text.data(), text.capacity());
+  support::advise_large_pages(text.data(), text.capacity());
   fill_into(text, before, pairs);
   for (KernelItem& item : items) {
     if (&item != &items.front()) text += "\n\n";

@@ -13,6 +13,7 @@
 #include "frontend/emit/render/text_tokens.h"
 #include "frontend/name_set.h"
 #include "support/free_memory.h"
+#include "support/large_block.h"
 
 namespace frontend::emit::shared_blocks {
 namespace {
@@ -214,7 +215,7 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
     bodies_size += definition.body.size();
   }
   modules.reserve(room);
-  support::prefer_large_pages(modules.data(), modules.capacity());
+  support::advise_large_pages(modules.data(), modules.capacity());
   // The pages of the bodies freed go back a few times in all, not per fixed
   // amount: each return walks the whole heap.
   const size_t release_step = std::max(support::kLargeRelease, bodies_size / 4);
