@@ -45,7 +45,7 @@ struct NodeTypes {
 // `nodes`, so no address is reused for another object during the walk.
 struct PostOrder {
   // A large kernel's list is tens of megabytes (see support/large_block.h).
-  std::vector<tvm_ffi::Any, support::LargeBlockAllocator<tvm_ffi::Any>> nodes;
+  support::LargeVector<tvm_ffi::Any> nodes;
   support::AddressSet met;
   NodeTypes types;
 };

@@ -14,7 +14,7 @@ constexpr size_t kKeptFrom = size_t{1} << 16;
 // A kept table at most this large (32 MB); a larger one is freed.
 constexpr size_t kLargestKept = size_t{1} << 22;
 
-using Table = std::vector<const void*, LargeBlockAllocator<const void*>>;
+using Table = LargeVector<const void*>;
 
 Table& kept_table() {
   thread_local Table kept;

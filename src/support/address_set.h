@@ -36,7 +36,7 @@ class AddressSet {
   void grow();
   void release_table() noexcept;
 
-  std::vector<const void*, LargeBlockAllocator<const void*>> slots_;  // null: empty; the size is a power of two
+  LargeVector<const void*> slots_;  // null: empty; the size is a power of two
   size_t size_ = 0;
 };
 

@@ -20,8 +20,7 @@ void* allocate_large_block(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockFrom) {
     if (posix_memalign(&block, kLargePage, bytes) != 0) throw std::bad_alloc();
-    // Only advice: a system without large pages backs the block as usual.
-    madvise(block, bytes, MADV_HUGEPAGE);
+    advise_large_pages(block, bytes);
     return block;
   }
 #endif
@@ -37,6 +36,7 @@ void advise_large_pages(const void* data, size_t bytes) noexcept {
   if (bytes < kLargeBlockFrom) return;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLargePage - 1);
+  // Only advice: a system without large pages backs the block as usual.
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 #else
   (void)data;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace support {
 
@@ -46,6 +47,10 @@ struct LargeBlockAllocator {
     return true;
   }
 };
+
+// A vector whose storage, once large, sits on large pages.
+template <class T>
+using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
 
 }  // namespace support
 

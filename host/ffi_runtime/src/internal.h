@@ -125,6 +125,25 @@ bool AnyEqual(const TVMFFIAny& a, const TVMFFIAny& b);
 bool EqualOnlyToItself(const TVMFFIAny& v);
 uint64_t BytesHash(const char* data, size_t size);
 
+// The start of an object's probes in the open-addressing tables kept by
+// address (masked into the table): the object's 4 KB page hashed into the
+// high bits, its offset in the page in 16-byte steps (object headers are
+// larger) in the low ones. Objects made one after another sit side by side
+// in memory, so a walk over them probes the table's cache lines in turn
+// rather than at random.
+inline constexpr unsigned kSpreadPageShift = 12;
+inline constexpr unsigned kSpreadSlotShift = 4;
+inline uint64_t MixBits(uint64_t bits) {
+  bits ^= bits >> 33;
+  bits *= 0xff51afd7ed558ccdULL;
+  return bits ^ (bits >> 33);
+}
+inline uint64_t PageOrderedSpread(const void* address) {
+  const uint64_t a = reinterpret_cast<uintptr_t>(address);
+  const uint64_t in_page = (a >> kSpreadSlotShift) & ((uint64_t{1} << (kSpreadPageShift - kSpreadSlotShift)) - 1);
+  return MixBits(a >> kSpreadPageShift) << (kSpreadPageShift - kSpreadSlotShift) | in_page;
+}
+
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The text of a byte array; none for a null array or null data.

@@ -51,13 +51,11 @@ class NodeIndex {
 
   static Key KeyOf(const TVMFFIAny& v) {
     if (EqualOnlyToItself(v)) {
-      const uint64_t a = reinterpret_cast<uintptr_t>(v.v_obj);
-      const uint64_t in_page = (a >> kSlotShift) & ((uint64_t{1} << (kPageShift - kSlotShift)) - 1);
-      return Key{Mix(a >> kPageShift) << (kPageShift - kSlotShift) | in_page,
-                 static_cast<uint32_t>(a >> kSlotShift)};
+      return Key{PageOrderedSpread(v.v_obj),
+                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(v.v_obj) >> kSpreadSlotShift)};
     }
     const uint64_t hash = AnyHash(v);
-    return Key{Mix(hash), static_cast<uint32_t>(hash)};
+    return Key{MixBits(hash), static_cast<uint32_t>(hash)};
   }
 
   // The node index stored for `v` (whose key is `key`), kWriting, or
@@ -88,15 +86,6 @@ class NodeIndex {
   void Written(size_t position, int64_t node) { nodes_[position] = node; }
 
  private:
-  static constexpr unsigned kPageShift = 12;
-  static constexpr unsigned kSlotShift = 4;  // object headers are larger than 16 bytes
-
-  static uint64_t Mix(uint64_t bits) {
-    bits ^= bits >> 33;
-    bits *= 0xff51afd7ed558ccdULL;
-    return bits ^ (bits >> 33);
-  }
-
   struct Slot {
     uint32_t index_plus_one;  // 0 for an empty slot
     uint32_t tag;

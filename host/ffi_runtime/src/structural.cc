@@ -111,11 +111,9 @@ class HookCache {
 };
 
 // Values by object address, in one open-addressing table (a hash meets every
-// node of a function once, so a node-based map would allocate per node).
-// Addresses of one 4 KB page take neighbouring slots (the page itself is
-// hashed): a hash over objects made one after another then probes the
-// table's cache lines in turn rather than at random, which decides its speed
-// once the table outgrows the caches.
+// node of a function once, so a node-based map would allocate per node),
+// placed by PageOrderedSpread: the table's speed once it outgrows the caches
+// depends on its probes meeting the cache lines in turn.
 //
 // A large table sits on 2 MB pages where the system has them: it is written
 // at every 4 KB page, and the page faults of a fresh table of tens of
@@ -174,20 +172,11 @@ class AddressMap {
     TVMFFIObject* key = nullptr;
     uint64_t value = 0;
   };
-  static constexpr unsigned kPageShift = 12;
-  static constexpr unsigned kSlotShift = 4;  // object headers are larger than 16 bytes
-
   size_t Start(TVMFFIObject* key) const {
-    const uint64_t a = reinterpret_cast<uintptr_t>(key);
-    uint64_t page = a >> kPageShift;
-    page ^= page >> 33;
-    page *= 0xff51afd7ed558ccdULL;
-    page ^= page >> 33;
-    const uint64_t in_page = (a >> kSlotShift) & ((uint64_t{1} << (kPageShift - kSlotShift)) - 1);
+    uint64_t spread = PageOrderedSpread(key);
     // A table smaller than a page's run of slots also mixes in the page, so
     // that objects at one offset of different pages do not share a slot.
-    uint64_t spread = (page << (kPageShift - kSlotShift)) | in_page;
-    if (slots_.size() <= (size_t{1} << (kPageShift - kSlotShift))) spread += page >> 40;
+    if (slots_.size() <= (size_t{1} << (kSpreadPageShift - kSpreadSlotShift))) spread += spread >> 48;
     return static_cast<size_t>(spread) & (slots_.size() - 1);
   }
   void Grow() {

@@ -21,8 +21,8 @@ size_t IdMapCore::Index::slot_of(const TVMFFIObject* key) const noexcept {
 
 void IdMapCore::Index::add(const TVMFFIObject* key, size_t position) {
   if ((used + 1) * 2 > slots.size()) {
-    std::vector<Slot, support::LargeBlockAllocator<Slot>> old =
-        std::exchange(slots, std::vector<Slot, support::LargeBlockAllocator<Slot>>(std::max<size_t>(16, slots.size() * 2)));
+    support::LargeVector<Slot> old =
+        std::exchange(slots, support::LargeVector<Slot>(std::max<size_t>(16, slots.size() * 2)));
     for (const Slot& slot : old) {
       if (slot.key != nullptr) slots[slot_of(slot.key)] = slot;
     }

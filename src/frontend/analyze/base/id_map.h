@@ -56,7 +56,7 @@ class IdMapCore {
       const TVMFFIObject* key;  // null: empty
       size_t position;
     };
-    std::vector<Slot, support::LargeBlockAllocator<Slot>> slots;  // empty, or a power of two at most half full
+    support::LargeVector<Slot> slots;  // empty, or a power of two at most half full
     size_t used = 0;
 
     size_t slot_of(const TVMFFIObject* key) const noexcept;

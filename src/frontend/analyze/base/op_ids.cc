@@ -26,8 +26,8 @@ size_t OpIds::slot_of(const TVMFFIObject* key) const noexcept {
 }
 
 void OpIds::rehash(size_t slot_count) {
-  std::vector<Slot, support::LargeBlockAllocator<Slot>> old =
-      std::exchange(slots_, std::vector<Slot, support::LargeBlockAllocator<Slot>>(slot_count, Slot{nullptr, 0}));
+  support::LargeVector<Slot> old =
+      std::exchange(slots_, support::LargeVector<Slot>(slot_count, Slot{nullptr, 0}));
   for (const Slot& slot : old) {
     if (slot.key != nullptr) slots_[slot_of(slot.key)] = slot;
   }

@@ -35,7 +35,7 @@ class OpIds {
   size_t slot_of(const TVMFFIObject* key) const noexcept;
   void rehash(size_t slot_count);
 
-  std::vector<Slot, support::LargeBlockAllocator<Slot>> slots_;  // empty, or a power of two
+  support::LargeVector<Slot> slots_;  // empty, or a power of two
   size_t size_ = 0;
 };
 
