@@ -13,7 +13,6 @@
 #include "frontend/manifest.h"
 #include "frontend/schema.h"
 #include "frontend/service.h"
-#include "support/free_memory.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
 namespace frontend {
@@ -90,8 +89,6 @@ tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, Compi
   } catch (...) {
     manifest_error = std::current_exception();
   }
-  // The analysis's own structures are gone, of the order of the source maps.
-  if (manifest) support::return_free_memory(manifest->text.size());
   std::vector<tvm_ffi::Any> rendered = rendering(ctx.value(), plans.value(), options);
   if (manifest_error) std::rethrow_exception(manifest_error);
   return service_result(module_value(std::move(*manifest), std::move(plans).value(), std::move(rendered)));

@@ -195,13 +195,7 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   // is held once rather than as lines and as bodies.
   std::vector<std::string> bodies;
   bodies.reserve(helpers.size());
-  size_t joined = 0;
-  for (SplitHelper& helper : helpers) {
-    bodies.push_back(std::move(helper.lines).take_text());
-    joined += bodies.back().size();
-  }
-  // The lines' pages are not kept resident while the bodies are factored.
-  support::return_free_memory(joined);
+  for (SplitHelper& helper : helpers) bodies.push_back(std::move(helper.lines).take_text());
   analyze::Result<SharedSplits> shared = share_bodies(helpers, std::move(bodies), std::move(body));
   if (!shared) return std::move(shared).failure();
   std::vector<HelperDefinition>& definitions = shared.value().definitions;
