@@ -2,7 +2,9 @@
 // is emitted as millions of small texts (lines, helper bodies) that are
 // joined into a few large ones and freed; the allocator keeps the freed
 // pages resident for later requests, so the large texts written next would
-// come on top of them. Only a large release is worth the walk over the heap.
+// come on top of them. Only a large release is worth the walk over the heap,
+// and only where the next steps do not take the memory up again: memory given
+// back returns one page fault at a time.
 #ifndef TALVEX_SUPPORT_FREE_MEMORY_H_
 #define TALVEX_SUPPORT_FREE_MEMORY_H_
 

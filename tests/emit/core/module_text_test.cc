@@ -278,6 +278,31 @@ TEST(AssembleModule, EntryPointsAndImportCheck) {
   }
 }
 
+// The first kernel's split helpers text, given room for the whole module,
+// becomes the module text: the module is written around it in its own
+// buffer, and reads as the module written into a text of its own.
+TEST(AssembleModule, FirstSplitHelpersTextBecomesTheModule) {
+  for (const CompileOptions& options : {Options(false, std::nullopt), Options(true, "racecheck")}) {
+    SCOPED_TRACE(options.analysis_capable ? "analysis" : "numeric");
+    std::vector<KernelItem> items = {Item(0), Item(1)};
+    items[0].split_helpers_text =
+        "mod talvex_split_kernel_0_run_0 {\n    fn run() { let v = WarpValue::from_fn(|lane| lane); }\n}";
+    items[0].body = "    ctx = ctx.with_active_mask(ctx.active_mask());";
+    items[1].split_helpers_text = "mod talvex_split_kernel_1_run_0 {}";
+    std::vector<KernelItem> copied = items;
+    for (KernelItem& item : copied) item.split_helpers_text.shrink_to_fit();
+    const std::string expected = assemble_module(std::move(copied), options);
+    EXPECT_TRUE(expected.find("mod talvex_split_kernel_0_run_0 {") < expected.find("fn prepare_kernel_0_buffers("));
+    EXPECT_NE(expected.find("WarpValue::from_fn_copy(|lane| lane)"), std::string::npos);
+
+    items[0].split_helpers_text.reserve(size_t{1} << 16);
+    const char* helpers = items[0].split_helpers_text.data();
+    const std::string text = assemble_module(std::move(items), options);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.data(), helpers);
+  }
+}
+
 }  // namespace
 }  // namespace module_text_test
 }  // namespace frontend::emit

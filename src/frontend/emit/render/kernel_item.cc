@@ -96,6 +96,11 @@ struct KernelFunctionsFill {
   void write(std::string& out, KernelItem* release) const {
     fill_into(out, templates::kPrepareFunction, prepare);
     if (release != nullptr) std::string().swap(release->split_helpers_text);
+    write_after_prepare(out);
+  }
+
+  // The functions after the prepare function.
+  void write_after_prepare(std::string& out) const {
     out += kFunctionSeparator;
     fill_into(out, templates::kWarpFunction, warp);
     if (!analysis_capable) {
@@ -138,6 +143,28 @@ void write_kernel_functions(std::string& out, KernelItem& item, bool analysis_ca
   }
   std::string().swap(item.split_helpers_text);
   std::string().swap(item.body);
+}
+
+bool begin_in_split_helpers(std::string& text, std::string_view prefix, KernelItem& item, bool analysis_capable,
+                            size_t room) {
+  const std::string_view prepare_template = templates::kPrepareFunction;
+  const std::string helpers_placeholder = placeholder_of("split_helpers");
+  const size_t cut = prepare_template.find(helpers_placeholder);
+  if (item.split_helpers_text.empty() || cut == std::string_view::npos || item.split_helpers_text.capacity() < room) {
+    return false;
+  }
+  // The pairs are read before the helpers text moves; the part of the
+  // template after the helpers does not name them.
+  const KernelFunctionsFill fill(item, analysis_capable);
+  std::string head(prefix);
+  fill_into(head, prepare_template.substr(0, cut), fill.prepare);
+  text = std::move(item.split_helpers_text);
+  item.split_helpers_text = std::string();
+  text.insert(0, head);  // within the capacity: moved up in place
+  fill_into(text, prepare_template.substr(cut + helpers_placeholder.size()), fill.prepare);
+  fill.write_after_prepare(text);
+  std::string().swap(item.body);
+  return true;
 }
 
 std::string phase_block(std::string_view phase_template, const KernelItem& item, size_t kernel_count) {

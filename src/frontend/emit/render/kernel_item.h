@@ -52,6 +52,15 @@ size_t kernel_functions_size(const KernelItem& item, bool analysis_capable);
 // `kernel_functions_text(item, analysis_capable)` appended to `out`; the
 // item's split helpers and body are released, each once it is written.
 void write_kernel_functions(std::string& out, KernelItem& item, bool analysis_capable);
+// Begins `text` as `prefix` followed by `kernel_functions_text(item,
+// analysis_capable)`, written around the item's split helpers text in its
+// own buffer: `prefix` and what precedes the helpers are put in front of them
+// in place, so that the helpers, most of a large kernel's module, are neither
+// copied nor held twice. Only when that buffer has a capacity of at least
+// `room`; otherwise returns false and changes nothing. The item's split
+// helpers and body are released.
+bool begin_in_split_helpers(std::string& text, std::string_view prefix, KernelItem& item, bool analysis_capable,
+                            size_t room);
 // The kernel's block of a phase: `phase_template` filled for it.
 std::string phase_block(std::string_view phase_template, const KernelItem& item, size_t kernel_count);
 

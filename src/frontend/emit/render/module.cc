@@ -106,6 +106,8 @@ void check_engine_imports(std::string_view text) {
 // The module text is written once, into a text reserved for all of it: the
 // kernels' functions go straight into it (each kernel's split helpers and
 // body released once written), and the edits after the fill work in place.
+// When the first kernel's split helpers text has the room, it becomes the
+// module text, so that the largest part is never copied.
 std::string assemble_module(std::vector<KernelItem> items, const CompileOptions& options) {
   std::vector<std::string> structs, names, dimensions;
   size_t functions_size = 0;
@@ -146,15 +148,20 @@ std::string assemble_module(std::vector<KernelItem> items, const CompileOptions&
   const std::string_view before = module_template.substr(0, cut);
   const std::string_view after = module_template.substr(cut + functions_placeholder.size());
   const size_t size = filled_size(before, pairs) + functions_size + filled_size(after, pairs);
-  std::string text;
   // Room for the replacements below to grow the text in place; pages never
   // written are never resident, so the room costs address space only.
-  text.reserve(size + size / 4 + 4096);
-  support::advise_large_pages(text.data(), text.capacity());
-  fill_into(text, before, pairs);
-  for (KernelItem& item : items) {
-    if (&item != &items.front()) text += "\n\n";
-    write_kernel_functions(text, item, options.analysis_capable);
+  const size_t room = size + size / 4 + 4096;
+  std::string text;
+  if (items.empty() || !begin_in_split_helpers(text, fill(before, pairs), items.front(), options.analysis_capable,
+                                               room)) {
+    text.reserve(room);
+    support::advise_large_pages(text.data(), text.capacity());
+    fill_into(text, before, pairs);
+    if (!items.empty()) write_kernel_functions(text, items.front(), options.analysis_capable);
+  }
+  for (size_t i = 1; i < items.size(); ++i) {
+    text += "\n\n";
+    write_kernel_functions(text, items[i], options.analysis_capable);
   }
   fill_into(text, after, pairs);
   if (options.analysis_capable) {

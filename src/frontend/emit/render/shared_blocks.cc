@@ -202,13 +202,15 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   std::string modules;  // joined by blank lines, each written once rendered
   // Room for every module at once, so that the text never moves while it
   // grows: a module is its body, its rewritten calls (longer by at most
-  // half) and a few lines; pages never written are never resident.
+  // half) and a few lines. Twice that, so that the kernel's module can be
+  // written around these modules in place. Pages never written are never
+  // resident: the room costs address space only.
   size_t room = 0, bodies_size = 0;
   for (const HelperDefinition& definition : definitions) {
     room += definition.body.size() * 3 / 2 + 4096;
     bodies_size += definition.body.size();
   }
-  modules.reserve(room);
+  modules.reserve(2 * room);
   support::advise_large_pages(modules.data(), modules.capacity());
   // The pages of the bodies freed go back a few times in all, not per fixed
   // amount: each return walks the whole heap.
