@@ -67,24 +67,35 @@ std::span<const int64_t> Dims(TVMFFIObject* shape) {
 // kept by type index for the one comparison or hash.
 class FieldCache {
  public:
-  const std::vector<const TVMFFIFieldInfo*>& Of(const TVMFFITypeInfo* info) {
+  const std::vector<const TVMFFIFieldInfo*>& Of(const TVMFFITypeInfo* info) { return EntryOf(info).fields; }
+  // Whether none of those fields can hold an object (each is declared to
+  // hold an inline value: an integer, a float, a bool, a data type or None).
+  bool HoldsNoObjects(const TVMFFITypeInfo* info) { return EntryOf(info).holds_no_objects; }
+
+ private:
+  struct Entry {
+    bool ready = false;
+    bool holds_no_objects = true;
+    std::vector<const TVMFFIFieldInfo*> fields;
+  };
+  Entry& EntryOf(const TVMFFITypeInfo* info) {
     auto index = static_cast<size_t>(info->type_index);
     if (index >= cache_.size()) cache_.resize(index + 1);
     Entry& entry = cache_[index];
     if (!entry.ready) {
       for (const TVMFFIFieldInfo* f : AllFields(info)) {
-        if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) == 0) entry.fields.push_back(f);
+        if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) continue;
+        entry.fields.push_back(f);
+        const int32_t type = f->field_static_type_index;
+        if (type != kTVMFFINone && type != kTVMFFIInt && type != kTVMFFIBool && type != kTVMFFIFloat &&
+            type != kTVMFFIDataType) {
+          entry.holds_no_objects = false;
+        }
       }
       entry.ready = true;
     }
-    return entry.fields;
+    return entry;
   }
-
- private:
-  struct Entry {
-    bool ready = false;
-    std::vector<const TVMFFIFieldInfo*> fields;
-  };
   std::vector<Entry> cache_;
 };
 
@@ -449,6 +460,12 @@ class Hasher {
       case kTVMFFISEqHashKindTreeNode:
       case kTVMFFISEqHashKindConstTreeNode:
       case kTVMFFISEqHashKindDAGNode: {
+        // A node whose fields hold no objects shares nothing below it: its
+        // hash costs less than finding it in the memo, and leaving such
+        // nodes out keeps the memo small.
+        if (fields_.HoldsNoObjects(info) && hooks_.Of(obj->type_index) == nullptr) {
+          return FieldsHash(info, obj, region);
+        }
         if (const uint64_t* known = memo_.Find(obj)) return *known;
         uint64_t events = events_;
         uint64_t h = FieldsHash(info, obj, region);
