@@ -146,6 +146,13 @@ inline uint64_t PageOrderedSpread(const void* address) {
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether a field of this static type holds its value inline (never an
+// object): None, integers, bools, floats and data types.
+inline bool IsInlineStaticType(int32_t index) {
+  return index == kTVMFFINone || index == kTVMFFIInt || index == kTVMFFIBool || index == kTVMFFIFloat ||
+         index == kTVMFFIDataType;
+}
+
 // The text of a byte array; none for a null array or null data.
 inline std::string_view View(const TVMFFIByteArray* a) {
   return a == nullptr || a->data == nullptr ? std::string_view() : std::string_view(a->data, a->size);

@@ -137,12 +137,6 @@ const TVMFFIShapeCell* ShapeOf(TVMFFIObject* shape) {
   return reinterpret_cast<const TVMFFIShapeCell*>(reinterpret_cast<char*>(shape) + 24);
 }
 
-// Field kinds written inline rather than as node indices.
-bool IsInlineStaticType(int32_t index) {
-  return index == kTVMFFINone || index == kTVMFFIInt || index == kTVMFFIBool ||
-         index == kTVMFFIFloat || index == kTVMFFIDataType;
-}
-
 Any DTypeText(DLDataType t) {
   TVMFFIAny out{};
   ffi_host::Check(TVMFFIDataTypeToString(&t, &out));

@@ -68,8 +68,7 @@ std::span<const int64_t> Dims(TVMFFIObject* shape) {
 class FieldCache {
  public:
   const std::vector<const TVMFFIFieldInfo*>& Of(const TVMFFITypeInfo* info) { return EntryOf(info).fields; }
-  // Whether none of those fields can hold an object (each is declared to
-  // hold an inline value: an integer, a float, a bool, a data type or None).
+  // Whether none of those fields can hold an object.
   bool HoldsNoObjects(const TVMFFITypeInfo* info) { return EntryOf(info).holds_no_objects; }
 
  private:
@@ -86,11 +85,7 @@ class FieldCache {
       for (const TVMFFIFieldInfo* f : AllFields(info)) {
         if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) continue;
         entry.fields.push_back(f);
-        const int32_t type = f->field_static_type_index;
-        if (type != kTVMFFINone && type != kTVMFFIInt && type != kTVMFFIBool && type != kTVMFFIFloat &&
-            type != kTVMFFIDataType) {
-          entry.holds_no_objects = false;
-        }
+        if (!IsInlineStaticType(f->field_static_type_index)) entry.holds_no_objects = false;
       }
       entry.ready = true;
     }
