@@ -15,7 +15,6 @@
 #include "frontend/emit/render/module_templates.h"
 #include "frontend/emit/render/render_kernel.h"
 #include "frontend/quote.h"
-#include "support/free_memory.h"
 #include "support/large_block.h"
 
 namespace frontend::emit {
@@ -42,8 +41,8 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
       item.emplace(render_kernel(*emitter.value(), i, plans.size(), std::move(body).value(), options));
     }
     if (!item->ok()) return std::move(*item).failure();
-    // Nor those of the emitter and of the split helpers' lines.
-    support::return_free_memory(item->value().body.size() + item->value().split_helpers_text.size());
+    // The emitter's memory stays with the allocator: the next kernel and the
+    // module text, written around the split helpers in place, need no more.
     items.push_back(std::move(*item).value());
   }
   return items;
