@@ -150,12 +150,12 @@ std::string assemble_module(std::vector<KernelItem> items, const CompileOptions&
   // Room for the replacements below to grow the text in place; pages never
   // written are never resident, so the room costs address space only.
   const size_t room = size + size / 4 + 4096;
+  const std::string head = fill(before, pairs);
   std::string text;
-  if (items.empty() || !begin_in_split_helpers(text, fill(before, pairs), items.front(), options.analysis_capable,
-                                               room)) {
+  if (items.empty() || !begin_in_split_helpers(text, head, items.front(), options.analysis_capable, room)) {
     text.reserve(room);
     support::advise_large_pages(text.data(), text.capacity());
-    fill_into(text, before, pairs);
+    text += head;
     if (!items.empty()) write_kernel_functions(text, items.front(), options.analysis_capable);
   }
   for (size_t i = 1; i < items.size(); ++i) {
