@@ -13,23 +13,46 @@ namespace {
 // The size of a large page.
 constexpr size_t kLargePage = size_t{2} << 20;
 
+// The length of the mapping of a large block of `bytes` bytes: whole large
+// pages.
+size_t mapped_length(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+
 }  // namespace
 
+// A large block is a mapping of its own, aligned to a large page: its
+// pages are never shared with the ordinary heap, so the system can back
+// every one of them with large pages each time, and freeing it gives them
+// back at once.
 void* allocate_large_block(size_t bytes) {
-  void* block = nullptr;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockFrom) {
-    if (posix_memalign(&block, kLargePage, bytes) != 0) throw std::bad_alloc();
-    advise_large_pages(block, bytes);
+    const size_t length = mapped_length(bytes);
+    void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    if (aligned > begin) munmap(mapped, aligned - begin);
+    const uintptr_t end = begin + length + kLargePage;
+    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    void* block = reinterpret_cast<void*>(aligned);
+    madvise(block, length, MADV_HUGEPAGE);
     return block;
   }
 #endif
-  block = std::malloc(bytes == 0 ? 1 : bytes);
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
 
-void free_large_block(void* block, size_t /*bytes*/) noexcept { std::free(block); }
+void free_large_block(void* block, size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kLargeBlockFrom) {
+    munmap(block, mapped_length(bytes));
+    return;
+  }
+#endif
+  std::free(block);
+}
 
 void advise_large_pages(const void* data, size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -1,0 +1,59 @@
+#include "support/large_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace large_block_test {
+namespace {
+
+constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+
+// Blocks of the sizes the tables of a large kernel reach, odd sizes among
+// them: each one is writable to its last byte, a large one starts on a
+// large page, and blocks alive together never overlap.
+TEST(LargeBlock, BlocksOfEverySizeAreWholeAndApart) {
+  const size_t sizes[] = {0, 1, 4096, support::kLargeBlockFrom - 1, support::kLargeBlockFrom,
+                          support::kLargeBlockFrom + 1, 3 * kLargePage + 12345, 40u << 20};
+  std::vector<std::pair<unsigned char*, size_t>> blocks;
+  for (size_t bytes : sizes) {
+    auto* block = static_cast<unsigned char*>(support::allocate_large_block(bytes));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
+    if (bytes >= support::kLargeBlockFrom) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLargePage, 0u) << bytes;
+    }
+    std::memset(block, static_cast<int>(blocks.size() + 1), bytes);
+    blocks.emplace_back(block, bytes);
+  }
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    const auto [block, bytes] = blocks[k];
+    for (size_t at : {size_t{0}, bytes / 2, bytes - 1}) {
+      if (bytes == 0) break;
+      ASSERT_EQ(block[at], k + 1) << "block of " << bytes << " bytes at " << at;
+    }
+  }
+  for (const auto& [block, bytes] : blocks) support::free_large_block(block, bytes);
+}
+
+// A vector grown by doubling far past the large-block size keeps every
+// element through each move into a new block, and again after shrinking.
+TEST(LargeBlock, VectorKeepsItsElementsThroughGrowth) {
+  support::LargeVector<uint64_t> values;
+  const uint64_t count = 3 * support::kLargeBlockFrom / sizeof(uint64_t) + 7;
+  for (uint64_t i = 0; i < count; ++i) values.push_back(i * 2654435761u);
+  ASSERT_EQ(values.size(), count);
+  for (uint64_t i = 0; i < count; ++i) ASSERT_EQ(values[i], i * 2654435761u) << i;
+  values.resize(count / 5);
+  values.shrink_to_fit();
+  for (uint64_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i * 2654435761u) << i;
+  support::LargeVector<uint64_t> copy = values;
+  EXPECT_EQ(copy, values);
+}
+
+}  // namespace
+}  // namespace large_block_test
