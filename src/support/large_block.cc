@@ -13,9 +13,9 @@ namespace {
 // The size of a large page.
 constexpr size_t kLargePage = size_t{2} << 20;
 
-// The length of the mapping of a large block of `bytes` bytes: whole large
-// pages.
-size_t mapped_length(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+// `n` rounded up to a whole number of large pages: the length of a large
+// block's mapping, or the first large page boundary at or after an address.
+constexpr uintptr_t round_up_to_large_page(uintptr_t n) { return (n + kLargePage - 1) & ~(kLargePage - 1); }
 
 }  // namespace
 
@@ -26,11 +26,11 @@ size_t mapped_length(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargeP
 void* allocate_large_block(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockFrom) {
-    const size_t length = mapped_length(bytes);
+    const size_t length = round_up_to_large_page(bytes);
     void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    const uintptr_t aligned = round_up_to_large_page(begin);
     if (aligned > begin) munmap(mapped, aligned - begin);
     const uintptr_t end = begin + length + kLargePage;
     if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
@@ -47,7 +47,7 @@ void* allocate_large_block(size_t bytes) {
 void free_large_block(void* block, size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kLargeBlockFrom) {
-    munmap(block, mapped_length(bytes));
+    munmap(block, round_up_to_large_page(bytes));
     return;
   }
 #endif
@@ -57,7 +57,7 @@ void free_large_block(void* block, size_t bytes) noexcept {
 void advise_large_pages(const void* data, size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes < kLargeBlockFrom) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(data) + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t start = round_up_to_large_page(reinterpret_cast<uintptr_t>(data));
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLargePage - 1);
   // Only advice: a system without large pages backs the block as usual.
   if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);

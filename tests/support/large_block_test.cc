@@ -32,8 +32,8 @@ TEST(LargeBlock, BlocksOfEverySizeAreWholeAndApart) {
   }
   for (size_t k = 0; k < blocks.size(); ++k) {
     const auto [block, bytes] = blocks[k];
+    if (bytes == 0) continue;
     for (size_t at : {size_t{0}, bytes / 2, bytes - 1}) {
-      if (bytes == 0) break;
       ASSERT_EQ(block[at], k + 1) << "block of " << bytes << " bytes at " << at;
     }
   }
