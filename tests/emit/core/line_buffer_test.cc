@@ -60,6 +60,26 @@ TEST(LineBuffer, AppendIndentedLeavesEmptyLinesEmpty) {
   EXPECT_EQ(lines, (Lines{"head", "      let a = 1;", "", "  if x {\n    y\n}", ""}));
 }
 
+// A line may be made of views of the buffer's own text, even when writing
+// it makes the text move (under the sanitizers, a read of the moved text
+// fails at once).
+TEST(LineBuffer, LinesMayBeViewsOfTheBuffersOwnText) {
+  const struct {
+    const char* name;
+    size_t first_length;  // the first line, before the text grows
+  } cases[] = {{"within the inline text", 3}, {"beyond it", 40}, {"a large text", size_t{5} << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineBuffer lines;
+    const std::string first(c.first_length, 'a');
+    lines.push(first);
+    lines.push(2, {lines[0], "+", lines[0]});
+    EXPECT_EQ(lines, (Lines{first, "  " + first + "+" + first}));
+    lines.append_indented(lines, 1);
+    EXPECT_EQ(lines, (Lines{first, "  " + first + "+" + first, " " + first, "   " + first + "+" + first}));
+  }
+}
+
 TEST(LineBuffer, TakeTextEmptiesTheBuffer) {
   LineBuffer lines = Sample();
   EXPECT_EQ(std::move(lines).take_text(), "    let a = 1;\n\nif x {\n    y\n}\n");

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "support/large_block.h"
-
 namespace frontend::emit {
 
 LineBuffer::LineBuffer(std::initializer_list<std::string_view> lines) {
@@ -13,39 +11,28 @@ LineBuffer::LineBuffer(std::initializer_list<std::string_view> lines) {
 void LineBuffer::push(size_t spaces, std::initializer_list<std::string_view> parts) {
   size_t length = spaces + 1;
   for (std::string_view part : parts) length += part.size();
-  room_for(length);
-  text_.append(spaces, ' ');
-  for (std::string_view part : parts) text_ += part;
-  ends_.push_back(text_.size());
-  text_ += '\n';
-}
-
-void LineBuffer::push_empty() {
-  room_for(1);
-  ends_.push_back(text_.size());
-  text_ += '\n';
-}
-
-// A large text or offset list grows by doubling into a block that is given
-// huge pages before it is written, so that the lines of a large kernel do
-// not take a page fault per 4 KB at every doubling.
-void LineBuffer::room_for(size_t length) {
+  auto write = [&](std::string& text) {
+    text.append(spaces, ' ');
+    for (std::string_view part : parts) text += part;
+    ends_.push_back(text.size());
+    text += '\n';
+  };
   const size_t needed = text_.size() + length;
-  if (needed > text_.capacity() && needed >= support::kLargeBlockFrom) {
-    std::string grown;
-    grown.reserve(std::max(needed, text_.capacity() * 2));
-    support::advise_large_pages(grown.data(), grown.capacity());
-    grown.append(text_);
-    text_.swap(grown);
+  if (needed <= text_.capacity()) {
+    write(text_);
+    return;
   }
-  if (ends_.size() == ends_.capacity() && ends_.size() * sizeof(size_t) >= support::kLargeBlockFrom / 2) {
-    std::vector<size_t> grown;
-    grown.reserve(ends_.size() * 2);
-    support::advise_large_pages(grown.data(), grown.capacity() * sizeof(size_t));
-    grown.insert(grown.end(), ends_.begin(), ends_.end());
-    ends_.swap(grown);
-  }
+  // A part may be a view of this buffer's own text (inside the string
+  // itself when short): the line is written into the grown text before the
+  // old one goes. The text grows by doubling, as a string does.
+  std::string grown;
+  grown.reserve(std::max(needed, text_.capacity() * 2));
+  grown.append(text_);
+  write(grown);
+  text_ = std::move(grown);
 }
+
+void LineBuffer::push_empty() { push(0, {}); }
 
 void LineBuffer::truncate(size_t count) {
   if (count >= size()) return;

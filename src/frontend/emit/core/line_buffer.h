@@ -65,7 +65,8 @@ class LineBuffer {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 
-  // A line of `spaces` spaces followed by the parts, in order.
+  // A line of `spaces` spaces followed by the parts, in order. A part may
+  // be a view of this buffer's own text.
   void push(size_t spaces, std::initializer_list<std::string_view> parts);
   void push(std::string_view line) { push(0, {line}); }
   void push_empty();
@@ -74,8 +75,8 @@ class LineBuffer {
   void clear();
   // Gives back the room kept for more lines: for lines that are final.
   void shrink_to_fit();
-  // Every line followed by `other`'s, each line of `other` but an empty one
-  // after `spaces` spaces.
+  // Every line followed by `other`'s (which may be this buffer itself), each
+  // line of `other` but an empty one after `spaces` spaces.
   void append_indented(const LineBuffer& other, size_t spaces);
 
   // The lines joined by line breaks.
@@ -89,9 +90,6 @@ class LineBuffer {
   friend bool operator==(const LineBuffer& lines, const std::vector<std::string>& expected);
 
  private:
-  // Room for `length` more characters and one more line.
-  void room_for(size_t length);
-
   std::string text_;         // each line followed by '\n'
   std::vector<size_t> ends_;  // the offset of each line's '\n'
 };
