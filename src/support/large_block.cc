@@ -54,17 +54,4 @@ void free_large_block(void* block, size_t bytes) noexcept {
   std::free(block);
 }
 
-void advise_large_pages(const void* data, size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes < kLargeBlockFrom) return;
-  const uintptr_t start = round_up_to_large_page(reinterpret_cast<uintptr_t>(data));
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kLargePage - 1);
-  // Only advice: a system without large pages backs the block as usual.
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 }  // namespace support

@@ -22,10 +22,6 @@ inline constexpr size_t kLargeBlockFrom = size_t{4} << 20;
 // std::bad_alloc; freed by free_large_block with the same size.
 void* allocate_large_block(size_t bytes);
 void free_large_block(void* block, size_t bytes) noexcept;
-// Asks for large pages under the not yet written `bytes` at `data`, a part
-// of a large block some other container allocated (a text given its room
-// at once); only the whole large pages inside it are affected.
-void advise_large_pages(const void* data, size_t bytes) noexcept;
 
 // The allocator of the containers that hold such tables.
 template <class T>

@@ -7,7 +7,6 @@
 
 #include "frontend/analyze/base/spans.h"
 #include "frontend/json.h"
-#include "support/large_block.h"
 
 namespace frontend::analyze {
 
@@ -28,7 +27,6 @@ void SourceMap::make_room(size_t entry_bytes) {
   const size_t mean = entries_.size() / size_ + 1;
   const size_t projected = (expected_ - size_) * mean;
   entries_.reserve(entries_.size() + projected + projected / 16 + entry_bytes);
-  support::advise_large_pages(entries_.data() + entries_.size(), entries_.capacity() - entries_.size());
 }
 
 void SourceMap::append(std::string_view kind, const std::optional<std::string>& op_name,

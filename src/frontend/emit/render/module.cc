@@ -15,7 +15,6 @@
 #include "frontend/emit/render/module_templates.h"
 #include "frontend/emit/render/render_kernel.h"
 #include "frontend/quote.h"
-#include "support/large_block.h"
 
 namespace frontend::emit {
 
@@ -154,7 +153,6 @@ std::string assemble_module(std::vector<KernelItem> items, const CompileOptions&
   std::string text;
   if (items.empty() || !begin_in_split_helpers(text, head, items.front(), options.analysis_capable, room)) {
     text.reserve(room);
-    support::advise_large_pages(text.data(), text.capacity());
     text += head;
     if (!items.empty()) write_kernel_functions(text, items.front(), options.analysis_capable);
   }

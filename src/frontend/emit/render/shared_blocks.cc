@@ -12,8 +12,6 @@
 #include "frontend/emit/render/split_modules.h"
 #include "frontend/emit/render/text_tokens.h"
 #include "frontend/name_set.h"
-#include "support/free_memory.h"
-#include "support/large_block.h"
 
 namespace frontend::emit::shared_blocks {
 namespace {
@@ -205,27 +203,14 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   // half) and a few lines. Twice that, so that the kernel's module can be
   // written around these modules in place. Pages never written are never
   // resident: the room costs address space only.
-  size_t room = 0, bodies_size = 0;
-  for (const HelperDefinition& definition : definitions) {
-    room += definition.body.size() * 3 / 2 + 4096;
-    bodies_size += definition.body.size();
-  }
+  size_t room = 0;
+  for (const HelperDefinition& definition : definitions) room += definition.body.size() * 3 / 2 + 4096;
   modules.reserve(2 * room);
-  support::advise_large_pages(modules.data(), modules.capacity());
-  // The pages of the bodies freed go back a few times in all, not per fixed
-  // amount: each return walks the whole heap.
-  const size_t release_step = std::max(support::kLargeRelease, bodies_size / 4);
-  size_t released = 0;  // the bodies freed since their pages last went back
   for (HelperDefinition& definition : definitions) {
     if (&definition != &definitions.front()) modules += "\n\n";
-    released += definition.body.size();
     append_module(modules, helpers[definition.helper],
                   SplitModuleOptions{warp_engine_type, std::move(definition.name), std::move(definition.params),
                                      std::move(definition.body), false});
-    if (released >= release_step) {
-      support::return_free_memory(released);
-      released = 0;
-    }
   }
   return std::pair{std::move(modules), render_split_future_calls(std::move(shared.value().body))};
 }
