@@ -13,8 +13,8 @@
 // the kernel and walks it, analyses it or compiles it once, and each
 // export's peak against that of building and walking.
 //
-// The kernel: `A[i*8+s] = A[i*8+s] * c + A[n]` in loops of eight stores over a
-// float32 buffer `A` and an int32 `n`, one fresh literal per statement.
+// The kernel: e2e::DistinctStoresKernel, `A[i*8+s] = A[i*8+s] * c + A[n]` in
+// loops of eight stores, one fresh literal per statement.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../tests/e2e/frontend_host.h"
+#include "../tests/e2e/store_kernel.h"
 #include "peak_memory.h"
 #include "plain_walk.h"
 #include "summary_reporter.h"
@@ -36,7 +37,6 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
-constexpr int64_t kStatementsPerLoop = 8;
 constexpr int64_t kSizes[] = {1000, 10000, 100000};
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
@@ -48,27 +48,6 @@ Any Result(const e2e::Outcome& out, benchmark::State* state = nullptr) {
     std::fprintf(stderr, "%s\n", message.c_str());
   }
   return out.result;
-}
-
-Any Kernel(int64_t statements) {
-  Any n = build::Var("n", "int32");
-  Any a = build::BufferVar("A", "float32", {build::IntImm("int32", statements)}, "global");
-  std::vector<Any> loops;
-  for (int64_t l = 0; l < statements / kStatementsPerLoop; ++l) {
-    Any i = build::Var("i", "int32");
-    std::vector<Any> stores;
-    for (int64_t s = 0; s < kStatementsPerLoop; ++s) {
-      Any index = build::Binary("prim.Add",
-                                build::Binary("prim.Mul", i, build::IntImm("int32", kStatementsPerLoop)),
-                                build::IntImm("int32", s));
-      Any scaled = build::Binary("prim.Mul", build::TensorLoad(a, {index}),
-                                 build::FloatImm("float32", static_cast<double>(l * 8 + s)));
-      Any value = build::Binary("prim.Add", scaled, build::TensorLoad(a, {n}));
-      stores.push_back(build::BufferStore(a, value, {index}));
-    }
-    loops.push_back(build::For(i, build::IntImm("int32", 0), build::IntImm("int32", 1), build::Seq(stores)));
-  }
-  return build::PrimFunc({a, n}, build::Seq(loops));
 }
 
 struct Input {
@@ -94,7 +73,7 @@ const Input& InputOf(int64_t statements) {
   if (found != inputs.end()) return found->second;
   Frontend();
   Input& in = inputs[statements];
-  in.kernel = Kernel(statements);
+  in.kernel = e2e::DistinctStoresKernel(statements);
   in.body = build::Field(in.kernel, "body");
   in.kernels = build::Array({in.kernel});
   Any numbered = Result(Frontend().Call("talvex_post_order_nodes", {in.kernel}));
@@ -189,7 +168,7 @@ constexpr const char* kWorkNames[] = {"walk", "analyze", "compile"};
 int MeasureInThisProcess(int64_t statements, Work work) {
   bench::WatchResidentSet();
   Frontend();
-  Any kernel = Kernel(statements);
+  Any kernel = e2e::DistinctStoresKernel(statements);
   bool ok = true;
   if (work == kWalk) {
     int64_t nodes = 0;

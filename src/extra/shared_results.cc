@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "extra/structural_mutate.h"
+#include "support/call_cache.h"
 
 namespace tvm_ffi::extra {
 namespace {
@@ -42,10 +43,7 @@ void release_result(const TVMFFIAny& result) noexcept {
 
 }  // namespace
 
-SharedResults::Tables& SharedResults::kept_tables() noexcept {
-  thread_local Tables kept;
-  return kept;
-}
+SharedResults::Tables& SharedResults::kept_tables() noexcept { return support::call_cache<Tables>(); }
 
 SharedResults::SharedResults() {
   Tables& kept = kept_tables();
@@ -62,8 +60,10 @@ SharedResults::~SharedResults() {
   // Emptied before anything is released: a release may start a nested run.
   empty_index_and_filter();
   std::vector<Entry> filled = std::move(entries_);
+  // Kept only for the call under way (support/call_cache.h).
+  const bool keep = support::in_call();
   Tables& kept = kept_tables();
-  if (index_.size() <= kLargestKept && index_.size() > kept.index.size()) {
+  if (keep && index_.size() <= kLargestKept && index_.size() > kept.index.size()) {
     kept.index = std::move(index_);
     kept.filter = std::move(filter_);
   }
@@ -72,7 +72,7 @@ SharedResults::~SharedResults() {
     dec_ref(entry.object);
   }
   filled.clear();
-  if (filled.capacity() <= kLargestKept && filled.capacity() > kept.entries.capacity()) {
+  if (keep && filled.capacity() <= kLargestKept && filled.capacity() > kept.entries.capacity()) {
     kept.entries = std::move(filled);
   }
 }

@@ -70,7 +70,8 @@ class SharedResults {
     uint64_t kind_generation;  // the kind in the low 2 bits
     TVMFFIAny result;
   };
-  // The arrays of a run, which the thread keeps for its next run.
+  // The arrays of a run, which the thread keeps for its next run in the
+  // same call from the host.
   struct Tables {
     std::vector<uint64_t> index;
     std::vector<uint64_t> filter;
@@ -88,7 +89,7 @@ class SharedResults {
   // meetings of an object without reading the index (a random read in a
   // large array): the slot is fetched while the object is mapped, and is in
   // the cache when its answer is kept. The arrays outlive the run (the
-  // thread keeps the last ones for its next run), so that a run over a large
+  // thread keeps the last ones for its next run of the call), so that a run over a large
   // graph does not fault their pages in again: only what a run filled is
   // emptied when it ends.
   uint64_t* slot_of(const TVMFFIObject* object, uint32_t kind, uint64_t hash) noexcept;

@@ -8,6 +8,7 @@
 
 #include "extra/type_plan.h"
 #include "ffi/error.h"
+#include "support/call_cache.h"
 
 namespace tvm_ffi::extra {
 namespace {
@@ -109,6 +110,9 @@ int32_t RuntimeStructuralMutatorObj::type_index() {
 Any run_structural_mutator_with_context(Any root, void* state, VarRemapGetFn var_remap_get,
                                         VarRemapSetFn var_remap_set,
                                         const MutatorCallbackTable* table) {
+  // The plans met stay the thread's for the whole run, callbacks into the
+  // library included.
+  support::CallScope call;
   begin_type_plan_run();
   uint64_t thread = current_thread_identity();
   ObjectRef object = allocate_run_object<RuntimeStructuralMutatorObj>(

@@ -9,6 +9,7 @@
 #include "extra/type_plan.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
+#include "support/call_cache.h"
 
 namespace tvm_ffi::extra {
 namespace {
@@ -99,6 +100,9 @@ int32_t RuntimeStructuralVisitorObj::type_index() {
 ActiveVisitorRecord* active_visitor_record() noexcept { return g_active_visitor; }
 
 VisitOutcome run_structural_visitor(AnyView root, void* state, const VisitorCallbackTable* table) {
+  // The plans met stay the thread's for the whole run, callbacks into the
+  // library included.
+  support::CallScope call;
   begin_type_plan_run();
   uint64_t thread = current_thread_identity();
   ObjectRef object = allocate_run_object<RuntimeStructuralVisitorObj>(

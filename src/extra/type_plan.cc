@@ -3,6 +3,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "support/call_cache.h"
+
 
 namespace tvm_ffi::extra {
 namespace {
@@ -10,14 +12,15 @@ namespace {
 // Indices past this are rare enough to be planned at each use.
 constexpr int32_t kLargestRemembered = 1 << 16;
 
+// The plans of a thread, kept for the call under way (support/call_cache.h).
 struct PlanTable {
   std::vector<std::unique_ptr<TypePlan>> by_index;
   std::unordered_map<int32_t, std::unique_ptr<TypePlan>> large;
-  // Plans replaced while walks may still hold them; freed with the thread.
+  // Plans replaced while walks may still hold them; freed with the call.
   std::vector<std::unique_ptr<TypePlan>> retired;
   uint64_t run = 1;  // the thread's current run of walks
 };
-thread_local PlanTable t_plans;
+PlanTable& plans() { return support::call_cache<PlanTable>(); }
 
 bool field_readable(const TVMFFITypeInfo& info, const TVMFFIFieldInfo& field) {
   const int64_t total_size = info.metadata != nullptr ? info.metadata->total_size : 0;
@@ -64,10 +67,10 @@ bool still_current(const TypePlan& plan) {
 
 }  // namespace
 
-void begin_type_plan_run() noexcept { ++t_plans.run; }
+void begin_type_plan_run() noexcept { ++plans().run; }
 
 const TypePlan* type_plan(int32_t type_index) {
-  PlanTable& table = t_plans;
+  PlanTable& table = plans();
   const bool small = type_index >= 0 && type_index < kLargestRemembered;
   const auto i = static_cast<size_t>(type_index);
   if (small && i >= table.by_index.size()) table.by_index.resize(i + 1);

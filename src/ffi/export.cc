@@ -2,6 +2,7 @@
 
 #include "ffi/error.h"
 #include "ffi/function.h"
+#include "support/call_cache.h"
 
 namespace tvm_ffi::detail {
 namespace {
@@ -31,6 +32,7 @@ void throw_argument_error(const char* name, AnyView value, int32_t index,
 int run_export(const char* name, int32_t arity, ExportInvoker invoke, const TVMFFIAny* args,
                int32_t num_args, TVMFFIAny* result) noexcept {
   try {
+    support::CallScope call;
     if (num_args != arity) throw_argument_count_error(name, arity, num_args);
     SafeCallArgs views(args, num_args);
     Any value;

@@ -4,12 +4,14 @@
 #include <string>
 
 #include "ffi/error.h"
+#include "support/call_cache.h"
 
 namespace tvm_ffi {
 namespace {
 
 int call_body(void* self, const TVMFFIAny* args, int32_t num_args, TVMFFIAny* result) {
   try {
+    support::CallScope call;
     detail::SafeCallArgs views(args, num_args);
     Any value = (*static_cast<Function::Body*>(self))(views.views());
     *result = value.release();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "ffi/error.h"
+#include "support/call_cache.h"
 
 namespace tvm_ffi {
 namespace {
@@ -68,21 +69,15 @@ std::string_view view_of(const TVMFFIByteArray& a) {
   return a.data == nullptr ? std::string_view() : std::string_view(a.data, a.size);
 }
 
-// The host's type information of an index, kept once met: the pointer is
-// stable for the life of the process and the host's lookup takes a lock,
-// while the subtype test asks for it at nearly every node. Indices past the
-// table, and indices the host does not know (yet), are asked each time.
-constexpr int32_t kKeptTypeInfos = 4096;
-std::atomic<const TVMFFITypeInfo*> g_kept_type_infos[kKeptTypeInfos];
+// The host's type information of an index, kept for the call once met
+// (support/call_cache.h): the host's lookup takes a lock, while the subtype
+// test asks for it at nearly every node. An index the host does not know
+// (yet) is asked each time.
+struct KnownTypeInfos;
 
 const TVMFFITypeInfo* known_type_info(int32_t type_index) noexcept {
-  if (type_index < 0 || type_index >= kKeptTypeInfos) return TVMFFIGetTypeInfo(type_index);
-  std::atomic<const TVMFFITypeInfo*>& slot = g_kept_type_infos[type_index];
-  const TVMFFITypeInfo* info = slot.load(std::memory_order_acquire);
-  if (info != nullptr) return info;
-  info = TVMFFIGetTypeInfo(type_index);
-  if (info != nullptr) slot.store(info, std::memory_order_release);
-  return info;
+  return support::index_answer<KnownTypeInfos, const TVMFFITypeInfo*, nullptr>(
+      type_index, [&] { return TVMFFIGetTypeInfo(type_index); });
 }
 
 }  // namespace

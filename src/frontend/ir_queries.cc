@@ -7,6 +7,7 @@
 #include "extra/visit_chain.h"
 #include "ffi/string.h"
 #include "support/address_set.h"
+#include "support/call_cache.h"
 #include "support/large_block.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/literal.h"
@@ -25,21 +26,14 @@ bool is_node(AnyView v) {
   return is_kind(v.type_index(), Kind::Expr) || is_kind(v.type_index(), Kind::Stmt);
 }
 
-// Whether the values of each type index met are nodes (0 or 1; -1 not asked
-// yet): asked of every value a walk meets, answered by the type alone.
-struct NodeTypes {
-  std::vector<int8_t> known;
+// Whether the values of a type index are nodes (1 or 0): asked of every
+// value a walk meets, answered by the type alone and kept for the call.
+struct NodeTypeTag;
+using NodeTypes = support::IndexAnswers<NodeTypeTag, int8_t, int8_t{-1}>;
 
-  bool is_node_type(AnyView v) {
-    constexpr int32_t kKeptIndices = 4096;
-    const int32_t index = v.type_index();
-    if (index < 0 || index >= kKeptIndices) return is_node(v);
-    if (known.empty()) known.assign(kKeptIndices, -1);
-    int8_t& answer = known[static_cast<size_t>(index)];
-    if (answer < 0) answer = is_node(v) ? 1 : 0;
-    return answer == 1;
-  }
-};
+bool is_node_type(NodeTypes& types, AnyView v) {
+  return types.get(v.type_index(), [&] { return static_cast<int8_t>(is_node(v) ? 1 : 0); }) == 1;
+}
 
 // Every address in `met` belongs to a node on the current path or kept in
 // `nodes`, so no address is reused for another object during the walk.
@@ -47,7 +41,7 @@ struct PostOrder {
   // A large kernel's list is tens of megabytes (see support/large_block.h).
   support::LargeVector<tvm_ffi::Any> nodes;
   support::AddressSet met;
-  NodeTypes types;
+  NodeTypes* types = &NodeTypes::of_call();
 };
 
 // Meets each node once, before its children, and lists it after them. A
@@ -58,13 +52,13 @@ struct PostOrderWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (state->types.is_node_type(v) && !state->met.insert(v.object())) {
+    if (is_node_type(*state->types, v) && !state->met.insert(v.object())) {
       return tvm_ffi::extra::WalkDecision::skip_children();
     }
     return tvm_ffi::extra::WalkDecision::descend();
   }
   void after_children(AnyView v) {
-    if (state->types.is_node_type(v)) state->nodes.emplace_back(v);
+    if (is_node_type(*state->types, v)) state->nodes.emplace_back(v);
   }
 };
 
@@ -75,7 +69,7 @@ struct AnyNode {
   bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node);
   void* context;
   support::AddressSet met;
-  NodeTypes types;
+  NodeTypes* types = &NodeTypes::of_call();
 };
 
 struct AnyNodeWalker {
@@ -83,7 +77,7 @@ struct AnyNodeWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (!state->types.is_node_type(v)) return tvm_ffi::extra::WalkDecision::descend();
+    if (!is_node_type(*state->types, v)) return tvm_ffi::extra::WalkDecision::descend();
     if (!state->met.insert(v.object())) return tvm_ffi::extra::WalkDecision::skip_children();
     if (state->wanted(state->context, tvm_ffi::ObjectRef::borrow(v.object()))) {
       return tvm_ffi::extra::WalkDecision::stop();
@@ -125,7 +119,7 @@ tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
 
 bool any_node(const tvm_ffi::ObjectRef& root, bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node),
               void* context) {
-  AnyNode state{wanted, context, {}, {}};
+  AnyNode state{wanted, context, {}};
   return tvm_ffi::extra::structural_walk(root, AnyNodeWalker{&state}, /*post_order=*/false).has_value();
 }
 

@@ -4,22 +4,24 @@
 #include <utility>
 
 #include "support/address_slot.h"
+#include "support/call_cache.h"
 
 namespace support {
 namespace address_set_detail {
 
-// Tables from this size on come from, and go back to, the thread's kept
-// table; smaller ones are cheap to make.
+// Tables from this size on come from, and go back to, the table the thread
+// keeps for its call (support/call_cache.h); smaller ones are cheap to make.
 constexpr size_t kKeptFrom = size_t{1} << 16;
 // A kept table at most this large (32 MB); a larger one is freed.
 constexpr size_t kLargestKept = size_t{1} << 22;
 
 using Table = LargeVector<const void*>;
 
-Table& kept_table() {
-  thread_local Table kept;
-  return kept;
-}
+struct KeptTable {
+  Table table;
+};
+
+Table& kept_table() { return call_cache<KeptTable>().table; }
 
 // An empty table of at least `size` slots: the kept one when it is large
 // enough and not so large that emptying it would cost more than the set's
@@ -50,7 +52,8 @@ AddressSet& AddressSet::operator=(AddressSet&& other) noexcept {
 AddressSet::~AddressSet() { release_table(); }
 
 void AddressSet::release_table() noexcept {
-  if (slots_.size() >= address_set_detail::kKeptFrom && slots_.size() <= address_set_detail::kLargestKept) {
+  if (slots_.size() >= address_set_detail::kKeptFrom && slots_.size() <= address_set_detail::kLargestKept &&
+      in_call()) {
     address_set_detail::Table& kept = address_set_detail::kept_table();
     if (slots_.size() > kept.size()) {
       std::fill(slots_.begin(), slots_.end(), nullptr);

@@ -5,8 +5,9 @@
 //
 // Slots are placed by page (support/address_slot.h), so that a walk over a
 // large graph touches the table's cache lines in turn. A large table is kept
-// by the thread for its next large set, emptied, so that a walk
-// over a large graph neither zeroes fresh pages nor faults them in again.
+// by the thread for its next large set of the same call from the host
+// (support/call_cache.h), emptied, so that the walks of one call over a
+// large graph neither zero fresh pages nor fault them in again.
 #ifndef TALVEX_SUPPORT_ADDRESS_SET_H_
 #define TALVEX_SUPPORT_ADDRESS_SET_H_
 

@@ -28,26 +28,15 @@ std::optional<tvm_ffi::DataType> expr_dtype_in_place(const tvm_ffi::ObjectRef& e
 
 const std::string* common_dtype_text(tvm_ffi::DataType dtype) {
   // The scalar integer and float dtypes of 8 to 64 bits, the ones lowering
-  // asks about at every node, are printed by the runtime once per process.
+  // asks about at every node.
   constexpr uint8_t kCodes = 3;  // int, uint, float
   constexpr uint8_t kWidths[] = {8, 16, 32, 64};
   if (dtype.lanes() != 1 || dtype.code() >= kCodes) return nullptr;
-  const uint8_t* width = std::find(std::begin(kWidths), std::end(kWidths), dtype.bits());
-  if (width == std::end(kWidths)) return nullptr;
-  static const std::array<std::array<std::string, std::size(kWidths)>, kCodes> kTexts = [&] {
-    std::array<std::array<std::string, std::size(kWidths)>, kCodes> texts;
-    for (uint8_t code = 0; code < kCodes; ++code) {
-      for (size_t i = 0; i < std::size(kWidths); ++i) texts[code][i] = tvm_ffi::DataType(code, kWidths[i]).str();
-    }
-    return texts;
-  }();
-  return &kTexts[dtype.code()][static_cast<size_t>(width - std::begin(kWidths))];
+  if (std::find(std::begin(kWidths), std::end(kWidths), dtype.bits()) == std::end(kWidths)) return nullptr;
+  return dtype.kept_str();
 }
 
-std::string dtype_text(tvm_ffi::DataType dtype) {
-  if (const std::string* common = common_dtype_text(dtype)) return *common;
-  return dtype.str();
-}
+std::string dtype_text(tvm_ffi::DataType dtype) { return dtype.str(); }
 
 std::string ffi_text(const tvm_ffi::String& text) { return text.str(); }
 

@@ -17,6 +17,7 @@
 #include "frontend/analyze/tile_forms/resolve.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/dtypes.h"
+#include "support/call_cache.h"
 #include "tvm/prim/cast_select_let.h"
 
 namespace frontend::analyze {
@@ -165,6 +166,7 @@ bool is_comparison(std::string_view kind) {
 }
 
 // Bits of KernelFacts::kind_answers.
+struct KindAnswers;
 constexpr uint8_t kKindAsked = 1;
 constexpr uint8_t kKindKnown = 2;       // the schema knows the kind
 constexpr uint8_t kKindArithmetic = 4;  // an arithmetic kind or a comparison
@@ -214,12 +216,9 @@ uint8_t KernelFacts::kind_answers(const Ctx& ctx, int32_t type_index, std::strin
     if (is_comparison(kind) || ctx.schema.arithmetic_node_kinds.contains(kind)) answers |= kKindArithmetic;
     return answers;
   };
-  constexpr int32_t kKeptIndices = 4096;
-  if (type_index < 0 || type_index >= kKeptIndices) return ask();
-  if (kind_answers_.empty()) kind_answers_.assign(kKeptIndices, 0);
-  uint8_t& answers = kind_answers_[static_cast<size_t>(type_index)];
-  if (answers == 0) answers = ask();
-  return answers;
+  // The node-kind tables are the same in every schema, so the answers
+  // depend on the type alone: they are kept for the call.
+  return support::index_answer<KindAnswers, uint8_t, uint8_t{0}>(type_index, ask);
 }
 
 std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef& node) {

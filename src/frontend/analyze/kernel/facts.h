@@ -36,10 +36,9 @@ struct KernelFacts {
   std::optional<Failure> record_node(const Ctx& ctx, const tvm_ffi::ObjectRef& node);
 
  private:
-  // What the schema answers of the kind of the nodes of each type index
-  // met (KindAnswer bits; 0 not asked yet): it depends on the type alone.
-  std::vector<uint8_t> kind_answers_;
-  uint8_t kind_answers(const Ctx& ctx, int32_t type_index, std::string_view kind);
+  // What the schema answers of the kind of the nodes of a type index
+  // (KindAnswer bits, never 0).
+  static uint8_t kind_answers(const Ctx& ctx, int32_t type_index, std::string_view kind);
 };
 
 }  // namespace frontend::analyze
