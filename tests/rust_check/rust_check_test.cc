@@ -195,7 +195,6 @@ TEST(RustCheck, PlantedFaultsFailTheCheck) {
     std::string part;  // replaced where it first occurs
     std::string replacement;
   };
-  const std::string f32_to_bf16 = "Cvt<v2::reg::variant::F32, v2::reg::variant::Bf16, v2::reg::variant::Rn>";
   const Fault faults[] = {
       {"a removed .await", 0, ").await?;", ")?;"},
       {"an extra argument", 0, ").await?;", ", 0_i64).await?;"},
@@ -209,7 +208,8 @@ TEST(RustCheck, PlantedFaultsFailTheCheck) {
       {"an engine future kept while the warp is used again", 0, awaited,
        "let pending = " + pending +
            "; v2::sync::bar_arrive(warp, v2_context(ctx), v2::SiteId::new(1_u64), 0_i64, 64_i64)?; pending.await?;"},
-      {"a conversion whose carriers are swapped", 1, f32_to_bf16,
+      {"a conversion whose carriers are swapped", 1,
+       "Cvt<v2::reg::variant::F32, v2::reg::variant::Bf16, v2::reg::variant::Rn>",
        "Cvt<v2::reg::variant::Bf16, v2::reg::variant::F32, v2::reg::variant::Rn>"},
   };
   // The modules as rendered and each planted variant, checked in one round:
