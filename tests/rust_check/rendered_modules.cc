@@ -79,20 +79,34 @@ int64_t AbiVersion(const std::optional<Any>& flags) {
   return version && version->is_int() ? version->as_int() : 1;
 }
 
-// The generated source, or nothing when the build renders none.
-std::optional<std::string> Compile(const Any& kernels, const Any& schema, int64_t abi_version, const Build& build) {
+struct Compiled {
+  std::optional<std::string> source;
+  std::string why_none;  // what the export answered instead
+};
+
+std::string Message(const Any& payload) {
+  std::optional<Any> message = payload.is_object() ? ffi_host::MapGet(payload.as_obj(), Any::Str("message")) : std::nullopt;
+  return message && message->is_string() ? std::string(message->as_str()) : "no message";
+}
+
+// The generated source, or why the build renders none.
+Compiled Compile(const Any& kernels, const Any& schema, int64_t abi_version, const Build& build) {
   std::vector<std::pair<Any, Any>> flags = {{Any::Str("talvex_abi_version"), Any::Int(abi_version)},
                                             {Any::Str("split_thresholds"), Thresholds(build.splits_forced)},
                                             {Any::Str("analysis_capable"), Any::Bool(build.analysis_capable)}};
   if (build.checker != nullptr) flags.emplace_back(Any::Str("analysis_checker"), Any::Str(build.checker));
   e2e::Outcome out =
       Frontend().Call("talvex_compile_module", {KernelArray(kernels), schema, Any::Object(ffi_host::MakeMap(flags))});
-  if (out.rc != 0) return std::nullopt;
+  if (out.rc != 0) return {std::nullopt, "the export failed: " + out.kind() + ": " + out.message()};
+  std::optional<Any> error = ffi_host::MapGet(out.result.as_obj(), Any::Str("error"));
+  if (error && !error->is_none()) return {std::nullopt, "error: " + Message(*error)};
   std::optional<Any> value = ffi_host::MapGet(out.result.as_obj(), Any::Str("value"));
-  if (!value || value->is_none()) return std::nullopt;
+  if (!value || value->is_none()) return {std::nullopt, "no value"};
   Any source = Any::FromView(ffi_host::ArrayAt(value->as_obj(), 3));
-  if (!source.is_string()) return std::nullopt;
-  return std::string(source.as_str());
+  if (source.is_string()) return {std::string(source.as_str()), ""};
+  Any failure = Any::FromView(ffi_host::ArrayAt(value->as_obj(), 4));
+  if (!failure.is_none()) return {std::nullopt, "failure: " + Message(failure)};
+  return {std::nullopt, "no source (unsupported kernels)"};
 }
 
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
@@ -103,8 +117,8 @@ class Collector {
 
   void Add(std::string origin, std::string source) {
     ++result_.rendered;
-    if (Lines(source) > max_lines_) {
-      ++result_.left_out;
+    if (const size_t lines = Lines(source); lines > max_lines_) {
+      result_.left_out.push_back(origin + " (" + std::to_string(lines) + " lines)");
       return;
     }
     if (!seen_.insert(source).second) return;
@@ -114,12 +128,12 @@ class Collector {
   // Every build of the kernels; a build that renders nothing is noted.
   void AddBuilds(const std::string& origin, const Any& kernels, const Any& schema, int64_t abi_version) {
     for (const Build& build : kBuilds) {
-      std::optional<std::string> source = Compile(kernels, schema, abi_version, build);
+      Compiled compiled = Compile(kernels, schema, abi_version, build);
       const std::string name = origin + " (" + build.name + ")";
-      if (source) {
-        Add(name, std::move(*source));
+      if (compiled.source) {
+        Add(name, std::move(*compiled.source));
       } else {
-        result_.not_rendered.push_back(name);
+        result_.not_rendered.push_back(name + ": " + compiled.why_none);
       }
     }
   }
@@ -156,7 +170,7 @@ std::string Stem(const fs::path& file, const std::string& suffix) {
 std::string CompileInBuild(const std::string& kernels_json, const std::string& build_name) {
   for (const Build& build : kBuilds) {
     if (build_name != build.name) continue;
-    return Compile(FromJsonGraph(kernels_json), SchemaWithoutTables(), 1, build).value_or("");
+    return Compile(FromJsonGraph(kernels_json), SchemaWithoutTables(), 1, build).source.value_or("");
   }
   return "";
 }
@@ -173,7 +187,7 @@ RenderedModules CollectRenderedModules(const fs::path& recorded_dir, const fs::p
   for (const fs::path& file : SortedFiles(recorded_dir, input_suffix)) {
     const std::string stem = Stem(file, input_suffix);
     const fs::path recorded = recorded_dir / (stem + rendered_suffix);
-    if (fs::exists(recorded) && Lines(e2e::ReadFile(recorded)) > max_lines) continue;  // counted above
+    if (fs::exists(recorded) && Lines(e2e::ReadFile(recorded)) > max_lines) continue;  // named above
     nlohmann::json input = nlohmann::json::parse(e2e::ReadFile(file), nullptr, /*allow_exceptions=*/false);
     if (!input.is_object() || !input.contains("kernels") || !input.contains("schema")) continue;
     const std::string kernels_text = input["kernels"].dump();

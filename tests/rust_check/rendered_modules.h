@@ -3,7 +3,7 @@
 // compile input and each example kernel compiled again in every build kind:
 // numeric, synccheck, racecheck, and numeric with split thresholds forced
 // low. Identical texts are kept once; modules over a line limit are left
-// out and counted.
+// out, and they and the builds that render no module are named.
 #ifndef TALVEX_TESTS_RUST_CHECK_RENDERED_MODULES_H_
 #define TALVEX_TESTS_RUST_CHECK_RENDERED_MODULES_H_
 
@@ -22,9 +22,9 @@ struct RenderedModule {
 struct RenderedModules {
   std::vector<RenderedModule> modules;  // distinct texts
   size_t rendered = 0;                  // texts seen, repeats included
-  size_t left_out = 0;                  // over the line limit
   size_t recorded_inputs = 0;           // compile inputs read back
-  std::vector<std::string> not_rendered;  // builds whose compile gave no module
+  std::vector<std::string> left_out;      // "origin (N lines)": over the line limit
+  std::vector<std::string> not_rendered;  // "origin (build): why": compiles that gave no module
 };
 
 inline constexpr size_t kMaxModuleLines = 20000;

@@ -7,8 +7,8 @@
 // The recorded modules and compile inputs are read from
 // $TALVEX_RENDERED_MODULES, else from build/rendered_modules, which
 // scripts/test.sh fills by running the other tests with
-// TALVEX_RECORD_RENDERS set. Failing modules are written to
-// build/tests/rust_check/failed.
+// TALVEX_RECORD_RENDERS set; without them the check fails and says so.
+// Failing modules are written to build/tests/rust_check/failed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,7 +24,9 @@
 
 #include "cargo_check.h"
 #include "rendered_modules.h"
+#include "talvex_testhost/build.h"
 #include "talvexc_runner.h"
+#include "tile_kernels.h"
 
 namespace rust_check_test {
 namespace {
@@ -96,15 +99,19 @@ std::string FileName(const std::string& origin) {
 TEST(RustCheck, EveryRenderedModuleTypeChecks) {
   TOOLCHAIN_OR_SKIP(toolchain);
   rust_check::RenderedModules rendered = rust_check::CollectRenderedModules(RecordedDir(), TALVEX_EXAMPLES_DIR);
+  // Without the tests' recordings only the examples would be checked.
+  ASSERT_GT(rendered.recorded_inputs, 0u)
+      << "no recorded compile inputs in " << RecordedDir().string()
+      << ": record them first by running the other tests with TALVEX_RECORD_RENDERS=" << RecordedDir().string()
+      << " (ctest --test-dir BUILD -LE rust_check), or run scripts/test.sh, which records them and then runs this "
+         "check";
   std::cout << "type-checking " << rendered.modules.size() << " distinct generated modules with rustc "
             << toolchain.rustc_version << ": " << rendered.rendered << " rendered from "
             << rendered.recorded_inputs << " recorded compile inputs of " << RecordedDir().string()
-            << " and the examples, " << rendered.left_out << " left out (over " << rust_check::kMaxModuleLines
+            << " and the examples, " << rendered.left_out.size() << " left out (over " << rust_check::kMaxModuleLines
             << " lines), " << rendered.not_rendered.size() << " builds rendered no module" << std::endl;
-  if (rendered.recorded_inputs == 0) {
-    std::cout << "no recorded compile inputs: run the tests with TALVEX_RECORD_RENDERS=" << RecordedDir().string()
-              << " first (scripts/test.sh does)" << std::endl;
-  }
+  for (const std::string& module : rendered.left_out) std::cout << "  left out: " << module << std::endl;
+  for (const std::string& build : rendered.not_rendered) std::cout << "  no module: " << build << std::endl;
   rust_check::CheckCrate crate = Crate(toolchain, "modules");
   fs::remove_all(CheckDir() / "failed");
   // Modules go to cargo in rounds, each module a crate of its own that
@@ -126,8 +133,8 @@ TEST(RustCheck, EveryRenderedModuleTypeChecks) {
       ADD_FAILURE() << Report(module, *failure);
     }
   }
-  std::cout << "checked " << rendered.modules.size() << " modules: " << failed << " failed, " << rendered.left_out
-            << " left out" << std::endl;
+  std::cout << "checked " << rendered.modules.size() << " modules: " << failed << " failed, "
+            << rendered.left_out.size() << " left out" << std::endl;
 }
 
 // The first line of `text` that holds `part`, from 1; 0 when none does.
@@ -141,51 +148,96 @@ std::string ReplaceFirst(std::string text, const std::string& part, const std::s
   return text;
 }
 
+// A thread-scope bfloat16 sum, whose values the engine narrows from f32
+// and widens back with conversions.
+RenderedModule Bf16Sum() {
+  namespace tk = e2e::tile_kernels;
+  ffi_host::Any source = tk::Buf("BX", "bfloat16", {4, 8}, "local");
+  ffi_host::Any sum = tk::Buf("BY", "bfloat16", {4}, "local");
+  ffi_host::Any call = tk::TileCall("sum", {tk::Region(sum, {4}), tk::Region(source, {4, 8}),
+                                            testhost::build::Array({ffi_host::Any::Int(1)}), ffi_host::Any::Bool(true)},
+                                    tk::kThread);
+  return {"a bfloat16 tile sum (numeric)", tk::CompileKernel(tk::TileKernel({}, {source, sum}, {call}))};
+}
+
 TEST(RustCheck, PlantedFaultsFailTheCheck) {
   TOOLCHAIN_OR_SKIP(toolchain);
-  const RenderedModule module{
-      "examples/shared_sum_kernel.json (numeric)",
-      rust_check::CompileInBuild(e2e::ReadFile(fs::path(TALVEX_EXAMPLES_DIR) / "shared_sum_kernel.json"), "numeric")};
-  ASSERT_FALSE(module.source.empty());
+  struct Base {
+    RenderedModule module;
+    const char* kernels;  // as the report names them
+  };
+  const Base bases[] = {
+      {{"examples/shared_sum_kernel.json (numeric)",
+        rust_check::CompileInBuild(e2e::ReadFile(fs::path(TALVEX_EXAMPLES_DIR) / "shared_sum_kernel.json"), "numeric")},
+       "\"shared_sum\""},
+      {Bf16Sum(), "\"main\""},
+  };
+  for (const Base& base : bases) {
+    ASSERT_NE(base.module.source.find("async fn warp_main("), std::string::npos)
+        << base.module.origin << ": " << base.module.source.substr(0, 2000);
+  }
+  const std::string& shared_sum = bases[0].module.source;
   // The warp function's first binding, renamed at its next use.
   std::smatch binding;
-  const std::string body = module.source.substr(module.source.find("let mut ctx = artifact_warp_context(warp);"));
+  const std::string body = shared_sum.substr(shared_sum.find("let mut ctx = artifact_warp_context(warp);"));
   ASSERT_TRUE(std::regex_search(body, binding, std::regex(R"(\blet (\w+) = )")));
   const std::string name = binding[1];
   const std::string first_use = "(&" + name + ")";
+  // The first awaited barrier, whose future is then kept while the warp
+  // arrives at another barrier.
+  std::smatch barrier;
+  ASSERT_TRUE(std::regex_search(body, barrier, std::regex(R"(v2::sync::bar_sync\(warp, [^;]*\)\.await\?;)")));
+  const std::string awaited = barrier[0];
+  const std::string pending = awaited.substr(0, awaited.size() - std::string(".await?;").size());
   struct Fault {
     const char* what;
+    size_t base;
     std::string part;  // replaced where it first occurs
     std::string replacement;
   };
   const Fault faults[] = {
-      {"a removed .await", ").await?;", ")?;"},
-      {"an extra argument", ").await?;", ", 0_i64).await?;"},
-      {"a misnamed variable", first_use, "(&" + name + "_misnamed)"},
-      {"a removed ? on a load", "\"A\"))?);", "\"A\")));"},
-      {"a lane value where a register is expected", "v2_register((load_1).clone())", "(load_1).clone()"},
+      {"a removed .await", 0, ").await?;", ")?;"},
+      {"an extra argument", 0, ").await?;", ", 0_i64).await?;"},
+      {"a misnamed variable", 0, first_use, "(&" + name + "_misnamed)"},
+      {"a removed ? on a load", 0, "\"A\"))?);", "\"A\")));"},
+      {"a lane value where a register is expected", 0, "v2_register((load_1).clone())", "(load_1).clone()"},
+      {"a load marker of another space than its address", 0, "Ld<v2::reg::variant::F32, v2::Global>>",
+       "Ld<v2::reg::variant::F32, v2::Shared>>"},
+      {"a barrier id of the wrong type", 0, "0_i64, 64_i64).await?;", "0_u32, 64_i64).await?;"},
+      {"a branch kind that is none", 0, "branch_context::<v2::control::Ordinary>", "branch_context::<v2::Global>"},
+      {"an engine future kept while the warp is used again", 0, awaited,
+       "let pending = " + pending +
+           "; v2::sync::bar_arrive(warp, v2_context(ctx), v2::SiteId::new(1_u64), 0_i64, 64_i64)?; pending.await?;"},
+      {"a conversion whose carriers are swapped", 1,
+       "Cvt<v2::reg::variant::F32, v2::reg::variant::Bf16, v2::reg::variant::Rn>",
+       "Cvt<v2::reg::variant::Bf16, v2::reg::variant::F32, v2::reg::variant::Rn>"},
   };
-  // The module as rendered and each planted variant, checked in one round:
+  // The modules as rendered and each planted variant, checked in one round:
   // every failure must come back to its own module.
-  std::vector<RenderedModule> modules = {module};
-  std::vector<int> lines = {0};
+  std::vector<RenderedModule> modules;
+  for (const Base& base : bases) modules.push_back(base.module);
+  std::vector<int> lines;
   for (const Fault& fault : faults) {
+    const RenderedModule& module = bases[fault.base].module;
     lines.push_back(LineOf(module.source, fault.part));
-    ASSERT_GT(lines.back(), 0) << "the module no longer holds " << fault.part;
+    ASSERT_GT(lines.back(), 0) << module.origin << " no longer holds " << fault.part;
     modules.push_back({module.origin + " with " + fault.what, ReplaceFirst(module.source, fault.part, fault.replacement)});
   }
   std::vector<std::string> sources;
   for (const RenderedModule& m : modules) sources.push_back(m.source);
   std::vector<std::optional<CheckFailure>> failures = Crate(toolchain, "planted").CheckAll(sources);
   ASSERT_EQ(failures.size(), modules.size());
-  ASSERT_FALSE(failures[0].has_value()) << Report(module, *failures[0]);
-  for (size_t i = 1; i < modules.size(); ++i) {
-    SCOPED_TRACE(faults[i - 1].what);
+  for (size_t i = 0; i < std::size(bases); ++i) {
+    ASSERT_FALSE(failures[i].has_value()) << Report(modules[i], *failures[i]);
+  }
+  for (size_t f = 0; f < std::size(faults); ++f) {
+    SCOPED_TRACE(faults[f].what);
+    const size_t i = std::size(bases) + f;
     ASSERT_TRUE(failures[i].has_value());
-    EXPECT_EQ(failures[i]->line, lines[i]) << failures[i]->output;
+    EXPECT_EQ(failures[i]->line, lines[f]) << failures[i]->output;
     const std::string report = Report(modules[i], *failures[i]);
-    EXPECT_NE(report.find("kernels \"shared_sum\""), std::string::npos) << report;
-    EXPECT_NE(report.find("line " + std::to_string(lines[i]) + ", in warp_main: error"), std::string::npos) << report;
+    EXPECT_NE(report.find("kernels " + std::string(bases[faults[f].base].kernels)), std::string::npos) << report;
+    EXPECT_NE(report.find("line " + std::to_string(lines[f]) + ", in warp_main: error"), std::string::npos) << report;
   }
 }
 

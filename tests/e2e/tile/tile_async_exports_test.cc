@@ -285,6 +285,11 @@ TEST(TileAsyncExports, GemmAsync) {
   Any scaled = Gemm({Region(c8, {128, 128}), Region(a8, {128, 128}), Region(b8, {128, 128}), Region(sfa, {128, 4}),
                      Region(sfb, {128, 4}), Any::Bool(false), Any::Bool(false), Any::Bool(true)},
                     {{Any::Str("descI"), build::IntImm("uint32", 0)}});
+  // An issue predicate of an integer parameter: tested per lane against 0.
+  Any issue = build::Var("issue", "int32");
+  Any predicated = Gemm({Region(c, {128, 256}), Region(a, {128, 64}), Region(b, {256, 64}), Any::Bool(false),
+                         Any::Bool(false), Any::Bool(true)},
+                        {{Any::Str("pred"), issue}});
   Any cw = Halves("CW", "float32", 64, 8);
   Any aw = Halves("AW", "float16", 64, 16);
   Any bw = SwizzledShared("BW", "float16", 16, 16);
@@ -310,6 +315,11 @@ TEST(TileAsyncExports, GemmAsync) {
         {"let gemm_descriptor_", 1},
         {"let gemm_scale_a_view_", 1},
         {"let gemm_scale_b_view_", 1}}},
+      {"dense with an issue predicate", AsyncKernel({issue}, {c, a, b}, predicated),
+       {{"v2::tile::gemm_async::<v2::tile::variant::Gemm<v2::tile::variant::DensePredicated, v2::reg::variant::Bf16, ",
+         1},
+        {".clone()).map(|_, value| value != 0);", 1},
+        {", (v2::R::splat(true), gemm_predicate_", 1}}},
       {"weight-stationary", AsyncKernel({}, {cw, aw, bw}, ws),
        {{"v2::tile::gemm_async_ws::<v2::tile::variant::Gemm<v2::tile::variant::Dense, ", 1},
         {", v2::tile::variant::MappedWsBatched>>(", 1}}},

@@ -1,5 +1,5 @@
 //! Loads, stores, atomics and the other memory operations.
-use super::{operations, Address, Carrier, Context, Operand, SiteId, Space, R};
+use super::{operations, Address, Carrier, Context, SiteId, Space, R};
 use crate::lanes::WarpValue;
 use crate::runtime::{EngineError, WarpEngine};
 
@@ -38,11 +38,13 @@ carriers!(
     U8AsU32: u32, U16AsU32: u32, S8AsI32: i32, S16AsI32: i32
 );
 
-/// A load gives the carrier's elements.
+/// A load reads an address of its space and gives the carrier's elements.
 pub trait LdVariant {
+    type Space: Space;
     type Elem;
 }
 impl<C: Carrier, S: Space, Sem> LdVariant for variant::Ld<C, S, Sem> {
+    type Space = S;
     type Elem = C::Elem;
 }
 
@@ -64,7 +66,7 @@ pub fn ld<V: LdVariant>(
     warp: &mut impl WarpEngine,
     context: Context,
     site: SiteId,
-    address: impl Operand,
+    address: Address<V::Space>,
 ) -> Result<R<V::Elem>, EngineError> {
     let _ = (warp, context, site, address);
     super::done()
@@ -110,13 +112,13 @@ operations! {
 
 /// Waits until the word at `address` satisfies `predicate` (called with the
 /// candidate word and the lane), and gives the word that did.
-pub fn declared_wait<C: Carrier, S: Space, Sem, F>(
-    warp: &mut impl crate::runtime::WarpEngine,
+pub fn declared_wait<'w, C: Carrier, S: Space, Sem, F>(
+    warp: &'w mut impl crate::runtime::WarpEngine,
     context: super::Context,
     site: super::SiteId,
     address: super::Address<S>,
     predicate: F,
-) -> super::Suspend<R<C::Elem>>
+) -> super::Suspend<'w, R<C::Elem>>
 where
     F: FnMut(u64, usize) -> Result<bool, crate::runtime::EngineError> + Send + 'static,
 {

@@ -254,23 +254,25 @@ tuple_operands!(A B C D E F G H I J);
 tuple_operands!(A B C D E F G H I J K);
 tuple_operands!(A B C D E F G H I J K L);
 
-/// The future of a suspending engine call; owns nothing of the caller.
-pub struct Suspend<T>(PhantomData<fn() -> T>);
+/// The future of a suspending engine call: it holds the warp's mutable
+/// borrow until it is awaited (or dropped), and nothing else of the caller.
+pub struct Suspend<'w, T>(PhantomData<(&'w mut (), fn() -> T)>);
 
-impl<T> Future for Suspend<T> {
+impl<T> Future for Suspend<'_, T> {
     type Output = Result<T, EngineError>;
     fn poll(self: Pin<&mut Self>, _: &mut TaskContext<'_>) -> Poll<Self::Output> {
         Poll::Pending
     }
 }
 
-// Suspending calls must not tie the warp's future to anything borrowed.
+// A warp task's future owns its warp and holds these across its awaits: they
+// must be Send, and borrow nothing but the warp.
 const _: fn() = || {
     fn send_static<F: Future + Send + 'static>(_: F) {}
-    send_static(suspend::<R<u32>>());
+    send_static(suspend::<'static, R<u32>>());
 };
 
-pub(crate) fn suspend<T>() -> Suspend<T> {
+pub(crate) fn suspend<'w, T>() -> Suspend<'w, T> {
     Suspend(PhantomData)
 }
 
@@ -350,39 +352,42 @@ pub(crate) use markers;
 
 /// Declares engine operations by their call form:
 /// `warp` calls take the warp, the context and the site, `lane` calls the
-/// context and the site; then the operands. `await` marks a suspending
-/// operation; `<V: Bound>` the variant type argument.
+/// context and the site; then the operands, each any `Operand` unless its
+/// type is given (`name: Type`). `await` marks a suspending operation, whose
+/// future borrows the warp; `<V: Bound>` the variant type argument.
 macro_rules! operations {
-    ($($form:ident $name:ident $(<$v:ident $(: $bound:path)?>)? ($($arg:ident),*) -> $out:ty;)*) => {$(
-        operations!(@one $form $name [$($v $(: $bound)?)?] ($($arg),*) -> $out);
+    ($($form:ident $name:ident $(<$v:ident $(: $bound:path)?>)? ($($arg:ident $(: $ty:ty)?),*) -> $out:ty;)*) => {$(
+        operations!(@one $form $name [$($v $(: $bound)?)?] ($($arg [$($ty)?]),*) -> $out);
     )*};
-    (@one warp $name:ident [$($v:ident $(: $bound:path)?)?] ($($arg:ident),*) -> $out:ty) => {
+    (@operand []) => { impl crate::v2::Operand };
+    (@operand [$ty:ty]) => { $ty };
+    (@one warp $name:ident [$($v:ident $(: $bound:path)?)?] ($($arg:ident [$($ty:ty)?]),*) -> $out:ty) => {
         pub fn $name<$($v $(: $bound)?)?>(
             warp: &mut impl crate::runtime::WarpEngine,
             context: crate::v2::Context,
             site: crate::v2::SiteId,
-            $($arg: impl crate::v2::Operand),*
+            $($arg: operations!(@operand [$($ty)?])),*
         ) -> Result<$out, crate::runtime::EngineError> {
             let _ = (warp, context, site, $($arg,)*);
             crate::v2::done()
         }
     };
-    (@one await $name:ident [$($v:ident $(: $bound:path)?)?] ($($arg:ident),*) -> $out:ty) => {
-        pub fn $name<$($v $(: $bound)?)?>(
-            warp: &mut impl crate::runtime::WarpEngine,
+    (@one await $name:ident [$($v:ident $(: $bound:path)?)?] ($($arg:ident [$($ty:ty)?]),*) -> $out:ty) => {
+        pub fn $name<'w, $($v $(: $bound)?)?>(
+            warp: &'w mut impl crate::runtime::WarpEngine,
             context: crate::v2::Context,
             site: crate::v2::SiteId,
-            $($arg: impl crate::v2::Operand),*
-        ) -> crate::v2::Suspend<$out> {
+            $($arg: operations!(@operand [$($ty)?])),*
+        ) -> crate::v2::Suspend<'w, $out> {
             let _ = (warp, context, site, $($arg,)*);
             crate::v2::suspend()
         }
     };
-    (@one lane $name:ident [$($v:ident $(: $bound:path)?)?] ($($arg:ident),*) -> $out:ty) => {
+    (@one lane $name:ident [$($v:ident $(: $bound:path)?)?] ($($arg:ident [$($ty:ty)?]),*) -> $out:ty) => {
         pub fn $name<$($v $(: $bound)?)?>(
             context: crate::v2::Context,
             site: crate::v2::SiteId,
-            $($arg: impl crate::v2::Operand),*
+            $($arg: operations!(@operand [$($ty)?])),*
         ) -> Result<$out, crate::runtime::EngineError> {
             let _ = (context, site, $($arg,)*);
             crate::v2::done()

@@ -143,17 +143,173 @@ yields! {
     CvtPack[const BITS: usize, const SATURATE: bool] for [BITS, SATURATE] => R<u32>;
 }
 
-/// A conversion gives the destination carrier's elements; the source carrier
-/// comes first.
-pub trait ConvertMode {}
+/// A conversion `Cvt<Source, Destination, Mode>` takes its sources in the
+/// source carrier and gives the destination carrier's elements. A packed
+/// destination converted from f32 takes two or four f32 sources, any other
+/// conversion one; a packed mode with stochastic rounding adds the random
+/// bits (u32) and one with a scale the scale (u8 or u16), in this order. A
+/// single operand is passed bare, several as a tuple.
+pub trait Convert {
+    type Operands;
+    type Out;
+}
+impl<S: Carrier, D: Carrier + ConvertsFrom<S>, M: ConvertMode> Convert for variant::Cvt<S, D, M>
+where
+    D::Sources: FollowedBy<M::Extra>,
+{
+    type Operands = <D::Sources as FollowedBy<M::Extra>>::Operands;
+    type Out = R<D::Elem>;
+}
+
+/// The sources of one conversion to `Self` from `S`: `Sources<T, N>` is N
+/// registers of T.
+pub trait ConvertsFrom<S> {
+    type Sources;
+}
+pub struct Sources<T, const N: usize>(std::marker::PhantomData<T>);
+
+/// The scalar types, which convert from one another.
+pub trait Scalar: Carrier {}
+macro_rules! scalars {
+    ($($marker:ident),*) => {$(
+        impl Scalar for variant::$marker {}
+        impl<S: Scalar> ConvertsFrom<S> for variant::$marker {
+            type Sources = Sources<S::Elem, 1>;
+        }
+    )*};
+}
+scalars!(U8, U16, U32, U64, I8, I16, I32, I64, F16, Bf16, Tf32, F32, F64);
+
+// The packed conversions: destination <- source, and how many sources.
+macro_rules! packed_conversions {
+    ($($destination:ident <- $source:ident x $count:literal;)*) => {$(
+        impl ConvertsFrom<variant::$source> for variant::$destination {
+            type Sources = Sources<<variant::$source as Carrier>::Elem, $count>;
+        }
+    )*};
+}
+packed_conversions! {
+    F16x2 <- F32 x 2;
+    Bf16x2 <- F32 x 2;
+    E4m3x2 <- F32 x 2;
+    E4m3x2 <- F16x2 x 1;
+    E4m3x2 <- Bf16x2 x 1;
+    E5m2x2 <- F32 x 2;
+    E5m2x2 <- F16x2 x 1;
+    E5m2x2 <- Bf16x2 x 1;
+    E2m1x2 <- F32 x 2;
+    E2m1x2 <- F16x2 x 1;
+    E2m1x2 <- Bf16x2 x 1;
+    E2m3x2 <- F32 x 2;
+    E2m3x2 <- F16x2 x 1;
+    E2m3x2 <- Bf16x2 x 1;
+    E3m2x2 <- F32 x 2;
+    E3m2x2 <- F16x2 x 1;
+    E3m2x2 <- Bf16x2 x 1;
+    E2m1x4 <- F32 x 4;
+    E4m3x4 <- F32 x 4;
+    E5m2x4 <- F32 x 4;
+    E2m3x4 <- F32 x 4;
+    E3m2x4 <- F32 x 4;
+    F16x2 <- E4m3x2 x 1;
+    F16x2 <- E5m2x2 x 1;
+    F16x2 <- E2m1x2 x 1;
+    F16x2 <- E2m3x2 x 1;
+    F16x2 <- E3m2x2 x 1;
+    F16x2 <- Ue5m3x2 x 1;
+    Bf16x2 <- E4m3x2 x 1;
+    Bf16x2 <- E5m2x2 x 1;
+    Bf16x2 <- E2m1x2 x 1;
+    Bf16x2 <- E2m3x2 x 1;
+    Bf16x2 <- E3m2x2 x 1;
+    Bf16x2 <- Ue5m3x2 x 1;
+    Ue8m0x2 <- F32 x 2;
+    Ue8m0x2 <- Bf16x2 x 1;
+    Bf16x2 <- Ue8m0x2 x 1;
+    S2f6x2 <- F32 x 2;
+    S2f6x2 <- Bf16x2 x 1;
+    Bf16x2 <- S2f6x2 x 1;
+    Ue5m3x2 <- F32 x 2;
+    Ue5m3x2 <- F16x2 x 1;
+    Ue5m3x2 <- Bf16x2 x 1;
+}
+
+/// The operands a conversion's mode adds after its sources: `()`, `(A,)` or
+/// `(A, B)`.
+pub trait ConvertMode {
+    type Extra;
+}
 macro_rules! convert_modes {
-    ($($marker:ident),*) => {$( impl ConvertMode for variant::$marker {} )*};
+    ($($marker:ident),*) => {$( impl ConvertMode for variant::$marker { type Extra = (); } )*};
 }
 convert_modes!(Unmodified, Exact, Rn, Rz, Rm, Rp, Rni, Rzi, Rmi, Rpi, Rna, Rs);
-impl<Round, Subnormal, Saturation> ConvertMode for variant::CvtMode<Round, Subnormal, Saturation> {}
-impl<Round, Saturation, Relu, Scale, Zero> ConvertMode for variant::PackedMode<Round, Saturation, Relu, Scale, Zero> {}
-impl<S, D: Carrier, M: ConvertMode> Yields for variant::Cvt<S, D, M> {
-    type Out = R<D::Elem>;
+impl<Round, Subnormal, Saturation> ConvertMode for variant::CvtMode<Round, Subnormal, Saturation> {
+    type Extra = ();
+}
+impl<Round: PackedRounding, Saturation, Relu, Scale: PackedScale, Zero> ConvertMode
+    for variant::PackedMode<Round, Saturation, Relu, Scale, Zero>
+where
+    Round::RandomBits: Then<Scale::Scale>,
+{
+    type Extra = <Round::RandomBits as Then<Scale::Scale>>::Out;
+}
+
+/// The rounding of a packed mode: stochastic rounding takes random bits.
+pub trait PackedRounding {
+    type RandomBits;
+}
+macro_rules! packed_roundings {
+    ($($marker:ident => $extra:ty),*) => {$( impl PackedRounding for variant::$marker { type RandomBits = $extra; } )*};
+}
+packed_roundings!(Rn => (), Rz => (), Rm => (), Rp => (), Rna => (), Rs => (R<u32>,));
+
+/// The scale of a packed mode and the operand it takes.
+pub trait PackedScale {
+    type Scale;
+}
+macro_rules! packed_scales {
+    ($($marker:ident => $extra:ty),*) => {$( impl PackedScale for variant::$marker { type Scale = $extra; } )*};
+}
+packed_scales!(NoScale => (), ScaledUe8m0N1 => (R<u8>,), ScaledUe8m0N2 => (R<u16>,));
+
+/// Joins two lists of at most one operand each.
+pub trait Then<B> {
+    type Out;
+}
+impl Then<()> for () {
+    type Out = ();
+}
+impl<B> Then<(B,)> for () {
+    type Out = (B,);
+}
+impl<A> Then<()> for (A,) {
+    type Out = (A,);
+}
+impl<A, B> Then<(B,)> for (A,) {
+    type Out = (A, B);
+}
+
+/// The sources followed by the mode's operands, as the call takes them.
+pub trait FollowedBy<Extra> {
+    type Operands;
+}
+macro_rules! followed_by {
+    ($($count:literal + [$($extra:ident)*] => $operands:ty;)*) => {$(
+        impl<T, $($extra),*> FollowedBy<($($extra,)*)> for Sources<T, $count> {
+            type Operands = $operands;
+        }
+    )*};
+}
+followed_by! {
+    1 + [] => R<T>;
+    1 + [A] => (R<T>, A);
+    1 + [A B] => (R<T>, A, B);
+    2 + [] => (R<T>, R<T>);
+    2 + [A] => (R<T>, R<T>, A);
+    2 + [A B] => (R<T>, R<T>, A, B);
+    4 + [] => (R<T>, R<T>, R<T>, R<T>);
+    4 + [A] => (R<T>, R<T>, R<T>, R<T>, A);
+    4 + [A B] => (R<T>, R<T>, R<T>, R<T>, A, B);
 }
 
 /// Packing gives one wide register; unpacking one register per element.
@@ -222,7 +378,7 @@ operations! {
     lane clmad<V: Yields>(operands) -> V::Out;
     lane dp2a<V: Yields>(operands) -> V::Out;
     lane dp4a<V: Yields>(operands) -> V::Out;
-    lane cvt<V: Yields>(operands) -> V::Out;
+    lane cvt<V: Convert>(operands: V::Operands) -> V::Out;
     lane cvt_pack<V: Yields>(operands) -> V::Out;
     lane set<V: Yields>(operands) -> V::Out;
     lane setp<V: Yields>(operands) -> V::Out;

@@ -77,10 +77,11 @@ pub fn mbarrier_check_layout<const LAYOUT: usize>(
     super::done()
 }
 
+// A named barrier's id and thread count are i64.
 operations! {
-    await bar_sync(barrier, threads) -> ();
-    warp bar_arrive(barrier, threads) -> ();
-    await barrier_sync(barrier, threads) -> ();
+    await bar_sync(barrier: i64, threads: i64) -> ();
+    warp bar_arrive(barrier: i64, threads: i64) -> ();
+    await barrier_sync(barrier: i64, threads: i64) -> ();
     warp barrier_cluster_arrive<V>(operands) -> ();
     await barrier_cluster_wait<V>(operands) -> ();
     warp fence<V>(operands) -> ();

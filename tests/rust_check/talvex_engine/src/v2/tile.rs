@@ -21,8 +21,12 @@ pub mod variant {
         TensorS2g[Shape, T, Scope];
         TensorS2gReduce[Shape, T, Scope, Op];
         BulkS2sCluster[Shape, T, Scope];
-        Dense; AShared; ATmem; E4m3; E2m1; E8m0; Tf32;
-        BlockScaledDescriptor[Scale];
+        // gemm_async kinds: with scale factors (block-scaled), a run-time
+        // instruction descriptor and an issue predicate, or without them.
+        Dense; DensePredicated; DenseDescriptor; DenseDescriptorPredicated;
+        BlockScaled[Scale]; BlockScaledPredicated[Scale];
+        BlockScaledDescriptor[Scale]; BlockScaledDescriptorPredicated[Scale];
+        AShared; ATmem; E4m3; E2m1; E8m0; Tf32;
         CanonicalBf16SsCta1; MappedCta2BankedA; MappedWsBatched;
         Gemm[Kind, A, B, AMemory, Tmem, const M: usize, const N: usize, const K: usize,
              const D0: usize, const D1: usize, const D2: usize, const CTA_GROUP: usize,
