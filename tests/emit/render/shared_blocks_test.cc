@@ -64,8 +64,9 @@ TEST(SharedBlocks, RenderedSharedHelperAndRedirectedCalls) {
     return "    ctx = TalVexModuleFuture(" + std::string(name) + "(\n        ctx,\n        warp,\n        " +
            std::string(argument) + ",\n    )).await?;";
   };
+  support::HeldTexts none;
   analyze::Result<std::pair<std::string, std::string>> rendered =
-      render_shared_splits(helpers, call("A", "x") + "\n" + call("B", "y"), "TalVexWarpEngine");
+      render_shared_splits(helpers, none, call("A", "x") + "\n" + call("B", "y"), "TalVexWarpEngine");
   ASSERT_TRUE(rendered.ok());
   EXPECT_EQ(rendered.value().first,
             "mod talvex_split_A_shared {\n"
@@ -89,6 +90,39 @@ TEST(SharedBlocks, RenderedSharedHelperAndRedirectedCalls) {
            std::string(argument) + ",\n     &[" + std::string(literal) + "])).await?;";
   };
   EXPECT_EQ(rendered.value().second, redirected("x", "3_u64") + "\n" + redirected("y", "5_u64"));
+}
+
+// Bodies the emitter holds apart from the heap are rendered as the same
+// bodies held as lines, and each is let go once written, so that nothing
+// stays mapped: the replaced ones, the kept ones, with and without sharing.
+TEST(SharedBlocks, RenderingLetsGoOfEveryHeldBody) {
+  const std::vector<std::vector<SplitHelper>> cases = {
+      {helper("A", {{"x", "i32"}}, {"    warp.store(x, 3_u64);"}), helper("B", {{"y", "i32"}}, {"    warp.store(y, 5_u64);"}),
+       helper("C", {}, {"    ctx = A(ctx, warp, 1_i32)?;", "    other();"})},
+      {helper("A", {}, {"    a(1_u64);"}), helper("B", {}, {"    b(2_u64);"}, false)},
+  };
+  const std::string body = "    ctx = C(ctx, warp)?;\n    ctx = B(ctx, warp, 2_i32)?;";
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<SplitHelper> as_written = cases[c];
+    support::HeldTexts none;
+    analyze::Result<std::pair<std::string, std::string>> as_lines =
+        render_shared_splits(as_written, none, body, "TalVexWarpEngine");
+    ASSERT_TRUE(as_lines.ok());
+    std::vector<SplitHelper> helpers = cases[c];
+    support::HeldTexts held;
+    for (SplitHelper& h : helpers) {
+      h.held = held.hold(h.lines.text());
+      h.held_lines = h.lines.size();
+      h.lines = LineBuffer();
+    }
+    ASSERT_GT(held.mapped_bytes(), 0u);
+    analyze::Result<std::pair<std::string, std::string>> as_held =
+        render_shared_splits(helpers, held, body, "TalVexWarpEngine");
+    ASSERT_TRUE(as_held.ok());
+    EXPECT_EQ(as_held.value(), as_lines.value());
+    EXPECT_EQ(held.mapped_bytes(), 0u);
+  }
 }
 
 TEST(SharedBlocks, NothingToShareKeepsEveryHelperAndTheBody) {

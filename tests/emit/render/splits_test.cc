@@ -99,6 +99,18 @@ Lines Join(std::initializer_list<Lines> parts) {
   return out;
 }
 
+// The lines of a helper's body (the emitter holds the bodies as text).
+Lines BodyLines(const SplitHelper& helper) {
+  Lines lines;
+  std::string_view rest = helper.body();
+  for (size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  if (helper.line_count() > 0) lines.emplace_back(rest);
+  return lines;
+}
+
 std::string Text(const Lines& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lines[i];
@@ -155,7 +167,7 @@ TEST_F(Splits, RootRunsBecomeHelpersOnlyWhenLongEnough) {
   Emitted out = Lower(Seq({Trap(b_), Trap(b_), Trap(b_)}), t, {b_});
   ASSERT_EQ(out.helpers.size(), 2u);
   const SplitHelper& first = out.helpers[0];
-  EXPECT_EQ(first.lines, two_traps);
+  EXPECT_EQ(BodyLines(first), two_traps);
   EXPECT_FALSE(first.is_async);
   EXPECT_TRUE(first.inline_never);
   EXPECT_EQ(first.arguments,
@@ -163,7 +175,7 @@ TEST_F(Splits, RootRunsBecomeHelpersOnlyWhenLongEnough) {
                                                         {"buffers", "Arc<Kernel0Buffers>", "buffers.clone()"},
                                                         {"services", "KernelRuntimeServices", "services.clone()"},
                                                         {"split_arg_0", "bool", "buffers.scalar_0"}}));
-  EXPECT_EQ(out.helpers[1].lines, TrapLines("split_arg_1", 1));
+  EXPECT_EQ(BodyLines(out.helpers[1]), TrapLines("split_arg_1", 1));
 }
 
 TEST_F(Splits, RootBindingsEndARun) {
@@ -209,7 +221,7 @@ TEST_F(Splits, UniformIfBranchesSplitAtTheThreshold) {
     ASSERT_EQ(out.status, "ok");
     EXPECT_EQ(out.body, Text(Join({c.body, TrapLines("buffers.scalar_0", 1)})));
     EXPECT_EQ(Names(out.helpers), c.helpers);
-    for (const SplitHelper& helper : out.helpers) EXPECT_EQ(helper.lines, TrapLines(helper.arguments.back().name, 1));
+    for (const SplitHelper& helper : out.helpers) EXPECT_EQ(BodyLines(helper), TrapLines(helper.arguments.back().name, 1));
   }
 }
 
@@ -255,7 +267,7 @@ TEST_F(Splits, VaryingIfSplitsDirectlyInsideAHelper) {
                                  {"        join_mask_branch_2 |= ctx.active_mask();", "    }"}});
     ASSERT_GE(e.lines.size(), expected.size());
     EXPECT_EQ(Lines(e.lines.begin(), e.lines.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
-    EXPECT_EQ(e.split_helpers[0].lines,
+    EXPECT_EQ(BodyLines(e.split_helpers[0]),
               Join({{"    let trap_predicate_input_0 = flag;"}, TrapLines("trap_predicate_input_0", 1)}));
   }
 }
@@ -293,11 +305,11 @@ TEST_F(Splits, LoopBodiesSplitOnlyInsideAsynchronousCode) {
                                    TrapLines("buffers.scalar_0", 1)})));
     const SplitHelper& body = out.helpers[0];
     EXPECT_FALSE(body.is_async);
-    EXPECT_EQ(body.lines, Join({TrapLines("split_arg_1", 1), TrapLines("split_arg_1", 1)}));
+    EXPECT_EQ(BodyLines(body), Join({TrapLines("split_arg_1", 1), TrapLines("split_arg_1", 1)}));
     // Borrowed context the body never names is not passed.
     EXPECT_EQ(body.arguments, (std::vector<frontend::emit::SplitArgument>{{"buffers", "&Arc<Kernel0Buffers>", "&buffers"},
                                                                           {"split_arg_1", "bool", "split_arg_1"}}));
-    const frontend::emit::LineBuffer& run = out.helpers[1].lines;
+    const Lines run = BodyLines(out.helpers[1]);
     const Lines call = CallLines("kernel_0_inner_for_0", false, {"&buffers", "split_arg_1"}, 3);
     auto at = std::search(run.begin(), run.end(), call.begin(), call.end());
     ASSERT_NE(at, run.end());
@@ -322,13 +334,13 @@ TEST_F(Splits, ALoopThatBreaksItselfMovesWholeIntoAHelper) {
   const SplitHelper& body = out.helpers[0];
   EXPECT_EQ(body.arguments.back().name + " " + body.arguments.back().type + " " + body.arguments.back().value,
             "split_loop_live_mask_2 &mut WarpMask &mut live_mask_loop_1");
-  EXPECT_EQ(body.lines, Join({TrapLines("split_arg_0", 1),
+  EXPECT_EQ(BodyLines(body), Join({TrapLines("split_arg_0", 1),
                               {"    if split_arg_0 {", "        *split_loop_live_mask_2 = *split_loop_live_mask_2 - ctx.active_mask();",
                                "        ctx.set_active_mask(WarpMask::EMPTY);", "    }",
                                "    if !ctx.active_mask().is_empty() {"},
                               TrapLines("split_arg_0", 2), {"    }"}}));
   EXPECT_TRUE(out.helpers[1].is_async);
-  EXPECT_EQ(out.helpers[2].lines,
+  EXPECT_EQ(BodyLines(out.helpers[2]),
             CallLines("kernel_0_inner_for_1", true, Join({kBorrowed, {"split_arg_0"}}), 1));
 }
 

@@ -49,6 +49,7 @@
 #include "frontend/emit/core/scaffold.h"
 #include "frontend/emit/core/split_thresholds.h"
 #include "frontend/emit/core/value.h"
+#include "support/held_texts.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -209,6 +210,9 @@ class Emitter {
   void push_split_effects(bool by_reference);
   Checkpoint partition_checkpoint() const;
   void restore_partition_checkpoint(Checkpoint checkpoint);
+  // Records a finished helper, its body held in `helper_texts` from now on;
+  // the helper as recorded.
+  const SplitHelper& add_split_helper(SplitHelper helper);
   // Lowers `stmt` as a scoped statement into lines of its own inside a new
   // capture at `async_level`; the output, indentation and level are put
   // back afterwards. A failure drops the captured lines.
@@ -462,6 +466,9 @@ class Emitter {
 
   // ---- Split state --------------------------------------------------------
   std::vector<SplitEffects> split_stack;  // open captures, outermost first
+  // The bodies of the finished helpers, held until their modules are
+  // written: a large kernel holds thousands of them until all are lowered.
+  support::HeldTexts helper_texts;
   std::vector<SplitHelper> split_helpers;
   // Persistent, so that saving them around each statement costs the same
   // at any loop depth.

@@ -47,14 +47,26 @@ Checkpoint Emitter::partition_checkpoint() const {
                     split_helpers.size()};
 }
 
+const SplitHelper& Emitter::add_split_helper(SplitHelper helper) {
+  helper.held = helper_texts.hold(helper.lines.text());
+  helper.held_lines = helper.lines.size();
+  // Taken out, so that the text's memory goes too (assigning an empty
+  // buffer would keep it).
+  (void)std::move(helper.lines).take_text();
+  return split_helpers.emplace_back(std::move(helper));
+}
+
 void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   control_counter = checkpoint.control_counter;
   temp_counter = checkpoint.temp_counter;
   helper_counters = checkpoint.helper_counters;
   write_counter = checkpoint.write_counter;
   if (split_helpers.size() > checkpoint.split_helpers) {
-    split_helpers.erase(split_helpers.begin() + static_cast<std::ptrdiff_t>(checkpoint.split_helpers),
-                        split_helpers.end());
+    const auto first_dropped = split_helpers.begin() + static_cast<std::ptrdiff_t>(checkpoint.split_helpers);
+    for (auto helper = first_dropped; helper != split_helpers.end(); ++helper) {
+      if (helper->held) helper_texts.let_go(*helper->held);
+    }
+    split_helpers.erase(first_dropped, split_helpers.end());
   }
   families = std::move(checkpoint.families);
   bindings = std::move(checkpoint.bindings);

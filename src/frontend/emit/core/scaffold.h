@@ -65,9 +65,16 @@ struct SplitEffects {
 struct SplitHelper {
   std::string name;
   std::vector<SplitArgument> arguments;
-  LineBuffer lines;
+  LineBuffer lines;  // the body while it is made; empty once held
   bool is_async = false;  // the body suspends
   bool inline_never = true;
+  // The body once the emitter holds it (Emitter::add_split_helper), and
+  // its number of lines.
+  std::optional<std::string_view> held = std::nullopt;
+  size_t held_lines = 0;
+
+  std::string_view body() const { return held ? *held : lines.text(); }
+  size_t line_count() const { return held ? held_lines : lines.size(); }
 };
 
 // Lines lowered inside a closed capture, and the capture.

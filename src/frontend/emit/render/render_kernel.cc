@@ -1,5 +1,7 @@
 #include "frontend/emit/render/render_kernel.h"
 
+#include <utility>
+
 #include "frontend/analyze/tile_forms/fixed_trace.h"
 #include "frontend/emit/core/memory_support.h"
 #include "frontend/emit/render/kernel_setup.h"
@@ -19,12 +21,12 @@ struct RenderedSplits {
 
 // An analysis build renders every helper as its own module, optimised for
 // size; a numeric build first factors helpers that differ only in literals
-// and names into shared helpers. Either way each helper's lines are released
+// and names into shared helpers. Either way each helper's body is let go
 // once its module is written.
 Result<RenderedSplits> render_splits(Emitter& e, std::string body, const std::string& engine) {
   if (!e.analysis_capable) {
     Result<std::pair<std::string, std::string>> shared =
-        shared_blocks::render_shared_splits(e.split_helpers, std::move(body), engine);
+        shared_blocks::render_shared_splits(e.split_helpers, e.helper_texts, std::move(body), engine);
     if (!shared.ok()) return std::move(shared).failure();
     return RenderedSplits{std::move(shared.value().first), std::move(shared.value().second)};
   }
@@ -32,7 +34,8 @@ Result<RenderedSplits> render_splits(Emitter& e, std::string body, const std::st
   for (SplitHelper& helper : e.split_helpers) {
     if (&helper != &e.split_helpers.front()) modules += "\n\n";
     append_module(modules, helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true});
-    helper.lines = LineBuffer();
+    if (helper.held) e.helper_texts.let_go(*std::exchange(helper.held, std::nullopt));
+    (void)std::move(helper.lines).take_text();
   }
   return RenderedSplits{std::move(modules), render_split_future_calls(std::move(body))};
 }

@@ -96,8 +96,7 @@ void publish_run(Emitter& e, std::string_view kind, uint64_t& counter, CapturedS
                  std::vector<SplitArgument> parameters) {
   std::string name = "kernel_" + std::to_string(e.kernel_index) + "_" + std::string(kind) + "_" +
                      std::to_string(counter++);
-  e.split_helpers.push_back(std::move(body).into_helper(std::move(name), std::move(parameters)));
-  e.emit_split_call(e.split_helpers.back());
+  e.emit_split_call(e.add_split_helper(std::move(body).into_helper(std::move(name), std::move(parameters))));
 }
 
 Result<std::monostate> reemit_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start, size_t count,

@@ -5,6 +5,7 @@
 #include "frontend/emit/render/shared_blocks.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 
 #include "frontend/emit/core/module_text.h"
@@ -50,8 +51,7 @@ struct Seen {
 // candidate is normalised only when another has the same outline, and
 // normalised again only when an earlier one has the same hash (that one
 // too, once), so a kernel whose helpers are all different normalises none.
-std::vector<Group> group_candidates(std::span<const SplitHelper> helpers,
-                                    const std::vector<std::string>& bodies) {
+std::vector<Group> group_candidates(std::span<const SplitHelper> helpers, std::span<const std::string_view> bodies) {
   Normaliser current, earlier;
   std::vector<std::string> outlines_of(helpers.size());
   NameMap<size_t> outlines;  // outline -> number of candidates
@@ -97,7 +97,7 @@ std::vector<Group> group_candidates(std::span<const SplitHelper> helpers,
 // The shared helper of one group of two or more members; adds a call
 // rewrite per member to `calls`.
 HelperDefinition factor_group(std::span<const SplitHelper> helpers,
-                              const std::vector<std::string>& bodies, Group& group, CallRewrites& calls) {
+                              std::span<const std::string_view> bodies, Group& group, CallRewrites& calls) {
   Body& representative = group.front();
   const SplitHelper& template_helper = helpers[representative.helper];
   std::string shared_name = template_helper.name + "_shared";
@@ -145,74 +145,114 @@ HelperDefinition factor_group(std::span<const SplitHelper> helpers,
 
 namespace {
 
+// The definitions of the output before any call is redirected: a kept
+// helper's definition has no body of its own (it is the helper's text).
+struct SharingPlan {
+  std::vector<HelperDefinition> definitions;
+  std::vector<bool> own_text;
+  CallRewrites calls;
+};
+
 // Factors the helpers whose joined lines are `bodies`.
-analyze::Result<SharedSplits> share_bodies(std::span<const SplitHelper> helpers, std::vector<std::string> bodies,
-                                           std::string body) {
+SharingPlan plan_sharing(std::span<const SplitHelper> helpers, std::span<const std::string_view> bodies) {
   size_t candidates = std::count_if(helpers.begin(), helpers.end(),
                                     [](const SplitHelper& h) { return h.inline_never; });
-  CallRewrites calls;
+  SharingPlan plan;
   std::vector<HelperDefinition> shared;
   if (candidates >= 2) {
     for (Group& group : group_candidates(helpers, bodies)) {
-      if (group.size() >= 2) shared.push_back(factor_group(helpers, bodies, group, calls));
+      if (group.size() >= 2) shared.push_back(factor_group(helpers, bodies, group, plan.calls));
     }
   }
-  SharedSplits out;
   for (size_t index = 0; index < helpers.size(); ++index) {
-    if (calls.contains(helpers[index].name)) continue;
-    out.definitions.push_back(HelperDefinition{index, std::nullopt, std::nullopt, std::move(bodies[index])});
+    if (plan.calls.contains(helpers[index].name)) continue;
+    plan.definitions.push_back(HelperDefinition{index, std::nullopt, std::nullopt, {}});
+    plan.own_text.push_back(true);
   }
-  for (HelperDefinition& definition : shared) out.definitions.push_back(std::move(definition));
-  if (calls.empty()) {
-    out.body = std::move(body);
-    return out;
+  for (HelperDefinition& definition : shared) {
+    plan.definitions.push_back(std::move(definition));
+    plan.own_text.push_back(false);
   }
-  for (HelperDefinition& definition : out.definitions) {
-    analyze::Result<std::string> redirected = rewrite(definition.body, calls);
-    if (!redirected) return std::move(redirected).failure();
-    definition.body = std::move(redirected).value();
-  }
-  analyze::Result<std::string> redirected = rewrite(body, calls);
-  if (!redirected) return std::move(redirected).failure();
-  out.body = std::move(redirected).value();
-  return out;
+  return plan;
+}
+
+// The text of a planned body, or of the kernel body, with its calls
+// redirected: the text itself when nothing was shared.
+analyze::Result<std::string_view> redirected(std::string_view text, const CallRewrites& calls, std::string& scratch) {
+  if (calls.empty()) return text;
+  analyze::Result<std::string> rewritten = rewrite(text, calls);
+  if (!rewritten) return std::move(rewritten).failure();
+  scratch = std::move(rewritten).value();
+  return std::string_view(scratch);
 }
 
 }  // namespace
 
 analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers, std::string body) {
-  std::vector<std::string> bodies;
+  std::vector<std::string_view> bodies;
   bodies.reserve(helpers.size());
-  for (const SplitHelper& helper : helpers) bodies.emplace_back(helper.lines.text());
-  return share_bodies(helpers, std::move(bodies), std::move(body));
+  for (const SplitHelper& helper : helpers) bodies.push_back(helper.body());
+  SharingPlan plan = plan_sharing(helpers, bodies);
+  SharedSplits out;
+  std::string scratch;
+  for (size_t i = 0; i < plan.definitions.size(); ++i) {
+    HelperDefinition& definition = plan.definitions[i];
+    const std::string_view text = plan.own_text[i] ? bodies[definition.helper] : std::string_view(definition.body);
+    analyze::Result<std::string_view> written = redirected(text, plan.calls, scratch);
+    if (!written) return std::move(written).failure();
+    definition.body = std::string(written.value());
+    out.definitions.push_back(std::move(definition));
+  }
+  analyze::Result<std::string_view> written = redirected(body, plan.calls, scratch);
+  if (!written) return std::move(written).failure();
+  out.body = plan.calls.empty() ? std::move(body) : std::move(scratch);
+  return out;
 }
 
 analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
-    std::span<SplitHelper> helpers, std::string body, const std::string& warp_engine_type) {
-  // Each helper's lines are released once joined, so that the helpers' text
-  // is held once rather than as lines and as bodies.
-  std::vector<std::string> bodies;
+    std::span<SplitHelper> helpers, support::HeldTexts& held, std::string body, const std::string& warp_engine_type) {
+  std::vector<std::string_view> bodies;
   bodies.reserve(helpers.size());
-  for (SplitHelper& helper : helpers) bodies.push_back(std::move(helper.lines).take_text());
-  analyze::Result<SharedSplits> shared = share_bodies(helpers, std::move(bodies), std::move(body));
-  if (!shared) return std::move(shared).failure();
-  std::vector<HelperDefinition>& definitions = shared.value().definitions;
+  for (const SplitHelper& helper : helpers) bodies.push_back(helper.body());
+  SharingPlan plan = plan_sharing(helpers, bodies);
+  // The bodies of the helpers a shared helper replaces are done with.
+  for (const SplitHelper& helper : helpers) {
+    if (helper.held && plan.calls.contains(helper.name)) held.let_go(*helper.held);
+  }
   std::string modules;  // joined by blank lines, each written once rendered
   // Room for every module at once, so that the text never moves while it
-  // grows: a module is its body, its rewritten calls (longer by at most
-  // half) and a few lines. Twice that, so that the kernel's module can be
-  // written around these modules in place. Pages never written are never
-  // resident: the room costs address space only.
+  // grows: a module is its body, its rewritten future calls (longer by at
+  // most half) and a few lines; with shared helpers, a body's redirected
+  // calls may make it longer by half again. Twice that, so that the
+  // kernel's module can be written around these modules in place. Pages
+  // never written are never resident: the room costs address space only.
+  const size_t growth = plan.calls.empty() ? 3 : 4;  // in halves
   size_t room = 0;
-  for (const HelperDefinition& definition : definitions) room += definition.body.size() * 3 / 2 + 4096;
-  modules.reserve(2 * room);
-  for (HelperDefinition& definition : definitions) {
-    if (&definition != &definitions.front()) modules += "\n\n";
-    append_module(modules, helpers[definition.helper],
-                  SplitModuleOptions{warp_engine_type, std::move(definition.name), std::move(definition.params),
-                                     std::move(definition.body), false});
+  for (size_t i = 0; i < plan.definitions.size(); ++i) {
+    const HelperDefinition& definition = plan.definitions[i];
+    room += (plan.own_text[i] ? bodies[definition.helper].size() : definition.body.size()) * growth / 2 + 4096;
   }
-  return std::pair{std::move(modules), render_split_future_calls(std::move(shared.value().body))};
+  modules.reserve(2 * room);
+  // Each body is let go once its module is written, so that the bodies held
+  // shrink as the modules grow.
+  std::string scratch;
+  for (size_t i = 0; i < plan.definitions.size(); ++i) {
+    HelperDefinition& definition = plan.definitions[i];
+    const SplitHelper& helper = helpers[definition.helper];
+    const std::string_view text = plan.own_text[i] ? bodies[definition.helper] : std::string_view(definition.body);
+    analyze::Result<std::string_view> written = redirected(text, plan.calls, scratch);
+    if (!written) return std::move(written).failure();
+    if (i != 0) modules += "\n\n";
+    append_module(modules, helper,
+                  SplitModuleOptions{warp_engine_type, std::move(definition.name), std::move(definition.params),
+                                     written.value(), false});
+    if (plan.own_text[i] && helper.held) held.let_go(*helper.held);
+    std::string().swap(definition.body);
+  }
+  analyze::Result<std::string_view> written = redirected(body, plan.calls, scratch);
+  if (!written) return std::move(written).failure();
+  if (!plan.calls.empty()) body = std::move(scratch);
+  return std::pair{std::move(modules), render_split_future_calls(std::move(body))};
 }
 
 }  // namespace frontend::emit::shared_blocks

@@ -17,6 +17,7 @@
 
 #include "frontend/analyze/base/failure.h"
 #include "frontend/emit/core/scaffold.h"
+#include "support/held_texts.h"
 
 namespace frontend::emit::shared_blocks {
 
@@ -50,9 +51,9 @@ analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> h
 // own module for `warp_engine_type` and joined by blank lines, and the
 // finished kernel body: the shared helpers in place of the helpers they
 // replace, and every awaited helper call through its future type. The
-// helpers' lines are consumed (left empty).
+// bodies of the helpers that `held` holds are let go as they are written.
 analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
-    std::span<SplitHelper> helpers, std::string body, const std::string& warp_engine_type);
+    std::span<SplitHelper> helpers, support::HeldTexts& held, std::string body, const std::string& warp_engine_type);
 
 }  // namespace frontend::emit::shared_blocks
 

@@ -70,8 +70,6 @@ SplitHelper CapturedSplitBody::into_helper(std::string name, std::vector<SplitAr
              a.value == "&" + a.name && !contains_word(text, a.name);
     });
   }
-  // A kernel holds thousands of helpers until all are lowered.
-  lines.shrink_to_fit();
   return SplitHelper{std::move(name), std::move(arguments), std::move(lines), is_async, true};
 }
 
@@ -100,7 +98,7 @@ void Emitter::emit_split_call(const SplitHelper& helper,
 
 size_t nested_split_lines(const std::vector<SplitHelper>& helpers, size_t start) {
   size_t total = 0;
-  for (size_t i = start; i < helpers.size(); ++i) total += helpers[i].lines.size();
+  for (size_t i = start; i < helpers.size(); ++i) total += helpers[i].line_count();
   return total;
 }
 

@@ -95,7 +95,7 @@ void append_module(std::string& out, const SplitHelper& helper, SplitModuleOptio
                                    ",\n", parameters, ") -> Result<WarpContext, EngineError> {\n"};
   const std::string_view tail[] = {"\n    Ok(ctx)\n}", "\n}\nuse ", module, "::", name, ";", future_use};
   for (std::string_view piece : head) out += piece;
-  append_split_future_calls(options.body ? std::string_view(*options.body) : helper.lines.text(), out);
+  append_split_future_calls(options.body ? *options.body : helper.body(), out);
   for (std::string_view piece : tail) out += piece;
 }
 

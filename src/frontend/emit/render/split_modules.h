@@ -20,7 +20,7 @@ struct SplitModuleOptions {
   std::optional<std::string> name;  // replaces the helper's name
   // (name, type) pairs replacing the parameters derived from the arguments.
   std::optional<std::vector<std::pair<std::string, std::string>>> parameters;
-  std::optional<std::string> body;  // replaces the joined lines
+  std::optional<std::string_view> body;  // replaces the helper's body
   bool optimize_size = false;
 };
 

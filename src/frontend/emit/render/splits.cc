@@ -42,8 +42,7 @@ std::optional<SplitHelper> adopt_for_capture(Emitter& e, Checkpoint before, Capt
     return std::nullopt;
   }
   std::string name = helper_name(e, "inner_for", e.helper_counters.inner_for);
-  e.split_helpers.push_back(std::move(body).into_helper(std::move(name), std::move(*parameters)));
-  return e.split_helpers.back();
+  return e.add_split_helper(std::move(body).into_helper(std::move(name), std::move(*parameters)));
 }
 
 // The loop body captured and, when it becomes a helper, the call written:
@@ -97,11 +96,10 @@ Result<std::optional<IfSplit>> Emitter::try_capture_if_split(const tvm::vura::If
     return std::optional<IfSplit>();
   }
   const std::string prefix = helper_name(*this, rule.name, helper_counters.*rule.counter);
-  IfSplit split{std::move(then_case).value().into_helper(prefix + "_then", std::move(*then_parameters)), {}};
-  split_helpers.push_back(split.then_helper);
+  IfSplit split{add_split_helper(std::move(then_case).value().into_helper(prefix + "_then", std::move(*then_parameters))),
+                {}};
   if (else_case) {
-    split.else_helper = std::move(*else_case).into_helper(prefix + "_else", std::move(*else_parameters));
-    split_helpers.push_back(*split.else_helper);
+    split.else_helper = add_split_helper(std::move(*else_case).into_helper(prefix + "_else", std::move(*else_parameters)));
   }
   return std::optional<IfSplit>(std::move(split));
 }

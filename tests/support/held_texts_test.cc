@@ -1,0 +1,54 @@
+// Texts held apart from the heap: each copy reads back as given while it is
+// held, and a block is unmapped once every text in it has been let go.
+#include "support/held_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/large_block.h"
+
+namespace held_texts_test {
+namespace {
+
+using support::HeldTexts;
+
+TEST(HeldTexts, CopiesReadBackUntilLetGo) {
+  HeldTexts held;
+  std::vector<std::string> texts;
+  std::vector<std::string_view> copies;
+  // Texts that fill three blocks, then one larger than a block and an
+  // empty one.
+  constexpr size_t kSmall = 3 * support::kLargeBlockFrom / 1000;
+  for (size_t i = 0; i < kSmall; ++i) texts.push_back(std::string(1000 - i % 7, static_cast<char>('a' + i % 26)));
+  texts.push_back(std::string(support::kLargeBlockFrom + 1, 'z'));
+  texts.push_back("");
+  for (const std::string& text : texts) copies.push_back(held.hold(text));
+  for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(copies[i], texts[i]) << i;
+  EXPECT_EQ(held.mapped_bytes(), 4 * support::kLargeBlockFrom + 1);
+  // The large one alone in its block.
+  held.let_go(copies[kSmall]);
+  EXPECT_EQ(held.mapped_bytes(), 3 * support::kLargeBlockFrom);
+  // In the order they were held: each block goes with its last text, and
+  // the texts still held read back unchanged.
+  size_t unmapped = 0;
+  for (size_t i = 0; i < kSmall; ++i) {
+    const size_t before = held.mapped_bytes();
+    held.let_go(copies[i]);
+    if (held.mapped_bytes() < before) ++unmapped;
+    if (i + 1 < kSmall) {
+      ASSERT_EQ(copies[i + 1], texts[i + 1]) << i;
+    }
+  }
+  EXPECT_EQ(unmapped, 3u);
+  held.let_go(copies.back());
+  EXPECT_EQ(held.mapped_bytes(), 0u);
+  // Texts held afterwards go to a new block.
+  EXPECT_EQ(held.hold("again"), "again");
+  EXPECT_EQ(held.mapped_bytes(), support::kLargeBlockFrom);
+}
+
+}  // namespace
+}  // namespace held_texts_test
