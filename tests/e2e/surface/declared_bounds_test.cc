@@ -106,15 +106,14 @@ Any TileKernel(std::vector<Any> locals, Any call) {
   return build::PrimFunc({}, build::Seq(std::move(body)));
 }
 
-// A tcgen05.ld of a [128, columns] tile from tensor memory into registers
+// A tcgen05.ld of a tile of `extents` from tensor memory into registers
 // numbered down the rows: not one of the fixed patterns symbolically, so
 // analysis compares the layouts element by element.
-Any TmemLoadKernel(int64_t columns) {
+Any TmemLoadKernel(std::vector<int64_t> extents) {
   Any tmem = Tmem("TN", "float32", {128, 8}, Layout({{128, 1, "TLane"}, {8, 1, "TCol"}}));
   Any regs = Buf("RC", "float32", {128, 8}, "local", Layout({{8, 1, "m"}, {128, 1, "tid_in_wg"}}));
-  return TileKernel({tmem, regs},
-                    TileCall("copy_async", {Region(regs, {128, columns}), Region(tmem, {128, columns})},
-                             e2e::tile_kernels::kWarpgroup));
+  return TileKernel({tmem, regs}, TileCall("copy_async", {Region(regs, extents), Region(tmem, extents)},
+                                           e2e::tile_kernels::kWarpgroup));
 }
 
 // A warp mma.sync over an M x 8 accumulator, each 16-row instruction tile
@@ -165,9 +164,12 @@ TEST(DeclaredBounds, HugeDeclaredCountsAreRefusedAtOnce) {
       {"a wait on one word more than local memory holds", [] { return WaitKernel(131073); },
        "a candidate-indexed wait predicate captures local buffer d of 131073 elements: 524292 bytes, more than the "
        "524288 bytes of per-thread local memory"},
-      {"a tcgen05.ld of 2^20 columns", [] { return TmemLoadKernel(int64_t{1} << 20); },
+      {"a tcgen05.ld of 2^20 columns", [] { return TmemLoadKernel({128, int64_t{1} << 20}); },
        "TilePrimitiveCall(copy_async.src): a tensor-memory region of [128, 1048576] float32 elements: 536870912 "
-       "bytes, more than the 262144 bytes of tensor memory"},
+       "bytes, more than the 524288 bytes of a CTA pair's tensor memory"},
+      {"a tensor-memory region beyond 64 bits", [] { return TmemLoadKernel({2147483647, 2147483647, 2147483647}); },
+       "TilePrimitiveCall(copy_async.src): a tensor-memory region of [2147483647, 2147483647, 2147483647] float32 "
+       "elements: more than 9223372036854775807 bytes, more than the 524288 bytes of a CTA pair's tensor memory"},
       {"a warp mma.sync of 2^20 rows", [] { return WarpGemmKernel(int64_t{1} << 20); },
        "TilePrimitiveCall(gemm): D fragment of [1048576, 8] float32 elements: 33554432 bytes, more than the 32640 "
        "bytes of one warp's registers"},

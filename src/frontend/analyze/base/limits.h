@@ -30,9 +30,10 @@ inline constexpr int64_t kWarpLanes = 32;
 
 // The most local memory one thread addresses.
 inline constexpr Limit kThreadLocalMemory{512 * 1024, "bytes", "per-thread local memory"};
-// 128 lanes x 512 columns of 32-bit cells.
-inline constexpr Limit kTensorMemory{kTmemLanes * kTmemColumns * 4, "bytes", "tensor memory"};
+// 128 lanes x 512 columns of 32-bit cells a CTA; a tcgen05 tile spans at
+// most the tensor memory of a CTA pair.
 inline constexpr Limit kTensorMemoryCells{kTmemLanes * kTmemColumns, "cells", "tensor memory"};
+inline constexpr Limit kCtaPairTensorMemory{2 * kTmemLanes * kTmemColumns * 4, "bytes", "a CTA pair's tensor memory"};
 // 255 32-bit registers on each of 32 lanes.
 inline constexpr Limit kWarpRegisters{kRegistersPerThread * kWarpLanes * 4, "bytes", "one warp's registers"};
 // Layout inspection evaluates a partial layout atom element by element.

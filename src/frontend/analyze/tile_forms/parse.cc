@@ -45,7 +45,7 @@ Result<TileOperand> region_operand(const tvm::analysis::Analyzer& analyzer,
   if (out.scope == "tmem") {
     Result<std::optional<std::string>> refused = limits::bytes_over_limit(
         "a tensor-memory region of " + int_list(out.extents) + " " + out.dtype + " elements", out.extents, out.dtype,
-        limits::kTensorMemory);
+        limits::kCtaPairTensorMemory);
     if (!refused.ok()) return std::move(refused).failure();
     if (refused.value()) return tile_refusal(label, *refused.value());
   }
