@@ -31,6 +31,7 @@ using e2e::tile_kernels::Int;
 using e2e::tile_kernels::Layout;
 using e2e::tile_kernels::Region;
 using e2e::tile_kernels::TileCall;
+using e2e::tile_kernels::TmemBuf;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
@@ -76,32 +77,9 @@ Any WaitKernel(int64_t elements) {
                                       build::Evaluate(wait)}));
 }
 
-// A tensor-memory buffer of `dtype` at column 0, laid out by `layout`.
-Any Tmem(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, Any layout) {
-  std::vector<Any> extents;
-  for (int64_t e : shape) extents.push_back(Int(e));
-  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
-                                             {"scope", Any::Str("tmem")},
-                                             {"shape", build::Array(std::move(extents))},
-                                             {"strides", build::Array({})},
-                                             {"elem_offset", Int(0)},
-                                             {"data_alignment", Any::Int(64)},
-                                             {"offset_factor", Any::Int(1)},
-                                             {"layout", layout},
-                                             {"allocated_addr", build::Array({Int(0)})}});
-  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
-}
-
-// A kernel that declares its tensor-memory buffers over one backing,
-// allocates its other `locals` and makes the tile call.
-Any TileKernel(std::vector<Any> locals, Any call) {
-  std::vector<Any> body;
-  Any base = build::Var("tmem_base", "handle");
-  for (const Any& buffer : locals) {
-    const bool tmem = std::string(build::Field(build::Field(buffer, "ty"), "scope").as_str()) == "tmem";
-    body.push_back(tmem ? build::Node("vura.DeclBuffer", {{"buffer", buffer}, {"data", base}})
-                        : build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}}));
-  }
+// A kernel that brings `locals` into scope and makes the tile call.
+Any TileKernel(const std::vector<Any>& locals, Any call) {
+  std::vector<Any> body = e2e::tile_kernels::LocalDeclarations(locals);
   body.push_back(std::move(call));
   return build::PrimFunc({}, build::Seq(std::move(body)));
 }
@@ -110,7 +88,7 @@ Any TileKernel(std::vector<Any> locals, Any call) {
 // numbered down the rows: not one of the fixed patterns symbolically, so
 // analysis compares the layouts element by element.
 Any TmemLoadKernel(std::vector<int64_t> extents) {
-  Any tmem = Tmem("TN", "float32", {128, 8}, Layout({{128, 1, "TLane"}, {8, 1, "TCol"}}));
+  Any tmem = TmemBuf("TN", "float32", {128, 8}, Layout({{128, 1, "TLane"}, {8, 1, "TCol"}}), 0);
   Any regs = Buf("RC", "float32", {128, 8}, "local", Layout({{8, 1, "m"}, {128, 1, "tid_in_wg"}}));
   return TileKernel({tmem, regs}, TileCall("copy_async", {Region(regs, extents), Region(tmem, extents)},
                                            e2e::tile_kernels::kWarpgroup));
@@ -136,16 +114,8 @@ Any WarpGemmKernel(int64_t m) {
 // memory plan checks does not see.
 Any ReplicatedCopyKernel(int64_t replicas) {
   Any shared = Buf("S8", "uint8", {128, 4}, "shared", Layout({{128, 4, "m"}, {4, 1, "m"}}));
-  Any iter = build::Node("vura.Iter", {{"extent", Int(replicas)}, {"stride", Int(0)},
-                                       {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str("TLane")})}});
-  Any layout = ffi_host::CallGlobal(
-      "vura.TileLayout",
-      {build::Array({build::Node("vura.Iter", {{"extent", Int(128)}, {"stride", Int(1)},
-                                              {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str("TLane")})}}),
-                     build::Node("vura.Iter", {{"extent", Int(4)}, {"stride", Int(1)},
-                                              {"axis", ffi_host::CallGlobal("vura.AxisGet", {Any::Str("TCol")})}})}),
-       build::Array({iter}), build::Map({})});
-  Any tmem = Tmem("T", "float8_e8m0fnu", {128, 4}, layout);
+  Any layout = Layout({{128, 1, "TLane"}, {4, 1, "TCol"}}, {{replicas, 0, "TLane"}});
+  Any tmem = TmemBuf("T", "float8_e8m0fnu", {128, 4}, layout, 0);
   return TileKernel({shared, tmem},
                     TileCall("copy_async", {Region(tmem, {128, 4}), Region(shared, {128, 4})}, e2e::tile_kernels::kThread));
 }
