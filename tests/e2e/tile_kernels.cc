@@ -14,8 +14,9 @@ namespace build = testhost::build;
 
 Any Int(int64_t v) { return build::IntImm("int32", v); }
 
-Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
-        Any layout) {
+namespace {
+Any BufferAt(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
+             Any layout, std::vector<Any> allocated_addr) {
   std::vector<Any> extents;
   for (int64_t e : shape) extents.push_back(Int(e));
   Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
@@ -26,8 +27,21 @@ Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shap
                                              {"data_alignment", Any::Int(64)},
                                              {"offset_factor", Any::Int(1)},
                                              {"layout", layout},
-                                             {"allocated_addr", build::Array({})}});
+                                             {"allocated_addr", build::Array(std::move(allocated_addr))}});
   return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
+}
+}  // namespace
+
+Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
+        Any layout) {
+  return BufferAt(name, dtype, std::move(shape), scope, layout, {});
+}
+
+Any TmemBuf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, Any layout,
+            std::optional<int64_t> address) {
+  std::vector<Any> allocated;
+  if (address) allocated.push_back(Int(*address));
+  return BufferAt(name, dtype, std::move(shape), "tmem", layout, std::move(allocated));
 }
 
 Any Region(const Any& buffer, std::vector<int64_t> extents, std::vector<Any> mins) {
@@ -55,10 +69,12 @@ Any Lanes(int64_t extent, int64_t replicas) {
                                                   build::Map({})});
 }
 
-Any Layout(std::vector<IterRow> rows) {
-  std::vector<Any> shard;
+Any Layout(std::vector<IterRow> rows, std::vector<IterRow> replicas) {
+  std::vector<Any> shard, replica;
   for (const IterRow& r : rows) shard.push_back(Iter(r.extent, r.stride, r.axis));
-  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array({}), build::Map({})});
+  for (const IterRow& r : replicas) replica.push_back(Iter(r.extent, r.stride, r.axis));
+  return ffi_host::CallGlobal("vura.TileLayout",
+                              {build::Array(std::move(shard)), build::Array(std::move(replica)), build::Map({})});
 }
 
 Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope, std::vector<std::pair<Any, Any>> config,
@@ -79,6 +95,17 @@ Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any
   }
   for (Any& call : calls) body.push_back(std::move(call));
   return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
+}
+
+std::vector<Any> LocalDeclarations(const std::vector<Any>& locals) {
+  std::vector<Any> body;
+  Any base = build::Var("tmem_base", "handle");
+  for (const Any& buffer : locals) {
+    const bool tmem = std::string(build::Field(build::Field(buffer, "ty"), "scope").as_str()) == "tmem";
+    body.push_back(tmem ? build::Node("vura.DeclBuffer", {{"buffer", buffer}, {"data", base}})
+                        : build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}}));
+  }
+  return body;
 }
 
 std::string CompileKernel(const Any& kernel, bool analysis_capable) {

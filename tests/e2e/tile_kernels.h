@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,22 +25,30 @@ Any Int(int64_t v);  // an int32 literal
 // A buffer of int32 extents in `scope`, with an optional layout.
 Any Buf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, std::string_view scope,
         Any layout = Any());
+// A tensor-memory buffer laid out by `layout`, at the static column
+// `address` when given.
+Any TmemBuf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, Any layout,
+            std::optional<int64_t> address);
 // The region of `buffer` from `mins` (0 on every axis when empty).
 Any Region(const Any& buffer, std::vector<int64_t> extents, std::vector<Any> mins = {});
 // A layout over "laneid": `extent` shards, `replicas` replicas (none for 0).
 Any Lanes(int64_t extent, int64_t replicas);
-// A tile layout of shard iterators (extent, stride, axis), outermost first.
+// A tile layout of shard iterators (extent, stride, axis), outermost first,
+// and of replica iterators.
 struct IterRow {
   int64_t extent;
   int64_t stride;
   const char* axis;
 };
-Any Layout(std::vector<IterRow> rows);
+Any Layout(std::vector<IterRow> rows, std::vector<IterRow> replicas = {});
 Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = kWarp,
              std::vector<std::pair<Any, Any>> config = {}, Any dispatch = Any());
 // A kernel of the global buffers `params` that allocates `locals` and then
 // runs `calls`.
 Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any> calls);
+// The statements that bring `locals` into scope: tensor-memory buffers
+// declared over one backing, the others allocated.
+std::vector<Any> LocalDeclarations(const std::vector<Any>& locals);
 
 // Compiles one kernel through the compile export: the generated module, or
 // "failure: ..." (an emission failure payload), "unsupported: ..." (the

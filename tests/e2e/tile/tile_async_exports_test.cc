@@ -30,6 +30,7 @@ using e2e::tile_kernels::Int;
 using e2e::tile_kernels::Occurrences;
 using e2e::tile_kernels::Region;
 using e2e::tile_kernels::TileCall;
+using e2e::tile_kernels::TmemBuf;
 using e2e::tile_kernels::kThread;
 using e2e::tile_kernels::kWarp;
 
@@ -44,13 +45,7 @@ Any Launch(std::string_view tag, int64_t extent, Any body) {
 // launched with `ctas` CTAs per cluster.
 // Tensor-memory buffers are declared over one backing; the others allocated.
 Any AsyncKernel(std::vector<Any> params, std::vector<Any> locals, Any call, int64_t ctas = 1) {
-  std::vector<Any> body;
-  Any base = build::Var("tmem_base", "handle");
-  for (const Any& buffer : locals) {
-    const bool tmem = std::string(build::Field(build::Field(buffer, "ty"), "scope").as_str()) == "tmem";
-    body.push_back(tmem ? build::Node("vura.DeclBuffer", {{"buffer", buffer}, {"data", base}})
-                        : build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}}));
-  }
+  std::vector<Any> body = e2e::tile_kernels::LocalDeclarations(locals);
   body.push_back(std::move(call));
   Any stmt = build::Seq(std::move(body));
   if (ctas > 1) stmt = Launch("blockIdx.x", 2 * ctas, Launch("clusterCtaIdx.x", ctas, stmt));
@@ -221,24 +216,6 @@ Any TileLayoutOf(std::vector<LayoutIter> shard, std::vector<LayoutIter> replica 
   std::vector<std::pair<Any, Any>> o;
   for (const auto& [axis, value] : offsets) o.emplace_back(ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)}), Int(value));
   return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(s)), build::Array(std::move(r)), build::Map(std::move(o))});
-}
-// A tensor-memory buffer, at the static column `address` when given.
-Any TmemBuf(std::string_view name, std::string_view dtype, std::vector<int64_t> shape, Any layout,
-            std::optional<int64_t> address) {
-  std::vector<Any> extents;
-  for (int64_t e : shape) extents.push_back(Int(e));
-  std::vector<Any> allocated;
-  if (address) allocated.push_back(Int(*address));
-  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType(dtype)},
-                                             {"scope", Any::Str("tmem")},
-                                             {"shape", build::Array(std::move(extents))},
-                                             {"strides", build::Array({})},
-                                             {"elem_offset", Int(0)},
-                                             {"data_alignment", Any::Int(64)},
-                                             {"offset_factor", Any::Int(1)},
-                                             {"layout", layout},
-                                             {"allocated_addr", build::Array(std::move(allocated))}});
-  return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
 }
 // A shared operand of `rows` x `cols` in one swizzle atom per row, for
 // elements of 2^(7 - per_element) bits.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/analyze/base/limits.h"
 #include "frontend/analyze/base/literals.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/kernel/memory.h"
@@ -25,8 +26,8 @@ using tvm::vura::BufferVar;
 namespace checked = support::checked;
 
 // Tensor memory: 128 lanes of 512 four-byte columns.
-constexpr int64_t kTmemLanes = 128;
-constexpr int64_t kTmemColumns = 512;
+using limits::kTmemColumns;
+using limits::kTmemLanes;
 constexpr int64_t kTmemColumnBytes = kTmemLanes * 4;
 
 template <class Obj>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "frontend/analyze/base/limits.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/ir_queries.h"
@@ -13,9 +14,6 @@ namespace {
 
 using tvm::ir::Kind;
 namespace checked = support::checked;
-
-// Larger partial atoms are refused rather than enumerated.
-constexpr int64_t kPartialAtomLimit = 1000000;
 
 Result<int64_t> static_of(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Expr& expr,
                           std::string_view name, const std::string& what) {
@@ -178,10 +176,10 @@ Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyze
   });
   if (!full_end.ok()) return full_end;
   if (rest == 0) return checked_size(name, "physical span", [&] { return checked::add(full_end.value(), 1); });
-  if (rest > kPartialAtomLimit) {
+  if (rest > limits::kPartialAtomElements) {
     return buffer_failure(name, ":partial layout atom has " + std::to_string(rest) +
                                     " elements, exceeding the compile-time limit " +
-                                    std::to_string(kPartialAtomLimit));
+                                    std::to_string(limits::kPartialAtomElements));
   }
   if (std::optional<Failure> failure = validate_static_tile_mapping(analyzer, tile, name)) {
     return std::move(*failure);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "frontend/analyze/base/limits.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/coordinates.h"
@@ -315,6 +316,16 @@ Result<ParsedTileCall> resolve_gemm(const Ctx& ctx, const tvm::vura::TilePrimiti
       {"B", &b, k, n, trans_b.value()},
       {"C", &c, m, n, false},
   };
+  // The fragment proofs visit every element; mma.sync operands live in the
+  // registers of one warp.
+  for (const RoleCheck& check : checks) {
+    const std::vector<int64_t> extents = {check.rows, check.cols};
+    Result<std::optional<std::string>> refused = limits::bytes_over_limit(
+        std::string(check.role) + " fragment of " + int_list(extents) + " " + check.region->dtype + " elements", extents,
+        check.region->dtype, limits::kWarpRegisters);
+    if (!refused.ok()) return std::move(refused).failure();
+    if (refused.value()) return tile_refusal(kOp, *refused.value());
+  }
   std::optional<int64_t> chosen;
   std::optional<std::string> first_rejection;
   for (int64_t kstep : kKSteps) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "frontend/analyze/base/limits.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/quote.h"
 #include "tvm/ir/literal.h"
@@ -40,6 +41,14 @@ Result<TileOperand> region_operand(const tvm::analysis::Analyzer& analyzer,
                                           "` to `TypedVar<vura.BufferType>`");
   }
   TileRegion out{*buffer, {}, std::move(extents), buffer_dtype(*buffer), memory_scope(*buffer)};
+  // The tcgen05 layout proofs visit a tensor-memory tile element by element.
+  if (out.scope == "tmem") {
+    Result<std::optional<std::string>> refused = limits::bytes_over_limit(
+        "a tensor-memory region of " + int_list(out.extents) + " " + out.dtype + " elements", out.extents, out.dtype,
+        limits::kCtaPairTensorMemory);
+    if (!refused.ok()) return std::move(refused).failure();
+    if (refused.value()) return tile_refusal(label, *refused.value());
+  }
   out.mins.reserve(out.extents.size());
   for (int64_t i = 0; i < ranges.size(); ++i) out.mins.push_back(ranges[i]->min);
   return TileOperand(std::move(out));

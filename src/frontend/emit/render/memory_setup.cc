@@ -85,24 +85,37 @@ Done architecture(const Emitter& e, MemoryLayout& layout, KernelSetup& setup) {
   return done();
 }
 
+// The decimal text of a shared-memory span summed in 128 bits.
+std::string shared_span_text(__int128 span) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(span % 10)));
+    span /= 10;
+  } while (span != 0);
+  return digits;
+}
+
 Done shared_block(const Emitter& e, MemoryLayout& layout, KernelSetup& setup) {
-  int64_t total = 0;
+  // Summed in 128 bits: capacities near the 64-bit limit cannot wrap the
+  // total below the address space.
+  __int128 total = 0;
   for (const BackingPlan& backing : e.memory_plan->backings) {
     if (backing.space != MemorySpace::kShared) continue;
     const int64_t alignment = std::max<int64_t>(backing.alignment.value_or(1), 16);
-    const int64_t offset = (total + alignment - 1) / alignment * alignment;
-    layout.shared_offsets.emplace_back(backing.index, offset);
+    const __int128 offset = (total + alignment - 1) / alignment * alignment;
+    layout.shared_offsets.emplace_back(backing.index, static_cast<int64_t>(offset));
     total = offset + backing.capacity_bytes.value_or(0);
   }
   if (total > (int64_t{1} << layout.descriptor_bits)) {
     return Failure::unsupported("kernel:" + e.plan.name + ":shared-memory virtual address span " +
-                                std::to_string(total) + " exceeds the " + std::to_string(layout.descriptor_bits) +
+                                shared_span_text(total) + " exceeds the " + std::to_string(layout.descriptor_bits) +
                                 "-bit descriptor address space");
   }
-  setup.shared_backing_bytes = total;
-  if (total != 0) {
+  const int64_t bytes = static_cast<int64_t>(total);
+  setup.shared_backing_bytes = bytes;
+  if (bytes != 0) {
     setup.lines.push_back("        let " + std::string(kSharedBacking) +
-                          " = Arc::new(allocate_cta_shared(&physical, topology, " + std::to_string(total) + ")" +
+                          " = Arc::new(allocate_cta_shared(&physical, topology, " + std::to_string(bytes) + ")" +
                           std::string(kAllocationError) + ");");
   }
   return done();

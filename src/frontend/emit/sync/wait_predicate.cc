@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ffi/function.h"
+#include "frontend/analyze/base/limits.h"
 #include "frontend/analyze/base/literals.h"
 #include "frontend/analyze/base/node_kind.h"
 #include "frontend/analyze/base/util.h"
@@ -237,6 +238,14 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
     }
     entry.extents.push_back(value.value());
   }
+  // Every element becomes a captured line and a match arm: the buffer must
+  // be one a thread can hold.
+  Result<std::optional<std::string>> refused = analyze::limits::bytes_over_limit(
+      "a candidate-indexed wait predicate captures local buffer " + analyze::buffer_name(buffer) + " of " +
+          std::to_string(count) + " elements",
+      entry.extents, analyze::buffer_dtype(buffer), analyze::limits::kThreadLocalMemory);
+  if (!refused.ok()) return std::move(refused).failure();
+  if (refused.value()) return predicate_unsupported(*std::move(refused).value());
   std::optional<std::vector<int64_t>> destination_position;
   const tvm::ir::TensorLoadObj* destination = as_load(destination_);
   if (destination != nullptr && analyze::same(destination->buffer, buffer)) {

@@ -3,10 +3,12 @@
 // form that applies (allocation-only for the native layouts, lazy element
 // and ownership closures, or tables filled per element, lane and replica);
 // and the one engine call, skipped when no lane is active.
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 
+#include "frontend/analyze/base/limits.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/layout/layout_ops.h"
@@ -93,6 +95,14 @@ Result<std::vector<std::pair<int64_t, int64_t>>> copy_replicas(TcgenTransferEmit
       return Failure::unsupported("TCGEN TMEM replica axis " + frontend::quoted(name.value()) + " is not TLane/TCol");
     }
     axes.push_back({name.value() == "TLane", extent.value(), stride.value()});
+  }
+  // Each replica is an entry written per element and lane.
+  std::vector<int64_t> extents;
+  for (const tile_tcgen05::ReplicaAxis& axis : axes) extents.push_back(std::max<int64_t>(axis.extent, 0));
+  if (auto refused = analyze::limits::over_limit("typed tcgen05.cp destination replicas",
+                                                 analyze::limits::checked_product(extents),
+                                                 analyze::limits::kTensorMemoryCells)) {
+    return Failure::unsupported(*std::move(refused));
   }
   std::optional<std::vector<std::pair<int64_t, int64_t>>> offsets = tile_tcgen05::replica_offsets(axes);
   if (!offsets) return Failure::unsupported("typed TCGEN transfer replica offsets overflow");

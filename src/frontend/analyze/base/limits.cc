@@ -1,0 +1,44 @@
+#include "frontend/analyze/base/limits.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "ffi/dtype.h"
+
+namespace frontend::analyze::limits {
+
+std::optional<int64_t> checked_product(std::span<const int64_t> factors) {
+  int64_t product = 1;
+  for (int64_t factor : factors) {
+    if (__builtin_mul_overflow(product, factor, &product)) return std::nullopt;
+  }
+  return product;
+}
+
+std::optional<int64_t> byte_size(std::span<const int64_t> extents, std::string_view dtype) {
+  const tvm_ffi::DataType parsed = tvm_ffi::DataType::parse(dtype);
+  const int64_t bits = dtype == "bool" ? 8 : int64_t{parsed.bits()} * std::max<int64_t>(parsed.lanes(), 1);
+  std::optional<int64_t> count = checked_product(extents);
+  if (!count) return std::nullopt;
+  const __int128 bytes = (static_cast<__int128>(*count) * bits + 7) / 8;
+  if (bytes > std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return static_cast<int64_t>(bytes);
+}
+
+std::optional<std::string> over_limit(std::string_view construct, std::optional<int64_t> count, const Limit& limit) {
+  if (count && *count <= limit.bound) return std::nullopt;
+  const std::string unit(limit.unit);
+  const std::string amount = count ? std::to_string(*count)
+                                   : "more than " + std::to_string(std::numeric_limits<int64_t>::max());
+  return std::string(construct) + ": " + amount + " " + unit + ", more than the " + std::to_string(limit.bound) +
+         " " + unit + " of " + std::string(limit.capacity);
+}
+
+Result<std::optional<std::string>> bytes_over_limit(std::string_view construct, std::span<const int64_t> extents,
+                                                    std::string_view dtype, const Limit& limit) {
+  Result<std::optional<int64_t>> bytes = catch_host([&] { return byte_size(extents, dtype); });
+  if (!bytes.ok()) return std::move(bytes).failure();
+  return over_limit(construct, bytes.value(), limit);
+}
+
+}  // namespace frontend::analyze::limits

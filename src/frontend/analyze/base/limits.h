@@ -1,0 +1,59 @@
+// The bounds on compile-time work that grows with a number the kernel
+// declares (a shape, an extent, a count). Each bound is a capacity of the
+// hardware the construct models, so no kernel a GPU runs meets one; past it
+// the construct is refused with a message naming its count and the bound,
+// before any work per element starts. docs/frontend.md lists every bound.
+#ifndef TALVEX_FRONTEND_ANALYZE_BASE_LIMITS_H_
+#define TALVEX_FRONTEND_ANALYZE_BASE_LIMITS_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "frontend/analyze/base/failure.h"
+
+namespace frontend::analyze::limits {
+
+// A hardware capacity: `bound` units of `capacity`.
+struct Limit {
+  int64_t bound;
+  std::string_view unit;
+  std::string_view capacity;
+};
+
+inline constexpr int64_t kTmemLanes = 128;
+inline constexpr int64_t kTmemColumns = 512;
+inline constexpr int64_t kRegistersPerThread = 255;
+inline constexpr int64_t kWarpLanes = 32;
+
+// The most local memory one thread addresses.
+inline constexpr Limit kThreadLocalMemory{512 * 1024, "bytes", "per-thread local memory"};
+// 128 lanes x 512 columns of 32-bit cells a CTA; a tcgen05 tile spans at
+// most the tensor memory of a CTA pair.
+inline constexpr Limit kTensorMemoryCells{kTmemLanes * kTmemColumns, "cells", "tensor memory"};
+inline constexpr Limit kCtaPairTensorMemory{2 * kTmemLanes * kTmemColumns * 4, "bytes", "a CTA pair's tensor memory"};
+// 255 32-bit registers on each of 32 lanes.
+inline constexpr Limit kWarpRegisters{kRegistersPerThread * kWarpLanes * 4, "bytes", "one warp's registers"};
+// Layout inspection evaluates a partial layout atom element by element.
+inline constexpr int64_t kPartialAtomElements = 1000000;
+
+// The product of `factors`; none when it does not fit 64 bits.
+std::optional<int64_t> checked_product(std::span<const int64_t> factors);
+// The bytes `extents` elements of `dtype` occupy (sub-byte elements packed,
+// a bool a byte); none beyond 64 bits. A dtype the host cannot parse is its
+// raised error.
+std::optional<int64_t> byte_size(std::span<const int64_t> extents, std::string_view dtype);
+
+// "<construct>: <count> <unit>, more than the <bound> <unit> of <capacity>"
+// when `count` (none: beyond 64 bits) exceeds the limit; none otherwise.
+std::optional<std::string> over_limit(std::string_view construct, std::optional<int64_t> count, const Limit& limit);
+// over_limit of the bytes `extents` elements of `dtype` occupy; a dtype the
+// host cannot parse is a Host failure.
+Result<std::optional<std::string>> bytes_over_limit(std::string_view construct, std::span<const int64_t> extents,
+                                                    std::string_view dtype, const Limit& limit);
+
+}  // namespace frontend::analyze::limits
+
+#endif  // TALVEX_FRONTEND_ANALYZE_BASE_LIMITS_H_
