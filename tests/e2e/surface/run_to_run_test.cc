@@ -2,7 +2,7 @@
 // each call made in two talvexc processes whose memory is laid out
 // differently, answers byte for byte the same (status, stdout, stderr and
 // every file written, manifests and generated modules included). A result
-// that hangs on where objects lie in memory (a hash of an address, an order
+// that depends on where objects lie in memory (a hash of an address, an order
 // of addresses) differs between the two: besides address-space layout
 // randomisation, the second run's allocator keeps no per-thread cache of
 // freed blocks (its objects land elsewhere even where randomisation is
@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ const std::vector<Command> kModulePasses = {
     {"convert_ssa"},
     {"split_host_device"},
     {"make_packed_api_module"},
-    {"bind_target", "TARGET"},
+    {"bind_target", "@TARGET"},
 };
 
 // The front end's commands over one kernel file ("KERNEL"); host-abi reads
@@ -101,9 +103,10 @@ Command With(Command command, const std::string& placeholder, const std::string&
   return command;
 }
 
-Command Call(const Command& pass, const std::string& ir, const std::string& target = "") {
+// `talvexc call` of a pass export over the IR in the file `ir`.
+Command Call(const Command& pass, const std::string& ir) {
   Command command{"call", pass[0], "@" + ir};
-  for (size_t i = 1; i < pass.size(); ++i) command.push_back(pass[i] == "TARGET" ? "@" + target : pass[i]);
+  command.insert(command.end(), pass.begin() + 1, pass.end());
   return command;
 }
 
@@ -112,15 +115,16 @@ std::string WriteGraph(const e2e::ScratchDir& dir, const std::string& name, cons
   return dir.Write(name, std::string(text.as_str())).string();
 }
 
+Any Attributes(const Any& func) { return build::Field(build::Field(func, "attrs"), "dict"); }
+
 Any Attribute(const Any& func, std::string_view key) {
-  std::optional<Any> value = ffi_host::MapGet(build::Field(build::Field(func, "attrs"), "dict").as_obj(), Any::Str(key));
+  std::optional<Any> value = ffi_host::MapGet(Attributes(func).as_obj(), Any::Str(key));
   return value ? *value : Any();
 }
 
 // `func` (changed in place) with the attribute "target" added.
 Any WithTarget(Any func, const Any& target) {
-  std::vector<std::pair<Any, Any>> entries =
-      ffi_host::MapItems(build::Field(build::Field(func, "attrs"), "dict").as_obj());
+  std::vector<std::pair<Any, Any>> entries = ffi_host::MapItems(Attributes(func).as_obj());
   entries.emplace_back(Any::Str("target"), target);
   build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map(entries)}}));
   return func;
@@ -157,8 +161,8 @@ std::vector<Command> Commands(const e2e::ScratchDir& dir) {
   }
   std::sort(kernels.begin(), kernels.end());
   std::sort(modules.begin(), modules.end());
-  Any target = ffi_host::CallGlobal("target.WithHost", {ffi_host::CallGlobal("target.Target", {Any::Str("cuda -arch=sm_90")}),
-                                                       ffi_host::CallGlobal("target.Target", {Any::Str("llvm")})});
+  auto target_of = [](const char* text) { return ffi_host::CallGlobal("target.Target", {Any::Str(text)}); };
+  Any target = ffi_host::CallGlobal("target.WithHost", {target_of("cuda -arch=sm_90"), target_of("llvm")});
   const std::string target_file = WriteGraph(dir, "target.json", target);
 
   std::vector<Command> commands = kPlainCommands;
@@ -201,7 +205,7 @@ std::vector<Command> Commands(const e2e::ScratchDir& dir) {
     for (const Command& pass : kFunctionPasses) commands.push_back(Call(pass, ir));
   }
   for (const std::string& ir : modules) {
-    for (const Command& pass : kModulePasses) commands.push_back(Call(pass, ir, target_file));
+    for (const Command& pass : kModulePasses) commands.push_back(With(Call(pass, ir), "TARGET", target_file));
     commands.push_back({"post-order", ir});
     commands.push_back({"semantic-ir", ir});
   }
@@ -218,11 +222,18 @@ std::string FirstDifference(const std::string& what, const std::string& a, const
 }
 
 std::string Difference(const e2e::TalvexcRun& a, const e2e::TalvexcRun& b) {
-  std::string text = a.status == b.status ? "" : "status " + std::to_string(a.status) + " / " + std::to_string(b.status) + "\n";
+  std::string text;
+  if (a.status != b.status) text += "status " + std::to_string(a.status) + " / " + std::to_string(b.status) + "\n";
   text += FirstDifference("stdout", a.out, b.out) + FirstDifference("stderr", a.err, b.err);
-  for (const auto& [name, content] : a.files) {
-    auto theirs = b.files.find(name);
-    text += theirs == b.files.end() ? name + " only in the first run\n" : FirstDifference(name, content, theirs->second);
+  std::map<std::string, std::string> files = a.files;
+  files.insert(b.files.begin(), b.files.end());
+  for (const auto& [name, content] : files) {
+    auto mine = a.files.find(name), theirs = b.files.find(name);
+    if (mine == a.files.end() || theirs == b.files.end()) {
+      text += name + " written in one run only\n";
+    } else {
+      text += FirstDifference(name, mine->second, theirs->second);
+    }
   }
   return text;
 }
