@@ -30,8 +30,6 @@ for kernel in examples/*_kernel.json examples/*_module.json; do
       --manifest "$out/examples/$name.$mode.manifest.json" > "$out/examples/$name.$mode.log" 2>&1 || true
   done
 done
-# The structural hash of a function differs from process to process (the
-# stand-in hashes free variables by address), and the logs name OUT_DIR.
-find "$out" -type f \( -name '*.json' -o -name '*.log' \) -print0 |
-  xargs -0 -r sed -i -E -e 's/(structural_hash[^0-9]{1,6})[0-9]+/\1H/g' -e "s|$out|OUT|g"
+# The logs name OUT_DIR.
+find "$out" -type f \( -name '*.json' -o -name '*.log' \) -print0 | xargs -0 -r sed -i -e "s|$out|OUT|g"
 echo "recorded $(find "$out" -type f | wc -l) files in $out"

@@ -4,19 +4,30 @@
 #define TALVEX_TESTS_E2E_TALVEXC_RUNNER_H_
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
 struct TalvexcRun {
-  int status = -1;
+  int status = -1;  // -1: ended by a signal, or never started
   std::string out;
   std::string err;
+  // The files written in the working directory, by name (RunTalvexcEach).
+  std::map<std::string, std::string> files;
+
+  bool operator==(const TalvexcRun&) const = default;
 };
 
 // Runs TALVEXC_PATH with `arguments`, shell words (quote paths with Quote).
 TalvexcRun RunTalvexc(const std::string& arguments);
+// Runs TALVEXC_PATH once per argument list, each in a process of its own
+// that starts in an empty directory of its own, one per core at a time,
+// with the test's environment and `environment` ("NAME=value" entries that
+// replace those of the same name).
+std::vector<TalvexcRun> RunTalvexcEach(const std::vector<std::vector<std::string>>& argument_lists,
+                                       const std::vector<std::string>& environment);
 std::string Quote(const std::filesystem::path& path);
 // True when the text is one strict JSON document (RFC 8259).
 bool IsJson(const std::string& text);

@@ -143,6 +143,42 @@ TEST(Structural, HashIsStableAcrossCallsAndCopies) {
   EXPECT_EQ(Hash(func, false), Hash(copy, false));
 }
 
+// An object equal only to itself hashes by what it holds, never by where it
+// lies, so that a function hashes the same in every run: two objects alike
+// hash alike though they are unequal. The variables of an expression hashed
+// alone stand for themselves, and variables alike still hash apart there.
+TEST(Structural, HashFollowsContentNotAddresses) {
+  auto call = [](Any op) {
+    return b::Node("ir.Call", {{"ty", b::PrimType("int32")}, {"op", op}, {"args", b::Array({})},
+                               {"type_list", b::Array({})}});
+  };
+  Any n = b::Var("n", "int32");
+  struct Case {
+    const char* name;
+    Any lhs, rhs;
+    bool same_hash;
+  };
+  const Case cases[] = {
+      {"an operator by its name", call(CallGlobal("ir.GetOp", {Any::Str("prim.vscale")})),
+       call(b::Node("ir.Op", {{"name", Any::Str("prim.vscale")}})), true},
+      {"operators of other names", call(CallGlobal("ir.GetOp", {Any::Str("prim.vscale")})),
+       call(b::Node("ir.Op", {{"name", Any::Str("prim.other")}})), false},
+      {"a variable no definition binds, by its name and type", Fn({n}, Add(n, b::Var("base", "int32"))),
+       Fn({n}, Add(n, b::Var("base", "int32"))), true},
+      {"undefined variables of other names", Fn({n}, Add(n, b::Var("base", "int32"))),
+       Fn({n}, Add(n, b::Var("top", "int32"))), false},
+      {"undefined variables of other types", Fn({n}, Add(n, b::Var("base", "int32"))),
+       Fn({n}, Add(n, b::Var("base", "int64"))), false},
+      {"the variables of an expression alone", Add(b::Var("v", "int32"), I32(1)), Add(b::Var("v", "int32"), I32(1)),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(Equal(c.lhs, c.rhs, false));
+    EXPECT_EQ(Hash(c.lhs, false) == Hash(c.rhs, false), c.same_hash);
+  }
+}
+
 // Each level uses the one below twice: without remembering compared pairs
 // and hashed nodes, the walk would visit 2^40 nodes.
 TEST(Structural, SharedSubgraphsAreWalkedOnce) {

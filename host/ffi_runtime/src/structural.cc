@@ -9,10 +9,23 @@
 // region extends to the fields of what it defines; a non-recursive one does
 // not. DAG nodes are paired one to one. Hashing gives a variable its
 // definition ordinal, so equal values hash equal.
+//
+// Hashes never follow where objects lie in memory, with one exception, so
+// that a function hashes the same in every run. An object equal only to
+// itself hashes by what it holds: a unique instance by its type key and
+// fields (an operator by its name); a variable that a function uses without
+// defining it by its type and name. The exception is a variable of a value
+// that defines none (an expression hashed alone): it stands for itself, and
+// only its address tells it from another variable of the same name and type
+// (as after SSA conversion or unrolling); hashing it by name would make a
+// pass that looks expressions up by their hash compare each such expression
+// with every other one of the same names.
+
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -70,12 +83,18 @@ class FieldCache {
   const std::vector<const TVMFFIFieldInfo*>& Of(const TVMFFITypeInfo* info) { return EntryOf(info).fields; }
   // Whether none of those fields can hold an object.
   bool HoldsNoObjects(const TVMFFITypeInfo* info) { return EntryOf(info).holds_no_objects; }
+  // The fields left out.
+  const std::vector<const TVMFFIFieldInfo*>& Ignored(const TVMFFITypeInfo* info) { return EntryOf(info).ignored; }
+  // Whether some field is a definition region.
+  bool Defines(const TVMFFITypeInfo* info) { return EntryOf(info).defines; }
 
  private:
   struct Entry {
     bool ready = false;
     bool holds_no_objects = true;
+    bool defines = false;
     std::vector<const TVMFFIFieldInfo*> fields;
+    std::vector<const TVMFFIFieldInfo*> ignored;
   };
   Entry& EntryOf(const TVMFFITypeInfo* info) {
     auto index = static_cast<size_t>(info->type_index);
@@ -83,9 +102,13 @@ class FieldCache {
     Entry& entry = cache_[index];
     if (!entry.ready) {
       for (const TVMFFIFieldInfo* f : AllFields(info)) {
-        if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) continue;
+        if ((f->flags & kTVMFFIFieldFlagBitMaskSEqHashIgnore) != 0) {
+          entry.ignored.push_back(f);
+          continue;
+        }
         entry.fields.push_back(f);
         if (!IsInlineStaticType(f->field_static_type_index)) entry.holds_no_objects = false;
+        if (FieldRegion(f, kNone) != kNone) entry.defines = true;
       }
       entry.ready = true;
     }
@@ -409,6 +432,14 @@ class Hasher {
  public:
   explicit Hasher(bool map_free_vars) : map_free_vars_(map_free_vars) {}
 
+  // The hash of a whole value: a variable that it uses without defining it
+  // hashes by content when the value defines variables itself.
+  uint64_t HashValue(const TVMFFIAny& v) {
+    undefined_by_content_ = v.type_index >= kTVMFFIStaticObjectBegin && !IsStr(v.type_index) &&
+                            !IsBytes(v.type_index) && fields_.Defines(TVMFFIGetTypeInfo(v.type_index));
+    return Hash(v, kNone);
+  }
+
   uint64_t Hash(const TVMFFIAny& v, Region region) {
     if (v.type_index < kTVMFFIStaticObjectBegin || IsStr(v.type_index) ||
         IsBytes(v.type_index)) {
@@ -467,9 +498,31 @@ class Hasher {
         if (events == events_) memo_.Insert(obj, h);
         return h;
       }
-      default:
-        return Mix(info->type_key_hash, reinterpret_cast<uintptr_t>(obj));
+      case kTVMFFISEqHashKindUniqueInstance:
+        return ContentHash(info, obj);
+      default:  // a type that takes no part: equal only to itself
+        return info->type_key_hash;
     }
+  }
+
+  // An object equal only to itself (a unique instance, an undefined
+  // variable) by what it holds: its fields, and the text of fields left out
+  // of comparison (a variable's name). Nothing in them is defined by it, so
+  // they are hashed apart from the walk, once per object.
+  uint64_t ContentHash(const TVMFFITypeInfo* info, TVMFFIObject* obj) {
+    if (const uint64_t* known = memo_.Find(obj)) return *known;
+    if (!apart_) {
+      apart_ = std::make_unique<Hasher>(false);
+      apart_->undefined_by_content_ = undefined_by_content_;
+    }
+    uint64_t h = apart_->FieldsHash(info, obj, kNone);
+    apart_->ForgetDefinitionsAfter(0);
+    for (const TVMFFIFieldInfo* f : fields_.Ignored(info)) {
+      Any value = GetField(obj, f);
+      if (IsStr(value.raw().type_index)) h = Mix(h, AnyHash(value.raw()));
+    }
+    memo_.Insert(obj, h);
+    return h;
   }
 
   uint64_t VarHash(const TVMFFITypeInfo* info, TVMFFIObject* var, Region region) {
@@ -477,6 +530,7 @@ class Hasher {
     auto it = ordinal_.find(var);
     if (it != ordinal_.end()) return Mix(kBoundTag, it->second);
     if (region == kNone && !map_free_vars_) {
+      if (undefined_by_content_) return ContentHash(info, var);
       return Mix(info->type_key_hash, reinterpret_cast<uintptr_t>(var));
     }
     ++events_;
@@ -515,12 +569,14 @@ class Hasher {
   }
 
   bool map_free_vars_;
+  bool undefined_by_content_ = false;
   std::unordered_map<TVMFFIObject*, uint64_t> ordinal_;
   std::vector<TVMFFIObject*> defined_;  // in definition order
   AddressMap memo_;
   uint64_t events_ = 0;
   FieldCache fields_;
   HookCache hooks_{HashColumn()};
+  std::unique_ptr<Hasher> apart_;  // for ContentHash, made at its first use
 
   static TypeAttrColumnRef& HashColumn() {
     static TypeAttrColumnRef column("__s_hash__");
@@ -543,7 +599,7 @@ void RegisterStructuralGlobals() {
     bool map_free_vars = Any::FromView(args[1]).as_bool();
     Any::FromView(args[2]).as_bool();
     Any value = Any::FromView(args[0]);
-    return Any::Int(static_cast<int64_t>(Hasher(map_free_vars).Hash(value.raw(), kNone)));
+    return Any::Int(static_cast<int64_t>(Hasher(map_free_vars).HashValue(value.raw())));
   });
 }
 
