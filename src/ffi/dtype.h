@@ -23,10 +23,9 @@ class DataType {
   static DataType parse(std::string_view text);
   // The runtime's text ("" for void).
   std::string str() const;
-  // The same, kept by the thread for the call under way
-  // (support/call_cache.h): valid until the call returns. Null once the
-  // call has kept 1,024 texts, so that a stream of distinct types cannot
-  // grow the table without end.
+  // The same, kept for the life of the process. Null once 1,024 texts
+  // are kept, so that a stream of distinct types cannot grow the table
+  // without end.
   const std::string* kept_str() const;
 
   constexpr uint8_t code() const noexcept { return dl_.code; }

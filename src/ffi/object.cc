@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "ffi/error.h"
-#include "support/call_cache.h"
+#include "ffi/type_answers.h"
 
 namespace tvm_ffi {
 namespace {
@@ -69,18 +69,17 @@ std::string_view view_of(const TVMFFIByteArray& a) {
   return a.data == nullptr ? std::string_view() : std::string_view(a.data, a.size);
 }
 
-// The host's type information of an index, kept for the call once met
-// (support/call_cache.h): the host's lookup takes a lock, while the subtype
-// test asks for it at nearly every node. An index the host does not know
-// (yet) is asked each time.
-struct KnownTypeInfos;
+}  // namespace
+
+// The host's lookup takes a lock, while the subtype test asks for the
+// information at nearly every node.
+struct TypeInfos;
 
 const TVMFFITypeInfo* known_type_info(int32_t type_index) noexcept {
-  return support::index_answer<KnownTypeInfos, const TVMFFITypeInfo*, nullptr>(
-      type_index, [&] { return TVMFFIGetTypeInfo(type_index); });
+  return TypeAnswers<TypeInfos, const TVMFFITypeInfo*>::get_kept_if(
+      type_index, [&] { return TVMFFIGetTypeInfo(type_index); },
+      [](const TVMFFITypeInfo* info) { return info != nullptr; });
 }
-
-}  // namespace
 
 void detail::dec_ref_last_strong(TVMFFIObject* obj, uint64_t old) noexcept {
   std::atomic_thread_fence(std::memory_order_acquire);

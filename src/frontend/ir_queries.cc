@@ -6,8 +6,8 @@
 #include "extra/structural_map.h"
 #include "extra/visit_chain.h"
 #include "ffi/string.h"
+#include "ffi/type_answers.h"
 #include "support/address_set.h"
-#include "support/call_cache.h"
 #include "support/large_block.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/literal.h"
@@ -26,13 +26,12 @@ bool is_node(AnyView v) {
   return is_kind(v.type_index(), Kind::Expr) || is_kind(v.type_index(), Kind::Stmt);
 }
 
-// Whether the values of a type index are nodes (1 or 0): asked of every
-// value a walk meets, answered by the type alone and kept for the call.
-struct NodeTypeTag;
-using NodeTypes = support::IndexAnswers<NodeTypeTag, int8_t, int8_t{-1}>;
+// Whether the values of a type index are nodes: asked of every value a
+// walk meets, answered by the type alone.
+struct NodeTypes;
 
-bool is_node_type(NodeTypes& types, AnyView v) {
-  return types.get(v.type_index(), [&] { return static_cast<int8_t>(is_node(v) ? 1 : 0); }) == 1;
+bool is_node_type(AnyView v) {
+  return tvm_ffi::TypeAnswers<NodeTypes, bool>::get(v.type_index(), [&] { return is_node(v); });
 }
 
 // Every address in `met` belongs to a node on the current path or kept in
@@ -41,7 +40,6 @@ struct PostOrder {
   // A large kernel's list is tens of megabytes (see support/large_block.h).
   support::LargeVector<tvm_ffi::Any> nodes;
   support::AddressSet met;
-  NodeTypes* types = &NodeTypes::of_call();
 };
 
 // Meets each node once, before its children, and lists it after them. A
@@ -52,13 +50,13 @@ struct PostOrderWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (is_node_type(*state->types, v) && !state->met.insert(v.object())) {
+    if (is_node_type(v) && !state->met.insert(v.object())) {
       return tvm_ffi::extra::WalkDecision::skip_children();
     }
     return tvm_ffi::extra::WalkDecision::descend();
   }
   void after_children(AnyView v) {
-    if (is_node_type(*state->types, v)) state->nodes.emplace_back(v);
+    if (is_node_type(v)) state->nodes.emplace_back(v);
   }
 };
 
@@ -69,7 +67,6 @@ struct AnyNode {
   bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node);
   void* context;
   support::AddressSet met;
-  NodeTypes* types = &NodeTypes::of_call();
 };
 
 struct AnyNodeWalker {
@@ -77,7 +74,7 @@ struct AnyNodeWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (!is_node_type(*state->types, v)) return tvm_ffi::extra::WalkDecision::descend();
+    if (!is_node_type(v)) return tvm_ffi::extra::WalkDecision::descend();
     if (!state->met.insert(v.object())) return tvm_ffi::extra::WalkDecision::skip_children();
     if (state->wanted(state->context, tvm_ffi::ObjectRef::borrow(v.object()))) {
       return tvm_ffi::extra::WalkDecision::stop();

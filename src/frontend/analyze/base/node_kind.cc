@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "support/call_cache.h"
+#include "ffi/type_answers.h"
 #include "tvm/ir/type_index.h"
 #include "tvm/prim/logical.h"
 
@@ -51,7 +51,6 @@ std::string_view last_component(std::string_view key) {
 // The first kind of kNodeKinds that a type index is of, found by testing
 // the kinds in order: its position, or -1 when it is of none.
 struct FirstNodeKinds;
-constexpr int8_t kFirstNodeKindNotAsked = -2;
 int first_node_kind(int32_t index) {
   for (size_t k = 0; k < std::size(kNodeKinds); ++k) {
     if (tvm::ir::is_kind(index, kNodeKinds[k])) return static_cast<int>(k);
@@ -64,9 +63,9 @@ int first_node_kind(int32_t index) {
 std::optional<std::string_view> kind(const tvm_ffi::ObjectRef& node) {
   if (!node) return std::nullopt;
   // The answer depends on the type index alone, and every node of a kernel
-  // asks it: it is kept for the call (support/call_cache.h).
+  // asks it.
   const int32_t index = node.type_index();
-  const int8_t position = support::index_answer<FirstNodeKinds, int8_t, kFirstNodeKindNotAsked>(
+  const int8_t position = tvm_ffi::TypeAnswers<FirstNodeKinds, int8_t>::get(
       index, [&] { return static_cast<int8_t>(first_node_kind(index)); });
   if (position < 0) return std::nullopt;
   return last_component(tvm::ir::kind_key(kNodeKinds[position]));

@@ -22,8 +22,8 @@ namespace frontend::analyze {
 // The host's text of a data type ("float32", "int8x4", ...).
 std::string dtype_text(tvm_ffi::DataType dtype);
 // The text of a scalar int, uint or float dtype of 8 to 64 bits, kept for the
-// call (tvm_ffi::DataType::kept_str); null for any other dtype, and when the
-// call keeps no more texts.
+// process (tvm_ffi::DataType::kept_str); null for any other dtype, and when
+// no more texts are kept.
 const std::string* common_dtype_text(tvm_ffi::DataType dtype);
 std::string ffi_text(const tvm_ffi::String& text);
 // The host's printed form ("ffi.ReprPrint", looked up once); a failing or

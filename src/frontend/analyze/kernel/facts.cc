@@ -17,7 +17,7 @@
 #include "frontend/analyze/tile_forms/resolve.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/dtypes.h"
-#include "support/call_cache.h"
+#include "ffi/type_answers.h"
 #include "tvm/prim/cast_select_let.h"
 
 namespace frontend::analyze {
@@ -217,8 +217,8 @@ uint8_t KernelFacts::kind_answers(const Ctx& ctx, int32_t type_index, std::strin
     return answers;
   };
   // The node-kind tables are the same in every schema, so the answers
-  // depend on the type alone: they are kept for the call.
-  return support::index_answer<KindAnswers, uint8_t, uint8_t{0}>(type_index, ask);
+  // depend on the type alone.
+  return tvm_ffi::TypeAnswers<KindAnswers, uint8_t>::get(type_index, ask);
 }
 
 std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef& node) {
