@@ -59,7 +59,7 @@ SharedResults::SharedResults() {
 SharedResults::~SharedResults() {
   // Emptied before anything is released: a release may start a nested run.
   empty_index_and_filter();
-  std::vector<Entry> filled = std::move(entries_);
+  support::LargeVector<Entry> filled = std::move(entries_);
   // Kept only for the call under way (support/call_cache.h).
   const bool keep = support::in_call();
   Tables& kept = kept_tables();

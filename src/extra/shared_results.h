@@ -15,6 +15,7 @@
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
 #include "ffi/object.h"
+#include "support/large_block.h"
 
 namespace tvm_ffi::extra {
 
@@ -73,9 +74,9 @@ class SharedResults {
   // The arrays of a run, which the thread keeps for its next run in the
   // same call from the host.
   struct Tables {
-    std::vector<uint64_t> index;
-    std::vector<uint64_t> filter;
-    std::vector<Entry> entries;
+    support::LargeVector<uint64_t> index;
+    support::LargeVector<uint64_t> filter;
+    support::LargeVector<Entry> entries;
   };
 
   static Tables& kept_tables() noexcept;
@@ -98,9 +99,10 @@ class SharedResults {
   void grow();
   void empty_index_and_filter() noexcept;
 
-  std::vector<uint64_t> index_;   // 0: empty; the size is a power of two
-  std::vector<uint64_t> filter_;  // index_.size() * 4 bits
-  std::vector<Entry> entries_;
+  // A large run's tables are tens of megabytes (see support/large_block.h).
+  support::LargeVector<uint64_t> index_;   // 0: empty; the size is a power of two
+  support::LargeVector<uint64_t> filter_;  // index_.size() * 4 bits
+  support::LargeVector<Entry> entries_;
   uint64_t generation_ = 0;
   uint64_t table_version_ = 0;  // grows of `index_`
 };
