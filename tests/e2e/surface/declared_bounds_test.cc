@@ -60,7 +60,7 @@ json Reasons(const Any& kernel) {
   return seen[0];
 }
 
-// The kernel of the issue: `p` (uint32 pointer), a local buffer `d` of
+// A wait on a local buffer: `p` (uint32 pointer), a local buffer `d` of
 // `elements` uint32, and a wait on d[elements] whose predicate reads d[0],
 // so that the predicate indexes d by the candidate word.
 Any WaitKernel(int64_t elements) {
@@ -128,7 +128,7 @@ struct Case {
 
 TEST(DeclaredBounds, HugeDeclaredCountsAreRefusedAtOnce) {
   const Case cases[] = {
-      {"the issue's wait on a local buffer of 2^31 - 1 words", [] { return WaitKernel(2147483647); },
+      {"a wait on a local buffer of 2^31 - 1 words", [] { return WaitKernel(2147483647); },
        "a candidate-indexed wait predicate captures local buffer d of 2147483647 elements: 8589934588 bytes, more "
        "than the 524288 bytes of per-thread local memory"},
       {"a wait on one word more than local memory holds", [] { return WaitKernel(131073); },
