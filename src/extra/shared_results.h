@@ -90,9 +90,9 @@ class SharedResults {
   // meetings of an object without reading the index (a random read in a
   // large array): the slot is fetched while the object is mapped, and is in
   // the cache when its answer is kept. The arrays outlive the run (the
-  // thread keeps the last ones for its next run of the call), so that a run over a large
-  // graph does not fault their pages in again: only what a run filled is
-  // emptied when it ends.
+  // thread keeps the last ones for its next run of the call), so that a
+  // run over a large graph does not fault their pages in again: only what
+  // a run filled is emptied when it ends.
   uint64_t* slot_of(const TVMFFIObject* object, uint32_t kind, uint64_t hash) noexcept;
   bool holds(uint64_t slot, const TVMFFIObject* object, uint32_t kind, uint64_t hash) const noexcept;
   void insert_filter(uint64_t hash) noexcept;

@@ -5,7 +5,6 @@
 
 #include "support/call_cache.h"
 
-
 namespace tvm_ffi::extra {
 namespace {
 

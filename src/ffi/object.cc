@@ -69,11 +69,12 @@ std::string_view view_of(const TVMFFIByteArray& a) {
   return a.data == nullptr ? std::string_view() : std::string_view(a.data, a.size);
 }
 
+struct TypeInfos;
+
 }  // namespace
 
 // The host's lookup takes a lock, while the subtype test asks for the
 // information at nearly every node.
-struct TypeInfos;
 
 const TVMFFITypeInfo* known_type_info(int32_t type_index) noexcept {
   return TypeAnswers<TypeInfos, const TVMFFITypeInfo*>::get_kept_if(

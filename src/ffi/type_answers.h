@@ -3,8 +3,8 @@
 // what the schema says of its kind. A type the host has registered keeps
 // its index, its place among the types and its information for the life of
 // the process, so an answer found once holds for every later call on every
-// thread: each question has one table for the process, of 4,096 slots (a
-// few kB), read without a lock. An answer about an index the host has no
+// thread: each question has one table for the process, of 4,096 slots (9
+// bytes a slot at most), read without a lock. An answer about an index the host has no
 // type information for (yet) is never kept.
 #ifndef TALVEX_FFI_TYPE_ANSWERS_H_
 #define TALVEX_FFI_TYPE_ANSWERS_H_

@@ -15,8 +15,8 @@
 
 namespace support {
 
-// Open while a call from the host runs on this thread; the outermost one
-// frees the thread's call caches when it closes.
+// Open while a call from the host (or a structural walk) runs on this
+// thread; the outermost one frees the thread's call caches when it closes.
 class CallScope {
  public:
   CallScope() noexcept;
@@ -25,7 +25,7 @@ class CallScope {
   CallScope& operator=(const CallScope&) = delete;
 };
 
-// Whether a call from the host is under way on this thread.
+// Whether a scope is open on this thread.
 bool in_call() noexcept;
 
 namespace detail {
