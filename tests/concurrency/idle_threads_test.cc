@@ -82,6 +82,11 @@ void RunPoolAndMeasure() {
   // Recording what the calls answer (tests/e2e/render_recorder.cc) would
   // hold memory of its own; this process records nothing.
   unsetenv("TALVEX_RECORD_RENDERS");
+#if defined(__GLIBC__)
+  // One arena for every thread: only the main arena's free top goes back
+  // when the test trims, a thread arena's stays (however large).
+  mallopt(M_ARENA_MAX, 1);
+#endif
   const Any schema = Schema();
   const Any flags = Flags();
   // What a first call fills for the whole process (type indices, host

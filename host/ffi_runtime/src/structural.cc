@@ -23,6 +23,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -146,27 +147,46 @@ class HookCache {
 //
 // A large table sits on 2 MB pages where the system has them: it is written
 // at every 4 KB page, and the page faults of a fresh table of tens of
-// megabytes would cost more than the hash itself.
+// megabytes would cost more than the hash itself. Such a table is a mapping
+// of its own, so that the advice never lands on heap memory the allocator
+// hands out again for other uses.
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
+  static constexpr size_t kPage = size_t{2} << 20;
   LargePageAllocator() = default;
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  static bool IsLarge(size_t bytes) { return bytes >= 2 * kPage; }
+  static size_t Rounded(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
   T* allocate(size_t n) {
-    constexpr size_t kPage = size_t{2} << 20;
     const size_t bytes = n * sizeof(T);
-    void* block = nullptr;
-    if (bytes >= 2 * kPage) {
-      if (posix_memalign(&block, kPage, bytes) != 0) throw std::bad_alloc();
-      madvise(block, bytes, MADV_HUGEPAGE);
-    } else {
-      block = std::malloc(bytes == 0 ? 1 : bytes);
+    if (!IsLarge(bytes)) {
+      void* block = std::malloc(bytes == 0 ? 1 : bytes);
       if (block == nullptr) throw std::bad_alloc();
+      return static_cast<T*>(block);
     }
-    return static_cast<T*>(block);
+    // Mapped a large page more than needed, then trimmed to a large-page
+    // boundary at both ends.
+    const size_t length = Rounded(bytes);
+    void* mapped = mmap(nullptr, length + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = Rounded(begin);
+    if (aligned > begin) munmap(mapped, aligned - begin);
+    const uintptr_t end = begin + length + kPage;
+    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(aligned);
   }
-  void deallocate(T* block, size_t) noexcept { std::free(block); }
+  void deallocate(T* block, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (IsLarge(bytes)) {
+      munmap(block, Rounded(bytes));
+    } else {
+      std::free(block);
+    }
+  }
   template <class U>
   bool operator==(const LargePageAllocator<U>&) const noexcept {
     return true;
