@@ -132,6 +132,7 @@ void BM_ValidateLdstPointByPoint(benchmark::State& state) {
   const int64_t cols = state.range(0);
   Pair pair = Build(ctx, cols);
   for (auto _ : state) {
+    ctx.budget.restart();  // each validation is a kernel's
     auto abi = tile_forms::tcgen_layout::validate_tcgen_ldst_layout_uncached(ctx, pair.tmem, pair.registers);
     if (!abi.ok() || abi.value().shape != "32x32b") state.SkipWithError("the tile did not validate as 32x32b");
   }
@@ -170,16 +171,20 @@ class HostCallCount {
       stop_{"testhost.StopRecording"};
 };
 
-// Runs `check` once under a host-call count, then times it.
+// Runs `check` once under a host-call count, then times it; each run
+// spends the budget of a kernel of its own.
 template <class Check>
-void CountAndTime(benchmark::State& state, int64_t points, Check check) {
+void CountAndTime(benchmark::State& state, analyze::Ctx& ctx, int64_t points, Check check) {
   {
     HostCallCount count;
     if (!check()) return state.SkipWithError("the operand did not validate");
     state.counters["host_calls"] = static_cast<double>(count.calls());
     state.counters["calls_per_point"] = static_cast<double>(count.calls()) / static_cast<double>(points);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(check());
+  for (auto _ : state) {
+    ctx.budget.restart();
+    benchmark::DoNotOptimize(check());
+  }
   Report(state, points);
 }
 
@@ -193,7 +198,7 @@ void BM_SharedDescriptorLayout(benchmark::State& state) {
   std::vector<IterRow> rows = {{128, 32, "m"}, {2, 4096, "m"}, {32, 1, "m"}};
   if (sliced) rows.insert(rows.begin(), IterRow{4, 8192, "m"});
   tile_forms::TileRegion region = Region(ctx, Buffer("A", "shared", shape, Swizzle(Layout(rows), 2), "float16"), shape);
-  CountAndTime(state, sliced ? 4 * 128 * 64 : 128 * 64, [&] {
+  CountAndTime(state, ctx, sliced ? 4 * 128 * 64 : 128 * 64, [&] {
     return !tile_forms::tcgen_layout::validate_tcgen_smem_layout(ctx, region, "A").has_value();
   });
 }
@@ -208,7 +213,7 @@ void BM_PackedWeightStationary(benchmark::State& state) {
   const int64_t n = state.range(0);
   Any layout = Layout({{64, 1, "TLane"}, {2, 64, "TLane"}, {n / 2, 1, "TCol"}});
   tile_forms::TileRegion region = Region(ctx, Buffer("C", "tmem", {64, n}, layout), {64, n});
-  CountAndTime(state, 64 * n, [&] {
+  CountAndTime(state, ctx, 64 * n, [&] {
     auto answer = tile_forms::tcgen_layout::matches_ws_packed_tmem_layout(region, 64, n);
     return answer.ok();
   });
@@ -223,8 +228,8 @@ void BM_BatchedWeightStationaryPerPoint(benchmark::State& state) {
   std::vector<int64_t> shape = {2, rows, 4};
   Any layout = Layout({{2, 64, "TLane"}, {rows, 1, "TLane"}, {4, 1, "TCol"}});
   tile_forms::TileRegion region = Region(ctx, Buffer("C", "tmem", shape, layout), shape);
-  CountAndTime(state, 2 * rows * 4, [&] {
-    return !tile_forms::tcgen_layout::validate_ws_batched_tmem_layout(region, rows, 4, "C").has_value();
+  CountAndTime(state, ctx, 2 * rows * 4, [&] {
+    return !tile_forms::tcgen_layout::validate_ws_batched_tmem_layout(ctx.budget, region, rows, 4, "C").has_value();
   });
 }
 
@@ -237,8 +242,8 @@ void BM_BlockScalePerPoint(benchmark::State& state) {
   Any layout = Layout({{rows / 32, 4, "TCol"}, {32, 1, "TLane"}, {4, 1, "TCol"}});
   tile_forms::TileRegion region =
       Region(ctx, Buffer("SFA", "tmem", {rows, 4}, layout, "float8_e8m0fnu"), {rows, 4});
-  CountAndTime(state, rows * 4, [&] {
-    return tile_forms::tcgen_layout::validate_block_scale_layout(region, "SFA", rows, 4, 1).ok();
+  CountAndTime(state, ctx, rows * 4, [&] {
+    return tile_forms::tcgen_layout::validate_block_scale_layout(ctx.budget, region, "SFA", rows, 4, 1).ok();
   });
 }
 
@@ -251,7 +256,7 @@ void BM_WarpFragmentPerPoint(benchmark::State& state) {
   const std::vector<int64_t> shape = {16 * tiles, 8};
   Any layout = Layout({{tiles, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}});
   tile_forms::TileRegion region = Region(ctx, Buffer("D", "local", shape, layout), shape);
-  CountAndTime(state, 16 * tiles * 8, [&] {
+  CountAndTime(state, ctx, 16 * tiles * 8, [&] {
     return !tile_forms::gemm::validate_m16n8_fragment_layout(region, "D", 16 * tiles, 8, 16, false).has_value();
   });
 }
@@ -277,7 +282,7 @@ void BM_PlainTmemAPerPoint(benchmark::State& state) {
   geometry.m = 128;
   geometry.k = k;
   geometry.n = geometry.n_total = 8;
-  CountAndTime(state, 128 * k, [&] {
+  CountAndTime(state, ctx, 128 * k, [&] {
     return !tile_forms::gemm::prove_gemm_async_operand_layouts(ctx, operands, geometry).has_value();
   });
 }

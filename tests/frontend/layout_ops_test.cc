@@ -134,7 +134,8 @@ TEST_F(LayoutOps, FullDomainSpans) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Text(analyze::full_domain_physical_span(az, AsLayout(c.layout), c.count, "A")), c.expected);
+    ctx_.budget.restart();
+    EXPECT_EQ(Text(analyze::full_domain_physical_span(az, ctx_.budget, AsLayout(c.layout), c.count, "A")), c.expected);
   }
 }
 

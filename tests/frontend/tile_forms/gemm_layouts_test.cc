@@ -171,7 +171,7 @@ TEST_F(GemmLayouts, BlockScaleFactors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(text(validate_block_scale_layout(c.region, "SFA", c.rows, c.steps, c.width)), c.expected);
+    EXPECT_EQ(text(validate_block_scale_layout(ctx_.budget, c.region, "SFA", c.rows, c.steps, c.width)), c.expected);
   }
 }
 
@@ -199,7 +199,7 @@ TEST_F(GemmLayouts, WeightStationaryTensorMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FailureText(validate_ws_batched_tmem_layout(c.region, c.rows, c.cols, "C")), c.expected);
+    EXPECT_EQ(FailureText(validate_ws_batched_tmem_layout(ctx_.budget, c.region, c.rows, c.cols, "C")), c.expected);
   }
 
   TileRegion plain = Whole("float32", {64, 256}, "tmem", TileOf({IterOf(64, 1, "TLane"), IterOf(256, 1, "TCol")}));

@@ -25,6 +25,16 @@ std::optional<int64_t> byte_size(std::span<const int64_t> extents, std::string_v
   return static_cast<int64_t>(bytes);
 }
 
+std::optional<int64_t> work_units(Work work, std::optional<int64_t> count) {
+  if (!count) return std::nullopt;
+  for (const WorkWeight& row : kWorkWeights) {
+    if (row.work != work) continue;
+    const int64_t factors[] = {std::max<int64_t>(*count, 0), row.weight};
+    return checked_product(factors);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> over_limit(std::string_view construct, std::optional<int64_t> count, const Limit& limit) {
   if (count && *count <= limit.bound) return std::nullopt;
   const std::string unit(limit.unit);

@@ -39,6 +39,36 @@ inline constexpr Limit kWarpRegisters{kRegistersPerThread * kWarpLanes * 4, "byt
 // Layout inspection evaluates a partial layout atom element by element.
 inline constexpr int64_t kPartialAtomElements = 1000000;
 
+// Each bound above holds for one construct; the work they let through is
+// also summed over a kernel, so that many constructs each inside its bound
+// cannot add up. A unit of each kind weighs what it costs to analyse and
+// compile, measured against the others (bench/kernel_budget_bench).
+enum class Work : uint8_t {
+  kWaitElement,         // a local-buffer element a wait predicate captures
+  kTmemElement,         // a tensor-memory element proven one by one
+  kFragmentElement,     // an mma.sync fragment element proven, per k-step tried
+  kCopyEntry,           // a tcgen05.cp destination replica of one CTA
+  kPartialAtomElement,  // a partial layout atom element evaluated
+};
+struct WorkWeight {
+  Work work;
+  int64_t weight;  // work units per unit
+};
+inline constexpr WorkWeight kWorkWeights[] = {
+    {Work::kWaitElement, 4},
+    {Work::kTmemElement, 2},
+    {Work::kFragmentElement, 4},
+    {Work::kCopyEntry, 4},
+    {Work::kPartialAtomElement, 1},
+};
+// The work units one kernel may spend: its worst kernel compiles in about
+// ten seconds within half a gigabyte.
+inline constexpr Limit kKernelBudget{1000000, "work units", "a kernel's compile budget"};
+
+// The work units of `count` units of `work`; none beyond 64 bits (or for a
+// count beyond them).
+std::optional<int64_t> work_units(Work work, std::optional<int64_t> count);
+
 // The product of `factors`; none when it does not fit 64 bits.
 std::optional<int64_t> checked_product(std::span<const int64_t> factors);
 // The bytes `extents` elements of `dtype` occupy (sub-byte elements packed,

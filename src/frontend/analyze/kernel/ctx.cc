@@ -10,7 +10,7 @@ Result<Ctx> Ctx::new_(const schema::Schema& schema) {
       catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!analyzer.ok()) return std::move(analyzer).failure();
   return Ctx{schema, std::move(analyzer).value(), IdMap<LayoutInfo>(), IdMap<tvm::vura::Layout>(),
-             AccessCoordinates(), decode::Cache(), {}};
+             AccessCoordinates(), decode::Cache(), {}, {}};
 }
 
 Result<LayoutInfo> Ctx::inspect_layout(const tvm::vura::BufferVar& buffer,
@@ -24,7 +24,7 @@ Result<const LayoutInfo*> Ctx::inspected_layout(const tvm::vura::BufferVar& buff
                                                 const tvm_ffi::Map& substitutions) const {
   const tvm_ffi::ObjectRef key = buffer_ref(buffer);
   if (const LayoutInfo* cached = layouts.get(key)) return cached;
-  Result<LayoutInfo> inspected = inspect_buffer_layout(schema, analyzer, buffer, substitutions);
+  Result<LayoutInfo> inspected = inspect_buffer_layout(schema, analyzer, budget, buffer, substitutions);
   if (!inspected.ok()) return std::move(inspected).failure();
   layouts.insert(key, std::move(inspected).value());
   return layouts.get(key);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ffi/map.h"
+#include "frontend/analyze/base/budget.h"
 #include "frontend/analyze/base/failure.h"
 #include "frontend/analyze/base/id_map.h"
 #include "frontend/analyze/layout/access_coordinates.h"
@@ -37,6 +38,9 @@ struct Ctx {
   // searched by region metadata and host structural equality; failures are
   // never kept.
   mutable std::vector<tile_forms::tcgen_layout::TcgenLdstCacheEntry> tcgen_ldst_cache;
+  // The size-driven work of the kernel being analysed or lowered, restarted
+  // for each kernel.
+  mutable KernelBudget budget;
 
   // A new host analyzer and empty caches; a Host failure when the host
   // cannot make the analyzer.

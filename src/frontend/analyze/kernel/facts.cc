@@ -242,6 +242,12 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
   }
   if (node.type_index() == tvm::ir::type_index(Kind::TilePrimitiveCall)) {
     Result<tile_forms::ParsedTileCall> parsed = tile_forms::resolve_tile_call(ctx, node);
+    // Work the kernel's budget refused refuses the call, whatever form the
+    // parse settled on without it.
+    if (std::optional<std::string> refused = ctx.budget.take_refusal()) {
+      node_reasons.add(*std::move(refused));
+      return std::nullopt;
+    }
     if (!parsed.ok()) {
       if (const auto* refused = parsed.failure().get_if<Failure::Unsupported>()) {
         node_reasons.add(refused->message);

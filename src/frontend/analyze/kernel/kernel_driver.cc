@@ -153,6 +153,7 @@ void refuse_invalid_text(KernelPlan& plan) {
 Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func) {
   if (!func->body) return Failure::host(tvm::transform::utils::missing_body_error());
   const tvm::vura::Stmt body = *func->body.value();
+  ctx.budget.restart();
   KernelPlan plan(func);
   Result<tvm_ffi::Array> statements = catch_host([&] { return walk_statements(body); });
   if (!statements.ok()) return std::move(statements).failure();
@@ -167,6 +168,10 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   KernelFacts facts;
   Result<std::optional<MemoryFailure>> memory = plan_memory(ctx, plan);
   if (!memory.ok()) return std::move(memory).failure();
+  // A layout the budget refused refuses the kernel, even where the plan
+  // did without it.
+  std::optional<std::string> refused_layout = ctx.budget.take_refusal();
+  if (refused_layout && !memory.value()) facts.reasons.push_back(*std::move(refused_layout));
   if (memory.value()) {
     MemoryFailure& failure = *memory.value();
     if (failure.second.empty()) {
@@ -236,8 +241,11 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
     Result<std::vector<std::string>> diagnostics = emit::diagnostics::collect(ctx, plan);
     if (!diagnostics.ok()) return std::move(diagnostics).failure();
     merge_diagnostics(plan.facts["unsupported"], std::move(diagnostics).value());
-    plan.supported = plan.facts["unsupported"].empty();
   }
+  if (std::optional<std::string> refused = ctx.budget.take_refusal()) {
+    merge_diagnostics(plan.facts["unsupported"], {*std::move(refused)});
+  }
+  plan.supported = plan.facts["unsupported"].empty();
   refuse_invalid_text(plan);
   return plan;
 }

@@ -57,10 +57,11 @@ Result<PrimExpr> host_product(tvm_ffi::Any one, const tvm_ffi::TypedArray<PrimEx
 
 class Inspection {
  public:
-  Inspection(const schema::Schema& schema, const tvm::analysis::Analyzer& analyzer,
+  Inspection(const schema::Schema& schema, const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
              const tvm::vura::BufferVar& buffer)
       : schema_(schema),
         analyzer_(analyzer),
+        budget_(budget),
         buffer_(buffer),
         type_(buffer.ty_in_place()),
         name_(buffer_name(buffer)),
@@ -502,7 +503,7 @@ class Inspection {
   // that base (`axis` none: the whole composed layout).
   Result<std::optional<int64_t>> repeated_span(std::optional<std::string> axis) {
     if (!info_.runtime_m_base) {
-      Result<int64_t> span = full_domain_physical_span(analyzer_, *canonical_, *count_, name_);
+      Result<int64_t> span = full_domain_physical_span(analyzer_, budget_, *canonical_, *count_, name_);
       if (!span.ok()) return std::move(span).failure();
       return std::optional<int64_t>(span.value());
     }
@@ -518,6 +519,7 @@ class Inspection {
 
   const schema::Schema& schema_;
   const tvm::analysis::Analyzer& analyzer_;
+  KernelBudget& budget_;
   const tvm::vura::BufferVar& buffer_;
   const tvm::vura::BufferTypeObj& type_;
   const std::string name_;
@@ -552,10 +554,10 @@ Result<tvm::vura::Layout> buffer_layout(const tvm::vura::BufferVar& buffer) {
 }
 
 Result<LayoutInfo> inspect_buffer_layout(const schema::Schema& schema,
-                                         const tvm::analysis::Analyzer& analyzer,
+                                         const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
                                          const tvm::vura::BufferVar& buffer,
                                          const tvm_ffi::Map& substitutions) {
-  return Inspection(schema, analyzer, buffer).run(substitutions);
+  return Inspection(schema, analyzer, budget, buffer).run(substitutions);
 }
 
 Result<int64_t> LayoutInfo::byte_end() const {

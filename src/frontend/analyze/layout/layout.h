@@ -6,6 +6,7 @@
 #define TALVEX_FRONTEND_ANALYZE_LAYOUT_LAYOUT_H_
 
 #include "ffi/map.h"
+#include "frontend/analyze/base/budget.h"
 #include "frontend/analyze/layout/layout_info.h"
 #include "frontend/schema.h"
 #include "tvm/analysis/analyzer.h"
@@ -20,9 +21,10 @@ Result<tvm::vura::Layout> buffer_layout(const tvm::vura::BufferVar& buffer);
 
 // Reached through `Ctx::inspect_layout`, which caches the answer per
 // buffer. `substitutions` (the kernel's Bind definitions) are applied to
-// the shape extents only; `analyzer` only simplifies.
+// the shape extents only; `analyzer` only simplifies; a partial layout
+// atom evaluated element by element is spent from `budget`.
 Result<LayoutInfo> inspect_buffer_layout(const schema::Schema& schema,
-                                         const tvm::analysis::Analyzer& analyzer,
+                                         const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
                                          const tvm::vura::BufferVar& buffer,
                                          const tvm_ffi::Map& substitutions);
 

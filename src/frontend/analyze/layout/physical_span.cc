@@ -154,7 +154,7 @@ std::optional<Failure> validate_static_tile_mapping(const tvm::analysis::Analyze
   return std::nullopt;
 }
 
-Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer,
+Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
                                           const tvm::vura::Layout& layout, int64_t count,
                                           std::string_view name) {
   if (count == 0) return int64_t{0};
@@ -183,6 +183,10 @@ Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyze
   }
   if (std::optional<Failure> failure = validate_static_tile_mapping(analyzer, tile, name)) {
     return std::move(*failure);
+  }
+  if (std::optional<std::string> refused = budget.spend(
+          "partial layout atom of " + std::to_string(rest) + " elements", limits::Work::kPartialAtomElement, rest)) {
+    return buffer_failure(name, ":" + *refused);
   }
   Result<int64_t> partial = partial_atom_end(analyzer, layout, rest, name);
   if (!partial.ok()) return partial;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "frontend/analyze/base/budget.h"
 #include "frontend/analyze/base/failure.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/vura/layout.h"
@@ -25,8 +26,9 @@ std::optional<Failure> validate_static_tile_mapping(const tvm::analysis::Analyze
                                                     const tvm::vura::TileLayout& tile,
                                                     std::string_view name);
 // One past the last physical "m" slot that the canonical `layout` reaches
-// over `count` logical elements; `name` is the buffer's, for messages.
-Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer,
+// over `count` logical elements; `name` is the buffer's, for messages. The
+// elements of a partial atom, evaluated one by one, are spent from `budget`.
+Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
                                           const tvm::vura::Layout& layout, int64_t count,
                                           std::string_view name);
 

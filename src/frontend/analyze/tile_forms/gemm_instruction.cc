@@ -138,7 +138,8 @@ Result<GemmAsyncInstruction> dense_gemm_async_instruction(bool is_ab_tf32, const
   return GemmAsyncInstruction{false, {}, k_step, mma_m, mma_n, static_cast<int64_t>(encoded.value())};
 }
 
-Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(bool has_desc_i, const GemmAsyncOperands& operands,
+Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(KernelBudget& budget, bool has_desc_i,
+                                                                 const GemmAsyncOperands& operands,
                                                                  const GemmAsyncGeometry& geometry) {
   const std::string& dtype = operands.a.dtype;
   const TileRegion& sfa = *operands.sfa;
@@ -184,10 +185,10 @@ Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(bool has_desc_i
   }
   const int64_t steps = geometry.k / kind.k_step;
   Result<tcgen_layout::BlockScaleLayout> sfa_layout =
-      tcgen_layout::validate_block_scale_layout(sfa, "SFA", geometry.m, steps, kind.scale_width);
+      tcgen_layout::validate_block_scale_layout(budget, sfa, "SFA", geometry.m, steps, kind.scale_width);
   if (!sfa_layout.ok()) return std::move(sfa_layout).failure();
   Result<tcgen_layout::BlockScaleLayout> sfb_layout =
-      tcgen_layout::validate_block_scale_layout(sfb, "SFB", geometry.n_total, steps, kind.scale_width);
+      tcgen_layout::validate_block_scale_layout(budget, sfb, "SFB", geometry.n_total, steps, kind.scale_width);
   if (!sfb_layout.ok()) return std::move(sfb_layout).failure();
   if (!has_desc_i) {
     if (auto failure = validate_shared_scale_ids(sfa_layout.value().ids, sfb_layout.value().ids,

@@ -29,7 +29,7 @@ Result<bool> at_offset(const tvm::analysis::Analyzer& analyzer, const PhysicalCo
 
 // A plain M x K A in tensor memory: row r at lane lane0 + r, column c at
 // col0 + c; proven symbolically, else element by element.
-std::optional<Failure> prove_plain_tmem_a(const TileRegion& a, int64_t m, int64_t k) {
+std::optional<Failure> prove_plain_tmem_a(KernelBudget& budget, const TileRegion& a, int64_t m, int64_t k) {
   Result<tvm::analysis::Analyzer> made = catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!made.ok()) return std::move(made).failure();
   const tvm::analysis::Analyzer& analyzer = made.value();
@@ -49,6 +49,11 @@ std::optional<Failure> prove_plain_tmem_a(const TileRegion& a, int64_t m, int64_
   Result<bool> proved = at_offset(analyzer, symbolic.value(), origin.value(), Val{row.value()}, Val{col.value()});
   if (!proved.ok()) return std::move(proved).failure();
   if (proved.value()) return std::nullopt;
+  const int64_t cells[] = {std::max<int64_t>(m, 0), std::max<int64_t>(k, 0)};
+  if (auto refused = parse::spend_tile_work(budget, kGemmAsyncOp, "TMEM A proofs of " + parse::int_list({m, k}) + " elements",
+                                            limits::Work::kTmemElement, limits::checked_product(cells))) {
+    return refused;
+  }
   for (int64_t r = 0; r < m; ++r) {
     for (int64_t c = 0; c < k; ++c) {
       Result<PhysicalCoordinates> point = coordinates::physical_layout_coordinates(a, Val{r}, Val{c}, kGemmAsyncOp);
@@ -70,15 +75,17 @@ std::optional<Failure> prove_in_order(const Ctx& ctx, const GemmAsyncOperands& o
   using tcgen_layout::validate_ws_batched_tmem_layout;
   const GemmAsyncAMapping& mapping = *geometry.a_mapping;
   if (mapping.ws_batched) {
-    if (auto failure = validate_ws_batched_tmem_layout(operands.c, geometry.m, geometry.n_total / 2, "C")) {
+    if (auto failure = validate_ws_batched_tmem_layout(ctx.budget, operands.c, geometry.m, geometry.n_total / 2, "C")) {
       return failure;
     }
   }
   if (mapping.ws_batched || mapping.cta2_banked_a) {
-    if (auto failure = validate_ws_batched_tmem_layout(operands.a, geometry.m, geometry.k, "A")) return failure;
+    if (auto failure = validate_ws_batched_tmem_layout(ctx.budget, operands.a, geometry.m, geometry.k, "A")) {
+      return failure;
+    }
   } else if (operands.a.scope == "shared") {
     if (auto failure = validate_tcgen_smem_layout(ctx, operands.a, "A")) return failure;
-  } else if (auto failure = prove_plain_tmem_a(operands.a, geometry.m, geometry.k)) {
+  } else if (auto failure = prove_plain_tmem_a(ctx.budget, operands.a, geometry.m, geometry.k)) {
     return failure;
   }
   return validate_tcgen_smem_layout(ctx, operands.b, "B");

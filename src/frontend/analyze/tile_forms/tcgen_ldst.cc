@@ -255,6 +255,14 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
     if (slab_proven.value()) return answer("m64_d_low_slab", *slab_proven.value());
   }
 
+  // No phase proved a candidate symbolically: the layouts are compared
+  // point by point, through the low slab too when it runs.
+  const int64_t points[] = {s.rows, s.cols, s.slab ? 2 : 1};
+  if (auto refused = parse::spend_tile_work(ctx.budget, kLdstOp,
+                                            "tcgen05.ld/st layout tables of " + parse::int_list({s.rows, s.cols}) + " elements",
+                                            limits::Work::kTmemElement, limits::checked_product(points))) {
+    return *std::move(refused);
+  }
   auto tables = concrete_tables(s);
   if (!tables.ok()) return std::move(tables).failure();
   const auto& [actual, actual_slab] = tables.value();

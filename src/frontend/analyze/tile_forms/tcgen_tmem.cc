@@ -51,8 +51,8 @@ Result<bool> proves(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Prim
 
 }  // namespace
 
-Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, std::string_view name, int64_t rows,
-                                                     int64_t steps, int64_t width) {
+Result<BlockScaleLayout> validate_block_scale_layout(KernelBudget& budget, const TileRegion& region,
+                                                     std::string_view name, int64_t rows, int64_t steps, int64_t width) {
   using parse::tile_refusal;
   const std::string n(name);
   if (steps < 1) return tile_refusal(kTmemOp, "block-scale K must contain at least one MMA step");
@@ -65,6 +65,11 @@ Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, s
     return tile_refusal(kTmemOp, "block-scale TMEM layout must map exactly to TLane/TCol for " + n + ", got " +
                                  axes_text(physical));
   };
+  const int64_t cells[] = {steps, std::max<int64_t>(rows, 0), std::max<int64_t>(width, 0)};
+  if (auto refused = parse::spend_tile_work(budget, kTmemOp, "block-scale TMEM proofs of " + n,
+                                            limits::Work::kTmemElement, limits::checked_product(cells))) {
+    return *std::move(refused);
+  }
   BlockScaleLayout layout{extent / steps, {}};
   for (int64_t ki = 0; ki < steps; ++ki) {
     const int64_t base = ki * layout.stride;
@@ -145,8 +150,8 @@ Result<BlockScaleLayout> validate_block_scale_layout(const TileRegion& region, s
   return layout;
 }
 
-std::optional<Failure> validate_ws_batched_tmem_layout(const TileRegion& region, int64_t rows, int64_t cols,
-                                                       std::string_view name) {
+std::optional<Failure> validate_ws_batched_tmem_layout(KernelBudget& budget, const TileRegion& region, int64_t rows,
+                                                       int64_t cols, std::string_view name) {
   using parse::tile_refusal;
   const std::string n(name);
   Result<tvm::analysis::Analyzer> made = new_analyzer();
@@ -159,6 +164,11 @@ std::optional<Failure> validate_ws_batched_tmem_layout(const TileRegion& region,
   }
   const TmemCell base = cell_of(origin.value());
   if (rows < 1 || cols < 1) return std::nullopt;
+  const int64_t cells[] = {2, rows, cols};
+  if (auto refused = parse::spend_tile_work(budget, kTmemOp, "batched " + n + " TMEM proofs",
+                                            limits::Work::kTmemElement, limits::checked_product(cells))) {
+    return refused;
+  }
   for (int64_t b = 0; b < 2; ++b) {
     for (int64_t r = 0; r < rows; ++r) {
       for (int64_t c = 0; c < cols; ++c) {

@@ -39,6 +39,14 @@ Failure tile_refusal(std::string_view label, std::string_view reason) {
                               std::string(reason));
 }
 
+std::optional<Failure> spend_tile_work(KernelBudget& budget, std::string_view label, std::string_view what,
+                                       limits::Work work, std::optional<int64_t> count) {
+  std::optional<std::string> refused =
+      budget.spend("TilePrimitiveCall(" + std::string(label) + "): " + std::string(what), work, count);
+  if (!refused) return std::nullopt;
+  return Failure::unsupported(*std::move(refused));
+}
+
 std::string AnyValue::type_name() const {
   switch (value.index()) {
     case 0: return "NoneType";

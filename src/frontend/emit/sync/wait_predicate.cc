@@ -239,13 +239,23 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
     entry.extents.push_back(value.value());
   }
   // Every element becomes a captured line and a match arm: the buffer must
-  // be one a thread can hold.
-  Result<std::optional<std::string>> refused = analyze::limits::bytes_over_limit(
-      "a candidate-indexed wait predicate captures local buffer " + analyze::buffer_name(buffer) + " of " +
-          std::to_string(count) + " elements",
-      entry.extents, analyze::buffer_dtype(buffer), analyze::limits::kThreadLocalMemory);
-  if (!refused.ok()) return std::move(refused).failure();
-  if (refused.value()) return predicate_unsupported(*std::move(refused).value());
+  // be one a thread can hold beside the others the kernel's waits capture,
+  // and its elements are spent from the kernel's budget.
+  const std::string construct = "a candidate-indexed wait predicate captures local buffer " +
+                                analyze::buffer_name(buffer) + " of " + std::to_string(count) + " elements";
+  Result<std::optional<int64_t>> bytes = analyze::catch_host(
+      [&] { return analyze::limits::byte_size(entry.extents, analyze::buffer_dtype(buffer)); });
+  if (!bytes.ok()) return std::move(bytes).failure();
+  if (auto refused = analyze::limits::over_limit(construct, bytes.value(), analyze::limits::kThreadLocalMemory)) {
+    return predicate_unsupported(*std::move(refused));
+  }
+  analyze::KernelBudget& budget = emitter_.ctx.budget;
+  if (auto refused = budget.capture_local_buffer(buffer, construct, *bytes.value())) {
+    return predicate_unsupported(*std::move(refused));
+  }
+  if (auto refused = budget.spend(construct, analyze::limits::Work::kWaitElement, count)) {
+    return predicate_unsupported(*std::move(refused));
+  }
   std::optional<std::vector<int64_t>> destination_position;
   const tvm::ir::TensorLoadObj* destination = as_load(destination_);
   if (destination != nullptr && analyze::same(destination->buffer, buffer)) {

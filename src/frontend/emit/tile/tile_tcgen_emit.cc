@@ -393,6 +393,14 @@ Done TcgenTransferEmitter::emit(const analyze::tile_forms::ParsedTileCall& call)
       for (const auto& [lane, column] : replicas) entries.push_back({cta, lane, column});
     }
     const int64_t per_element = static_cast<int64_t>(entries.size());
+    // A copy writes every entry's references once, beside the element loop.
+    if (direction == Direction::kCopy) {
+      if (auto refused = e.ctx.budget.spend("typed tcgen05.cp to " + std::to_string(replicas.size()) + " replicas in " +
+                                                std::to_string(ctas.size()) + " CTAs",
+                                            analyze::limits::Work::kCopyEntry, per_element)) {
+        return Failure::unsupported(*std::move(refused));
+      }
+    }
     int64_t total = 0;
     if (__builtin_mul_overflow(per_element, n, &total) || total > std::numeric_limits<int64_t>::max() / 32) {
       return Failure::unsupported("typed TCGEN transfer element count overflows");

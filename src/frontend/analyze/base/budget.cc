@@ -1,0 +1,38 @@
+#include "frontend/analyze/base/budget.h"
+
+#include <utility>
+
+namespace frontend::analyze {
+
+void KernelBudget::restart() { *this = KernelBudget(); }
+
+std::optional<std::string> KernelBudget::spend(std::string_view construct, limits::Work work,
+                                               std::optional<int64_t> count) {
+  std::optional<int64_t> units = limits::work_units(work, count);
+  if (spent_ && (!units || __builtin_add_overflow(*spent_, *units, &*spent_))) spent_.reset();
+  over_ = over_ || !spent_ || *spent_ > limits::kKernelBudget.bound;
+  if (!over_) return std::nullopt;
+  std::optional<std::string> refused = limits::over_limit(
+      std::string(construct) + ", with the kernel's size-driven work before it", spent_, limits::kKernelBudget);
+  if (!refusal_) refusal_ = refused;
+  return refused;
+}
+
+std::optional<std::string> KernelBudget::capture_local_buffer(const tvm_ffi::ObjectRef& buffer,
+                                                              std::string_view construct, int64_t bytes) {
+  if (captured_.contains(buffer)) return std::nullopt;
+  std::optional<int64_t> together = captured_bytes_;
+  if (__builtin_add_overflow(captured_bytes_, bytes, &*together)) together.reset();
+  if (std::optional<std::string> refused = limits::over_limit(
+          std::string(construct) + ", with the kernel's other captured local buffers", together,
+          limits::kThreadLocalMemory)) {
+    return refused;
+  }
+  captured_.add(buffer);
+  captured_bytes_ = *together;
+  return std::nullopt;
+}
+
+std::optional<std::string> KernelBudget::take_refusal() { return std::exchange(refusal_, std::nullopt); }
+
+}  // namespace frontend::analyze
