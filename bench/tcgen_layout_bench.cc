@@ -9,7 +9,8 @@
 // element), the packed weight-stationary check the same calls at any width,
 // and the per-point checks (batched weight-stationary C, block-scale
 // factors, the warp MMA fragment proof, the element-by-element proof of a
-// plain tensor-memory A) a fixed number per point.
+// plain tensor-memory A, a partial layout atom's span) a fixed number per
+// point.
 //
 // The register layout covers half the rows and repeats, so the layout
 // service linearises the coordinates (floor division by the column count)
@@ -23,6 +24,7 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "frontend/analyze/kernel/ctx.h"
+#include "frontend/analyze/layout/physical_span.h"
 #include "frontend/analyze/tile_forms/gemm.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
@@ -287,11 +289,22 @@ void BM_PlainTmemAPerPoint(benchmark::State& state) {
   });
 }
 
+// The span of a buffer of `n` elements over an atom of 2n (arg n): the
+// partial atom's offsets evaluated point by point.
+void BM_PartialAtomPerPoint(benchmark::State& state) {
+  TalvexTestHostInit();
+  analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
+  const int64_t n = state.range(0);
+  const tvm::vura::Layout layout = tvm::vura::Layout::unchecked(Layout({{2 * n, 1, "m"}}).as<tvm_ffi::ObjectRef>());
+  CountAndTime(state, ctx, n, [&] { return analyze::full_domain_physical_span(ctx.analyzer, ctx.budget, layout, n, "A").ok(); });
+}
+
 BENCHMARK(BM_SharedDescriptorLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedWeightStationary)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BatchedWeightStationaryPerPoint)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockScalePerPoint)->Arg(32)->Arg(128)->Arg(512)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WarpFragmentPerPoint)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PartialAtomPerPoint)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainTmemAPerPoint)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RegisterLayoutAtEveryPoint)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValidateLdstPointByPoint)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);

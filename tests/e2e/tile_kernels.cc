@@ -108,6 +108,75 @@ std::vector<Any> LocalDeclarations(const std::vector<Any>& locals) {
   return body;
 }
 
+Any KernelOf(const std::vector<KernelParts>& parts) {
+  std::vector<Any> params, locals, body;
+  for (const KernelParts& part : parts) {
+    params.insert(params.end(), part.params.begin(), part.params.end());
+    locals.insert(locals.end(), part.locals.begin(), part.locals.end());
+  }
+  body = LocalDeclarations(locals);
+  for (const KernelParts& part : parts) body.insert(body.end(), part.body.begin(), part.body.end());
+  return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
+}
+
+KernelParts CandidateIndexedWaits(int64_t elements, int count, int buffers, std::string_view dtype) {
+  Any p = build::Node("ir.Var", {{"name", Any::Str("p")},
+                                 {"ty", build::Node("ir.PointerType", {{"element_type", build::PrimType("uint32")},
+                                                                       {"storage_scope", Any::Str("global")}})}});
+  KernelParts parts{{p}, {}, {}};
+  for (int i = 0; i < (buffers > 0 ? buffers : count); ++i) {
+    parts.locals.push_back(
+        build::BufferVar(i == 0 ? "d" : "d" + std::to_string(i), dtype, {build::IntImm("int32", elements)}, "local"));
+  }
+  for (int i = 0; i < count; ++i) {
+    const Any& d = parts.locals[static_cast<size_t>(i) % parts.locals.size()];
+    Any wait = build::Call("vura.cuda.wait_until",
+                           {build::TensorLoad(d, {build::IntImm("int32", elements)}), p,
+                            build::Binary("prim.GE", build::TensorLoad(d, {Int(0)}), build::IntImm(dtype, 1)),
+                            build::StringImm("gpu"), build::StringImm("global"), build::StringImm(""), Int(0)},
+                           build::PrimType("void"));
+    parts.body.push_back(build::Evaluate(wait));
+  }
+  return parts;
+}
+
+KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count) {
+  Any tmem = TmemBuf("TN", "float32", {128, columns}, Layout({{128, 1, "TLane"}, {columns, 1, "TCol"}}), 0);
+  Any regs = Buf("RC", "float32", {128, columns}, "local", Layout({{columns, 1, "m"}, {128, 1, "tid_in_wg"}}));
+  KernelParts parts{{}, {tmem, regs}, {}};
+  for (int i = 0; i < count; ++i) {
+    parts.body.push_back(TileCall("copy_async", {Region(regs, extents), Region(tmem, extents)}, kWarpgroup));
+  }
+  return parts;
+}
+
+KernelParts WarpGemms(int64_t m, int count) {
+  Any d = Buf("D", "float32", {m, 8}, "local",
+              Layout({{m / 16, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any c = Buf("C", "float32", {m, 8}, "local",
+              Layout({{m / 16, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any a = Buf("A", "float16", {m, 16}, "local",
+              Layout({{m / 16, 8, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  Any b = Buf("B", "float16", {16, 8}, "local", Layout({{2, 2, "m"}, {4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}));
+  KernelParts parts{{}, {d, a, b, c}, {}};
+  for (int i = 0; i < count; ++i) {
+    parts.body.push_back(TileCall("gemm", {Region(d, {m, 8}), Region(a, {m, 16}), Region(b, {16, 8}), Region(c, {m, 8}),
+                                           Any::Bool(false), Any::Bool(false), Any::Float(1.0), Any::Float(0.0)}));
+  }
+  return parts;
+}
+
+KernelParts ReplicatedCopies(int64_t replicas, int count, int64_t column) {
+  Any shared = Buf("S8", "uint8", {128, 4}, "shared", Layout({{128, 4, "m"}, {4, 1, "m"}}));
+  Any layout = Layout({{128, 1, "TLane"}, {4, 1, "TCol"}}, {{replicas, 0, "TLane"}});
+  Any tmem = TmemBuf("T", "float8_e8m0fnu", {128, 4}, layout, column);
+  KernelParts parts{{}, {shared, tmem}, {}};
+  for (int i = 0; i < count; ++i) {
+    parts.body.push_back(TileCall("copy_async", {Region(tmem, {128, 4}), Region(shared, {128, 4})}, kThread));
+  }
+  return parts;
+}
+
 std::string CompileKernel(const Any& kernel, bool analysis_capable) {
   const LoadedLibrary& frontend = FrontendWithTestHost();
   Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},

@@ -50,6 +50,34 @@ Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any
 // declared over one backing, the others allocated.
 std::vector<Any> LocalDeclarations(const std::vector<Any>& locals);
 
+// Constructs whose compile-time work grows with a number they declare, as
+// the parameters, locals and statements of one kernel, so that several
+// kinds can share a kernel (each kind's buffers have names of their own).
+struct KernelParts {
+  std::vector<Any> params, locals, body;
+};
+// One kernel of every part's parameters, locals and statements, in order.
+Any KernelOf(const std::vector<KernelParts>& parts);
+// `count` waits on the pointer "p", wait i on local buffer i % `buffers`
+// ("d", "d1", "d2", ...; `buffers` 0: each its own) of `elements` `dtype`
+// elements, waiting for the element past the end to change while the
+// predicate reads element 0: the predicate indexes the buffer by the
+// candidate word.
+KernelParts CandidateIndexedWaits(int64_t elements, int count = 1, int buffers = 0, std::string_view dtype = "uint32");
+// `count` tcgen05.ld of `extents` from the [128, `columns`] tensor-memory
+// buffer "TN" into registers "RC" numbered down the rows: not one of the
+// fixed patterns symbolically, so analysis compares the layouts element by
+// element (and refuses them).
+KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count = 1);
+// `count` warp mma.sync over the M x 8 accumulator "D" (operands "A", "B",
+// "C"), each 16-row instruction tile four registers on from the one before:
+// valid element by element.
+KernelParts WarpGemms(int64_t m, int count = 1);
+// `count` tcgen05.cp from shared "S8" into the tensor-memory tile "T" at
+// column `column`, replicated `replicas` times onto the same lanes (stride
+// 0), which the lane span the memory plan checks does not see.
+KernelParts ReplicatedCopies(int64_t replicas, int count = 1, int64_t column = 0);
+
 // Compiles one kernel through the compile export: the generated module, or
 // "failure: ..." (an emission failure payload), "unsupported: ..." (the
 // manifest's reasons), "error: ..." (the export's error) or "no source".

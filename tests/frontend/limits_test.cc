@@ -1,6 +1,7 @@
 // The bounds on declared counts: the bytes a tile of a dtype occupies (sub-byte
 // elements packed, a bool a byte, none beyond 64 bits) and the refusal text
-// naming the count and the bound.
+// naming the count and the bound; the kernel budget that sums what they let
+// through, and the local memory the captured buffers share.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "frontend/analyze/base/budget.h"
 #include "frontend/analyze/base/limits.h"
+#include "host_values.h"
 
 namespace limits_test {
 namespace {
@@ -43,6 +46,50 @@ TEST(DeclaredLimits, RefusalsNameTheCountAndTheBound) {
             "a tile: 524289 bytes, more than the 524288 bytes of a CTA pair's tensor memory");
   EXPECT_EQ(limits::over_limit("replicas", std::nullopt, limits::kTensorMemoryCells),
             "replicas: more than 9223372036854775807 cells, more than the 65536 cells of tensor memory");
+}
+
+using frontend::analyze::KernelBudget;
+using limits::Work;
+
+std::string OverBudget(std::string_view construct, std::string_view total) {
+  return std::string(construct) + ", with the kernel's size-driven work before it: " + std::string(total) +
+         " work units, more than the 1000000 work units of a kernel's compile budget";
+}
+
+// Each kind at its weight, up to the budget exactly; one unit past it the
+// construct is refused, and so is every later one, the total still growing;
+// only the first refusal is kept, and only until it is taken.
+TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefused) {
+  KernelBudget budget;
+  EXPECT_EQ(budget.spend("waits", Work::kWaitElement, 100000), std::nullopt);               // 200000
+  EXPECT_EQ(budget.spend("tmem", Work::kTmemElement, 100000), std::nullopt);                // 500000
+  EXPECT_EQ(budget.spend("fragments", Work::kFragmentElement, 40000), std::nullopt);        // 700000
+  EXPECT_EQ(budget.spend("copies", Work::kCopyEntry, 25000), std::nullopt);                 // 900000
+  EXPECT_EQ(budget.spend("atoms", Work::kPartialAtomElement, 100000), std::nullopt);        // 1000000
+  EXPECT_EQ(budget.take_refusal(), std::nullopt);
+  EXPECT_EQ(budget.spend("one more", Work::kPartialAtomElement, 1), OverBudget("one more", "1000001"));
+  EXPECT_EQ(budget.spend("nothing", Work::kWaitElement, 0), OverBudget("nothing", "1000001"));
+  EXPECT_EQ(budget.spend("beyond", Work::kCopyEntry, std::nullopt),
+            OverBudget("beyond", "more than 9223372036854775807"));
+  EXPECT_EQ(budget.take_refusal(), OverBudget("one more", "1000001"));
+  EXPECT_EQ(budget.take_refusal(), std::nullopt);
+  budget.restart();
+  EXPECT_EQ(budget.spend("a new kernel", Work::kCopyEntry, 125000), std::nullopt);
+  EXPECT_EQ(budget.spend("a product beyond 64 bits", Work::kCopyEntry, int64_t{1} << 61),
+            OverBudget("a product beyond 64 bits", "more than 9223372036854775807"));
+}
+
+TEST(KernelBudgetSpending, CapturedBuffersShareLocalMemoryEachCountedOnce) {
+  KernelBudget budget;
+  const tvm_ffi::ObjectRef d = tvm_test::Var("d", "int32").as<tvm_ffi::ObjectRef>();
+  const tvm_ffi::ObjectRef e = tvm_test::Var("e", "int32").as<tvm_ffi::ObjectRef>();
+  EXPECT_EQ(budget.capture_local_buffer(d, "d", 262144), std::nullopt);
+  EXPECT_EQ(budget.capture_local_buffer(d, "d again", 262144), std::nullopt);
+  EXPECT_EQ(budget.capture_local_buffer(e, "e", 262148),
+            "e, with the kernel's other captured local buffers: 524292 bytes, more than the 524288 bytes of "
+            "per-thread local memory");
+  EXPECT_EQ(budget.capture_local_buffer(e, "e", 262144), std::nullopt);
+  EXPECT_EQ(budget.take_refusal(), std::nullopt);
 }
 
 }  // namespace

@@ -26,27 +26,26 @@ using nlohmann::json;
 namespace build = testhost::build;
 using e2e::Entry;
 using e2e::Item;
-using e2e::tile_kernels::Buf;
+using e2e::tile_kernels::CandidateIndexedWaits;
 using e2e::tile_kernels::Int;
-using e2e::tile_kernels::Layout;
-using e2e::tile_kernels::Region;
-using e2e::tile_kernels::TileCall;
-using e2e::tile_kernels::TmemBuf;
+using e2e::tile_kernels::KernelOf;
+using e2e::tile_kernels::ReplicatedCopies;
+using e2e::tile_kernels::TmemLoads;
+using e2e::tile_kernels::WarpGemms;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
-Any S(std::string_view text) { return build::StringImm(text); }
-
-// The kernel's "unsupported" list from the analyze export and from the
-// compile export in a numeric and an analysis-capable build, which must
-// agree; or the export's failure payload message.
-json Reasons(const Any& kernel) {
+// The kernel's "unsupported" list from the analyze export and (`compile`)
+// from the compile export in a numeric and an analysis-capable build, which
+// must agree; or the export's failure payload message.
+json Reasons(const Any& kernel, bool compile = true) {
   std::vector<json> seen;
   e2e::Outcome analyzed = Frontend().Call("talvex_analyze_module", {build::Array({kernel}), e2e::EmptySchema()});
   if (analyzed.rc != 0) return analyzed.kind() + ": " + analyzed.message();
   if (Any error = Entry(analyzed.result, "error"); !error.is_none()) return Entry(error, "message").as_str();
   seen.push_back(json::parse(Item(Entry(analyzed.result, "value"), 0).as_str())["kernels"][0]["unsupported"]);
   for (bool capable : {false, true}) {
+    if (!compile) break;
     Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
                             {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
                             {Any::Str("analysis_capable"), Any::Bool(capable)}});
@@ -55,69 +54,8 @@ json Reasons(const Any& kernel) {
     if (Any error = Entry(compiled.result, "error"); !error.is_none()) return Entry(error, "message").as_str();
     seen.push_back(json::parse(Item(Entry(compiled.result, "value"), 0).as_str())["kernels"][0]["unsupported"]);
   }
-  EXPECT_EQ(seen[0], seen[1]);
-  EXPECT_EQ(seen[0], seen[2]);
+  for (const json& other : seen) EXPECT_EQ(other, seen[0]);
   return seen[0];
-}
-
-// A wait on a local buffer: `p` (uint32 pointer), a local buffer `d` of
-// `elements` uint32, and a wait on d[elements] whose predicate reads d[0],
-// so that the predicate indexes d by the candidate word.
-Any WaitKernel(int64_t elements) {
-  Any p = build::Node("ir.Var", {{"name", Any::Str("p")},
-                                 {"ty", build::Node("ir.PointerType", {{"element_type", build::PrimType("uint32")},
-                                                                       {"storage_scope", Any::Str("global")}})}});
-  Any d = build::BufferVar("d", "uint32", {build::IntImm("int32", elements)}, "local");
-  Any wait = build::Call("vura.cuda.wait_until",
-                         {build::TensorLoad(d, {build::IntImm("int32", elements)}), p,
-                          build::Binary("prim.GE", build::TensorLoad(d, {Int(0)}), build::IntImm("uint32", 1)),
-                          S("gpu"), S("global"), S(""), Int(0)},
-                         build::PrimType("void"));
-  return e2e::Kernel({p}, build::Seq({build::Node("vura.AllocBuffer", {{"buffer", d}, {"annotations", build::Map({})}}),
-                                      build::Evaluate(wait)}));
-}
-
-// A kernel that brings `locals` into scope and makes the tile call.
-Any TileKernel(const std::vector<Any>& locals, Any call) {
-  std::vector<Any> body = e2e::tile_kernels::LocalDeclarations(locals);
-  body.push_back(std::move(call));
-  return build::PrimFunc({}, build::Seq(std::move(body)));
-}
-
-// A tcgen05.ld of a tile of `extents` from tensor memory into registers
-// numbered down the rows: not one of the fixed patterns symbolically, so
-// analysis compares the layouts element by element.
-Any TmemLoadKernel(std::vector<int64_t> extents) {
-  Any tmem = TmemBuf("TN", "float32", {128, 8}, Layout({{128, 1, "TLane"}, {8, 1, "TCol"}}), 0);
-  Any regs = Buf("RC", "float32", {128, 8}, "local", Layout({{8, 1, "m"}, {128, 1, "tid_in_wg"}}));
-  return TileKernel({tmem, regs}, TileCall("copy_async", {Region(regs, extents), Region(tmem, extents)},
-                                           e2e::tile_kernels::kWarpgroup));
-}
-
-// A warp mma.sync over an M x 8 accumulator, each 16-row instruction tile
-// four registers on from the one before: valid element by element.
-Any WarpGemmKernel(int64_t m) {
-  Any d = Buf("D", "float32", {m, 8}, "local",
-              Layout({{m / 16, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
-  Any c = Buf("C", "float32", {m, 8}, "local",
-              Layout({{m / 16, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
-  Any a = Buf("A", "float16", {m, 16}, "local",
-              Layout({{m / 16, 8, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
-  Any b = Buf("B", "float16", {16, 8}, "local", Layout({{2, 2, "m"}, {4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}));
-  return TileKernel({d, a, b, c},
-                    TileCall("gemm", {Region(d, {m, 8}), Region(a, {m, 16}), Region(b, {16, 8}), Region(c, {m, 8}),
-                                      Any::Bool(false), Any::Bool(false), Any::Float(1.0), Any::Float(0.0)}));
-}
-
-// A tcgen05.cp from shared memory into a tensor-memory tile replicated
-// `replicas` times onto the same lanes (stride 0), which the lane span the
-// memory plan checks does not see.
-Any ReplicatedCopyKernel(int64_t replicas) {
-  Any shared = Buf("S8", "uint8", {128, 4}, "shared", Layout({{128, 4, "m"}, {4, 1, "m"}}));
-  Any layout = Layout({{128, 1, "TLane"}, {4, 1, "TCol"}}, {{replicas, 0, "TLane"}});
-  Any tmem = TmemBuf("T", "float8_e8m0fnu", {128, 4}, layout, 0);
-  return TileKernel({shared, tmem},
-                    TileCall("copy_async", {Region(tmem, {128, 4}), Region(shared, {128, 4})}, e2e::tile_kernels::kThread));
 }
 
 struct Case {
@@ -128,22 +66,22 @@ struct Case {
 
 TEST(DeclaredBounds, HugeDeclaredCountsAreRefusedAtOnce) {
   const Case cases[] = {
-      {"a wait on a local buffer of 2^31 - 1 words", [] { return WaitKernel(2147483647); },
+      {"a wait on a local buffer of 2^31 - 1 words", [] { return KernelOf({CandidateIndexedWaits(2147483647)}); },
        "a candidate-indexed wait predicate captures local buffer d of 2147483647 elements: 8589934588 bytes, more "
        "than the 524288 bytes of per-thread local memory"},
-      {"a wait on one word more than local memory holds", [] { return WaitKernel(131073); },
+      {"a wait on one word more than local memory holds", [] { return KernelOf({CandidateIndexedWaits(131073)}); },
        "a candidate-indexed wait predicate captures local buffer d of 131073 elements: 524292 bytes, more than the "
        "524288 bytes of per-thread local memory"},
-      {"a tcgen05.ld of 2^20 columns", [] { return TmemLoadKernel({128, int64_t{1} << 20}); },
+      {"a tcgen05.ld of 2^20 columns", [] { return KernelOf({TmemLoads({128, int64_t{1} << 20}, 8)}); },
        "TilePrimitiveCall(copy_async.src): a tensor-memory region of [128, 1048576] float32 elements: 536870912 "
        "bytes, more than the 524288 bytes of a CTA pair's tensor memory"},
-      {"a tensor-memory region beyond 64 bits", [] { return TmemLoadKernel({2147483647, 2147483647, 2147483647}); },
+      {"a tensor-memory region beyond 64 bits", [] { return KernelOf({TmemLoads({2147483647, 2147483647, 2147483647}, 8)}); },
        "TilePrimitiveCall(copy_async.src): a tensor-memory region of [2147483647, 2147483647, 2147483647] float32 "
        "elements: more than 9223372036854775807 bytes, more than the 524288 bytes of a CTA pair's tensor memory"},
-      {"a warp mma.sync of 2^20 rows", [] { return WarpGemmKernel(int64_t{1} << 20); },
+      {"a warp mma.sync of 2^20 rows", [] { return KernelOf({WarpGemms(int64_t{1} << 20)}); },
        "TilePrimitiveCall(gemm): D fragment of [1048576, 8] float32 elements: 33554432 bytes, more than the 32640 "
        "bytes of one warp's registers"},
-      {"a tcgen05.cp replicated 2^30 times", [] { return ReplicatedCopyKernel(int64_t{1} << 30); },
+      {"a tcgen05.cp replicated 2^30 times", [] { return KernelOf({ReplicatedCopies(int64_t{1} << 30)}); },
        "typed tcgen05.cp destination replicas: 1073741824 cells, more than the 65536 cells of tensor memory"},
   };
   for (const Case& c : cases) {
@@ -162,10 +100,53 @@ TEST(DeclaredBounds, HugeDeclaredCountsAreRefusedAtOnce) {
 TEST(DeclaredBounds, SharedPlacementBeyondSixtyFourBits) {
   Any big = build::BufferVar("S1", "float32", {build::IntImm("int64", int64_t{1} << 60)}, "shared");
   Any bigger = build::BufferVar("S2", "float32", {build::IntImm("int64", int64_t{1} << 60)}, "shared");
-  const std::string answer = e2e::tile_kernels::CompileKernel(TileKernel({big, bigger}, build::Evaluate(Int(0))));
+  const std::string answer = e2e::tile_kernels::CompileKernel(KernelOf({{{}, {big, bigger}, {build::Evaluate(Int(0))}}}));
   EXPECT_TRUE(answer.ends_with(":shared-memory virtual address span 9223372036854775808 exceeds the 18-bit "
                                "descriptor address space"))
       << answer;
+}
+
+// The reason of `reasons` (each "op#<n>:...") after its op id.
+std::string Text(const json& reason) {
+  const std::string text = reason;
+  return text.substr(text.find(':') + 1);
+}
+
+// Constructs of every bounded kind, each well inside its own bound, in one
+// kernel whose work adds up past the kernel's budget: two tensor-memory
+// loads compared element by element (whose layouts are then refused) and
+// two warp mma.sync proven element by element, two waits capturing one
+// buffer, then three tcgen05.cp of 65536 replicas each. The second copy
+// takes the kernel past the budget: it and the copy after it are refused,
+// each naming the kernel's total so far (every kind's work counted at its
+// weight), and nothing is rendered.
+TEST(KernelBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
+  const Any kernel = KernelOf({TmemLoads({128, 32}, 32, 2), WarpGemms(32, 2), CandidateIndexedWaits(16384, 2, 1),
+                               ReplicatedCopies(65536, 3, 8)});
+  const int64_t loads = 2 * 128 * 32 * 3, gemms = 2 * (32 * 8 + 32 * 16 + 16 * 8 + 32 * 8) * 5,
+                waits = 2 * 16384 * 2, copy = 65536 * 8;
+  const json reasons = Reasons(kernel);
+  ASSERT_TRUE(reasons.is_array()) << reasons.dump();
+  ASSERT_EQ(reasons.size(), 4u) << reasons.dump();
+  for (int64_t i : {0, 1}) {
+    EXPECT_TRUE(Text(reasons[i]).ends_with("do not match any fixed tcgen05.ld/st D, F, or B instruction ABI"));
+    EXPECT_EQ(Text(reasons[2 + i]), "typed tcgen05.cp to 65536 replicas in 1 CTAs, with the kernel's size-driven work "
+                                "before it: " +
+                                    std::to_string(loads + gemms + waits + (2 + i) * copy) +
+                                    " work units, more than the 1000000 work units of a kernel's compile budget");
+  }
+}
+
+// The local buffers a kernel's wait predicates capture share one thread's
+// local memory: two buffers each inside it but not together are refused at
+// the second; a buffer captured again counts once.
+TEST(KernelBudget, CapturedLocalBuffersShareLocalMemory) {
+  const json together = Reasons(KernelOf({CandidateIndexedWaits(65537, 2)}));
+  ASSERT_EQ(together.size(), 1u) << together.dump();
+  EXPECT_EQ(Text(together[0]),
+            "a candidate-indexed wait predicate captures local buffer d1 of 65537 elements, with the kernel's other "
+            "captured local buffers: 524296 bytes, more than the 524288 bytes of per-thread local memory");
+  EXPECT_EQ(Reasons(KernelOf({CandidateIndexedWaits(65536, 3, 1)}), /*compile=*/false), json::array());
 }
 
 }  // namespace

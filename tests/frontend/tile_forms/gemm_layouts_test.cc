@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/analyze/base/util.h"
+#include "frontend/analyze/tile_forms/gemm.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 #include "host_values.h"
@@ -221,6 +222,44 @@ TEST_F(GemmLayouts, WeightStationaryTensorMemory) {
   TileRegion unlaid = Whole("float32", {64, 16}, "tmem", Any());
   EXPECT_EQ(FailureText(matches_ws_packed_tmem_layout(unlaid, 64, 16)), "ok");
   EXPECT_FALSE(matches_ws_packed_tmem_layout(unlaid, 64, 16).value());
+}
+
+// The proofs that visit tensor memory element by element spend the kernel
+// budget first. A plain A refused by the budget reaches the caller as an
+// unmodeled form, as any refused operand layout does; the refusal kept for
+// the analysis still refuses the kernel.
+TEST_F(GemmLayouts, ElementProofsSpendTheKernelBudget) {
+  TileRegion scales = Whole("float8_e8m0fnu", {128, 4}, "tmem",
+                            TileOf({IterOf(4, 4, "TCol"), IterOf(32, 1, "TLane"), IterOf(4, 1, "TCol")}));
+  TileRegion halves = Parsed(Region(Buf("T", "float32", {2, 8, 4}, "tmem",
+                                        TileOf({IterOf(2, 64, "TLane"), IterOf(8, 1, "TLane"), IterOf(4, 1, "TCol")})),
+                                    {2, 8, 4}));
+  // A 128 x 16 float16 A over half the lanes, repeated: the symbolic proof
+  // cannot decide, so every element is compared.
+  TileRegion a = Whole("float16", {128, 16}, "tmem", TileOf({IterOf(64, 1, "TLane"), IterOf(16, 1, "TCol")}));
+  TileRegion b = Whole("float16", {8, 16}, "shared", Swizzle(Flat(128), 3, 1));
+  TileRegion c = Whole("float32", {128, 8}, "tmem", TileOf({IterOf(128, 1, "TLane"), IterOf(8, 1, "TCol")}));
+  gemm::GemmAsyncGeometry geometry;
+  geometry.m = 128;
+  geometry.k = 16;
+  geometry.n = geometry.n_total = 8;
+  const gemm::GemmAsyncOperands operands{c, a, b};
+  const std::string refused_a =
+      "Unmodeled tile:vura.tile.gemm_async: TilePrimitiveCall(gemm_async): TMEM A proofs of [128, 16] elements, "
+      "with the kernel's size-driven work before it: 1000001 work units, more than the 1000000 work units of a "
+      "kernel's compile budget";
+  const tile_test::BudgetCase cases[] = {
+      {"block-scale factors: 4 steps of 128 rows x 1 byte", 4 * 128 * 3,
+       [&] { return FailureText(validate_block_scale_layout(ctx_.budget, scales, "SFA", 128, 4, 1)); }, "ok",
+       "TilePrimitiveCall(gemm_async): block-scale TMEM proofs of SFA"},
+      {"weight-stationary halves of 8 x 4", 2 * 8 * 4 * 3,
+       [&] { return FailureText(validate_ws_batched_tmem_layout(ctx_.budget, halves, 8, 4, "C")); }, "ok",
+       "TilePrimitiveCall(gemm_async): batched C TMEM proofs"},
+      {"a plain A of 128 x 16", 128 * 16 * 3,
+       [&] { return FailureText(gemm::prove_gemm_async_operand_layouts(ctx_, operands, geometry)); }, "ok",
+       "TilePrimitiveCall(gemm_async): TMEM A proofs of [128, 16] elements", refused_a},
+  };
+  tile_test::CheckBudget(ctx_.budget, cases);
 }
 
 }  // namespace

@@ -110,6 +110,20 @@ TEST_F(Gemm, ChoosesTheInstructionKStep) {
   Check(cases);
 }
 
+// Each k-step tried proves the fragments of all four operands (1024
+// elements of a 16 x 8 x 32 gemm) and spends the kernel budget first: a
+// layout only k8 fits pays for the k16 attempt too.
+TEST_F(Gemm, FragmentProofsSpendTheKernelBudgetPerKStep) {
+  Operands k8_only = Fragments(16, 8, 32, 8);
+  k8_only.a = Local("A", "float16", 16, 32, AIters(16, 32, 8, false, 8));
+  const tile_test::BudgetCase cases[] = {
+      {"k16 then k8", 2 * 1024 * 5, [&] { return Summary(Call(k8_only)); },
+       std::string("warp | R:float16,R:float16,R:float32 | m=16,n=8,k=32,mma_k=8,") + kF16Attrs,
+       "TilePrimitiveCall(gemm): m16n8k8 fragment proofs of 1024 elements"},
+  };
+  tile_test::CheckBudget(ctx_.budget, cases);
+}
+
 TEST_F(Gemm, RefusalsInCheckOrder) {
   Operands ok = Fragments(16, 8, 16, 16);
   Operands mixed = ok;

@@ -242,6 +242,20 @@ TEST_F(TcgenLayout, LdstPairsValidate) {
   Check(cases);
 }
 
+// Layouts no symbolic phase proves are compared point by point, spending
+// the kernel budget first.
+TEST_F(TcgenLayout, PointByPointTablesSpendTheKernelBudget) {
+  Any call = CopyAsync(Region(ThreadRowsBuf("R64", "float64", 128, 8), {128, 8}),
+                       Region(TmemBuf("T64b", "float64", 128, 8), {128, 8}));
+  const tile_test::BudgetCase cases[] = {
+      {"128 x 8 64-bit elements", 128 * 8 * 3, [&] { return Summary(call); },
+       "Unsupported: TilePrimitiveCall(copy_async): TMEM/local layouts do not match any fixed tcgen05.ld/st D, F, or "
+       "B instruction ABI",
+       "TilePrimitiveCall(copy_async): tcgen05.ld/st layout tables of [128, 8] elements"},
+  };
+  tile_test::CheckBudget(ctx_.budget, cases);
+}
+
 TEST_F(TcgenLayout, SymbolicProofsCostTheSameForAnyTileAndAreRemembered) {
   auto pair = [&](std::string_view suffix, int64_t cols) {
     return std::pair(Parsed(Region(TmemBuf(std::string("T") + std::string(suffix), "float32", 128, cols), {128, cols})),

@@ -5,6 +5,7 @@
 #define TALVEX_TESTS_FRONTEND_TILE_FORMS_TILE_VALUES_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "decode_values.h"
 #include "ffi/any.h"
+#include "frontend/analyze/base/budget.h"
 #include "frontend/analyze/tile_forms/records.h"
 #include "kernel_values.h"
 
@@ -65,6 +67,21 @@ class TileContext : public frontend_test::KernelContext {
 std::string OperandText(const frontend::analyze::tile_forms::ParsedTileCall& call);
 // The attribute rows as "key=value" joined by ",".
 std::string AttributeText(const frontend::analyze::tile_forms::ParsedTileCall& call);
+
+// A work proven element by element against the kernel budget: with `units`
+// work units left it runs as ever (`admitted` is its answer), with one less
+// it is refused before its work as "TilePrimitiveCall(...): <construct>, ..."
+// one unit past the budget, and the refusal is kept for the analysis (the
+// answer `refused` may be another form of it).
+struct BudgetCase {
+  const char* name;
+  int64_t units;
+  std::function<std::string()> run;
+  std::string admitted;
+  std::string construct;
+  std::string refused;  // empty: "Unsupported: " and the refusal
+};
+void CheckBudget(frontend::analyze::KernelBudget& budget, std::span<const BudgetCase> cases);
 
 }  // namespace tile_test
 

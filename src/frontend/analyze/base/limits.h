@@ -42,7 +42,8 @@ inline constexpr int64_t kPartialAtomElements = 1000000;
 // Each bound above holds for one construct; the work they let through is
 // also summed over a kernel, so that many constructs each inside its bound
 // cannot add up. A unit of each kind weighs what it costs to analyse and
-// compile, measured against the others (bench/kernel_budget_bench).
+// compile, about 10 us a work unit where the weights were measured
+// (bench/kernel_budget_bench, bench/tcgen_layout_bench).
 enum class Work : uint8_t {
   kWaitElement,         // a local-buffer element a wait predicate captures
   kTmemElement,         // a tensor-memory element proven one by one
@@ -55,14 +56,14 @@ struct WorkWeight {
   int64_t weight;  // work units per unit
 };
 inline constexpr WorkWeight kWorkWeights[] = {
-    {Work::kWaitElement, 4},
-    {Work::kTmemElement, 2},
-    {Work::kFragmentElement, 4},
-    {Work::kCopyEntry, 4},
+    {Work::kWaitElement, 2},
+    {Work::kTmemElement, 3},
+    {Work::kFragmentElement, 5},
+    {Work::kCopyEntry, 8},
     {Work::kPartialAtomElement, 1},
 };
-// The work units one kernel may spend: its worst kernel compiles in about
-// ten seconds within half a gigabyte.
+// The work units one kernel may spend: the costliest kernel it admits
+// compiles in about ten seconds within 600 MB.
 inline constexpr Limit kKernelBudget{1000000, "work units", "a kernel's compile budget"};
 
 // The work units of `count` units of `work`; none beyond 64 bits (or for a

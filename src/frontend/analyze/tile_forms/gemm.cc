@@ -326,21 +326,20 @@ Result<ParsedTileCall> resolve_gemm(const Ctx& ctx, const tvm::vura::TilePrimiti
     if (!refused.ok()) return std::move(refused).failure();
     if (refused.value()) return tile_refusal(kOp, *refused.value());
   }
-  // Each k-step tried proves every fragment element of the four operands
+  // Each k-step tried proves the fragment elements of the four operands
   // (each inside one warp's registers, so the sum cannot overflow).
   int64_t elements = 0;
   for (const RoleCheck& check : checks) elements += check.rows * check.cols;
-  const int64_t ksteps = std::count_if(std::begin(kKSteps), std::end(kKSteps), [&](int64_t s) { return k % s == 0; });
-  if (auto refused = spend_tile_work(ctx.budget, kOp,
-                                     "m16n8 fragment proofs of " + std::to_string(elements) + " elements x " +
-                                         std::to_string(ksteps) + " k-steps",
-                                     limits::Work::kFragmentElement, elements * ksteps)) {
-    return *std::move(refused);
-  }
   std::optional<int64_t> chosen;
   std::optional<std::string> first_rejection;
   for (int64_t kstep : kKSteps) {
     if (k % kstep != 0) continue;
+    if (auto refused = spend_tile_work(ctx.budget, kOp,
+                                       "m16n8k" + std::to_string(kstep) + " fragment proofs of " +
+                                           std::to_string(elements) + " elements",
+                                       limits::Work::kFragmentElement, elements)) {
+      return *std::move(refused);
+    }
     std::optional<Failure> rejected;
     for (const RoleCheck& check : checks) {
       rejected = validate_m16n8_fragment_layout(*check.region, check.role, check.rows, check.cols, kstep,
