@@ -42,24 +42,26 @@ struct Kind {
   const char* name;
   int64_t weight;         // work units per unit, as the library weighs it (analyze/base/limits.h)
   int64_t per_construct;  // the units of the largest construct used
+  bool renders;           // whether a kernel the budget admits has a module
   std::function<tk::KernelParts(int64_t units, int count)> parts;
 };
 
 const Kind kKinds[] = {
     // The waits capture one buffer: together, buffers hold no more than a
     // thread's local memory.
-    {"wait", 2, 131072, [](int64_t units, int count) { return tk::CandidateIndexedWaits(units / count, count, 1); }},
-    {"tmem", 3, 65536,
+    {"wait", 2, 131072, true, [](int64_t units, int count) { return tk::CandidateIndexedWaits(units / count, count, 1); }},
+    // The loads' layouts are compared element by element and then refused.
+    {"tmem", 3, 65536, false,
      [](int64_t units, int count) { return tk::TmemLoads({128, units / count / 128}, units / count / 128, count); }},
-    {"gemm", 5, 32384,
+    {"gemm", 5, 32384, true,
      // 32 m + 128 fragment elements for M = m: D and C of 8 columns, A of 16, B 16 x 8.
      [](int64_t units, int count) { return tk::WarpGemms((units / count - 128) / 32 / 16 * 16, count); }},
-    {"cp", 8, 65536, [](int64_t units, int count) { return tk::ReplicatedCopies(units / count, count); }},
+    {"cp", 8, 65536, true, [](int64_t units, int count) { return tk::ReplicatedCopies(units / count, count); }},
 };
 enum Size : int64_t { kOneUnit, kAdmitted, kPast };
 constexpr const char* kSizeNames[] = {"one", "admitted", "past"};
-enum Export : int64_t { kCompile, kAnalyze };
-constexpr const char* kExportNames[] = {"compile", "analyze"};
+enum Export : int64_t { kCompile, kCapable, kAnalyze };  // a numeric or an analysis-capable build
+constexpr const char* kExportNames[] = {"compile", "capable", "analyze"};
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
@@ -77,19 +79,25 @@ Any KernelOf(const Kind& kind, Size size) {
   return build::Array({tk::KernelOf({kind.parts(units, count)})});
 }
 
-// Whether the export answered (a refusal is an answer); the error printed
-// when it failed.
-bool Call(Export which, const Any& kernels) {
+// Whether the export answered (a refusal is an answer, but a kernel the
+// budget admits must compile to a module); the error printed when it failed.
+bool Call(Export which, const Any& kernels, bool rendered = false) {
   e2e::Outcome out;
   if (which == kAnalyze) {
     out = Frontend().Call("talvex_analyze_module", {kernels, e2e::EmptySchema()});
   } else {
     Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
-                            {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+                            {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
+                            {Any::Str("analysis_capable"), Any::Bool(which == kCapable)}});
     out = Frontend().Call("talvex_compile_module", {kernels, e2e::EmptySchema(), flags});
   }
   if (out.rc != 0) std::fprintf(stderr, "%s: %s\n", out.kind().c_str(), out.message().c_str());
-  return out.rc == 0;
+  if (out.rc != 0 || which == kAnalyze || !rendered) return out.rc == 0;
+  if (e2e::Item(e2e::Entry(out.result, "value"), 3).is_none()) {
+    std::fprintf(stderr, "no module: %s\n", std::string(e2e::Item(e2e::Entry(out.result, "value"), 0).as_str()).substr(0, 2000).c_str());
+    return false;
+  }
+  return true;
 }
 
 // ---- one export in a process of its own --------------------------------
@@ -98,7 +106,7 @@ int MeasureInThisProcess(const Kind& kind, Size size, Export which) {
   bench::WatchResidentSet();
   Frontend();
   Any kernels = KernelOf(kind, size);
-  return bench::ReportPeak(Call(which, kernels));
+  return bench::ReportPeak(Call(which, kernels, kind.renders && size != kPast));
 }
 
 double MeasureInChild(const Kind& kind, Size size, Export which) {
@@ -125,7 +133,7 @@ void BM_Export(benchmark::State& state) {
   Frontend();
   Any kernels = KernelOf(kind, size);
   for (auto _ : state) {
-    if (!Call(which, kernels)) state.SkipWithError("the export failed");
+    if (!Call(which, kernels, kind.renders && size != kPast)) state.SkipWithError("the export failed");
   }
   state.SetLabel(std::string(kind.name) + " " + kSizeNames[size] + " " + kExportNames[which]);
   state.counters["units"] = static_cast<double>(Units(kind, size));
@@ -135,7 +143,7 @@ void BM_Export(benchmark::State& state) {
 void Arguments(benchmark::internal::Benchmark* b) {
   for (int64_t kind = 0; kind < static_cast<int64_t>(std::size(kKinds)); ++kind) {
     for (int64_t size : {kOneUnit, kAdmitted, kPast}) {
-      for (int64_t which : {kCompile, kAnalyze}) b->Args({kind, size, which});
+      for (int64_t which : {kCompile, kCapable, kAnalyze}) b->Args({kind, size, which});
     }
   }
   b->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -166,8 +174,9 @@ class LabelReporter : public benchmark::ConsoleReporter {
 };
 
 void PrintSummary(const LabelReporter& reporter) {
-  std::printf("\nbudget %lld work units; compile (analyze) in ms, peak in MB\n", static_cast<long long>(kBudget));
-  std::printf("%-6s %7s %9s %18s %18s %18s %12s %12s\n", "kind", "weight", "units", "one unit", "admitted", "past",
+  std::printf("\nbudget %lld work units; compile (analysis-capable compile, analyze) in ms, compile peak in MB\n",
+              static_cast<long long>(kBudget));
+  std::printf("%-6s %7s %9s %24s %24s %24s %10s %10s\n", "kind", "weight", "units", "one unit", "admitted", "past",
               "us/unit", "kB/unit");
   for (const Kind& kind : kKinds) {
     auto at = [&](Size size, Export which) { return reporter.find(std::string(kind.name) + " " + kSizeNames[size] + " " + kExportNames[which]); };
@@ -177,19 +186,21 @@ void PrintSummary(const LabelReporter& reporter) {
     if (base == nullptr || admitted == nullptr || past == nullptr) continue;
     const double units = static_cast<double>(Units(kind, kAdmitted) - Units(kind, kOneUnit));
     auto cell = [&](Size size, const LabelReporter::Figures* compile) {
+      const LabelReporter::Figures* capable = at(size, kCapable);
       const LabelReporter::Figures* analyze = at(size, kAnalyze);
       char text[64];
-      std::snprintf(text, sizeof text, "%.0f (%.0f) %.0f", compile->ms, analyze ? analyze->ms : -1.0, compile->peak);
+      std::snprintf(text, sizeof text, "%.0f (%.0f, %.0f) %.0f", compile->ms, capable ? capable->ms : -1.0,
+                    analyze ? analyze->ms : -1.0, compile->peak);
       return std::string(text);
     };
-    std::printf("%-6s %7lld %9lld %18s %18s %18s %12.2f %12.2f\n", kind.name, static_cast<long long>(kind.weight),
+    std::printf("%-6s %7lld %9lld %24s %24s %24s %10.2f %10.2f\n", kind.name, static_cast<long long>(kind.weight),
                 static_cast<long long>(Units(kind, kAdmitted)), cell(kOneUnit, base).c_str(),
                 cell(kAdmitted, admitted).c_str(), cell(kPast, past).c_str(), (admitted->ms - base->ms) * 1000 / units,
                 (admitted->peak - base->peak) * 1024 / units);
   }
 }
 
-// --peak=<kind>,<one|admitted|past>,<compile|analyze>
+// --peak=<kind>,<one|admitted|past>,<compile|capable|analyze>
 bool ParsePeakFlag(const char* arg, const Kind*& kind, Size& size, Export& which) {
   char kind_name[16], size_name[16], export_name[16];
   if (std::sscanf(arg, "--peak=%15[a-z],%15[a-z],%15[a-z]", kind_name, size_name, export_name) != 3) return false;
@@ -198,7 +209,7 @@ bool ParsePeakFlag(const char* arg, const Kind*& kind, Size& size, Export& which
     if (std::strcmp(k.name, kind_name) == 0) kind = &k;
   }
   size = std::strcmp(size_name, "one") == 0 ? kOneUnit : std::strcmp(size_name, "admitted") == 0 ? kAdmitted : kPast;
-  which = std::strcmp(export_name, "analyze") == 0 ? kAnalyze : kCompile;
+  which = std::strcmp(export_name, "analyze") == 0 ? kAnalyze : std::strcmp(export_name, "capable") == 0 ? kCapable : kCompile;
   return kind != nullptr;
 }
 

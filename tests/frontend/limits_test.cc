@@ -77,6 +77,10 @@ TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefus
   EXPECT_EQ(budget.spend("a new kernel", Work::kCopyEntry, 125000), std::nullopt);
   EXPECT_EQ(budget.spend("a product beyond 64 bits", Work::kCopyEntry, int64_t{1} << 61),
             OverBudget("a product beyond 64 bits", "more than 9223372036854775807"));
+  // Lowering an admitted kernel again for its module spends nothing.
+  budget.waive();
+  EXPECT_EQ(budget.spend("lowered again", Work::kCopyEntry, int64_t{1} << 61), std::nullopt);
+  EXPECT_EQ(budget.take_refusal(), std::nullopt);
 }
 
 TEST(KernelBudgetSpending, CapturedBuffersShareLocalMemoryEachCountedOnce) {

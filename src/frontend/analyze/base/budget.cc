@@ -6,8 +6,14 @@ namespace frontend::analyze {
 
 void KernelBudget::restart() { *this = KernelBudget(); }
 
+void KernelBudget::waive() {
+  restart();
+  waived_ = true;
+}
+
 std::optional<std::string> KernelBudget::spend(std::string_view construct, limits::Work work,
                                                std::optional<int64_t> count) {
+  if (waived_) return std::nullopt;
   std::optional<int64_t> units = limits::work_units(work, count);
   if (spent_ && (!units || __builtin_add_overflow(*spent_, *units, &*spent_))) spent_.reset();
   over_ = over_ || !spent_ || *spent_ > limits::kKernelBudget.bound;
@@ -20,7 +26,7 @@ std::optional<std::string> KernelBudget::spend(std::string_view construct, limit
 
 std::optional<std::string> KernelBudget::capture_local_buffer(const tvm_ffi::ObjectRef& buffer,
                                                               std::string_view construct, int64_t bytes) {
-  if (captured_.contains(buffer)) return std::nullopt;
+  if (waived_ || captured_.contains(buffer)) return std::nullopt;
   std::optional<int64_t> together = captured_bytes_;
   if (__builtin_add_overflow(captured_bytes_, bytes, &*together)) together.reset();
   if (std::optional<std::string> refused = limits::over_limit(

@@ -26,14 +26,19 @@ namespace frontend::analyze {
 
 class KernelBudget {
  public:
-  // Starts the next kernel: nothing spent or captured, no refusal kept.
+  // Starts the analysis of the next kernel: nothing spent or captured, no
+  // refusal kept.
   void restart();
+  // Starts the lowering of a kernel the analysis admitted: its work was
+  // counted there (the weights include what writing the module costs), so
+  // nothing is spent or refused.
+  void waive();
 
   // Spends `count` units of `work` (none: beyond 64 bits) on `construct`.
-  // The refusal when the
-  // kernel's total passes the budget (or passed it before):
-  // "<construct>, with the kernel's size-driven work before it: <total> work
-  // units, more than the <budget> work units of a kernel's compile budget".
+  // The refusal when the kernel's total passes the budget (or passed it
+  // before): "<construct>, with the kernel's size-driven work before it:
+  // <total> work units, more than the <budget> work units of a kernel's
+  // compile budget".
   std::optional<std::string> spend(std::string_view construct, limits::Work work, std::optional<int64_t> count);
 
   // Counts `bytes` of the local buffer `buffer` that a wait predicate
@@ -48,6 +53,7 @@ class KernelBudget {
  private:
   std::optional<int64_t> spent_ = 0;  // none: beyond 64 bits
   bool over_ = false;
+  bool waived_ = false;
   std::optional<std::string> refusal_;
   IdSet captured_;
   int64_t captured_bytes_ = 0;

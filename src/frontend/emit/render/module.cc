@@ -33,13 +33,12 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
   for (size_t i = 0; i < plans.size(); ++i) {
     std::optional<Result<KernelItem>> item;  // rendered while the emitter lives
     {
-      // The analysis admitted this kernel's work, so its lowering spends no
-      // more; a refusal here must not become a module lowered without it.
-      ctx.budget.restart();
+      // The analysis admitted this kernel's work; lowering it again (and
+      // again where a body is split) is part of what its weights cost.
+      ctx.budget.waive();
       Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plans[i], i, plans.size(), emit_options);
       if (!emitter.ok()) return std::move(emitter).failure();
       Result<std::string> body = emitter.value()->emit();
-      if (std::optional<std::string> refused = ctx.budget.take_refusal()) return Failure::unsupported(*refused);
       if (!body.ok()) return std::move(body).failure();
       item.emplace(render_kernel(*emitter.value(), i, plans.size(), std::move(body).value(), options));
     }
