@@ -49,14 +49,14 @@ struct Kind {
 const Kind kKinds[] = {
     // The waits capture one buffer: together, buffers hold no more than a
     // thread's local memory.
-    {"wait", 2, 131072, true, [](int64_t units, int count) { return tk::CandidateIndexedWaits(units / count, count, 1); }},
+    {"wait", 5, 131072, true, [](int64_t units, int count) { return tk::CandidateIndexedWaits(units / count, count, 1); }},
     // The loads' layouts are compared element by element and then refused.
     {"tmem", 3, 65536, false,
      [](int64_t units, int count) { return tk::TmemLoads({128, units / count / 128}, units / count / 128, count); }},
-    {"gemm", 5, 32384, true,
+    {"gemm", 4, 32384, true,
      // 32 m + 128 fragment elements for M = m: D and C of 8 columns, A of 16, B 16 x 8.
      [](int64_t units, int count) { return tk::WarpGemms((units / count - 128) / 32 / 16 * 16, count); }},
-    {"cp", 8, 65536, true, [](int64_t units, int count) { return tk::ReplicatedCopies(units / count, count); }},
+    {"cp", 10, 65536, true, [](int64_t units, int count) { return tk::ReplicatedCopies(units / count, count); }},
 };
 enum Size : int64_t { kOneUnit, kAdmitted, kPast };
 constexpr const char* kSizeNames[] = {"one", "admitted", "past"};

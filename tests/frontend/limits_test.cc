@@ -61,11 +61,11 @@ std::string OverBudget(std::string_view construct, std::string_view total) {
 // only the first refusal is kept, and only until it is taken.
 TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefused) {
   KernelBudget budget;
-  EXPECT_EQ(budget.spend("waits", Work::kWaitElement, 100000), std::nullopt);               // 200000
-  EXPECT_EQ(budget.spend("tmem", Work::kTmemElement, 100000), std::nullopt);                // 500000
-  EXPECT_EQ(budget.spend("fragments", Work::kFragmentElement, 40000), std::nullopt);        // 700000
-  EXPECT_EQ(budget.spend("copies", Work::kCopyEntry, 25000), std::nullopt);                 // 900000
-  EXPECT_EQ(budget.spend("atoms", Work::kPartialAtomElement, 100000), std::nullopt);        // 1000000
+  EXPECT_EQ(budget.spend("waits", Work::kWaitElement, 60000), std::nullopt);          // 300000
+  EXPECT_EQ(budget.spend("tmem", Work::kTmemElement, 100000), std::nullopt);          // 600000
+  EXPECT_EQ(budget.spend("fragments", Work::kFragmentElement, 50000), std::nullopt);  // 800000
+  EXPECT_EQ(budget.spend("copies", Work::kCopyEntry, 10000), std::nullopt);           // 900000
+  EXPECT_EQ(budget.spend("atoms", Work::kPartialAtomElement, 100000), std::nullopt);  // 1000000
   EXPECT_EQ(budget.take_refusal(), std::nullopt);
   EXPECT_EQ(budget.spend("one more", Work::kPartialAtomElement, 1), OverBudget("one more", "1000001"));
   EXPECT_EQ(budget.spend("nothing", Work::kWaitElement, 0), OverBudget("nothing", "1000001"));
@@ -74,7 +74,7 @@ TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefus
   EXPECT_EQ(budget.take_refusal(), OverBudget("one more", "1000001"));
   EXPECT_EQ(budget.take_refusal(), std::nullopt);
   budget.restart();
-  EXPECT_EQ(budget.spend("a new kernel", Work::kCopyEntry, 125000), std::nullopt);
+  EXPECT_EQ(budget.spend("a new kernel", Work::kCopyEntry, 100000), std::nullopt);
   EXPECT_EQ(budget.spend("a product beyond 64 bits", Work::kCopyEntry, int64_t{1} << 61),
             OverBudget("a product beyond 64 bits", "more than 9223372036854775807"));
   // Lowering an admitted kernel again for its module spends nothing.

@@ -56,14 +56,14 @@ struct WorkWeight {
   int64_t weight;  // work units per unit
 };
 inline constexpr WorkWeight kWorkWeights[] = {
-    {Work::kWaitElement, 2},
+    {Work::kWaitElement, 5},
     {Work::kTmemElement, 3},
-    {Work::kFragmentElement, 5},
-    {Work::kCopyEntry, 8},
+    {Work::kFragmentElement, 4},
+    {Work::kCopyEntry, 10},
     {Work::kPartialAtomElement, 1},
 };
 // The work units one kernel may spend: the costliest kernel it admits
-// compiles in about ten seconds within 600 MB.
+// compiles in about ten seconds within 750 MB.
 inline constexpr Limit kKernelBudget{1000000, "work units", "a kernel's compile budget"};
 
 // The work units of `count` units of `work`; none beyond 64 bits (or for a
