@@ -68,7 +68,9 @@ constexpr std::size_t kSegmentSize = 16 * 1024 * 1024;
 // The top of a spare segment keeps its pages while the call runs, so that
 // walks crossing into a segment again and again touch no new memory; below
 // it, what a walk used is given back when the segment becomes the spare.
-constexpr std::size_t kKeptTop = 4 * kReserve;
+// Half a segment: with what the host lends, a call's walks of up to 9 MB of
+// stack (a default thread stack's 8 MB and more) touch their pages once.
+constexpr std::size_t kKeptTop = kSegmentSize / 2;
 // What one call may use of the host thread's own stack, measured from where
 // the call started: what it touches there stays resident until the thread
 // exits.
@@ -88,15 +90,31 @@ struct Segment {
   std::size_t usable_size() const noexcept { return size - page_size(); }
 };
 
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+// A segment sits on large pages where the system gives them: a call maps its
+// segments afresh, and a walk crossing into one would otherwise take a page
+// fault per 4 KB, which on a virtual machine costs more than the levels
+// that fill the page. Hence a mapping aligned to a large page; the lowest
+// one holds the guard page and keeps small pages.
 __attribute__((noinline)) Segment map_segment() {
-  void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE,
+  const std::size_t length = kSegmentSize + kLargePage;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  Segment seg{static_cast<char*>(p), kSegmentSize};
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  if (aligned > begin) munmap(p, aligned - begin);
+  const std::uintptr_t end = aligned + kSegmentSize;
+  if (begin + length > end) munmap(reinterpret_cast<void*>(end), begin + length - end);
+  Segment seg{reinterpret_cast<char*>(aligned), kSegmentSize};
   if (mprotect(seg.base, page_size(), PROT_NONE) != 0) {
-    munmap(p, kSegmentSize);
+    munmap(seg.base, seg.size);
     throw std::bad_alloc();
   }
+#if defined(MADV_HUGEPAGE)
+  madvise(seg.base + kLargePage, seg.size - kLargePage, MADV_HUGEPAGE);
+#endif
   return seg;
 }
 
