@@ -140,7 +140,6 @@ __attribute__((noinline)) void below_frame(std::size_t bytes, const std::functio
 }
 
 TEST(StackGuard, AWalkTakesAtMostItsShareOfALargeStack) {
-  SKIP_DEEP_WALKS();
   // Four times the reserve of a level, which the sanitizers raise to 1 MB.
 #if defined(STACK_GUARD_TEST_SANITIZED)
   constexpr std::uintptr_t kShare = 4 << 20;
@@ -164,7 +163,7 @@ TEST(StackGuard, AWalkTakesAtMostItsShareOfALargeStack) {
       const auto start = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
       auto walks = [&] {
         for (int walk = 0; walk < 2; ++walk) {
-          deep_record(100000, use);
+          deep_record(50000, use);  // as deep as ThreadSanitizer follows
           EXPECT_EQ(support::current_depth(), 0u);
         }
       };
