@@ -1,6 +1,9 @@
 #include "support/call_cache.h"
 
 #include <cstddef>
+#include <cstdint>
+
+#include "support/stack_guard.h"
 
 namespace support {
 namespace {
@@ -12,7 +15,10 @@ thread_local constinit detail::CallCacheSlot* t_kept = nullptr;
 
 }  // namespace
 
-CallScope::CallScope() noexcept { ++t_call_depth; }
+CallScope::CallScope() noexcept {
+  // The host's stack lent to this call is measured from here.
+  if (t_call_depth++ == 0) detail::begin_call(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+}
 
 CallScope::~CallScope() {
   if (--t_call_depth != 0) return;
@@ -27,6 +33,7 @@ CallScope::~CallScope() {
       slot = next;
     }
   }
+  detail::end_call();  // hands back the stack segments
 }
 
 bool in_call() noexcept { return t_call_depth != 0; }

@@ -16,7 +16,8 @@
 namespace support {
 
 // Open while a call from the host (or a structural walk) runs on this
-// thread; the outermost one frees the thread's call caches when it closes.
+// thread; the outermost one frees the thread's call caches when it closes,
+// and bounds what the call's walks take of the thread's stack.
 class CallScope {
  public:
   CallScope() noexcept;

@@ -65,10 +65,16 @@ constexpr std::size_t kSegmentSize = 32 * 1024 * 1024;
 constexpr std::size_t kReserve = 256 * 1024;
 constexpr std::size_t kSegmentSize = 16 * 1024 * 1024;
 #endif
-// The top of a spare segment keeps its pages, so that walks crossing into a
-// segment again and again touch no new memory; below it, what a walk used is
-// given back when the segment becomes the spare.
-constexpr std::size_t kKeptTop = 4 * kReserve;
+// The top of a spare segment keeps its pages while the call runs, so that
+// walks crossing into a segment again and again touch no new memory; below
+// it, what a walk used is given back when the segment becomes the spare.
+// Half a segment: with what the host lends, a call's walks of up to 9 MB of
+// stack (a default thread stack's 8 MB and more) touch their pages once.
+constexpr std::size_t kKeptTop = kSegmentSize / 2;
+// What one call may use of the host thread's own stack, measured from where
+// the call started: what it touches there stays resident until the thread
+// exits.
+constexpr std::size_t kLentHostStack = 4 * kReserve;
 
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -84,15 +90,31 @@ struct Segment {
   std::size_t usable_size() const noexcept { return size - page_size(); }
 };
 
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+// A segment sits on large pages where the system gives them: a call maps its
+// segments afresh, and a walk crossing into one would otherwise take a page
+// fault per 4 KB, which on a virtual machine costs more than the levels
+// that fill the page. Hence a mapping aligned to a large page; the lowest
+// one holds the guard page and keeps small pages.
 __attribute__((noinline)) Segment map_segment() {
-  void* p = mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE,
+  const std::size_t length = kSegmentSize + kLargePage;
+  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  Segment seg{static_cast<char*>(p), kSegmentSize};
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  if (aligned > begin) munmap(p, aligned - begin);
+  const std::uintptr_t end = aligned + kSegmentSize;
+  if (begin + length > end) munmap(reinterpret_cast<void*>(end), begin + length - end);
+  Segment seg{reinterpret_cast<char*>(aligned), kSegmentSize};
   if (mprotect(seg.base, page_size(), PROT_NONE) != 0) {
-    munmap(p, kSegmentSize);
+    munmap(seg.base, seg.size);
     throw std::bad_alloc();
   }
+#if defined(MADV_HUGEPAGE)
+  madvise(seg.base + kLargePage, seg.size - kLargePage, MADV_HUGEPAGE);
+#endif
   return seg;
 }
 
@@ -104,10 +126,12 @@ void unmap_segment(Segment seg) noexcept {
 // across a segment boundary does not map and unmap each time.
 struct SpareSegment {
   Segment segment;
-  ~SpareSegment() { unmap_segment(segment); }
+  ~SpareSegment() { unmap_segment(std::exchange(segment, Segment{})); }
 };
 
 thread_local SpareSegment t_spare;
+
+void drop_spare_segment() noexcept { unmap_segment(std::exchange(t_spare.segment, Segment{})); }
 
 Segment take_segment() {
   if (t_spare.segment.base == nullptr) return map_segment();
@@ -186,8 +210,24 @@ class BoundsScope {
   ThreadStack saved_;
 };
 
-// Measures the thread's own stack on its first guarded level.
-void init_thread_stack(ThreadStack& s) noexcept {
+// The thread's own stack, measured once: for the main thread
+// pthread_getattr_np reads /proc/self/maps.
+struct OwnStack {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;  // 0: not measured; equal to `low`: not measurable
+};
+
+thread_local constinit OwnStack t_own_stack{};
+// Where the frame of the thread's outermost call starts; 0 while no call
+// owns what is lent (none is open, or the walk outside any call that opened
+// one does).
+thread_local constinit std::uintptr_t t_call_start = 0;
+// `must_move` sent the first level of a walk outside any call.
+thread_local constinit bool t_outermost_pending = false;
+
+const OwnStack& own_stack() noexcept {
+  OwnStack& own = t_own_stack;
+  if (own.high != 0) return own;
   pthread_attr_t attr;
   void* addr = nullptr;
   std::size_t size = 0;
@@ -196,16 +236,35 @@ void init_thread_stack(ThreadStack& s) noexcept {
     known = pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr && size > 0;
     pthread_attr_destroy(&attr);
   }
-  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  auto low = reinterpret_cast<std::uintptr_t>(addr);
-  if (!known || here < low || here >= low + size) {
+  own.low = known ? reinterpret_cast<std::uintptr_t>(addr) : 1;
+  own.high = known ? own.low + size : 1;
+  return own;
+}
+
+// Lends the walk the thread's stack down to `kLentHostStack` below `start`
+// (where the call began, at or above the level starting at `sp`).
+void lend_thread_stack(ThreadStack& s, std::uintptr_t start, std::uintptr_t sp) noexcept {
+  const OwnStack& own = own_stack();
+  if (sp < own.low || sp >= own.high) {
     // A stack we cannot measure (a host fiber, say): every level is low, so the
     // first guarded level moves to a segment whose bounds are known.
     s.low = s.high = s.floor = UINTPTR_MAX;
     return;
   }
-  s.low = s.floor = low + kReserve;
-  s.high = low + size;
+  if (start < sp || start >= own.high) start = sp;
+  const std::uintptr_t lent_low = start - own.low > kLentHostStack ? start - kLentHostStack : own.low;
+  s.low = s.floor = lent_low + kReserve;
+  s.high = own.high;
+}
+
+// What was lent goes back: the next level measures out a new loan, and the
+// spare segment is unmapped, so a thread between calls holds none of it.
+void end_loan() noexcept {
+  ThreadStack& s = t_thread_stack;
+  s.low = s.high = s.floor = 0;
+  s.deep = false;
+  t_call_start = 0;
+  drop_spare_segment();
 }
 
 }  // namespace
@@ -213,7 +272,14 @@ void init_thread_stack(ThreadStack& s) noexcept {
 thread_local constinit ThreadStack t_thread_stack{};
 
 bool must_move(ThreadStack& s, std::uintptr_t sp) noexcept {
-  if (s.high == 0) init_thread_stack(s);
+  if (s.high == 0) {
+    const std::uintptr_t start = t_call_start;
+    lend_thread_stack(s, start != 0 ? start : sp, sp);
+    if (start == 0) {
+      t_outermost_pending = true;
+      return true;
+    }
+  }
   if (sp >= s.high || sp < s.floor) return true;
   // Below a segment's kept top: from now on it is used all the way down.
   s.low = s.floor;
@@ -221,7 +287,18 @@ bool must_move(ThreadStack& s, std::uintptr_t sp) noexcept {
   return false;
 }
 
-void run_on_fresh_stack(void (*fn)(void*), void* arg) {
+void begin_call(std::uintptr_t sp) noexcept {
+  // A call opened inside a walk outside any call leaves the loan to that walk.
+  if (t_thread_stack.depth == 0) t_call_start = sp;
+}
+
+void end_call() noexcept {
+  if (t_call_start != 0) end_loan();
+}
+
+namespace {
+
+void move_to_segment(void (*fn)(void*), void* arg) {
   ThreadStack& s = t_thread_stack;
   Segment seg = take_segment();
   Switch sw{fn, arg, nullptr, {}, {}};
@@ -262,6 +339,26 @@ void run_on_fresh_stack(void (*fn)(void*), void* arg) {
   }
   give_back_segment(seg, deep);
   if (sw.error) std::rethrow_exception(sw.error);
+}
+
+}  // namespace
+
+void run_on_fresh_stack(void (*fn)(void*), void* arg) {
+  if (!t_outermost_pending) {
+    move_to_segment(fn, arg);
+    return;
+  }
+  t_outermost_pending = false;
+  struct EndLoan {
+    ~EndLoan() { end_loan(); }
+  } end;
+  const ThreadStack& s = t_thread_stack;
+  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (sp < s.floor || sp >= s.high) {
+    move_to_segment(fn, arg);
+  } else {
+    fn(arg);
+  }
 }
 
 void throw_depth_limit() {

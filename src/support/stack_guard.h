@@ -1,11 +1,18 @@
 // The stack guard every recursive walk over IR goes through.
 //
 // A walk calls `guard_recursion(body)` once per level. The guard counts the
-// level and, when the calling thread's stack runs low, runs `body` on a fresh,
+// level and, when the stack lent to the walk runs low, runs `body` on a fresh,
 // larger stack segment on the same thread (so thread-local state stays
 // valid); segments chain as the walk goes deeper. Past the depth limit the
 // walk stops with a `DepthLimitError`, which the export boundary raises as a
 // "RuntimeError". Depth is thus bounded by memory, never by the host's stack.
+//
+// A call from the host is lent at most four times the reserve of a level
+// (1 MB) of the thread's own stack below where it started, less where the
+// thread has less: pages of a thread's stack stay resident once touched, so
+// a deep walk there would leave a pool thread holding its whole stack. The
+// segments go when the thread's outermost call returns; a walk outside any
+// call is lent the same from its first level, which gives it all back.
 #ifndef TALVEX_SUPPORT_STACK_GUARD_H_
 #define TALVEX_SUPPORT_STACK_GUARD_H_
 
@@ -40,8 +47,9 @@ namespace detail {
 
 // The running stack as the guard sees it. A level starting in [low, high)
 // runs at once; any other goes through `must_move`, which moves it to a fresh
-// segment when it starts below `floor` or at or above `high` (a stack not
-// measured yet, or one the guard cannot measure).
+// segment when it starts below `floor` or at or above `high` (a stack the
+// guard cannot measure). All zero: nothing lent yet, the next level measures
+// out what the call may use.
 struct ThreadStack {
   std::uintptr_t low = 0;
   std::uintptr_t high = 0;
@@ -53,10 +61,17 @@ struct ThreadStack {
 // Trivially constructed, so that reading it costs no initialisation check.
 extern thread_local constinit ThreadStack t_thread_stack;
 
-// Whether a level starting at `sp` outside [low, high) moves to a segment.
+// Whether a level starting at `sp` outside [low, high) goes through
+// `run_on_fresh_stack`: one that moves to a segment, and the first level of
+// a walk outside any call.
 bool must_move(ThreadStack& s, std::uintptr_t sp) noexcept;
-// Runs `fn(arg)` on a fresh stack segment; rethrows what it threw.
+// Runs `fn(arg)` on a fresh stack segment (the first level of a walk outside
+// any call: here if it fits, then ends the loan); rethrows what it threw.
 void run_on_fresh_stack(void (*fn)(void*), void* arg);
+// The thread's outermost call from the host starts with its frame at `sp`
+// and returns; the call scopes say so.
+void begin_call(std::uintptr_t sp) noexcept;
+void end_call() noexcept;
 [[noreturn]] void throw_depth_limit();
 extern std::atomic<std::size_t> g_depth_limit;
 

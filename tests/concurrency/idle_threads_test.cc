@@ -1,13 +1,18 @@
 // What a host's thread pool holds once the library's calls have returned:
 // threads that each ran the large exports once and then stay alive keep at
-// most 4 MB each. The memory is read after the test hands the allocator's
-// free memory back itself, so only what is still held counts.
+// most 4 MB each, and threads that each ran one deep walk keep at most 2 MB
+// of their stacks, whatever the stack's size. The memory is read after the
+// test hands the allocator's free memory back itself, so only what is still
+// held counts.
 #include <gtest/gtest.h>
+
+#include <pthread.h>
 
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <functional>
+#include <ostream>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -18,6 +23,7 @@
 #include "frontend_host.h"
 #include "store_kernel.h"
 #include "talvex_testhost/build.h"
+#include "../testhost/deep_ir.h"
 #include "../tvm/fresh_process.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -39,6 +45,8 @@ constexpr int kThreads = 4;
 // would be worth keeping for the thread's next walk.
 constexpr int64_t kStores = 32000;
 constexpr double kMostKeptPerThreadMb = 4;
+constexpr int kDeepThreads = 8;
+constexpr double kMostKeptPerDeepThreadMb = 2;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
 
@@ -78,42 +86,66 @@ double HeldMb() {
   return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20) : -1;
 }
 
-void RunPoolAndMeasure() {
-  // Recording what the calls answer (tests/e2e/render_recorder.cc) would
-  // hold memory of its own; this process records nothing.
+// Starts `threads` threads with stacks of `stack_bytes` (0: the default),
+// each running `turn` once and then staying alive; returns what each holds
+// once all have finished, in MB.
+double HeldPerIdleThread(int threads, size_t stack_bytes, const std::function<void()>& turn) {
+  std::barrier step(threads + 1);
+  struct Shared {
+    std::barrier<>* step;
+    const std::function<void()>* turn;
+  } shared{&step, &turn};
+  void* (*member)(void*) = [](void* p) -> void* {
+    auto* sh = static_cast<Shared*>(p);
+    sh->step->arrive_and_wait();  // the pool is up
+    (*sh->turn)();
+    sh->step->arrive_and_wait();  // the calls have returned
+    sh->step->arrive_and_wait();  // measured: the threads may go
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_bytes != 0) {
+    EXPECT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  }
+  std::vector<pthread_t> pool(threads);
+  for (pthread_t& thread : pool) {
+    if (pthread_create(&thread, &attr, member, &shared) != 0) std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  const double before = HeldMb();
+  step.arrive_and_wait();
+  step.arrive_and_wait();
+  const double after = HeldMb();
+  step.arrive_and_wait();
+  for (pthread_t thread : pool) pthread_join(thread, nullptr);
+  EXPECT_GE(before, 0);
+  const double held = (after - before) / threads;
+  std::printf("held per idle thread: %.1f MB (%.1f MB before the calls, %.1f MB after)\n", held, before, after);
+  return held;
+}
+
+// Settings every measuring process shares; recording what the calls answer
+// (tests/e2e/render_recorder.cc) would hold memory of its own.
+void PrepareProcess() {
   unsetenv("TALVEX_RECORD_RENDERS");
 #if defined(__GLIBC__)
   // One arena for every thread: only the main arena's free top goes back
   // when the test trims, a thread arena's stays (however large).
   mallopt(M_ARENA_MAX, 1);
 #endif
+}
+
+void RunPoolAndMeasure() {
+  PrepareProcess();
   const Any schema = Schema();
   const Any flags = Flags();
   // What a first call fills for the whole process (type indices, host
   // functions) is filled before the measure starts.
   RunExports(e2e::DistinctStoresKernel(e2e::kStoresPerLoop), schema, flags);
   const Any kernel = e2e::DistinctStoresKernel(kStores);
-  std::barrier turn(kThreads + 1);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < kThreads; ++t) {
-    pool.emplace_back([&] {
-      turn.arrive_and_wait();  // the pool is up
-      RunExports(kernel, schema, flags);
-      turn.arrive_and_wait();  // the calls have returned
-      turn.arrive_and_wait();  // measured: the threads may go
-    });
-  }
-  const double before = HeldMb();
-  turn.arrive_and_wait();
-  turn.arrive_and_wait();
-  const double after = HeldMb();
-  turn.arrive_and_wait();
-  for (std::thread& thread : pool) thread.join();
-  ASSERT_GE(before, 0);
-  const double kept_per_thread = (after - before) / kThreads;
-  std::printf("held per idle thread: %.1f MB (%.1f MB before the calls, %.1f MB after)\n", kept_per_thread,
-              before, after);
-  EXPECT_LE(kept_per_thread, kMostKeptPerThreadMb);
+  const double held = HeldPerIdleThread(kThreads, 0, [&] { RunExports(kernel, schema, flags); });
+  EXPECT_LE(held, kMostKeptPerThreadMb);
 }
 
 TEST(IdleThreads, ThreadsThatStayAliveKeepAtMostFourMegabytesEach) {
@@ -122,6 +154,52 @@ TEST(IdleThreads, ThreadsThatStayAliveKeepAtMostFourMegabytesEach) {
 #endif
   tvm_test::InFreshProcess(RunPoolAndMeasure);
 }
+
+struct DeepCase {
+  const char* name;
+  size_t stack_bytes;
+  int64_t depth;
+  std::vector<const char*> passes;  // each walks the loop nest to its bottom
+};
+
+void RunPasses(const std::vector<const char*>& passes, const Any& kernel) {
+  for (const char* pass : passes) {
+    e2e::Outcome out = Frontend().Call(pass, {kernel});
+    EXPECT_EQ(out.rc, 0) << pass << ": " << out.kind() << ": " << out.message();
+  }
+}
+
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+
+// A deep walk may use the host thread's stack down to 1 MB below where the
+// call started and goes on in the library's own segments, given back when the
+// call returns; what a thread touched of its own stack stays resident.
+class DeepWalkThreads : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepWalkThreads, KeepAtMostTwoMegabytesEach) {
+#if defined(IDLE_THREADS_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' own allocators hold freed memory";
+#endif
+  const DeepCase c = GetParam();
+  tvm_test::InFreshProcess([&] {
+    PrepareProcess();
+    const Any x = build::Var("x", "int32");
+    RunPasses(c.passes, build::PrimFunc({x}, deep_ir::Loops(x, 4)));
+    const Any kernel = build::PrimFunc({x}, deep_ir::Loops(x, c.depth));
+    const double held = HeldPerIdleThread(kDeepThreads, c.stack_bytes, [&] { RunPasses(c.passes, kernel); });
+    EXPECT_LE(held, kMostKeptPerDeepThreadMb);
+  });
+}
+
+// Simplification under every enclosing range takes some 17 s alone over
+// 100,000 loops; the other two walk as deep.
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, DeepWalkThreads,
+    ::testing::Values(
+        DeepCase{"stack8MB_depth20000", 8 << 20, 20000, {"unroll_loop", "stmt_simplify", "common_subexpr_elim"}},
+        DeepCase{"stack64MB_depth20000", 64 << 20, 20000, {"unroll_loop", "stmt_simplify", "common_subexpr_elim"}},
+        DeepCase{"stack64MB_depth100000", 64 << 20, 100000, {"unroll_loop", "common_subexpr_elim"}}),
+    [](const ::testing::TestParamInfo<DeepCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace idle_threads_test
