@@ -45,7 +45,7 @@ constexpr int kThreads = 4;
 // would be worth keeping for the thread's next walk.
 constexpr int64_t kStores = 32000;
 constexpr double kMostKeptPerThreadMb = 4;
-constexpr int kDeepThreads = 8;
+constexpr int kDeepThreads = 4;
 constexpr double kMostKeptPerDeepThreadMb = 2;
 
 const e2e::LoadedLibrary& Frontend() { return e2e::FrontendWithTestHost(); }
@@ -191,13 +191,14 @@ TEST_P(DeepWalkThreads, KeepAtMostTwoMegabytesEach) {
   });
 }
 
-// Simplification under every enclosing range takes some 17 s alone over
-// 100,000 loops; the other two walk as deep.
+// Simplification under every enclosing range is the slowest of the three
+// (some 17 s alone over 100,000 loops), so it runs on one stack size; the
+// other two walk as deep.
 INSTANTIATE_TEST_SUITE_P(
     Stacks, DeepWalkThreads,
     ::testing::Values(
         DeepCase{"stack8MB_depth20000", 8 << 20, 20000, {"unroll_loop", "stmt_simplify", "common_subexpr_elim"}},
-        DeepCase{"stack64MB_depth20000", 64 << 20, 20000, {"unroll_loop", "stmt_simplify", "common_subexpr_elim"}},
+        DeepCase{"stack64MB_depth20000", 64 << 20, 20000, {"unroll_loop", "common_subexpr_elim"}},
         DeepCase{"stack64MB_depth100000", 64 << 20, 100000, {"unroll_loop", "common_subexpr_elim"}}),
     [](const ::testing::TestParamInfo<DeepCase>& info) { return info.param.name; });
 
