@@ -337,7 +337,7 @@ Result<ParsedTileCall> resolve_gemm(const Ctx& ctx, const tvm::vura::TilePrimiti
     if (auto refused = spend_tile_work(ctx.budget, kOp,
                                        "m16n8k" + std::to_string(kstep) + " fragment proofs of " +
                                            std::to_string(elements) + " elements",
-                                       limits::Work::kFragmentElement, elements)) {
+                                       limits::Work::kFragmentElement, {elements})) {
       return *std::move(refused);
     }
     std::optional<Failure> rejected;

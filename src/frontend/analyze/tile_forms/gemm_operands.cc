@@ -49,9 +49,8 @@ std::optional<Failure> prove_plain_tmem_a(KernelBudget& budget, const TileRegion
   Result<bool> proved = at_offset(analyzer, symbolic.value(), origin.value(), Val{row.value()}, Val{col.value()});
   if (!proved.ok()) return std::move(proved).failure();
   if (proved.value()) return std::nullopt;
-  const int64_t cells[] = {std::max<int64_t>(m, 0), std::max<int64_t>(k, 0)};
   if (auto refused = parse::spend_tile_work(budget, kGemmAsyncOp, "TMEM A proofs of " + parse::int_list({m, k}) + " elements",
-                                            limits::Work::kTmemElement, limits::checked_product(cells))) {
+                                            limits::Work::kTmemElement, {m, k})) {
     return refused;
   }
   for (int64_t r = 0; r < m; ++r) {

@@ -257,10 +257,9 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
 
   // No phase proved a candidate symbolically: the layouts are compared
   // point by point, through the low slab too when it runs.
-  const int64_t points[] = {s.rows, s.cols, s.slab ? 2 : 1};
   if (auto refused = parse::spend_tile_work(ctx.budget, kLdstOp,
                                             "tcgen05.ld/st layout tables of " + parse::int_list({s.rows, s.cols}) + " elements",
-                                            limits::Work::kTmemElement, limits::checked_product(points))) {
+                                            limits::Work::kTmemElement, {s.rows, s.cols, s.slab ? 2 : 1})) {
     return *std::move(refused);
   }
   auto tables = concrete_tables(s);

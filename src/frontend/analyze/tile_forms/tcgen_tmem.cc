@@ -65,9 +65,8 @@ Result<BlockScaleLayout> validate_block_scale_layout(KernelBudget& budget, const
     return tile_refusal(kTmemOp, "block-scale TMEM layout must map exactly to TLane/TCol for " + n + ", got " +
                                  axes_text(physical));
   };
-  const int64_t cells[] = {steps, std::max<int64_t>(rows, 0), std::max<int64_t>(width, 0)};
   if (auto refused = parse::spend_tile_work(budget, kTmemOp, "block-scale TMEM proofs of " + n,
-                                            limits::Work::kTmemElement, limits::checked_product(cells))) {
+                                            limits::Work::kTmemElement, {steps, rows, width})) {
     return *std::move(refused);
   }
   BlockScaleLayout layout{extent / steps, {}};
@@ -164,9 +163,8 @@ std::optional<Failure> validate_ws_batched_tmem_layout(KernelBudget& budget, con
   }
   const TmemCell base = cell_of(origin.value());
   if (rows < 1 || cols < 1) return std::nullopt;
-  const int64_t cells[] = {2, rows, cols};
   if (auto refused = parse::spend_tile_work(budget, kTmemOp, "batched " + n + " TMEM proofs",
-                                            limits::Work::kTmemElement, limits::checked_product(cells))) {
+                                            limits::Work::kTmemElement, {2, rows, cols})) {
     return refused;
   }
   for (int64_t b = 0; b < 2; ++b) {

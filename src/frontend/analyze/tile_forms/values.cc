@@ -1,5 +1,6 @@
 #include "frontend/analyze/tile_forms/values.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ffi/string.h"
@@ -40,9 +41,11 @@ Failure tile_refusal(std::string_view label, std::string_view reason) {
 }
 
 std::optional<Failure> spend_tile_work(KernelBudget& budget, std::string_view label, std::string_view what,
-                                       limits::Work work, std::optional<int64_t> count) {
-  std::optional<std::string> refused =
-      budget.spend("TilePrimitiveCall(" + std::string(label) + "): " + std::string(what), work, count);
+                                       limits::Work work, std::initializer_list<int64_t> extents) {
+  std::vector<int64_t> factors;
+  for (int64_t extent : extents) factors.push_back(std::max<int64_t>(extent, 0));
+  std::optional<std::string> refused = budget.spend("TilePrimitiveCall(" + std::string(label) + "): " + std::string(what),
+                                                    work, limits::checked_product(factors));
   if (!refused) return std::nullopt;
   return Failure::unsupported(*std::move(refused));
 }

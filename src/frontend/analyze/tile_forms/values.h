@@ -6,6 +6,7 @@
 #define TALVEX_FRONTEND_ANALYZE_TILE_FORMS_VALUES_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,11 +65,11 @@ std::vector<std::string> sorted_strings(std::vector<std::string> texts);
 
 // Unsupported "TilePrimitiveCall(<label>): <reason>".
 Failure tile_refusal(std::string_view label, std::string_view reason);
-// Spends the kernel's budget on a tile call's work element by element:
-// `count` units of `work` (none: beyond 64 bits) for `what`; the call's
-// refusal once the budget is spent.
+// Spends the kernel's budget on a tile call's work element by element: the
+// product of `extents` (a negative one counts as none) in units of `work`
+// for `what`; the call's refusal once the budget is spent.
 std::optional<Failure> spend_tile_work(KernelBudget& budget, std::string_view label, std::string_view what,
-                                       limits::Work work, std::optional<int64_t> count);
+                                       limits::Work work, std::initializer_list<int64_t> extents);
 
 }  // namespace frontend::analyze::tile_forms::parse
 
