@@ -251,10 +251,10 @@ TEST_F(GemmLayouts, ElementProofsSpendTheKernelBudget) {
   const tile_test::BudgetCase cases[] = {
       {"block-scale factors: 4 steps of 128 rows x 1 byte", 4 * 128 * 3,
        [&] { return FailureText(validate_block_scale_layout(ctx_.budget, scales, "SFA", 128, 4, 1)); }, "ok",
-       "TilePrimitiveCall(gemm_async): block-scale TMEM proofs of SFA"},
+       "TilePrimitiveCall(gemm_async): block-scale TMEM proofs of SFA", ""},
       {"weight-stationary halves of 8 x 4", 2 * 8 * 4 * 3,
        [&] { return FailureText(validate_ws_batched_tmem_layout(ctx_.budget, halves, 8, 4, "C")); }, "ok",
-       "TilePrimitiveCall(gemm_async): batched C TMEM proofs"},
+       "TilePrimitiveCall(gemm_async): batched C TMEM proofs", ""},
       {"a plain A of 128 x 16", 128 * 16 * 3,
        [&] { return FailureText(gemm::prove_gemm_async_operand_layouts(ctx_, operands, geometry)); }, "ok",
        "TilePrimitiveCall(gemm_async): TMEM A proofs of [128, 16] elements", refused_a},

@@ -119,7 +119,7 @@ TEST_F(Gemm, FragmentProofsSpendTheKernelBudgetPerKStep) {
   const tile_test::BudgetCase cases[] = {
       {"k16 then k8", 2 * 1024 * 4, [&] { return Summary(Call(k8_only)); },
        std::string("warp | R:float16,R:float16,R:float32 | m=16,n=8,k=32,mma_k=8,") + kF16Attrs,
-       "TilePrimitiveCall(gemm): m16n8k8 fragment proofs of 1024 elements"},
+       "TilePrimitiveCall(gemm): m16n8k8 fragment proofs of 1024 elements", ""},
   };
   tile_test::CheckBudget(ctx_.budget, cases);
 }

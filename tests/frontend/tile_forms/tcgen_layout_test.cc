@@ -251,7 +251,7 @@ TEST_F(TcgenLayout, PointByPointTablesSpendTheKernelBudget) {
       {"128 x 8 64-bit elements", 128 * 8 * 3, [&] { return Summary(call); },
        "Unsupported: TilePrimitiveCall(copy_async): TMEM/local layouts do not match any fixed tcgen05.ld/st D, F, or "
        "B instruction ABI",
-       "TilePrimitiveCall(copy_async): tcgen05.ld/st layout tables of [128, 8] elements"},
+       "TilePrimitiveCall(copy_async): tcgen05.ld/st layout tables of [128, 8] elements", ""},
   };
   tile_test::CheckBudget(ctx_.budget, cases);
 }
