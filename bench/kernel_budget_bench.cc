@@ -53,7 +53,7 @@ const Kind kKinds[] = {
     // The loads' layouts are compared element by element and then refused.
     {"tmem", 3, 65536, false,
      [](int64_t units, int count) { return tk::TmemLoads({128, units / count / 128}, units / count / 128, count); }},
-    {"gemm", 4, 32384, true,
+    {"gemm", 8, 32384, true,
      // 32 m + 128 fragment elements for M = m: D and C of 8 columns, A of 16, B 16 x 8.
      [](int64_t units, int count) { return tk::WarpGemms((units / count - 128) / 32 / 16 * 16, count); }},
     {"cp", 10, 65536, true, [](int64_t units, int count) { return tk::ReplicatedCopies(units / count, count); }},

@@ -63,7 +63,7 @@ TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefus
   KernelBudget budget;
   EXPECT_EQ(budget.spend("waits", Work::kWaitElement, 60000), std::nullopt);          // 300000
   EXPECT_EQ(budget.spend("tmem", Work::kTmemElement, 100000), std::nullopt);          // 600000
-  EXPECT_EQ(budget.spend("fragments", Work::kFragmentElement, 50000), std::nullopt);  // 800000
+  EXPECT_EQ(budget.spend("fragments", Work::kFragmentElement, 25000), std::nullopt);  // 800000
   EXPECT_EQ(budget.spend("copies", Work::kCopyEntry, 10000), std::nullopt);           // 900000
   EXPECT_EQ(budget.spend("atoms", Work::kPartialAtomElement, 100000), std::nullopt);  // 1000000
   EXPECT_EQ(budget.take_refusal(), std::nullopt);

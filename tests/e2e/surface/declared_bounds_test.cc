@@ -123,7 +123,7 @@ std::string Text(const json& reason) {
 TEST(KernelBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
   const Any kernel = KernelOf({TmemLoads({128, 32}, 32, 2), WarpGemms(32, 2), CandidateIndexedWaits(16384, 2, 1),
                                ReplicatedCopies(65536, 3, 8)});
-  const int64_t loads = 2 * 128 * 32 * 3, gemms = 2 * (32 * 8 + 32 * 16 + 16 * 8 + 32 * 8) * 4,
+  const int64_t loads = 2 * 128 * 32 * 3, gemms = 2 * (32 * 8 + 32 * 16 + 16 * 8 + 32 * 8) * 8,
                 waits = 2 * 16384 * 5, copy = 65536 * 10;
   const json reasons = Reasons(kernel);
   ASSERT_TRUE(reasons.is_array()) << reasons.dump();

@@ -117,7 +117,7 @@ TEST_F(Gemm, FragmentProofsSpendTheKernelBudgetPerKStep) {
   Operands k8_only = Fragments(16, 8, 32, 8);
   k8_only.a = Local("A", "float16", 16, 32, AIters(16, 32, 8, false, 8));
   const tile_test::BudgetCase cases[] = {
-      {"k16 then k8", 2 * 1024 * 4, [&] { return Summary(Call(k8_only)); },
+      {"k16 then k8", 2 * 1024 * 8, [&] { return Summary(Call(k8_only)); },
        std::string("warp | R:float16,R:float16,R:float32 | m=16,n=8,k=32,mma_k=8,") + kF16Attrs,
        "TilePrimitiveCall(gemm): m16n8k8 fragment proofs of 1024 elements", ""},
   };

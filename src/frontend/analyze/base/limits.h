@@ -58,12 +58,12 @@ struct WorkWeight {
 inline constexpr WorkWeight kWorkWeights[] = {
     {Work::kWaitElement, 5},
     {Work::kTmemElement, 3},
-    {Work::kFragmentElement, 4},
+    {Work::kFragmentElement, 8},
     {Work::kCopyEntry, 10},
     {Work::kPartialAtomElement, 1},
 };
 // The work units one kernel may spend: the costliest kernel it admits
-// compiles in about ten seconds within 750 MB.
+// compiles in ten to fifteen seconds within 750 MB.
 inline constexpr Limit kKernelBudget{1000000, "work units", "a kernel's compile budget"};
 
 // The work units of `count` units of `work`; none beyond 64 bits (or for a
