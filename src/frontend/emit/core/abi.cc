@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <iterator>
 
+#include "frontend/emit/core/late_numbers.h"
 #include "frontend/emit/core/value.h"
 #include "frontend/tables.h"
 
@@ -64,6 +65,7 @@ std::string call(std::string_view name, const Texts& arguments, const Texts& gen
 std::string site_expr(std::string_view text) { return concat({"v2::SiteId::new(", text, ")"}); }
 
 std::string site(uint64_t number) {
+  if (LateNumbers::is_late_site(number)) return concat({"v2::SiteId::new(", LateNumbers::site_mark(number), "_u64)"});
   char digits[24];
   char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
   return concat({"v2::SiteId::new(", std::string_view(digits, static_cast<size_t>(end - digits)), "_u64)"});

@@ -51,7 +51,7 @@ namespace calls {
 
 uint64_t expr_site_number(Emitter& e, const tvm_ffi::ObjectRef& node) {
   if (const int64_t* entry = e.source_entries.get(node)) return static_cast<uint64_t>(*entry);
-  return (uint64_t{1} << 63) + static_cast<uint64_t>(e.control_counter++);
+  return e.synthetic_site();
 }
 
 schema::HandlerResult rejected(Emitter& e, const decode::Decoded& call) {

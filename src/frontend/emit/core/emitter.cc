@@ -230,11 +230,44 @@ Result<std::monostate> Emitter::lower_body() {
   return emit_stmt(*prim_func->body.value());
 }
 
+namespace {
+
+// The failure's messages with their numbers settled.
+Failure written_out(const LateNumbers& late, Failure failure) {
+  if (auto* unsupported = failure.get_if<Failure::Unsupported>()) {
+    unsupported->message = late.write_out(unsupported->message);
+    for (std::string& message : unsupported->unsupported) message = late.write_out(message);
+  } else if (auto* unmodeled = failure.get_if<Failure::Unmodeled>()) {
+    unmodeled->message = late.write_out(unmodeled->message);
+  } else if (auto* not_covered = failure.get_if<Failure::NotCovered>()) {
+    not_covered->message = late.write_out(not_covered->message);
+  }
+  return failure;
+}
+
+}  // namespace
+
 Result<std::string> Emitter::emit() {
   Result<std::monostate> body = lower_body();
-  if (!body.ok()) return std::move(body).failure();
+  if (!body.ok()) {
+    if (!late.any_marks()) return std::move(body).failure();
+    return written_out(late, std::move(body).failure());
+  }
   // Rendering the kernel needs the text only.
-  return std::move(lines).take_text();
+  std::string text = std::move(lines).take_text();
+  if (!late.any_marks()) return text;
+  for (SplitHelper& helper : split_helpers) {
+    for (SplitArgument& argument : helper.arguments) {
+      argument.name = late.write_out(argument.name);
+      argument.type = late.write_out(argument.type);
+      argument.value = late.write_out(argument.value);
+    }
+    if (!helper.held || !LateNumbers::has_mark(*helper.held)) continue;
+    const std::string written = late.write_out(*helper.held);
+    helper_texts.let_go(*helper.held);
+    helper.held = helper_texts.hold(written);
+  }
+  return late.write_out(text);
 }
 
 void Emitter::release_lowering_state() {
@@ -282,7 +315,15 @@ std::string numbered_name(std::string_view prefix, int64_t number) {
 
 }  // namespace
 
-std::string Emitter::control_name(std::string_view prefix) { return numbered_name(prefix, control_counter++); }
+std::string Emitter::control_name(std::string_view prefix) {
+  if (late.late()) return std::string(prefix).append(1, '_').append(late.number());
+  return numbered_name(prefix, control_counter++);
+}
+
+uint64_t Emitter::synthetic_site() {
+  if (late.late()) return late.site();
+  return (uint64_t{1} << 63) + static_cast<uint64_t>(control_counter++);
+}
 
 std::string Emitter::temp(std::string_view prefix) { return numbered_name(prefix, temp_counter++); }
 

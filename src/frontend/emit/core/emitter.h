@@ -147,7 +147,8 @@ class Emitter {
 
   // Lowers the kernel body into `lines`.
   Result<std::monostate> lower_body();
-  // Lowers the kernel body; the lines joined by "\n".
+  // Lowers the kernel body; the lines joined by "\n". The body, the split
+  // helpers and a failure's messages are written with settled numbers.
   Result<std::string> emit();
   // Frees what only lowering reads (the op ids of the nodes, the calls that
   // suspend or are consumed, and the caches of the statements lowered), so
@@ -175,6 +176,9 @@ class Emitter {
   void emit_write_call(std::string_view call);  // call + "?;"
   std::string control_name(std::string_view prefix);
   std::string temp(std::string_view prefix);
+  // A site number outside every op id, drawn from the control counter:
+  // 2^63 plus the counter.
+  uint64_t synthetic_site();
   // The node's op id; Host ValueError "generated Rust provenance could not
   // resolve an exact serialized VURa source entry for <kind>" without one
   // (in diagnostic mode the same message as an Unsupported failure, which
@@ -207,7 +211,9 @@ class Emitter {
   void restore_scope(ScopeSnapshot snapshot);
 
   // ---- Split capture (scaffold.cc, split_call.cc) -----------------------
-  void push_split_effects(bool by_reference);
+  // `movable`: the capture's lines may be kept as the lowering in its place
+  // when it is declined.
+  void push_split_effects(bool by_reference, bool movable = false);
   Checkpoint partition_checkpoint() const;
   void restore_partition_checkpoint(Checkpoint checkpoint);
   // Records a finished helper, its body held in `helper_texts` from now on;
@@ -218,7 +224,9 @@ class Emitter {
   // back afterwards. A failure drops the captured lines.
   Result<CapturedSplitBody> capture_split(uint64_t async_level, bool by_reference,
                                           const tvm::vura::Stmt& stmt,
-                                          const tvm::vura::Stmt* previous);
+                                          const tvm::vura::Stmt* previous, bool movable = false);
+  // The fate of a movable capture once it is known.
+  void settle_capture(const SplitEffects& effects, LateNumbers::Fate fate);
   // The helper parameters of a closed capture: the fixed context, the
   // runtime buffers its code named, then its arguments; none when the
   // capture is marked or two parameters would share a name.
@@ -445,6 +453,8 @@ class Emitter {
   unsigned indent = 1;  // inside the warp function
   int64_t control_counter = 0;
   int64_t temp_counter = 0;
+  // Control-counter numbers drawn while a movable capture is undecided.
+  LateNumbers late;
   std::string integer_side = "engine";         // "python" inside emit_host_integer
   std::optional<std::string> integer_context;  // "invalid <label>" inside emit_host_integer
 

@@ -43,8 +43,7 @@ std::string variable_name(const tvm_ffi::ObjectRef& var) {
 // cannot cross.
 std::optional<std::pair<std::string, std::string>> crossing(SplitEffects& capture,
                                                             const RustValue& value,
-                                                            const tvm_ffi::ObjectRef& var) {
-  bool identifier = is_rust_identifier(value.code);
+                                                            const tvm_ffi::ObjectRef& var, bool identifier) {
   std::string bare = identifier ? value.code : "(" + value.code + ")";
   if (value.mask) return std::pair{std::string("WarpMask"), value.code};
   if (value.rust_type == "PhysicalPtr") {
@@ -69,6 +68,11 @@ std::optional<std::pair<std::string, std::string>> crossing(SplitEffects& captur
   return std::nullopt;
 }
 
+// Whether how the value crosses depends on its text being an identifier.
+bool crossing_reads_identifier(const RustValue& value) {
+  return !value.mask && (value.rust_type == "PhysicalPtr" || value.varying);
+}
+
 }  // namespace
 
 std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var) {
@@ -82,12 +86,32 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
       continue;
     }
     std::string name = value.code;
-    if (!is_rust_identifier(name) || is_taken(capture, name)) {
-      do {
-        name = control_name("split_arg");
-      } while (is_taken(capture, name));
+    bool identifier = true;
+    if (!late.late()) {
+      identifier = is_rust_identifier(name);
+      if (!identifier || is_taken(capture, name)) {
+        do {
+          name = control_name("split_arg");
+        } while (is_taken(capture, name));
+      }
+    } else if (std::optional<uint32_t> incoming = LateNumbers::name_of(value.code)) {
+      // Named by a capture that may be moved: once every capture that
+      // named it is, the value is its own text again and this capture names
+      // it itself. A crossing that depends on the text keeps the names.
+      if (crossing_reads_identifier(value) || capture.by_reference == false) {
+        late.pin_names(*incoming);
+      } else {
+        name = late.name_through(capture.late_capture, *incoming);
+      }
+    } else {
+      identifier = is_rust_identifier(name);
+      // A drawn name is never taken: its number is new.
+      if (!identifier || is_taken(capture, name)) {
+        name = capture.late_capture != LateNumbers::kNone ? late.name(capture.late_capture, value.code)
+                                                          : "split_arg_" + late.number();
+      }
     }
-    std::optional<std::pair<std::string, std::string>> passed = crossing(capture, value, var);
+    std::optional<std::pair<std::string, std::string>> passed = crossing(capture, value, var, identifier);
     if (!passed) continue;
     capture.set_argument(SplitArgument{name, std::move(passed->first), std::move(passed->second),
                                        value.needs_statement});

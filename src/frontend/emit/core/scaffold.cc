@@ -23,7 +23,7 @@ void SplitEffects::record_failure(std::string message) {
   if (!failure) failure = std::move(message);
 }
 
-void Emitter::push_split_effects(bool by_reference) {
+void Emitter::push_split_effects(bool by_reference, bool movable) {
   SplitEffects capture;
   // The outer values as the enclosing captures see them: looking them up
   // makes them arguments of those captures too.
@@ -38,13 +38,14 @@ void Emitter::push_split_effects(bool by_reference) {
   capture.outer_loops = loop_names;
   capture.by_reference = by_reference;
   capture.loop_flag = !loop_flag_stacks[0].empty() && loop_flag_stacks[0].back();
+  if (movable) capture.late_capture = late.open_capture(control_counter);
   split_stack.push_back(std::move(capture));
 }
 
 Checkpoint Emitter::partition_checkpoint() const {
-  return Checkpoint{families,        scoped_buffers,  split_stack,   bindings,
-                    control_counter, temp_counter,    helper_counters, write_counter,
-                    split_helpers.size()};
+  return Checkpoint{families,        scoped_buffers,  split_stack,          bindings,
+                    control_counter, temp_counter,    helper_counters,      write_counter,
+                    split_helpers.size(), late.position()};
 }
 
 const SplitHelper& Emitter::add_split_helper(SplitHelper helper) {
@@ -61,6 +62,7 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   temp_counter = checkpoint.temp_counter;
   helper_counters = checkpoint.helper_counters;
   write_counter = checkpoint.write_counter;
+  late.truncate(checkpoint.late_numbers);
   if (split_helpers.size() > checkpoint.split_helpers) {
     const auto first_dropped = split_helpers.begin() + static_cast<std::ptrdiff_t>(checkpoint.split_helpers);
     for (auto helper = first_dropped; helper != split_helpers.end(); ++helper) {
@@ -86,13 +88,17 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   }
 }
 
+void Emitter::settle_capture(const SplitEffects& effects, LateNumbers::Fate fate) {
+  if (effects.late_capture != LateNumbers::kNone) late.settle(effects.late_capture, fate, control_counter);
+}
+
 Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_reference,
                                                  const tvm::vura::Stmt& stmt,
-                                                 const tvm::vura::Stmt* previous) {
+                                                 const tvm::vura::Stmt* previous, bool movable) {
   LineBuffer outer_lines = std::exchange(lines, {});
   unsigned outer_indent = std::exchange(indent, 1);
   uint64_t outer_level = std::exchange(async_level, level);
-  push_split_effects(by_reference);
+  push_split_effects(by_reference, movable);
   Result<std::monostate> lowered = emit_scoped(stmt, previous);
   if (split_stack.empty()) throw tvm_ffi::Error("RuntimeError", "split effects");
   SplitEffects effects = std::move(split_stack.back());

@@ -17,6 +17,7 @@
 #include "frontend/analyze/base/persistent_id_map.h"
 #include "frontend/analyze/base/persistent_stack.h"
 #include "frontend/emit/core/family_states.h"
+#include "frontend/emit/core/late_numbers.h"
 #include "frontend/emit/core/line_buffer.h"
 #include "frontend/emit/core/scoped_buffers.h"
 #include "frontend/emit/core/value.h"
@@ -55,6 +56,9 @@ struct SplitEffects {
   uint64_t suspensions = 0;  // suspending lines emitted while open
   bool by_reference = false;  // context, warp values and pointers passed by reference
   bool loop_flag = false;
+  // The record of a capture that may be moved in place when it is declined
+  // (LateNumbers::kNone for one that never is).
+  uint32_t late_capture = LateNumbers::kNone;
 
   // An argument of the same name is replaced in place, else appended.
   void set_argument(SplitArgument argument);
@@ -125,6 +129,7 @@ struct Checkpoint {
   HelperCounters helper_counters;
   uint64_t write_counter;
   size_t split_helpers;
+  size_t late_numbers;
 };
 
 // The sum of the line counts of `helpers` from `start` on: the helpers a

@@ -209,7 +209,7 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
   const std::string bits = decode || packed ? e.control_name("load_bits") : result;
   if (!request.site) {
     // No node to name the load: a number outside every op id, never handed out twice.
-    request.site = (uint64_t{1} << 63) + static_cast<uint64_t>(e.control_counter++);
+    request.site = e.synthetic_site();
   }
   const memory_support::ElementAccess access{memory_support::buffer_space_marker(plan),
                                              memory_dtype,

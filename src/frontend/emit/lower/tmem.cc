@@ -136,7 +136,7 @@ Result<RustValue> emit_tmem_buffer_load(Emitter& e, const tvm::vura::BufferVar& 
   const StorageFloatCodec* float8 = float8_form(load.dtype);
   const std::string receiver = float8 != nullptr ? e.control_name("tmem_load_bits") : load.result;
   const uint64_t site = load.source_op_id ? *load.source_op_id
-                                          : static_cast<uint64_t>(e.control_counter++) ^ (uint64_t{1} << 63);
+                                          : e.synthetic_site();
   Result<std::string> label = logical_buffer_name(e, buffer);
   if (!label.ok()) return std::move(label).failure();
   const std::string named = abi::named_buffer("v2::Tmem", load.buffer_code, label.value());

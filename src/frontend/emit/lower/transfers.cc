@@ -83,6 +83,8 @@ Result<std::monostate> Emitter::emit_break() {
       frame.record_failure("helper would mutate an outer loop live mask");
       continue;
     }
+    // The lines written from here on name the capture's parameter.
+    late.pin(frame.late_capture);
     auto mapped = std::find_if(frame.loop_transfers.begin(), frame.loop_transfers.end(),
                                [&](const auto& entry) { return entry.first == live; });
     if (mapped != frame.loop_transfers.end()) {

@@ -36,7 +36,7 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
   LineBuffer outer_lines = std::exchange(e.lines, {});
   const unsigned outer_indent = std::exchange(e.indent, 1);
   const uint64_t outer_level = std::exchange(e.async_level, level);
-  e.push_split_effects(mode != RunMode::kRootSync);
+  e.push_split_effects(mode != RunMode::kRootSync, mode == RunMode::kInnerAsync);
   size_t count = 0;
   unsigned guards = 0;
   std::optional<Failure> failure;
@@ -203,6 +203,7 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
   CapturedRun& captured = run.value();
   if (captured.count == 0) {
     e.restore_partition_checkpoint(std::move(before));
+    e.settle_capture(captured.body.effects, LateNumbers::Fate::kDiscarded);
     return size_t{0};
   }
   std::optional<std::vector<SplitArgument>> parameters = e.split_arguments(captured.body.effects);
@@ -212,8 +213,10 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
                                                                  items.begin() + static_cast<std::ptrdiff_t>(
                                                                                      start + captured.count)));
     e.restore_partition_checkpoint(std::move(before));
+    e.settle_capture(captured.body.effects, LateNumbers::Fate::kDiscarded);
     return inner_async_fallback(e, items, start, captured.count, previous);
   }
+  e.settle_capture(captured.body.effects, LateNumbers::Fate::kAdopted);
   publish_run(e, "inner_async", e.helper_counters.inner_async, std::move(captured.body), std::move(*parameters));
   return captured.count;
 }

@@ -129,9 +129,16 @@ bool is_rust_identifier(std::string_view text) {
   if (text.empty()) return false;
   auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!ascii_letter(text[0]) && text[0] != '_') return false;
-  return std::all_of(text.begin() + 1, text.end(), [&](char c) {
-    return ascii_letter(c) || (c >= '0' && c <= '9') || c == '_';
-  });
+  for (size_t i = 1; i < text.size(); ++i) {
+    const char c = text[i];
+    // A number not settled yet stands for digits.
+    if (c == LateNumbers::kNumberMark && i + LateNumbers::kMarkSize <= text.size()) {
+      i += LateNumbers::kMarkSize - 1;
+      continue;
+    }
+    if (!ascii_letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
 }
 
 }  // namespace frontend::emit

@@ -39,8 +39,10 @@ std::optional<SplitHelper> adopt_for_capture(Emitter& e, Checkpoint before, Capt
   std::optional<std::vector<SplitArgument>> parameters = e.split_arguments(body.effects);
   if (!parameters || body.lines.size() + nested_split_lines(e.split_helpers, before.split_helpers) < threshold) {
     e.restore_partition_checkpoint(std::move(before));
+    e.settle_capture(body.effects, LateNumbers::Fate::kDiscarded);
     return std::nullopt;
   }
+  e.settle_capture(body.effects, LateNumbers::Fate::kAdopted);
   std::string name = helper_name(e, "inner_for", e.helper_counters.inner_for);
   return e.add_split_helper(std::move(body).into_helper(std::move(name), std::move(*parameters)));
 }
@@ -53,7 +55,7 @@ std::optional<SplitHelper> adopt_for_capture(Emitter& e, Checkpoint before, Capt
   Checkpoint before = e.partition_checkpoint();
   e.loop_flag_stacks[0].push_back(transfer_permit || large);
   e.loop_flag_stacks[1].push_back(e.loop_flag_stacks[1].back());
-  Result<CapturedSplitBody> captured = e.capture_split(e.async_level + 1, true, loop->body, nullptr);
+  Result<CapturedSplitBody> captured = e.capture_split(e.async_level + 1, true, loop->body, nullptr, true);
   e.loop_flag_stacks[1].pop_back();
   e.loop_flag_stacks[0].pop_back();
   if (!captured.ok()) return std::move(captured).failure();
@@ -77,12 +79,14 @@ std::optional<int64_t> static_positive_for_extent(const tvm::vura::For& loop) {
 Result<std::optional<IfSplit>> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stmt,
                                                              const tvm::vura::Stmt* previous, IfSplitKind kind) {
   const IfSplitRule& rule = kIfSplitRules[static_cast<size_t>(kind)];
+  const bool movable = kind != IfSplitKind::kRoot;
   Checkpoint before = partition_checkpoint();
-  Result<CapturedSplitBody> then_case = capture_split(async_level + 1, rule.by_reference, stmt->then_branch, previous);
+  Result<CapturedSplitBody> then_case =
+      capture_split(async_level + 1, rule.by_reference, stmt->then_branch, previous, movable);
   if (!then_case.ok()) return std::move(then_case).failure();
   std::optional<CapturedSplitBody> else_case;
   if (std::optional<tvm::vura::Stmt> branch = stmt->else_branch.value()) {
-    Result<CapturedSplitBody> captured = capture_split(async_level + 1, rule.by_reference, *branch, previous);
+    Result<CapturedSplitBody> captured = capture_split(async_level + 1, rule.by_reference, *branch, previous, movable);
     if (!captured.ok()) return std::move(captured).failure();
     else_case = std::move(captured).value();
   }
@@ -91,10 +95,15 @@ Result<std::optional<IfSplit>> Emitter::try_capture_if_split(const tvm::vura::If
   if (else_case) else_parameters = split_arguments(else_case->effects);
   const size_t captured_lines = then_case.value().lines.size() + (else_case ? else_case->lines.size() : 0) +
                                 nested_split_lines(split_helpers, before.split_helpers);
-  if (!then_parameters || (else_case && !else_parameters) || captured_lines < thresholds.*rule.threshold) {
-    restore_partition_checkpoint(std::move(before));
-    return std::optional<IfSplit>();
-  }
+  const LateNumbers::Fate fate =
+      !then_parameters || (else_case && !else_parameters) || captured_lines < thresholds.*rule.threshold
+          ? LateNumbers::Fate::kDiscarded
+          : LateNumbers::Fate::kAdopted;
+  if (fate == LateNumbers::Fate::kDiscarded) restore_partition_checkpoint(std::move(before));
+  // Inner captures first: they opened last.
+  if (else_case) settle_capture(else_case->effects, fate);
+  settle_capture(then_case.value().effects, fate);
+  if (fate == LateNumbers::Fate::kDiscarded) return std::optional<IfSplit>();
   const std::string prefix = helper_name(*this, rule.name, helper_counters.*rule.counter);
   IfSplit split{add_split_helper(std::move(then_case).value().into_helper(prefix + "_then", std::move(*then_parameters))),
                 {}};
@@ -144,7 +153,7 @@ Result<std::optional<SplitHelper>> Emitter::try_capture_inner_for_statement_spli
   if (!transfers.value()) return std::optional<SplitHelper>();
   Checkpoint before = partition_checkpoint();
   capturing_loops.add(loop);
-  Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop, nullptr);
+  Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop, nullptr, true);
   capturing_loops.remove(loop);
   if (!captured.ok()) return std::move(captured).failure();
   return adopt_for_capture(*this, std::move(before), std::move(captured).value(),

@@ -39,9 +39,6 @@ Result<Indices> tile_region_indices_from_coordinates(const TileRegion& region,
 // `destination_extents`, axes aligned at the right.
 Result<Indices> tile_broadcast_region_indices(Emitter& e, std::span<const int64_t> destination_extents,
                                               const TileRegion& region, const tvm::ir::Var& linear);
-// Draws a site for a call without a node of its own: the control counter
-// with bit 63 set.
-uint64_t synthetic_site(Emitter& e);
 Done tile_emit_scope_sync(Emitter& e, std::string_view scope, bool barrier);
 // A fallible warp call of `operation` at `site` (a synthetic one when none).
 std::string tile_stateful(Emitter& e, std::string_view operation, std::optional<uint64_t> site,

@@ -94,10 +94,9 @@ Result<Indices> tile_broadcast_region_indices(Emitter& e, std::span<const int64_
   return tile_region_indices_from_coordinates(region, coordinates);
 }
 
-uint64_t synthetic_site(Emitter& e) { return static_cast<uint64_t>(e.control_counter++) | (uint64_t{1} << 63); }
 
 Done tile_emit_scope_sync(Emitter& e, std::string_view scope, bool barrier) {
-  const uint64_t site = synthetic_site(e);
+  const uint64_t site = e.synthetic_site();
   if (scope == "thread") return done();
   if (scope == "warp") {
     e.emit_suspend_line(
@@ -119,7 +118,7 @@ Done tile_emit_scope_sync(Emitter& e, std::string_view scope, bool barrier) {
 std::string tile_stateful(Emitter& e, std::string_view operation, std::optional<uint64_t> site,
                           const std::vector<std::string>& operands, std::string_view type_argument,
                           std::optional<std::string_view> context, bool awaited) {
-  const uint64_t number = site ? *site : synthetic_site(e);
+  const uint64_t number = site ? *site : e.synthetic_site();
   return abi::warp_call(operation, abi::site(number), operands, type_argument, context, awaited, true);
 }
 

@@ -230,7 +230,7 @@ Result<std::vector<OperandSnapshot>> tile_snapshot_transported_operands(Emitter&
   }
   const uint64_t op_id = e.nested_load_site && e.nested_load_site->op_id
                              ? static_cast<uint64_t>(*e.nested_load_site->op_id)
-                             : synthetic_site(e);
+                             : e.synthetic_site();
   Done loop = tile_linear_loop(e, "tile_transport_element", count, [&](Emitter& inner, const tvm::ir::Var& linear) {
     return snapshot_element(inner, call, snapshots, linear, op_id);
   });

@@ -1,0 +1,193 @@
+#include "frontend/emit/core/late_numbers.h"
+
+#include <charconv>
+#include <cstring>
+#include <iterator>
+
+#include "ffi/error.h"
+
+namespace frontend::emit {
+namespace {
+
+constexpr uint64_t kLateSiteBits = (uint64_t{1} << 63) | (uint64_t{1} << 62);
+constexpr uint64_t kIdLimit = uint64_t{1} << 35;
+
+std::string mark(char lead, uint64_t id) {
+  if (id >= kIdLimit) throw tvm_ffi::Error("RuntimeError", "too many late numbers in one kernel");
+  std::string text(LateNumbers::kMarkSize, lead);
+  for (size_t i = 1; i < LateNumbers::kMarkSize; ++i) {
+    text[i] = static_cast<char>(0x80 | ((id >> (7 * (i - 1))) & 0x7F));
+  }
+  return text;
+}
+
+bool is_lead(char c) {
+  return c == LateNumbers::kNumberMark || c == LateNumbers::kSiteMark || c == LateNumbers::kNameMark;
+}
+
+// The identity of the mark at `at`, or none when the bytes there are no
+// whole mark.
+std::optional<uint64_t> mark_id(std::string_view text, size_t at) {
+  if (at + LateNumbers::kMarkSize > text.size() || !is_lead(text[at])) return std::nullopt;
+  uint64_t id = 0;
+  for (size_t i = 1; i < LateNumbers::kMarkSize; ++i) {
+    const auto byte = static_cast<unsigned char>(text[at + i]);
+    if ((byte & 0x80) == 0) return std::nullopt;
+    id |= static_cast<uint64_t>(byte & 0x7F) << (7 * (i - 1));
+  }
+  return id;
+}
+
+void append_decimal(std::string& out, uint64_t value) {
+  char digits[24];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
+}  // namespace
+
+uint32_t LateNumbers::open_capture(int64_t counter) {
+  if (undecided_++ == 0) base_ = counter;
+  captures_.emplace_back();
+  return static_cast<uint32_t>(captures_.size() - 1);
+}
+
+void LateNumbers::settle(uint32_t capture, Fate fate, int64_t& counter) {
+  if (undecided_ == 0) throw tvm_ffi::Error("RuntimeError", "late number capture settled twice");
+  if (fate == Fate::kMoved) captures_[capture].moved = true;
+  if (--undecided_ > 0) return;
+  int64_t next = base_;
+  for (const Entry& entry : entries_) {
+    if (counts(entry)) numbers_[entry.id] = next++;
+  }
+  counter = next;
+  entries_.clear();
+}
+
+void LateNumbers::pin(uint32_t capture) {
+  if (capture != kNone) captures_[capture].pinned = true;
+}
+
+void LateNumbers::pin_names(uint32_t name) {
+  for (uint32_t n = name; n != kNone; n = names_[n].incoming) pin(names_[n].capture);
+}
+
+uint64_t LateNumbers::draw(uint32_t capture, uint32_t condition) {
+  const uint64_t id = next_id_++;
+  entries_.push_back(Entry{id, capture, condition});
+  numbers_.push_back(-1);
+  return id;
+}
+
+std::string LateNumbers::number(uint32_t capture) { return mark(kNumberMark, draw(capture, kNone)); }
+
+uint64_t LateNumbers::site() {
+  const uint64_t id = draw(kNone, kNone);
+  if (id >= kIdLimit) throw tvm_ffi::Error("RuntimeError", "too many late numbers in one kernel");
+  return kLateSiteBits | id;
+}
+
+bool LateNumbers::is_late_site(uint64_t site) noexcept { return (site & kLateSiteBits) == kLateSiteBits; }
+
+std::string LateNumbers::site_mark(uint64_t site) { return mark(kSiteMark, site & ~kLateSiteBits); }
+
+std::string LateNumbers::name(uint32_t capture, std::string original) {
+  const uint64_t entry = draw(capture, kNone);
+  names_.push_back(Name{capture, kNone, std::move(original), entry});
+  return mark(kNameMark, names_.size() - 1);
+}
+
+std::string LateNumbers::name_through(uint32_t capture, uint32_t incoming) {
+  const uint64_t entry = draw(capture, incoming);
+  names_.push_back(Name{capture, incoming, std::string(), entry});
+  return mark(kNameMark, names_.size() - 1);
+}
+
+std::optional<uint32_t> LateNumbers::name_of(std::string_view code) {
+  if (code.size() != kMarkSize || code[0] != kNameMark) return std::nullopt;
+  std::optional<uint64_t> id = mark_id(code, 0);
+  if (!id) return std::nullopt;
+  return static_cast<uint32_t>(*id);
+}
+
+void LateNumbers::truncate(size_t position) {
+  if (position < entries_.size()) entries_.resize(position);
+}
+
+bool LateNumbers::counts(const Entry& entry) const {
+  if (moved(entry.capture)) return false;
+  return entry.condition == kNone || is_original(entry.condition);
+}
+
+bool LateNumbers::is_original(uint32_t name) const {
+  for (uint32_t n = name; n != kNone; n = names_[n].incoming) {
+    if (!moved(names_[n].capture)) return false;
+  }
+  return true;
+}
+
+int64_t LateNumbers::number_of(uint64_t id) const {
+  if (numbers_[id] >= 0) return numbers_[id];
+  // Not settled yet: the value it takes if no undecided capture is moved.
+  int64_t next = base_;
+  for (const Entry& entry : entries_) {
+    if (entry.id == id) return next;
+    if (counts(entry)) ++next;
+  }
+  throw tvm_ffi::Error("RuntimeError", "late number of a discarded lowering");
+}
+
+void LateNumbers::append_name(std::string& out, uint32_t name) const {
+  const Name& n = names_[name];
+  if (moved(n.capture)) {
+    if (n.incoming != kNone) {
+      append_name(out, n.incoming);
+    } else {
+      append_written(out, n.original);
+    }
+    return;
+  }
+  if (n.incoming != kNone && !is_original(n.incoming)) {
+    append_name(out, n.incoming);
+    return;
+  }
+  out += "split_arg_";
+  append_decimal(out, static_cast<uint64_t>(number_of(n.entry)));
+}
+
+void LateNumbers::append_written(std::string& out, std::string_view text) const {
+  size_t done = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (!is_lead(text[at])) continue;
+    std::optional<uint64_t> id = mark_id(text, at);
+    if (!id) continue;
+    const bool known = text[at] == kNameMark ? *id < names_.size() : *id < numbers_.size();
+    if (!known) continue;
+    out.append(text.substr(done, at - done));
+    if (text[at] == kNameMark) {
+      append_name(out, static_cast<uint32_t>(*id));
+    } else {
+      const auto number = static_cast<uint64_t>(number_of(*id));
+      append_decimal(out, text[at] == kSiteMark ? (uint64_t{1} << 63) + number : number);
+    }
+    at += kMarkSize - 1;
+    done = at + 1;
+  }
+  out.append(text.substr(done));
+}
+
+std::string LateNumbers::write_out(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  append_written(out, text);
+  return out;
+}
+
+bool LateNumbers::has_mark(std::string_view text) noexcept {
+  for (char c : text) {
+    if (is_lead(c)) return true;
+  }
+  return false;
+}
+
+}  // namespace frontend::emit

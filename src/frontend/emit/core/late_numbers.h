@@ -1,0 +1,121 @@
+// Numbers of the control counter whose value is not known when they are
+// drawn. A capture that is declined and whose lines are kept as the lines
+// lowered in its place (rather than lowered a second time) gives back what
+// it drew for itself: the parameter names it gave outer values, which the
+// lowering in place never draws, and every number drawn after them moves
+// down. So while such a capture is undecided, numbers and the parameter
+// names of its outer values are written into the text as marks, and they
+// are settled once the last undecided capture has its fate; the texts are
+// written out with their settled numbers when the kernel's body is done.
+//
+// A mark is a lead byte that never occurs in UTF-8 text followed by five
+// bytes of its identity (seven bits each, the high bit set), so that marks
+// survive being copied, joined and compared as text.
+#ifndef TALVEX_FRONTEND_EMIT_CORE_LATE_NUMBERS_H_
+#define TALVEX_FRONTEND_EMIT_CORE_LATE_NUMBERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace frontend::emit {
+
+class LateNumbers {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr char kNumberMark = '\xFE';  // a counter value
+  static constexpr char kSiteMark = '\xFF';    // 2^63 plus a counter value
+  static constexpr char kNameMark = '\xFD';    // a parameter name
+  static constexpr size_t kMarkSize = 6;
+
+  enum class Fate { kDiscarded, kAdopted, kMoved };
+
+  // Whether numbers drawn now are written as marks.
+  bool late() const noexcept { return undecided_ > 0; }
+  // Whether any text may hold a mark.
+  bool any_marks() const noexcept { return next_id_ > 0; }
+
+  // A capture that may be moved in place opens: its record. The first one
+  // starts the numbers of the marks at `counter`.
+  uint32_t open_capture(int64_t counter);
+  // The capture's fate. When no capture is undecided any more, every
+  // number drawn since the first one opened is settled and `counter` is
+  // set past them.
+  void settle(uint32_t capture, Fate fate, int64_t& counter);
+  // The capture's lines depend on it being a capture: it is never moved.
+  void pin(uint32_t capture);
+  bool pinned(uint32_t capture) const { return capture == kNone || captures_[capture].pinned; }
+  // Pins every capture a parameter name was given by.
+  void pin_names(uint32_t name);
+
+  // A number drawn for the code (`capture` kNone) or for a capture's own
+  // parameter names: the mark of its counter value.
+  std::string number(uint32_t capture = kNone);
+  // A site number that writes out as 2^63 plus a counter value.
+  uint64_t site();
+  static bool is_late_site(uint64_t site) noexcept;
+  static std::string site_mark(uint64_t site);
+
+  // The parameter name `capture` gives an outer value whose text is
+  // `original`: drawn now, and the original text again if the capture is
+  // moved. A value that arrives named by `incoming` (another capture's
+  // parameter name) keeps that name, unless every capture that named it is
+  // moved: then this capture draws a name of its own (its number is drawn
+  // now, and counts only then).
+  std::string name(uint32_t capture, std::string original);
+  std::string name_through(uint32_t capture, uint32_t incoming);
+  // The parameter name `code` is exactly, if it is one.
+  static std::optional<uint32_t> name_of(std::string_view code);
+
+  // Where the numbers drawn so far end, for a checkpoint; going back
+  // forgets the numbers drawn after it.
+  size_t position() const noexcept { return entries_.size(); }
+  void truncate(size_t position);
+
+  // `text` with every mark written out. A number not settled yet is
+  // written as if no undecided capture were moved.
+  std::string write_out(std::string_view text) const;
+  static bool has_mark(std::string_view text) noexcept;
+
+ private:
+  struct Entry {
+    uint64_t id;
+    uint32_t capture;    // a capture's own number: it lapses when the capture is moved
+    uint32_t condition;  // a name drawn through another: counts only when that one is the original again
+  };
+  struct Capture {
+    bool moved = false;
+    bool pinned = false;
+  };
+  struct Name {
+    uint32_t capture;
+    uint32_t incoming;  // kNone: the name of `original`
+    std::string original;
+    uint64_t entry;
+  };
+
+  bool moved(uint32_t capture) const { return capture != kNone && captures_[capture].moved; }
+  uint64_t draw(uint32_t capture, uint32_t condition);
+  bool counts(const Entry& entry) const;
+  // Whether the name stands for the original text (every capture that
+  // named the value was moved).
+  bool is_original(uint32_t name) const;
+  int64_t number_of(uint64_t id) const;
+  void append_name(std::string& out, uint32_t name) const;
+  void append_written(std::string& out, std::string_view text) const;
+
+  uint32_t undecided_ = 0;
+  int64_t base_ = 0;  // the counter when the first undecided capture opened
+  uint64_t next_id_ = 0;
+  std::vector<Entry> entries_;           // drawn since then, in order
+  std::vector<int64_t> numbers_;         // by id; -1 until settled
+  std::vector<Capture> captures_;
+  std::vector<Name> names_;
+};
+
+}  // namespace frontend::emit
+
+#endif  // TALVEX_FRONTEND_EMIT_CORE_LATE_NUMBERS_H_
