@@ -288,10 +288,7 @@ void Emitter::emit_line_of(std::initializer_list<std::string_view> parts) {
     lines.push_empty();
     return;
   }
-  // Indentation stops growing past a fixed depth: the generated code means
-  // the same, and a deeply nested kernel's text stays linear in its size.
-  constexpr unsigned kMaxIndent = 32;
-  lines.push(4 * static_cast<size_t>(std::min(indent, kMaxIndent)), parts);
+  lines.push_at(indent, parts);
 }
 
 void Emitter::emit_suspend_line(std::string_view text) {

@@ -211,9 +211,9 @@ class Emitter {
   void restore_scope(ScopeSnapshot snapshot);
 
   // ---- Split capture (scaffold.cc, split_call.cc) -----------------------
-  // `movable`: the capture's lines may be kept as the lowering in its place
-  // when it is declined.
-  void push_split_effects(bool by_reference, bool movable = false);
+  // A capture of `kind` other than kOther may be moved in place when it is
+  // declined (moves.cc).
+  void push_split_effects(bool by_reference, CaptureKind kind = CaptureKind::kOther);
   Checkpoint partition_checkpoint() const;
   void restore_partition_checkpoint(Checkpoint checkpoint);
   // Records a finished helper, its body held in `helper_texts` from now on;
@@ -224,9 +224,8 @@ class Emitter {
   // back afterwards. A failure drops the captured lines.
   Result<CapturedSplitBody> capture_split(uint64_t async_level, bool by_reference,
                                           const tvm::vura::Stmt& stmt,
-                                          const tvm::vura::Stmt* previous, bool movable = false);
-  // The fate of a movable capture once it is known.
-  void settle_capture(const SplitEffects& effects, LateNumbers::Fate fate);
+                                          const tvm::vura::Stmt* previous,
+                                          CaptureKind kind = CaptureKind::kOther, bool flag_differs = false);
   // The helper parameters of a closed capture: the fixed context, the
   // runtime buffers its code named, then its arguments; none when the
   // capture is marked or two parameters would share a name.
@@ -240,19 +239,57 @@ class Emitter {
   // in time linear in their size.
   static constexpr size_t kMaxSplitNesting = 16;
   bool may_split() const { return !diagnostic && split_stack.size() < kMaxSplitNesting; }
-  // An if whose branches may become helpers of `kind`: the helpers, or
-  // none with the emitter as before the attempt.
-  Result<std::optional<IfSplit>> try_capture_if_split(const tvm::vura::IfThenElse& stmt,
-                                                      const tvm::vura::Stmt* previous, IfSplitKind kind);
+  // An if whose branches may become helpers of `kind`: the helpers, the
+  // declined branches' lines for their place, or neither with the emitter
+  // as before the attempt.
+  Result<IfAttempt> try_capture_if_split(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous,
+                                         IfSplitKind kind);
   // "if <condition> {", the then call, ["} else {", the else call,] "}".
   void emit_if_split_calls(std::string_view condition, const SplitHelper& then_helper,
                            const SplitHelper* else_helper);
   // The call's argument texts; each parameter that needs a statement is
   // bound first by "let split_call_arg_N: <type> = <value>;".
   std::vector<std::string> snapshot_split_call_arguments(const std::vector<SplitArgument>& parameters);
-  // A loop that may break or continue itself, captured whole inside an
-  // asynchronous helper; none when it stays in place.
-  Result<std::optional<SplitHelper>> try_capture_inner_for_statement_split(const tvm::vura::For& loop);
+  // A `for` statement: captured whole inside an asynchronous helper when it
+  // may break or continue itself, else lowered by `emit_for`.
+  Result<std::monostate> emit_for_statement(const tvm::vura::For& loop);
+
+  // ---- Declined captures kept in place (moves.cc) -----------------------
+  // The scopes of the lowering inside captures, innermost last: each
+  // gathers how far the code around it may change before its decisions
+  // would.
+  std::vector<MoveScope> move_scopes;
+  bool moves_watched() const { return !move_scopes.empty(); }
+  void open_move_scope();
+  MoveScope close_move_scope();
+  // A decision that holds for `slack` async or nesting levels lower, or
+  // for no fewer open captures (one the cap on open captures made).
+  void constrain_level(int64_t slack);
+  void constrain_nesting(int64_t slack);
+  void constrain_open();
+  // A run tried, or not, for the number of lines before it.
+  void note_run_lines(bool tried);
+  // An outer value looked up, as a capture opened in the innermost scope
+  // would see it; a break.
+  void note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value);
+  void note_break();
+  // A capture's fate once it is known: what it gathered goes to the scope
+  // around it.
+  void settle_capture(SplitEffects& effects, LateNumbers::Fate fate);
+  // Whether a declined capture's lines are the lowering of its statements
+  // in its place, starting at line `offset` of the lines there.
+  bool can_move(const SplitEffects& effects, size_t offset) const;
+  // The declined capture's lines appended in its place.
+  void move_in_place(CapturedSplitBody body);
+  // A trial: the inline lowering of statements that an attempt the
+  // lowering in place would make would capture; what it says of that
+  // capture (a capture opened at its start would take its loop's live
+  // mask when `loop_flag` is set).
+  void open_trial(bool loop_flag);
+  Trial close_trial();
+  // Whether the captures the trials stand for would be declined: one of
+  // them cannot be a helper, or settled lines below `threshold`.
+  bool trials_declined(std::span<const Trial> trials, uint64_t threshold) const;
 
   // ---- Statement entry (diagnostics.cc) ---------------------------------
   // Every statement enters here. Outside diagnostic mode this is
@@ -527,6 +564,10 @@ class Emitter {
   void bind_parameters();
   std::string binding_name(std::string_view name) const;
 };
+
+// Whether a by-reference capture cannot take `value` as a parameter (its
+// text an identifier or not).
+bool refused_by_reference(const RustValue& value, bool identifier);
 
 // Statements a run never starts at or extends over: attributes, sequences,
 // scope-id definitions and bindings.

@@ -1,6 +1,7 @@
 #include "frontend/emit/core/line_buffer.h"
 
 #include <algorithm>
+#include "ffi/error.h"
 
 namespace frontend::emit {
 
@@ -8,7 +9,14 @@ LineBuffer::LineBuffer(std::initializer_list<std::string_view> lines) {
   for (std::string_view line : lines) push(line);
 }
 
+void LineBuffer::push_at(unsigned level, std::initializer_list<std::string_view> parts) {
+  level = std::min(level, kMaxLevel);
+  push(4 * static_cast<size_t>(level), parts);
+  levels_.back() = static_cast<uint8_t>(level);
+}
+
 void LineBuffer::push(size_t spaces, std::initializer_list<std::string_view> parts) {
+  levels_.push_back(kNoLevel);
   size_t length = spaces + 1;
   for (std::string_view part : parts) length += part.size();
   auto write = [&](std::string& text) {
@@ -38,25 +46,51 @@ void LineBuffer::truncate(size_t count) {
   if (count >= size()) return;
   text_.resize(count == 0 ? 0 : ends_[count - 1] + 1);
   ends_.resize(count);
+  levels_.resize(count);
 }
 
 void LineBuffer::clear() {
   text_.clear();
   ends_.clear();
+  levels_.clear();
 }
 
 void LineBuffer::shrink_to_fit() {
   text_.shrink_to_fit();
   ends_.shrink_to_fit();
+  levels_.shrink_to_fit();
 }
 
 void LineBuffer::append_indented(const LineBuffer& other, size_t spaces) {
-  for (std::string_view line : other) {
+  // `other` may be this buffer: its lines as they were.
+  const size_t count = other.size();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view line = other[i];
     if (line.empty()) {
       push_empty();
     } else {
       push(spaces, {line});
+      if (other.levels_[i] != kNoLevel) levels_.back() = kShifted;
     }
+  }
+}
+
+void LineBuffer::append_deeper(const LineBuffer& other, unsigned levels) {
+  text_.reserve(text_.size() + other.text_.size() + 4 * static_cast<size_t>(levels) * other.size());
+  for (size_t i = 0; i < other.size(); ++i) {
+    const std::string_view line = other[i];
+    const uint8_t level = other.levels_[i];
+    if (level == kNoLevel) {
+      if (!line.empty()) throw tvm_ffi::Error("RuntimeError", "a line without a level is moved deeper");
+      push_empty();
+      continue;
+    }
+    if (level == kShifted) {
+      push(4 * static_cast<size_t>(levels), {line});
+      levels_.back() = kShifted;
+      continue;
+    }
+    push_at(level + levels, {line.substr(4 * static_cast<size_t>(level))});
   }
 }
 
@@ -64,6 +98,7 @@ std::string LineBuffer::take_text() && {
   std::string text = std::move(text_);
   if (!text.empty()) text.pop_back();
   std::vector<size_t>().swap(ends_);
+  std::vector<uint8_t>().swap(levels_);
   text_ = std::string();
   return text;
 }

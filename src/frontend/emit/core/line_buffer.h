@@ -7,6 +7,7 @@
 #define TALVEX_FRONTEND_EMIT_CORE_LINE_BUFFER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -68,6 +69,8 @@ class LineBuffer {
   // A line of `spaces` spaces followed by the parts, in order. A part may
   // be a view of this buffer's own text.
   void push(size_t spaces, std::initializer_list<std::string_view> parts);
+  // A line indented `level` levels of four spaces (at most kMaxLevel).
+  void push_at(unsigned level, std::initializer_list<std::string_view> parts);
   void push(std::string_view line) { push(0, {line}); }
   void push_empty();
   // Keeps the first `count` lines.
@@ -78,6 +81,13 @@ class LineBuffer {
   // Every line followed by `other`'s (which may be this buffer itself), each
   // line of `other` but an empty one after `spaces` spaces.
   void append_indented(const LineBuffer& other, size_t spaces);
+  // `other`'s lines (all written with push_at) after these, each `levels`
+  // levels deeper (still at most kMaxLevel).
+  void append_deeper(const LineBuffer& other, unsigned levels);
+
+  // Indentation stops growing past this level: the generated code means
+  // the same, and a deeply nested kernel's text stays linear in its size.
+  static constexpr unsigned kMaxLevel = 32;
 
   // The lines joined by line breaks.
   std::string_view text() const {
@@ -90,8 +100,15 @@ class LineBuffer {
   friend bool operator==(const LineBuffer& lines, const std::vector<std::string>& expected);
 
  private:
+  // A line's level, or one of these: a line written by its spaces, which
+  // cannot be moved deeper, and one appended after a number of spaces to
+  // lines of its own, which moves deeper by adding spaces.
+  static constexpr uint8_t kNoLevel = 0xFF;
+  static constexpr uint8_t kShifted = 0x80;
+
   std::string text_;         // each line followed by '\n'
   std::vector<size_t> ends_;  // the offset of each line's '\n'
+  std::vector<uint8_t> levels_;  // each line's indentation level, kNoLevel when written by spaces
 };
 
 

@@ -21,6 +21,11 @@ constexpr std::array<std::string_view, 14> kReservedNames = {
 // Lane-uniform types that cross a helper boundary by value besides integers.
 constexpr std::array<std::string_view, 4> kPassableUniformTypes = {"f32", "F32x4", "U64x2", "bool"};
 
+bool passable_uniform(std::string_view rust_type) {
+  return tables::is_integer_rust_type(rust_type) ||
+         std::find(kPassableUniformTypes.begin(), kPassableUniformTypes.end(), rust_type) != kPassableUniformTypes.end();
+}
+
 bool is_reserved(std::string_view name) {
   return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end();
 }
@@ -53,10 +58,7 @@ std::optional<std::pair<std::string, std::string>> crossing(SplitEffects& captur
     return std::nullopt;
   }
   if (!value.varying) {
-    bool passable = tables::is_integer_rust_type(value.rust_type) ||
-                    std::find(kPassableUniformTypes.begin(), kPassableUniformTypes.end(),
-                              value.rust_type) != kPassableUniformTypes.end();
-    if (passable) return std::pair{value.rust_type, value.code};
+    if (passable_uniform(value.rust_type)) return std::pair{value.rust_type, value.code};
     capture.record_failure("outer variable " + variable_name(var) + " has unsupported Rust type " +
                            value.rust_type);
     return std::nullopt;
@@ -75,11 +77,22 @@ bool crossing_reads_identifier(const RustValue& value) {
 
 }  // namespace
 
+bool refused_by_reference(const RustValue& value, bool identifier) {
+  if (value.mask) return false;
+  if (value.rust_type == "PhysicalPtr" || value.varying) return !identifier;
+  return !passable_uniform(value.rust_type);
+}
+
 std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var) {
   const RustValue* bound = bindings.get(var);
   if (bound == nullptr) return std::nullopt;
   RustValue value = *bound;
-  for (SplitEffects& capture : split_stack) {
+  // A capture opened in the innermost scope of the lowering would see the
+  // value as the captures before it leave it.
+  const size_t watch = move_scopes.empty() ? SIZE_MAX : move_scopes.back().depth;
+  for (size_t i = 0; i < split_stack.size(); ++i) {
+    if (i == watch) note_lookup(var, value);
+    SplitEffects& capture = split_stack[i];
     if (!capture.outer_bindings.contains(var)) continue;  // bound inside the capture
     if (const RustValue* argument = capture.argument_values.get(var)) {
       value = *argument;
@@ -118,6 +131,7 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
     value.code = std::move(name);
     capture.argument_values.set(var, value);
   }
+  if (watch == split_stack.size()) note_lookup(var, value);
   return value;
 }
 

@@ -23,7 +23,7 @@ void SplitEffects::record_failure(std::string message) {
   if (!failure) failure = std::move(message);
 }
 
-void Emitter::push_split_effects(bool by_reference, bool movable) {
+void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
   SplitEffects capture;
   // The outer values as the enclosing captures see them: looking them up
   // makes them arguments of those captures too.
@@ -38,7 +38,15 @@ void Emitter::push_split_effects(bool by_reference, bool movable) {
   capture.outer_loops = loop_names;
   capture.by_reference = by_reference;
   capture.loop_flag = !loop_flag_stacks[0].empty() && loop_flag_stacks[0].back();
-  if (movable) capture.late_capture = late.open_capture(control_counter);
+  capture.kind = kind;
+  if (kind != CaptureKind::kOther) capture.late_capture = late.open_capture(control_counter);
+  // A for body's capture with its own flag on top: lowered in its place,
+  // this capture would take another flag.
+  if (!split_stack.empty()) {
+    const SplitEffects& around = split_stack.back();
+    if (around.flag_differs && loop_flag_stacks[0].size() == around.flag_depth) late.pin(around.late_capture);
+  }
+  open_move_scope();
   split_stack.push_back(std::move(capture));
 }
 
@@ -88,21 +96,22 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   }
 }
 
-void Emitter::settle_capture(const SplitEffects& effects, LateNumbers::Fate fate) {
-  if (effects.late_capture != LateNumbers::kNone) late.settle(effects.late_capture, fate, control_counter);
-}
-
 Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_reference,
                                                  const tvm::vura::Stmt& stmt,
-                                                 const tvm::vura::Stmt* previous, bool movable) {
+                                                 const tvm::vura::Stmt* previous, CaptureKind kind,
+                                                 bool flag_differs) {
   LineBuffer outer_lines = std::exchange(lines, {});
   unsigned outer_indent = std::exchange(indent, 1);
   uint64_t outer_level = std::exchange(async_level, level);
-  push_split_effects(by_reference, movable);
+  push_split_effects(by_reference, kind);
+  split_stack.back().outer_level = outer_level;
+  split_stack.back().flag_depth = loop_flag_stacks[0].size();
+  split_stack.back().flag_differs = flag_differs;
   Result<std::monostate> lowered = emit_scoped(stmt, previous);
   if (split_stack.empty()) throw tvm_ffi::Error("RuntimeError", "split effects");
   SplitEffects effects = std::move(split_stack.back());
   split_stack.pop_back();
+  effects.scope = close_move_scope();
   LineBuffer captured = std::exchange(lines, std::move(outer_lines));
   indent = outer_indent;
   async_level = outer_level;

@@ -18,6 +18,7 @@
 #include "frontend/analyze/base/persistent_stack.h"
 #include "frontend/emit/core/family_states.h"
 #include "frontend/emit/core/late_numbers.h"
+#include "frontend/emit/core/moves.h"
 #include "frontend/emit/core/line_buffer.h"
 #include "frontend/emit/core/scoped_buffers.h"
 #include "frontend/emit/core/value.h"
@@ -59,6 +60,14 @@ struct SplitEffects {
   // The record of a capture that may be moved in place when it is declined
   // (LateNumbers::kNone for one that never is).
   uint32_t late_capture = LateNumbers::kNone;
+  CaptureKind kind = CaptureKind::kOther;
+  uint64_t outer_level = 0;  // the async level outside it
+  // A for body's capture: the size of the first loop flag stack with its
+  // own flag on top, and whether the lowering in place has another there.
+  size_t flag_depth = 0;
+  bool flag_differs = false;
+  // What it gathered while it was open, once it has closed.
+  MoveScope scope;
 
   // An argument of the same name is replaced in place, else appended.
   void set_argument(SplitArgument argument);
@@ -114,6 +123,17 @@ enum class IfSplitKind { kRoot, kInner, kInnerVarying };
 struct IfSplit {
   SplitHelper then_helper;
   std::optional<SplitHelper> else_helper;
+};
+
+// What became of an if offered as split helpers: the helpers, or, declined,
+// both branches' captured lines to stand in the if lowered in place (with
+// the name a varying if's branch construct takes there); neither when the
+// if is to be lowered in place.
+struct IfAttempt {
+  std::optional<IfSplit> split;
+  std::optional<CapturedSplitBody> then_lines;
+  std::optional<CapturedSplitBody> else_lines;
+  std::string construct_name;
 };
 
 // What a rejected attempt must not leave behind: the counters behind every

@@ -45,12 +45,29 @@ Result<RustValue> branch_condition(Emitter& e, RustValue value) {
   return out;
 }
 
+// A branch lowered in place: the lines a declined capture left for it, or
+// lowered now (in a trial when `trials` is given).
+Result<std::monostate> lower_branch(Emitter& e, const tvm::vura::Stmt& body, const tvm::vura::Stmt* previous,
+                                    std::optional<CapturedSplitBody>& moved, std::vector<Trial>* trials) {
+  if (moved) {
+    e.move_in_place(std::move(*moved));
+    moved.reset();
+    return done();
+  }
+  if (trials == nullptr) return e.emit_scoped(body, previous);
+  e.open_trial(!e.loop_flag_stacks[0].empty() && e.loop_flag_stacks[0].back());
+  Result<std::monostate> lowered = e.emit_scoped(body, previous);
+  trials->push_back(e.close_trial());
+  return lowered;
+}
+
 // One block of a varying statement: entered only when its lanes are not
 // empty, and adding the lanes still active at its end to the join mask.
 // The block runs the branch in place, or calls its split helper with the
 // argument texts snapshotted before the statement.
 Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, const tvm::vura::Stmt* previous,
                                      const SplitHelper* helper, const std::vector<std::string>& arguments,
+                                     std::optional<CapturedSplitBody>& moved, std::vector<Trial>* trials,
                                      std::string_view context, const std::string& mask, std::string_view kind,
                                      const std::string& join) {
   e.emit_line("if !" + mask + ".is_empty() {");
@@ -59,7 +76,7 @@ Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, co
   if (helper != nullptr) {
     e.emit_split_call(*helper, &arguments);
   } else {
-    Result<std::monostate> branch = e.emit_scoped(body, previous);
+    Result<std::monostate> branch = lower_branch(e, body, previous, moved, trials);
     if (!branch.ok()) return branch;
   }
   e.emit_line(join + " |= ctx.active_mask();");
@@ -68,13 +85,19 @@ Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, co
   return done();
 }
 
+// Whether a uniform statement nested in asynchronous code may be split,
+// but for the cap on open captures.
+bool inner_split_allowed(const Emitter& e, const tvm::vura::IfThenElse& stmt) {
+  return e.async_level != 0 && e.nesting_depth > 1 && !e.rejected_inner_ifs.contains(stmt);
+}
+
 // The split a uniform statement may try where it stands: at the kernel's
 // top level, or nested at least two scopes deep inside a capture unless a
 // capture of it was declined before.
 std::optional<IfSplitKind> uniform_split_kind(const Emitter& e, const tvm::vura::IfThenElse& stmt) {
   if (!e.may_split()) return std::nullopt;
   if (e.nesting_depth == 0) return IfSplitKind::kRoot;
-  if (e.async_level != 0 && e.nesting_depth > 1 && !e.rejected_inner_ifs.contains(stmt)) return IfSplitKind::kInner;
+  if (inner_split_allowed(e, stmt)) return IfSplitKind::kInner;
   return std::nullopt;
 }
 
@@ -89,10 +112,15 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
 
   if (!condition.varying) {
-    if (std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt)) {
-      Result<std::optional<IfSplit>> split = try_capture_if_split(stmt, previous, *kind);
-      if (!split.ok()) return std::move(split).failure();
-      if (const std::optional<IfSplit>& helpers = split.value()) {
+    IfAttempt attempt;
+    std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt);
+    if (kind) {
+      Result<IfAttempt> tried = try_capture_if_split(stmt, previous, *kind);
+      if (!tried.ok()) return std::move(tried).failure();
+      attempt = std::move(tried).value();
+      if (const std::optional<IfSplit>& helpers = attempt.split) {
+        // Two scopes fewer around it, it would not be split.
+        if (*kind == IfSplitKind::kInner) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
         emit_if_split_calls(condition.code, helpers->then_helper,
                             helpers->else_helper ? &*helpers->else_helper : nullptr);
         return done();
@@ -101,36 +129,45 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
       // statement is lowered once more.
       if (*kind == IfSplitKind::kInner) rejected_inner_ifs.add(stmt);
     }
+    // Past the cap on open captures: one capture fewer would offer it.
+    std::vector<Trial> trials;
+    std::vector<Trial>* trial =
+        !kind && moves_watched() && !may_split() && inner_split_allowed(*this, stmt) ? &trials : nullptr;
     emit_line("if " + condition.code + " {");
     ++indent;
-    Result<std::monostate> then_case = emit_scoped(stmt->then_branch, previous);
+    Result<std::monostate> then_case = lower_branch(*this, stmt->then_branch, previous, attempt.then_lines, trial);
     if (!then_case.ok()) return then_case;
     --indent;
     if (else_case) {
       emit_line("} else {");
       ++indent;
-      Result<std::monostate> other = emit_scoped(*else_case, previous);
+      Result<std::monostate> other = lower_branch(*this, *else_case, previous, attempt.else_lines, trial);
       if (!other.ok()) return other;
       --indent;
     }
     emit_line("}");
+    if (trial != nullptr && !trials_declined(trials, thresholds.inner_uniform_if_split_min_lines)) constrain_open();
     return done();
   }
 
   // Directly inside a helper the branches may become helpers of their own;
   // both receive the values from before the statement.
-  std::optional<IfSplit> split;
+  IfAttempt attempt;
   std::vector<std::string> then_arguments, else_arguments;
   if (async_level == 1 && may_split()) {
-    Result<std::optional<IfSplit>> attempt = try_capture_if_split(stmt, previous, IfSplitKind::kInnerVarying);
-    if (!attempt.ok()) return std::move(attempt).failure();
-    split = std::move(attempt).value();
-    if (split) {
-      then_arguments = snapshot_split_call_arguments(split->then_helper.arguments);
-      if (split->else_helper) else_arguments = snapshot_split_call_arguments(split->else_helper->arguments);
+    Result<IfAttempt> tried = try_capture_if_split(stmt, previous, IfSplitKind::kInnerVarying);
+    if (!tried.ok()) return std::move(tried).failure();
+    attempt = std::move(tried).value();
+    if (attempt.split) {
+      then_arguments = snapshot_split_call_arguments(attempt.split->then_helper.arguments);
+      if (attempt.split->else_helper) else_arguments = snapshot_split_call_arguments(attempt.split->else_helper->arguments);
     }
   }
-  const std::string branch = control_name("branch");
+  // With fewer levels or captures around it, it would be offered.
+  std::vector<Trial> trials;
+  std::vector<Trial>* trial =
+      moves_watched() && (async_level >= 2 || (async_level == 1 && !may_split())) ? &trials : nullptr;
+  const std::string branch = attempt.then_lines ? attempt.construct_name : control_name("branch");
   const std::string parent_mask = "parent_mask_" + branch, parent_context = "parent_context_" + branch;
   const std::string then_mask = "then_mask_" + branch, else_mask = "else_mask_" + branch;
   const std::string join = "join_mask_" + branch;
@@ -141,17 +178,25 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   // The lanes of a missing else branch go straight to the join.
   emit_line("let mut " + join + " = " + (else_case ? std::string("WarpMask::EMPTY") : else_mask) + ";");
   const std::string_view kind = condition.elected ? "ElectSync" : "Ordinary";
+  const std::optional<IfSplit>& split = attempt.split;
   Result<std::monostate> then_case =
       varying_block(*this, stmt->then_branch, previous, split ? &split->then_helper : nullptr, then_arguments,
-                    parent_context, then_mask, kind, join);
+                    attempt.then_lines, trial, parent_context, then_mask, kind, join);
   if (!then_case.ok()) return then_case;
   if (else_case) {
     const SplitHelper* else_helper = split && split->else_helper ? &*split->else_helper : nullptr;
     Result<std::monostate> other = varying_block(*this, *else_case, previous, else_helper, else_arguments,
-                                                 parent_context, else_mask, kind, join);
+                                                 attempt.else_lines, trial, parent_context, else_mask, kind, join);
     if (!other.ok()) return other;
   }
   emit_line(branch_context_line(parent_context, join, "Ordinary"));
+  if (trial != nullptr && !trials_declined(trials, thresholds.inner_varying_if_split_min_lines)) {
+    if (async_level == 1) {
+      constrain_open();
+    } else {
+      constrain_level(static_cast<int64_t>(async_level) - 2);
+    }
+  }
   return done();
 }
 

@@ -322,14 +322,7 @@ Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, con
   if (is_kind(index, Kind::Evaluate)) return emit_evaluate(*this, tvm::vura::Evaluate::unchecked(stmt));
   if (is_kind(index, Kind::AssertStmt)) return emit_assert(tvm::vura::AssertStmt::unchecked(stmt));
   if (is_kind(index, Kind::IfThenElse)) return emit_if(tvm::vura::IfThenElse::unchecked(stmt), previous);
-  if (is_kind(index, Kind::For)) {
-    tvm::vura::For loop = tvm::vura::For::unchecked(stmt);
-    Result<std::optional<SplitHelper>> whole = try_capture_inner_for_statement_split(loop);
-    if (!whole.ok()) return std::move(whole).failure();
-    if (!whole.value()) return emit_for(loop);
-    emit_split_call(*whole.value());
-    return done();
-  }
+  if (is_kind(index, Kind::For)) return emit_for_statement(tvm::vura::For::unchecked(stmt));
   if (is_kind(index, Kind::While)) return emit_while(tvm::vura::While::unchecked(stmt));
   if (is_kind(index, Kind::Break)) return emit_break();
   if (is_kind(index, Kind::Continue)) return emit_continue();

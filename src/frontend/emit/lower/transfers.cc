@@ -72,6 +72,7 @@ Result<std::monostate> Emitter::emit_while(const tvm::vura::While& loop) {
 
 Result<std::monostate> Emitter::emit_break() {
   if (loop_names.empty()) return Failure::unsupported("Break outside a generated loop");
+  note_break();
   const std::string& live = loop_names.back();
   std::string target = live;
   bool remapped = false;

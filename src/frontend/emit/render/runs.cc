@@ -36,9 +36,14 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
   LineBuffer outer_lines = std::exchange(e.lines, {});
   const unsigned outer_indent = std::exchange(e.indent, 1);
   const uint64_t outer_level = std::exchange(e.async_level, level);
-  e.push_split_effects(mode != RunMode::kRootSync, mode == RunMode::kInnerAsync);
+  e.push_split_effects(mode != RunMode::kRootSync,
+                       mode == RunMode::kInnerAsync ? CaptureKind::kInnerRun : CaptureKind::kOther);
+  e.split_stack.back().outer_level = outer_level;
   size_t count = 0;
   unsigned guards = 0;
+  // A guard opened after the last statement taken: the run in place opens
+  // none there.
+  bool trailing_guard = false;
   std::optional<Failure> failure;
   for (size_t i = start; i < items.size() && !is_run_excluded(items[i]); ++i) {
     Checkpoint before = e.partition_checkpoint();
@@ -66,7 +71,8 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
         failure = std::move(transfers).failure();
         break;
       }
-      if (transfers.value() && i + 1 < items.size()) {
+      trailing_guard = transfers.value() && i + 1 < items.size();
+      if (trailing_guard) {
         e.emit_line(kLanesRemain);
         ++e.indent;
         ++guards;
@@ -83,6 +89,8 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
   }
   SplitEffects effects = std::move(e.split_stack.back());
   e.split_stack.pop_back();
+  effects.scope = e.close_move_scope();
+  if (trailing_guard) e.late.pin(effects.late_capture);
   LineBuffer captured = std::exchange(e.lines, std::move(outer_lines));
   e.indent = outer_indent;
   e.async_level = outer_level;
@@ -192,7 +200,11 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
   const bool anchor = ahead.value();
   // Without loops or suspending calls a run is only worth it once the
   // enclosing body is long.
-  if (!anchor && e.lines.size() < target) return size_t{0};
+  if (!anchor) {
+    const bool tried = e.lines.size() >= target;
+    e.note_run_lines(tried);
+    if (!tried) return size_t{0};
+  }
   if (failed_before(e, items, start)) {
     return inner_async_fallback(e, items, start, e.failed_runs.get(items[start])->size(), previous);
   }
@@ -212,6 +224,11 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
     e.failed_runs.set(items[start], std::vector<tvm::vura::Stmt>(items.begin() + static_cast<std::ptrdiff_t>(start),
                                                                  items.begin() + static_cast<std::ptrdiff_t>(
                                                                                      start + captured.count)));
+    // Lowered in place, the statements come out as they did in the run.
+    if (e.can_move(captured.body.effects, enclosing_lines)) {
+      e.move_in_place(std::move(captured.body));
+      return captured.count;
+    }
     e.restore_partition_checkpoint(std::move(before));
     e.settle_capture(captured.body.effects, LateNumbers::Fate::kDiscarded);
     return inner_async_fallback(e, items, start, captured.count, previous);
@@ -242,6 +259,7 @@ Result<size_t> Emitter::emit_root_run(std::span<const tvm::vura::Stmt> items, si
   CapturedRun& captured = run.value();
   if (captured.count == 0) {
     restore_partition_checkpoint(std::move(before));
+    settle_capture(captured.body.effects, LateNumbers::Fate::kDiscarded);
     return size_t{0};
   }
   std::optional<std::vector<SplitArgument>> parameters = split_arguments(captured.body.effects);
@@ -252,6 +270,7 @@ Result<size_t> Emitter::emit_root_run(std::span<const tvm::vura::Stmt> items, si
                               thresholds.root_async_split_min_lines &&
                           captured.body.effects.suspensions != 0
                     : own_lines >= thresholds.root_sync_split_min_lines);
+  settle_capture(captured.body.effects, split ? LateNumbers::Fate::kAdopted : LateNumbers::Fate::kDiscarded);
   if (split) {
     publish_run(*this, asynchronous ? "root_async" : "root_sync",
                 asynchronous ? helper_counters.root_async : helper_counters.root_sync, std::move(captured.body),

@@ -31,41 +31,62 @@ std::string helper_name(const Emitter& e, std::string_view kind, uint64_t& count
   return "kernel_" + std::to_string(e.kernel_index) + "_" + std::string(kind) + "_" + std::to_string(counter++);
 }
 
-// The loop body or statement captured at `before` as an "inner_for" helper
-// when it and the helpers made inside it reach `threshold`; otherwise the
-// emitter goes back to `before`.
-std::optional<SplitHelper> adopt_for_capture(Emitter& e, Checkpoint before, CapturedSplitBody body,
-                                             uint64_t threshold) {
+// What became of a loop body or statement offered as an "inner_for" helper.
+struct ForCapture {
+  std::optional<SplitHelper> helper;  // made
+  bool moved = false;                 // declined, its lines kept in place
+};
+
+// The capture made at `before` becomes a helper when it and the helpers
+// made inside it reach `threshold`; declined, its lines stay as the
+// lowering in its place where they are that, else the emitter goes back to
+// `before`.
+ForCapture offer_for_capture(Emitter& e, Checkpoint before, CapturedSplitBody body, uint64_t threshold) {
   std::optional<std::vector<SplitArgument>> parameters = e.split_arguments(body.effects);
   if (!parameters || body.lines.size() + nested_split_lines(e.split_helpers, before.split_helpers) < threshold) {
+    if (e.can_move(body.effects, e.lines.size())) {
+      e.move_in_place(std::move(body));
+      return ForCapture{std::nullopt, true};
+    }
     e.restore_partition_checkpoint(std::move(before));
     e.settle_capture(body.effects, LateNumbers::Fate::kDiscarded);
-    return std::nullopt;
+    return ForCapture{};
   }
   e.settle_capture(body.effects, LateNumbers::Fate::kAdopted);
   std::string name = helper_name(e, "inner_for", e.helper_counters.inner_for);
-  return e.add_split_helper(std::move(body).into_helper(std::move(name), std::move(*parameters)));
+  return ForCapture{e.add_split_helper(std::move(body).into_helper(std::move(name), std::move(*parameters))), false};
 }
 
-// The loop body captured and, when it becomes a helper, the call written:
-// true then, false with the emitter as before the attempt. Kept out of
-// `emit_for_body`, so that the frame each nesting level keeps stays small.
+// The loop body captured: true when it became a helper (its call written)
+// or its captured lines stand in place, false with the emitter as before
+// the attempt. Kept out of `emit_for_body`, so that the frame each nesting
+// level keeps stays small.
 [[gnu::noinline]] Result<bool> split_for_body(Emitter& e, const tvm::vura::For& loop, bool transfer_permit,
                                               bool large, bool small) {
   Checkpoint before = e.partition_checkpoint();
   e.loop_flag_stacks[0].push_back(transfer_permit || large);
   e.loop_flag_stacks[1].push_back(e.loop_flag_stacks[1].back());
-  Result<CapturedSplitBody> captured = e.capture_split(e.async_level + 1, true, loop->body, nullptr, true);
+  Result<CapturedSplitBody> captured = e.capture_split(e.async_level + 1, true, loop->body, nullptr,
+                                                       CaptureKind::kForBody, large && !transfer_permit);
   e.loop_flag_stacks[1].pop_back();
   e.loop_flag_stacks[0].pop_back();
   if (!captured.ok()) return std::move(captured).failure();
   const uint64_t threshold =
       small ? e.thresholds.inner_for_body_split_min_lines : e.thresholds.large_transfer_for_body_split_min_lines;
-  std::optional<SplitHelper> helper =
-      adopt_for_capture(e, std::move(before), std::move(captured).value(), threshold);
-  if (!helper) return false;
-  e.emit_split_call(*helper);
-  return true;
+  ForCapture offered = offer_for_capture(e, std::move(before), std::move(captured).value(), threshold);
+  if (offered.helper) e.emit_split_call(*offered.helper);
+  return offered.helper || offered.moved;
+}
+
+// The body lowered in place past the cap on open captures, in a trial of
+// the capture one capture fewer would make of it.
+[[gnu::noinline]] Result<std::monostate> trial_for_body(Emitter& e, const tvm::vura::For& loop, bool flag,
+                                                        uint64_t threshold) {
+  e.open_trial(flag);
+  Result<std::monostate> body = e.emit_scoped(loop->body, nullptr);
+  const Trial trial = e.close_trial();
+  if (body.ok() && !e.trials_declined({&trial, 1}, threshold)) e.constrain_open();
+  return body;
 }
 
 }  // namespace
@@ -76,17 +97,30 @@ std::optional<int64_t> static_positive_for_extent(const tvm::vura::For& loop) {
   return std::nullopt;
 }
 
-Result<std::optional<IfSplit>> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stmt,
-                                                             const tvm::vura::Stmt* previous, IfSplitKind kind) {
+Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous,
+                                                IfSplitKind kind) {
   const IfSplitRule& rule = kIfSplitRules[static_cast<size_t>(kind)];
-  const bool movable = kind != IfSplitKind::kRoot;
+  const CaptureKind capture_kind = kind == IfSplitKind::kRoot      ? CaptureKind::kOther
+                                   : kind == IfSplitKind::kInner ? CaptureKind::kIf
+                                                                 : CaptureKind::kVaryingIf;
   Checkpoint before = partition_checkpoint();
+  const size_t start = lines.size();
+  IfAttempt attempt;
+  // The branch construct of a varying if lowered in place draws its name
+  // before its branches: drawn here, it counts only if the branches' lines
+  // are kept in place.
+  uint32_t construct = LateNumbers::kNone;
+  if (kind == IfSplitKind::kInnerVarying) {
+    construct = late.open_capture(control_counter);
+    attempt.construct_name = "branch_" + late.number(construct);
+  }
   Result<CapturedSplitBody> then_case =
-      capture_split(async_level + 1, rule.by_reference, stmt->then_branch, previous, movable);
+      capture_split(async_level + 1, rule.by_reference, stmt->then_branch, previous, capture_kind);
   if (!then_case.ok()) return std::move(then_case).failure();
   std::optional<CapturedSplitBody> else_case;
   if (std::optional<tvm::vura::Stmt> branch = stmt->else_branch.value()) {
-    Result<CapturedSplitBody> captured = capture_split(async_level + 1, rule.by_reference, *branch, previous, movable);
+    Result<CapturedSplitBody> captured =
+        capture_split(async_level + 1, rule.by_reference, *branch, previous, capture_kind);
     if (!captured.ok()) return std::move(captured).failure();
     else_case = std::move(captured).value();
   }
@@ -95,22 +129,39 @@ Result<std::optional<IfSplit>> Emitter::try_capture_if_split(const tvm::vura::If
   if (else_case) else_parameters = split_arguments(else_case->effects);
   const size_t captured_lines = then_case.value().lines.size() + (else_case ? else_case->lines.size() : 0) +
                                 nested_split_lines(split_helpers, before.split_helpers);
-  const LateNumbers::Fate fate =
-      !then_parameters || (else_case && !else_parameters) || captured_lines < thresholds.*rule.threshold
-          ? LateNumbers::Fate::kDiscarded
-          : LateNumbers::Fate::kAdopted;
-  if (fate == LateNumbers::Fate::kDiscarded) restore_partition_checkpoint(std::move(before));
+  const bool declined =
+      !then_parameters || (else_case && !else_parameters) || captured_lines < thresholds.*rule.threshold;
+  if (declined) {
+    // In place the branches stand after the lines that open them: a uniform
+    // if's one line, a varying one's five and the two that open a block.
+    const size_t then_start = start + (kind == IfSplitKind::kInnerVarying ? 7 : 1);
+    const size_t else_start =
+        then_start + then_case.value().lines.size() + (kind == IfSplitKind::kInnerVarying ? 4 : 1);
+    if (can_move(then_case.value().effects, then_start) && (!else_case || can_move(else_case->effects, else_start))) {
+      if (construct != LateNumbers::kNone) late.settle(construct, LateNumbers::Fate::kAdopted, control_counter);
+      attempt.then_lines = std::move(then_case).value();
+      attempt.else_lines = std::move(else_case);
+      return attempt;
+    }
+    restore_partition_checkpoint(std::move(before));
+  }
+  const LateNumbers::Fate fate = declined ? LateNumbers::Fate::kDiscarded : LateNumbers::Fate::kAdopted;
   // Inner captures first: they opened last.
   if (else_case) settle_capture(else_case->effects, fate);
   settle_capture(then_case.value().effects, fate);
-  if (fate == LateNumbers::Fate::kDiscarded) return std::optional<IfSplit>();
-  const std::string prefix = helper_name(*this, rule.name, helper_counters.*rule.counter);
-  IfSplit split{add_split_helper(std::move(then_case).value().into_helper(prefix + "_then", std::move(*then_parameters))),
-                {}};
-  if (else_case) {
-    split.else_helper = add_split_helper(std::move(*else_case).into_helper(prefix + "_else", std::move(*else_parameters)));
+  if (construct != LateNumbers::kNone) {
+    late.settle(construct, declined ? LateNumbers::Fate::kDiscarded : LateNumbers::Fate::kMoved, control_counter);
   }
-  return std::optional<IfSplit>(std::move(split));
+  attempt.construct_name.clear();
+  if (declined) return attempt;
+  const std::string prefix = helper_name(*this, rule.name, helper_counters.*rule.counter);
+  attempt.split = IfSplit{
+      add_split_helper(std::move(then_case).value().into_helper(prefix + "_then", std::move(*then_parameters))), {}};
+  if (else_case) {
+    attempt.split->else_helper =
+        add_split_helper(std::move(*else_case).into_helper(prefix + "_else", std::move(*else_parameters)));
+  }
+  return attempt;
 }
 
 void Emitter::emit_if_split_calls(std::string_view condition, const SplitHelper& then_helper,
@@ -143,21 +194,42 @@ std::vector<std::string> Emitter::snapshot_split_call_arguments(const std::vecto
   return texts;
 }
 
-Result<std::optional<SplitHelper>> Emitter::try_capture_inner_for_statement_split(const tvm::vura::For& loop) {
+Result<std::monostate> Emitter::emit_for_statement(const tvm::vura::For& loop) {
+  // The loop lowered inside its own capture.
+  if (capturing_loops.contains(loop)) return emit_for(loop);
   const bool inner_permitted = loop_depth == 0 || (!loop_flag_stacks[1].empty() && loop_flag_stacks[1].back());
-  if (async_level != 1 || !inner_permitted || capturing_loops.contains(loop) || !may_split()) {
-    return std::optional<SplitHelper>();
+  if (async_level == 1 && inner_permitted && may_split()) {
+    Result<bool> transfers = contains_current_loop_transfer(loop->body);
+    if (!transfers.ok()) return std::move(transfers).failure();
+    if (!transfers.value()) return emit_for(loop);
+    Checkpoint before = partition_checkpoint();
+    capturing_loops.add(loop);
+    Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop, nullptr, CaptureKind::kForStatement);
+    capturing_loops.remove(loop);
+    if (!captured.ok()) return std::move(captured).failure();
+    ForCapture offered = offer_for_capture(*this, std::move(before), std::move(captured).value(),
+                                           thresholds.inner_for_body_split_min_lines);
+    if (offered.helper) emit_split_call(*offered.helper);
+    if (offered.helper || offered.moved) return done();
+    return emit_for(loop);
   }
-  Result<bool> transfers = contains_current_loop_transfer(loop->body);
-  if (!transfers.ok()) return std::move(transfers).failure();
-  if (!transfers.value()) return std::optional<SplitHelper>();
-  Checkpoint before = partition_checkpoint();
-  capturing_loops.add(loop);
-  Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop, nullptr, true);
-  capturing_loops.remove(loop);
-  if (!captured.ok()) return std::move(captured).failure();
-  return adopt_for_capture(*this, std::move(before), std::move(captured).value(),
-                           thresholds.inner_for_body_split_min_lines);
+  // With fewer levels or captures around it, a loop that may leave itself
+  // would be offered whole.
+  if (!moves_watched() || !inner_permitted || async_level == 0) return emit_for(loop);
+  open_trial(!loop_flag_stacks[0].empty() && loop_flag_stacks[0].back());
+  Result<std::monostate> lowered = emit_for(loop);
+  const Trial trial = close_trial();
+  if (!lowered.ok()) return lowered;
+  // Answered while the loop was lowered.
+  const bool* transfers = transfer_cache.get(loop->body);
+  if (transfers != nullptr && *transfers && !trials_declined({&trial, 1}, thresholds.inner_for_body_split_min_lines)) {
+    if (async_level == 1) {
+      constrain_open();
+    } else {
+      constrain_level(static_cast<int64_t>(async_level) - 2);
+    }
+  }
+  return lowered;
 }
 
 // A body that may break or continue its loop is "small" in a loop of at
@@ -189,6 +261,10 @@ Result<std::monostate> Emitter::emit_for_body(const tvm::vura::For& loop, bool t
     Result<bool> split = split_for_body(*this, loop, transfer_permit, large, small);
     if (!split.ok()) return finish(std::move(split).failure());
     if (split.value()) return finish(done());
+  } else if (attempt && moves_watched()) {
+    const uint64_t threshold =
+        small ? thresholds.inner_for_body_split_min_lines : thresholds.large_transfer_for_body_split_min_lines;
+    return finish(trial_for_body(*this, loop, transfer_permit || large, threshold));
   }
   return finish(emit_scoped(loop->body, nullptr));
 }

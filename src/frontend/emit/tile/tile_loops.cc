@@ -50,6 +50,8 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
   e.restore_scope(std::move(scope));
   SplitEffects frame = std::move(e.split_stack.back());
   e.split_stack.pop_back();
+  frame.scope = e.close_move_scope();
+  e.settle_capture(frame, LateNumbers::Fate::kAdopted);
   LineBuffer captured = std::exchange(e.lines, std::move(outer_lines));
   e.indent = outer_indent;
   if (!outcome.ok()) {
