@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -48,7 +49,7 @@ int ReportPeak(bool succeeded) {
   return 0;
 }
 
-double PeakOfChild(const std::string& flag) {
+double PeakOfChild(const std::string& flag, unsigned time_cap_seconds) {
   int out[2];
   if (pipe(out) != 0) return kPeakFailed;
   const pid_t child = fork();
@@ -56,6 +57,16 @@ double PeakOfChild(const std::string& flag) {
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
+    if (time_cap_seconds > 0) {
+      // The alarm outlives exec; the signal must end the child whatever
+      // this process did with it.
+      sigset_t alarm_signal;
+      sigemptyset(&alarm_signal);
+      sigaddset(&alarm_signal, SIGALRM);
+      sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+      signal(SIGALRM, SIG_DFL);
+      alarm(time_cap_seconds);
+    }
     execl("/proc/self/exe", "bench_child", flag.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -71,6 +82,7 @@ double PeakOfChild(const std::string& flag) {
     return static_cast<double>(kb) / 1024.0;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return kPeakPastTheCap;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return kPeakPastTheTimeCap;
   return kPeakFailed;
 }
 

@@ -13,6 +13,7 @@ namespace bench {
 // What `PeakOfChild` gives besides a peak in MB.
 constexpr double kPeakFailed = -1;
 constexpr double kPeakPastTheCap = -2;
+constexpr double kPeakPastTheTimeCap = -3;
 
 // The resident set past which a child stops (with status 2).
 constexpr long kPeakCapMb = 4096;
@@ -26,8 +27,10 @@ void WatchResidentSet();
 int ReportPeak(bool succeeded);
 
 // Runs this program again with the one argument `flag` and returns the
-// child's peak in MB, or kPeakFailed or kPeakPastTheCap.
-double PeakOfChild(const std::string& flag);
+// child's peak in MB, or kPeakFailed or kPeakPastTheCap; with a time cap,
+// kPeakPastTheTimeCap when the child ran longer than that many seconds of
+// wall-clock time (it is ended by SIGALRM).
+double PeakOfChild(const std::string& flag, unsigned time_cap_seconds = 0);
 
 }  // namespace bench
 

@@ -5,8 +5,13 @@
 #   diff -r OUT_BEFORE OUT_AFTER     (ctest.log lists the tests that ran)
 # The build directory must hold a finished build of the tree. Each compile or
 # analysis call of a test is written to OUT_DIR/tests (see
-# tests/e2e/render_recorder.cc); each example kernel is analysed and compiled
-# (numeric, analysis-capable, racecheck) with talvexc into OUT_DIR/examples.
+# tests/e2e/render_recorder.cc); each recorded compile input and each example
+# is compiled again at four settings of the split thresholds into
+# OUT_DIR/thresholds (tests/e2e/replay_renders.cc); each example kernel is
+# analysed and compiled (numeric, analysis-capable, racecheck) with talvexc
+# into OUT_DIR/examples. A build without the replay tool (a tree before it
+# existed) can borrow another's: TALVEX_REPLAY_RENDERS=OTHER/tests/replay_renders
+# (it loads BUILD_DIR's library).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "$1" && pwd)
@@ -17,6 +22,20 @@ out=$(cd "$out" && pwd)
 # The concurrency test numbers its calls in the order threads happen to run.
 TALVEX_RECORD_RENDERS="$out/tests" ctest --test-dir "$build" -j "$(nproc)" -E '^ConcurrentExports\.' -LE rust_check \
   --output-on-failure > "$out/ctest.log" 2>&1 || echo "some tests failed: see $out/ctest.log"
+# Left out: the 100,000-level loop nest splits nowhere at any setting, so each
+# of its texts is the recorded one again (385 MB each), and the 100,000-level
+# if nest with every threshold at 10^9 takes hours (its time grows at least
+# with the square of the depth while every capture is declined).
+replay=${TALVEX_REPLAY_RENDERS:-$build/tests/replay_renders}
+if [ -x "$replay" ]; then
+  "$replay" --lib "$build/lib/libtalvex_frontend.so" \
+    --exclude DeepIrExports.AnalysisAndCompilationOfADeepLoopNest. \
+    --exclude DeepIrExports.AnalysisAndCompilationOfADeepKernel.1.all1e9 \
+    "$out/tests" examples "$out/thresholds" > "$out/thresholds.log" 2>&1 ||
+    echo "the replay at other split thresholds failed: see $out/thresholds.log"
+else
+  echo "no $replay: build the replay_renders target or set TALVEX_REPLAY_RENDERS (OUT_DIR/thresholds not written)"
+fi
 talvexc=$build/bin/talvexc
 for kernel in examples/*_kernel.json examples/*_module.json; do
   name=$(basename "$kernel" .json)
