@@ -77,6 +77,9 @@ struct EmitOptions {
   // only to write text, and an empty text is, like every composite one, no
   // identifier, so split captures pass the value the same way.
   bool discard_text = false;
+  // A declined capture whose lines are the lowering of its statements in
+  // its place is kept there.
+  bool keep_declined = true;
 };
 
 struct ScalarCode {
@@ -207,6 +210,15 @@ class Emitter {
   // unbound. Inside split captures an outer variable becomes a parameter of
   // each helper it crosses; a value that cannot cross marks the capture.
   std::optional<RustValue> lookup_variable(const tvm_ffi::ObjectRef& var);
+  // Whether an outer argument is given by a use, or by the opening of a
+  // capture that can no longer be moved; a giving of it where it would be
+  // given should the earlier ones lapse.
+  bool certainly_given(const OuterArgument& known) const;
+  void give_again(SplitEffects& capture, const tvm_ffi::ObjectRef& var, const OuterArgument& known);
+  // A closed capture's arguments that stand (each at its first giving that
+  // did not lapse), and whether a reason that it cannot be split stands.
+  std::vector<SplitArgument> standing_arguments(const SplitEffects& effects) const;
+  bool capture_failed(const SplitEffects& effects) const;
   ScopeSnapshot scope_snapshot() const;
   void restore_scope(ScopeSnapshot snapshot);
 
@@ -478,6 +490,7 @@ class Emitter {
   bool diagnostic;
   bool analysis_capable;
   bool discard_text;
+  bool keep_declined;
   bool numeric;  // not analysis_capable
   uint64_t warps_per_cta;
   uint64_t warps_per_warpgroup;
@@ -492,6 +505,8 @@ class Emitter {
   int64_t temp_counter = 0;
   // Control-counter numbers drawn while a movable capture is undecided.
   LateNumbers late;
+  // The movable capture whose opening looks up the outer values now.
+  uint32_t opening_capture = LateNumbers::kNone;
   std::string integer_side = "engine";         // "python" inside emit_host_integer
   std::optional<std::string> integer_context;  // "invalid <label>" inside emit_host_integer
 

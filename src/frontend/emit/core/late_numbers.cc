@@ -53,8 +53,12 @@ uint32_t LateNumbers::open_capture(int64_t counter) {
 }
 
 void LateNumbers::settle(uint32_t capture, Fate fate, int64_t& counter) {
-  if (undecided_ == 0) throw tvm_ffi::Error("RuntimeError", "late number capture settled twice");
+  if (undecided_ == 0 || captures_[capture].settled) {
+    throw tvm_ffi::Error("RuntimeError", "late number capture settled twice");
+  }
+  captures_[capture].settled = true;
   if (fate == Fate::kMoved) captures_[capture].moved = true;
+  if (fate == Fate::kDiscarded) captures_[capture].discarded = true;
   if (--undecided_ > 0) return;
   int64_t next = base_;
   for (const Entry& entry : entries_) {
@@ -69,20 +73,25 @@ void LateNumbers::pin(uint32_t capture) {
 }
 
 void LateNumbers::pin_names(uint32_t name) {
-  for (uint32_t n = name; n != kNone; n = names_[n].incoming) pin(names_[n].capture);
+  for (uint32_t n = name; n != kNone; n = names_[n].incoming) {
+    pin(names_[n].capture);
+    for (const Giving& giving : names_[n].givings) pin(giving.opener);
+  }
 }
 
-uint64_t LateNumbers::draw(uint32_t capture, uint32_t condition) {
+uint64_t LateNumbers::draw(uint32_t capture, uint32_t opener, uint32_t name, uint32_t giving) {
   const uint64_t id = next_id_++;
-  entries_.push_back(Entry{id, capture, condition});
-  numbers_.push_back(-1);
+  entries_.push_back(Entry{id, capture, opener, name, giving});
+  numbers_.push_back(kUnsettled);
   return id;
 }
 
-std::string LateNumbers::number(uint32_t capture) { return mark(kNumberMark, draw(capture, kNone)); }
+std::string LateNumbers::number(uint32_t capture, uint32_t opener) {
+  return mark(kNumberMark, draw(capture, opener, kNone, 0));
+}
 
 uint64_t LateNumbers::site() {
-  const uint64_t id = draw(kNone, kNone);
+  const uint64_t id = draw(kNone, kNone, kNone, 0);
   if (id >= kIdLimit) throw tvm_ffi::Error("RuntimeError", "too many late numbers in one kernel");
   return kLateSiteBits | id;
 }
@@ -91,17 +100,35 @@ bool LateNumbers::is_late_site(uint64_t site) noexcept { return (site & kLateSit
 
 std::string LateNumbers::site_mark(uint64_t site) { return mark(kSiteMark, site & ~kLateSiteBits); }
 
-std::string LateNumbers::name(uint32_t capture, std::string original) {
-  const uint64_t entry = draw(capture, kNone);
-  names_.push_back(Name{capture, kNone, std::move(original), entry});
-  return mark(kNameMark, names_.size() - 1);
+uint32_t LateNumbers::name(uint32_t capture, std::string original, uint32_t opener) {
+  const auto index = static_cast<uint32_t>(names_.size());
+  names_.push_back(Name{capture, kNone, std::move(original), {}});
+  int64_t unused = 0;
+  name_again(index, opener, unused);
+  return index;
 }
 
-std::string LateNumbers::name_through(uint32_t capture, uint32_t incoming) {
-  const uint64_t entry = draw(capture, incoming);
-  names_.push_back(Name{capture, incoming, std::string(), entry});
-  return mark(kNameMark, names_.size() - 1);
+uint32_t LateNumbers::name_through(uint32_t capture, uint32_t incoming, uint32_t opener) {
+  const auto index = static_cast<uint32_t>(names_.size());
+  names_.push_back(Name{capture, incoming, std::string(), {}});
+  int64_t unused = 0;
+  name_again(index, opener, unused);
+  return index;
 }
+
+void LateNumbers::name_again(uint32_t name, uint32_t opener, int64_t& counter) {
+  const auto giving = static_cast<uint32_t>(names_[name].givings.size());
+  uint64_t entry = 0;
+  if (late()) {
+    entry = draw(names_[name].capture, opener, name, giving);
+  } else {
+    entry = next_id_++;
+    numbers_.push_back(counter++);
+  }
+  names_[name].givings.push_back(Giving{opener, entry});
+}
+
+std::string LateNumbers::name_mark(uint32_t name) { return mark(kNameMark, name); }
 
 std::optional<uint32_t> LateNumbers::name_of(std::string_view code) {
   if (code.size() != kMarkSize || code[0] != kNameMark) return std::nullopt;
@@ -111,12 +138,24 @@ std::optional<uint32_t> LateNumbers::name_of(std::string_view code) {
 }
 
 void LateNumbers::truncate(size_t position) {
+  for (size_t i = position; i < entries_.size(); ++i) numbers_[entries_[i].id] = kDiscarded;
   if (position < entries_.size()) entries_.resize(position);
 }
 
 bool LateNumbers::counts(const Entry& entry) const {
-  if (moved(entry.capture)) return false;
-  return entry.condition == kNone || is_original(entry.condition);
+  if (moved(entry.capture) || moved(entry.opener)) return false;
+  if (entry.name == kNone) return true;
+  const Name& name = names_[entry.name];
+  return standing_giving(entry.name) == entry.giving && (name.incoming == kNone || is_original(name.incoming));
+}
+
+uint32_t LateNumbers::standing_giving(uint32_t name) const {
+  const std::vector<Giving>& givings = names_[name].givings;
+  for (size_t i = 0; i < givings.size(); ++i) {
+    // A giving of a lowering gone back from did not happen.
+    if (!moved(givings[i].opener) && numbers_[givings[i].entry] != kDiscarded) return static_cast<uint32_t>(i);
+  }
+  return kNone;
 }
 
 bool LateNumbers::is_original(uint32_t name) const {
@@ -128,6 +167,7 @@ bool LateNumbers::is_original(uint32_t name) const {
 
 int64_t LateNumbers::number_of(uint64_t id) const {
   if (numbers_[id] >= 0) return numbers_[id];
+  if (numbers_[id] == kDiscarded) throw tvm_ffi::Error("RuntimeError", "late number of a discarded lowering");
   // Not settled yet: the value it takes if no undecided capture is moved.
   int64_t next = base_;
   for (const Entry& entry : entries_) {
@@ -151,8 +191,14 @@ void LateNumbers::append_name(std::string& out, uint32_t name) const {
     append_name(out, n.incoming);
     return;
   }
+  const uint32_t giving = standing_giving(name);
+  if (giving == kNone) {
+    std::string d = "late parameter name of a moved opening: name " + std::to_string(name) + " capture " + std::to_string(n.capture) + " incoming " + std::to_string(n.incoming) + " original " + n.original + " givings";
+    for (const Giving& g : n.givings) d += " (" + std::to_string(g.opener) + (moved(g.opener) ? " moved" : "") + (numbers_[g.entry] == kDiscarded ? " discarded" : "") + ")";
+    throw tvm_ffi::Error("RuntimeError", d);
+  }
   out += "split_arg_";
-  append_decimal(out, static_cast<uint64_t>(number_of(n.entry)));
+  append_decimal(out, static_cast<uint64_t>(number_of(n.givings[giving].entry)));
 }
 
 void LateNumbers::append_written(std::string& out, std::string_view text) const {

@@ -48,25 +48,47 @@ class LateNumbers {
   // The capture's lines depend on it being a capture: it is never moved.
   void pin(uint32_t capture);
   bool pinned(uint32_t capture) const { return capture == kNone || captures_[capture].pinned; }
-  // Pins every capture a parameter name was given by.
+  // Pins every capture a parameter name was given by, and every capture
+  // whose opening gave it.
   void pin_names(uint32_t name);
+  bool moved(uint32_t capture) const { return capture != kNone && captures_[capture].moved; }
+  // Whether the capture may still be moved in place.
+  bool may_move(uint32_t capture) const {
+    return capture != kNone && !captures_[capture].settled && !captures_[capture].pinned;
+  }
+  // Whether what the capture's opening did stands for good: it was kept
+  // (as a helper, or by being pinned).
+  bool kept(uint32_t capture) const {
+    if (capture == kNone) return true;
+    const Capture& c = captures_[capture];
+    return !c.moved && !c.discarded && (c.settled || c.pinned);
+  }
 
-  // A number drawn for the code (`capture` kNone) or for a capture's own
-  // parameter names: the mark of its counter value.
-  std::string number(uint32_t capture = kNone);
+  // A number drawn for the code, or for the parameter names of `capture`
+  // while the capture `opener` opens (kNone: any other time): the mark of
+  // its counter value. A number drawn for a capture or while one opens
+  // lapses when that capture is moved.
+  std::string number(uint32_t capture = kNone, uint32_t opener = kNone);
   // A site number that writes out as 2^63 plus a counter value.
   uint64_t site();
   static bool is_late_site(uint64_t site) noexcept;
   static std::string site_mark(uint64_t site);
 
-  // The parameter name `capture` gives an outer value whose text is
-  // `original`: drawn now, and the original text again if the capture is
-  // moved. A value that arrives named by `incoming` (another capture's
-  // parameter name) keeps that name, unless every capture that named it is
-  // moved: then this capture draws a name of its own (its number is drawn
-  // now, and counts only then).
-  std::string name(uint32_t capture, std::string original);
-  std::string name_through(uint32_t capture, uint32_t incoming);
+  // The parameter name `capture` (kNone: one never moved) gives an outer
+  // value whose text is `original`, drawn now while `opener` opens (kNone:
+  // at a use): the original text again if the capture is moved. A value
+  // that arrives named by `incoming` (another capture's parameter name)
+  // keeps that name, unless every capture that named it is moved: then
+  // this capture draws a name of its own (its number is drawn now, and
+  // counts only then).
+  uint32_t name(uint32_t capture, std::string original, uint32_t opener);
+  uint32_t name_through(uint32_t capture, uint32_t incoming, uint32_t opener);
+  // The same name given again, while `opener` opens or at a use, because
+  // every earlier giving was made by the opening of a capture that may be
+  // moved (its number counts only if all of those are) or that was: once
+  // no capture is undecided, its number is `counter`, which advances.
+  void name_again(uint32_t name, uint32_t opener, int64_t& counter);
+  static std::string name_mark(uint32_t name);
   // The parameter name `code` is exactly, if it is one.
   static std::optional<uint32_t> name_of(std::string_view code);
 
@@ -83,29 +105,42 @@ class LateNumbers {
  private:
   struct Entry {
     uint64_t id;
-    uint32_t capture;    // a capture's own number: it lapses when the capture is moved
-    uint32_t condition;  // a name drawn through another: counts only when that one is the original again
+    uint32_t capture;  // the capture it is drawn for, or kNone
+    uint32_t opener;   // the capture whose opening drew it, or kNone
+    uint32_t name;     // the name it numbers, or kNone
+    uint32_t giving;   // which giving of that name
   };
   struct Capture {
     bool moved = false;
     bool pinned = false;
+    bool settled = false;
+    bool discarded = false;
+  };
+  struct Giving {
+    uint32_t opener;
+    uint64_t entry;
   };
   struct Name {
     uint32_t capture;
     uint32_t incoming;  // kNone: the name of `original`
     std::string original;
-    uint64_t entry;
+    std::vector<Giving> givings;  // in order
   };
 
-  bool moved(uint32_t capture) const { return capture != kNone && captures_[capture].moved; }
-  uint64_t draw(uint32_t capture, uint32_t condition);
+  uint64_t draw(uint32_t capture, uint32_t opener, uint32_t name, uint32_t giving);
   bool counts(const Entry& entry) const;
+  // The first giving of the name not made by the opening of a moved
+  // capture, or kNone.
+  uint32_t standing_giving(uint32_t name) const;
   // Whether the name stands for the original text (every capture that
   // named the value was moved).
   bool is_original(uint32_t name) const;
   int64_t number_of(uint64_t id) const;
   void append_name(std::string& out, uint32_t name) const;
   void append_written(std::string& out, std::string_view text) const;
+
+  static constexpr int64_t kUnsettled = -1;
+  static constexpr int64_t kDiscarded = -2;
 
   uint32_t undecided_ = 0;
   int64_t base_ = 0;  // the counter when the first undecided capture opened

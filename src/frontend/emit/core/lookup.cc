@@ -38,6 +38,12 @@ bool is_taken(const SplitEffects& capture, std::string_view name) {
                      [&](const SplitArgument& a) { return a.name == name; });
 }
 
+void pin_givers(LateNumbers& late, const SplitEffects& capture, std::string_view name) {
+  for (const SplitEffects::Giving& giving : capture.givings) {
+    if (capture.arguments[giving.argument].name == name) late.pin(giving.opener);
+  }
+}
+
 std::string variable_name(const tvm_ffi::ObjectRef& var) {
   std::optional<tvm::ir::Var> v = analyze::as_var(var);
   return frontend::quoted(v ? v->get()->name.str() : "");
@@ -48,25 +54,27 @@ std::string variable_name(const tvm_ffi::ObjectRef& var) {
 // cannot cross.
 std::optional<std::pair<std::string, std::string>> crossing(SplitEffects& capture,
                                                             const RustValue& value,
-                                                            const tvm_ffi::ObjectRef& var, bool identifier) {
+                                                            const tvm_ffi::ObjectRef& var, bool identifier,
+                                                            uint32_t opener) {
   std::string bare = identifier ? value.code : "(" + value.code + ")";
   if (value.mask) return std::pair{std::string("WarpMask"), value.code};
   if (value.rust_type == "PhysicalPtr") {
     if (!capture.by_reference) return std::pair{std::string("PhysicalPtr"), bare + ".clone()"};
     if (identifier) return std::pair{std::string("&PhysicalPtr"), "&" + value.code};
-    capture.record_failure("outer physical pointer " + variable_name(var) + " is not materialized");
+    capture.record_failure("outer physical pointer " + variable_name(var) + " is not materialized", opener);
     return std::nullopt;
   }
   if (!value.varying) {
     if (passable_uniform(value.rust_type)) return std::pair{value.rust_type, value.code};
     capture.record_failure("outer variable " + variable_name(var) + " has unsupported Rust type " +
-                           value.rust_type);
+                               value.rust_type,
+                           opener);
     return std::nullopt;
   }
   std::string warp_type = "WarpValue<" + value.rust_type + ">";
   if (!capture.by_reference) return std::pair{warp_type, bare + ".clone()"};
   if (identifier) return std::pair{"&" + warp_type, "&" + value.code};
-  capture.record_failure("outer varying value " + variable_name(var) + " is not materialized");
+  capture.record_failure("outer varying value " + variable_name(var) + " is not materialized", opener);
   return std::nullopt;
 }
 
@@ -76,6 +84,18 @@ bool crossing_reads_identifier(const RustValue& value) {
 }
 
 }  // namespace
+
+bool Emitter::certainly_given(const OuterArgument& known) const {
+  return std::any_of(known.openers.begin(), known.openers.end(), [&](uint32_t opener) { return late.kept(opener); });
+}
+
+void Emitter::give_again(SplitEffects& capture, const tvm_ffi::ObjectRef& var, const OuterArgument& known) {
+  OuterArgument again = known;
+  again.openers.push_back(opening_capture);
+  capture.givings.push_back(SplitEffects::Giving{known.argument, opening_capture});
+  if (known.name != LateNumbers::kNone) late.name_again(known.name, opening_capture, control_counter);
+  capture.argument_values.set(var, std::move(again));
+}
 
 bool refused_by_reference(const RustValue& value, bool identifier) {
   if (value.mask) return false;
@@ -94,12 +114,18 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
     if (i == watch) note_lookup(var, value);
     SplitEffects& capture = split_stack[i];
     if (!capture.outer_bindings.contains(var)) continue;  // bound inside the capture
-    if (const RustValue* argument = capture.argument_values.get(var)) {
-      value = *argument;
+    if (const OuterArgument* known = capture.argument_values.get(var)) {
+      value = known->value;
+      // Giving it again replaces what `known` points to.
+      if (!certainly_given(*known)) give_again(capture, var, *known);
       continue;
     }
     std::string name = value.code;
     bool identifier = true;
+    // How a late parameter name is given: drawn, or through the name the
+    // value arrives with.
+    enum class LateName { kNone, kDrawn, kThrough } late_name = LateName::kNone;
+    std::optional<uint32_t> incoming;
     if (!late.late()) {
       identifier = is_rust_identifier(name);
       if (!identifier || is_taken(capture, name)) {
@@ -107,29 +133,39 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
           name = control_name("split_arg");
         } while (is_taken(capture, name));
       }
-    } else if (std::optional<uint32_t> incoming = LateNumbers::name_of(value.code)) {
+    } else if ((incoming = LateNumbers::name_of(value.code))) {
       // Named by a capture that may be moved: once every capture that
       // named it is, the value is its own text again and this capture names
       // it itself. A crossing that depends on the text keeps the names.
-      if (crossing_reads_identifier(value) || capture.by_reference == false) {
+      if (crossing_reads_identifier(value) || !capture.by_reference) {
         late.pin_names(*incoming);
       } else {
-        name = late.name_through(capture.late_capture, *incoming);
+        late_name = LateName::kThrough;
       }
     } else {
       identifier = is_rust_identifier(name);
       // A drawn name is never taken: its number is new.
-      if (!identifier || is_taken(capture, name)) {
-        name = capture.late_capture != LateNumbers::kNone ? late.name(capture.late_capture, value.code)
-                                                          : "split_arg_" + late.number();
-      }
+      if (!identifier || is_taken(capture, name)) late_name = LateName::kDrawn;
+      // Taken by an argument that the opening of a capture may yet give
+      // back: that capture keeps it.
+      if (identifier) pin_givers(late, capture, name);
     }
-    std::optional<std::pair<std::string, std::string>> passed = crossing(capture, value, var, identifier);
-    if (!passed) continue;
-    capture.set_argument(SplitArgument{name, std::move(passed->first), std::move(passed->second),
-                                       value.needs_statement});
+    std::optional<std::pair<std::string, std::string>> passed =
+        crossing(capture, value, var, identifier, opening_capture);
+    if (!passed) {
+      // The name drawn for it is never used.
+      if (late_name == LateName::kDrawn) late.number(capture.late_capture, opening_capture);
+      continue;
+    }
+    uint32_t given = LateNumbers::kNone;
+    if (late_name == LateName::kDrawn) given = late.name(capture.late_capture, value.code, opening_capture);
+    if (late_name == LateName::kThrough) given = late.name_through(capture.late_capture, *incoming, opening_capture);
+    if (given != LateNumbers::kNone) name = LateNumbers::name_mark(given);
+    const size_t argument = capture.set_argument(
+        SplitArgument{name, std::move(passed->first), std::move(passed->second), value.needs_statement},
+        opening_capture);
     value.code = std::move(name);
-    capture.argument_values.set(var, value);
+    capture.argument_values.set(var, OuterArgument{value, argument, given, {opening_capture}});
   }
   if (watch == split_stack.size()) note_lookup(var, value);
   return value;

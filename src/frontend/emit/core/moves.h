@@ -61,8 +61,13 @@ struct MoveScope {
   // The bindings when it opened: the outer variables of a capture here.
   analyze::PersistentIdMap<RustValue> outer;
   // Outer variables looked up inside whose values no by-reference capture
-  // can take.
-  std::vector<tvm_ffi::ObjectRef> failing;
+  // can take, with the capture whose opening looked each up (kNone: a use):
+  // what an opening looked up stands only if that capture is kept.
+  struct Refusal {
+    tvm_ffi::ObjectRef var;
+    uint32_t opener;
+  };
+  std::vector<Refusal> failing;
   // A trial: the lines and helpers when it opened, the loops around it and
   // whether a capture opened here could take its loop's live mask.
   bool trial = false;

@@ -9,24 +9,33 @@
 
 namespace frontend::emit {
 
-void SplitEffects::set_argument(SplitArgument argument) {
+size_t SplitEffects::set_argument(SplitArgument argument, uint32_t opener) {
   auto same_name = [&](const SplitArgument& a) { return a.name == argument.name; };
   auto it = std::find_if(arguments.begin(), arguments.end(), same_name);
   if (it != arguments.end()) {
     *it = std::move(argument);
-  } else {
-    arguments.push_back(std::move(argument));
+    return static_cast<size_t>(it - arguments.begin());
   }
+  arguments.push_back(std::move(argument));
+  givings.push_back(Giving{arguments.size() - 1, opener});
+  return arguments.size() - 1;
 }
 
-void SplitEffects::record_failure(std::string message) {
-  if (!failure) failure = std::move(message);
+void SplitEffects::record_failure(std::string message, uint32_t opener) {
+  if (opener != LateNumbers::kNone) {
+    failing_openers.push_back(opener);
+  } else if (!failure) {
+    failure = std::move(message);
+  }
 }
 
 void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
   SplitEffects capture;
+  capture.kind = kind;
+  if (kind != CaptureKind::kOther) capture.late_capture = late.open_capture(control_counter);
   // The outer values as the enclosing captures see them: looking them up
-  // makes them arguments of those captures too.
+  // makes them arguments of those captures too, given by this opening.
+  const uint32_t outer_opening = std::exchange(opening_capture, capture.late_capture);
   std::vector<tvm_ffi::ObjectRef> bound;
   bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) { bound.push_back(var); });
   for (const tvm_ffi::ObjectRef& var : bound) {
@@ -34,12 +43,11 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
     if (!value) throw tvm_ffi::Error("RuntimeError", "bound variable");
     capture.outer_bindings.set(var, std::move(*value));
   }
+  opening_capture = outer_opening;
   for (const auto& [buffer, name] : scoped_buffers) capture.reserved_names.push_back(name);
   capture.outer_loops = loop_names;
   capture.by_reference = by_reference;
   capture.loop_flag = !loop_flag_stacks[0].empty() && loop_flag_stacks[0].back();
-  capture.kind = kind;
-  if (kind != CaptureKind::kOther) capture.late_capture = late.open_capture(control_counter);
   // A for body's capture with its own flag on top: lowered in its place,
   // this capture would take another flag.
   if (!split_stack.empty()) {
@@ -88,6 +96,8 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
     SplitEffects& open = split_stack[i];
     SplitEffects& saved = checkpoint.split_stack[i];
     open.arguments = std::move(saved.arguments);
+    open.givings = std::move(saved.givings);
+    open.failing_openers = std::move(saved.failing_openers);
     open.runtime_buffers = std::move(saved.runtime_buffers);
     open.loop_transfers = std::move(saved.loop_transfers);
     open.failure = std::move(saved.failure);

@@ -39,6 +39,16 @@ struct SplitArgument {
   bool operator==(const SplitArgument&) const = default;
 };
 
+// An outer variable taken as a parameter: its value inside, its argument,
+// the late parameter name it was given (when one was drawn), and the
+// captures whose opening gave it (kNone for a use).
+struct OuterArgument {
+  RustValue value;
+  size_t argument = 0;
+  uint32_t name = LateNumbers::kNone;
+  std::vector<uint32_t> openers;
+};
+
 // One open capture on the emitter's split stack.
 struct SplitEffects {
   // Generated names of the buffers in scope when the capture opened:
@@ -46,14 +56,27 @@ struct SplitEffects {
   std::vector<std::string> reserved_names;
   analyze::PersistentStack<std::string> outer_loops;  // loop names outside the capture
   std::vector<SplitArgument> arguments;  // unique by name, in order of first use
+  // Each giving of an argument, in order, with the capture whose opening
+  // gave it (kNone: a use or any other time). A capture opening inside this
+  // one takes every outer variable as a parameter here; if that capture is
+  // then moved in place, its givings lapse, and an argument stands at its
+  // first giving that did not lapse (none: it is no parameter).
+  struct Giving {
+    size_t argument;
+    uint32_t opener;
+  };
+  std::vector<Giving> givings;
   std::vector<std::string> runtime_buffers;
   std::vector<std::pair<std::string, std::string>> loop_transfers;
   // Why the captured code cannot become a helper; the first reason found.
   std::optional<std::string> failure;
+  // The captures whose opening found a reason: it stands unless they are
+  // moved in place.
+  std::vector<uint32_t> failing_openers;
   // Every variable bound when the capture opened, with its value there.
   analyze::IdMap<RustValue> outer_bindings;
   // Outer variables turned into arguments, with the value the helper sees.
-  analyze::PersistentIdMap<RustValue> argument_values;
+  analyze::PersistentIdMap<OuterArgument> argument_values;
   uint64_t suspensions = 0;  // suspending lines emitted while open
   bool by_reference = false;  // context, warp values and pointers passed by reference
   bool loop_flag = false;
@@ -69,10 +92,12 @@ struct SplitEffects {
   // What it gathered while it was open, once it has closed.
   MoveScope scope;
 
-  // An argument of the same name is replaced in place, else appended.
-  void set_argument(SplitArgument argument);
-  // Records why the capture cannot be split, unless a reason is recorded.
-  void record_failure(std::string message);
+  // An argument of the same name is replaced in place, else appended;
+  // given while `opener` opens. Its index.
+  size_t set_argument(SplitArgument argument, uint32_t opener = LateNumbers::kNone);
+  // Records why the capture cannot be split, unless a reason is recorded;
+  // found while `opener` opens.
+  void record_failure(std::string message, uint32_t opener = LateNumbers::kNone);
 };
 
 struct SplitHelper {

@@ -23,6 +23,45 @@ namespace {
 constexpr std::string_view kImportsBegin = "// talvex-engine-imports:begin";
 constexpr std::string_view kImportsEnd = "// talvex-engine-imports:end";
 
+#ifdef TALVEX_CHECK_MOVES
+// The first line at which two texts differ, with both versions.
+std::string first_difference(std::string_view a, std::string_view b) {
+  size_t line = 1, at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) {
+    if (a[at] == '\n') ++line;
+    ++at;
+  }
+  auto line_of = [](std::string_view text, size_t at) {
+    const size_t begin = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t start = begin == std::string_view::npos ? 0 : begin + 1;
+    return std::string(text.substr(start, text.find('\n', start) - start));
+  };
+  return "line " + std::to_string(line) + ": " + line_of(a, at) + " | without: " + line_of(b, at);
+}
+
+// The kernel lowered again without keeping declined captures in place
+// gives the same body and helpers.
+void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t index, size_t count,
+                         EmitOptions options, const Emitter& kept, std::string_view body) {
+  options.keep_declined = false;
+  Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plan, index, count, options);
+  if (!emitter.ok()) throw tvm_ffi::Error("RuntimeError", "kept captures: the second emitter failed");
+  Result<std::string> again = emitter.value()->emit();
+  if (!again.ok()) throw tvm_ffi::Error("RuntimeError", "kept captures: the second lowering failed");
+  auto fail = [](const std::string& what) { throw tvm_ffi::Error("RuntimeError", "kept captures changed " + what); };
+  if (again.value() != body) fail("the body, " + first_difference(body, again.value()));
+  const std::vector<SplitHelper>& a = kept.split_helpers;
+  const std::vector<SplitHelper>& b = emitter.value()->split_helpers;
+  if (a.size() != b.size()) fail("the number of helpers");
+  for (size_t h = 0; h < a.size(); ++h) {
+    if (a[h].name != b[h].name || a[h].arguments != b[h].arguments || a[h].is_async != b[h].is_async) {
+      fail("helper " + a[h].name);
+    }
+    if (a[h].body() != b[h].body()) fail("helper " + a[h].name + ", " + first_difference(a[h].body(), b[h].body()));
+  }
+}
+#endif
+
 // In kernel order; the first failure ends rendering. Each emitter is
 // dropped before the next one is built.
 Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<const analyze::KernelPlan> plans,
@@ -40,6 +79,9 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
       if (!emitter.ok()) return std::move(emitter).failure();
       Result<std::string> body = emitter.value()->emit();
       if (!body.ok()) return std::move(body).failure();
+#ifdef TALVEX_CHECK_MOVES
+      check_kept_captures(ctx, plans[i], i, plans.size(), emit_options, *emitter.value(), body.value());
+#endif
       item.emplace(render_kernel(*emitter.value(), i, plans.size(), std::move(body).value(), options));
     }
     if (!item->ok()) return std::move(*item).failure();

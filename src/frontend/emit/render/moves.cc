@@ -14,12 +14,15 @@ constexpr int64_t kAny = MoveConstraints::kAny;
 // The slack left after the context moves `shift` down (up when negative).
 int64_t after_shift(int64_t slack, int64_t shift) { return slack == kAny ? kAny : slack - shift; }
 
+bool known_refusal(const MoveScope& scope, const MoveScope::Refusal& refusal) {
+  return std::any_of(scope.failing.begin(), scope.failing.end(), [&](const MoveScope::Refusal& r) {
+    return r.opener == refusal.opener && r.var.same_as(refusal.var);
+  });
+}
+
 void take_failing(MoveScope& into, const MoveScope& from) {
-  for (const tvm_ffi::ObjectRef& var : from.failing) {
-    if (!into.outer.contains(var)) continue;
-    if (std::none_of(into.failing.begin(), into.failing.end(), [&](const tvm_ffi::ObjectRef& v) { return v.same_as(var); })) {
-      into.failing.push_back(var);
-    }
+  for (const MoveScope::Refusal& refusal : from.failing) {
+    if (into.outer.contains(refusal.var) && !known_refusal(into, refusal)) into.failing.push_back(refusal);
   }
   into.break_loops = std::min(into.break_loops, from.break_loops);
 }
@@ -80,9 +83,8 @@ void Emitter::note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value)
   MoveScope& scope = move_scopes.back();
   const bool identifier = is_rust_identifier(value.code) || LateNumbers::name_of(value.code);
   if (!scope.outer.contains(var) || !refused_by_reference(value, identifier)) return;
-  if (std::none_of(scope.failing.begin(), scope.failing.end(), [&](const tvm_ffi::ObjectRef& v) { return v.same_as(var); })) {
-    scope.failing.push_back(var);
-  }
+  const MoveScope::Refusal refusal{var, opening_capture};
+  if (!known_refusal(scope, refusal)) scope.failing.push_back(refusal);
 }
 
 void Emitter::note_break() {
@@ -103,7 +105,7 @@ void Emitter::settle_capture(SplitEffects& effects, LateNumbers::Fate fate) {
 }
 
 bool Emitter::can_move(const SplitEffects& effects, size_t offset) const {
-  if (effects.kind == CaptureKind::kOther || late.pinned(effects.late_capture)) return false;
+  if (!keep_declined || effects.kind == CaptureKind::kOther || late.pinned(effects.late_capture)) return false;
   const MoveConstraints& c = effects.scope.constraints;
   const uint64_t target = analysis_capable ? thresholds.analysis_inner_async_split_target_lines
                                            : thresholds.inner_async_split_target_lines;
@@ -142,7 +144,11 @@ Trial Emitter::close_trial() {
   MoveScope scope = close_move_scope();
   Trial trial;
   trial.lines = lines.size() - scope.lines_start + nested_split_lines(split_helpers, scope.helpers_start);
-  trial.declined = !scope.failing.empty() || (scope.break_loops == scope.loops && !scope.loop_flag);
+  // What the opening of a capture moved in place or given up looked up was
+  // never looked up there.
+  trial.declined = std::any_of(scope.failing.begin(), scope.failing.end(),
+                               [&](const MoveScope::Refusal& r) { return late.kept(r.opener); }) ||
+                   (scope.break_loops == scope.loops && !scope.loop_flag);
   trial.settled = scope.constraints.settled();
   if (scope.constraints.long_line != kAny) {
     trial.long_line = scope.constraints.long_line - static_cast<int64_t>(scope.lines_start);

@@ -37,8 +37,24 @@ SplitArgument passed(std::string_view name, std::string type, bool by_reference)
 
 }  // namespace
 
+std::vector<SplitArgument> Emitter::standing_arguments(const SplitEffects& effects) const {
+  std::vector<SplitArgument> standing;
+  std::vector<bool> placed(effects.arguments.size(), false);
+  for (const SplitEffects::Giving& giving : effects.givings) {
+    if (placed[giving.argument] || late.moved(giving.opener)) continue;
+    placed[giving.argument] = true;
+    standing.push_back(effects.arguments[giving.argument]);
+  }
+  return standing;
+}
+
+bool Emitter::capture_failed(const SplitEffects& effects) const {
+  return effects.failure || std::any_of(effects.failing_openers.begin(), effects.failing_openers.end(),
+                                        [&](uint32_t opener) { return !late.moved(opener); });
+}
+
 std::optional<std::vector<SplitArgument>> Emitter::split_arguments(const SplitEffects& effects) const {
-  if (effects.failure) return std::nullopt;
+  if (capture_failed(effects)) return std::nullopt;
   std::vector<SplitArgument> parameters;
   for (const auto& [name, type] : kContextParameters) {
     std::string concrete(type);
@@ -54,7 +70,7 @@ std::optional<std::vector<SplitArgument>> Emitter::split_arguments(const SplitEf
       parameters.push_back(passed(name, "RuntimeBuffer", effects.by_reference));
     }
   }
-  for (const SplitArgument& argument : effects.arguments) {
+  for (const SplitArgument& argument : standing_arguments(effects)) {
     if (has_parameter(parameters, argument.name)) return std::nullopt;
     parameters.push_back(argument);
   }

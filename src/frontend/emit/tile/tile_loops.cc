@@ -58,8 +58,8 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
     if (outcome.failure().get_if<Failure::Unsupported>()) return std::optional<CapturedClosure>();
     return std::move(outcome).failure();
   }
-  if (frame.failure || !frame.runtime_buffers.empty()) return std::optional<CapturedClosure>();
-  return std::optional<CapturedClosure>(CapturedClosure{std::move(captured), std::move(frame.arguments)});
+  if (e.capture_failed(frame) || !frame.runtime_buffers.empty()) return std::optional<CapturedClosure>();
+  return std::optional<CapturedClosure>(CapturedClosure{std::move(captured), e.standing_arguments(frame)});
 }
 
 void emit_captured_closure(Emitter& e, std::string_view name, std::string_view header,
