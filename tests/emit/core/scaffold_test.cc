@@ -135,7 +135,7 @@ TEST_F(EmitterTest, HelperParametersStartWithTheKernelContext) {
   SplitEffects effects;
   effects.reserved_names = {"buf_a", "buf_b"};
   effects.runtime_buffers = {"buf_b", "other"};
-  effects.arguments = {{"x", "i32", "x"}};
+  effects.set_argument({"x", "i32", "x"});
   Emitter& first = Plain();
   Emitter& third = Make(first.plan, 2, 3);
   EXPECT_EQ(*first.split_arguments(effects), (Args{{"physical", "PhysicalMemory", "physical.clone()"},
@@ -150,7 +150,7 @@ TEST_F(EmitterTest, HelperParametersStartWithTheKernelContext) {
                                                    {"buf_b", "&RuntimeBuffer", "&buf_b"},
                                                    {"x", "i32", "x"}}));
   SplitEffects clash = effects;
-  clash.arguments.push_back({"services", "u32", "s"});
+  clash.set_argument({"services", "u32", "s"});
   EXPECT_FALSE(first.split_arguments(clash));
   SplitEffects marked = effects;
   marked.record_failure("outer variable \"f\" has unsupported Rust type f64");
