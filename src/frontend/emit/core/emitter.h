@@ -249,7 +249,11 @@ class Emitter {
   // thresholds are never met and its text is discarded), and captures nest
   // at most kMaxSplitNesting deep, so that deeply nested bodies are lowered
   // in time linear in their size.
+#ifdef TALVEX_CHECK_MOVES_NESTING
+  static constexpr size_t kMaxSplitNesting = TALVEX_CHECK_MOVES_NESTING;
+#else
   static constexpr size_t kMaxSplitNesting = 16;
+#endif
   bool may_split() const { return !diagnostic && split_stack.size() < kMaxSplitNesting; }
   // An if whose branches may become helpers of `kind`: the helpers, the
   // declined branches' lines for their place, or neither with the emitter
@@ -279,8 +283,8 @@ class Emitter {
   void constrain_level(int64_t slack);
   void constrain_nesting(int64_t slack);
   void constrain_open();
-  // A run tried, or not, for the number of lines before it.
-  void note_run_lines(bool tried);
+  // A run tried or taken, or not tried, for the `at` lines before it.
+  void note_run_lines(bool tried, size_t at);
   // An outer value looked up, as a capture opened in the innermost scope
   // would see it; a break.
   void note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value);

@@ -68,14 +68,13 @@ void Emitter::constrain_open() {
   move_scopes.back().constraints.open = std::min(move_scopes.back().constraints.open, slack);
 }
 
-void Emitter::note_run_lines(bool tried) {
+void Emitter::note_run_lines(bool tried, size_t at) {
   if (move_scopes.empty()) return;
   MoveConstraints& c = move_scopes.back().constraints;
-  const auto at = static_cast<int64_t>(lines.size());
   if (tried) {
-    c.long_line = std::min(c.long_line, at);
+    c.long_line = std::min(c.long_line, static_cast<int64_t>(at));
   } else {
-    c.short_line = std::max(c.short_line, at);
+    c.short_line = std::max(c.short_line, static_cast<int64_t>(at));
   }
 }
 
@@ -169,15 +168,17 @@ Trial Emitter::close_trial() {
 bool Emitter::trials_declined(std::span<const Trial> trials, uint64_t threshold) const {
   const uint64_t target = analysis_capable ? thresholds.analysis_inner_async_split_target_lines
                                            : thresholds.inner_async_split_target_lines;
+  // The capture lowers the same statements as the trial only when nothing
+  // inside reads where it stands and every run tried or taken for the lines
+  // before it still is; then what it would decline stays declined too.
+  bool declined = false;
   uint64_t total = 0;
   for (const Trial& t : trials) {
-    if (t.declined) return true;
-    // The same lines in a capture of their own: nothing inside reads where
-    // it stands, and every run tried for its lines is still tried.
     if (!t.settled || (t.long_line != kAny && static_cast<uint64_t>(t.long_line) < target)) return false;
+    declined = declined || t.declined;
     total += t.lines;
   }
-  return total < threshold;
+  return declined || total < threshold;
 }
 
 }  // namespace frontend::emit

@@ -192,7 +192,12 @@ Result<bool> anchor_ahead(Emitter& e, std::span<const tvm::vura::Stmt> items, si
 // 0 when none was formed.
 Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
                                     const tvm::vura::Stmt* previous, AnchorScan& scan) {
-  if (is_run_excluded(items[start]) || !e.may_split()) return size_t{0};
+  if (is_run_excluded(items[start])) return size_t{0};
+  if (!e.may_split()) {
+    // One capture fewer around it, a run could be tried here.
+    if (!e.diagnostic) e.constrain_open();
+    return size_t{0};
+  }
   const uint64_t target = e.analysis_capable ? e.thresholds.analysis_inner_async_split_target_lines
                                              : e.thresholds.inner_async_split_target_lines;
   Result<bool> ahead = anchor_ahead(e, items, start, scan);
@@ -202,7 +207,7 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
   // enclosing body is long.
   if (!anchor) {
     const bool tried = e.lines.size() >= target;
-    e.note_run_lines(tried);
+    e.note_run_lines(tried, e.lines.size());
     if (!tried) return size_t{0};
   }
   if (failed_before(e, items, start)) {
@@ -220,6 +225,10 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
   }
   std::optional<std::vector<SplitArgument>> parameters = e.split_arguments(captured.body.effects);
   const uint64_t minimum = enclosing_lines < target ? e.thresholds.inner_async_split_min_lines : 1;
+  // Taken for the lines before it: with fewer, the run would need more.
+  if (minimum == 1 && captured.body.lines.size() < e.thresholds.inner_async_split_min_lines && parameters) {
+    e.note_run_lines(true, enclosing_lines);
+  }
   if (captured.body.lines.size() < minimum || !parameters) {
     e.failed_runs.set(items[start], std::vector<tvm::vura::Stmt>(items.begin() + static_cast<std::ptrdiff_t>(start),
                                                                  items.begin() + static_cast<std::ptrdiff_t>(
