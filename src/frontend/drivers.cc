@@ -104,6 +104,28 @@ tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema) {
   return service_result(module_value(std::move(manifest), std::move(plans).value(), {}));
 }
 
+tvm_ffi::Map lowering_counts(Kernels kernels, CompileSchema compile_schema, CompileFlags flags) {
+  CompileOptions options = CompileOptions::parse(flags);
+  schema::Schema schema = schema::Schema::parse(compile_schema);
+  Result<Ctx> ctx = Ctx::new_(schema);
+  if (!ctx.ok()) return service_result(std::move(ctx).failure());
+  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
+  if (!plans.ok()) return service_result(std::move(plans).failure());
+  analyze::IdMap<uint64_t> counts;
+  bool supported = true;
+  for (const KernelPlan& plan : plans.value()) supported = supported && plan.supported;
+  if (supported) {
+    Result<std::string> source = emit::emit_rust_module(ctx.value(), plans.value(), options, &counts);
+    if (!source.ok()) return service_result(std::move(source).failure());
+  }
+  std::vector<tvm_ffi::Map::Entry> entries;
+  entries.reserve(counts.size());
+  counts.for_each([&](const tvm_ffi::ObjectRef& stmt, const uint64_t& count) {
+    entries.emplace_back(tvm_ffi::Any(stmt), tvm_ffi::Any(static_cast<int64_t>(count)));
+  });
+  return service_result(tvm_ffi::Any(tvm_ffi::Map::from(entries)));
+}
+
 tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema compile_schema,
                              LaunchValues values) {
   schema::Schema schema = schema::Schema::parse(compile_schema);

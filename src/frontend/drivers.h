@@ -22,6 +22,10 @@ using LaunchValues = tvm_ffi::TypedMap<tvm::ir::Var, tvm_ffi::Any>;
 tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, CompileFlags flags);
 // Value: [manifest text, per-kernel node arrays, host ABI facts text].
 tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema);
+// Value: a map from each statement the compilation lowered to how many
+// times it was lowered (empty when some kernel is unsupported). The
+// compilation is that of `compile_module`; its module is not returned.
+tvm_ffi::Map lowering_counts(Kernels kernels, CompileSchema compile_schema, CompileFlags flags);
 // Value: the launch topology as compact JSON text. A launch value that is
 // no boolean, integer or float is the raised ValueError
 // "launch scalar values must be bool, integer or float".

@@ -189,6 +189,13 @@ SplitThresholds never_split() {
 Result<std::monostate> Emitter::emit_stmt(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous) {
   return support::guard_recursion([&]() -> Result<std::monostate> {
     enclosing_stmts.push_back(stmt);
+    if (lowering_counts != nullptr) {
+      if (uint64_t* count = lowering_counts->get_mut(stmt)) {
+        ++*count;
+      } else {
+        lowering_counts->insert(stmt, 1);
+      }
+    }
     Result<std::monostate> result =
         diagnostics.enabled ? emit_diagnostic_stmt(*this, stmt, previous) : emit_stmt_inner(stmt, previous);
     enclosing_stmts.pop_back();

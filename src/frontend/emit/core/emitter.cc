@@ -29,6 +29,7 @@ Emitter::Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_
       analysis_capable(options.analysis_capable),
       discard_text(options.discard_text),
       keep_declined(options.keep_declined),
+      lowering_counts(options.lowering_counts),
       numeric(!options.analysis_capable),
       warps_per_cta(static_cast<uint64_t>(plan.topology.warps_per_cta)),
       warps_per_warpgroup(static_cast<uint64_t>(plan.topology.warps_per_warpgroup)),

@@ -80,6 +80,9 @@ struct EmitOptions {
   // A declined capture whose lines are the lowering of its statements in
   // its place is kept there.
   bool keep_declined = true;
+  // When given, each statement's count of lowerings (inside captures and
+  // trials too) is added here, where no restore of the lowering reaches.
+  analyze::IdMap<uint64_t>* lowering_counts = nullptr;
 };
 
 struct ScalarCode {
@@ -495,6 +498,7 @@ class Emitter {
   bool analysis_capable;
   bool discard_text;
   bool keep_declined;
+  analyze::IdMap<uint64_t>* lowering_counts;
   bool numeric;  // not analysis_capable
   uint64_t warps_per_cta;
   uint64_t warps_per_warpgroup;

@@ -80,6 +80,10 @@ struct MoveScope {
   // The fewest loops around any break inside: a break of the loop around
   // the trial when it equals `loops`.
   size_t break_loops = SIZE_MAX;
+  // Uniform ifs tried here past the cap whose capture, one capture fewer
+  // around them, would be declined: moving the scope in place stands for
+  // the lowering that captures and declines them.
+  std::vector<tvm_ffi::ObjectRef> declined_ifs;
 };
 
 // What a closed trial says about a capture of the same statements.

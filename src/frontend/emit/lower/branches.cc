@@ -146,7 +146,13 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
       --indent;
     }
     emit_line("}");
-    if (trial != nullptr && !trials_declined(trials, thresholds.inner_uniform_if_split_min_lines)) constrain_open();
+    if (trial != nullptr) {
+      if (trials_declined(trials, thresholds.inner_uniform_if_split_min_lines)) {
+        move_scopes.back().declined_ifs.push_back(stmt);
+      } else {
+        constrain_open();
+      }
+    }
     return done();
   }
 

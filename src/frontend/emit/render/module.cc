@@ -44,6 +44,7 @@ std::string first_difference(std::string_view a, std::string_view b) {
 void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t index, size_t count,
                          EmitOptions options, const Emitter& kept, std::string_view body) {
   options.keep_declined = false;
+  options.lowering_counts = nullptr;
   Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plan, index, count, options);
   if (!emitter.ok()) throw tvm_ffi::Error("RuntimeError", "kept captures: the second emitter failed");
   Result<std::string> again = emitter.value()->emit();
@@ -65,8 +66,9 @@ void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& pla
 // In kernel order; the first failure ends rendering. Each emitter is
 // dropped before the next one is built.
 Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<const analyze::KernelPlan> plans,
-                                             const CompileOptions& options) {
-  const EmitOptions emit_options{options.split_thresholds, false, options.analysis_capable};
+                                             const CompileOptions& options, analyze::IdMap<uint64_t>* lowering_counts) {
+  EmitOptions emit_options{options.split_thresholds, false, options.analysis_capable};
+  emit_options.lowering_counts = lowering_counts;
   std::vector<KernelItem> items;
   items.reserve(plans.size());
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -221,8 +223,8 @@ std::string assemble_module(std::vector<KernelItem> items, const CompileOptions&
 }
 
 Result<std::string> emit_rust_module(const analyze::Ctx& ctx, std::span<const analyze::KernelPlan> plans,
-                                     const CompileOptions& options) {
-  Result<std::vector<KernelItem>> items = render_items(ctx, plans, options);
+                                     const CompileOptions& options, analyze::IdMap<uint64_t>* lowering_counts) {
+  Result<std::vector<KernelItem>> items = render_items(ctx, plans, options, lowering_counts);
   if (!items.ok()) return std::move(items).failure();
   return assemble_module(std::move(items).value(), options);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/analyze/base/id_map.h"
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/kernel/frontend.h"
 #include "frontend/compile_options.h"
@@ -17,9 +18,12 @@ namespace frontend::emit {
 // when every kernel is supported. The failures of building, lowering and
 // rendering a kernel are returned; a module that would name the engine
 // outside its import block is a raised ValueError.
+// `lowering_counts`, when given, receives how many times each statement
+// was lowered.
 analyze::Result<std::string> emit_rust_module(const analyze::Ctx& ctx,
                                               std::span<const analyze::KernelPlan> plans,
-                                              const CompileOptions& options);
+                                              const CompileOptions& options,
+                                              analyze::IdMap<uint64_t>* lowering_counts = nullptr);
 
 // The module text of rendered kernel items: the kernel and phase templates
 // filled per item, the module template filled and cut to the build's

@@ -125,6 +125,7 @@ void Emitter::move_in_place(CapturedSplitBody body) {
     if (c.long_line != kAny) parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line + offset);
     take_failing(parent, body.effects.scope);
   }
+  for (const tvm_ffi::ObjectRef& stmt : body.effects.scope.declined_ifs) rejected_inner_ifs.add(stmt);
   late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved, control_counter);
   lines.append_deeper(body.lines, indent - 1);
 }
@@ -161,6 +162,7 @@ Trial Emitter::close_trial() {
     parent.constraints.short_line = std::max(parent.constraints.short_line, c.short_line);
     parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line);
     take_failing(parent, scope);
+    parent.declined_ifs.insert(parent.declined_ifs.end(), scope.declined_ifs.begin(), scope.declined_ifs.end());
   }
   return trial;
 }
