@@ -1,0 +1,56 @@
+// How many times compiling a nest lowers its innermost statement, read
+// through the lowering-counts export: a declined split attempt around a
+// statement must not lower it once more for every level around it, so a
+// nest 12 or 24 levels deep lowers its innermost statement as often as
+// one level does.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frontend_host.h"
+#include "module_values.h"
+#include "nest_kernels.h"
+#include "talvex_testhost/build.h"
+
+namespace lowering_counts_test {
+namespace {
+
+using ffi_host::Any;
+using e2e::nest_kernels::Arrangement;
+using e2e::nest_kernels::Leaf;
+using e2e::nest_kernels::NameOf;
+using e2e::nest_kernels::NestKernel;
+using e2e::nest_kernels::Shape;
+namespace build = testhost::build;
+
+// The times compiling the nest of `shape` around a wait, `depth` levels
+// deep (default split thresholds), lowered its innermost statement.
+int64_t LoweringsOfLeaf(Shape shape, int64_t depth) {
+  const e2e::LoadedLibrary& frontend = e2e::FrontendWithTestHost();
+  std::vector<Any> leaves;
+  const Any kernel = NestKernel(shape, Leaf::kWait, Arrangement::kNested, depth, &leaves);
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"), frontend.Call("talvex_split_thresholds", {}).result},
+                          {Any::Str("analysis_capable"), Any::Bool(false)}});
+  const Any counts =
+      e2e::Value(frontend.Call("talvex_lowering_counts", {build::Array({kernel}), e2e::EmptySchema(), flags}));
+  std::optional<Any> count = ffi_host::MapGet(counts.as_obj(), leaves.at(0));
+  return count ? count->as_int() : 0;
+}
+
+TEST(LoweringCounts, ANestAroundAWaitLowersItsInnermostStatementAsOftenAsOneLevel) {
+  for (Shape shape : {Shape::kFor, Shape::kUniformIf, Shape::kVaryingIf}) {
+    SCOPED_TRACE(NameOf(shape));
+    const int64_t alone = LoweringsOfLeaf(shape, 1);
+    EXPECT_GE(alone, 1);
+    EXPECT_LE(alone, 5);
+    EXPECT_EQ(LoweringsOfLeaf(shape, 12), alone);
+    EXPECT_EQ(LoweringsOfLeaf(shape, 24), alone);
+  }
+}
+
+}  // namespace
+}  // namespace lowering_counts_test
