@@ -278,6 +278,7 @@ class Emitter {
   // gathers how far the code around it may change before its decisions
   // would.
   std::vector<MoveScope> move_scopes;
+  std::vector<DeclinedAttempt> declined_attempts;
   bool moves_watched() const { return !move_scopes.empty(); }
   void open_move_scope();
   MoveScope close_move_scope();
@@ -306,6 +307,9 @@ class Emitter {
   // mask when `loop_flag` is set).
   void open_trial(bool loop_flag);
   Trial close_trial();
+  // An attempt past the cap judged declined (a trial's), in the innermost
+  // scope.
+  void note_declined_attempt(DeclinedAttempt attempt);
   // Whether the captures the trials stand for would be declined: one of
   // them cannot be a helper, or settled lines below `threshold`.
   bool trials_declined(std::span<const Trial> trials, uint64_t threshold) const;

@@ -25,6 +25,7 @@
 #include "ffi/object.h"
 #include "frontend/analyze/base/persistent_id_map.h"
 #include "frontend/emit/core/value.h"
+#include "tvm/vura/stmt.h"
 
 namespace frontend::emit {
 
@@ -80,10 +81,18 @@ struct MoveScope {
   // The fewest loops around any break inside: a break of the loop around
   // the trial when it equals `loops`.
   size_t break_loops = SIZE_MAX;
-  // Uniform ifs tried here past the cap whose capture, one capture fewer
-  // around them, would be declined: moving the scope in place stands for
-  // the lowering that captures and declines them.
-  std::vector<tvm_ffi::ObjectRef> declined_ifs;
+  // Where its declined attempts start in the emitter's log of them.
+  size_t declined_start = 0;
+};
+
+// An attempt past the cap on open captures that the lowering one capture
+// fewer around it would make and decline: a uniform if (one statement) or
+// an inner run. It is logged where it was tried and counts for every
+// scope around until one is moved in place; that move stands for the
+// lowering that makes the attempt, and marks it declined.
+struct DeclinedAttempt {
+  bool run = false;
+  std::vector<tvm::vura::Stmt> stmts;
 };
 
 // What a closed trial says about a capture of the same statements.

@@ -148,7 +148,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
     emit_line("}");
     if (trial != nullptr) {
       if (trials_declined(trials, thresholds.inner_uniform_if_split_min_lines)) {
-        move_scopes.back().declined_ifs.push_back(stmt);
+        note_declined_attempt({false, {stmt}});
       } else {
         constrain_open();
       }

@@ -43,6 +43,7 @@ void Emitter::open_move_scope() {
   MoveScope scope;
   scope.outer = bindings;
   scope.depth = split_stack.size();
+  scope.declined_start = declined_attempts.size();
   move_scopes.push_back(std::move(scope));
 }
 
@@ -86,6 +87,10 @@ void Emitter::note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value)
   if (!known_refusal(scope, refusal)) scope.failing.push_back(refusal);
 }
 
+void Emitter::note_declined_attempt(DeclinedAttempt attempt) {
+  if (!move_scopes.empty()) declined_attempts.push_back(std::move(attempt));
+}
+
 void Emitter::note_break() {
   if (!move_scopes.empty()) move_scopes.back().break_loops = std::min(move_scopes.back().break_loops, loop_names.size());
 }
@@ -125,7 +130,16 @@ void Emitter::move_in_place(CapturedSplitBody body) {
     if (c.long_line != kAny) parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line + offset);
     take_failing(parent, body.effects.scope);
   }
-  for (const tvm_ffi::ObjectRef& stmt : body.effects.scope.declined_ifs) rejected_inner_ifs.add(stmt);
+  for (size_t i = body.effects.scope.declined_start; i < declined_attempts.size(); ++i) {
+    DeclinedAttempt& attempt = declined_attempts[i];
+    if (attempt.run) {
+      tvm::vura::Stmt first = attempt.stmts.front();
+      failed_runs.set(std::move(first), std::move(attempt.stmts));
+    } else {
+      rejected_inner_ifs.add(attempt.stmts.front());
+    }
+  }
+  declined_attempts.resize(std::min(declined_attempts.size(), body.effects.scope.declined_start));
   late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved, control_counter);
   lines.append_deeper(body.lines, indent - 1);
 }
@@ -162,7 +176,6 @@ Trial Emitter::close_trial() {
     parent.constraints.short_line = std::max(parent.constraints.short_line, c.short_line);
     parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line);
     take_failing(parent, scope);
-    parent.declined_ifs.insert(parent.declined_ifs.end(), scope.declined_ifs.begin(), scope.declined_ifs.end());
   }
   return trial;
 }
