@@ -264,12 +264,16 @@ Result<std::string> Emitter::emit() {
       argument.type = late.write_out(argument.type);
       argument.value = late.write_out(argument.value);
     }
-    if (!helper.held || !LateNumbers::has_mark(*helper.held)) continue;
+    if (!helper.held) continue;
+    // Every text is held anew, in order, marks or not, so that each block
+    // of the old texts is let go whole, and mapped no more, as the new
+    // texts fill theirs.
     const std::string written = late.write_out(*helper.held);
     helper_texts.let_go(*helper.held);
     helper.held = helper_texts.hold(written);
   }
-  return late.write_out(text);
+  late.write_out_in_place(text);
+  return text;
 }
 
 void Emitter::release_lowering_state() {

@@ -1,5 +1,6 @@
 #include "frontend/emit/core/late_numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -201,25 +202,82 @@ void LateNumbers::append_name(std::string& out, uint32_t name) const {
   append_decimal(out, static_cast<uint64_t>(number_of(n.givings[giving].entry)));
 }
 
+std::optional<uint64_t> LateNumbers::known_mark(std::string_view text, size_t at) const {
+  std::optional<uint64_t> id = mark_id(text, at);
+  if (!id) return std::nullopt;
+  const bool known = text[at] == kNameMark ? *id < names_.size() : *id < numbers_.size();
+  return known ? id : std::nullopt;
+}
+
+void LateNumbers::append_mark(std::string& out, char lead, uint64_t id) const {
+  if (lead == kNameMark) {
+    append_name(out, static_cast<uint32_t>(id));
+    return;
+  }
+  const auto number = static_cast<uint64_t>(number_of(id));
+  append_decimal(out, lead == kSiteMark ? (uint64_t{1} << 63) + number : number);
+}
+
 void LateNumbers::append_written(std::string& out, std::string_view text) const {
   size_t done = 0;
   for (size_t at = 0; at < text.size(); ++at) {
     if (!is_lead(text[at])) continue;
-    std::optional<uint64_t> id = mark_id(text, at);
+    std::optional<uint64_t> id = known_mark(text, at);
     if (!id) continue;
-    const bool known = text[at] == kNameMark ? *id < names_.size() : *id < numbers_.size();
-    if (!known) continue;
     out.append(text.substr(done, at - done));
-    if (text[at] == kNameMark) {
-      append_name(out, static_cast<uint32_t>(*id));
-    } else {
-      const auto number = static_cast<uint64_t>(number_of(*id));
-      append_decimal(out, text[at] == kSiteMark ? (uint64_t{1} << 63) + number : number);
-    }
+    append_mark(out, text[at], *id);
     at += kMarkSize - 1;
     done = at + 1;
   }
   out.append(text.substr(done));
+}
+
+void LateNumbers::write_out_in_place(std::string& text) const {
+  // How far the written text runs ahead of the text read, at most, after
+  // any mark: the text is first moved that far up, so that writing from
+  // the start never overtakes what is still to be read.
+  std::string written;
+  int64_t ahead = 0;
+  int64_t most = 0;
+  bool any = false;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (!is_lead(text[at])) continue;
+    std::optional<uint64_t> id = known_mark(text, at);
+    if (!id) continue;
+    written.clear();
+    append_mark(written, text[at], *id);
+    any = true;
+    ahead += static_cast<int64_t>(written.size()) - static_cast<int64_t>(kMarkSize);
+    most = std::max(most, ahead);
+    at += kMarkSize - 1;
+  }
+  if (!any) return;
+  const size_t size = text.size();
+  const auto shift = static_cast<size_t>(most);
+  if (shift > 0) {
+    text.resize(size + shift);
+    std::memmove(text.data() + shift, text.data(), size);
+  }
+  const std::string_view source(text.data(), size + shift);
+  size_t write = 0;
+  size_t done = shift;
+  for (size_t at = shift; at < source.size(); ++at) {
+    if (!is_lead(source[at])) continue;
+    std::optional<uint64_t> id = known_mark(source, at);
+    if (!id) continue;
+    const char lead = source[at];
+    written.clear();
+    append_mark(written, lead, *id);
+    std::memmove(text.data() + write, text.data() + done, at - done);
+    write += at - done;
+    std::memcpy(text.data() + write, written.data(), written.size());
+    write += written.size();
+    at += kMarkSize - 1;
+    done = at + 1;
+  }
+  std::memmove(text.data() + write, text.data() + done, source.size() - done);
+  write += source.size() - done;
+  text.resize(write);
 }
 
 std::string LateNumbers::write_out(std::string_view text) const {
@@ -227,13 +285,6 @@ std::string LateNumbers::write_out(std::string_view text) const {
   out.reserve(text.size());
   append_written(out, text);
   return out;
-}
-
-bool LateNumbers::has_mark(std::string_view text) noexcept {
-  for (char c : text) {
-    if (is_lead(c)) return true;
-  }
-  return false;
 }
 
 }  // namespace frontend::emit

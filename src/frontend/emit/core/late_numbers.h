@@ -100,7 +100,9 @@ class LateNumbers {
   // `text` with every mark written out. A number not settled yet is
   // written as if no undecided capture were moved.
   std::string write_out(std::string_view text) const;
-  static bool has_mark(std::string_view text) noexcept;
+  // The same, in the text's own memory: a kernel's text is written out
+  // without a second copy of it.
+  void write_out_in_place(std::string& text) const;
 
  private:
   struct Entry {
@@ -138,6 +140,10 @@ class LateNumbers {
   int64_t number_of(uint64_t id) const;
   void append_name(std::string& out, uint32_t name) const;
   void append_written(std::string& out, std::string_view text) const;
+  // The identity of a mark of these numbers at `at` of `text`, if one is
+  // there, and its written form.
+  std::optional<uint64_t> known_mark(std::string_view text, size_t at) const;
+  void append_mark(std::string& out, char lead, uint64_t id) const;
 
   static constexpr int64_t kUnsettled = -1;
   static constexpr int64_t kDiscarded = -2;
