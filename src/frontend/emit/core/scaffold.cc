@@ -45,7 +45,7 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
   }
   opening_capture = outer_opening;
   for (const auto& [buffer, name] : scoped_buffers) capture.reserved_names.push_back(name);
-  capture.outer_loops = loop_names;
+  capture.outer_loops = loop_names.size();
   capture.by_reference = by_reference;
   capture.loop_flag = !loop_flag_stacks[0].empty() && loop_flag_stacks[0].back();
   // A for body's capture with its own flag on top: lowered in its place,

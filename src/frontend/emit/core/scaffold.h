@@ -54,7 +54,9 @@ struct SplitEffects {
   // Generated names of the buffers in scope when the capture opened:
   // candidate runtime-buffer parameters, and names no argument may take.
   std::vector<std::string> reserved_names;
-  analyze::PersistentStack<std::string> outer_loops;  // loop names outside the capture
+  // How many loops were open when the capture opened: they stay open while
+  // it is, and the loops opened inside it come after them on the stack.
+  size_t outer_loops = 0;
   std::vector<SplitArgument> arguments;  // unique by name, in order of first use
   // Each giving of an argument, in order, with the capture whose opening
   // gave it (kNone: a use or any other time). A capture opening inside this

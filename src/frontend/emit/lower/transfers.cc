@@ -79,7 +79,8 @@ Result<std::monostate> Emitter::emit_break() {
   // Inside split helpers the live mask reaches the break through a chain of
   // mutable parameters, one per helper that may take it.
   for (SplitEffects& frame : split_stack) {
-    if (!frame.outer_loops.contains(live)) continue;
+    // The innermost loop was open outside the capture.
+    if (loop_names.size() > frame.outer_loops) continue;
     if (!frame.loop_flag) {
       frame.record_failure("helper would mutate an outer loop live mask");
       continue;
