@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "frontend/analyze/base/persistent_id_map.h"
@@ -80,6 +81,53 @@ TEST(PersistentIdMap, ManyKeysThroughChangesAndRemovals) {
     EXPECT_EQ(versions[v].size(), (v + 1) * 1000);
     EXPECT_EQ(*versions[v].get(keys[0]), 0);
     EXPECT_FALSE(versions[v].contains(keys[(v + 1) * 1000]));
+  }
+}
+
+// Equality skips what two copies share: every way two maps can come to
+// hold the same entries, or to differ in one, over a trie many levels deep.
+TEST(PersistentIdMap, EqualityOfCopiesAndOfMapsBuiltApart) {
+  std::vector<ObjectRef> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(NewVar());
+  PersistentIdMap<int> map;
+  for (int i = 0; i < 3000; ++i) map.set(keys[i], i);
+  PersistentIdMap<int> reversed;
+  for (int i = 2999; i >= 0; --i) reversed.set(keys[i], i);
+  const PersistentIdMap<int> saved = map;
+  EXPECT_TRUE(map.equals(reversed));
+
+  struct Case {
+    const char* change;
+    bool equal;
+  };
+  const Case cases[] = {{"a value changed", false},     {"a value changed and put back", true},
+                        {"a key added and removed", true}, {"a key swapped for another", false},
+                        {"every other key removed and put back", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    PersistentIdMap<int> copy = saved;
+    const std::string change = c.change;
+    const ObjectRef extra = NewVar();
+    if (change == "a value changed") copy.set(keys[1234], -1);
+    if (change == "a value changed and put back") {
+      copy.set(keys[1234], -1);
+      copy.set(keys[1234], 1234);
+    }
+    if (change == "a key added and removed") {
+      copy.set(extra, 7);
+      copy.remove(extra);
+    }
+    if (change == "a key swapped for another") {
+      copy.remove(keys[17]);
+      copy.set(extra, 17);
+    }
+    if (change == "every other key removed and put back") {
+      for (int i = 0; i < 3000; i += 2) copy.remove(keys[i]);
+      for (int i = 0; i < 3000; i += 2) copy.set(keys[i], i);
+    }
+    EXPECT_EQ(copy.equals(saved), c.equal);
+    EXPECT_EQ(saved.equals(copy), c.equal);
+    EXPECT_EQ(copy.equals(reversed), c.equal);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -153,7 +154,38 @@ void collect(const Node& node, std::vector<const Leaf*>& leaves) {
   }
 }
 
+// Whether the entries below `a` and `b` (leaves when `leaf`) are the same
+// keys with equal cells. Subtrees both tries share are skipped, so two
+// copies of one trie compare in the size of what each changed since. No
+// answer where the shapes part: a removal can leave a node that adding the
+// same keys afresh would not make.
+std::optional<bool> same_below(const Slot& a, const Slot& b, bool leaf, TrieCore::CellEqual equal) {
+  if (a == b) return true;
+  if (!a || !b) return std::nullopt;
+  if (leaf) {
+    const Leaf& x = *leaf_in(a);
+    const Leaf& y = *leaf_in(b);
+    return x.key.get() == y.key.get() && equal(x.cell.get(), y.cell.get());
+  }
+  const Node& x = *node_in(a);
+  const Node& y = *node_in(b);
+  if (x.bitmap != y.bitmap || x.leaves != y.leaves) return std::nullopt;
+  uint32_t rest = x.bitmap;
+  for (size_t i = 0; i < x.slots.size(); ++i) {
+    const uint32_t bit = rest & (~rest + 1);
+    rest &= rest - 1;
+    std::optional<bool> same = same_below(x.slots[i], y.slots[i], (x.leaves & bit) != 0, equal);  // at most kLevels deep
+    if (!same || !*same) return same;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<bool> TrieCore::same_entries(const TrieCore& other, CellEqual equal) const {
+  if (size_ != other.size_) return false;
+  return same_below(root_, other.root_, false, equal);
+}
 
 const void* TrieCore::find(const tvm_ffi::ObjectRef& key) const noexcept {
   const Leaf* leaf = find_leaf(node_in(root_), hash_of(key), key);

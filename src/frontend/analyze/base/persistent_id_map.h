@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "ffi/object.h"
 
@@ -39,6 +40,10 @@ class TrieCore {
   bool remove(const tvm_ffi::ObjectRef& key);
   // Entries in first-insertion order.
   void for_each(const Visit& visit) const;
+  using CellEqual = bool (*)(const void* a, const void* b);
+  // Whether both hold the same keys with equal cells (order aside), in
+  // the size of what the two do not share; none when the shapes part.
+  std::optional<bool> same_entries(const TrieCore& other, CellEqual equal) const;
 
   struct Node;
 
@@ -73,6 +78,10 @@ class PersistentIdMap {
   bool equals(const PersistentIdMap& other) const {
     if (size() != other.size()) return false;
     if (core_.shares(other.core_)) return true;
+    std::optional<bool> structural = core_.same_entries(other.core_, [](const void* a, const void* b) {
+      return *static_cast<const V*>(a) == *static_cast<const V*>(b);
+    });
+    if (structural) return *structural;
     bool same = true;
     for_each([&](const tvm_ffi::ObjectRef& key, const V& value) {
       const V* theirs = other.get(key);
