@@ -70,60 +70,63 @@ analyze::StaticValue launch_scalar(const tvm_ffi::Any& value) {
   }
 }
 
+// The kernels analysed under the schema, handed with their context to
+// `then`; a failure of the context or of the analysis is the call's result.
+template <class Then>
+tvm_ffi::Map with_plans(Kernels kernels, CompileSchema compile_schema, Then&& then) {
+  schema::Schema schema = schema::Schema::parse(compile_schema);
+  Result<Ctx> ctx = Ctx::new_(schema);
+  if (!ctx.ok()) return service_result(std::move(ctx).failure());
+  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
+  if (!plans.ok()) return service_result(std::move(plans).failure());
+  return then(ctx.value(), std::move(plans).value());
+}
+
 }  // namespace
 
 tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, CompileFlags flags) {
   CompileOptions options = CompileOptions::parse(flags);
-  schema::Schema schema = schema::Schema::parse(compile_schema);
-  Result<Ctx> ctx = Ctx::new_(schema);
-  if (!ctx.ok()) return service_result(std::move(ctx).failure());
-  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
-  if (!plans.ok()) return service_result(std::move(plans).failure());
-  // The manifest is written first, so that the source maps are gone while
-  // the module is rendered; a manifest that cannot be written is raised
-  // only after rendering, whose own errors come first.
-  std::optional<ManifestText> manifest;
-  std::exception_ptr manifest_error;
-  try {
-    manifest = take_manifest_text(plans.value());
-  } catch (...) {
-    manifest_error = std::current_exception();
-  }
-  std::vector<tvm_ffi::Any> rendered = rendering(ctx.value(), plans.value(), options);
-  if (manifest_error) std::rethrow_exception(manifest_error);
-  return service_result(module_value(std::move(*manifest), std::move(plans).value(), std::move(rendered)));
+  return with_plans(kernels, compile_schema, [&](Ctx& ctx, std::vector<KernelPlan> plans) {
+    // The manifest is written first, so that the source maps are gone while
+    // the module is rendered; a manifest that cannot be written is raised
+    // only after rendering, whose own errors come first.
+    std::optional<ManifestText> manifest;
+    std::exception_ptr manifest_error;
+    try {
+      manifest = take_manifest_text(plans);
+    } catch (...) {
+      manifest_error = std::current_exception();
+    }
+    std::vector<tvm_ffi::Any> rendered = rendering(ctx, plans, options);
+    if (manifest_error) std::rethrow_exception(manifest_error);
+    return service_result(module_value(std::move(*manifest), std::move(plans), std::move(rendered)));
+  });
 }
 
 tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema) {
-  schema::Schema schema = schema::Schema::parse(compile_schema);
-  Result<Ctx> ctx = Ctx::new_(schema);
-  if (!ctx.ok()) return service_result(std::move(ctx).failure());
-  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
-  if (!plans.ok()) return service_result(std::move(plans).failure());
-  ManifestText manifest = take_manifest_text(plans.value());
-  return service_result(module_value(std::move(manifest), std::move(plans).value(), {}));
+  return with_plans(kernels, compile_schema, [](Ctx&, std::vector<KernelPlan> plans) {
+    ManifestText manifest = take_manifest_text(plans);
+    return service_result(module_value(std::move(manifest), std::move(plans), {}));
+  });
 }
 
 tvm_ffi::Map lowering_counts(Kernels kernels, CompileSchema compile_schema, CompileFlags flags) {
   CompileOptions options = CompileOptions::parse(flags);
-  schema::Schema schema = schema::Schema::parse(compile_schema);
-  Result<Ctx> ctx = Ctx::new_(schema);
-  if (!ctx.ok()) return service_result(std::move(ctx).failure());
-  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
-  if (!plans.ok()) return service_result(std::move(plans).failure());
-  analyze::IdMap<uint64_t> counts;
-  bool supported = true;
-  for (const KernelPlan& plan : plans.value()) supported = supported && plan.supported;
-  if (supported) {
-    Result<std::string> source = emit::emit_rust_module(ctx.value(), plans.value(), options, &counts);
-    if (!source.ok()) return service_result(std::move(source).failure());
-  }
-  std::vector<tvm_ffi::Map::Entry> entries;
-  entries.reserve(counts.size());
-  counts.for_each([&](const tvm_ffi::ObjectRef& stmt, const uint64_t& count) {
-    entries.emplace_back(tvm_ffi::Any(stmt), tvm_ffi::Any(static_cast<int64_t>(count)));
+  return with_plans(kernels, compile_schema, [&](Ctx& ctx, std::vector<KernelPlan> plans) {
+    analyze::IdMap<uint64_t> counts;
+    bool supported = true;
+    for (const KernelPlan& plan : plans) supported = supported && plan.supported;
+    if (supported) {
+      Result<std::string> source = emit::emit_rust_module(ctx, plans, options, &counts);
+      if (!source.ok()) return service_result(std::move(source).failure());
+    }
+    std::vector<tvm_ffi::Map::Entry> entries;
+    entries.reserve(counts.size());
+    counts.for_each([&](const tvm_ffi::ObjectRef& stmt, const uint64_t& count) {
+      entries.emplace_back(tvm_ffi::Any(stmt), tvm_ffi::Any(static_cast<int64_t>(count)));
+    });
+    return service_result(tvm_ffi::Any(tvm_ffi::Map::from(entries)));
   });
-  return service_result(tvm_ffi::Any(tvm_ffi::Map::from(entries)));
 }
 
 tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema compile_schema,

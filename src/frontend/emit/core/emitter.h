@@ -250,8 +250,8 @@ class Emitter {
                        const std::vector<std::string>* argument_texts = nullptr);
   // Whether a split may be tried here. Diagnostic mode never splits (its
   // thresholds are never met and its text is discarded), and captures nest
-  // at most kMaxSplitNesting deep, so that deeply nested bodies are lowered
-  // in time linear in their size.
+  // at most kMaxSplitNesting deep, which bounds what each checkpoint copies
+  // (every open capture) and the captures each break checks.
 #ifdef TALVEX_CHECK_MOVES_NESTING
   static constexpr size_t kMaxSplitNesting = TALVEX_CHECK_MOVES_NESTING;
 #else

@@ -101,20 +101,20 @@ bool LateNumbers::is_late_site(uint64_t site) noexcept { return (site & kLateSit
 
 std::string LateNumbers::site_mark(uint64_t site) { return mark(kSiteMark, site & ~kLateSiteBits); }
 
-uint32_t LateNumbers::name(uint32_t capture, std::string original, uint32_t opener) {
+uint32_t LateNumbers::add_name(Name name, uint32_t opener) {
   const auto index = static_cast<uint32_t>(names_.size());
-  names_.push_back(Name{capture, kNone, std::move(original), {}});
+  names_.push_back(std::move(name));
   int64_t unused = 0;
   name_again(index, opener, unused);
   return index;
 }
 
+uint32_t LateNumbers::name(uint32_t capture, std::string original, uint32_t opener) {
+  return add_name(Name{capture, kNone, std::move(original), {}}, opener);
+}
+
 uint32_t LateNumbers::name_through(uint32_t capture, uint32_t incoming, uint32_t opener) {
-  const auto index = static_cast<uint32_t>(names_.size());
-  names_.push_back(Name{capture, incoming, std::string(), {}});
-  int64_t unused = 0;
-  name_again(index, opener, unused);
-  return index;
+  return add_name(Name{capture, incoming, std::string(), {}}, opener);
 }
 
 void LateNumbers::name_again(uint32_t name, uint32_t opener, int64_t& counter) {
@@ -193,11 +193,7 @@ void LateNumbers::append_name(std::string& out, uint32_t name) const {
     return;
   }
   const uint32_t giving = standing_giving(name);
-  if (giving == kNone) {
-    std::string d = "late parameter name of a moved opening: name " + std::to_string(name) + " capture " + std::to_string(n.capture) + " incoming " + std::to_string(n.incoming) + " original " + n.original + " givings";
-    for (const Giving& g : n.givings) d += " (" + std::to_string(g.opener) + (moved(g.opener) ? " moved" : "") + (numbers_[g.entry] == kDiscarded ? " discarded" : "") + ")";
-    throw tvm_ffi::Error("RuntimeError", d);
-  }
+  if (giving == kNone) throw tvm_ffi::Error("RuntimeError", "late parameter name of a moved opening");
   out += "split_arg_";
   append_decimal(out, static_cast<uint64_t>(number_of(n.givings[giving].entry)));
 }

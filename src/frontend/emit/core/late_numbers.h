@@ -63,6 +63,11 @@ class LateNumbers {
     const Capture& c = captures_[capture];
     return !c.moved && !c.discarded && (c.settled || c.pinned);
   }
+  // Whether the capture was moved in place or given up: what its opening
+  // did never stands.
+  bool lapsed(uint32_t capture) const {
+    return capture != kNone && (captures_[capture].moved || captures_[capture].discarded);
+  }
 
   // A number drawn for the code, or for the parameter names of `capture`
   // while the capture `opener` opens (kNone: any other time): the mark of
@@ -130,6 +135,8 @@ class LateNumbers {
   };
 
   uint64_t draw(uint32_t capture, uint32_t opener, uint32_t name, uint32_t giving);
+  // A new name, given first while `opener` opens.
+  uint32_t add_name(Name name, uint32_t opener);
   bool counts(const Entry& entry) const;
   // The first giving of the name not made by the opening of a moved
   // capture, or kNone.

@@ -91,6 +91,9 @@ bool Emitter::certainly_given(const OuterArgument& known) const {
 
 void Emitter::give_again(SplitEffects& capture, const tvm_ffi::ObjectRef& var, const OuterArgument& known) {
   OuterArgument again = known;
+  // Openings that lapsed never stand, so only the undecided ones are kept:
+  // at most one per open capture, however often the value is given again.
+  std::erase_if(again.openers, [&](uint32_t opener) { return late.lapsed(opener); });
   again.openers.push_back(opening_capture);
   capture.givings.push_back(SplitEffects::Giving{known.argument, opening_capture});
   if (known.name != LateNumbers::kNone) late.name_again(known.name, opening_capture, control_counter);
