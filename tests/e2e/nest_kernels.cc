@@ -88,13 +88,7 @@ class NestBuilder {
       std::vector<Any> declarations = tile_kernels::LocalDeclarations(waits_.locals);
       body.insert(body.begin(), declarations.begin(), declarations.end());
     }
-    Any iter = build::Node("vura.IterVar",
-                           {{"var", tid_}, {"iter_type", Any::Int(1)}, {"thread_tag", Any::Str("threadIdx.x")}});
-    Any launch = build::Node("vura.AttrStmt", {{"node", iter},
-                                               {"attr_key", Any::Str("thread_extent")},
-                                               {"value", I32(128)},
-                                               {"body", build::Seq(std::move(body))}});
-    return build::PrimFunc(std::move(params), launch);
+    return build::PrimFunc(std::move(params), tile_kernels::ThreadLaunch(tid_, 128, std::move(body)));
   }
 
  private:

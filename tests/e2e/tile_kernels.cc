@@ -97,6 +97,15 @@ Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any
   return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
 }
 
+Any ThreadLaunch(const Any& tid, int64_t threads, std::vector<Any> body) {
+  Any iter = build::Node("vura.IterVar",
+                         {{"var", tid}, {"iter_type", Any::Int(1)}, {"thread_tag", Any::Str("threadIdx.x")}});
+  return build::Node("vura.AttrStmt", {{"node", iter},
+                                       {"attr_key", Any::Str("thread_extent")},
+                                       {"value", Int(threads)},
+                                       {"body", build::Seq(std::move(body))}});
+}
+
 std::vector<Any> LocalDeclarations(const std::vector<Any>& locals) {
   std::vector<Any> body;
   Any base = build::Var("tmem_base", "handle");

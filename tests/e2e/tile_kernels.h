@@ -49,6 +49,8 @@ Any TileKernel(std::vector<Any> params, std::vector<Any> locals, std::vector<Any
 // The statements that bring `locals` into scope: tensor-memory buffers
 // declared over one backing, the others allocated.
 std::vector<Any> LocalDeclarations(const std::vector<Any>& locals);
+// `body` run by `threads` threads along threadIdx.x, the variable `tid`.
+Any ThreadLaunch(const Any& tid, int64_t threads, std::vector<Any> body);
 
 // Constructs whose compile-time work grows with a number they declare, as
 // the parameters, locals and statements of one kernel, so that several

@@ -75,13 +75,7 @@ class NestBuilder {
       stmt = Shaped(shape, k, std::move(level));
     }
     body.push_back(build::IfThenElse(build::Binary("prim.GT", n_, I32(-1)), stmt, Any()));
-    Any iter = build::Node("vura.IterVar",
-                           {{"var", tid_}, {"iter_type", Any::Int(1)}, {"thread_tag", Any::Str("threadIdx.x")}});
-    Any launch = build::Node("vura.AttrStmt", {{"node", iter},
-                                               {"attr_key", Any::Str("thread_extent")},
-                                               {"value", I32(128)},
-                                               {"body", build::Seq(std::move(body))}});
-    return build::PrimFunc({a_, n_, wait.params[0]}, launch);
+    return build::PrimFunc({a_, n_, wait.params[0]}, tk::ThreadLaunch(tid_, 128, std::move(body)));
   }
 
  private:
