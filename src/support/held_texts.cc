@@ -72,6 +72,23 @@ void HeldTexts::let_go(std::string_view text) noexcept {
   }
 }
 
+void HeldTexts::take_back(std::string_view text) noexcept {
+  if (text.empty()) return;
+  if (open_ < blocks_.size()) {
+    Block& block = blocks_[open_];
+    if (block.data != nullptr && text.data() >= block.data && text.data() + text.size() == block.data + block.used) {
+      block.used -= text.size();
+      // Every text left in the block was let go: it starts over.
+      if (block.used == block.let_go) {
+        block.used = 0;
+        block.let_go = 0;
+      }
+      return;
+    }
+  }
+  let_go(text);
+}
+
 size_t HeldTexts::mapped_bytes() const noexcept {
   size_t bytes = 0;
   for (const Block& block : blocks_) {

@@ -3,6 +3,10 @@
 // from the process as soon as every text in it has been let go. Held in the
 // heap, texts freed while a large text is written beside them stay with the
 // allocator, resident, until something else takes them up.
+//
+// Texts taken back (the newest ones, dropped to be written again) give their
+// bytes to the next texts instead: a block emptied so stays for them, since
+// mapping a fresh one costs a large page cleared for each text.
 #ifndef TALVEX_SUPPORT_HELD_TEXTS_H_
 #define TALVEX_SUPPORT_HELD_TEXTS_H_
 
@@ -25,6 +29,9 @@ class HeldTexts {
   std::string_view hold(std::string_view text);
   // Lets go of `text`, a copy hold() returned (an empty one is ignored).
   void let_go(std::string_view text) noexcept;
+  // Lets go of `text` as let_go does; when it is the newest text held, its
+  // bytes go to the next texts held, and its block stays even when empty.
+  void take_back(std::string_view text) noexcept;
   // The bytes of the blocks held now.
   size_t mapped_bytes() const noexcept;
 

@@ -50,5 +50,31 @@ TEST(HeldTexts, CopiesReadBackUntilLetGo) {
   EXPECT_EQ(held.mapped_bytes(), support::kLargeBlockFrom);
 }
 
+// Texts dropped newest first and held again, as a lowering that goes back
+// does: their bytes, and the block they emptied, take the new ones; a text
+// taken back out of turn is let go, and the block goes with its last text.
+TEST(HeldTexts, TextsTakenBackGiveTheirBytesToTheNext) {
+  HeldTexts held;
+  const std::string_view kept = held.hold("kept");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string_view a = held.hold("first");
+    const std::string_view b = held.hold("second");
+    EXPECT_EQ(a.data(), kept.data() + kept.size());
+    held.take_back(b);
+    held.take_back(a);
+  }
+  held.take_back(kept);
+  EXPECT_EQ(held.mapped_bytes(), support::kLargeBlockFrom);
+  const std::string_view again = held.hold("again");
+  const std::string_view next = held.hold("next");
+  EXPECT_EQ(again.data(), kept.data());
+  held.take_back(again);
+  EXPECT_EQ(next, "next");
+  EXPECT_EQ(held.mapped_bytes(), support::kLargeBlockFrom);
+  held.let_go(next);
+  EXPECT_EQ(held.mapped_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace held_texts_test

@@ -80,11 +80,11 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   write_counter = checkpoint.write_counter;
   late.truncate(checkpoint.late_numbers);
   if (split_helpers.size() > checkpoint.split_helpers) {
-    const auto first_dropped = split_helpers.begin() + static_cast<std::ptrdiff_t>(checkpoint.split_helpers);
-    for (auto helper = first_dropped; helper != split_helpers.end(); ++helper) {
-      if (helper->held) helper_texts.let_go(*helper->held);
+    // Newest first, so that the helpers made again take up their bytes.
+    while (split_helpers.size() > checkpoint.split_helpers) {
+      if (split_helpers.back().held) helper_texts.take_back(*split_helpers.back().held);
+      split_helpers.pop_back();
     }
-    split_helpers.erase(first_dropped, split_helpers.end());
   }
   families = std::move(checkpoint.families);
   bindings = std::move(checkpoint.bindings);
