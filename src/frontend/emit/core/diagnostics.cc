@@ -53,12 +53,13 @@ class Attempt {
   explicit Attempt(Emitter& e)
       : e_(e),
         checkpoint_(e.partition_checkpoint()),
+        split_stack_(e.split_stack),
         saved_{e.lines.size(),   e.indent,        e.nesting_depth,     e.async_level,
                e.loop_depth,     e.loop_names,    e.loop_flag_stacks,  e.call_stack.size(),
                e.lane_context,   e.bits_context,  e.nested_load_site} {}
 
   void undo() {
-    e_.split_stack = checkpoint_.split_stack;
+    e_.split_stack = split_stack_;
     e_.restore_partition_checkpoint(checkpoint_);
     e_.lines.truncate(saved_.lines);
     if (e_.call_stack.size() > saved_.call_stack) {
@@ -79,6 +80,7 @@ class Attempt {
  private:
   Emitter& e_;
   Checkpoint checkpoint_;
+  std::vector<SplitEffects> split_stack_;
   StatementState saved_;
 };
 

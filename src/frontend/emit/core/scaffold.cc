@@ -59,8 +59,14 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
 }
 
 Checkpoint Emitter::partition_checkpoint() const {
-  return Checkpoint{families,        scoped_buffers,  split_stack,          bindings,
-                    control_counter, temp_counter,    helper_counters,      write_counter,
+  std::vector<SplitGathered> gathered;
+  gathered.reserve(split_stack.size());
+  for (const SplitEffects& open : split_stack) {
+    gathered.push_back(SplitGathered{open.arguments, open.givings, open.failing_openers, open.runtime_buffers,
+                                     open.loop_transfers, open.failure, open.argument_values, open.suspensions});
+  }
+  return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings,
+                    control_counter, temp_counter,    helper_counters,     write_counter,
                     split_helpers.size(), late.position()};
 }
 
@@ -94,7 +100,7 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   }
   for (size_t i = 0; i < split_stack.size(); ++i) {
     SplitEffects& open = split_stack[i];
-    SplitEffects& saved = checkpoint.split_stack[i];
+    SplitGathered& saved = checkpoint.split_stack[i];
     open.arguments = std::move(saved.arguments);
     open.givings = std::move(saved.givings);
     open.failing_openers = std::move(saved.failing_openers);

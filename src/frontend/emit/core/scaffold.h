@@ -163,13 +163,27 @@ struct IfAttempt {
   std::string construct_name;
 };
 
+// What an open capture gathers from the statements inside it, and a
+// rejected attempt inside it takes back.
+struct SplitGathered {
+  std::vector<SplitArgument> arguments;
+  std::vector<SplitEffects::Giving> givings;
+  std::vector<uint32_t> failing_openers;
+  std::vector<std::string> runtime_buffers;
+  std::vector<std::pair<std::string, std::string>> loop_transfers;
+  std::optional<std::string> failure;
+  analyze::PersistentIdMap<OuterArgument> argument_values;
+  uint64_t suspensions = 0;
+};
+
 // What a rejected attempt must not leave behind: the counters behind every
-// generated name, the family states, bindings, scoped buffers, open
-// captures and published helpers. The output lines are not part of it.
+// generated name, the family states, bindings, scoped buffers, what the
+// open captures gathered and published helpers. The output lines are not
+// part of it.
 struct Checkpoint {
   FamilyStates families;
   ScopedBuffers scoped_buffers;
-  std::vector<SplitEffects> split_stack;
+  std::vector<SplitGathered> split_stack;  // one per open capture
   analyze::PersistentIdMap<RustValue> bindings;
   int64_t control_counter;
   int64_t temp_counter;
