@@ -39,10 +39,9 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
   std::vector<tvm_ffi::ObjectRef> bound;
   bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) { bound.push_back(var); });
   for (const tvm_ffi::ObjectRef& var : bound) {
-    std::optional<RustValue> value = lookup_variable(var);
-    if (!value) throw tvm_ffi::Error("RuntimeError", "bound variable");
-    capture.outer_bindings.set(var, std::move(*value));
+    if (!lookup_variable(var)) throw tvm_ffi::Error("RuntimeError", "bound variable");
   }
+  capture.outer_bindings = bindings;
   opening_capture = outer_opening;
   for (const auto& [buffer, name] : scoped_buffers) capture.reserved_names.push_back(name);
   capture.outer_loops = loop_names.size();

@@ -75,8 +75,8 @@ struct SplitEffects {
   // The captures whose opening found a reason: it stands unless they are
   // moved in place.
   std::vector<uint32_t> failing_openers;
-  // Every variable bound when the capture opened, with its value there.
-  analyze::IdMap<RustValue> outer_bindings;
+  // The bindings when the capture opened: every variable bound outside it.
+  analyze::PersistentIdMap<RustValue> outer_bindings;
   // Outer variables turned into arguments, with the value the helper sees.
   analyze::PersistentIdMap<OuterArgument> argument_values;
   uint64_t suspensions = 0;  // suspending lines emitted while open
