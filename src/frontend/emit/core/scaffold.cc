@@ -36,12 +36,10 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
   // The outer values as the enclosing captures see them: looking them up
   // makes them arguments of those captures too, given by this opening.
   const uint32_t outer_opening = std::exchange(opening_capture, capture.late_capture);
-  std::vector<tvm_ffi::ObjectRef> bound;
-  bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) { bound.push_back(var); });
-  for (const tvm_ffi::ObjectRef& var : bound) {
-    if (!lookup_variable(var)) throw tvm_ffi::Error("RuntimeError", "bound variable");
-  }
   capture.outer_bindings = bindings;
+  capture.outer_bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) {
+    if (!lookup_variable(var)) throw tvm_ffi::Error("RuntimeError", "bound variable");
+  });
   opening_capture = outer_opening;
   for (const auto& [buffer, name] : scoped_buffers) capture.reserved_names.push_back(name);
   capture.outer_loops = loop_names.size();
@@ -58,12 +56,7 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
 }
 
 Checkpoint Emitter::partition_checkpoint() const {
-  std::vector<SplitGathered> gathered;
-  gathered.reserve(split_stack.size());
-  for (const SplitEffects& open : split_stack) {
-    gathered.push_back(SplitGathered{open.arguments, open.givings, open.failing_openers, open.runtime_buffers,
-                                     open.loop_transfers, open.failure, open.argument_values, open.suspensions});
-  }
+  std::vector<SplitGathered> gathered(split_stack.begin(), split_stack.end());
   return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings,
                     control_counter, temp_counter,    helper_counters,     write_counter,
                     split_helpers.size(), late.position()};
@@ -84,12 +77,10 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   helper_counters = checkpoint.helper_counters;
   write_counter = checkpoint.write_counter;
   late.truncate(checkpoint.late_numbers);
-  if (split_helpers.size() > checkpoint.split_helpers) {
-    // Newest first, so that the helpers made again take up their bytes.
-    while (split_helpers.size() > checkpoint.split_helpers) {
-      if (split_helpers.back().held) helper_texts.take_back(*split_helpers.back().held);
-      split_helpers.pop_back();
-    }
+  // Newest first, so that the helpers made again take up their bytes.
+  while (split_helpers.size() > checkpoint.split_helpers) {
+    if (split_helpers.back().held) helper_texts.take_back(*split_helpers.back().held);
+    split_helpers.pop_back();
   }
   families = std::move(checkpoint.families);
   bindings = std::move(checkpoint.bindings);
@@ -98,16 +89,7 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
     throw tvm_ffi::Error("RuntimeError", "split effects changed depth across a checkpoint");
   }
   for (size_t i = 0; i < split_stack.size(); ++i) {
-    SplitEffects& open = split_stack[i];
-    SplitGathered& saved = checkpoint.split_stack[i];
-    open.arguments = std::move(saved.arguments);
-    open.givings = std::move(saved.givings);
-    open.failing_openers = std::move(saved.failing_openers);
-    open.runtime_buffers = std::move(saved.runtime_buffers);
-    open.loop_transfers = std::move(saved.loop_transfers);
-    open.failure = std::move(saved.failure);
-    open.argument_values = std::move(saved.argument_values);
-    open.suspensions = saved.suspensions;
+    static_cast<SplitGathered&>(split_stack[i]) = std::move(checkpoint.split_stack[i]);
   }
 }
 

@@ -49,14 +49,9 @@ struct OuterArgument {
   std::vector<uint32_t> openers;
 };
 
-// One open capture on the emitter's split stack.
-struct SplitEffects {
-  // Generated names of the buffers in scope when the capture opened:
-  // candidate runtime-buffer parameters, and names no argument may take.
-  std::vector<std::string> reserved_names;
-  // How many loops were open when the capture opened: they stay open while
-  // it is, and the loops opened inside it come after them on the stack.
-  size_t outer_loops = 0;
+// What an open capture gathers from the statements inside it: what a
+// rejected attempt inside it takes back.
+struct SplitGathered {
   std::vector<SplitArgument> arguments;  // unique by name, in order of first use
   // Each giving of an argument, in order, with the capture whose opening
   // gave it (kNone: a use or any other time). A capture opening inside this
@@ -75,11 +70,21 @@ struct SplitEffects {
   // The captures whose opening found a reason: it stands unless they are
   // moved in place.
   std::vector<uint32_t> failing_openers;
-  // The bindings when the capture opened: every variable bound outside it.
-  analyze::PersistentIdMap<RustValue> outer_bindings;
   // Outer variables turned into arguments, with the value the helper sees.
   analyze::PersistentIdMap<OuterArgument> argument_values;
   uint64_t suspensions = 0;  // suspending lines emitted while open
+};
+
+// One open capture on the emitter's split stack.
+struct SplitEffects : SplitGathered {
+  // Generated names of the buffers in scope when the capture opened:
+  // candidate runtime-buffer parameters, and names no argument may take.
+  std::vector<std::string> reserved_names;
+  // How many loops were open when the capture opened: they stay open while
+  // it is, and the loops opened inside it come after them on the stack.
+  size_t outer_loops = 0;
+  // The bindings when the capture opened: every variable bound outside it.
+  analyze::PersistentIdMap<RustValue> outer_bindings;
   bool by_reference = false;  // context, warp values and pointers passed by reference
   bool loop_flag = false;
   // The record of a capture that may be moved in place when it is declined
@@ -161,19 +166,6 @@ struct IfAttempt {
   std::optional<CapturedSplitBody> then_lines;
   std::optional<CapturedSplitBody> else_lines;
   std::string construct_name;
-};
-
-// What an open capture gathers from the statements inside it, and a
-// rejected attempt inside it takes back.
-struct SplitGathered {
-  std::vector<SplitArgument> arguments;
-  std::vector<SplitEffects::Giving> givings;
-  std::vector<uint32_t> failing_openers;
-  std::vector<std::string> runtime_buffers;
-  std::vector<std::pair<std::string, std::string>> loop_transfers;
-  std::optional<std::string> failure;
-  analyze::PersistentIdMap<OuterArgument> argument_values;
-  uint64_t suspensions = 0;
 };
 
 // What a rejected attempt must not leave behind: the counters behind every
