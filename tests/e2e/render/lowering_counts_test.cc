@@ -1,8 +1,8 @@
 // How many times compiling a nest lowers its innermost statement, read
 // through the lowering-counts export: a declined split attempt around a
 // statement must not lower it once more for every level around it, so a
-// nest 12 or 24 levels deep lowers its innermost statement as often as
-// one level does.
+// nest 12, 24 or 48 levels deep lowers its innermost statement as often as
+// one level does, or once more past the cap on split nesting.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,18 +20,20 @@ namespace {
 
 using ffi_host::Any;
 using e2e::nest_kernels::Arrangement;
+using e2e::nest_kernels::kLeaves;
+using e2e::nest_kernels::kShapes;
 using e2e::nest_kernels::Leaf;
 using e2e::nest_kernels::NameOf;
 using e2e::nest_kernels::NestKernel;
 using e2e::nest_kernels::Shape;
 namespace build = testhost::build;
 
-// The times compiling the nest of `shape` around a wait, `depth` levels
+// The times compiling the nest of `shape` around `leaf`, `depth` levels
 // deep (default split thresholds), lowered its innermost statement.
-int64_t LoweringsOfLeaf(Shape shape, int64_t depth) {
+int64_t LoweringsOfLeaf(Shape shape, int64_t depth, Leaf leaf = Leaf::kWait) {
   const e2e::LoadedLibrary& frontend = e2e::FrontendWithTestHost();
   std::vector<Any> leaves;
-  const Any kernel = NestKernel(shape, Leaf::kWait, Arrangement::kNested, depth, &leaves);
+  const Any kernel = NestKernel(shape, leaf, Arrangement::kNested, depth, &leaves);
   Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
                           {Any::Str("split_thresholds"), frontend.Call("talvex_split_thresholds", {}).result},
                           {Any::Str("analysis_capable"), Any::Bool(false)}});
@@ -48,7 +50,29 @@ TEST(LoweringCounts, ANestAroundAWaitLowersItsInnermostStatementAsOftenAsOneLeve
     EXPECT_GE(alone, 1);
     EXPECT_LE(alone, 5);
     EXPECT_EQ(LoweringsOfLeaf(shape, 12), alone);
-    EXPECT_EQ(LoweringsOfLeaf(shape, 24), alone);
+    // Past the cap on the captures tried around a statement, the kernel's
+    // top-level run, declined and lowered again without its capture, tries
+    // one level more of the nest: once more at most, at any depth.
+    const int64_t deep = LoweringsOfLeaf(shape, 24);
+    EXPECT_LE(deep, alone + 1);
+    EXPECT_EQ(LoweringsOfLeaf(shape, 48), deep);
+  }
+}
+
+// Every shape around every leaf, past the cap on split nesting too: loops
+// around a store in a kernel that suspends, sequences around the next loop,
+// mixes. Declined captures deep in them once lowered their statements
+// again for every level past the cap.
+TEST(LoweringCounts, EveryNestLowersItsInnermostStatementABoundedNumberOfTimes) {
+  constexpr int64_t kMostLowerings = 16;
+  for (Shape shape : kShapes) {
+    for (Leaf leaf : kLeaves) {
+      for (int64_t depth : {12, 24, 48}) {
+        SCOPED_TRACE(std::string(NameOf(shape)) + " around " + std::string(NameOf(leaf)) + ", " +
+                     std::to_string(depth) + " deep");
+        EXPECT_LE(LoweringsOfLeaf(shape, depth, leaf), kMostLowerings);
+      }
+    }
   }
 }
 

@@ -285,7 +285,6 @@ void Emitter::release_lowering_state() {
   transfer_cache = analyze::IdMap<bool>();
   run_anchor_cache = analyze::IdMap<bool>();
   failed_runs = analyze::IdMap<std::vector<tvm::vura::Stmt>>();
-  declined_attempts = std::vector<DeclinedAttempt>();
 }
 
 void Emitter::emit_line(std::string_view text) { emit_line_of({text}); }

@@ -249,15 +249,33 @@ class Emitter {
   void emit_split_call(const SplitHelper& helper,
                        const std::vector<std::string>* argument_texts = nullptr);
   // Whether a split may be tried here. Diagnostic mode never splits (its
-  // thresholds are never met and its text is discarded), and captures nest
-  // at most kMaxSplitNesting deep, which bounds what each checkpoint copies
-  // (every open capture) and the captures each break checks.
+  // thresholds are never met and its text is discarded), and at most
+  // kMaxSplitNesting captures are tried around a statement: the open ones
+  // and those declined around it while it is lowered again in their place.
+  // Counting both, a statement decides alike inside a capture and in its
+  // place, so that a declined capture's lines stand for the lowering in its
+  // place past the cap as below it. The open ones bound what each
+  // checkpoint copies and the captures each break checks.
 #ifdef TALVEX_CHECK_MOVES_NESTING
   static constexpr size_t kMaxSplitNesting = TALVEX_CHECK_MOVES_NESTING;
 #else
   static constexpr size_t kMaxSplitNesting = 16;
 #endif
-  bool may_split() const { return !diagnostic && split_stack.size() < kMaxSplitNesting; }
+  bool may_split() const;
+  // Captures declined (now, or before when a declined run or if is met
+  // again) around the statements being lowered in their place.
+  size_t declined_around = 0;
+  struct DeclinedPlace {
+    explicit DeclinedPlace(Emitter& e) : emitter(e) { ++emitter.declined_around; }
+    ~DeclinedPlace() { --emitter.declined_around; }
+    DeclinedPlace(const DeclinedPlace&) = delete;
+    DeclinedPlace& operator=(const DeclinedPlace&) = delete;
+    Emitter& emitter;
+  };
+  // The times `may_split` allowed a split with one capture left under the
+  // cap: one more declined capture around would have refused it. Lines
+  // lowered without such an answer read the same with one more around.
+  mutable uint64_t edge_answers = 0;
   // An if whose branches may become helpers of `kind`: the helpers, the
   // declined branches' lines for their place, or neither with the emitter
   // as before the attempt.
@@ -278,15 +296,12 @@ class Emitter {
   // gathers how far the code around it may change before its decisions
   // would.
   std::vector<MoveScope> move_scopes;
-  std::vector<DeclinedAttempt> declined_attempts;
   bool moves_watched() const { return !move_scopes.empty(); }
   void open_move_scope();
   MoveScope close_move_scope();
-  // A decision that holds for `slack` async or nesting levels lower, or
-  // for no fewer open captures (one the cap on open captures made).
+  // A decision that holds for `slack` async or nesting levels lower.
   void constrain_level(int64_t slack);
   void constrain_nesting(int64_t slack);
-  void constrain_open();
   // A run tried or taken, or not tried, for the `at` lines before it.
   void note_run_lines(bool tried, size_t at);
   // An outer value looked up, as a capture opened in the innermost scope
@@ -307,9 +322,6 @@ class Emitter {
   // mask when `loop_flag` is set).
   void open_trial(bool loop_flag);
   Trial close_trial();
-  // An attempt past the cap judged declined (a trial's), in the innermost
-  // scope.
-  void note_declined_attempt(DeclinedAttempt attempt);
   // Whether the captures the trials stand for would be declined: one of
   // them cannot be a helper, or settled lines below `threshold`.
   bool trials_declined(std::span<const Trial> trials, uint64_t threshold) const;

@@ -2,19 +2,21 @@
 // A capture lowers its statements with one more capture open, one async
 // level deeper (or at a level of its own), for a run or a whole loop one
 // nesting level deeper, and into lines of its own; when it is declined, the
-// same statements are lowered again without it. When none of the capture's
-// decisions read the level, the nesting, the number of open captures or a
-// line position in a way the change would turn, and no line names the
-// capture's own parameters, the captured lines are that second lowering:
-// they are kept in its place instead, so that a nest of declined captures
-// is lowered once rather than once per enclosing capture.
+// same statements are lowered again without it, one declined capture
+// around them in place of the open one. When none of the capture's
+// decisions read the level, the nesting or a line position in a way the
+// change would turn, and no line names the capture's own parameters, the
+// captured lines are that second lowering: they are kept in its place
+// instead, so that a nest of declined captures is lowered once rather than
+// once per enclosing capture.
 //
-// A decision that the change would turn into a split attempt leaves the
-// lines as they are when that attempt would be declined. Whether it would
-// is judged from the lowering the statements got here (a trial): an outer
-// value the attempt's capture could not take declines it wherever it
-// stands, and so do fewer lines than its threshold when nothing inside
-// could change either.
+// A decision that the change would turn into a split attempt (a shallower
+// level) leaves the lines as they are when that attempt would be declined.
+// Whether it would is judged from the lowering the statements got here (a
+// trial): an outer value the attempt's capture could not take declines it
+// wherever it stands, and so do fewer lines than its threshold when nothing
+// inside could change either, the one more declined capture around them
+// included.
 #ifndef TALVEX_FRONTEND_EMIT_CORE_MOVES_H_
 #define TALVEX_FRONTEND_EMIT_CORE_MOVES_H_
 
@@ -35,14 +37,13 @@ struct MoveConstraints {
   static constexpr int64_t kAny = INT64_MAX;
   int64_t level = kAny;    // async levels lower
   int64_t nesting = kAny;  // nesting levels lower
-  int64_t open = kAny;     // open captures fewer
   // Line positions in the scope's lines: the highest at which a run was
   // not tried for want of lines before it, the lowest at which one was.
   int64_t short_line = -1;
   int64_t long_line = kAny;
 
   // Whether the decisions hold wherever the lines start.
-  bool settled() const { return level == kAny && nesting == kAny && open == kAny; }
+  bool settled() const { return level == kAny && nesting == kAny; }
 };
 
 // The captures whose lines may be moved in place, by how they relate to
@@ -81,18 +82,8 @@ struct MoveScope {
   // The fewest loops around any break inside: a break of the loop around
   // the trial when it equals `loops`.
   size_t break_loops = SIZE_MAX;
-  // Where its declined attempts start in the emitter's log of them.
-  size_t declined_start = 0;
-};
-
-// An attempt past the cap on open captures that the lowering one capture
-// fewer around it would make and decline: a uniform if (one statement) or
-// an inner run. It is logged where it was tried and counts for every
-// scope around until one is moved in place; that move stands for the
-// lowering that makes the attempt, and marks it declined.
-struct DeclinedAttempt {
-  bool run = false;
-  std::vector<tvm::vura::Stmt> stmts;
+  // The emitter's count of answers at the edge of the cap when it opened.
+  uint64_t edge_answers = 0;
 };
 
 // What a closed trial says about a capture of the same statements.

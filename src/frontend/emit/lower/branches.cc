@@ -113,6 +113,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
 
   if (!condition.varying) {
     IfAttempt attempt;
+    const uint64_t edges = edge_answers;
     std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt);
     if (kind) {
       Result<IfAttempt> tried = try_capture_if_split(stmt, previous, *kind);
@@ -129,30 +130,27 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
       // statement is lowered once more.
       if (*kind == IfSplitKind::kInner) rejected_inner_ifs.add(stmt);
     }
-    // Past the cap on open captures: one capture fewer would offer it.
-    std::vector<Trial> trials;
-    std::vector<Trial>* trial =
-        !kind && moves_watched() && !may_split() && inner_split_allowed(*this, stmt) ? &trials : nullptr;
+    // Declined now or before, the branches count it as a capture around.
+    std::optional<DeclinedPlace> declined;
+    const bool met_again = !kind && may_split() && async_level != 0 && nesting_depth > 1;  // rejected before
+    if (kind == IfSplitKind::kInner ? !attempt.then_lines : met_again) {
+      declined.emplace(*this);
+    }
     emit_line("if " + condition.code + " {");
     ++indent;
-    Result<std::monostate> then_case = lower_branch(*this, stmt->then_branch, previous, attempt.then_lines, trial);
+    Result<std::monostate> then_case = lower_branch(*this, stmt->then_branch, previous, attempt.then_lines, nullptr);
     if (!then_case.ok()) return then_case;
     --indent;
     if (else_case) {
       emit_line("} else {");
       ++indent;
-      Result<std::monostate> other = lower_branch(*this, *else_case, previous, attempt.else_lines, trial);
+      Result<std::monostate> other = lower_branch(*this, *else_case, previous, attempt.else_lines, nullptr);
       if (!other.ok()) return other;
       --indent;
     }
     emit_line("}");
-    if (trial != nullptr) {
-      if (trials_declined(trials, thresholds.inner_uniform_if_split_min_lines)) {
-        note_declined_attempt({false, {stmt}});
-      } else {
-        constrain_open();
-      }
-    }
+    // Two scopes fewer around it, it would not be tried, nor counted.
+    if (declined && edge_answers != edges) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
     return done();
   }
 
@@ -160,6 +158,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   // both receive the values from before the statement.
   IfAttempt attempt;
   std::vector<std::string> then_arguments, else_arguments;
+  std::optional<DeclinedPlace> declined;
   if (async_level == 1 && may_split()) {
     Result<IfAttempt> tried = try_capture_if_split(stmt, previous, IfSplitKind::kInnerVarying);
     if (!tried.ok()) return std::move(tried).failure();
@@ -168,11 +167,11 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
       then_arguments = snapshot_split_call_arguments(attempt.split->then_helper.arguments);
       if (attempt.split->else_helper) else_arguments = snapshot_split_call_arguments(attempt.split->else_helper->arguments);
     }
+    if (!attempt.split && !attempt.then_lines) declined.emplace(*this);
   }
-  // With fewer levels or captures around it, it would be offered.
+  // At a shallower level, it would be offered.
   std::vector<Trial> trials;
-  std::vector<Trial>* trial =
-      moves_watched() && (async_level >= 2 || (async_level == 1 && !may_split())) ? &trials : nullptr;
+  std::vector<Trial>* trial = moves_watched() && async_level >= 2 && may_split() ? &trials : nullptr;
   const std::string branch = attempt.then_lines ? attempt.construct_name : control_name("branch");
   const std::string parent_mask = "parent_mask_" + branch, parent_context = "parent_context_" + branch;
   const std::string then_mask = "then_mask_" + branch, else_mask = "else_mask_" + branch;
@@ -197,11 +196,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   }
   emit_line(branch_context_line(parent_context, join, "Ordinary"));
   if (trial != nullptr && !trials_declined(trials, thresholds.inner_varying_if_split_min_lines)) {
-    if (async_level == 1) {
-      constrain_open();
-    } else {
-      constrain_level(static_cast<int64_t>(async_level) - 2);
-    }
+    constrain_level(static_cast<int64_t>(async_level) - 2);
   }
   return done();
 }

@@ -39,11 +39,18 @@ int64_t nesting_shift(const SplitEffects& effects) {
 
 }  // namespace
 
+bool Emitter::may_split() const {
+  const size_t around = split_stack.size() + declined_around;
+  if (diagnostic || around >= kMaxSplitNesting) return false;
+  if (around + 1 == kMaxSplitNesting) ++edge_answers;
+  return true;
+}
+
 void Emitter::open_move_scope() {
   MoveScope scope;
   scope.outer = bindings;
   scope.depth = split_stack.size();
-  scope.declined_start = declined_attempts.size();
+  scope.edge_answers = edge_answers;
   move_scopes.push_back(std::move(scope));
 }
 
@@ -61,12 +68,6 @@ void Emitter::constrain_nesting(int64_t slack) {
   if (!move_scopes.empty()) {
     move_scopes.back().constraints.nesting = std::min(move_scopes.back().constraints.nesting, slack);
   }
-}
-
-void Emitter::constrain_open() {
-  if (move_scopes.empty()) return;
-  const int64_t slack = static_cast<int64_t>(split_stack.size()) - static_cast<int64_t>(kMaxSplitNesting);
-  move_scopes.back().constraints.open = std::min(move_scopes.back().constraints.open, slack);
 }
 
 void Emitter::note_run_lines(bool tried, size_t at) {
@@ -87,10 +88,6 @@ void Emitter::note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value)
   if (!known_refusal(scope, refusal)) scope.failing.push_back(refusal);
 }
 
-void Emitter::note_declined_attempt(DeclinedAttempt attempt) {
-  if (!move_scopes.empty()) declined_attempts.push_back(std::move(attempt));
-}
-
 void Emitter::note_break() {
   if (!move_scopes.empty()) move_scopes.back().break_loops = std::min(move_scopes.back().break_loops, loop_names.size());
 }
@@ -104,7 +101,6 @@ void Emitter::settle_capture(SplitEffects& effects, LateNumbers::Fate fate) {
   const MoveConstraints& c = effects.scope.constraints;
   if (effects.kind != CaptureKind::kInnerRun) parent.constraints.level = std::min(parent.constraints.level, c.level);
   parent.constraints.nesting = std::min(parent.constraints.nesting, c.nesting);
-  parent.constraints.open = std::min(parent.constraints.open, c.open);
   take_failing(parent, effects.scope);
 }
 
@@ -114,7 +110,7 @@ bool Emitter::can_move(const SplitEffects& effects, size_t offset) const {
   const uint64_t target = analysis_capable ? thresholds.analysis_inner_async_split_target_lines
                                            : thresholds.inner_async_split_target_lines;
   const bool lines_hold = c.short_line < 0 || static_cast<uint64_t>(c.short_line) + offset < target;
-  return c.level >= level_shift(effects) && c.nesting >= nesting_shift(effects) && c.open >= 1 && lines_hold;
+  return c.level >= level_shift(effects) && c.nesting >= nesting_shift(effects) && lines_hold;
 }
 
 void Emitter::move_in_place(CapturedSplitBody body) {
@@ -125,21 +121,10 @@ void Emitter::move_in_place(CapturedSplitBody body) {
     parent.constraints.level = std::min(parent.constraints.level, after_shift(c.level, level_shift(body.effects)));
     parent.constraints.nesting =
         std::min(parent.constraints.nesting, after_shift(c.nesting, nesting_shift(body.effects)));
-    parent.constraints.open = std::min(parent.constraints.open, after_shift(c.open, 1));
     if (c.short_line >= 0) parent.constraints.short_line = std::max(parent.constraints.short_line, c.short_line + offset);
     if (c.long_line != kAny) parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line + offset);
     take_failing(parent, body.effects.scope);
   }
-  for (size_t i = body.effects.scope.declined_start; i < declined_attempts.size(); ++i) {
-    DeclinedAttempt& attempt = declined_attempts[i];
-    if (attempt.run) {
-      tvm::vura::Stmt first = attempt.stmts.front();
-      failed_runs.set(std::move(first), std::move(attempt.stmts));
-    } else {
-      rejected_inner_ifs.add(attempt.stmts.front());
-    }
-  }
-  declined_attempts.resize(std::min(declined_attempts.size(), body.effects.scope.declined_start));
   late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved, control_counter);
   lines.append_deeper(body.lines, indent - 1);
 }
@@ -163,7 +148,9 @@ Trial Emitter::close_trial() {
   trial.declined = std::any_of(scope.failing.begin(), scope.failing.end(),
                                [&](const MoveScope::Refusal& r) { return late.kept(r.opener); }) ||
                    (scope.break_loops == scope.loops && !scope.loop_flag);
-  trial.settled = scope.constraints.settled();
+  // Lowered in its place, a declined attempt has one more capture around
+  // its statements.
+  trial.settled = scope.constraints.settled() && edge_answers == scope.edge_answers;
   if (scope.constraints.long_line != kAny) {
     trial.long_line = scope.constraints.long_line - static_cast<int64_t>(scope.lines_start);
   }
@@ -172,7 +159,6 @@ Trial Emitter::close_trial() {
     const MoveConstraints& c = scope.constraints;
     parent.constraints.level = std::min(parent.constraints.level, c.level);
     parent.constraints.nesting = std::min(parent.constraints.nesting, c.nesting);
-    parent.constraints.open = std::min(parent.constraints.open, c.open);
     parent.constraints.short_line = std::max(parent.constraints.short_line, c.short_line);
     parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line);
     take_failing(parent, scope);

@@ -193,11 +193,7 @@ Result<bool> anchor_ahead(Emitter& e, std::span<const tvm::vura::Stmt> items, si
 Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
                                     const tvm::vura::Stmt* previous, AnchorScan& scan) {
   if (is_run_excluded(items[start])) return size_t{0};
-  if (!e.may_split()) {
-    // One capture fewer around it, a run could be tried here.
-    if (!e.diagnostic) e.constrain_open();
-    return size_t{0};
-  }
+  if (!e.may_split()) return size_t{0};
   const uint64_t target = e.analysis_capable ? e.thresholds.analysis_inner_async_split_target_lines
                                              : e.thresholds.inner_async_split_target_lines;
   Result<bool> ahead = anchor_ahead(e, items, start, scan);
@@ -211,6 +207,7 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
     if (!tried) return size_t{0};
   }
   if (failed_before(e, items, start)) {
+    Emitter::DeclinedPlace declined(e);
     return inner_async_fallback(e, items, start, e.failed_runs.get(items[start])->size(), previous);
   }
   Checkpoint before = e.partition_checkpoint();
@@ -240,121 +237,12 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
     }
     e.restore_partition_checkpoint(std::move(before));
     e.settle_capture(captured.body.effects, LateNumbers::Fate::kDiscarded);
+    Emitter::DeclinedPlace declined(e);
     return inner_async_fallback(e, items, start, captured.count, previous);
   }
   e.settle_capture(captured.body.effects, LateNumbers::Fate::kAdopted);
   publish_run(e, "inner_async", e.helper_counters.inner_async, std::move(captured.body), std::move(*parameters));
   return captured.count;
-}
-
-// Past the cap on open captures, a sequence is lowered item by item where
-// one capture fewer around it would try inner runs. A run trial follows
-// the run such a lowering would capture from `start`: its statements are
-// lowered in place inside a trial and it ends where the capture would end.
-// Judged declined, the run's lines are those the fallback would write, and
-// the run is marked failed when a capture around is kept in place;
-// otherwise, or where the trial cannot follow the capture, the open
-// captures are constrained.
-struct RunTrial {
-  bool open = false;
-  size_t start = 0;
-  size_t next = 0;  // where the next run may start
-  size_t enclosing_lines = 0;
-  size_t lines_start = 0;
-  analyze::PersistentIdMap<RustValue> bindings;
-  size_t scoped_buffers = 0;
-};
-
-uint64_t inner_target(const Emitter& e) {
-  return e.analysis_capable ? e.thresholds.analysis_inner_async_split_target_lines
-                            : e.thresholds.inner_async_split_target_lines;
-}
-
-// Gives up following: no capture around may be kept in place.
-void abandon_run_trials(Emitter& e, std::span<const tvm::vura::Stmt> items, RunTrial& trial) {
-  if (trial.open) e.close_trial();
-  trial.open = false;
-  trial.next = items.size();
-  e.constrain_open();
-}
-
-Result<std::monostate> begin_run_trial(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
-                                       AnchorScan& scan, RunTrial& trial) {
-  if (is_run_excluded(items[start])) return done();
-  // The capture's statements stand two async levels and two nesting levels
-  // deep or more, as they do here, so that they decide alike.
-  if (e.async_level < 2 || e.nesting_depth < 2) {
-    abandon_run_trials(e, items, trial);
-    return done();
-  }
-  const uint64_t target = inner_target(e);
-  Result<bool> ahead = anchor_ahead(e, items, start, scan);
-  if (!ahead.ok()) return std::move(ahead).failure();
-  if (!ahead.value()) {
-    const bool tried = e.lines.size() >= target;
-    e.note_run_lines(tried, e.lines.size());
-    if (!tried) return done();
-  }
-  if (failed_before(e, items, start)) {
-    // The fallback writes the recorded run as it stands here unless a
-    // statement before its last may leave the loop.
-    const size_t count = e.failed_runs.get(items[start])->size();
-    for (size_t k = start; k + 1 < start + count; ++k) {
-      Result<bool> transfers = e.contains_current_loop_transfer(items[k]);
-      if (!transfers.ok()) return std::move(transfers).failure();
-      if (transfers.value()) {
-        abandon_run_trials(e, items, trial);
-        return done();
-      }
-    }
-    trial.next = start + count;
-    return done();
-  }
-  trial.open = true;
-  trial.start = start;
-  trial.enclosing_lines = e.lines.size();
-  trial.lines_start = e.lines.size();
-  trial.bindings = e.bindings;
-  trial.scoped_buffers = e.scoped_buffers.size();
-  e.open_trial(!e.loop_flag_stacks[0].empty() && e.loop_flag_stacks[0].back());
-  return done();
-}
-
-// After the statement `at` of an open run trial was lowered.
-Result<std::monostate> follow_run_trial(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t at,
-                                        RunTrial& trial) {
-  Result<bool> transfers = e.contains_current_loop_transfer(items[at]);
-  if (!transfers.ok()) return std::move(transfers).failure();
-  // A statement the capture would not take, or a guard it would close at
-  // its end: the lines in place are not the fallback's.
-  if (!e.bindings.equals(trial.bindings) || e.scoped_buffers.size() != trial.scoped_buffers ||
-      (transfers.value() && at + 1 < items.size())) {
-    abandon_run_trials(e, items, trial);
-    return done();
-  }
-  const uint64_t target = inner_target(e);
-  const size_t lines = e.lines.size() - trial.lines_start;
-  if (lines < target && at + 1 < items.size() && !is_run_excluded(items[at + 1])) return done();
-  const Trial closed = e.close_trial();
-  trial.open = false;
-  trial.next = at + 1;
-  // A run inside tried for the lines before it would not be at the start
-  // of a capture of its own.
-  if (closed.long_line != MoveConstraints::kAny && static_cast<uint64_t>(closed.long_line) < target) {
-    abandon_run_trials(e, items, trial);
-    return done();
-  }
-  const bool short_enclosing = trial.enclosing_lines < target;
-  const uint64_t minimum = short_enclosing ? e.thresholds.inner_async_split_min_lines : 1;
-  if (!closed.declined && lines >= minimum) {
-    abandon_run_trials(e, items, trial);
-    return done();
-  }
-  // Declined for its lines, it would be taken after longer lines before it.
-  if (!closed.declined && short_enclosing) e.note_run_lines(false, trial.enclosing_lines);
-  e.note_declined_attempt({true, std::vector<tvm::vura::Stmt>(items.begin() + static_cast<std::ptrdiff_t>(trial.start),
-                                                              items.begin() + static_cast<std::ptrdiff_t>(at + 1))});
-  return done();
 }
 
 }  // namespace
@@ -410,29 +298,17 @@ Result<std::monostate> Emitter::emit_inner_sequence(std::span<const tvm::vura::S
   // the sequence runs inside it.
   unsigned guards = 0;
   AnchorScan scan;
-  RunTrial trial;
-  const bool trials = !may_split() && moves_watched() && !diagnostic;
   for (size_t i = 0; i < items.size();) {
-    size_t taken = 0;
-    if (!trials) {
-      Result<size_t> run = emit_inner_async_run(*this, items, i, previous, scan);
-      if (!run.ok()) {
-        result = std::move(run).failure();
-        break;
-      }
-      taken = run.value();
-    } else if (!trial.open && i >= trial.next) {
-      result = begin_run_trial(*this, items, i, scan, trial);
-      if (!result.ok()) break;
+    Result<size_t> run = emit_inner_async_run(*this, items, i, previous, scan);
+    if (!run.ok()) {
+      result = std::move(run).failure();
+      break;
     }
+    size_t taken = run.value();
     if (taken == 0) {
       result = emit_stmt(items[i], previous);
       if (!result.ok()) break;
       taken = 1;
-      if (trial.open) {
-        result = follow_run_trial(*this, items, i, trial);
-        if (!result.ok()) break;
-      }
     }
     previous = &items[i + taken - 1];
     bool transfers = false;
@@ -452,7 +328,6 @@ Result<std::monostate> Emitter::emit_inner_sequence(std::span<const tvm::vura::S
       ++guards;
     }
   }
-  if (trial.open) close_trial();
   // Lines written before a failure stay for the statement entry to drop;
   // the indentation is put back either way.
   for (; guards > 0; --guards) {

@@ -78,17 +78,6 @@ ForCapture offer_for_capture(Emitter& e, Checkpoint before, CapturedSplitBody bo
   return offered.helper || offered.moved;
 }
 
-// The body lowered in place past the cap on open captures, in a trial of
-// the capture one capture fewer would make of it.
-[[gnu::noinline]] Result<std::monostate> trial_for_body(Emitter& e, const tvm::vura::For& loop, bool flag,
-                                                        uint64_t threshold) {
-  e.open_trial(flag);
-  Result<std::monostate> body = e.emit_scoped(loop->body, nullptr);
-  const Trial trial = e.close_trial();
-  if (body.ok() && !e.trials_declined({&trial, 1}, threshold)) e.constrain_open();
-  return body;
-}
-
 }  // namespace
 
 std::optional<int64_t> static_positive_for_extent(const tvm::vura::For& loop) {
@@ -211,11 +200,12 @@ Result<std::monostate> Emitter::emit_for_statement(const tvm::vura::For& loop) {
                                            thresholds.inner_for_body_split_min_lines);
     if (offered.helper) emit_split_call(*offered.helper);
     if (offered.helper || offered.moved) return done();
+    DeclinedPlace declined(*this);
     return emit_for(loop);
   }
-  // With fewer levels or captures around it, a loop that may leave itself
-  // would be offered whole.
-  if (!moves_watched() || !inner_permitted || async_level == 0) return emit_for(loop);
+  // At a shallower level, a loop that may leave itself would be offered
+  // whole.
+  if (!moves_watched() || !inner_permitted || async_level < 2 || !may_split()) return emit_for(loop);
   open_trial(!loop_flag_stacks[0].empty() && loop_flag_stacks[0].back());
   Result<std::monostate> lowered = emit_for(loop);
   const Trial trial = close_trial();
@@ -223,11 +213,7 @@ Result<std::monostate> Emitter::emit_for_statement(const tvm::vura::For& loop) {
   // Answered while the loop was lowered.
   const bool* transfers = transfer_cache.get(loop->body);
   if (transfers != nullptr && *transfers && !trials_declined({&trial, 1}, thresholds.inner_for_body_split_min_lines)) {
-    if (async_level == 1) {
-      constrain_open();
-    } else {
-      constrain_level(static_cast<int64_t>(async_level) - 2);
-    }
+    constrain_level(static_cast<int64_t>(async_level) - 2);
   }
   return lowered;
 }
@@ -261,10 +247,8 @@ Result<std::monostate> Emitter::emit_for_body(const tvm::vura::For& loop, bool t
     Result<bool> split = split_for_body(*this, loop, transfer_permit, large, small);
     if (!split.ok()) return finish(std::move(split).failure());
     if (split.value()) return finish(done());
-  } else if (attempt && moves_watched()) {
-    const uint64_t threshold =
-        small ? thresholds.inner_for_body_split_min_lines : thresholds.large_transfer_for_body_split_min_lines;
-    return finish(trial_for_body(*this, loop, transfer_permit || large, threshold));
+    DeclinedPlace declined(*this);
+    return finish(emit_scoped(loop->body, nullptr));
   }
   return finish(emit_scoped(loop->body, nullptr));
 }
