@@ -128,20 +128,17 @@ TEST(NestedSplits, DeepNestsRenderAndAdoptEveryInnerHelperKind) {
   struct ShapeRow {
     Shape shape;
     std::string_view name;
-    std::vector<int> depths;
   };
-  // A `for` nest costs time exponential in its depth today (0.6 s at 9
-  // levels, twice that for each level more); the other shapes go to 12.
   const ShapeRow shapes[] = {
-      {Shape::kFor, "for", {4, 7, 9}},
-      {Shape::kWhileBreak, "while_break", {4, 8, 12}},
-      {Shape::kUniformIf, "uniform_if", {4, 8, 12}},
-      {Shape::kVaryingIf, "varying_if", {4, 8, 12}},
+      {Shape::kFor, "for"},
+      {Shape::kWhileBreak, "while_break"},
+      {Shape::kUniformIf, "uniform_if"},
+      {Shape::kVaryingIf, "varying_if"},
   };
   std::set<std::string_view> adopted;
   for (Leaf leaf : {Leaf::kWait, Leaf::kTileCall}) {
     for (const ShapeRow& row : shapes) {
-      for (int depth : row.depths) {
+      for (int depth : {4, 8, 12}) {
         for (bool analysis_capable : {false, true}) {
           SCOPED_TRACE(std::string(row.name) + (leaf == Leaf::kWait ? " around a wait, " : " around a tile call, ") +
                        std::to_string(depth) + " deep" + (analysis_capable ? ", analysis-capable" : ""));
