@@ -2,7 +2,7 @@
 // through the lowering-counts export: a declined split attempt around a
 // statement must not lower it once more for every level around it, so a
 // nest 12, 24 or 48 levels deep lowers its innermost statement as often as
-// one level does, or once more past the cap on split nesting.
+// one level does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,13 +49,7 @@ TEST(LoweringCounts, ANestAroundAWaitLowersItsInnermostStatementAsOftenAsOneLeve
     const int64_t alone = LoweringsOfLeaf(shape, 1);
     EXPECT_GE(alone, 1);
     EXPECT_LE(alone, 5);
-    EXPECT_EQ(LoweringsOfLeaf(shape, 12), alone);
-    // Past the cap on the captures tried around a statement, the kernel's
-    // top-level run, declined and lowered again without its capture, tries
-    // one level more of the nest: once more at most, at any depth.
-    const int64_t deep = LoweringsOfLeaf(shape, 24);
-    EXPECT_LE(deep, alone + 1);
-    EXPECT_EQ(LoweringsOfLeaf(shape, 48), deep);
+    for (int64_t depth : {12, 24, 48}) EXPECT_EQ(LoweringsOfLeaf(shape, depth), alone) << depth << " deep";
   }
 }
 

@@ -133,7 +133,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
     // Declined now or before, the branches count it as a capture around.
     std::optional<DeclinedPlace> declined;
     const bool met_again = !kind && may_split() && async_level != 0 && nesting_depth > 1;  // rejected before
-    if (kind == IfSplitKind::kInner ? !attempt.then_lines : met_again) {
+    if (kind ? !attempt.then_lines : met_again) {
       declined.emplace(*this);
     }
     emit_line("if " + condition.code + " {");

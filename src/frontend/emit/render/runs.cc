@@ -285,6 +285,7 @@ Result<size_t> Emitter::emit_root_run(std::span<const tvm::vura::Stmt> items, si
     return captured.count;
   }
   restore_partition_checkpoint(std::move(before));
+  DeclinedPlace declined(*this);
   Result<std::monostate> again = reemit_run(*this, items, start, captured.count, previous);
   if (!again.ok()) return std::move(again).failure();
   return captured.count;
