@@ -23,14 +23,11 @@ out=$(cd "$out" && pwd)
 TALVEX_RECORD_RENDERS="$out/tests" ctest --test-dir "$build" -j "$(nproc)" -E '^ConcurrentExports\.' -LE rust_check \
   --output-on-failure > "$out/ctest.log" 2>&1 || echo "some tests failed: see $out/ctest.log"
 # Left out: the 100,000-level loop nest splits nowhere at any setting, so each
-# of its texts is the recorded one again (385 MB each), and the 100,000-level
-# if nest with every threshold at 10^9 takes hours (its time grows at least
-# with the square of the depth while every capture is declined).
+# of its texts is the recorded one again (385 MB each).
 replay=${TALVEX_REPLAY_RENDERS:-$build/tests/replay_renders}
 if [ -x "$replay" ]; then
   "$replay" --lib "$build/lib/libtalvex_frontend.so" \
     --exclude DeepIrExports.AnalysisAndCompilationOfADeepLoopNest. \
-    --exclude DeepIrExports.AnalysisAndCompilationOfADeepKernel.1.all1e9 \
     "$out/tests" examples "$out/thresholds" > "$out/thresholds.log" 2>&1 ||
     echo "the replay at other split thresholds failed: see $out/thresholds.log"
 else
