@@ -52,35 +52,39 @@ using frontend::analyze::KernelBudget;
 using limits::Work;
 
 std::string OverBudget(std::string_view construct, std::string_view total) {
-  return std::string(construct) + ", with the kernel's size-driven work before it: " + std::string(total) +
-         " work units, more than the 1000000 work units of a kernel's compile budget";
+  return std::string(construct) + ", with the call's size-driven work before it: " + std::string(total) +
+         " work units, more than the 1000000 work units of a call's compile budget";
 }
 
 // Each kind at its weight, up to the budget exactly; one unit past it the
-// construct is refused, and so is every later one, the total still growing;
-// only the first refusal is kept, and only until it is taken.
+// construct is refused, and so is every later one, in this kernel and the
+// call's later ones, each naming the total that passed the budget; only the
+// first refusal of a kernel is kept, and only until it is taken.
 TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefused) {
   KernelBudget budget;
   EXPECT_EQ(budget.spend("waits", Work::kWaitElement, 60000), std::nullopt);          // 300000
   EXPECT_EQ(budget.spend("tmem", Work::kTmemElement, 100000), std::nullopt);          // 600000
+  budget.next_kernel();
   EXPECT_EQ(budget.spend("fragments", Work::kFragmentElement, 25000), std::nullopt);  // 800000
   EXPECT_EQ(budget.spend("copies", Work::kCopyEntry, 10000), std::nullopt);           // 900000
   EXPECT_EQ(budget.spend("atoms", Work::kPartialAtomElement, 100000), std::nullopt);  // 1000000
   EXPECT_EQ(budget.take_refusal(), std::nullopt);
   EXPECT_EQ(budget.spend("one more", Work::kPartialAtomElement, 1), OverBudget("one more", "1000001"));
   EXPECT_EQ(budget.spend("nothing", Work::kWaitElement, 0), OverBudget("nothing", "1000001"));
-  EXPECT_EQ(budget.spend("beyond", Work::kCopyEntry, std::nullopt),
-            OverBudget("beyond", "more than 9223372036854775807"));
+  EXPECT_EQ(budget.spend("beyond", Work::kCopyEntry, std::nullopt), OverBudget("beyond", "1000001"));
   EXPECT_EQ(budget.take_refusal(), OverBudget("one more", "1000001"));
   EXPECT_EQ(budget.take_refusal(), std::nullopt);
-  budget.restart();
-  EXPECT_EQ(budget.spend("a new kernel", Work::kCopyEntry, 100000), std::nullopt);
-  EXPECT_EQ(budget.spend("a product beyond 64 bits", Work::kCopyEntry, int64_t{1} << 61),
+  budget.next_kernel();
+  EXPECT_EQ(budget.spend("a later kernel", Work::kCopyEntry, 1), OverBudget("a later kernel", "1000001"));
+  EXPECT_EQ(budget.take_refusal(), OverBudget("a later kernel", "1000001"));
+  KernelBudget call;
+  EXPECT_EQ(call.spend("a new call", Work::kCopyEntry, 100000), std::nullopt);
+  EXPECT_EQ(call.spend("a product beyond 64 bits", Work::kCopyEntry, int64_t{1} << 61),
             OverBudget("a product beyond 64 bits", "more than 9223372036854775807"));
-  // Lowering an admitted kernel again for its module spends nothing.
-  budget.waive();
-  EXPECT_EQ(budget.spend("lowered again", Work::kCopyEntry, int64_t{1} << 61), std::nullopt);
-  EXPECT_EQ(budget.take_refusal(), std::nullopt);
+  // Lowering the admitted kernels again for their module spends nothing.
+  call.waive();
+  EXPECT_EQ(call.spend("lowered again", Work::kCopyEntry, int64_t{1} << 61), std::nullopt);
+  EXPECT_EQ(call.take_refusal(), std::nullopt);
 }
 
 TEST(KernelBudgetSpending, CapturedBuffersShareLocalMemoryEachCountedOnce) {
@@ -94,6 +98,9 @@ TEST(KernelBudgetSpending, CapturedBuffersShareLocalMemoryEachCountedOnce) {
             "per-thread local memory");
   EXPECT_EQ(budget.capture_local_buffer(e, "e", 262144), std::nullopt);
   EXPECT_EQ(budget.take_refusal(), std::nullopt);
+  // Local memory is each kernel's own.
+  budget.next_kernel();
+  EXPECT_EQ(budget.capture_local_buffer(e, "e in the next kernel", 524288), std::nullopt);
 }
 
 }  // namespace

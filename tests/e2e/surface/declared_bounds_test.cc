@@ -113,12 +113,12 @@ std::string Text(const json& reason) {
 }
 
 // Constructs of every bounded kind, each well inside its own bound, in one
-// kernel whose work adds up past the kernel's budget: two tensor-memory
+// kernel whose work adds up past the call's budget: two tensor-memory
 // loads compared element by element (whose layouts are then refused) and
 // two warp mma.sync proven element by element, two waits capturing one
 // buffer, then three tcgen05.cp of 65536 replicas each. The second copy
-// takes the kernel past the budget: it and the copy after it are refused,
-// each naming the kernel's total so far (every kind's work counted at its
+// takes the call past the budget: it and the copy after it are refused,
+// both naming the total that passed it (every kind's work counted at its
 // weight), and nothing is rendered.
 TEST(KernelBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
   const Any kernel = KernelOf({TmemLoads({128, 32}, 32, 2), WarpGemms(32, 2), CandidateIndexedWaits(16384, 2, 1),
@@ -130,11 +130,61 @@ TEST(KernelBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
   ASSERT_EQ(reasons.size(), 4u) << reasons.dump();
   for (int64_t i : {0, 1}) {
     EXPECT_TRUE(Text(reasons[i]).ends_with("do not match any fixed tcgen05.ld/st D, F, or B instruction ABI"));
-    EXPECT_EQ(Text(reasons[2 + i]), "typed tcgen05.cp to 65536 replicas in 1 CTAs, with the kernel's size-driven work "
+    EXPECT_EQ(Text(reasons[2 + i]), "typed tcgen05.cp to 65536 replicas in 1 CTAs, with the call's size-driven work "
                                 "before it: " +
-                                    std::to_string(loads + gemms + waits + (2 + i) * copy) +
-                                    " work units, more than the 1000000 work units of a kernel's compile budget");
+                                    std::to_string(loads + gemms + waits + 2 * copy) +
+                                    " work units, more than the 1000000 work units of a call's compile budget");
   }
+}
+
+// The kernels of one array share the call's budget. A kernel of one
+// tcgen05.cp of 65536 replicas (655360 units) is admitted alone and first
+// in an array; the second copy of the array passes the budget, and from
+// then on the copy of every later kernel is refused before its work, each
+// naming the total that passed it, so that an array costs one budget's work
+// however long it is.
+TEST(KernelBudget, TheKernelsOfOneCallShareItsBudget) {
+  const json alone = Reasons(KernelOf({ReplicatedCopies(65536)}));
+  ASSERT_TRUE(alone.is_array()) << alone.dump();
+  EXPECT_TRUE(alone.empty()) << alone.dump();
+  constexpr int kKernels = 6;
+  std::vector<Any> kernels;
+  for (int i = 0; i < kKernels; ++i) kernels.push_back(KernelOf({ReplicatedCopies(65536)}));
+  for (const char* export_name : {"talvex_analyze_module", "talvex_compile_module"}) {
+    SCOPED_TRACE(export_name);
+    std::vector<Any> args = {build::Array(kernels), e2e::EmptySchema()};
+    if (std::string_view(export_name) == "talvex_compile_module") {
+      args.push_back(build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
+                                 {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result},
+                                 {Any::Str("analysis_capable"), Any::Bool(false)}}));
+    }
+    e2e::Outcome out = Frontend().Call(export_name, args);
+    ASSERT_EQ(out.rc, 0) << out.message();
+    ASSERT_TRUE(Entry(out.result, "error").is_none()) << Entry(Entry(out.result, "error"), "message").as_str();
+    const json manifest = json::parse(Item(Entry(out.result, "value"), 0).as_str());
+    ASSERT_EQ(manifest["kernels"].size(), static_cast<size_t>(kKernels));
+    EXPECT_TRUE(manifest["kernels"][0]["unsupported"].empty()) << manifest["kernels"][0]["unsupported"].dump();
+    for (int i = 1; i < kKernels; ++i) {
+      const json& reasons = manifest["kernels"][i]["unsupported"];
+      ASSERT_EQ(reasons.size(), 1u) << i << ": " << reasons.dump();
+      EXPECT_EQ(Text(reasons[0]),
+                "typed tcgen05.cp to 65536 replicas in 1 CTAs, with the call's size-driven work before it: 1310720 "
+                "work units, more than the 1000000 work units of a call's compile budget")
+          << i;
+    }
+  }
+}
+
+// A wait the budget refuses is reported once, as its call: one copy of
+// 65536 replicas (655360 units) and a wait over 70000 words (350000 more).
+TEST(KernelBudget, AWaitPastTheBudgetIsReportedOnce) {
+  const json reasons = Reasons(KernelOf({ReplicatedCopies(65536), CandidateIndexedWaits(70000)}), false);
+  ASSERT_TRUE(reasons.is_array()) << reasons.dump();
+  ASSERT_EQ(reasons.size(), 1u) << reasons.dump();
+  EXPECT_EQ(Text(reasons[0]),
+            "a candidate-indexed wait predicate captures local buffer d of 70000 elements, with the call's "
+            "size-driven work before it: 1005360 work units, more than the 1000000 work units of a call's compile "
+            "budget");
 }
 
 // The local buffers a kernel's wait predicates capture share one thread's

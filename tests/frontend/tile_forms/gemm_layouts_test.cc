@@ -246,8 +246,8 @@ TEST_F(GemmLayouts, ElementProofsSpendTheKernelBudget) {
   const gemm::GemmAsyncOperands operands{c, a, b};
   const std::string refused_a =
       "Unmodeled tile:vura.tile.gemm_async: TilePrimitiveCall(gemm_async): TMEM A proofs of [128, 16] elements, "
-      "with the kernel's size-driven work before it: 1000001 work units, more than the 1000000 work units of a "
-      "kernel's compile budget";
+      "with the call's size-driven work before it: 1000001 work units, more than the 1000000 work units of a "
+      "call's compile budget";
   const tile_test::BudgetCase cases[] = {
       {"block-scale factors: 4 steps of 128 rows x 1 byte", 4 * 128 * 3,
        [&] { return FailureText(validate_block_scale_layout(ctx_.budget, scales, "SFA", 128, 4, 1)); }, "ok",

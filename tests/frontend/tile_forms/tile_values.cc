@@ -124,15 +124,15 @@ void CheckBudget(frontend::analyze::KernelBudget& budget, std::span<const Budget
   using frontend::analyze::limits::Work;
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    budget.restart();
+    budget = frontend::analyze::KernelBudget();
     budget.spend("earlier work", Work::kPartialAtomElement, 1000000 - c.units);
     EXPECT_EQ(c.run(), c.admitted);
     EXPECT_EQ(budget.take_refusal(), std::nullopt);
-    budget.restart();
+    budget = frontend::analyze::KernelBudget();
     budget.spend("earlier work", Work::kPartialAtomElement, 1000000 - c.units + 1);
     const std::string refusal = c.construct +
-                                ", with the kernel's size-driven work before it: 1000001 work units, more than the "
-                                "1000000 work units of a kernel's compile budget";
+                                ", with the call's size-driven work before it: 1000001 work units, more than the "
+                                "1000000 work units of a call's compile budget";
     EXPECT_EQ(c.run(), c.refused.empty() ? "Unsupported: " + refusal : c.refused);
     EXPECT_EQ(budget.take_refusal(), refusal);
   }

@@ -4,23 +4,38 @@
 
 namespace frontend::analyze {
 
-void KernelBudget::restart() { *this = KernelBudget(); }
+void KernelBudget::next_kernel() {
+  refusal_.reset();
+  captured_ = IdSet();
+  captured_bytes_ = 0;
+}
 
 void KernelBudget::waive() {
-  restart();
+  next_kernel();
   waived_ = true;
 }
 
 std::optional<std::string> KernelBudget::spend(std::string_view construct, limits::Work work,
                                                std::optional<int64_t> count) {
   if (waived_) return std::nullopt;
-  std::optional<int64_t> units = limits::work_units(work, count);
-  if (spent_ && (!units || __builtin_add_overflow(*spent_, *units, &*spent_))) spent_.reset();
-  over_ = over_ || !spent_ || *spent_ > limits::kKernelBudget.bound;
-  if (!over_) return std::nullopt;
+  if (!over_) {
+    std::optional<int64_t> units = limits::work_units(work, count);
+    if (spent_ && (!units || __builtin_add_overflow(*spent_, *units, &*spent_))) spent_.reset();
+    over_ = !spent_ || *spent_ > limits::kKernelBudget.bound;
+    if (!over_) return std::nullopt;
+    passed_at_ = spent_;
+  }
   std::optional<std::string> refused = limits::over_limit(
-      std::string(construct) + ", with the kernel's size-driven work before it", spent_, limits::kKernelBudget);
+      std::string(construct) + ", with the call's size-driven work before it", passed_at_, limits::kKernelBudget);
   if (!refusal_) refusal_ = refused;
+  return refused;
+}
+
+std::optional<std::string> KernelBudget::spend_reported(std::string_view construct, limits::Work work,
+                                                        std::optional<int64_t> count) {
+  const bool kept_before = refusal_.has_value();
+  std::optional<std::string> refused = spend(construct, work, count);
+  if (!kept_before) refusal_.reset();
   return refused;
 }
 

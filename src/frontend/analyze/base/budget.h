@@ -1,9 +1,11 @@
-// The budget of one kernel's size-driven work: every place that works
-// element by element on a number the kernel declares spends it before it
-// starts, so that constructs each inside their own bound cannot add up past
-// what one kernel may cost. Once the kernel's total passes the budget, that
-// construct and every later one are refused, each naming the kernel's total
-// so far, and none of them does its work.
+// The budget of one export call's size-driven work, over every kernel it
+// analyses: every place that works element by element on a number a kernel
+// declares spends it before it starts, so that constructs each inside their
+// own bound, in one kernel or in many, cannot add up past what one call may
+// cost. Once the call's total passes the budget, that construct and every
+// later one, in this kernel and every later one, are refused, each naming
+// the total when the budget was passed (the refused construct's own units
+// included), and none of them does its work.
 //
 // A refusal is returned to the place that asked, as a construct's reason,
 // and also kept until the analysis collects it: some callers try a cheaper
@@ -26,20 +28,24 @@ namespace frontend::analyze {
 
 class KernelBudget {
  public:
-  // Starts the analysis of the next kernel: nothing spent or captured, no
-  // refusal kept.
-  void restart();
-  // Starts the lowering of a kernel the analysis admitted: its work was
-  // counted there (the weights include what writing the module costs), so
-  // nothing is spent or refused.
+  // Starts the analysis of the call's next kernel: no local buffer captured
+  // and no refusal kept; what the call spent stays spent.
+  void next_kernel();
+  // Starts the lowering of the kernels the analysis admitted: their work
+  // was counted there (the weights include what writing the module costs),
+  // so nothing is spent or refused.
   void waive();
 
   // Spends `count` units of `work` (none: beyond 64 bits) on `construct`.
-  // The refusal when the kernel's total passes the budget (or passed it
-  // before): "<construct>, with the kernel's size-driven work before it:
-  // <total> work units, more than the <budget> work units of a kernel's
-  // compile budget".
+  // The refusal when the call's total passes the budget (or passed it
+  // before): "<construct>, with the call's size-driven work before it:
+  // <total> work units, more than the <budget> work units of a call's
+  // compile budget", where <total> is the total that passed it.
   std::optional<std::string> spend(std::string_view construct, limits::Work work, std::optional<int64_t> count);
+  // As `spend`, for a construct that reports its own refusal where it
+  // stands: the refusal is not also kept for the analysis to file.
+  std::optional<std::string> spend_reported(std::string_view construct, limits::Work work,
+                                            std::optional<int64_t> count);
 
   // Counts `bytes` of the local buffer `buffer` that a wait predicate
   // captures, once per buffer; the refusal when the kernel's captured
@@ -53,6 +59,7 @@ class KernelBudget {
  private:
   std::optional<int64_t> spent_ = 0;  // none: beyond 64 bits
   bool over_ = false;
+  std::optional<int64_t> passed_at_;  // the total that passed the budget
   bool waived_ = false;
   std::optional<std::string> refusal_;
   IdSet captured_;

@@ -62,9 +62,9 @@ inline constexpr WorkWeight kWorkWeights[] = {
     {Work::kCopyEntry, 10},
     {Work::kPartialAtomElement, 1},
 };
-// The work units one kernel may spend: the costliest kernel it admits
-// compiles in ten to fifteen seconds within 750 MB.
-inline constexpr Limit kKernelBudget{1000000, "work units", "a kernel's compile budget"};
+// The work units one export call may spend over all its kernels: the
+// costliest call it admits compiles in ten to fifteen seconds within 750 MB.
+inline constexpr Limit kKernelBudget{1000000, "work units", "a call's compile budget"};
 
 // The work units of `count` units of `work`; none beyond 64 bits (or for a
 // count beyond them).

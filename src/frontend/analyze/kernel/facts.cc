@@ -242,7 +242,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
   }
   if (node.type_index() == tvm::ir::type_index(Kind::TilePrimitiveCall)) {
     Result<tile_forms::ParsedTileCall> parsed = tile_forms::resolve_tile_call(ctx, node);
-    // Work the kernel's budget refused refuses the call, whatever form the
+    // Work the call's budget refused refuses the tile call, whatever form the
     // parse settled on without it.
     if (std::optional<std::string> refused = ctx.budget.take_refusal()) {
       node_reasons.add(*std::move(refused));

@@ -153,7 +153,7 @@ void refuse_invalid_text(KernelPlan& plan) {
 Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func) {
   if (!func->body) return Failure::host(tvm::transform::utils::missing_body_error());
   const tvm::vura::Stmt body = *func->body.value();
-  ctx.budget.restart();
+  ctx.budget.next_kernel();
   KernelPlan plan(func);
   Result<tvm_ffi::Array> statements = catch_host([&] { return walk_statements(body); });
   if (!statements.ok()) return std::move(statements).failure();

@@ -65,7 +65,7 @@ std::vector<std::string> sorted_strings(std::vector<std::string> texts);
 
 // Unsupported "TilePrimitiveCall(<label>): <reason>".
 Failure tile_refusal(std::string_view label, std::string_view reason);
-// Spends the kernel's budget on a tile call's work element by element: the
+// Spends the call's budget on a tile call's work element by element: the
 // product of `extents` (a negative one counts as none) in units of `work`
 // for `what`; the call's refusal once the budget is spent.
 std::optional<Failure> spend_tile_work(KernelBudget& budget, std::string_view label, std::string_view what,

@@ -167,7 +167,7 @@ Result<std::monostate> emit_diagnostic_stmt(Emitter& e, const tvm::vura::Stmt& s
   e.diagnostics.visited.add(stmt);
   Attempt attempt(e);
   Result<std::monostate> lowered = e.emit_stmt_inner(stmt, previous);
-  // Work the kernel's budget refused fails the statement, whatever the
+  // Work the call's budget refused fails the statement, whatever the
   // lowering made of the refusal.
   if (std::optional<std::string> refused = e.ctx.budget.take_refusal()) {
     return recover_failed_stmt(e, stmt, attempt, Failure::unsupported(*std::move(refused)));

@@ -71,12 +71,12 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
   emit_options.lowering_counts = lowering_counts;
   std::vector<KernelItem> items;
   items.reserve(plans.size());
+  // The analysis admitted the kernels' work; lowering them again (and again
+  // where a body is split) is part of what its weights cost.
+  ctx.budget.waive();
   for (size_t i = 0; i < plans.size(); ++i) {
     std::optional<Result<KernelItem>> item;  // rendered while the emitter lives
     {
-      // The analysis admitted this kernel's work; lowering it again (and
-      // again where a body is split) is part of what its weights cost.
-      ctx.budget.waive();
       Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plans[i], i, plans.size(), emit_options);
       if (!emitter.ok()) return std::move(emitter).failure();
       Result<std::string> body = emitter.value()->emit();

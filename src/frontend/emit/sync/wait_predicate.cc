@@ -240,7 +240,7 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
   }
   // Every element becomes a captured line and a match arm: the buffer must
   // be one a thread can hold beside the others the kernel's waits capture,
-  // and its elements are spent from the kernel's budget.
+  // and its elements are spent from the call's budget.
   const std::string construct = "a candidate-indexed wait predicate captures local buffer " +
                                 analyze::buffer_name(buffer) + " of " + std::to_string(count) + " elements";
   Result<std::optional<int64_t>> bytes = analyze::catch_host(
@@ -253,7 +253,9 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
   if (auto refused = budget.capture_local_buffer(buffer, construct, *bytes.value())) {
     return predicate_unsupported(*std::move(refused));
   }
-  if (auto refused = budget.spend(construct, analyze::limits::Work::kWaitElement, count)) {
+  // Refused, the wait is reported as the call's construct, as a capture
+  // past local memory is.
+  if (auto refused = budget.spend_reported(construct, analyze::limits::Work::kWaitElement, count)) {
     return predicate_unsupported(*std::move(refused));
   }
   std::optional<std::vector<int64_t>> destination_position;
