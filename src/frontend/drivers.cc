@@ -6,6 +6,7 @@
 
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/kernel/frontend.h"
+#include "frontend/analyze/kernel/sharing.h"
 #include "frontend/analyze/kernel/topology.h"
 #include "frontend/compile_options.h"
 #include "frontend/emit/render/module.h"
@@ -28,8 +29,14 @@ using analyze::Result;
 Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& kernels) {
   std::vector<KernelPlan> plans;
   plans.reserve(static_cast<size_t>(kernels.size()));
+  analyze::SharingCount sharing;
   for (int64_t i = 0; i < kernels.size(); ++i) {
-    Result<KernelPlan> plan = analyze::analyze_primfunc(ctx, kernels[i]);
+    Result<std::monostate> counted = analyze::catch_host([&] {
+      sharing.add(kernels[i]);
+      return std::monostate{};
+    });
+    if (!counted.ok()) return std::move(counted).failure();
+    Result<KernelPlan> plan = analyze::analyze_primfunc(ctx, kernels[i], sharing.refusal());
     if (!plan.ok()) return std::move(plan).failure();
     plans.push_back(std::move(plan).value());
   }

@@ -187,6 +187,56 @@ TEST(KernelBudget, AWaitPastTheBudgetIsReportedOnce) {
             "budget");
 }
 
+// A node the graph shares is written once per occurrence: an expression
+// e_k = e_{k-1} + e_{k-1} over a load, or a statement s_k = [s_{k-1},
+// s_{k-1}] of a store (or of a wait), 30 levels deep, would be written 2^30
+// times. Each is refused before its lowering, through both exports, with
+// the count and the call's allowance; a load index shared by a few loads
+// is not. Each took hours before (its analysis lowered every occurrence).
+TEST(SharedNodes, WhatSharingAddsIsRefusedBeforeTheLowering) {
+  const Any a = build::BufferVar("A", "float32", {Int(16)}, "global");
+  auto kernel = [&](std::vector<Any> body, std::vector<Any> extra_params = {}) {
+    std::vector<Any> params = {a};
+    params.insert(params.end(), extra_params.begin(), extra_params.end());
+    return build::PrimFunc(std::move(params), build::Seq(std::move(body)));
+  };
+  Any e = build::TensorLoad(a, {Int(1)});
+  for (int k = 0; k < 30; ++k) e = build::Binary("prim.Add", e, e);
+  Any s = build::BufferStore(a, build::Binary("prim.Add", build::TensorLoad(a, {Int(1)}), build::FloatImm("float32", 1.0)),
+                             {Int(0)});
+  for (int k = 0; k < 30; ++k) s = build::Seq({s, s});
+  e2e::tile_kernels::KernelParts waits = CandidateIndexedWaits(1);
+  Any w = waits.body.back();
+  for (int k = 0; k < 30; ++k) w = build::Seq({w, w});
+  std::vector<Any> wait_body = e2e::tile_kernels::LocalDeclarations(waits.locals);
+  wait_body.push_back(w);
+  const std::pair<const char*, Any> refused[] = {
+      {"a shared expression", kernel({build::BufferStore(a, e, {Int(0)})})},
+      {"a shared store", kernel({s})},
+      {"a shared wait", kernel(std::move(wait_body), waits.params)},
+  };
+  for (const auto& [name, refused_kernel] : refused) {
+    SCOPED_TRACE(name);
+    const json reasons = Reasons(refused_kernel);
+    ASSERT_TRUE(reasons.is_array()) << reasons.dump();
+    ASSERT_EQ(reasons.size(), 1u) << reasons.dump();
+    const std::string reason = reasons[0];
+    EXPECT_TRUE(reason.starts_with("op#")) << reason;
+    EXPECT_TRUE(Text(reasons[0]).starts_with("shared expressions and statements, written once per occurrence: "))
+        << reason;
+    EXPECT_NE(reason.find("repeated occurrences, more than the "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(" repeated occurrences of the call's allowance for them (100000 and 8 for each of its "),
+              std::string::npos)
+        << reason;
+  }
+  const Any index = build::Binary("prim.Add", Int(1), Int(2));
+  std::vector<Any> loads;
+  for (int k = 0; k < 8; ++k) loads.push_back(build::BufferStore(a, build::TensorLoad(a, {index}), {Int(k)}));
+  const json admitted = Reasons(kernel(std::move(loads)));
+  ASSERT_TRUE(admitted.is_array()) << admitted.dump();
+  EXPECT_TRUE(admitted.empty()) << admitted.dump();
+}
+
 // The local buffers a kernel's wait predicates capture share one thread's
 // local memory: two buffers each inside it but not together are refused at
 // the second; a buffer captured again counts once.

@@ -191,10 +191,10 @@ std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& n
   return std::nullopt;
 }
 
-std::optional<Failure> append_source_map_entry(SourceMap& source_map, const ObjectRef& node) {
+std::optional<Failure> append_source_map_entry(SourceMap& source_map, const ObjectRef& node, bool printed = true) {
   Result<std::string_view> runtime = runtime_kind_view(node);
   if (!runtime.ok()) return std::move(runtime).failure();
-  Result<std::string> text = node_text(node);
+  Result<std::string> text = printed ? node_text(node) : Result<std::string>(std::string(runtime.value()));
   if (!text.ok()) return std::move(text).failure();
   Result<std::optional<std::string>> op_name = call_op_name(node);
   if (!op_name.ok()) return std::move(op_name).failure();
@@ -206,6 +206,12 @@ std::optional<Failure> append_source_map_entry(SourceMap& source_map, const Obje
 }
 
 }  // namespace
+
+std::optional<Failure> KernelFacts::record_refused_node(const ObjectRef& node) {
+  if (auto failure = append_source_map_entry(source_map, node, false)) return failure;
+  tile_calls.append_node();
+  return std::nullopt;
+}
 
 uint8_t KernelFacts::kind_answers(const Ctx& ctx, int32_t type_index, std::string_view kind) {
   auto ask = [&] {

@@ -34,6 +34,10 @@ struct KernelFacts {
   // failure means the node cannot be described at all (and leaves the facts
   // partly filled).
   std::optional<Failure> record_node(const Ctx& ctx, const tvm_ffi::ObjectRef& node);
+  // Records the next node of a kernel refused before its analysis: its
+  // source map entry, with its type key for text (the host's printed form
+  // of a shared node holds it once per occurrence), and nothing else.
+  std::optional<Failure> record_refused_node(const tvm_ffi::ObjectRef& node);
 
  private:
   // What the schema answers of the kind of the nodes of a type index

@@ -72,7 +72,10 @@ struct KernelPlan {
 // call. Unsupported constructs become the facts' "unsupported" texts; a
 // failure means the kernel has no plan. A function without a body is the
 // Host RuntimeError "PrimFunc has no body".
-Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func);
+// `refused`: the reason the call refuses the kernel before its lowering is
+// tried (what sharing adds to its text), without its "op#N:".
+Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func,
+                                    std::optional<std::string> refused = std::nullopt);
 
 // The function attribute "global_symbol" when it is a string, else "main".
 std::string kernel_name(const tvm::vura::stmt::PrimFunc& func);

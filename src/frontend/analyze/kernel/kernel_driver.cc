@@ -150,14 +150,19 @@ void refuse_invalid_text(KernelPlan& plan) {
 
 }  // namespace
 
-Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func) {
+Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func,
+                                    std::optional<std::string> refused) {
   if (!func->body) return Failure::host(tvm::transform::utils::missing_body_error());
   const tvm::vura::Stmt body = *func->body.value();
   ctx.budget.next_kernel();
   KernelPlan plan(func);
-  Result<tvm_ffi::Array> statements = catch_host([&] { return walk_statements(body); });
-  if (!statements.ok()) return std::move(statements).failure();
-  plan.statements = std::move(statements).value();
+  // A refused kernel is planned from its distinct nodes alone: its
+  // statements, walked once per occurrence, are neither listed nor planned.
+  if (!refused) {
+    Result<tvm_ffi::Array> statements = catch_host([&] { return walk_statements(body); });
+    if (!statements.ok()) return std::move(statements).failure();
+    plan.statements = std::move(statements).value();
+  }
   Result<tvm_ffi::Array> nodes = catch_host([&] { return post_order_nodes(body); });
   if (!nodes.ok()) return std::move(nodes).failure();
   plan.nodes = std::move(nodes).value();
@@ -166,7 +171,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   for (int64_t i = 0; i < func->params.size(); ++i) params.push_back(func->params[i]);
 
   KernelFacts facts;
-  Result<std::optional<MemoryFailure>> memory = plan_memory(ctx, plan);
+  Result<std::optional<MemoryFailure>> memory = refused ? std::optional<MemoryFailure>() : plan_memory(ctx, plan);
   if (!memory.ok()) return std::move(memory).failure();
   // A layout the budget refused refuses the kernel, even where the plan
   // did without it.
@@ -184,7 +189,8 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   }
   facts.source_map.expect(static_cast<size_t>(plan.nodes.size()));
   for (const tvm_ffi::AnyView node : plan.nodes) {
-    if (auto failure = facts.record_node(ctx, tvm_ffi::ObjectRef::borrow(node.object()))) {
+    const tvm_ffi::ObjectRef object = tvm_ffi::ObjectRef::borrow(node.object());
+    if (auto failure = refused ? facts.record_refused_node(object) : facts.record_node(ctx, object)) {
       return std::move(*failure);
     }
   }
@@ -237,7 +243,11 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   plan.source_map = std::move(facts.source_map);
   plan.supported = plan.facts["unsupported"].empty();
 
-  if (!plan.memory_failure) {
+  if (refused) {
+    // Named at the kernel's body, the last of its nodes.
+    merge_diagnostics(plan.facts["unsupported"],
+                      {"op#" + std::to_string(plan.nodes.size() - 1) + ":" + *std::move(refused)});
+  } else if (!plan.memory_failure) {
     Result<std::vector<std::string>> diagnostics = emit::diagnostics::collect(ctx, plan);
     if (!diagnostics.ok()) return std::move(diagnostics).failure();
     merge_diagnostics(plan.facts["unsupported"], std::move(diagnostics).value());

@@ -110,8 +110,20 @@ class Walk {
   const Constraints& constraints() const { return constraints_; }
 
  private:
+  // A statement the graph shares is walked again only when a binding
+  // changed since it was walked: the same values give the same answers.
   std::optional<Failure> visit_level(const tvm_ffi::ObjectRef& stmt) {
     if (!stmt) return std::nullopt;
+    if (const uint64_t* walked = walked_.get(stmt); walked != nullptr && *walked == bindings_changed_) {
+      return std::nullopt;
+    }
+    const uint64_t changed = bindings_changed_;
+    std::optional<Failure> failure = visit_statement(stmt);
+    if (!failure) walked_.set(stmt, changed);
+    return failure;
+  }
+
+  std::optional<Failure> visit_statement(const tvm_ffi::ObjectRef& stmt) {
     int32_t index = stmt.type_index();
     if (index == tvm::ir::type_index(Kind::SeqStmt)) {
       const auto& stmts = tvm::vura::SeqStmt::unchecked(stmt)->stmts;
@@ -166,7 +178,11 @@ class Walk {
   std::optional<Failure> bind(const tvm::vura::BindObj& bind) {
     Result<StaticValue> value = static_value(ctx_, bind.value, values_);
     if (value.ok()) {
-      values_.set(bind.var, value.value());
+      const StaticValue* known = values_.get(bind.var);
+      if (known == nullptr || !(*known == value.value())) {
+        values_.set(bind.var, value.value());
+        ++bindings_changed_;
+      }
       return std::nullopt;
     }
     if (value.failure().get_if<Failure::Unsupported>()) return std::nullopt;
@@ -209,6 +225,8 @@ class Walk {
 
   const Ctx& ctx_;
   StaticValues values_;
+  uint64_t bindings_changed_ = 0;
+  IdMap<uint64_t> walked_;  // statement -> `bindings_changed_` when it was walked
   Constraints constraints_;
 };
 
