@@ -28,13 +28,26 @@ bool counted(int32_t index) {
          !is_kind(index, Kind::FloatImm) && !is_kind(index, Kind::StringImm);
 }
 
+// What holds nothing the text writes per occurrence: variables (buffers
+// among them), literals, types, spans and operators.
+bool leaf(int32_t index) {
+  using tvm::ir::Kind;
+  using tvm::ir::is_kind;
+  return is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
+         is_kind(index, Kind::StringImm) || is_kind(index, Kind::Type) || is_kind(index, Kind::Span) ||
+         is_kind(index, Kind::Op);
+}
+
 VisitOutcome count_value(VisitContext<SharingCount::Walk>& ctx, AnyView value) {
   if (value.is_none()) return VisitOutcome::proceed();
   if (!value.is_object()) {
     if (!tvm_ffi::extra::has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
     return ctx.visit_children();
   }
-  const bool shared = passes::defaults::is_shared(value);
+  if (leaf(value.type_index())) return VisitOutcome::proceed();
+  // Only counted nodes are kept: a container is walked at each of its
+  // parents, which are as many as the graph's references to it.
+  const bool shared = counted(value.type_index()) && passes::defaults::is_shared(value);
   if (shared) {
     if (const uint64_t* known = ctx.state().counts.find(value.object())) {
       ctx.state_mut().occurrences = saturating_add(ctx.state().occurrences, *known);
