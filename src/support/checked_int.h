@@ -9,6 +9,11 @@
 
 namespace support::checked {
 
+// Occurrence counts that stop at the largest signed 64-bit value instead of
+// wrapping: a graph that shares nodes may hold more paths than 64 bits count.
+inline constexpr uint64_t kMaxCount = INT64_MAX;
+constexpr uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
+
 class IntegerOverflow : public std::overflow_error {
  public:
   IntegerOverflow() : std::overflow_error("64-bit integer overflow") {}

@@ -9,9 +9,9 @@
 // object, not one per path.
 #include "passes/ssa/expr_complexity.h"
 
-#include <limits>
 
 #include "extra/visit_chain.h"
+#include "support/checked_int.h"
 #include "passes/defaults/identity_map.h"
 #include "tvm/ir/node.h"
 
@@ -22,9 +22,8 @@ using tvm_ffi::AnyView;
 using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
 
-constexpr uint64_t kMaxCount = std::numeric_limits<int64_t>::max();
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
+using support::checked::kMaxCount;
+using support::checked::saturating_add;
 
 struct Counter {
   uint64_t count = 0;

@@ -1,9 +1,10 @@
 #include "frontend/analyze/kernel/sharing.h"
 
-#include <limits>
+#include <algorithm>
 #include <utility>
 
 #include "extra/visit_chain.h"
+#include "support/checked_int.h"
 #include "frontend/analyze/base/limits.h"
 #include "tvm/ir/node.h"
 
@@ -14,9 +15,8 @@ using tvm_ffi::AnyView;
 using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
 
-constexpr uint64_t kMaxCount = std::numeric_limits<int64_t>::max();
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
+using support::checked::kMaxCount;
+using support::checked::saturating_add;
 
 // Expressions but variables and literals, and statements: what the text
 // writes once per occurrence.
