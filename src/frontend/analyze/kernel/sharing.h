@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "passes/defaults/identity_map.h"
+#include "passes/defaults/occurrences.h"
 #include "tvm/vura/prim_func.h"
 
 namespace frontend::analyze {
@@ -26,26 +26,19 @@ class SharingCount {
   static constexpr uint64_t kFloor = 100000;
   static constexpr uint64_t kPerDistinct = 8;
 
+  SharingCount();
+
   // Counts the kernel `func` into the call's totals.
   void add(const tvm::vura::stmt::PrimFunc& func);
   // Once the call's repeated occurrences pass its allowance: the reason,
   // without its "op#N:".
   std::optional<std::string> refusal() const;
 
-  uint64_t occurrences() const { return occurrences_; }
-  uint64_t distinct() const { return distinct_; }
-
-  struct Walk {
-    uint64_t occurrences = 0;
-    uint64_t distinct = 0;
-    // A shared node's occurrences in one occurrence of it.
-    passes::defaults::IdentityMap<uint64_t> counts;
-  };
+  uint64_t occurrences() const { return walk_.occurrences; }
+  uint64_t distinct() const { return walk_.distinct; }
 
  private:
-  uint64_t occurrences_ = 0;
-  uint64_t distinct_ = 0;
-  Walk walk_;
+  passes::defaults::OccurrenceCount walk_;  // over the call's kernels so far
 };
 
 }  // namespace frontend::analyze

@@ -110,10 +110,15 @@ class Walk {
   const Constraints& constraints() const { return constraints_; }
 
  private:
-  // A statement the graph shares is walked again only when a binding
-  // changed since it was walked: the same values give the same answers.
+  // A sequence or attribute the graph shares is walked again only when a
+  // binding changed since it was walked: the same values give the same
+  // answers. Other statements are not entered further, so are not kept.
   std::optional<Failure> visit_level(const tvm_ffi::ObjectRef& stmt) {
     if (!stmt) return std::nullopt;
+    const int32_t index = stmt.type_index();
+    if (index != tvm::ir::type_index(Kind::SeqStmt) && index != tvm::ir::type_index(Kind::AttrStmt)) {
+      return visit_statement(stmt);
+    }
     if (const uint64_t* walked = walked_.get(stmt); walked != nullptr && *walked == bindings_changed_) {
       return std::nullopt;
     }

@@ -1,0 +1,34 @@
+// Occurrence counts of a graph that may share nodes: one structural walk
+// that counts each object a predicate accepts once per path to it. The count
+// of a shared expression or statement is taken at its first path and added
+// at every further one, so the walk enters each of them once, whatever the
+// number of paths; counts saturate at 2^63 - 1.
+#ifndef TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
+#define TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
+
+#include <cstdint>
+
+#include "ffi/any.h"
+#include "passes/defaults/identity_map.h"
+
+namespace passes::defaults {
+
+struct OccurrenceCount {
+  // `skipped`: objects the walk does not enter, nothing under them counting.
+  explicit OccurrenceCount(bool (*counted_kind)(int32_t), bool (*skipped_kind)(int32_t) = nullptr)
+      : counted(counted_kind), skipped(skipped_kind) {}
+
+  bool (*counted)(int32_t type_index);
+  bool (*skipped)(int32_t type_index);
+  uint64_t occurrences = 0;
+  uint64_t distinct = 0;  // counted objects met, each once
+  IdentityMap<uint64_t> counts;  // a shared node's occurrences in one path to it
+};
+
+// Adds the occurrences under `root` to `count`; the counts it keeps carry
+// over to the next root, so that what two roots share is entered once.
+void count_occurrences(OccurrenceCount& count, tvm_ffi::AnyView root);
+
+}  // namespace passes::defaults
+
+#endif  // TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
