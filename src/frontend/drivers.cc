@@ -146,8 +146,14 @@ tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema com
     bindings.insert(var.as<tvm_ffi::ObjectRef>(), launch_scalar(value));
   }
   if (!kernel->body) throw tvm::transform::utils::missing_body_error();
-  Result<analyze::KernelLaunch> launch =
-      analyze::extract_topology(ctx.value(), *kernel->body.value(), std::move(bindings));
+  analyze::SharingCount sharing;
+  Result<std::monostate> counted = analyze::catch_host([&] {
+    sharing.add(kernel);
+    return std::monostate{};
+  });
+  if (!counted.ok()) return service_result(std::move(counted).failure());
+  Result<analyze::KernelLaunch> launch = analyze::extract_topology(
+      ctx.value(), *kernel->body.value(), std::move(bindings), sharing.refusal().has_value());
   if (!launch.ok()) return service_result(std::move(launch).failure());
   std::string text = json::write(launch.value().topology.json(), "launch topology");
   return service_result(tvm_ffi::Any(tvm_ffi::String(text)));

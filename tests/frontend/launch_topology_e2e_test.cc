@@ -185,5 +185,14 @@ TEST(LaunchTopologyExport, LaunchValues) {
   EXPECT_EQ(Topology(grid, {}, {n}), "error: TalVex launch extent is not statically known: n");
 }
 
+// A sequence shared 2^30 times that rebinds a variable on each path: past
+// the kernel's sharing allowance each shared sequence is walked once.
+TEST(LaunchTopologyExport, ASharedSequenceIsWalkedOnceWhereSharingIsPastItsAllowance) {
+  Any x = build::Var("x", "int32");
+  Any s = build::Seq({build::Bind(x, build::Binary("prim.Add", x, I32(1))), Nop()});
+  for (int k = 0; k < 30; ++k) s = build::Seq({s, s});
+  EXPECT_EQ(Topology(Launch("threadIdx.x", I32(128), build::Seq({build::Bind(x, I32(1)), s}))), Shape(1, 1, 4));
+}
+
 }  // namespace
 }  // namespace launch_topology_e2e_test

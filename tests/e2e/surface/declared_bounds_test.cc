@@ -210,10 +210,15 @@ TEST(SharedNodes, WhatSharingAddsIsRefusedBeforeTheLowering) {
   for (int k = 0; k < 30; ++k) w = build::Seq({w, w});
   std::vector<Any> wait_body = e2e::tile_kernels::LocalDeclarations(waits.locals);
   wait_body.push_back(w);
+  // Each path through the shared sequences binds x to a new value.
+  const Any x = build::Var("x", "int32");
+  Any rebinds = build::Seq({build::Bind(x, build::Binary("prim.Add", x, Int(1))), build::BufferStore(a, e, {Int(0)})});
+  for (int k = 0; k < 30; ++k) rebinds = build::Seq({rebinds, rebinds});
   const std::pair<const char*, Any> refused[] = {
       {"a shared expression", kernel({build::BufferStore(a, e, {Int(0)})})},
       {"a shared store", kernel({s})},
       {"a shared wait", kernel(std::move(wait_body), waits.params)},
+      {"a shared sequence that rebinds a variable", kernel({build::Bind(x, Int(1)), rebinds})},
   };
   for (const auto& [name, refused_kernel] : refused) {
     SCOPED_TRACE(name);

@@ -217,7 +217,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   plan.name = kernel_name(func);
   Result<uint64_t> hash = structural_hash(func);
   if (!hash.ok()) return std::move(hash).failure();
-  Result<KernelLaunch> launch = extract_topology(ctx, body, StaticValues());
+  Result<KernelLaunch> launch = extract_topology(ctx, body, StaticValues(), refused.has_value());
   if (!launch.ok()) return std::move(launch).failure();
   plan.topology = launch.value().topology;
   plan.min_blocks_per_sm = launch.value().min_blocks_per_sm;

@@ -101,7 +101,8 @@ Result<int64_t> launch_value(const Ctx& ctx, const tvm_ffi::ObjectRef& expr,
 
 class Walk {
  public:
-  Walk(const Ctx& ctx, StaticValues values) : ctx_(ctx), values_(std::move(values)) {}
+  Walk(const Ctx& ctx, StaticValues values, bool shared_once)
+      : ctx_(ctx), values_(std::move(values)), shared_once_(shared_once) {}
 
   std::optional<Failure> visit(const tvm_ffi::ObjectRef& stmt) {
     return support::guard_recursion([&] { return visit_level(stmt); });
@@ -113,13 +114,17 @@ class Walk {
   // A sequence or attribute the graph shares is walked again only when a
   // binding changed since it was walked: the same values give the same
   // answers. Other statements are not entered further, so are not kept.
+  // Walked once per path, a sequence that rebinds a variable on each path
+  // would cost as many walks as paths: a body past its sharing allowance
+  // walks each sequence and attribute once.
   std::optional<Failure> visit_level(const tvm_ffi::ObjectRef& stmt) {
     if (!stmt) return std::nullopt;
     const int32_t index = stmt.type_index();
     if (index != tvm::ir::type_index(Kind::SeqStmt) && index != tvm::ir::type_index(Kind::AttrStmt)) {
       return visit_statement(stmt);
     }
-    if (const uint64_t* walked = walked_.get(stmt); walked != nullptr && *walked == bindings_changed_) {
+    if (const uint64_t* walked = walked_.get(stmt);
+        walked != nullptr && (shared_once_ || *walked == bindings_changed_)) {
       return std::nullopt;
     }
     const uint64_t changed = bindings_changed_;
@@ -230,6 +235,7 @@ class Walk {
 
   const Ctx& ctx_;
   StaticValues values_;
+  bool shared_once_;
   uint64_t bindings_changed_ = 0;
   IdMap<uint64_t> walked_;  // statement -> `bindings_changed_` when it was walked
   Constraints constraints_;
@@ -321,8 +327,8 @@ nlohmann::json LaunchTopology::json() const {
 }
 
 Result<KernelLaunch> extract_topology(const Ctx& ctx, const tvm::vura::Stmt& body,
-                                      StaticValues values) {
-  Walk walk(ctx, std::move(values));
+                                      StaticValues values, bool shared_once) {
+  Walk walk(ctx, std::move(values), shared_once);
   if (std::optional<Failure> failure = walk.visit(body)) return std::move(*failure);
   const Constraints& constraints = walk.constraints();
   for (const FixedSize& fixed : kFixedSizes) {

@@ -39,8 +39,11 @@ struct KernelLaunch {
 // scalars and grows by the values of the Bind statements met. Only the
 // sequences, attribute statements, binds and scope-id definitions of the
 // launch prologue are looked at, never a loop or conditional body.
+// A sequence or attribute the body shares is walked again where a binding
+// changed since its last walk; with `shared_once`, for a body whose sharing
+// is past its allowance, it is walked at its first occurrence only.
 Result<KernelLaunch> extract_topology(const Ctx& ctx, const tvm::vura::Stmt& body,
-                                      StaticValues values);
+                                      StaticValues values, bool shared_once = false);
 
 // The node of an attribute statement as an iteration variable.
 std::optional<tvm::vura::IterVar> iter_var_of(const tvm_ffi::Any& node);
