@@ -36,6 +36,7 @@ Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& k
       return std::monostate{};
     });
     if (!counted.ok()) return std::move(counted).failure();
+    ctx.budget.count_occurrences(sharing.occurrences());
     Result<KernelPlan> plan = analyze::analyze_primfunc(ctx, kernels[i], sharing.refusal());
     if (!plan.ok()) return std::move(plan).failure();
     plans.push_back(std::move(plan).value());
@@ -84,9 +85,13 @@ tvm_ffi::Map with_plans(Kernels kernels, CompileSchema compile_schema, Then&& th
   schema::Schema schema = schema::Schema::parse(compile_schema);
   Result<Ctx> ctx = Ctx::new_(schema);
   if (!ctx.ok()) return service_result(std::move(ctx).failure());
-  Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
-  if (!plans.ok()) return service_result(std::move(plans).failure());
-  return then(ctx.value(), std::move(plans).value());
+  try {
+    Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
+    if (!plans.ok()) return service_result(std::move(plans).failure());
+    return then(ctx.value(), std::move(plans).value());
+  } catch (const analyze::LinesPastAllowance& past) {
+    return service_result(Failure::unsupported(past.message));
+  }
 }
 
 }  // namespace

@@ -35,11 +35,13 @@ bool is_node_type(AnyView v) {
 }
 
 // Every address in `met` belongs to a node on the current path or kept in
-// `nodes`, so no address is reused for another object during the walk.
+// `nodes`, or to another object kept in `kept` (a host's hook may hand the
+// walk objects of its own), so no address is reused during the walk.
 struct PostOrder {
   // A large kernel's list is tens of megabytes (see support/large_block.h).
   support::LargeVector<tvm_ffi::Any> nodes;
   support::AddressSet met;
+  std::vector<tvm_ffi::Any> kept;
 };
 
 // Meets each node once, before its children, and lists it after them. A
@@ -50,9 +52,10 @@ struct PostOrderWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (is_node_type(v) && !state->met.insert(v.object())) {
-      return tvm_ffi::extra::WalkDecision::skip_children();
-    }
+    // Every object is entered once, nodes or not: what a shared type or
+    // array holds was listed at its first occurrence.
+    if (!state->met.insert(v.object())) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (!is_node_type(v)) state->kept.emplace_back(v);
     return tvm_ffi::extra::WalkDecision::descend();
   }
   void after_children(AnyView v) {
@@ -67,6 +70,7 @@ struct AnyNode {
   bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node);
   void* context;
   support::AddressSet met;
+  std::vector<tvm_ffi::Any> kept;  // the objects met that are not nodes
 };
 
 struct AnyNodeWalker {
@@ -74,8 +78,11 @@ struct AnyNodeWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (!is_node_type(v)) return tvm_ffi::extra::WalkDecision::descend();
     if (!state->met.insert(v.object())) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (!is_node_type(v)) {
+      state->kept.emplace_back(v);
+      return tvm_ffi::extra::WalkDecision::descend();
+    }
     if (state->wanted(state->context, tvm_ffi::ObjectRef::borrow(v.object()))) {
       return tvm_ffi::extra::WalkDecision::stop();
     }

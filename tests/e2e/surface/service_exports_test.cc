@@ -153,6 +153,15 @@ TEST(PostOrderNodesExport, SharedNodesOnce) {
   EXPECT_EQ(Item(out.result, 1).as_obj(), sum.as_obj());
   EXPECT_EQ(Status(Frontend().Call("talvex_post_order_nodes", {Any::Int(3)})),
             "TypeError: Argument #0: Cannot convert from type `int` to `ffi.Object`");
+  // Objects that are not nodes are entered once too: a variable typed by a
+  // tuple type shared 2^30 times within itself.
+  Any type = build::Node("ir.PrimType", {{"dtype", Any::Str("int32")}});
+  for (int k = 0; k < 30; ++k) type = build::Node("ir.TupleType", {{"fields", build::Array({type, type})}});
+  Any x = build::Node("ir.Var", {{"ty", type}, {"name", Any::Str("x")}});
+  e2e::Outcome typed = Frontend().Call("talvex_post_order_nodes", {build::Binary("prim.Add", x, x)});
+  ASSERT_EQ(Status(typed), "ok");
+  ASSERT_EQ(Size(typed.result), 2);
+  EXPECT_EQ(Item(typed.result, 0).as_obj(), x.as_obj());
 }
 
 TEST(LayoutLinearOffsetsExport, NoCountNoOffsets) {

@@ -31,6 +31,29 @@ TEST_F(EmitterTest, LinesTakeFourSpacesALevelAndEmptyLinesNone) {
   EXPECT_EQ(e.lines.back(), std::string(128, ' ') + "c");
 }
 
+// Every line the lowering writes counts against the call's allowance, which
+// grows with the occurrences counted; past it the lowering stops.
+TEST_F(EmitterTest, LinesPastTheCallsAllowanceStopTheLowering) {
+  Emitter& e = Plain();
+  ctx_.budget.lines() = frontend::analyze::LineNet(3, 2, 0);
+  auto write = [&](int count) -> std::string {
+    try {
+      for (int i = 0; i < count; ++i) e.emit_line("x");
+    } catch (const frontend::analyze::LinesPastAllowance& past) {
+      return past.message;
+    }
+    return "";
+  };
+  EXPECT_EQ(write(3), "");
+  EXPECT_EQ(write(1),
+            "generated code, kept or thrown away: 4 lines, more than the 3 lines of the call's allowance for them (3, 2 "
+            "for each of its 0 expression and statement occurrences and 0 for each of its 0 work units)");
+  ctx_.budget.count_occurrences(1);
+  EXPECT_EQ(write(2), "");
+  EXPECT_NE(write(1).find(": 6 lines, more than the 5 lines"), std::string::npos);
+  EXPECT_EQ(e.lines.size(), 5u);
+}
+
 TEST_F(EmitterTest, TempAndControlNamesCountApart) {
   Emitter& e = Plain();
   EXPECT_EQ(e.temp("t"), "t_0");

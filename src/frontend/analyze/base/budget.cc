@@ -1,5 +1,6 @@
 #include "frontend/analyze/base/budget.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace frontend::analyze {
@@ -22,6 +23,7 @@ std::optional<std::string> KernelBudget::spend(std::string_view construct, limit
     std::optional<int64_t> units = limits::work_units(work, count);
     if (spent_ && (!units || __builtin_add_overflow(*spent_, *units, &*spent_))) spent_.reset();
     over_ = !spent_ || *spent_ > limits::kKernelBudget.bound;
+    allow_lines();
     if (!over_) return std::nullopt;
     passed_at_ = spent_;
   }
@@ -55,5 +57,18 @@ std::optional<std::string> KernelBudget::capture_local_buffer(const tvm_ffi::Obj
 }
 
 std::optional<std::string> KernelBudget::take_refusal() { return std::exchange(refusal_, std::nullopt); }
+
+void KernelBudget::count_occurrences(uint64_t occurrences) {
+  occurrences_ = occurrences;
+  allow_lines();
+}
+
+// Past the budget the units spent stop counting: the constructs after it
+// are refused, so only the one that passed it did its work.
+void KernelBudget::allow_lines() {
+  const auto bound = static_cast<uint64_t>(limits::kKernelBudget.bound);
+  const uint64_t units = spent_ ? std::min(static_cast<uint64_t>(*spent_), 2 * bound) : 2 * bound;
+  lines_.allow(occurrences_, units);
+}
 
 }  // namespace frontend::analyze

@@ -23,6 +23,7 @@
 
 #include "frontend/analyze/base/id_map.h"
 #include "frontend/analyze/base/limits.h"
+#include "frontend/analyze/base/line_net.h"
 
 namespace frontend::analyze {
 
@@ -56,6 +57,13 @@ class KernelBudget {
   // The first refusal since the last call, taken.
   std::optional<std::string> take_refusal();
 
+  // The call's expression and statement occurrences counted so far, which
+  // with the work units spent make the lines' allowance.
+  void count_occurrences(uint64_t occurrences);
+  // The net under the call's lowering, whose allowance follows the
+  // occurrences counted and the work units spent.
+  LineNet& lines() { return lines_; }
+
  private:
   std::optional<int64_t> spent_ = 0;  // none: beyond 64 bits
   bool over_ = false;
@@ -64,6 +72,11 @@ class KernelBudget {
   std::optional<std::string> refusal_;
   IdSet captured_;
   int64_t captured_bytes_ = 0;
+  uint64_t occurrences_ = 0;
+  LineNet lines_;
+
+  // Gives the net the call's input as it stands.
+  void allow_lines();
 };
 
 }  // namespace frontend::analyze

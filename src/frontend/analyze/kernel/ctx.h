@@ -38,8 +38,8 @@ struct Ctx {
   // searched by region metadata and host structural equality; failures are
   // never kept.
   mutable std::vector<tile_forms::tcgen_layout::TcgenLdstCacheEntry> tcgen_ldst_cache;
-  // The size-driven work of the kernel being analysed or lowered, restarted
-  // for each kernel.
+  // The size-driven work of the call's kernels, and the net under their
+  // lowering.
   mutable KernelBudget budget;
 
   // A new host analyzer and empty caches; a Host failure when the host

@@ -290,6 +290,7 @@ void Emitter::release_lowering_state() {
 void Emitter::emit_line(std::string_view text) { emit_line_of({text}); }
 
 void Emitter::emit_line_of(std::initializer_list<std::string_view> parts) {
+  ctx.budget.lines().write(1);
   if (discard_text || std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
     lines.push_empty();
     return;
