@@ -13,11 +13,13 @@
 // Inlining writes a callee's statements once per call, so a chain of
 // private functions each calling the next twice holds 2^K statements after
 // K levels. Before anything is inlined, the expressions and statements the
-// result would hold are counted (leaves aside, as count_occurrences counts
-// them): each function once, callees first, a call statement of an
-// inlinable function counting as its callee's whole count (whatever the
-// targets), all saturating. A module past kMaxInlinedOccurrences is
-// refused with a RuntimeError naming the count and the bound.
+// result would hold are counted by defaults::count_occurrences: each
+// function once, callees first; its statements once per path to them (each
+// is written again at every path), a call statement of an inlinable
+// function counting as its callee's whole count (whatever the targets), and
+// its distinct expressions, leaves aside (a copy rebuilds a shared one
+// once); all saturating. A module past kMaxInlinedNodes is refused with a
+// RuntimeError naming the count and the bound.
 //
 //   Evaluate  a call of an inlinable function becomes its specialised body
 //   Call      a call that stays keeps its callee in the module
@@ -69,7 +71,12 @@ using CallGraph = IdentityMap<std::vector<ir::GlobalVar>>;
 // specialisation of its callee, some microseconds per occurrence, so a
 // module at the bound inlines in about a second. Far above any chain of
 // helpers a kernel inlines (tens of statements, a few levels deep).
-constexpr uint64_t kMaxInlinedOccurrences = uint64_t{1} << 20;
+constexpr uint64_t kMaxInlinedNodes = uint64_t{1} << 20;
+
+bool is_stmt(int32_t index) { return ir::is_kind(index, ir::Kind::Stmt); }
+bool is_expr(int32_t index) { return ir::is_kind(index, ir::Kind::Expr); }
+// A statement walk enters no expression.
+bool expr_or_leaf(int32_t index) { return is_expr(index) || defaults::leaf_occurrence_kind(index); }
 
 const ir::CallObj* as_call(const ir::Expr& expr) {
   if (expr.type_index() != ir::CallObj::type_index()) return nullptr;
@@ -185,26 +192,31 @@ class InlinedCount {
     return *counted_.find(root);
   }
 
-  // A call statement of an inlinable function is entered in the count's
-  // map with its callee's count: the walk adds that and does not enter it.
+  // A call statement of an inlinable function is entered in each walk's
+  // map of shared nodes (an entry holds a reference, so the walk takes it
+  // as shared, adds the entry and does not enter it): with its callee's
+  // count for the statements, with nothing for the expressions.
   uint64_t body_count(const PrimFunc& func) {
     const Stmt body = prim_func_body(func);
+    defaults::OccurrenceCount statements(&is_stmt, &expr_or_leaf);
+    defaults::OccurrenceCount expressions(&is_expr, &defaults::leaf_occurrence_kind);
     defaults::walk_once(AnyView(body), [&](AnyView value) {
       if (value.type_index() != vura::EvaluateObj::type_index()) return true;
       const ir::CallObj* call = as_call(reinterpret_cast<const vura::EvaluateObj*>(value.object())->value);
       if (call == nullptr || !inlinable_.contains(call->op)) return true;
-      walk_.counts.try_emplace(tvm_ffi::ObjectRef::borrow(value.object()), *counted_.find(call->op));
+      const tvm_ffi::ObjectRef site = tvm_ffi::ObjectRef::borrow(value.object());
+      statements.counts.set(site, *counted_.find(call->op));
+      expressions.counts.set(site, 0);
       return false;
     });
-    walk_.occurrences = 0;
-    defaults::count_occurrences(walk_, AnyView(body));
-    return walk_.occurrences;
+    defaults::count_occurrences(statements, AnyView(body));
+    defaults::count_occurrences(expressions, AnyView(body));
+    return support::checked::saturating_add(statements.occurrences, expressions.distinct);
   }
 
   const IdentityMap<PrimFunc>& inlinable_;
   const CallGraph& graph_;
   IdentityMap<uint64_t> counted_;  // by function
-  defaults::OccurrenceCount walk_{&defaults::counted_occurrence_kind, &defaults::leaf_occurrence_kind};
 };
 
 struct PrimFuncInliner : frame::Mutator {
@@ -327,12 +339,12 @@ ir::IRModule inline_private_functions_module(ir::IRModule module) {
   const IdentityMap<PrimFunc> inlinable = inlinable_functions(module, graph);
   if (inlinable.empty()) return module;
   const uint64_t inlined = InlinedCount(inlinable, graph).module_total(module);
-  if (inlined > kMaxInlinedOccurrences) {
+  if (inlined > kMaxInlinedNodes) {
     const std::string count =
         inlined >= support::checked::kMaxCount ? "at least " + std::to_string(inlined) : std::to_string(inlined);
     throw tvm_ffi::Error("RuntimeError", "vura.InlinePrivateFunctions: the module would hold " + count +
                                              " expressions and statements once inlined, past the bound of " +
-                                             std::to_string(kMaxInlinedOccurrences));
+                                             std::to_string(kMaxInlinedNodes));
   }
   PrimFuncInliner inliner(inlinable);
   std::vector<tvm_ffi::Map::Entry> entries;
