@@ -3,11 +3,12 @@
 // the pass defaults that changes nothing (one walk of what the pass reads).
 //
 //   unroll   a loop marked unrolled of N trips around one store of a
-//            400-deep addition chain (402 occurrences): 2,048 trips expand
-//            (823,296 occurrences, inside the bound of 2^20), 65,536 trips
+//            400-deep addition chain (401 nodes): 2,048 trips expand
+//            (821,248 nodes, inside the bound of 2^20), 65,536 trips
 //            (26 million) stay a loop
-//   inline   private functions f_k calling f_(k-1) twice, K levels: 16 are
-//            inlined (393,199 occurrences), 19 are refused (3,145,705)
+//   inline   private functions f_k calling f_(k-1) twice, K levels: 15 are
+//            inlined (196,589 statements, inside the bound of 2^18), 19 are
+//            refused (3,145,705)
 //
 // Peaks: run one case alone under /usr/bin/time, e.g.
 //   /usr/bin/time -f %MkB build/bench/unroll_bounds_bench --benchmark_filter=BM_Unroll/2048
@@ -132,8 +133,8 @@ void BM_InlineDefaultsRewriteNothing(benchmark::State& state) {
 
 BENCHMARK(BM_UnrollDefaultsRewriteNothing)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unroll)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InlineDefaultsRewriteNothing)->Arg(16)->Arg(19)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Inline)->Arg(16)->Arg(19)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InlineDefaultsRewriteNothing)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inline)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   for (const auto& [pass, baseline] : std::vector<std::pair<std::string, std::string>>{
            {"BM_Unroll/2048", "BM_UnrollDefaultsRewriteNothing/2048"},
            {"BM_Unroll/65536", "BM_UnrollDefaultsRewriteNothing/65536"},
-           {"BM_Inline/16", "BM_InlineDefaultsRewriteNothing/16"},
+           {"BM_Inline/15", "BM_InlineDefaultsRewriteNothing/15"},
            {"BM_Inline/19", "BM_InlineDefaultsRewriteNothing/19"}}) {
     if (ms.count(pass) == 0 || ms.count(baseline) == 0) continue;
     std::printf("%s: %.2f ms, %.2fx the baseline (%.3f ms)\n", pass.c_str(), ms[pass], ms[pass] / ms[baseline],

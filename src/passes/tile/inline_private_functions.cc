@@ -67,11 +67,12 @@ using vura::stmt::PrimFunc;
 using CallGraph = IdentityMap<std::vector<ir::GlobalVar>>;
 
 // What the functions of a module may hold once inlined. Measured
-// (bench/unroll_bounds_bench): an inlined statement costs about a host
-// specialisation of its callee, some microseconds per occurrence, so a
-// module at the bound inlines in about a second. Far above any chain of
-// helpers a kernel inlines (tens of statements, a few levels deep).
-constexpr uint64_t kMaxInlinedNodes = uint64_t{1} << 20;
+// (bench/unroll_bounds_bench): each inlined statement costs a host
+// specialisation, about 10 us with the test host, so a module at the bound
+// inlines in about 2.5 s (a chain of 20 levels, 2^22 of them, took two
+// minutes). Far above any chain of helpers a kernel inlines (tens of
+// statements, a few levels deep).
+constexpr uint64_t kMaxInlinedNodes = uint64_t{1} << 18;
 
 bool is_stmt(int32_t index) { return ir::is_kind(index, ir::Kind::Stmt); }
 bool is_expr(int32_t index) { return ir::is_kind(index, ir::Kind::Expr); }

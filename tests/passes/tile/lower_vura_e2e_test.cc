@@ -124,7 +124,7 @@ TEST(LowerVuraExports, RemapDedupAndInline) {
 }
 
 // f_0(x) = Evaluate(x), f_k(x) = { f_(k-1)(x); f_(k-1)(x) } and main(n) =
-// f_K(n): once inlined, f_k holds 2^(k+1) - 1 statements. Past 2^20 in all
+// f_K(n): once inlined, f_k holds 2^(k+1) - 1 statements. Past 2^18 in all
 // the module is refused before anything is inlined, naming the count.
 TEST(LowerVuraExports, InliningPastTheBoundIsRefused) {
   Any missing = ffi_host::CallGlobal("ir.TypeMissing", {});
@@ -159,7 +159,7 @@ TEST(LowerVuraExports, InliningPastTheBoundIsRefused) {
   // 19 levels: the functions f_0..f_19 hold 2^21 - 22 once inlined, main 2^20 - 1.
   const std::string refused =
       "RuntimeError: vura.InlinePrivateFunctions: the module would hold 3145705 expressions and statements "
-      "once inlined, past the bound of 1048576";
+      "once inlined, past the bound of 262144";
   Any module = chain(19);
   EXPECT_EQ(Failure("inline_private_functions", {module}), refused);
   try {
