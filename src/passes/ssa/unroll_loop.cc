@@ -82,10 +82,10 @@ constexpr int64_t kMaxTripCount = std::numeric_limits<int32_t>::max();
 constexpr int64_t kMaxUnrolledCopies = 65536;
 // What the copies of one loop may hold, the loops expanded inside it
 // included: a loop expanded to more expressions and statements than this
-// stays a loop. Measured (bench/unroll_bounds_bench): an unrolled body costs
-// about 1 us and 250 bytes an occurrence through this pass alone, and its
-// later passes and lowering several times that; so 2^20 nodes stay within
-// about a second and 300 MB here. The largest expansion the tests make,
+// stays a loop. Measured (bench/unroll_bounds_bench): a copied node costs
+// about 2 us and 150 bytes through this pass and its conversion to SSA
+// form, so 2^20 of them stay within about 2 s and 160 MB here (65,536
+// copies of a 400-deep chain took a minute and 3.7 GB). The largest expansion the tests make,
 // 256 x 256 copies of a store (65,792 nodes), is far inside.
 constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 
