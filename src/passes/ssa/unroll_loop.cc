@@ -250,8 +250,8 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   const int64_t trips = trip_count(loop);
   const bool expands_trivially = trips >= 0 && trips <= 1 && options_.auto_max_extent == 1;
   const bool unrolled = decides_unrolled(loop, trips);
-  // A body is counted only where it is to be copied: the occurrences of a
-  // loop left a loop are counted by the loop that copies it, if any.
+  // A body is counted only where it is to be copied: the nodes of a loop
+  // left a loop are counted by the loop that copies it, if any.
   uint64_t body_count = 0;
   bool over_bound = false;
   if (unrolled && options_.explicit_unroll && !exceeds_copy_bound(trips) && trips > 0) {
@@ -266,6 +266,8 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
     if (trips > 0) {
       keep_count(copies, support::checked::saturating_add(
                              support::checked::saturating_mul(body_count, static_cast<uint64_t>(trips)), 1));
+    } else {  // the body is gone, and the loops counted in it
+      counted_.erase(counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end());
     }
     return copies;
   };
