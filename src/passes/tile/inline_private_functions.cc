@@ -69,8 +69,8 @@ using CallGraph = IdentityMap<std::vector<ir::GlobalVar>>;
 // What the functions of a module may hold once inlined. Measured
 // (bench/unroll_bounds_bench): each inlined statement costs a host
 // specialisation, about 10 us with the test host, so a module at the bound
-// inlines in about 2.5 s (a chain of 20 levels, 2^22 of them, took two
-// minutes). Far above any chain of helpers a kernel inlines (tens of
+// inlines in about 2.5 s (a chain of 20 levels, about 2^22 statements, took
+// two minutes). Far above any chain of helpers a kernel inlines (tens of
 // statements, a few levels deep).
 constexpr uint64_t kMaxInlinedNodes = uint64_t{1} << 18;
 
