@@ -13,6 +13,9 @@ namespace support::checked {
 // wrapping: a graph that shares nodes may hold more paths than 64 bits count.
 inline constexpr uint64_t kMaxCount = INT64_MAX;
 constexpr uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
+constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  return a != 0 && b > kMaxCount / a ? kMaxCount : a * b;
+}
 
 class IntegerOverflow : public std::overflow_error {
  public:

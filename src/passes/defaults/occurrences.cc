@@ -51,6 +51,16 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
 
 }  // namespace
 
+bool counted_occurrence_kind(int32_t index) { return kept(index); }
+
+bool leaf_occurrence_kind(int32_t index) {
+  using tvm::ir::Kind;
+  using tvm::ir::is_kind;
+  return is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
+         is_kind(index, Kind::StringImm) || is_kind(index, Kind::Type) || is_kind(index, Kind::Span) ||
+         is_kind(index, Kind::Op);
+}
+
 void count_occurrences(OccurrenceCount& count, AnyView root) {
   tvm_ffi::extra::VisitCallbacks counter(std::move(count), tvm_ffi::extra::catch_all(&count_value));
   tvm_ffi::extra::visit_root(counter, root);

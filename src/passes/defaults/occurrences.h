@@ -25,6 +25,12 @@ struct OccurrenceCount {
   IdentityMap<uint64_t> counts;  // a shared node's occurrences in one path to it
 };
 
+// The usual kinds: statements and expressions are counted, leaves are not
+// entered (variables, buffers among them, literals, types, spans and
+// operators: what every occurrence only names).
+bool counted_occurrence_kind(int32_t type_index);
+bool leaf_occurrence_kind(int32_t type_index);
+
 // Adds the occurrences under `root` to `count`; the counts it keeps carry
 // over to the next root, so that what two roots share is entered once.
 void count_occurrences(OccurrenceCount& count, tvm_ffi::AnyView root);

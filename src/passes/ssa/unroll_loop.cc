@@ -17,6 +17,16 @@
 // iterations whose body counts no statement would expand under the default
 // budget into a billion copies.
 //
+// Nor is a loop expanded into more than kMaxUnrolledNodes expressions and
+// statements: a loop of two or more trips whose copies times its body's
+// expressions and statements would pass that stays a loop, as past the copy
+// bound. A body is counted by defaults::count_occurrences after the loops
+// inside it are rewritten: its distinct expressions and statements, leaves
+// aside (a shared node once, as a copy rebuilds it once), and each loop
+// expanded inside it as all its copies, so that the bound holds for a nest.
+// Each expanded loop keeps the count of what it became and is not entered
+// again, so no node is counted by more than the innermost loop copying it.
+//
 //   AttrStmt     the pragmas "pragma_unroll_explicit" and
 //                "pragma_auto_unroll_max_step" set an option for their body
 //                and disappear
@@ -41,7 +51,9 @@
 #include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
+#include "passes/defaults/occurrences.h"
 #include "passes/ssa/convert_ssa.h"
+#include "support/checked_int.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/literal.h"
@@ -68,6 +80,14 @@ constexpr int64_t kMaxTripCount = std::numeric_limits<int32_t>::max();
 // thousand iterations at most), far below what exhausts memory: the pass's
 // output stays within this many times its input.
 constexpr int64_t kMaxUnrolledCopies = 65536;
+// What the copies of one loop may hold, the loops expanded inside it
+// included: a loop expanded to more expressions and statements than this
+// stays a loop. Measured (bench/unroll_bounds_bench): a copied node costs
+// about 2 us and 150 bytes through this pass and its conversion to SSA
+// form, so 2^20 of them stay within about 2 s and 160 MB here (65,536
+// copies of a 400-deep chain took a minute and 3.7 GB). The largest expansion the tests make,
+// 256 x 256 copies of a store (65,792 nodes), is far inside.
+constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 
 int64_t saturating_add(int64_t a, int64_t b) {
   return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
@@ -122,6 +142,12 @@ class LoopUnroller : public frame::Mutator {
   // statement more than kMaxUnrolledCopies times.
   bool exceeds_copy_bound(int64_t trips) const;
   vura::Stmt expand(const vura::For& loop, int64_t trips);
+  // The expressions and statements of `body` (a loop's rewritten body),
+  // each loop counted inside it since `mark` taken at its kept count; those
+  // counts are dropped, the body's count standing for them from now on.
+  uint64_t body_nodes(const vura::Stmt& body, size_t mark);
+  // Keeps `count` as the nodes of `stmt`, until an enclosing count.
+  void keep_count(const vura::Stmt& stmt, uint64_t count);
   void record_index_variables(const tvm_ffi::Array& indices);
   tvm::analysis::Analyzer& analyzer();
 
@@ -133,6 +159,14 @@ class LoopUnroller : public frame::Mutator {
   int64_t step_count_ = 0;    // stores and evaluations, times unrolled trip counts
   int64_t copy_factor_ = 1;   // the copies the expanded loops inside made of a statement
   bool changed_ = false;
+  // The loops counted and not yet inside a counted body, in the order
+  // they were rewritten, with the nodes of what each became.
+  std::vector<std::pair<vura::Stmt, uint64_t>> counted_;
+
+ public:
+  // Lets go of the counted statements, so that none looks shared to the
+  // conversion to SSA form.
+  void forget_counts() { counted_.clear(); }
 };
 
 tvm::analysis::Analyzer& LoopUnroller::analyzer() {
@@ -201,6 +235,7 @@ bool LoopUnroller::decides_unrolled(const vura::For& loop, int64_t trips) {
 }
 
 vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
+  const size_t mark = counted_.size();
   auto min = frame::mutate_to<ir::PrimExpr>(*this, AnyView(loop->min), kind);
   auto extent = frame::mutate_to<ir::PrimExpr>(*this, AnyView(loop->extent), kind);
   ir::OptionalRef<ir::PrimExpr> step = loop->step;
@@ -215,18 +250,40 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   const int64_t trips = trip_count(loop);
   const bool expands_trivially = trips >= 0 && trips <= 1 && options_.auto_max_extent == 1;
   const bool unrolled = decides_unrolled(loop, trips);
-  if (!unrolled || (options_.explicit_unroll && exceeds_copy_bound(trips))) {
+  // A body is counted only where it is to be copied: the nodes of a loop
+  // left a loop are counted by the loop that copies it, if any.
+  uint64_t body_count = 0;
+  bool over_bound = false;
+  if (unrolled && options_.explicit_unroll && !exceeds_copy_bound(trips) && trips > 0) {
+    body_count = body_nodes(loop->body, mark);
+    over_bound = trips > 1 && support::checked::saturating_mul(body_count, static_cast<uint64_t>(trips)) >
+                                  kMaxUnrolledNodes;
+  } else if (expands_trivially && trips > 0) {
+    body_count = body_nodes(loop->body, mark);
+  }
+  auto expanded = [&] {
+    vura::Stmt copies = expand(loop, trips);
+    if (trips > 0) {
+      keep_count(copies, support::checked::saturating_add(
+                             support::checked::saturating_mul(body_count, static_cast<uint64_t>(trips)), 1));
+    } else {  // the body is gone, and the loops counted in it
+      counted_.erase(counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end());
+    }
+    return copies;
+  };
+  if (over_bound) keep_count(loop->body, body_count);  // counted once, for the loops around
+  if (!unrolled || (options_.explicit_unroll && exceeds_copy_bound(trips)) || over_bound) {
     ++normal_depth_;
     if (!expands_trivially) return loop;
     changed_ = true;
-    return expand(loop, trips);
+    return expanded();
   }
   ++unroll_depth_;
   step_count_ = saturating_mul(step_count_, trips);
   if (options_.explicit_unroll || expands_trivially) {
     changed_ = true;
     copy_factor_ = saturating_mul(copy_factor_, std::max<int64_t>(trips, 1));
-    return expand(loop, trips);
+    return expanded();
   }
   if (loop->kind == vura::UNROLLED) return loop;
   changed_ = true;
@@ -234,6 +291,24 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
                                   int32_t{vura::UNROLLED}, loop->body, loop->thread_binding,
                                   loop->annotations, loop->step);
 }
+
+// The loops counted inside enter the walk's map of shared nodes with no
+// occurrences (an entry holds a reference, so the walk takes them as
+// shared, adds the entry and does not enter them); their own counts are
+// added instead.
+uint64_t LoopUnroller::body_nodes(const vura::Stmt& body, size_t mark) {
+  defaults::OccurrenceCount count(&defaults::counted_occurrence_kind, &defaults::leaf_occurrence_kind);
+  uint64_t inside = 0;
+  for (size_t i = mark; i < counted_.size(); ++i) {
+    count.counts.set(counted_[i].first, 0);
+    inside = support::checked::saturating_add(inside, counted_[i].second);
+  }
+  counted_.erase(counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end());
+  defaults::count_occurrences(count, AnyView(body));
+  return support::checked::saturating_add(inside, count.distinct);
+}
+
+void LoopUnroller::keep_count(const vura::Stmt& stmt, uint64_t count) { counted_.emplace_back(stmt, count); }
 
 bool LoopUnroller::exceeds_copy_bound(int64_t trips) const {
   return saturating_mul(copy_factor_, trips) > kMaxUnrolledCopies;
@@ -370,6 +445,7 @@ vura::stmt::PrimFunc unroll_loop_with_options(vura::stmt::PrimFunc func, const U
   vura::Stmt body = tvm::transform::utils::prim_func_body(func);
   LoopUnroller unroller(options);
   auto unrolled = tvm_ffi::convert<vura::Stmt>(frame::run(unroller, Any(body)).view());
+  unroller.forget_counts();
   if (!unroller.changed() && unrolled.same_as(body)) return func;
   return tvm::transform::utils::with_prim_func_body(func, convert_ssa_stmt(std::move(unrolled)));
 }

@@ -10,6 +10,17 @@
 // are removed, and the module is converted to SSA form, since two copies of
 // one body define the same variables.
 //
+// Inlining writes a callee's statements once per call, so a chain of
+// private functions each calling the next twice holds 2^K statements after
+// K levels. Before anything is inlined, the expressions and statements the
+// result would hold are counted by defaults::count_occurrences: each
+// function once, callees first; its statements once per path to them (each
+// is written again at every path), a call statement of an inlinable
+// function counting as its callee's whole count (whatever the targets), and
+// its distinct expressions, leaves aside (a copy rebuilds a shared one
+// once); all saturating. A module past kMaxInlinedNodes is refused with a
+// RuntimeError naming the count and the bound.
+//
 //   Evaluate  a call of an inlinable function becomes its specialised body
 //   Call      a call that stays keeps its callee in the module
 #include "passes/tile/inline_private_functions.h"
@@ -25,10 +36,12 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/occurrences.h"
 #include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/ssa/convert_ssa.h"
+#include "support/checked_int.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -52,6 +65,19 @@ using vura::Stmt;
 using vura::stmt::PrimFunc;
 
 using CallGraph = IdentityMap<std::vector<ir::GlobalVar>>;
+
+// What the functions of a module may hold once inlined. Measured
+// (bench/unroll_bounds_bench): each inlined statement costs a host
+// specialisation, about 10 us with the test host, so a module at the bound
+// inlines in about 2.5 s (a chain of 20 levels, about 2^22 statements, took
+// two minutes). Far above any chain of helpers a kernel inlines (tens of
+// statements, a few levels deep).
+constexpr uint64_t kMaxInlinedNodes = uint64_t{1} << 18;
+
+bool is_stmt(int32_t index) { return ir::is_kind(index, ir::Kind::Stmt); }
+bool is_expr(int32_t index) { return ir::is_kind(index, ir::Kind::Expr); }
+// A statement walk enters no expression.
+bool expr_or_leaf(int32_t index) { return is_expr(index) || defaults::leaf_occurrence_kind(index); }
 
 const ir::CallObj* as_call(const ir::Expr& expr) {
   if (expr.type_index() != ir::CallObj::type_index()) return nullptr;
@@ -105,10 +131,10 @@ std::optional<Any> attribute(const PrimFunc& func, const char* key) {
   return func->attrs->dict.get(AnyView(tvm_ffi::String(key)));
 }
 
-// The private functions that may be inlined, by global variable.
-IdentityMap<PrimFunc> inlinable_functions(const ir::IRModule& module) {
+// The private functions that may be inlined, by global variable; `graph`
+// receives every function's callees.
+IdentityMap<PrimFunc> inlinable_functions(const ir::IRModule& module, CallGraph& graph) {
   std::vector<std::pair<ir::GlobalVar, PrimFunc>> functions;
-  CallGraph graph;
   for (const auto& [gvar, func] : module->functions.items()) {
     if (func.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
     functions.emplace_back(gvar.as<ir::GlobalVar>(), func.as<PrimFunc>());
@@ -126,6 +152,73 @@ IdentityMap<PrimFunc> inlinable_functions(const ir::IRModule& module) {
   }
   return inlinable;
 }
+
+// The expressions and statements of `module`'s functions once every
+// statement that calls an inlinable function holds its callee's body.
+class InlinedCount {
+ public:
+  InlinedCount(const IdentityMap<PrimFunc>& inlinable, const CallGraph& graph)
+      : inlinable_(inlinable), graph_(graph) {}
+
+  uint64_t module_total(const ir::IRModule& module) {
+    uint64_t total = 0;
+    for (const auto& [gvar, func] : module->functions.items()) {
+      if (func.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
+      total = support::checked::saturating_add(total, of(gvar.as<ir::GlobalVar>(), func.as<PrimFunc>()));
+    }
+    return total;
+  }
+
+ private:
+  // Callees first, without recursion: a function is counted once all the
+  // inlinable functions it calls are (they never reach it back).
+  uint64_t of(const ir::GlobalVar& root, const PrimFunc& root_func) {
+    if (const uint64_t* known = counted_.find(root)) return *known;
+    std::vector<std::pair<ir::GlobalVar, PrimFunc>> stack{{root, root_func}};
+    while (!stack.empty()) {
+      const auto [gvar, func] = stack.back();
+      bool ready = true;
+      if (const std::vector<ir::GlobalVar>* callees = graph_.find(gvar)) {
+        for (const ir::GlobalVar& callee : *callees) {
+          const PrimFunc* body = inlinable_.find(callee);
+          if (body == nullptr || counted_.contains(callee)) continue;
+          stack.emplace_back(callee, *body);
+          ready = false;
+        }
+      }
+      if (!ready) continue;
+      stack.pop_back();
+      if (!counted_.contains(gvar)) counted_.set(gvar, body_count(func));
+    }
+    return *counted_.find(root);
+  }
+
+  // A call statement of an inlinable function is entered in each walk's
+  // map of shared nodes (an entry holds a reference, so the walk takes it
+  // as shared, adds the entry and does not enter it): with its callee's
+  // count for the statements, with nothing for the expressions.
+  uint64_t body_count(const PrimFunc& func) {
+    const Stmt body = prim_func_body(func);
+    defaults::OccurrenceCount statements(&is_stmt, &expr_or_leaf);
+    defaults::OccurrenceCount expressions(&is_expr, &defaults::leaf_occurrence_kind);
+    defaults::walk_once(AnyView(body), [&](AnyView value) {
+      if (value.type_index() != vura::EvaluateObj::type_index()) return true;
+      const ir::CallObj* call = as_call(reinterpret_cast<const vura::EvaluateObj*>(value.object())->value);
+      if (call == nullptr || !inlinable_.contains(call->op)) return true;
+      const tvm_ffi::ObjectRef site = tvm_ffi::ObjectRef::borrow(value.object());
+      statements.counts.set(site, *counted_.find(call->op));
+      expressions.counts.set(site, 0);
+      return false;
+    });
+    defaults::count_occurrences(statements, AnyView(body));
+    defaults::count_occurrences(expressions, AnyView(body));
+    return support::checked::saturating_add(statements.occurrences, expressions.distinct);
+  }
+
+  const IdentityMap<PrimFunc>& inlinable_;
+  const CallGraph& graph_;
+  IdentityMap<uint64_t> counted_;  // by function
+};
 
 struct PrimFuncInliner : frame::Mutator {
   explicit PrimFuncInliner(const IdentityMap<PrimFunc>& inlinable)
@@ -243,8 +336,17 @@ std::vector<tvm_ffi::Map::Entry> without_unnamed(std::vector<tvm_ffi::Map::Entry
 }  // namespace
 
 ir::IRModule inline_private_functions_module(ir::IRModule module) {
-  const IdentityMap<PrimFunc> inlinable = inlinable_functions(module);
+  CallGraph graph;
+  const IdentityMap<PrimFunc> inlinable = inlinable_functions(module, graph);
   if (inlinable.empty()) return module;
+  const uint64_t inlined = InlinedCount(inlinable, graph).module_total(module);
+  if (inlined > kMaxInlinedNodes) {
+    const std::string count =
+        inlined >= support::checked::kMaxCount ? "at least " + std::to_string(inlined) : std::to_string(inlined);
+    throw tvm_ffi::Error("RuntimeError", "vura.InlinePrivateFunctions: the module would hold " + count +
+                                             " expressions and statements once inlined, past the bound of " +
+                                             std::to_string(kMaxInlinedNodes));
+  }
   PrimFuncInliner inliner(inlinable);
   std::vector<tvm_ffi::Map::Entry> entries;
   bool changed = false;

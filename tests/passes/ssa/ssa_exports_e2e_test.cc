@@ -124,6 +124,48 @@ TEST(SsaExports, UnrollLoopKeepsLoopsPastTheCopyBound) {
   EXPECT_EQ(ffi_host::ArraySize(At(At(kept, "body"), "stmts").as_obj()), 256);
 }
 
+// Nor is a loop expanded into more than 2^20 expressions and statements:
+// its copies times its body's distinct expressions and statements, an
+// expanded inner loop counting as all its copies. The body, two stores of
+// one 253-deep chain over a parameter (256 nodes), does not read the loop
+// variable, so that its copies are one object and reaching the bound costs
+// little.
+TEST(SsaExports, UnrollLoopKeepsLoopsWhoseCopiesPassTheNodeBound) {
+  Any i = build::Var("i", "int32"), j = build::Var("j", "int32"), n = build::Var("n", "int32");
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  Any chain = n;
+  for (int k = 0; k < 253; ++k) chain = build::Binary("prim.Add", chain, I32(k));
+  Any store = build::Seq({build::BufferStore(a, chain, {I32(0)}), build::BufferStore(a, chain, {I32(1)})});
+  struct Case {
+    const char* name;
+    int64_t outer;  // 0: no outer loop
+    int64_t inner;
+    int64_t copies;  // the statements of the expanded (flattened) result; 0: the loop stays
+  };
+  const Case cases[] = {
+      {"2^12 x 256 reach the bound", 0, 4096, 8192},
+      {"(2^12 + 1) x 256 pass it", 0, 4097, 0},
+      // The outer loop counts the inner one as its copies and their sequence.
+      {"nested under the bound", 2, 2047, 8188},
+      {"nested past the bound", 2, 2048, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any loop = UnrolledLoop(i, I32(c.inner), store);
+    if (c.outer != 0) loop = UnrolledLoop(j, I32(c.outer), loop);
+    Any body = At(Ok("unroll_loop", {build::PrimFunc({n, a}, loop)}), "body");
+    if (c.copies == 0) {
+      ASSERT_EQ(build::KeyOf(body), "vura.For");
+      EXPECT_EQ(At(At(body, "extent"), "value").as_int(), c.outer != 0 ? c.outer : c.inner);
+      // Past the bound the outer loop stays; the inner one, inside it, still expands.
+      if (c.outer != 0) EXPECT_EQ(ffi_host::ArraySize(At(At(body, "body"), "stmts").as_obj()), 2 * c.inner);
+    } else {
+      ASSERT_EQ(build::KeyOf(body), "vura.SeqStmt");
+      EXPECT_EQ(ffi_host::ArraySize(At(body, "stmts").as_obj()), c.copies);
+    }
+  }
+}
+
 // A host whose field setters check nothing may hand over a node whose map
 // field holds an object of another kind: the passes refuse it rather than
 // read that object's layout as a map's (which ran past its end).

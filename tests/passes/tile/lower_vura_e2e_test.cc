@@ -123,6 +123,53 @@ TEST(LowerVuraExports, RemapDedupAndInline) {
   }
 }
 
+// f_0(x) = Evaluate(x), f_k(x) = { f_(k-1)(x); f_(k-1)(x) } and main(n) =
+// f_K(n): once inlined, f_k holds 2^(k+1) - 1 statements. Past 2^18 in all
+// the module is refused before anything is inlined, naming the count.
+TEST(LowerVuraExports, InliningPastTheBoundIsRefused) {
+  Any missing = ffi_host::CallGlobal("ir.TypeMissing", {});
+  auto chain = [&](int levels) {
+    std::vector<std::pair<Any, Any>> functions;
+    Any x = build::Var("x", "int32");
+    Any callee = build::Node("ir.GlobalVar", {{"ty", missing}, {"name", Any::Str("f0")}});
+    functions.emplace_back(callee, build::PrimFunc({x}, build::Evaluate(x)));
+    auto call = [&](const Any& op, const Any& arg) {
+      return build::Evaluate(build::Node("ir.Call", {{"ty", build::PrimType("int32")},
+                                                     {"op", op},
+                                                     {"args", build::Array({arg})},
+                                                     {"type_list", build::Array({})}}));
+    };
+    for (int k = 1; k <= levels; ++k) {
+      Any param = build::Var("x", "int32");
+      Any gvar = build::Node("ir.GlobalVar", {{"ty", missing}, {"name", Any::Str("f" + std::to_string(k))}});
+      functions.emplace_back(gvar, build::PrimFunc({param}, build::Seq({call(callee, param), call(callee, param)})));
+      callee = gvar;
+    }
+    Any n = build::Var("n", "int32");
+    Any main = build::PrimFunc({n}, call(callee, n));
+    build::SetField(main, "attrs",
+                    build::Node("ir.DictAttrs", {{"dict", build::Map({{Any::Str("global_symbol"), Any::Str("main")}})}}));
+    functions.emplace_back(build::Node("ir.GlobalVar", {{"ty", missing}, {"name", Any::Str("main")}}), main);
+    return ffi_host::CallGlobal("testhost.IRModule", {build::Map(functions)});
+  };
+  // Three levels: main holds 8 evaluations and their sequences.
+  Any inlined = Ok("inline_private_functions", {chain(3)});
+  EXPECT_EQ(ffi_host::MapSize(At(inlined, "functions").as_obj()), 1);
+
+  // 19 levels: the functions f_0..f_19 hold 2^21 - 22 once inlined, main 2^20 - 1.
+  const std::string refused =
+      "RuntimeError: vura.InlinePrivateFunctions: the module would hold 3145705 expressions and statements "
+      "once inlined, past the bound of 262144";
+  Any module = chain(19);
+  EXPECT_EQ(Failure("inline_private_functions", {module}), refused);
+  try {
+    RunPass(Ok("inline_private_functions_pass", {}), module);
+    ADD_FAILURE() << "the pass inlined the chain";
+  } catch (const ffi_host::Error& e) {
+    EXPECT_EQ(e.text(), refused);
+  }
+}
+
 TEST(LowerVuraExports, ArgumentsAreChecked) {
   for (const char* name : {"lower_vura_cleanup", "lower_vura_opaque", "lower_vura_dedup_cu_tensor_maps"}) {
     SCOPED_TRACE(name);
