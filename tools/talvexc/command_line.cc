@@ -42,7 +42,21 @@ constexpr const char* kCallFooter = R"(Arguments, one value each:
   str:TEXT      the string TEXT (for text that would read as another kind)
   json:TEXT     the value of the JSON text TEXT (objects become maps)
   TEXT          any other text is a string
-Put -- before arguments that begin with a dash and are not numbers.)";
+Put -- before arguments that begin with a dash and are not numbers.
+A node list (talvex_post_order_nodes, and the node lists of
+talvex_analyze_module and talvex_compile_module) is printed as post-order
+prints it.)";
+
+constexpr const char* kPostOrderFooter = R"(IR.json is a TVM FFI JSON graph of any IR object.
+
+One line per distinct node, children first (a node that several parents
+share is listed once): "op#N TYPE: TEXT". A leaf (a node that holds no
+node and little else, such as a variable or a literal) reads as the host
+prints it; any other node is its fields, "name=value, ...", spans left out, with each node
+it holds named by its op#, so a line never holds a node's subtree. Objects
+that are no node are printed inline by their fields (the host's text when
+small), and a line's values nested below its own containers are bounded
+(then "..."). With --json: [{"op", "type", "text", "children": [op#...]}].)";
 
 // Each command's footer: what its inputs are, then the global options.
 void Footer(CLI::App* command, const std::string& text) {
@@ -111,7 +125,7 @@ void AddCommands(CLI::App& app, Invocation& inv) {
 
   CLI::App* post_order = app.add_subcommand("post-order", "the IR's expression and statement nodes, numbered op#N");
   post_order->add_option("ir", inv.inputs, "IR file")->required()->expected(1)->type_name("IR.json");
-  Footer(post_order, "IR.json is a TVM FFI JSON graph of any IR object.");
+  Footer(post_order, kPostOrderFooter);
 }
 
 // "talvexc: MESSAGE" and where to find the usage, instead of the whole help.

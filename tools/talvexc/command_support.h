@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "loader.h"
+#include "output.h"
 #include "tvm_ffi_rt/host.h"
 
 namespace talvexc {
@@ -36,6 +37,10 @@ Any Entry(const Any& map, std::string_view key);
 // The value of a service result; nullopt after printing its failure payload
 // (with --json as {"error": payload}).
 std::optional<Any> ServiceValue(const Run& run, const Any& result);
+
+// The JSON form of a result of talvex_analyze_module or
+// talvex_compile_module, its kernels' node lists as NodeListJson gives them.
+Json ModuleResultJson(const Any& result);
 
 int Analyze(const Run& run);
 int Compile(const Run& run);

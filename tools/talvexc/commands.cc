@@ -6,6 +6,7 @@
 
 #include "command_support.h"
 #include "inputs.h"
+#include "node_list.h"
 #include "output.h"
 
 namespace talvexc {
@@ -48,7 +49,16 @@ int Call(const Run& run) {
     args.push_back(ParseCallArgument(run.inv.arguments[i], i + 1));
   }
   Any result = run.frontend.Call(run.inv.export_name, args);
-  if (run.inv.json) {
+  // A node list is printed as post-order prints it, never as the host's
+  // text of every node (which holds the node's whole subtree).
+  const bool node_list = run.inv.export_name == "talvex_post_order_nodes" && result.type_index() == kTVMFFIArray;
+  const bool module = run.inv.export_name == "talvex_analyze_module" || run.inv.export_name == "talvex_compile_module";
+  if (node_list && !run.inv.json) {
+    PrintNodeLines(result);
+  } else if (node_list || module) {
+    Json document = node_list ? NodeListJson(result) : ModuleResultJson(result);
+    PrintJson(document, run.inv.json);
+  } else if (run.inv.json) {
     PrintJson(ToJson(result), true);
   } else {
     std::string text = ReadableText(result);
@@ -83,30 +93,14 @@ int SemanticIr(const Run& run) {
   return kExitOk;
 }
 
-// A statement's text holds its children, numbered before it: one line says
-// which node it is.
-std::string FirstLine(const std::string& text) {
-  size_t end = text.find('\n');
-  return end == std::string::npos ? text : text.substr(0, end) + " ...";
-}
-
 int PostOrder(const Run& run) {
   Any ir = LoadGraphFile(run.inv.inputs.front());
   Any nodes = run.frontend.Call("talvex_post_order_nodes", {ir});
-  Json listed = Json::array();
-  for (int64_t n = 0; n < Size(nodes); ++n) {
-    Any node = Item(nodes, n);
-    std::string op = "op#" + std::to_string(n);
-    std::string type = ffi_host::TypeName(node.raw());
-    Json text = ToJson(node);
-    if (run.inv.json) {
-      listed.push_back(Json{{"op", op}, {"type", type}, {"text", text}});
-    } else {
-      std::cout << op << " " << type << ": " << FirstLine(text.is_string() ? text.get<std::string>() : text.dump())
-                << "\n";
-    }
+  if (run.inv.json) {
+    PrintJson(NodeListJson(nodes), true);
+  } else {
+    PrintNodeLines(nodes);
   }
-  if (run.inv.json) PrintJson(listed, true);
   return kExitOk;
 }
 

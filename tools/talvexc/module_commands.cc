@@ -4,6 +4,7 @@
 
 #include "command_support.h"
 #include "inputs.h"
+#include "node_list.h"
 #include "output.h"
 
 namespace talvexc {
@@ -80,6 +81,34 @@ Any CompileFlags(const Run& run) {
 }
 
 }  // namespace
+
+Json ModuleResultJson(const Any& result) {
+  if (result.type_index() != kTVMFFIMap && result.type_index() != kTVMFFIDict) return ToJson(result);
+  Json document = Json::object();
+  for (const auto& [key, entry] : ffi_host::MapItems(result.as_obj())) {
+    std::string name = key.is_string() ? std::string(key.as_str()) : ToJson(key).dump();
+    if (name != "value" || entry.type_index() != kTVMFFIArray || Size(entry) <= kNodeLists) {
+      document[name] = ToJson(entry);
+      continue;
+    }
+    Json items = Json::array();
+    for (int64_t i = 0; i < Size(entry); ++i) {
+      Any item = Item(entry, i);
+      if (i != kNodeLists || item.type_index() != kTVMFFIArray) {
+        items.push_back(ToJson(item));
+        continue;
+      }
+      Json lists = Json::array();
+      for (int64_t k = 0; k < Size(item); ++k) {
+        Any list = Item(item, k);
+        lists.push_back(list.type_index() == kTVMFFIArray ? NodeListJson(list) : ToJson(list));
+      }
+      items.push_back(std::move(lists));
+    }
+    document[name] = std::move(items);
+  }
+  return document;
+}
 
 int Analyze(const Run& run) {
   Any kernels = ArrayOf(LoadKernels(run.inv.inputs));

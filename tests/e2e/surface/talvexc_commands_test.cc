@@ -3,6 +3,8 @@
 // their errors and their exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "talvexc_runner.h"
@@ -150,13 +152,102 @@ TEST(TalvexcCommands, TopologyBindsLaunchVariablesByName) {
   }
 }
 
+// One line per node: a leaf as the host prints it, any other node by its
+// fields with the nodes it holds named by op#.
 TEST(TalvexcCommands, PostOrderNumbersTheNodes) {
   TalvexcRun r;
   Json nodes = RunBothWays("post-order " + Example("ptx_barrier_kernel.json"), 0, &r);
-  EXPECT_TRUE(r.out.starts_with("op#0 ir.Var: n\n")) << r.out;
-  EXPECT_NE(r.out.find("\nop#13 ir.Call: vura.ptx.bar_sync(uint32(0))\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("op#0 ir.Var: n\nop#1 ir.IntImm: 0\n")) << r.out;
+  for (const char* line : {
+           "op#9 prim.Add: ty=float32, lhs=op#7, rhs=op#8",
+           "op#13 ir.Call: ty=int32, op=vura.ptx.bar_sync, args=[op#12], attrs=None, type_list=[]",
+           "op#15 vura.SeqStmt: stmts=[op#11, op#14]",
+           "op#16 vura.AttrStmt: node=vura.IterVar(dom=None, var=op#3, iter_type=1, thread_tag=\"threadIdx.x\"), "
+           "attr_key=\"thread_extent\", value=op#4, body=op#15",
+       }) {
+    EXPECT_NE(r.out.find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 18);
   ASSERT_TRUE(nodes.is_array());
-  EXPECT_EQ(nodes[13], Json::parse(R"j({"op": "op#13", "type": "ir.Call", "text": "vura.ptx.bar_sync(uint32(0))"})j"));
+  ASSERT_EQ(nodes.size(), 18u);
+  EXPECT_EQ(nodes[0], Json::parse(R"j({"op": "op#0", "type": "ir.Var", "text": "n", "children": []})j"));
+  EXPECT_EQ(nodes[13], Json::parse(R"j({"op": "op#13", "type": "ir.Call", "children": ["op#12"],
+      "text": "ty=int32, op=vura.ptx.bar_sync, args=[op#12], attrs=None, type_list=[]"})j"));
+  // The export's own node list through call reads the same.
+  TalvexcRun called;
+  Json called_nodes = RunBothWays("call talvex_post_order_nodes @" + Example("ptx_barrier_kernel.json"), 0, &called);
+  EXPECT_EQ(called.out, r.out);
+  EXPECT_EQ(called_nodes, nodes);
+
+  // So do the kernels' node lists in a module export's result (there, of
+  // the kernel's body).
+  e2e::ScratchDir dir;
+  Json graph = Json::parse(e2e::ReadFile(std::string(TALVEX_EXAMPLES_DIR) + "/ptx_barrier_kernel.json"));
+  graph["nodes"].push_back(Json{{"type", "ffi.Array"}, {"data", Json::array({graph["root_index"]})}});
+  graph["root_index"] = graph["nodes"].size() - 1;
+  std::string kernels = Quote(dir.Write("kernels.json", graph.dump()));
+  Json analyzed = RunBothWays("call talvex_analyze_module @" + kernels +
+                                  R"( 'json:{"ptx_table_names": [], "vector_dtype_abis": {}}')",
+                              0, &r);
+  const Json& body_nodes = analyzed["value"][1][0];
+  ASSERT_EQ(body_nodes.size(), 17u) << analyzed;
+  EXPECT_EQ(body_nodes[16]["type"], "vura.AttrStmt");
+  EXPECT_EQ(body_nodes[16]["children"].size(), 3u) << body_nodes[16];
+  EXPECT_EQ(Json::parse(r.out)["value"][1][0], body_nodes);
+}
+
+// e_0 = x, e_k = e_{k-1} + e_{k-1}: a graph of 32 nodes whose host text
+// doubles per level.
+std::string SharedSum(int levels) {
+  std::string nodes = R"({"type":"None"},{"type":"ir.PrimType","data":{"span":0,"dtype":"float32"}},)"
+                      R"({"type":"ffi.String","data":"x"},{"type":"ir.Var","data":{"span":0,"ty":1,"name":2}})";
+  for (int k = 1; k <= levels; ++k) {
+    std::string below = std::to_string(k + 2);
+    nodes += R"(,{"type":"prim.Add","data":{"span":0,"ty":1,"lhs":)" + below + R"(,"rhs":)" + below + "}}";
+  }
+  return R"({"root_index":)" + std::to_string(levels + 3) + R"(,"nodes":[)" + nodes + "]}";
+}
+
+// x typed as t_k = (t_{k-1}, t_{k-1}), t_0 = float32: one node whose type,
+// printed whole, doubles per level.
+std::string VariableOfSharedType(int levels) {
+  std::string nodes = R"({"type":"None"},{"type":"ir.PrimType","data":{"span":0,"dtype":"float32"}})";
+  for (int k = 0; k < levels; ++k) {
+    std::string below = std::to_string(2 * k + 1), fields = std::to_string(2 * k + 2);
+    nodes += R"(,{"type":"ffi.Array","data":[)" + below + "," + below + "]}";
+    nodes += R"(,{"type":"ir.TupleType","data":{"span":0,"fields":)" + fields + "}}";
+  }
+  const int ty = 2 * levels + 1;
+  nodes += R"(,{"type":"ffi.String","data":"x"},{"type":"ir.Var","data":{"span":0,"ty":)" + std::to_string(ty) +
+           R"(,"name":)" + std::to_string(ty + 1) + "}}";
+  return R"({"root_index":)" + std::to_string(ty + 2) + R"(,"nodes":[)" + nodes + "]}";
+}
+
+// A line holds a node's own fields, never its subtree: an expression shared
+// 2^30 times prints one line per distinct node, and what a field holds
+// that is no node is printed up to a bound.
+TEST(TalvexcCommands, PostOrderOfASharedExpressionIsLinear) {
+  e2e::ScratchDir dir;
+  const std::string ir = Quote(dir.Write("shared.json", SharedSum(30)));
+  std::string expected = "op#0 ir.Var: x\n";
+  for (int k = 1; k <= 30; ++k) {
+    std::string below = "op#" + std::to_string(k - 1);
+    expected += "op#" + std::to_string(k) + " prim.Add: ty=float32, lhs=" + below + ", rhs=" + below + "\n";
+  }
+  for (const std::string& command : {"post-order " + ir, "call talvex_post_order_nodes @" + ir}) {
+    SCOPED_TRACE(command);
+    TalvexcRun r;
+    Json nodes = RunBothWays(command, 0, &r);
+    EXPECT_EQ(r.out, expected);
+    ASSERT_EQ(nodes.size(), 31u);
+    EXPECT_EQ(nodes[30]["children"], Json::parse(R"(["op#29", "op#29"])"));
+  }
+  TalvexcRun typed = RunTalvexc("post-order " + Quote(dir.Write("typed.json", VariableOfSharedType(16))));
+  EXPECT_EQ(typed.status, 0) << typed.err;
+  EXPECT_TRUE(typed.out.starts_with("op#0 ir.Var: ty=ir.TupleType(fields=[ir.TupleType(fields=[")) << typed.out;
+  EXPECT_TRUE(typed.out.ends_with(R"(, name="x")" "\n")) << typed.out;
+  EXPECT_NE(typed.out.find("..."), std::string::npos) << typed.out;
+  EXPECT_LT(typed.out.size(), 4096u);
 }
 
 TEST(TalvexcCommands, SemanticIr) {
