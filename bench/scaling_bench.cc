@@ -88,10 +88,10 @@ Any SeparateKernels(int64_t count) {
   return build::Array(std::move(kernels));
 }
 
-// `count` kernels that share one kernel's parameters and body (64 distinct
-// stores), each its own name and attributes.
-Any KernelsSharingABody(int64_t count) {
-  const Any shared = e2e::DistinctStoresKernel(64);
+// `count` kernels that share one kernel's parameters and body of `stores`
+// distinct stores (a multiple of eight), each its own name and attributes.
+Any KernelsSharingABody(int64_t count, int64_t stores) {
+  const Any shared = e2e::DistinctStoresKernel(stores);
   std::vector<Any> params;
   const Any shared_params = build::Field(shared, "params");
   for (int64_t i = 0; i < ffi_host::ArraySize(shared_params.as_obj()); ++i) {
@@ -225,7 +225,10 @@ const std::vector<Export> kFrontEnd = {Export::kAnalyze, Export::kCompile};
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       {"kernels_separate", "kernels", kFrontEnd, 12, 4, SeparateKernels},
-      {"kernels_sharing_a_body", "kernels", kFrontEnd, 288, 4, KernelsSharingABody},
+      {"kernels_sharing_a_body", "kernels", kFrontEnd, 288, 4, [](int64_t k) { return KernelsSharingABody(k, 64); }},
+      // As many kernels as the shared body has stores.
+      {"kernels_sharing_growing_body", "kernels=stores", kFrontEnd, 88, 4,
+       [](int64_t k) { return KernelsSharingABody(k, k); }},
       {"statements", "stores", kFrontEnd, 128, 4, Statements},
       {"expression_depth", "levels", kFrontEnd, 640, 4, ExpressionDepth},
       {"nest_for", "levels", kFrontEnd, 224, 4, [](int64_t d) { return NestDepth(nest::Shape::kFor, d); }},
@@ -444,7 +447,7 @@ Figures RunChild(const Family& family, int64_t size, Export which) {
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.outcome.empty()) {
     figures.outcome = "failed (status " + std::to_string(status) + ")";
   }
-  std::fprintf(stderr, "%-24s %-15s %8lld  %6.1f s  %s\n", family.name, NameOf(which), static_cast<long long>(size),
+  std::fprintf(stderr, "%-28s %-14s %8lld  %6.1f s  %s\n", family.name, NameOf(which), static_cast<long long>(size),
                wall, figures.outcome.c_str());
   return figures;
 }
@@ -471,12 +474,12 @@ std::string WhyStop(const Figures& last, const Figures* before) {
 }
 
 void PrintTable(const std::vector<std::tuple<const Family*, Export, std::vector<Figures>, std::string>>& rows) {
-  std::printf("\n%-24s %-15s %12s %9s %9s %10s %11s %9s %7s %8s %8s %6s  %s\n", "family", "export", "size", "JSON KB",
+  std::printf("\n%-28s %-14s %12s %9s %9s %10s %11s %9s %7s %8s %8s %6s  %s\n", "family", "export", "size", "JSON KB",
               "nodes", "base ms", "call ms", "x base", "growth", "base MB", "peak MB", "x base", "outcome");
   for (const auto& [family, which, sizes, stop] : rows) {
     const Figures* before = nullptr;
     for (const Figures& f : sizes) {
-      std::printf("%-24s %-15s %12lld", family->name, NameOf(which), static_cast<long long>(f.size));
+      std::printf("%-28s %-14s %12lld", family->name, NameOf(which), static_cast<long long>(f.size));
       if (f.json_bytes >= 0) {
         std::printf(" %9.1f %9.0f", f.json_bytes / 1024, f.nodes);
       } else {
@@ -497,7 +500,7 @@ void PrintTable(const std::vector<std::tuple<const Family*, Export, std::vector<
       std::printf("  %s\n", f.outcome.c_str());
       before = &f;
     }
-    if (!stop.empty()) std::printf("%-24s %-15s %12s  %s\n", family->name, NameOf(which), "", stop.c_str());
+    if (!stop.empty()) std::printf("%-28s %-14s %12s  %s\n", family->name, NameOf(which), "", stop.c_str());
   }
 }
 
