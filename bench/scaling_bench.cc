@@ -17,7 +17,8 @@
 //   - the call's processor time (the least of a few runs when it is short)
 //     and the process's peak resident set after it;
 //   - what the call answered: a module or analysis ("ok"), a refusal (its
-//     first line), or, for unroll_loop, that the loop was kept.
+//     first line), or, for the passes, "unrolled" or "kept a loop", and
+//     "inlined".
 // The summary gives per size the call against its baseline and the growth:
 // (time / baseline) at this size over the same at the size before, which is
 // 1 for a call linear in its input and 2 for one quadratic in it.
@@ -323,9 +324,9 @@ std::string FirstLine(std::string_view text) {
 std::string OutcomeOf(Export which, const e2e::Outcome& out) {
   if (out.rc != 0) return "refused: " + FirstLine(out.kind() + ": " + out.message());
   if (which == Export::kUnroll) {
-    return build::KeyOf(build::Field(out.result, "body")) == "vura.For" ? "kept a loop" : "ok";
+    return build::KeyOf(build::Field(out.result, "body")) == "vura.For" ? "kept a loop" : "unrolled";
   }
-  if (which == Export::kInline) return "ok";
+  if (which == Export::kInline) return "inlined";
   Any error = e2e::Entry(out.result, "error");
   if (!error.is_none()) return "refused: " + FirstLine(e2e::Entry(error, "message").as_str());
   Any value = e2e::Entry(out.result, "value");
