@@ -27,8 +27,8 @@ long PeakResidentKb() {
 
 }  // namespace
 
-void WatchResidentSet() {
-  std::thread([] {
+void WatchResidentSet(long cap_mb) {
+  std::thread([cap_mb] {
     const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
     for (;;) {
       long pages = 0;
@@ -37,7 +37,7 @@ void WatchResidentSet() {
         if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
         std::fclose(statm);
       }
-      if (resident * page_kb > kPeakCapMb * 1024) _exit(2);
+      if (resident * page_kb > cap_mb * 1024) _exit(2);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }).detach();

@@ -19,8 +19,8 @@ constexpr double kPeakPastTheTimeCap = -3;
 constexpr long kPeakCapMb = 4096;
 
 // In the child, first: ends the process with status 2 once its resident set
-// passes the cap.
-void WatchResidentSet();
+// passes `cap_mb`.
+void WatchResidentSet(long cap_mb = kPeakCapMb);
 
 // In the child, last: prints the peak resident set of this process image
 // for the parent when the work succeeded; the child's exit status.
