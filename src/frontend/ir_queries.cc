@@ -34,6 +34,16 @@ bool is_node_type(AnyView v) {
   return tvm_ffi::TypeAnswers<NodeTypes, bool>::get(v.type_index(), [&] { return is_node(v); });
 }
 
+// Whether a walk meets the object `v` for the first time. An object held
+// by one reference has one parent, so is met once and not remembered; an
+// object that is no node is kept while remembered.
+bool first_meeting(AnyView v, support::AddressSet& met, std::vector<tvm_ffi::Any>& kept) {
+  if (tvm_ffi::strong_count(v.object()) == 1) return true;
+  if (!met.insert(v.object())) return false;
+  if (!is_node_type(v)) kept.emplace_back(v);
+  return true;
+}
+
 // Every address in `met` belongs to a node on the current path or kept in
 // `nodes`, or to another object kept in `kept` (a host's hook may hand the
 // walk objects of its own), so no address is reused during the walk.
@@ -54,8 +64,7 @@ struct PostOrderWalker {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
     // Every object is entered once, nodes or not: what a shared type or
     // array holds was listed at its first occurrence.
-    if (!state->met.insert(v.object())) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (!is_node_type(v)) state->kept.emplace_back(v);
+    if (!first_meeting(v, state->met, state->kept)) return tvm_ffi::extra::WalkDecision::skip_children();
     return tvm_ffi::extra::WalkDecision::descend();
   }
   void after_children(AnyView v) {
@@ -78,11 +87,8 @@ struct AnyNodeWalker {
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (!state->met.insert(v.object())) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (!is_node_type(v)) {
-      state->kept.emplace_back(v);
-      return tvm_ffi::extra::WalkDecision::descend();
-    }
+    if (!first_meeting(v, state->met, state->kept)) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (!is_node_type(v)) return tvm_ffi::extra::WalkDecision::descend();
     if (state->wanted(state->context, tvm_ffi::ObjectRef::borrow(v.object()))) {
       return tvm_ffi::extra::WalkDecision::stop();
     }
