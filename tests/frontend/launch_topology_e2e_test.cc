@@ -194,5 +194,15 @@ TEST(LaunchTopologyExport, ASharedSequenceIsWalkedOnceWhereSharingIsPastItsAllow
   EXPECT_EQ(Topology(Launch("threadIdx.x", I32(128), build::Seq({build::Bind(x, I32(1)), s}))), Shape(1, 1, 4));
 }
 
+// A launch extent or bound value shared 2^30 times within itself is
+// evaluated once per distinct expression.
+TEST(LaunchTopologyExport, ASharedExtentIsEvaluatedOnce) {
+  Any e = I32(1);
+  for (int k = 0; k < 30; ++k) e = build::Binary("prim.Add", e, e);
+  Any x = build::Var("x", "int32");
+  EXPECT_EQ(Topology(Launch("blockIdx.x", e)), Shape(int64_t{1} << 30, 1, 1));
+  EXPECT_EQ(Topology(build::Seq({build::Bind(x, e), Launch("blockIdx.x", x)})), Shape(int64_t{1} << 30, 1, 1));
+}
+
 }  // namespace
 }  // namespace launch_topology_e2e_test

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <unordered_map>
 
 #include "frontend/analyze/base/node_kind.h"
 #include "frontend/analyze/base/util.h"
@@ -326,9 +327,38 @@ bool truth(const StaticValue& value) {
   return std::get<double>(value) != 0.0;
 }
 
+namespace {
+
+// The values of the shared expressions of the evaluation under way on this
+// thread, whose known variables are `values`: an expression the graph
+// references from many parents is evaluated once, not once per path.
+struct SharedValues {
+  const StaticValues* values;
+  std::unordered_map<const TVMFFIObject*, Result<StaticValue>> results;
+};
+thread_local SharedValues* shared_values = nullptr;
+
+}  // namespace
+
 Result<StaticValue> static_value(const Ctx& ctx, const ObjectRef& expr,
                                  const StaticValues& values) {
-  return support::guard_recursion([&] { return evaluate(ctx, expr, values); });
+  SharedValues* shared = shared_values;
+  if (shared == nullptr || shared->values != &values) {
+    SharedValues own{&values, {}};
+    shared_values = &own;
+    struct Restore {
+      SharedValues* outer;
+      ~Restore() { shared_values = outer; }
+    } restore{shared};
+    return support::guard_recursion([&] { return evaluate(ctx, expr, values); });
+  }
+  if (!expr || tvm_ffi::strong_count(expr.get()) == 1) {
+    return support::guard_recursion([&] { return evaluate(ctx, expr, values); });
+  }
+  if (auto found = shared->results.find(expr.get()); found != shared->results.end()) return found->second;
+  Result<StaticValue> result = support::guard_recursion([&] { return evaluate(ctx, expr, values); });
+  shared->results.emplace(expr.get(), result);
+  return result;
 }
 
 Result<I128> static_launch_int(const Ctx& ctx, const ObjectRef& expr, const StaticValues& values) {
