@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ffi/any.h"
@@ -50,8 +51,19 @@ bool Tracing() {
   return tracing;
 }
 
+// TALVEX_FUZZ_SKIP, a comma-separated list of the names below, leaves those
+// exports out (to look past a known finding in one of them).
+bool Skipped(std::string_view name) {
+  static const std::string skip = [] {
+    const char* text = std::getenv("TALVEX_FUZZ_SKIP");
+    return text == nullptr ? std::string() : "," + std::string(text) + ",";
+  }();
+  return !skip.empty() && skip.find("," + std::string(name) + ",") != std::string::npos;
+}
+
 // Calls an export as a host does; its error, if any, is taken and dropped.
 void CallExport(const char* name, SafeCall entry, std::vector<tvm_ffi::AnyView> args) {
+  if (Skipped(name)) return;
   std::vector<TVMFFIAny> cells;
   for (const tvm_ffi::AnyView& a : args) cells.push_back(a.raw());
   TVMFFIAny result{};
