@@ -297,7 +297,8 @@ class Mutator {
       if (wrapper == 1) {
         static constexpr std::array<int64_t, 6> kExtents{1, 2, 3, 16, 256, 65536};
         const size_t name = add({{"type", "ffi.String"}, {"data", "fz_i" + std::to_string(size())}});
-        const size_t var = add({{"type", "ir.Var"}, {"data", {{"span", none()}, {"ty", prim_type("int32")}, {"name", name}}}});
+        const size_t i32 = prim_type("int32");
+        const size_t var = add({{"type", "ir.Var"}, {"data", {{"span", none()}, {"ty", i32}, {"name", name}}}});
         const size_t min = int_imm("int32", 0);
         const size_t extent = int_imm("int32", kExtents[pick(kExtents.size())]);
         const size_t annotations = add({{"type", "ffi.Map"}, {"data", json::array()}});
@@ -433,7 +434,8 @@ class Mutator {
       }
       const json* old = data(*value);
       const std::string base = old != nullptr && old->is_string() ? old->get<std::string>() : "kernel";
-      entries[k + 1] = add({{"type", "ffi.String"}, {"data", base + "_fz" + std::to_string(size()) + "_" + std::to_string(copy)}});
+      const std::string name = base + "_fz" + std::to_string(size()) + "_" + std::to_string(copy);
+      entries[k + 1] = add({{"type", "ffi.String"}, {"data", name}});
     }
     const size_t map = add({{"type", "ffi.Map"}, {"data", std::move(entries)}});
     json attrs_node = nodes()[*attrs];

@@ -82,7 +82,8 @@ void CallExport(const char* name, SafeCall entry, std::vector<tvm_ffi::AnyView> 
   TVMFFIErrorMoveFromRaised(&error);
   if (error == nullptr) fuzz::Broken("an export failed without raising an error");
   if (Tracing()) {
-    const auto* cell = reinterpret_cast<const TVMFFIErrorCell*>(static_cast<const char*>(error) + sizeof(TVMFFIObject));
+    const auto* cell =
+        reinterpret_cast<const TVMFFIErrorCell*>(static_cast<const char*>(error) + sizeof(TVMFFIObject));
     std::fprintf(stderr, "  %.*s: %.*s\n", static_cast<int>(cell->kind.size), cell->kind.data,
                  static_cast<int>(std::min<size_t>(cell->message.size, 300)), cell->message.data);
   }
@@ -118,7 +119,8 @@ std::vector<tvm_ffi::Any> Kernels(const tvm_ffi::Any& value) {
 const tvm_ffi::Any& CompileSchema() {
   static const tvm_ffi::Any schema = [] {
     std::vector<tvm_ffi::Map::Entry> entries;
-    entries.emplace_back(tvm_ffi::Any("ptx_table_names"), tvm_ffi::Any(tvm_ffi::Array::from(std::vector<tvm_ffi::Any>{})));
+    entries.emplace_back(tvm_ffi::Any("ptx_table_names"),
+                         tvm_ffi::Any(tvm_ffi::Array::from(std::vector<tvm_ffi::Any>{})));
     entries.emplace_back(tvm_ffi::Any("vector_dtype_abis"), tvm_ffi::Any(tvm_ffi::Map()));
     return tvm_ffi::Any(tvm_ffi::Map::from(entries));
   }();
@@ -150,7 +152,8 @@ void RunExports(const tvm_ffi::Any& value) {
   for (const tvm_ffi::Any& kernel : kernels) {
     CallExport("convert_ssa_prim_func", kEntry<&passes::ssa::convert_ssa_prim_func>, {kernel});
     CallExport("remove_no_op", kEntry<&passes::ssa::remove_no_op>, {kernel});
-    CallExport("unroll_loop", kEntry<&tvm::transform::InFunctionFrame<&passes::ssa::unroll_loop_prim_func>::call>, {kernel});
+    CallExport("unroll_loop", kEntry<&tvm::transform::InFunctionFrame<&passes::ssa::unroll_loop_prim_func>::call>,
+               {kernel});
   }
 }
 

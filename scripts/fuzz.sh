@@ -53,7 +53,11 @@ run_one() {
   nice -n 19 "$dir/fuzz/$t" -runs="$RUNS" -max_total_time="$SECONDS_EACH" -timeout="$TIMEOUT" \
     -rss_limit_mb="$RSS_LIMIT_MB" -print_final_stats=1 "${dict[@]}" "${extra[@]}" \
     -artifact_prefix="$out/$t/" "$out/$t/new" "fuzz/corpus/$t" > "$out/$t/log" 2>&1 || rc=$?
-  echo "$t: exit $rc, $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t/log" | grep -o '[0-9]*$') executions"
+  # A forked run prints no final statistics: its last progress line counts.
+  local runs
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t/log" | grep -o '[0-9]*$' || true)
+  [ -z "$runs" ] && runs=$(grep -o '^#[0-9]*' "$out/$t/log" | tail -1 | tr -d '#')
+  echo "$t: exit $rc, ${runs:-0} executions, $(ls "$out/$t" | grep -c '^timeout-') timeouts, $(ls "$out/$t" | grep -c '^oom-') out-of-memory, $(ls "$out/$t" | grep -c '^crash-') crashes"
 }
 
 running=0
