@@ -27,21 +27,23 @@ else
   dir=${TALVEX_ASAN_BUILD_DIR:-build-asan}
 fi
 out=${TALVEX_FUZZ_DIR:-$dir/fuzz-runs}
-if [ ! -x "$dir/fuzz/json_graph_fuzz" ]; then
-  if [ "$SANITIZE" = none ]; then
+all_targets=(host_abi_manifest_fuzz ptx_payload_fuzz compile_maps_fuzz json_graph_fuzz)
+if [ "$SANITIZE" = none ]; then
+  # Only the fuzz targets and what they link; up to date in a moment.
+  if [ ! -f "$dir/build.ninja" ]; then
     . scripts/deps.sh
     talvex_ensure_packages
     talvex_configure "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
       -DTALVEX_BUILD_BENCH=OFF -DTALVEX_WERROR=OFF -DTALVEX_FUZZ=ON
-    cmake --build "$dir" -j "$(nproc)" --target host_abi_manifest_fuzz ptx_payload_fuzz compile_maps_fuzz json_graph_fuzz
-  else
-    bash scripts/sanitize.sh asan
   fi
+  cmake --build "$dir" -j "$(nproc)" --target "${all_targets[@]}" >/dev/null
+elif [ ! -x "$dir/fuzz/json_graph_fuzz" ]; then
+  bash scripts/sanitize.sh asan
 fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(host_abi_manifest_fuzz ptx_payload_fuzz compile_maps_fuzz json_graph_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
 
 run_one() {
   local t=$1 rc=0 dict=() extra=()
@@ -56,7 +58,7 @@ run_one() {
   # A forked run prints no final statistics: its last progress line counts.
   local runs
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t/log" | grep -o '[0-9]*$' || true)
-  [ -z "$runs" ] && runs=$(grep -o '^#[0-9]*' "$out/$t/log" | tail -1 | tr -d '#')
+  [ -z "$runs" ] && runs=$( (grep -o '^#[0-9]*' "$out/$t/log" || true) | tail -1 | tr -d '#')
   echo "$t: exit $rc, ${runs:-0} executions, $(ls "$out/$t" | grep -c '^timeout-') timeouts, $(ls "$out/$t" | grep -c '^oom-') out-of-memory, $(ls "$out/$t" | grep -c '^crash-') crashes"
 }
 
