@@ -1,8 +1,18 @@
 // The test host's JSON graph reader ("ffi.FromJSONGraphString"): any text
 // decodes or raises; what decodes writes out again and decodes again. The
 // kernels it holds (a function, an array of them or a module's) then go
-// through the analysis and two passes through the entries their exports
-// are made of: each answers or raises, never more.
+// through the analysis, the compilation and three passes through the
+// entries their exports are made of (a module also through two module
+// passes): each answers or raises, never more. Inputs are mutated as graphs
+// (graph_mutator.h) three times in four, else as bytes.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ffi/any.h"
@@ -11,10 +21,15 @@
 #include "ffi/export.h"
 #include "ffi/map.h"
 #include "frontend/drivers.h"
+#include "frontend/surface.h"
 #include "fuzz_support.h"
+#include "graph_mutator.h"
 #include "host_values.h"
 #include "passes/ssa/convert_ssa.h"
 #include "passes/ssa/remove_no_op.h"
+#include "passes/ssa/unroll_loop.h"
+#include "passes/tile/inline_private_functions.h"
+#include "tvm/transform/pass_frame.h"
 
 namespace {
 
@@ -24,22 +39,54 @@ using SafeCall = int (*)(const char* name, const TVMFFIAny* args, int32_t num_ar
 template <auto Fn>
 constexpr SafeCall kEntry = &tvm_ffi::detail::ExportAdapter<Fn>::call;
 
-// A graph's kernels beyond these many are not run: each costs a full
-// analysis, and a few show what any number would.
-constexpr size_t kMaxKernels = 4;
+// A graph's kernels beyond these many are not run: the analysis and the
+// compilation of an array are bounded per call, not per kernel, but each
+// kernel also goes through the passes one call at a time.
+constexpr size_t kMaxKernels = 16;
+
+// With TALVEX_FUZZ_TRACE set in the environment, each export's name and
+// time go to stderr (to tell which call of an input is slow).
+bool Tracing() {
+  static const bool tracing = std::getenv("TALVEX_FUZZ_TRACE") != nullptr;
+  return tracing;
+}
+
+// TALVEX_FUZZ_SKIP, a comma-separated list of the names below, leaves those
+// exports out (to look past a known finding in one of them).
+bool Skipped(std::string_view name) {
+  static const std::string skip = [] {
+    const char* text = std::getenv("TALVEX_FUZZ_SKIP");
+    return text == nullptr ? std::string() : "," + std::string(text) + ",";
+  }();
+  return !skip.empty() && skip.find("," + std::string(name) + ",") != std::string::npos;
+}
 
 // Calls an export as a host does; its error, if any, is taken and dropped.
-void CallExport(SafeCall entry, std::vector<tvm_ffi::AnyView> args) {
+void CallExport(const char* name, SafeCall entry, std::vector<tvm_ffi::AnyView> args) {
+  if (Skipped(name)) return;
   std::vector<TVMFFIAny> cells;
   for (const tvm_ffi::AnyView& a : args) cells.push_back(a.raw());
   TVMFFIAny result{};
-  if (entry("fuzzed", cells.data(), static_cast<int32_t>(cells.size()), &result) == 0) {
+  const auto start = std::chrono::steady_clock::now();
+  if (Tracing()) std::fprintf(stderr, "%s ...\n", name);
+  const int rc = entry("fuzzed", cells.data(), static_cast<int32_t>(cells.size()), &result);
+  if (Tracing()) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "%s: %s, %.3f s\n", name, rc == 0 ? "answered" : "raised", took.count());
+  }
+  if (rc == 0) {
     tvm_ffi::Any released = tvm_ffi::Any::adopt(result);
     return;
   }
   TVMFFIObjectHandle error = nullptr;
   TVMFFIErrorMoveFromRaised(&error);
   if (error == nullptr) fuzz::Broken("an export failed without raising an error");
+  if (Tracing()) {
+    const auto* cell =
+        reinterpret_cast<const TVMFFIErrorCell*>(static_cast<const char*>(error) + sizeof(TVMFFIObject));
+    std::fprintf(stderr, "  %.*s: %.*s\n", static_cast<int>(cell->kind.size), cell->kind.data,
+                 static_cast<int>(std::min<size_t>(cell->message.size, 300)), cell->message.data);
+  }
   TVMFFIObjectDecRef(static_cast<TVMFFIObject*>(error));
 }
 
@@ -67,15 +114,46 @@ std::vector<tvm_ffi::Any> Kernels(const tvm_ffi::Any& value) {
   return found;
 }
 
+// The smallest compile schema a host passes: no PTX tables, no vector
+// ABIs.
+const tvm_ffi::Any& CompileSchema() {
+  static const tvm_ffi::Any schema = [] {
+    std::vector<tvm_ffi::Map::Entry> entries;
+    entries.emplace_back(tvm_ffi::Any("ptx_table_names"),
+                         tvm_ffi::Any(tvm_ffi::Array::from(std::vector<tvm_ffi::Any>{})));
+    entries.emplace_back(tvm_ffi::Any("vector_dtype_abis"), tvm_ffi::Any(tvm_ffi::Map()));
+    return tvm_ffi::Any(tvm_ffi::Map::from(entries));
+  }();
+  return schema;
+}
+
+// The compile flags a host passes: the ABI version and the library's own
+// split thresholds.
+const tvm_ffi::Any& CompileFlags() {
+  static const tvm_ffi::Any flags = [] {
+    std::vector<tvm_ffi::Map::Entry> entries;
+    entries.emplace_back(tvm_ffi::Any("talvex_abi_version"), tvm_ffi::Any(int64_t{2}));
+    entries.emplace_back(tvm_ffi::Any("split_thresholds"), tvm_ffi::Any(frontend::split_thresholds()));
+    return tvm_ffi::Any(tvm_ffi::Map::from(entries));
+  }();
+  return flags;
+}
+
 void RunExports(const tvm_ffi::Any& value) {
-  if (IsKind(value, "ir.IRModule")) CallExport(kEntry<&passes::ssa::convert_ssa_module>, {value});
+  if (IsKind(value, "ir.IRModule")) {
+    CallExport("convert_ssa", kEntry<&passes::ssa::convert_ssa_module>, {value});
+    CallExport("inline_private_functions", kEntry<&passes::tile::inline_private_functions_module>, {value});
+  }
   std::vector<tvm_ffi::Any> kernels = Kernels(value);
   if (kernels.empty()) return;
-  CallExport(kEntry<&frontend::analyze_module>,
-             {tvm_ffi::Any(tvm_ffi::Array::from(kernels)), tvm_ffi::Any(tvm_ffi::Map())});
+  const tvm_ffi::Any array(tvm_ffi::Array::from(kernels));
+  CallExport("talvex_analyze_module", kEntry<&frontend::analyze_module>, {array, CompileSchema()});
+  CallExport("talvex_compile_module", kEntry<&frontend::compile_module>, {array, CompileSchema(), CompileFlags()});
   for (const tvm_ffi::Any& kernel : kernels) {
-    CallExport(kEntry<&passes::ssa::convert_ssa_prim_func>, {kernel});
-    CallExport(kEntry<&passes::ssa::remove_no_op>, {kernel});
+    CallExport("convert_ssa_prim_func", kEntry<&passes::ssa::convert_ssa_prim_func>, {kernel});
+    CallExport("remove_no_op", kEntry<&passes::ssa::remove_no_op>, {kernel});
+    CallExport("unroll_loop", kEntry<&tvm::transform::InFunctionFrame<&passes::ssa::unroll_loop_prim_func>::call>,
+               {kernel});
   }
 }
 
@@ -84,6 +162,22 @@ void RunExports(const tvm_ffi::Any& value) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::InitTestHost();
   return 0;
+}
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+// A graph mutation three times in four (chosen by `seed` alone); libFuzzer's
+// own byte mutations otherwise, and whenever the graph mutation does not
+// apply or its result is longer than `max_size`.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+  if (seed % 4 != 0) {
+    std::optional<std::string> mutated = fuzz::MutateGraph(fuzz::Text(data, size), seed / 4);
+    if (mutated && mutated->size() <= max_size) {
+      std::memcpy(data, mutated->data(), mutated->size());
+      return mutated->size();
+    }
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
