@@ -47,6 +47,8 @@ struct ExportAdapter;
 
 template <class R, class... Params, R (*Fn)(Params...)>
 struct ExportAdapter<Fn> {
+  static constexpr int32_t kArity = static_cast<int32_t>(sizeof...(Params));
+
   static void invoke(const char* name, std::span<const AnyView> args, Any* result) {
     invoke_with(name, args, result, std::index_sequence_for<Params...>{});
   }

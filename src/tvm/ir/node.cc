@@ -1,9 +1,43 @@
 #include "tvm/ir/node.h"
 
-namespace tvm::ir::detail {
+#include "tvm/ir/node_net.h"
 
-void* allocate_node_block(size_t size) { return ::operator new(size); }
+namespace tvm::ir {
+namespace {
+
+thread_local NodeNet* innermost_net = nullptr;
+
+}  // namespace
+
+NodeNet::NodeNet(uint64_t limit, Check check) noexcept
+    : limit_(limit), check_(check), outer_(innermost_net) {
+  innermost_net = this;
+}
+
+NodeNet::~NodeNet() { innermost_net = outer_; }
+
+NodeNet* current_node_net() noexcept { return innermost_net; }
+
+void NodeNet::count_node() {
+  NodeNet* net = innermost_net;
+  if (net == nullptr || ++net->built_ <= net->limit_) return;
+  // The check may walk the graph; nothing it allocates is counted.
+  innermost_net = nullptr;
+  struct Restore {
+    NodeNet* net;
+    ~Restore() { innermost_net = net; }
+  } restore{net};
+  net->limit_ = net->check_(*net);
+}
+
+namespace detail {
+
+void* allocate_node_block(size_t size) {
+  NodeNet::count_node();
+  return ::operator new(size);
+}
 
 void free_node_block(void* block) noexcept { ::operator delete(block); }
 
-}  // namespace tvm::ir::detail
+}  // namespace detail
+}  // namespace tvm::ir

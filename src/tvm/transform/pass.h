@@ -20,6 +20,7 @@
 #include "tvm/transform/kinds.h"
 #include "tvm/transform/pass_body.h"
 #include "tvm/transform/pass_frame.h"
+#include "tvm/transform/pass_net.h"
 #include "tvm/vura/prim_func.h"
 
 namespace tvm::transform {
@@ -70,13 +71,14 @@ Pass create_module_pass_object(tvm_ffi::Function body, std::string_view name, in
 }  // namespace detail
 
 // A function-level pass; `body` is called as PrimFuncBodySignature, in the
-// function's frame.
+// function's frame and the pass's net (pass_net.h).
 template <class Body>
 Pass create_prim_func_pass_with_module_context(std::string_view name, int64_t opt_level,
                                                const std::vector<std::string>& required,
                                                bool traceable, Body body) {
-  auto framed = [body = std::move(body)](vura::stmt::PrimFunc func, ir::IRModule module,
-                                         PassContext ctx) {
+  auto framed = [body = std::move(body), name = std::string(name)](
+                    vura::stmt::PrimFunc func, ir::IRModule module, PassContext ctx) {
+    const PassNet net(name, {tvm_ffi::AnyView(func), tvm_ffi::AnyView(module)});
     const FunctionFrame frame(func, module);
     return frame.run([&] { return body(std::move(func), std::move(module), std::move(ctx)); });
   };
@@ -102,12 +104,18 @@ Pass create_prim_func_pass(std::string_view name, Body body) {
       name, [body = std::move(body)](auto func, auto /*ctx*/) { return body(std::move(func)); });
 }
 
-// A module-level pass; `body` is called as ModuleBodySignature.
+// A module-level pass; `body` is called as ModuleBodySignature, in the
+// pass's net.
 template <class Body>
 Pass create_module_pass_with_context(std::string_view name, int64_t opt_level,
                                      const std::vector<std::string>& required, bool traceable,
                                      Body body) {
-  tvm_ffi::Function function = detail::make_body_function<ModuleBodySignature>(std::move(body));
+  auto netted = [body = std::move(body), name = std::string(name)](ir::IRModule module,
+                                                                   PassContext ctx) {
+    const PassNet net(name, {tvm_ffi::AnyView(module)});
+    return body(std::move(module), std::move(ctx));
+  };
+  tvm_ffi::Function function = detail::make_body_function<ModuleBodySignature>(std::move(netted));
   return detail::create_module_pass_object(std::move(function), name, opt_level, required,
                                            traceable);
 }

@@ -26,6 +26,7 @@
 #include "ffi/error.h"
 #include "ffi/export.h"
 #include "tvm/ir/module.h"
+#include "tvm/transform/pass_net.h"
 #include "tvm/vura/prim_func.h"
 
 namespace tvm::transform {
@@ -73,10 +74,32 @@ struct InFunctionFrame<Fn> {
   }
 };
 
+// An export of the pass library: `Fn` in a net named by the export
+// (pass_net.h) over the call's arguments.
+template <auto Fn>
+struct InPassNet {
+  static void invoke(const char* name, std::span<const tvm_ffi::AnyView> args, tvm_ffi::Any* result) {
+    const PassNet net(name, args);
+    tvm_ffi::detail::ExportAdapter<Fn>::invoke(name, args, result);
+  }
+  static int call(const char* name, const TVMFFIAny* args, int32_t num_args,
+                  TVMFFIAny* result) noexcept {
+    return tvm_ffi::detail::run_export(name, tvm_ffi::detail::ExportAdapter<Fn>::kArity, &invoke,
+                                       args, num_args, result);
+  }
+};
+
 }  // namespace tvm::transform
+
+// An export of the pass library (TALVEX_FFI_EXPORT in the pass's net).
+#define TALVEX_PASS_EXPORT(name, function)                                                  \
+  extern "C" __attribute__((visibility("default"))) int __tvm_ffi_##name(                   \
+      void* /*handle*/, const TVMFFIAny* args, int32_t num_args, TVMFFIAny* result) {       \
+    return ::tvm::transform::InPassNet<&function>::call(#name, args, num_args, result); \
+  }
 
 // The export of a function pass applied at once, in the function's frame.
 #define TALVEX_FUNCTION_PASS_EXPORT(name, function) \
-  TALVEX_FFI_EXPORT(name, ::tvm::transform::InFunctionFrame<&function>::call)
+  TALVEX_PASS_EXPORT(name, ::tvm::transform::InFunctionFrame<&function>::call)
 
 #endif  // TALVEX_TVM_TRANSFORM_PASS_FRAME_H_

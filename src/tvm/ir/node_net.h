@@ -1,0 +1,47 @@
+// The net on the nodes a pass call builds. Every IR node the library
+// allocates (make_node) is counted into the innermost net open on the
+// thread; outside any net nothing is counted and nothing is kept. A net is
+// opened where a pass is entered (pass_net.h) and closed when it returns,
+// restoring the net it found, so nets nest and only the innermost counts.
+//
+// The count is plain arithmetic on a thread-local pointer: no clock, no
+// check-point, the same count on every run. When it passes the net's limit,
+// the net's check runs once: it may raise the limit (the allowance it then
+// measures) or throw, which ends the allocation, and with it the pass, with
+// that error.
+#ifndef TALVEX_TVM_IR_NODE_NET_H_
+#define TALVEX_TVM_IR_NODE_NET_H_
+
+#include <cstdint>
+
+namespace tvm::ir {
+
+class NodeNet {
+ public:
+  // Runs when the count passes `limit()`; returns the new limit or throws.
+  using Check = uint64_t (*)(NodeNet& net);
+
+  NodeNet(uint64_t limit, Check check) noexcept;
+  ~NodeNet();
+  NodeNet(const NodeNet&) = delete;
+  NodeNet& operator=(const NodeNet&) = delete;
+
+  uint64_t built() const noexcept { return built_; }
+  uint64_t limit() const noexcept { return limit_; }
+
+  // One node allocated under the innermost net, if any.
+  static void count_node();
+
+ private:
+  uint64_t built_ = 0;
+  uint64_t limit_;
+  Check check_;
+  NodeNet* outer_;
+};
+
+// The innermost net of this thread, or null.
+NodeNet* current_node_net() noexcept;
+
+}  // namespace tvm::ir
+
+#endif  // TALVEX_TVM_IR_NODE_NET_H_

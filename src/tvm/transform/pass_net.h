@@ -1,0 +1,77 @@
+// The net a pass call runs in (the counting itself: tvm/ir/node_net.h). A
+// call may build a number of nodes linear in its input:
+//
+//   allowance = floor + k * (D + min(R, 100,000 + 8 * D))
+//
+// where D is the number of distinct objects reachable from the call's
+// arguments and R their repeated occurrences (the further paths to an object
+// shared by several parents, each counted with everything under it). The
+// input is measured only once the call has built `floor` nodes, so a call
+// that builds fewer pays one increment per node and nothing else. Past the
+// allowance the call ends with the RuntimeError
+//
+//   vura.StorageRewrite: 4000001 nodes built, more than the 4000000 nodes of
+//   the call's allowance for them (4000000, and 16 for each of its 0 distinct
+//   nodes and 0 repeated occurrences)
+//
+// raised at the allocation that passed it, so it leaves through the pass's
+// frames like any other error of the pass.
+//
+// Nets open at the two places a pass is entered: an export of the pass
+// library (TALVEX_PASS_EXPORT, named by the export) and a pass body the
+// host's pipeline calls (pass.h, named by the pass's name). The arguments are
+// held by weak references, so a body that took its first argument over
+// still holds the only strong one; an argument the call has released by the
+// time the input is measured counts nothing.
+#ifndef TALVEX_TVM_TRANSFORM_PASS_NET_H_
+#define TALVEX_TVM_TRANSFORM_PASS_NET_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+#include "ffi/any.h"
+#include "tvm/ir/node_net.h"
+
+namespace tvm::transform {
+
+inline constexpr uint64_t kNodeNetFloor = 4'000'000;
+inline constexpr uint64_t kNodeNetPerInputNode = 16;
+inline constexpr uint64_t kNodeNetRepeatedBase = 100'000;
+inline constexpr uint64_t kNodeNetRepeatedPerDistinct = 8;
+
+// The floor of the nets this thread opens from now on (tests lower it);
+// returns the previous one.
+uint64_t set_node_net_floor(uint64_t floor) noexcept;
+
+class PassNet : private ir::NodeNet {
+ public:
+  // `name` outlives the net; at most kMaxInputs object arguments are held.
+  PassNet(std::string_view name, std::span<const tvm_ffi::AnyView> args) noexcept;
+  PassNet(std::string_view name, std::initializer_list<tvm_ffi::AnyView> args) noexcept
+      : PassNet(name, std::span<const tvm_ffi::AnyView>(args.begin(), args.size())) {}
+  ~PassNet();
+  PassNet(const PassNet&) = delete;
+  PassNet& operator=(const PassNet&) = delete;
+
+  static constexpr size_t kMaxInputs = 6;
+
+ private:
+  static uint64_t check(ir::NodeNet& net);
+
+  std::string_view name_;
+  uint64_t floor_;
+  bool measured_ = false;
+  uint64_t distinct_ = 0;
+  uint64_t repeated_ = 0;
+  uint64_t allowance_ = 0;
+  std::array<TVMFFIObject*, kMaxInputs> inputs_{};  // weak references
+  size_t input_count_ = 0;
+};
+
+}  // namespace tvm::transform
+
+#endif  // TALVEX_TVM_TRANSFORM_PASS_NET_H_

@@ -1,0 +1,82 @@
+// The net on the nodes a pass call builds, run as the host's pipeline runs a
+// pass, with the floor lowered on this thread so that a small input reaches
+// it: a call past its allowance is refused naming the pass and the
+// allowance; a call within it, measured or not, runs as before.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "passes/ssa/unroll_loop.h"
+#include "ssa_fixtures.h"
+#include "tvm/ir/node_net.h"
+#include "tvm/transform/pass_net.h"
+
+namespace ssa_test {
+namespace node_net_test {
+namespace {
+
+namespace ssa = passes::ssa;
+
+using NodeNet = NoLeaks;
+
+class Floor {
+ public:
+  explicit Floor(uint64_t floor) : saved_(tvm::transform::set_node_net_floor(floor)) {}
+  ~Floor() { tvm::transform::set_node_net_floor(saved_); }
+
+ private:
+  uint64_t saved_;
+};
+
+// A loop marked unrolled of `trips` stores A[i] = i: unrolling builds a
+// store and its index for every trip.
+PrimFunc Unrollable(int64_t trips) {
+  ir::Var i = Var("i");
+  vura::BufferVar a = Buffer("A", {Int(trips)});
+  return Func({a}, Loop(i, Int(0), Int(trips), Store(a, i, {i}), vura::UNROLLED));
+}
+
+TEST_F(NodeNet, CallPastItsAllowanceIsRefusedNamingThePassAndTheAllowance) {
+  struct Case {
+    const char* label;
+    uint64_t floor;
+    int64_t trips;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the default floor: the net never measures", tvm::transform::kNodeNetFloor, 4096, false},
+      {"a floor of 0: measured at once, within 16 per input node", 0, 2, false},
+      {"past the floor, within the allowance", 40, 4, false},
+      {"past the allowance", 200, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string error;
+    {
+      const Floor floor(c.floor);
+      error = ErrorOf([&] { RunPass(ssa::unroll_loop(), Any(Unrollable(c.trips))); });
+    }
+    EXPECT_EQ(tvm::ir::current_node_net(), nullptr);
+    if (!c.refused) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        error, m,
+        std::regex("RuntimeError: vura\\.UnrollLoop: ([0-9]+) nodes built, more than the ([0-9]+) nodes "
+                   "of the call's allowance for them \\(200, and 16 for each of its ([0-9]+) distinct "
+                   "nodes and ([0-9]+) repeated occurrences\\)")))
+        << error;
+    const uint64_t built = std::stoull(m[1]), allowance = std::stoull(m[2]);
+    const uint64_t distinct = std::stoull(m[3]), repeated = std::stoull(m[4]);
+    EXPECT_EQ(built, allowance + 1);
+    EXPECT_EQ(allowance, 200 + 16 * (distinct + repeated));
+    EXPECT_GT(distinct, 5u);  // the function, its loop, store, buffer, variables
+  }
+}
+
+}  // namespace
+}  // namespace node_net_test
+}  // namespace ssa_test
