@@ -1,8 +1,10 @@
 #include "passes/defaults/occurrences.h"
 
 #include <utility>
+#include <vector>
 
-#include "extra/visit_chain.h"
+#include "extra/structural_visit.h"
+#include "ffi/type_answers.h"
 #include "support/checked_int.h"
 #include "tvm/ir/node.h"
 
@@ -11,8 +13,7 @@ namespace {
 
 using support::checked::saturating_add;
 using tvm_ffi::AnyView;
-using tvm_ffi::extra::VisitContext;
-using tvm_ffi::extra::VisitOutcome;
+using tvm_ffi::extra::WalkDecision;
 
 // Expressions and statements are kept when shared; a container is walked
 // at each of its parents, which are as many as the graph's references to it.
@@ -20,41 +21,85 @@ bool kept(int32_t index) {
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
 }
 
-VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
-  if (value.is_none()) return VisitOutcome::proceed();
-  if (!value.is_object()) {
-    if (!tvm_ffi::extra::has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
-    return ctx.visit_children();
+enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8 };
+
+// The table covers the indices a host hands out in practice; past it a type
+// is asked each time.
+constexpr int32_t kClassSlots = 1 << 16;
+
+// The answers for `index`, asked in the order the walk needs them (nothing
+// under a skipped type is asked more). An index the host has no type
+// information for is not kept.
+uint8_t classify(OccurrenceCount& count, int32_t index) {
+  const bool in_table = index >= 0 && index < kClassSlots;
+  const auto slot = static_cast<size_t>(index);
+  if (in_table && slot < count.classes.size() && count.classes[slot] != 0) return count.classes[slot];
+  uint8_t answer = kAsked;
+  if (count.skipped != nullptr && count.skipped(index)) {
+    answer |= kSkipped;
+  } else {
+    if (kept(index)) answer |= kKept;
+    if (count.counted(index)) answer |= kCounted;
   }
-  const int32_t index = value.type_index();
-  OccurrenceCount& count = ctx.state_mut();
-  if (count.skipped != nullptr && count.skipped(index)) return VisitOutcome::proceed();
-  const bool shared = kept(index) && is_shared(value);
-  if (shared) {
-    if (const uint64_t* known = count.counts.find(value.object())) {
-      count.occurrences = saturating_add(count.occurrences, *known);
-      return VisitOutcome::proceed();
+  if (in_table && tvm_ffi::known_type_info(index) != nullptr) {
+    if (slot >= count.classes.size()) count.classes.resize(slot + 1, 0);
+    count.classes[slot] = answer;
+  }
+  return answer;
+}
+
+// Meets each value before its children; a kept object whose count is
+// known adds it and is not entered again.
+struct CountWalker {
+  OccurrenceCount* count;
+  // For each object being entered, innermost last: the occurrences before
+  // it when it is shared, else kNotShared.
+  std::vector<uint64_t>* entered;
+
+  static constexpr uint64_t kNotShared = ~uint64_t{0};
+
+  WalkDecision dispatch_walk(AnyView value, uint32_t /*kind*/) {
+    if (value.is_none()) return WalkDecision::skip_children();
+    // A value that is not an object has children only through its hook,
+    // which the walk follows when there is one.
+    if (!value.is_object()) return WalkDecision::descend();
+    const uint8_t answers = classify(*count, value.type_index());
+    if ((answers & kSkipped) != 0) return WalkDecision::skip_children();
+    const bool shared = (answers & kKept) != 0 && is_shared(value);
+    if (shared) {
+      if (const uint64_t* known = count->counts.find(value.object())) {
+        count->occurrences = saturating_add(count->occurrences, *known);
+        return WalkDecision::skip_children();
+      }
+    }
+    const uint64_t before = count->occurrences;
+    if ((answers & kCounted) != 0) {
+      count->occurrences = saturating_add(before, 1);
+      ++count->distinct;
+    }
+    entered->push_back(shared ? before : kNotShared);
+    return WalkDecision::descend();
+  }
+
+  // Only once the children are all counted: a walk that fails keeps nothing
+  // more.
+  void after_children(AnyView value) {
+    if (!value.is_object()) return;
+    const uint64_t before = entered->back();
+    entered->pop_back();
+    if (before != kNotShared) {
+      count->counts.set(tvm_ffi::ObjectRef::borrow(value.object()), count->occurrences - before);
     }
   }
-  const uint64_t before = count.occurrences;
-  if (count.counted(index)) {
-    count.occurrences = saturating_add(before, 1);
-    ++count.distinct;
-  }
-  VisitOutcome outcome = ctx.visit_children();
-  if (shared && outcome.is_continue()) {
-    OccurrenceCount& after = ctx.state_mut();
-    after.counts.set(tvm_ffi::ObjectRef::borrow(value.object()), after.occurrences - before);
-  }
-  return outcome;
-}
+};
 
 }  // namespace
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {
-  tvm_ffi::extra::VisitCallbacks counter(std::move(count), tvm_ffi::extra::catch_all(&count_value));
-  tvm_ffi::extra::visit_root(counter, root);
-  count = std::move(counter).into_state();
+  std::vector<uint64_t> entered;
+  CountWalker walker{&count, &entered};
+  tvm_ffi::extra::into_run_result(
+      tvm_ffi::extra::run_structural_visitor(root, &walker, tvm_ffi::extra::pre_order_table<CountWalker>()));
 }
 
 }  // namespace passes::defaults

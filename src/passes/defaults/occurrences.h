@@ -7,6 +7,7 @@
 #define TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "ffi/any.h"
 #include "passes/defaults/identity_map.h"
@@ -23,6 +24,11 @@ struct OccurrenceCount {
   uint64_t occurrences = 0;
   uint64_t distinct = 0;  // counted objects met, each once
   IdentityMap<uint64_t> counts;  // a shared node's occurrences in one path to it
+  // What the predicates (and the walk's own test for what is kept when
+  // shared) answer for each type index met, asked once per index: the walk
+  // meets few types but every node, and the kind tests are the larger part
+  // of a node's cost. 0: not asked yet.
+  std::vector<uint8_t> classes;
 };
 
 // Adds the occurrences under `root` to `count`; the counts it keeps carry
