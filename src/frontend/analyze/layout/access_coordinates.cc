@@ -15,8 +15,11 @@ size_t mix_address(size_t seed, const void* address) {
 size_t AccessCoordinates::hash(const tvm_ffi::ObjectRef& buffer, std::span<const tvm::ir::Expr> indices) {
   size_t seed = mix_address(indices.size(), buffer.get());
   for (const tvm::ir::Expr& index : indices) seed = mix_address(seed, index.get());
-  // The high bits pick the slot: the multiplications move the addresses' bits up.
-  return seed ^ (seed >> 32);
+  // The low bits pick the slot, and the multiplications moved the
+  // addresses' bits up: fold them down.
+  seed ^= seed >> 33;
+  seed *= 0xff51afd7ed558ccdull;
+  return seed ^ (seed >> 33);
 }
 
 bool AccessCoordinates::is(const Entry& entry, const tvm_ffi::ObjectRef& buffer,
@@ -34,20 +37,19 @@ AccessCoordinates::Found AccessCoordinates::find(const tvm_ffi::ObjectRef& buffe
   if (slots_.empty()) return {nullptr, h};
   const size_t mask = slots_.size() - 1;
   for (size_t slot = h & mask;; slot = (slot + 1) & mask) {
-    const size_t at = slots_[slot];
-    if (at == 0) return {nullptr, h};
-    const Entry& entry = entries_[at - 1];
-    if (entry.hash == h && is(entry, buffer, indices)) return {&entry.coordinates, h};
+    const Entry* entry = slots_[slot];
+    if (entry == nullptr) return {nullptr, h};
+    if (entry->hash == h && is(*entry, buffer, indices)) return {&entry->coordinates, h};
   }
 }
 
 void AccessCoordinates::grow() {
-  std::vector<size_t> slots(slots_.empty() ? 64 : slots_.size() * 2, 0);
+  std::vector<const Entry*> slots(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
   const size_t mask = slots.size() - 1;
-  for (size_t position = 0; position < entries_.size(); ++position) {
-    size_t slot = entries_[position].hash & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = position + 1;
+  for (const Entry& entry : entries_) {
+    size_t slot = entry.hash & mask;
+    while (slots[slot] != nullptr) slot = (slot + 1) & mask;
+    slots[slot] = &entry;
   }
   slots_ = std::move(slots);
 }
@@ -62,8 +64,8 @@ const AxisCoordinates& AccessCoordinates::insert(const Found& miss, const tvm_ff
   entries_.push_back(Entry{miss.hash, first_key, indices.size(), std::move(coordinates)});
   const size_t mask = slots_.size() - 1;
   size_t slot = miss.hash & mask;
-  while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = entries_.size();
+  while (slots_[slot] != nullptr) slot = (slot + 1) & mask;
+  slots_[slot] = &entries_.back();
   return entries_.back().coordinates;
 }
 

@@ -10,8 +10,8 @@
 //
 // An access is looked up once: the lookup's hash goes with a miss to the
 // insertion of the host's answer. The table is open-addressed over the
-// entries' positions; entries stay where they were made, so a kept answer
-// is never moved.
+// entries, which stay where they were made, so a kept answer is never
+// moved.
 #ifndef TALVEX_FRONTEND_ANALYZE_LAYOUT_ACCESS_COORDINATES_H_
 #define TALVEX_FRONTEND_ANALYZE_LAYOUT_ACCESS_COORDINATES_H_
 
@@ -29,6 +29,13 @@ namespace frontend::analyze {
 
 class AccessCoordinates {
  public:
+  AccessCoordinates() = default;
+  // The table points into the entries, which a move keeps in place.
+  AccessCoordinates(const AccessCoordinates&) = delete;
+  AccessCoordinates& operator=(const AccessCoordinates&) = delete;
+  AccessCoordinates(AccessCoordinates&&) noexcept = default;
+  AccessCoordinates& operator=(AccessCoordinates&&) noexcept = default;
+
   // A lookup's answer: the kept coordinates, or nullptr and the access's
   // hash for `insert`.
   struct Found {
@@ -56,9 +63,9 @@ class AccessCoordinates {
 
   std::vector<tvm_ffi::ObjectRef> keys_;  // each entry's buffer and indices, held
   std::deque<Entry> entries_;
-  // An entry's position + 1 (0: empty); empty or a power of two, at most
+  // The entries by hash (null: empty); empty or a power of two, at most
   // half full.
-  std::vector<size_t> slots_;
+  std::vector<const Entry*> slots_;
 };
 
 }  // namespace frontend::analyze
