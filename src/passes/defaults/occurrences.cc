@@ -1,10 +1,12 @@
 #include "passes/defaults/occurrences.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "extra/structural_visit.h"
 #include "ffi/type_answers.h"
+#include "support/address_slot.h"
 #include "support/checked_int.h"
 #include "tvm/ir/node.h"
 
@@ -88,12 +90,37 @@ struct CountWalker {
     const uint64_t before = entered->back();
     entered->pop_back();
     if (before != kNotShared) {
-      count->counts.set(tvm_ffi::ObjectRef::borrow(value.object()), count->occurrences - before);
+      count->counts.set(value.object(), count->occurrences - before);
     }
   }
 };
 
 }  // namespace
+
+size_t KnownCounts::slot_of(const TVMFFIObject* key) const noexcept {
+  const size_t mask = slots_.size() - 1;
+  size_t i = support::address_slot(key, mask);
+  while (slots_[i].key != nullptr && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+const uint64_t* KnownCounts::find(const TVMFFIObject* key) const noexcept {
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[slot_of(key)];
+  return slot.key != nullptr ? &slot.count : nullptr;
+}
+
+void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
+  if ((held_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
+    for (const Slot& slot : old) {
+      if (slot.key != nullptr) slots_[slot_of(slot.key)] = slot;
+    }
+  }
+  Slot& slot = slots_[slot_of(key)];
+  if (slot.key == nullptr) held_.push_back(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(key)));
+  slot = Slot{key, count};
+}
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {
   std::vector<uint64_t> entered;
