@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "extra/structural_visit.h"
+#include "extra/visit_chain.h"
 #include "ffi/type_answers.h"
 #include "support/address_slot.h"
 #include "support/checked_int.h"
@@ -15,7 +15,8 @@ namespace {
 
 using support::checked::saturating_add;
 using tvm_ffi::AnyView;
-using tvm_ffi::extra::WalkDecision;
+using tvm_ffi::extra::VisitContext;
+using tvm_ffi::extra::VisitOutcome;
 
 // Expressions and statements are kept when shared; a container is walked
 // at each of its parents, which are as many as the graph's references to it.
@@ -29,9 +30,9 @@ enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8 };
 // is asked each time.
 constexpr int32_t kClassSlots = 1 << 16;
 
-// The answers for `index`, asked in the order the walk needs them (nothing
-// under a skipped type is asked more). An index the host has no type
-// information for is not kept.
+// The answers for `index`, asked in the order the walk needs them (of a
+// skipped type, nothing more). An index the host has no type information
+// for is not kept.
 uint8_t classify(OccurrenceCount& count, int32_t index) {
   const bool in_table = index >= 0 && index < kClassSlots;
   const auto slot = static_cast<size_t>(index);
@@ -50,50 +51,36 @@ uint8_t classify(OccurrenceCount& count, int32_t index) {
   return answer;
 }
 
-// Meets each value before its children; a kept object whose count is
-// known adds it and is not entered again.
-struct CountWalker {
-  OccurrenceCount* count;
-  // For each object being entered, innermost last: the occurrences before
-  // it when it is shared, else kNotShared.
-  std::vector<uint64_t>* entered;
-
-  static constexpr uint64_t kNotShared = ~uint64_t{0};
-
-  WalkDecision dispatch_walk(AnyView value, uint32_t /*kind*/) {
-    if (value.is_none()) return WalkDecision::skip_children();
-    // A value that is not an object has children only through its hook,
-    // which the walk follows when there is one.
-    if (!value.is_object()) return WalkDecision::descend();
-    const uint8_t answers = classify(*count, value.type_index());
-    if ((answers & kSkipped) != 0) return WalkDecision::skip_children();
-    const bool shared = (answers & kKept) != 0 && is_shared(value);
-    if (shared) {
-      if (const uint64_t* known = count->counts.find(value.object())) {
-        count->occurrences = saturating_add(count->occurrences, *known);
-        return WalkDecision::skip_children();
-      }
-    }
-    const uint64_t before = count->occurrences;
-    if ((answers & kCounted) != 0) {
-      count->occurrences = saturating_add(before, 1);
-      ++count->distinct;
-    }
-    entered->push_back(shared ? before : kNotShared);
-    return WalkDecision::descend();
+// Each value through the callback chain, whose error context the
+// count's failures carry.
+VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
+  if (value.is_none()) return VisitOutcome::proceed();
+  if (!value.is_object()) {
+    if (!tvm_ffi::extra::has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
+    return ctx.visit_children();
   }
-
-  // Only once the children are all counted: a walk that fails keeps nothing
-  // more.
-  void after_children(AnyView value) {
-    if (!value.is_object()) return;
-    const uint64_t before = entered->back();
-    entered->pop_back();
-    if (before != kNotShared) {
-      count->counts.set(value.object(), count->occurrences - before);
+  OccurrenceCount& count = ctx.state_mut();
+  const uint8_t answers = classify(count, value.type_index());
+  if ((answers & kSkipped) != 0) return VisitOutcome::proceed();
+  const bool shared = (answers & kKept) != 0 && is_shared(value);
+  if (shared) {
+    if (const uint64_t* known = count.counts.find(value.object())) {
+      count.occurrences = saturating_add(count.occurrences, *known);
+      return VisitOutcome::proceed();
     }
   }
-};
+  const uint64_t before = count.occurrences;
+  if ((answers & kCounted) != 0) {
+    count.occurrences = saturating_add(before, 1);
+    ++count.distinct;
+  }
+  VisitOutcome outcome = ctx.visit_children();
+  if (shared && outcome.is_continue()) {
+    OccurrenceCount& after = ctx.state_mut();
+    after.counts.set(value.object(), after.occurrences - before);
+  }
+  return outcome;
+}
 
 }  // namespace
 
@@ -123,10 +110,9 @@ void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
 }
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {
-  std::vector<uint64_t> entered;
-  CountWalker walker{&count, &entered};
-  tvm_ffi::extra::into_run_result(
-      tvm_ffi::extra::run_structural_visitor(root, &walker, tvm_ffi::extra::pre_order_table<CountWalker>()));
+  tvm_ffi::extra::VisitCallbacks counter(std::move(count), tvm_ffi::extra::catch_all(&count_value));
+  tvm_ffi::extra::visit_root(counter, root);
+  count = std::move(counter).into_state();
 }
 
 }  // namespace passes::defaults
