@@ -5,9 +5,11 @@
 // Objects allocated one after another sit side by side in memory, and walks
 // tend to meet them in that order: addresses of one 4 KB page go to one run
 // of neighbouring slots (the page itself is hashed), so a walk over a large
-// graph touches the table's cache lines in turn instead of at random. A
-// table smaller than one run also mixes in the page, so that objects at the
-// same offset of different pages do not all meet in one slot.
+// graph touches the table's cache lines in turn instead of at random. The
+// run starts at any slot the page's hash picks, not at a multiple of the
+// run's length: pages whose objects lie alike (nodes of one shape made in
+// turn) would otherwise share runs slot for slot, and in a table of fewer
+// runs than pages every probe of theirs would go past the other's keys.
 #ifndef TALVEX_SUPPORT_ADDRESS_SLOT_H_
 #define TALVEX_SUPPORT_ADDRESS_SLOT_H_
 
@@ -30,9 +32,7 @@ inline size_t address_slot(const void* address, size_t mask) noexcept {
   page ^= page >> 33;
   page *= 0xff51afd7ed558ccdULL;
   page ^= page >> 33;
-  size_t spread = static_cast<size_t>(page * kAddressSlotsPerPage +
-                                      ((a >> kAddressSlotShift) & (kAddressSlotsPerPage - 1)));
-  if (mask < kAddressSlotsPerPage) spread += static_cast<size_t>(page >> 40);
+  const size_t spread = static_cast<size_t>(page + ((a >> kAddressSlotShift) & (kAddressSlotsPerPage - 1)));
   return spread & mask;
 }
 

@@ -1,8 +1,12 @@
 #include "passes/defaults/occurrences.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "extra/visit_chain.h"
+#include "ffi/type_answers.h"
+#include "support/address_slot.h"
 #include "support/checked_int.h"
 #include "tvm/ir/node.h"
 
@@ -20,16 +24,45 @@ bool kept(int32_t index) {
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
 }
 
+enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8 };
+
+// The table covers the indices a host hands out in practice; past it a type
+// is asked each time.
+constexpr int32_t kClassSlots = 1 << 16;
+
+// The answers for `index`, asked in the order the walk needs them (of a
+// skipped type, nothing more). An index the host has no type information
+// for is not kept.
+uint8_t classify(OccurrenceCount& count, int32_t index) {
+  const bool in_table = index >= 0 && index < kClassSlots;
+  const auto slot = static_cast<size_t>(index);
+  if (in_table && slot < count.classes.size() && count.classes[slot] != 0) return count.classes[slot];
+  uint8_t answer = kAsked;
+  if (count.skipped != nullptr && count.skipped(index)) {
+    answer |= kSkipped;
+  } else {
+    if (kept(index)) answer |= kKept;
+    if (count.counted(index)) answer |= kCounted;
+  }
+  if (in_table && tvm_ffi::known_type_info(index) != nullptr) {
+    if (slot >= count.classes.size()) count.classes.resize(slot + 1, 0);
+    count.classes[slot] = answer;
+  }
+  return answer;
+}
+
+// Each value through the callback chain, whose error context the
+// count's failures carry.
 VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   if (value.is_none()) return VisitOutcome::proceed();
   if (!value.is_object()) {
     if (!tvm_ffi::extra::has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
     return ctx.visit_children();
   }
-  const int32_t index = value.type_index();
   OccurrenceCount& count = ctx.state_mut();
-  if (count.skipped != nullptr && count.skipped(index)) return VisitOutcome::proceed();
-  const bool shared = kept(index) && is_shared(value);
+  const uint8_t answers = classify(count, value.type_index());
+  if ((answers & kSkipped) != 0) return VisitOutcome::proceed();
+  const bool shared = (answers & kKept) != 0 && is_shared(value);
   if (shared) {
     if (const uint64_t* known = count.counts.find(value.object())) {
       count.occurrences = saturating_add(count.occurrences, *known);
@@ -37,14 +70,14 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
     }
   }
   const uint64_t before = count.occurrences;
-  if (count.counted(index)) {
+  if ((answers & kCounted) != 0) {
     count.occurrences = saturating_add(before, 1);
     ++count.distinct;
   }
   VisitOutcome outcome = ctx.visit_children();
   if (shared && outcome.is_continue()) {
     OccurrenceCount& after = ctx.state_mut();
-    after.counts.set(tvm_ffi::ObjectRef::borrow(value.object()), after.occurrences - before);
+    after.counts.set(value.object(), after.occurrences - before);
   }
   return outcome;
 }
@@ -59,6 +92,31 @@ bool leaf_occurrence_kind(int32_t index) {
   return is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
          is_kind(index, Kind::StringImm) || is_kind(index, Kind::Type) || is_kind(index, Kind::Span) ||
          is_kind(index, Kind::Op);
+}
+
+size_t KnownCounts::slot_of(const TVMFFIObject* key) const noexcept {
+  const size_t mask = slots_.size() - 1;
+  size_t i = support::address_slot(key, mask);
+  while (slots_[i].key != nullptr && slots_[i].key != key) i = (i + 1) & mask;
+  return i;
+}
+
+const uint64_t* KnownCounts::find(const TVMFFIObject* key) const noexcept {
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[slot_of(key)];
+  return slot.key != nullptr ? &slot.count : nullptr;
+}
+
+void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
+  if ((held_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
+    for (const Slot& slot : old) {
+      if (slot.key != nullptr) slots_[slot_of(slot.key)] = slot;
+    }
+  }
+  Slot& slot = slots_[slot_of(key)];
+  if (slot.key == nullptr) held_.push_back(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(key)));
+  slot = Slot{key, count};
 }
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {

@@ -7,11 +7,31 @@
 #define TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "ffi/any.h"
+#include "ffi/object.h"
 #include "passes/defaults/identity_map.h"
 
 namespace passes::defaults {
+
+// The count of each shared node entered so far, by address: a flat table
+// that holds its keys, so no address is reused while it lives.
+class KnownCounts {
+ public:
+  const uint64_t* find(const TVMFFIObject* key) const noexcept;
+  void set(const TVMFFIObject* key, uint64_t count);
+
+ private:
+  struct Slot {
+    const TVMFFIObject* key;  // null: empty
+    uint64_t count;
+  };
+  size_t slot_of(const TVMFFIObject* key) const noexcept;
+
+  std::vector<Slot> slots_;  // empty, or a power of two at most half full
+  std::vector<tvm_ffi::ObjectRef> held_;
+};
 
 struct OccurrenceCount {
   // `skipped`: objects the walk does not enter, nothing under them counting.
@@ -22,7 +42,12 @@ struct OccurrenceCount {
   bool (*skipped)(int32_t type_index);
   uint64_t occurrences = 0;
   uint64_t distinct = 0;  // counted objects met, each once
-  IdentityMap<uint64_t> counts;  // a shared node's occurrences in one path to it
+  KnownCounts counts;  // a shared node's occurrences in one path to it
+  // What the predicates (and the walk's own test for what is kept when
+  // shared) answer for each type index met, asked once per index: the walk
+  // meets few types but every node, and the kind tests are the larger part
+  // of a node's cost. 0: not asked yet.
+  std::vector<uint8_t> classes;
 };
 
 // The usual kinds: statements and expressions are counted, leaves are not

@@ -300,7 +300,7 @@ uint64_t LoopUnroller::body_nodes(const vura::Stmt& body, size_t mark) {
   defaults::OccurrenceCount count(&defaults::counted_occurrence_kind, &defaults::leaf_occurrence_kind);
   uint64_t inside = 0;
   for (size_t i = mark; i < counted_.size(); ++i) {
-    count.counts.set(counted_[i].first, 0);
+    count.counts.set(static_cast<const tvm_ffi::ObjectRef&>(counted_[i].first).get(), 0);
     inside = support::checked::saturating_add(inside, counted_[i].second);
   }
   counted_.erase(counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end());

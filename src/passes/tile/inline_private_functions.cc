@@ -206,8 +206,8 @@ class InlinedCount {
       const ir::CallObj* call = as_call(reinterpret_cast<const vura::EvaluateObj*>(value.object())->value);
       if (call == nullptr || !inlinable_.contains(call->op)) return true;
       const tvm_ffi::ObjectRef site = tvm_ffi::ObjectRef::borrow(value.object());
-      statements.counts.set(site, *counted_.find(call->op));
-      expressions.counts.set(site, 0);
+      statements.counts.set(site.get(), *counted_.find(call->op));
+      expressions.counts.set(site.get(), 0);
       return false;
     });
     defaults::count_occurrences(statements, AnyView(body));

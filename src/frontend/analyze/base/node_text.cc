@@ -55,6 +55,7 @@ bool is_address_text(std::string_view text) {
 // The first `kMaxTextChars` - 3 characters and "..." when the text is
 // longer than `kMaxTextChars` characters (Unicode scalar values).
 std::string cut(std::string text) {
+  if (text.size() <= kMaxTextChars) return text;  // no more characters than bytes
   size_t chars = 0;
   size_t keep = 0;  // bytes of the first kMaxTextChars - 3 characters
   for (size_t i = 0; i < text.size(); ++i) {

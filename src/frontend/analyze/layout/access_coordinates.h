@@ -7,12 +7,18 @@
 // same access, are derived from that one answer. Entries hold their keys,
 // so no address is reused while the cache lives; it lives in the call's
 // analysis context and dies with it.
+//
+// An access is looked up once: the lookup's hash goes with a miss to the
+// insertion of the host's answer. The table is open-addressed over the
+// entries, which stay where they were made, so a kept answer is never
+// moved.
 #ifndef TALVEX_FRONTEND_ANALYZE_LAYOUT_ACCESS_COORDINATES_H_
 #define TALVEX_FRONTEND_ANALYZE_LAYOUT_ACCESS_COORDINATES_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "ffi/object.h"
@@ -23,26 +29,43 @@ namespace frontend::analyze {
 
 class AccessCoordinates {
  public:
-  // The answer kept for the access, or nullptr.
-  const AxisCoordinates* find(const tvm_ffi::ObjectRef& buffer, std::span<const tvm::ir::Expr> indices) const;
-  // Keeps `coordinates` for the access (which must not be kept yet) and
-  // returns the kept answer.
-  const AxisCoordinates& insert(const tvm_ffi::ObjectRef& buffer, std::span<const tvm::ir::Expr> indices,
-                                AxisCoordinates coordinates);
+  AccessCoordinates() = default;
+  // The table points into the entries, which a move keeps in place.
+  AccessCoordinates(const AccessCoordinates&) = delete;
+  AccessCoordinates& operator=(const AccessCoordinates&) = delete;
+  AccessCoordinates(AccessCoordinates&&) noexcept = default;
+  AccessCoordinates& operator=(AccessCoordinates&&) noexcept = default;
+
+  // A lookup's answer: the kept coordinates, or nullptr and the access's
+  // hash for `insert`.
+  struct Found {
+    const AxisCoordinates* coordinates;
+    size_t hash;
+  };
+
+  Found find(const tvm_ffi::ObjectRef& buffer, std::span<const tvm::ir::Expr> indices) const;
+  // Keeps `coordinates` for the access that `miss` (a lookup of it that
+  // found nothing) was for, and returns the kept answer.
+  const AxisCoordinates& insert(const Found& miss, const tvm_ffi::ObjectRef& buffer,
+                                std::span<const tvm::ir::Expr> indices, AxisCoordinates coordinates);
 
  private:
   struct Entry {
-    tvm_ffi::ObjectRef buffer;
-    std::vector<tvm::ir::Expr> indices;
+    size_t hash;
+    size_t first_key;  // the buffer's place in keys_; the indices follow it
+    size_t index_count;
     AxisCoordinates coordinates;
-
-    bool is(const tvm_ffi::ObjectRef& other_buffer, std::span<const tvm::ir::Expr> other_indices) const;
   };
 
   static size_t hash(const tvm_ffi::ObjectRef& buffer, std::span<const tvm::ir::Expr> indices);
+  bool is(const Entry& entry, const tvm_ffi::ObjectRef& buffer, std::span<const tvm::ir::Expr> indices) const;
+  void grow();
 
-  // By the hash of the key addresses; node addresses stay put.
-  std::unordered_multimap<size_t, Entry> entries_;
+  std::vector<tvm_ffi::ObjectRef> keys_;  // each entry's buffer and indices, held
+  std::deque<Entry> entries_;
+  // The entries by hash (null: empty); empty or a power of two, at most
+  // half full.
+  std::vector<const Entry*> slots_;
 };
 
 }  // namespace frontend::analyze

@@ -88,7 +88,8 @@ Result<const AxisCoordinates*> mapped_axes(const Emitter& e, const tvm::vura::Bu
   // and call (what fails on the way fails again at every access, so only
   // made ones are kept).
   const tvm_ffi::ObjectRef key = analyze::buffer_ref(buffer);
-  if (const AxisCoordinates* known = e.ctx.access_coordinates.find(key, indices)) return known;
+  const analyze::AccessCoordinates::Found found = e.ctx.access_coordinates.find(key, indices);
+  if (found.coordinates != nullptr) return found.coordinates;
   const tvm::vura::Layout* canonical = e.ctx.canonical_layouts.get(key);
   std::optional<tvm::vura::Layout> declared;
   if (canonical == nullptr) {
@@ -115,7 +116,7 @@ Result<const AxisCoordinates*> mapped_axes(const Emitter& e, const tvm::vura::Bu
       pairs.emplace_back(name.as<tvm_ffi::String>().str(), value.as<PrimExpr>());
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return &e.ctx.access_coordinates.insert(key, indices, std::move(pairs));
+    return &e.ctx.access_coordinates.insert(found, key, indices, std::move(pairs));
   });
 }
 
