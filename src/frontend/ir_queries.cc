@@ -129,7 +129,7 @@ tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
 
 bool any_node(const tvm_ffi::ObjectRef& root, bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node),
               void* context) {
-  AnyNode state{wanted, context, {}};
+  AnyNode state{wanted, context, {}, {}};
   return tvm_ffi::extra::structural_walk(root, AnyNodeWalker{&state}, /*post_order=*/false).has_value();
 }
 
