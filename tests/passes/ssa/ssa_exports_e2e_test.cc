@@ -158,7 +158,9 @@ TEST(SsaExports, UnrollLoopKeepsLoopsWhoseCopiesPassTheNodeBound) {
       ASSERT_EQ(build::KeyOf(body), "vura.For");
       EXPECT_EQ(At(At(body, "extent"), "value").as_int(), c.outer != 0 ? c.outer : c.inner);
       // Past the bound the outer loop stays; the inner one, inside it, still expands.
-      if (c.outer != 0) EXPECT_EQ(ffi_host::ArraySize(At(At(body, "body"), "stmts").as_obj()), 2 * c.inner);
+      if (c.outer != 0) {
+        EXPECT_EQ(ffi_host::ArraySize(At(At(body, "body"), "stmts").as_obj()), 2 * c.inner);
+      }
     } else {
       ASSERT_EQ(build::KeyOf(body), "vura.SeqStmt");
       EXPECT_EQ(ffi_host::ArraySize(At(body, "stmts").as_obj()), c.copies);

@@ -156,16 +156,20 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   const tvm::vura::Stmt body = *func->body.value();
   ctx.budget.next_kernel();
   KernelPlan plan(func);
-  // A refused kernel is planned from its distinct nodes alone: its
-  // statements, walked once per occurrence, are neither listed nor planned.
+  // A kernel refused for what sharing adds is planned from its body alone:
+  // its statements, walked once per occurrence, are neither listed nor
+  // planned, and its nodes are not listed (the body of a long array of
+  // kernels that share it would be listed once for each).
   if (!refused) {
     Result<tvm_ffi::Array> statements = catch_host([&] { return walk_statements(body); });
     if (!statements.ok()) return std::move(statements).failure();
     plan.statements = std::move(statements).value();
+    Result<tvm_ffi::Array> nodes = catch_host([&] { return post_order_nodes(body); });
+    if (!nodes.ok()) return std::move(nodes).failure();
+    plan.nodes = std::move(nodes).value();
+  } else {
+    plan.nodes = tvm_ffi::Array::from(std::vector<tvm_ffi::Any>{tvm_ffi::Any(body)});
   }
-  Result<tvm_ffi::Array> nodes = catch_host([&] { return post_order_nodes(body); });
-  if (!nodes.ok()) return std::move(nodes).failure();
-  plan.nodes = std::move(nodes).value();
   plan.buffer_bindings = BufferBindings::build(plan.statements);
   std::vector<tvm::ir::Var> params;
   for (int64_t i = 0; i < func->params.size(); ++i) params.push_back(func->params[i]);
