@@ -234,6 +234,23 @@ TEST(SharedNodes, WhatSharingAddsIsRefusedBeforeTheLowering) {
               std::string::npos)
         << reason;
   }
+  // Kernels that share one body are counted once each: past the allowance
+  // each is refused and lists its body alone, whatever the body's size.
+  std::vector<Any> stores;
+  for (int k = 0; k < 1000; ++k) stores.push_back(build::BufferStore(a, build::TensorLoad(a, {Int(1)}), {Int(k % 16)}));
+  const Any shared_body = build::Seq(std::move(stores));
+  std::vector<Any> kernels;
+  for (int k = 0; k < 200; ++k) kernels.push_back(build::PrimFunc({a}, shared_body));
+  e2e::Outcome many = Frontend().Call("talvex_analyze_module", {build::Array(kernels), e2e::EmptySchema()});
+  ASSERT_EQ(many.rc, 0) << many.message();
+  const json manifest = json::parse(Item(Entry(many.result, "value"), 0).as_str());
+  const json& last = manifest["kernels"][199];
+  ASSERT_EQ(last["unsupported"].size(), 1u) << last["unsupported"].dump();
+  EXPECT_TRUE(Text(last["unsupported"][0]).starts_with("shared expressions and statements")) << last.dump();
+  EXPECT_EQ(last["source_map"].size(), 1u);
+  EXPECT_EQ(ffi_host::ArraySize(Item(Item(Entry(many.result, "value"), 1), 199).as_obj()), 1);
+  EXPECT_TRUE(manifest["kernels"][0]["unsupported"].empty()) << manifest["kernels"][0]["unsupported"].dump();
+
   const Any index = build::Binary("prim.Add", Int(1), Int(2));
   std::vector<Any> loads;
   for (int k = 0; k < 8; ++k) loads.push_back(build::BufferStore(a, build::TensorLoad(a, {index}), {Int(k)}));
