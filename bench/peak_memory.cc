@@ -9,10 +9,7 @@
 #include <thread>
 
 namespace bench {
-namespace {
 
-// The peak resident set of this process image in kB ("VmHWM": unlike
-// getrusage's figure, it leaves out the image this one was exec'ed from).
 long PeakResidentKb() {
   long kb = -1;
   if (FILE* status = std::fopen("/proc/self/status", "r")) {
@@ -24,8 +21,6 @@ long PeakResidentKb() {
   }
   return kb;
 }
-
-}  // namespace
 
 void WatchResidentSet(long cap_mb) {
   std::thread([cap_mb] {

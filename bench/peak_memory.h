@@ -22,6 +22,11 @@ constexpr long kPeakCapMb = 4096;
 // passes `cap_mb`.
 void WatchResidentSet(long cap_mb = kPeakCapMb);
 
+// The peak resident set of this process image in kB ("VmHWM": unlike
+// getrusage's figure, it leaves out the image this one was exec'ed from);
+// -1 when it cannot be read.
+long PeakResidentKb();
+
 // In the child, last: prints the peak resident set of this process image
 // for the parent when the work succeeded; the child's exit status.
 int ReportPeak(bool succeeded);

@@ -252,18 +252,6 @@ double CpuMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
-long PeakKb() {
-  long kb = -1;
-  if (FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    }
-    std::fclose(status);
-  }
-  return kb;
-}
-
 // The least processor time of `work`: run once, and again while the runs
 // so far took less than half a second (at most 20 runs).
 template <class Work>
@@ -361,7 +349,7 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
   int64_t nodes = 0;
   Say("base_ms", LeastMs([&] { nodes = WalkDistinct(input); }));
   Say("nodes", static_cast<double>(nodes));
-  Say("base_kb", static_cast<double>(PeakKb()));
+  Say("base_kb", static_cast<double>(bench::PeakResidentKb()));
   std::string outcome;
   const double ms = LeastMs([&] {
     alarm(kTimeCapSeconds);
@@ -376,7 +364,7 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
     if (outcome.empty()) outcome = OutcomeOf(which, out);
   });
   Say("call_ms", ms);
-  Say("peak_kb", static_cast<double>(PeakKb()));
+  Say("peak_kb", static_cast<double>(bench::PeakResidentKb()));
   std::printf("outcome %s\n", outcome.c_str());
   return 0;
 }
