@@ -172,9 +172,19 @@ unsigned shift_amount(const ObjectRef& expr, const StaticValue& amount) {
   return bits == 0 ? 0 : low % bits;
 }
 
+// One evaluation: the known values of variables, and the values of the
+// expressions the graph references from many parents, each evaluated once
+// rather than once per path.
+struct Evaluation {
+  const StaticValues& known;
+  std::unordered_map<const TVMFFIObject*, Result<StaticValue>> shared;
+};
+
+Result<StaticValue> value_of(const Ctx& ctx, const ObjectRef& expr, Evaluation& evaluation);
+
 Result<StaticValue> bitwise(const Ctx& ctx, const ObjectRef& expr, const BitwiseExpr& node,
-                            const StaticValues& values) {
-  Result<StaticValue> first = static_value(ctx, node.operands[0], values);
+                            Evaluation& values) {
+  Result<StaticValue> first = value_of(ctx, node.operands[0], values);
   if (!first.ok()) return first;
   Result<std::string> dtype = dtype_of(expr);
   if (!dtype.ok()) return std::move(dtype).failure();
@@ -183,7 +193,7 @@ Result<StaticValue> bitwise(const Ctx& ctx, const ObjectRef& expr, const Bitwise
     if (dtype.value() == "bool") return StaticValue(!truth(first.value()));
     return cast_static_scalar(ctx, ~a, dtype.value());
   }
-  Result<StaticValue> second = static_value(ctx, node.operands[1], values);
+  Result<StaticValue> second = value_of(ctx, node.operands[1], values);
   if (!second.ok()) return second;
   const BitwiseOp* op = find_row(kBitwiseOps, node.operation);
   I128 result = op->apply(a, integer_view(second.value()), shift_amount(expr, second.value()));
@@ -194,16 +204,16 @@ using Operands = std::pair<tvm::ir::PrimExpr, tvm::ir::PrimExpr>;
 
 // Both operands, left then right.
 Result<std::pair<StaticValue, StaticValue>> operand_values(const Ctx& ctx, const Operands& operands,
-                                                           const StaticValues& values) {
-  Result<StaticValue> a = static_value(ctx, operands.first, values);
+                                                           Evaluation& values) {
+  Result<StaticValue> a = value_of(ctx, operands.first, values);
   if (!a.ok()) return std::move(a).failure();
-  Result<StaticValue> b = static_value(ctx, operands.second, values);
+  Result<StaticValue> b = value_of(ctx, operands.second, values);
   if (!b.ok()) return std::move(b).failure();
   return std::make_pair(a.value(), b.value());
 }
 
 Result<StaticValue> arithmetic(const Ctx& ctx, const ObjectRef& expr, std::string_view kind,
-                               const Operands& split, const StaticValues& values) {
+                               const Operands& split, Evaluation& values) {
   auto operands = operand_values(ctx, split, values);
   if (!operands.ok()) return std::move(operands).failure();
   const auto& [a, b] = operands.value();
@@ -226,7 +236,7 @@ Result<StaticValue> arithmetic(const Ctx& ctx, const ObjectRef& expr, std::strin
 }
 
 Result<StaticValue> comparison(const Ctx& ctx, const Comparison& row, const Operands& split,
-                               const StaticValues& values) {
+                               Evaluation& values) {
   auto operands = operand_values(ctx, split, values);
   if (!operands.ok()) return std::move(operands).failure();
   const auto& [a, b] = operands.value();
@@ -238,7 +248,7 @@ Result<StaticValue> comparison(const Ctx& ctx, const Comparison& row, const Oper
 // Both sides are always evaluated, so a failing right side fails even when
 // the left one decides.
 Result<StaticValue> logical(const Ctx& ctx, const Logical& row, const Operands& split,
-                            const StaticValues& values) {
+                            Evaluation& values) {
   auto operands = operand_values(ctx, split, values);
   if (!operands.ok()) return std::move(operands).failure();
   return StaticValue(row.combine(truth(operands.value().first), truth(operands.value().second)));
@@ -246,14 +256,14 @@ Result<StaticValue> logical(const Ctx& ctx, const Logical& row, const Operands& 
 
 // Only the chosen branch is evaluated.
 Result<StaticValue> conditional(const Ctx& ctx, const emit::pure::ConditionalOperands& operands,
-                                const StaticValues& values) {
-  Result<StaticValue> condition = static_value(ctx, operands.condition, values);
+                                Evaluation& values) {
+  Result<StaticValue> condition = value_of(ctx, operands.condition, values);
   if (!condition.ok()) return condition;
-  return static_value(ctx, truth(condition.value()) ? operands.true_value : operands.false_value,
+  return value_of(ctx, truth(condition.value()) ? operands.true_value : operands.false_value,
                       values);
 }
 
-Result<StaticValue> evaluate(const Ctx& ctx, const ObjectRef& expr, const StaticValues& values) {
+Result<StaticValue> evaluate(const Ctx& ctx, const ObjectRef& expr, Evaluation& values) {
   if (!expr) return not_static(expr);
   int32_t index = expr.type_index();
   if (index == tvm::ir::type_index(Kind::IntImm)) return integer_literal(ctx, expr);
@@ -261,7 +271,7 @@ Result<StaticValue> evaluate(const Ctx& ctx, const ObjectRef& expr, const Static
     return cast_to_dtype_of(ctx, tvm::ir::FloatImm::unchecked(expr)->value, expr);
   }
   if (tvm::ir::is_kind(index, Kind::Var)) {
-    if (const StaticValue* known = values.get(expr)) return *known;
+    if (const StaticValue* known = values.known.get(expr)) return *known;
   }
   if (std::optional<BitwiseExpr> node = bitwise_expr(expr)) {
     return bitwise(ctx, expr, *node, values);
@@ -280,7 +290,7 @@ Result<StaticValue> evaluate(const Ctx& ctx, const ObjectRef& expr, const Static
   }
   if (index == tvm::ir::type_index(Kind::Not)) {
     Result<StaticValue> operand =
-        static_value(ctx, tvm::prim::Not::unchecked(expr)->operand, values);
+        value_of(ctx, tvm::prim::Not::unchecked(expr)->operand, values);
     if (!operand.ok()) return operand;
     return StaticValue(!truth(operand.value()));
   }
@@ -294,11 +304,23 @@ Result<StaticValue> evaluate(const Ctx& ctx, const ObjectRef& expr, const Static
   if (call.value()) return conditional(ctx, *call.value(), values);
   if (index == tvm::ir::type_index(Kind::Cast)) {
     Result<StaticValue> operand =
-        static_value(ctx, tvm::prim::Cast::unchecked(expr)->value, values);
+        value_of(ctx, tvm::prim::Cast::unchecked(expr)->value, values);
     if (!operand.ok()) return operand;
     return cast_to_dtype_of(ctx, operand.value(), expr);
   }
   return not_static(expr);
+}
+
+// The value of `expr` in `evaluation`; a shared expression's is kept.
+Result<StaticValue> value_of(const Ctx& ctx, const ObjectRef& expr, Evaluation& evaluation) {
+  if (!expr || tvm_ffi::strong_count(expr.get()) == 1) {
+    return support::guard_recursion([&] { return evaluate(ctx, expr, evaluation); });
+  }
+  auto& results = evaluation.shared;
+  if (auto found = results.find(expr.get()); found != results.end()) return found->second;
+  Result<StaticValue> result = support::guard_recursion([&] { return evaluate(ctx, expr, evaluation); });
+  results.emplace(expr.get(), result);
+  return result;
 }
 
 }  // namespace
@@ -327,38 +349,10 @@ bool truth(const StaticValue& value) {
   return std::get<double>(value) != 0.0;
 }
 
-namespace {
-
-// The values of the shared expressions of the evaluation under way on this
-// thread, whose known variables are `values`: an expression the graph
-// references from many parents is evaluated once, not once per path.
-struct SharedValues {
-  const StaticValues* values;
-  std::unordered_map<const TVMFFIObject*, Result<StaticValue>> results;
-};
-thread_local SharedValues* shared_values = nullptr;
-
-}  // namespace
-
 Result<StaticValue> static_value(const Ctx& ctx, const ObjectRef& expr,
                                  const StaticValues& values) {
-  SharedValues* shared = shared_values;
-  if (shared == nullptr || shared->values != &values) {
-    SharedValues own{&values, {}};
-    shared_values = &own;
-    struct Restore {
-      SharedValues* outer;
-      ~Restore() { shared_values = outer; }
-    } restore{shared};
-    return support::guard_recursion([&] { return evaluate(ctx, expr, values); });
-  }
-  if (!expr || tvm_ffi::strong_count(expr.get()) == 1) {
-    return support::guard_recursion([&] { return evaluate(ctx, expr, values); });
-  }
-  if (auto found = shared->results.find(expr.get()); found != shared->results.end()) return found->second;
-  Result<StaticValue> result = support::guard_recursion([&] { return evaluate(ctx, expr, values); });
-  shared->results.emplace(expr.get(), result);
-  return result;
+  Evaluation evaluation{values, {}};
+  return value_of(ctx, expr, evaluation);
 }
 
 Result<I128> static_launch_int(const Ctx& ctx, const ObjectRef& expr, const StaticValues& values) {
