@@ -19,7 +19,7 @@ using tvm_ffi::AnyView;
 using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
 
-thread_local uint64_t net_floor = kNodeNetFloor;
+std::atomic<uint64_t> net_floor{kNodeNetFloor};
 
 constexpr uint64_t kLowMask = (uint64_t{1} << 32) - 1;
 
@@ -94,10 +94,10 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-uint64_t set_node_net_floor(uint64_t floor) noexcept { return std::exchange(net_floor, floor); }
+uint64_t set_node_net_floor(uint64_t floor) noexcept { return net_floor.exchange(floor, std::memory_order_relaxed); }
 
 PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
-    : ir::NodeNet(net_floor, &PassNet::check), name_(name), floor_(net_floor) {
+    : ir::NodeNet(net_floor.load(std::memory_order_relaxed), &PassNet::check), name_(name), floor_(limit()) {
   for (const AnyView& arg : args) {
     if (input_count_ == kMaxInputs) break;
     if (!arg.is_object()) continue;

@@ -43,8 +43,8 @@ inline constexpr uint64_t kNodeNetPerInputNode = 16;
 inline constexpr uint64_t kNodeNetRepeatedBase = 100'000;
 inline constexpr uint64_t kNodeNetRepeatedPerDistinct = 8;
 
-// The floor of the nets this thread opens from now on (tests lower it);
-// returns the previous one.
+// The floor of the nets opened from now on, on every thread (tests lower
+// it); returns the previous one.
 uint64_t set_node_net_floor(uint64_t floor) noexcept;
 
 class PassNet : private ir::NodeNet {
