@@ -19,6 +19,7 @@
 // "vura.tvm_call_cpacked" of its symbol.
 #include "passes/host_device/make_packed_api.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -178,27 +179,43 @@ std::optional<tvm_ffi::String> requires_packed_api(const PrimFunc& func) {
   return function_symbol(func);
 }
 
-// Wraps `body` in the statements of `nest`, the last one innermost.
+// Wraps `body` in the statements of `nest`, the last one innermost. A run of
+// statements that come before what follows them (bindings, assertions,
+// declarations, the leading items of a sequence) becomes one flat sequence
+// with the span of the run's outermost statement, built once: wrapping one
+// statement at a time would flatten the body built so far again each time.
 vura::Stmt merge_nest(const std::vector<vura::Stmt>& nest, vura::Stmt body) {
+  std::vector<vura::Stmt> leading;  // the current run's statements, innermost first
+  ir::OptionalRef<ir::Span> leading_span;
+  auto close_run = [&] {
+    if (leading.empty()) return;
+    std::vector<vura::Stmt> items(std::make_move_iterator(leading.rbegin()),
+                                  std::make_move_iterator(leading.rend()));
+    items.push_back(std::move(body));
+    body = vura::Stmt::sequence_with_span(std::move(items), leading_span);
+    leading.clear();
+  };
   for (auto it = nest.rbegin(); it != nest.rend(); ++it) {
     const vura::Stmt& stmt = *it;
-    if (auto attr = tvm_ffi::try_convert<vura::AttrStmt>(AnyView(stmt))) {
+    if (tvm_ffi::try_convert<vura::Bind>(AnyView(stmt)) || tvm_ffi::try_convert<vura::AssertStmt>(AnyView(stmt)) ||
+        tvm_ffi::try_convert<vura::DeclBuffer>(AnyView(stmt))) {
+      leading.push_back(stmt);
+      leading_span = stmt->span;
+    } else if (auto seq = tvm_ffi::try_convert<vura::SeqStmt>(AnyView(stmt))) {
+      for (int64_t i = (*seq)->stmts.size() - 1; i > 0; --i) leading.push_back((*seq)->stmts[i - 1]);
+      leading_span = (*seq)->span;
+    } else if (auto attr = tvm_ffi::try_convert<vura::AttrStmt>(AnyView(stmt))) {
+      close_run();
       body = vura::AttrStmt::copy_with(*attr, (*attr)->node, (*attr)->attr_key, (*attr)->value, std::move(body));
-    } else if (tvm_ffi::try_convert<vura::Bind>(AnyView(stmt)) || tvm_ffi::try_convert<vura::AssertStmt>(AnyView(stmt)) ||
-               tvm_ffi::try_convert<vura::DeclBuffer>(AnyView(stmt))) {
-      body = vura::Stmt::sequence_with_span({stmt, std::move(body)}, stmt->span);
     } else if (auto branch = tvm_ffi::try_convert<vura::IfThenElse>(AnyView(stmt))) {
+      close_run();
       body = vura::IfThenElse::with_span((*branch)->condition, std::move(body), std::nullopt,
                                          (*branch)->span);
-    } else if (auto seq = tvm_ffi::try_convert<vura::SeqStmt>(AnyView(stmt))) {
-      std::vector<vura::Stmt> stmts;
-      for (int64_t i = 0; i + 1 < (*seq)->stmts.size(); ++i) stmts.push_back((*seq)->stmts[i]);
-      stmts.push_back(std::move(body));
-      body = vura::Stmt::sequence_with_span(std::move(stmts), (*seq)->span);
     } else {
       throw tvm_ffi::Error("ValueError", "unsupported statement in packed ABI binding nest");
     }
   }
+  close_run();
   return body;
 }
 
