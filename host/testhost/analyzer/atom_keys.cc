@@ -12,7 +12,7 @@ namespace {
 
 using ffi_host::Any;
 
-uint64_t Mix(uint64_t h, uint64_t v) {
+uint64_t KeyMix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h * 0xff51afd7ed558ccdULL;
 }
@@ -23,13 +23,13 @@ uint64_t TextKey(std::string_view s) {
   return h;
 }
 
-bool IsText(int32_t t) { return t == kTVMFFISmallStr || t == kTVMFFIStr; }
-bool IsBytes(int32_t t) { return t == kTVMFFISmallBytes || t == kTVMFFIBytes; }
+bool IsTextCell(int32_t t) { return t == kTVMFFISmallStr || t == kTVMFFIStr; }
+bool IsBytesCell(int32_t t) { return t == kTVMFFISmallBytes || t == kTVMFFIBytes; }
 
 constexpr uint64_t kTextTag = 0x7465787400000001ULL;
 constexpr uint64_t kBytesTag = 0x6279746500000002ULL;
 
-bool HasHook(const char* name, int32_t type_index) {
+bool HasTypeHook(const char* name, int32_t type_index) {
   TVMFFIByteArray attr{name, std::strlen(name)};
   const TVMFFITypeAttrColumn* column = TVMFFIGetTypeAttrColumn(&attr);
   if (column == nullptr) return false;
@@ -46,7 +46,7 @@ const AtomKeys::TypeRule& AtomKeys::RuleOf(int32_t type_index) {
   if (rule.ready) return rule;
   const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(type_index);
   rule.kind = info->metadata != nullptr ? info->metadata->structural_eq_hash_kind : kTVMFFISEqHashKindUnsupported;
-  rule.opaque = HasHook("__s_equal__", type_index) || HasHook("__s_hash__", type_index);
+  rule.opaque = HasTypeHook("__s_equal__", type_index) || HasTypeHook("__s_hash__", type_index);
   for (const TVMFFITypeInfo* t = info; t != nullptr;
        t = t->type_depth > 0 ? t->type_ancestors[t->type_depth - 1] : nullptr) {
     for (int32_t i = 0; i < t->num_fields; ++i) {
@@ -64,16 +64,16 @@ const AtomKeys::TypeRule& AtomKeys::RuleOf(int32_t type_index) {
 
 AtomKeys::Key AtomKeys::KeyOf(const TVMFFIAny& v) {
   int32_t t = v.type_index;
-  if (IsText(t) || IsBytes(t)) {
+  if (IsTextCell(t) || IsBytesCell(t)) {
     std::optional<std::string_view> text = ffi_host::StringView(v);
-    uint64_t k = Mix(IsText(t) ? kTextTag : kBytesTag, TextKey(text ? *text : std::string_view()));
+    uint64_t k = KeyMix(IsTextCell(t) ? kTextTag : kBytesTag, TextKey(text ? *text : std::string_view()));
     return {k, k, false};
   }
   if (t < kTVMFFIStaticObjectBegin) {
     uint64_t k = static_cast<uint64_t>(t);
-    if (t == kTVMFFIInt || t == kTVMFFIBool) k = Mix(k, static_cast<uint64_t>(v.v_int64));
+    if (t == kTVMFFIInt || t == kTVMFFIBool) k = KeyMix(k, static_cast<uint64_t>(v.v_int64));
     if (t == kTVMFFIDataType) {
-      k = Mix(k, uint64_t{v.v_dtype.code} | (uint64_t{v.v_dtype.bits} << 8) | (uint64_t{v.v_dtype.lanes} << 16));
+      k = KeyMix(k, uint64_t{v.v_dtype.code} | (uint64_t{v.v_dtype.bits} << 8) | (uint64_t{v.v_dtype.lanes} << 16));
     }
     return {k, k, false};
   }
@@ -92,8 +92,8 @@ AtomKeys::Key AtomKeys::FieldsKey(const TypeRule& rule, uint64_t seed, TVMFFIObj
     ffi_host::Check(f->getter(reinterpret_cast<char*>(obj) + f->offset, &out));
     Any value = Any::Adopt(out);
     Key field = KeyOf(value.raw());
-    key.exact = Mix(key.exact, field.exact);
-    key.loose = Mix(key.loose, field.loose);
+    key.exact = KeyMix(key.exact, field.exact);
+    key.loose = KeyMix(key.loose, field.loose);
     key.defines = key.defines || field.defines;
   }
   if (key.defines) key.exact = key.loose;
@@ -108,8 +108,8 @@ AtomKeys::Key AtomKeys::ObjectKey(int32_t type_index, TVMFFIObject* obj) {
       Key key{seed, seed, false};
       for (int64_t i = 0; i < ffi_host::ArraySize(obj); ++i) {
         Key item = KeyOf(ffi_host::ArrayAt(obj, i));
-        key.exact = Mix(key.exact, item.exact);
-        key.loose = Mix(key.loose, item.loose);
+        key.exact = KeyMix(key.exact, item.exact);
+        key.loose = KeyMix(key.loose, item.loose);
         key.defines = key.defines || item.defines;
       }
       if (key.defines) key.exact = key.loose;
@@ -119,13 +119,13 @@ AtomKeys::Key AtomKeys::ObjectKey(int32_t type_index, TVMFFIObject* obj) {
     case kTVMFFIDict: {
       // Entries pair in any order, and a key object may pair with any
       // structurally equal one: only the size counts.
-      uint64_t k = Mix(seed, ffi_host::MapItems(obj).size());
+      uint64_t k = KeyMix(seed, ffi_host::MapItems(obj).size());
       return {k, k, false};
     }
     case kTVMFFIShape: {
       auto* cell = reinterpret_cast<const TVMFFIShapeCell*>(reinterpret_cast<char*>(obj) + sizeof(TVMFFIObject));
       uint64_t k = seed;
-      for (size_t i = 0; i < cell->size; ++i) k = Mix(k, static_cast<uint64_t>(cell->data[i]));
+      for (size_t i = 0; i < cell->size; ++i) k = KeyMix(k, static_cast<uint64_t>(cell->data[i]));
       return {k, k, false};
     }
     default:
@@ -139,7 +139,7 @@ AtomKeys::Key AtomKeys::ObjectKey(int32_t type_index, TVMFFIObject* obj) {
       // Unpaired, a variable is equal only to itself; in a definition
       // region, to any variable of equal fields.
       Key fields = FieldsKey(rule, type_key, obj, false);
-      return {Mix(type_key, Ordinal()), fields.loose, false};
+      return {KeyMix(type_key, Ordinal()), fields.loose, false};
     }
     case kTVMFFISEqHashKindTreeNode:
     case kTVMFFISEqHashKindConstTreeNode:
@@ -147,7 +147,7 @@ AtomKeys::Key AtomKeys::ObjectKey(int32_t type_index, TVMFFIObject* obj) {
       return FieldsKey(rule, type_key, obj, rule.defines);
     default: {
       // Equal only to itself, wherever it is met.
-      uint64_t k = Mix(type_key, Ordinal());
+      uint64_t k = KeyMix(type_key, Ordinal());
       return {k, k, false};
     }
   }
