@@ -190,8 +190,7 @@ Expr ExprTable::FindVar(TVMFFIObject* var) const {
 }
 
 Expr ExprTable::Atom(const Any& expr, DLDataType t) {
-  uint64_t h = static_cast<uint64_t>(
-      Structural("ffi.StructuralHash", {expr, Any::Bool(false), Any::Bool(false)}).as_int());
+  uint64_t h = keys_.Of(expr);
   std::vector<Expr>& bucket = atoms_[h];
   for (Expr candidate : bucket) {
     if (candidate->host.as_obj() == expr.as_obj() ||

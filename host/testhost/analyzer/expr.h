@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analyzer/atom_keys.h"
 #include "analyzer/journal.h"
 #include "tvm_ffi_rt/host.h"
 
@@ -171,7 +172,9 @@ class ExprTable : public Logged {
   std::deque<Node> nodes_;
   std::unordered_map<Key, Expr, KeyHash> interned_;
   std::unordered_map<TVMFFIObject*, Expr> vars_;
-  std::unordered_map<uint64_t, std::vector<Expr>> atoms_;  // by structural hash
+  std::unordered_map<uint64_t, std::vector<Expr>> atoms_;  // by structural key
+  // Not logged: a key is the same in every state of the session.
+  AtomKeys keys_;
   std::vector<Change> log_;
 };
 

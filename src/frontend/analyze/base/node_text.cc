@@ -53,8 +53,10 @@ bool is_address_text(std::string_view text) {
 }
 
 // The first `kMaxTextChars` - 3 characters and "..." when the text is
-// longer than `kMaxTextChars` characters (Unicode scalar values).
-std::string cut(std::string text) {
+// longer than `kMaxTextChars` characters (Unicode scalar values); `was_cut`
+// tells which.
+std::string cut(std::string text, bool* was_cut = nullptr) {
+  if (was_cut != nullptr) *was_cut = false;
   if (text.size() <= kMaxTextChars) return text;  // no more characters than bytes
   size_t chars = 0;
   size_t keep = 0;  // bytes of the first kMaxTextChars - 3 characters
@@ -62,6 +64,7 @@ std::string cut(std::string text) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
     if (chars == kMaxTextChars - kCutMark.size()) keep = i;
     if (++chars > kMaxTextChars) {
+      if (was_cut != nullptr) *was_cut = true;
       text.resize(keep);
       return text + std::string(kCutMark);
     }
@@ -118,9 +121,9 @@ Result<std::string> short_text(const tvm_ffi::ObjectRef& node) {
   return printed;
 }
 
-}  // namespace
-
-Result<std::string> node_text(const tvm_ffi::ObjectRef& node) {
+// The node's text, and whether the cut shortened it.
+Result<std::string> node_text(const tvm_ffi::ObjectRef& node, bool* was_cut) {
+  *was_cut = false;
   if (node.type_index() == tvm::ir::type_index(Kind::SeqStmt)) {
     return "SeqStmt(" + std::to_string(tvm::vura::SeqStmt::unchecked(node)->stmts.size()) +
            " statements)";
@@ -130,7 +133,22 @@ Result<std::string> node_text(const tvm_ffi::ObjectRef& node) {
   if (is_address_text(text.value())) {
     return Failure::not_covered("node text falls back to the address printer");
   }
-  return cut(std::move(text).value());
+  return cut(std::move(text).value(), was_cut);
+}
+
+}  // namespace
+
+Result<std::string> node_text(const tvm_ffi::ObjectRef& node) {
+  bool was_cut = false;
+  return node_text(node, &was_cut);
+}
+
+Result<std::string> NodeTexts::text(const tvm_ffi::ObjectRef& node) {
+  if (const std::string* kept = cut_.get(node)) return *kept;
+  bool was_cut = false;
+  Result<std::string> text = node_text(node, &was_cut);
+  if (text.ok() && was_cut) cut_.insert(node, text.value());
+  return text;
 }
 
 }  // namespace frontend::analyze

@@ -10,7 +10,7 @@ Result<Ctx> Ctx::new_(const schema::Schema& schema) {
       catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!analyzer.ok()) return std::move(analyzer).failure();
   return Ctx{schema, std::move(analyzer).value(), IdMap<LayoutInfo>(), IdMap<tvm::vura::Layout>(),
-             AccessCoordinates(), decode::Cache(), {}, {}};
+             AccessCoordinates(), decode::Cache(), {}, {}, {}};
 }
 
 Result<LayoutInfo> Ctx::inspect_layout(const tvm::vura::BufferVar& buffer,

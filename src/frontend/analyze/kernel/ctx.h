@@ -10,6 +10,7 @@
 #include "frontend/analyze/base/budget.h"
 #include "frontend/analyze/base/failure.h"
 #include "frontend/analyze/base/id_map.h"
+#include "frontend/analyze/base/node_text.h"
 #include "frontend/analyze/layout/access_coordinates.h"
 #include "frontend/analyze/layout/layout_info.h"
 #include "frontend/analyze/tile_forms/tcgen_cache.h"
@@ -41,6 +42,8 @@ struct Ctx {
   // The size-driven work of the call's kernels, and the net under their
   // lowering.
   mutable KernelBudget budget;
+  // The source-map texts of the call's nodes, the long ones kept by node.
+  mutable NodeTexts node_texts;
 
   // A new host analyzer and empty caches; a Host failure when the host
   // cannot make the analyzer.

@@ -191,10 +191,13 @@ std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& n
   return std::nullopt;
 }
 
-std::optional<Failure> append_source_map_entry(SourceMap& source_map, const ObjectRef& node, bool printed = true) {
+// `texts` answers the node's printed text; without it the text is the
+// node's type key.
+std::optional<Failure> append_source_map_entry(SourceMap& source_map, const ObjectRef& node,
+                                               NodeTexts* texts) {
   Result<std::string_view> runtime = runtime_kind_view(node);
   if (!runtime.ok()) return std::move(runtime).failure();
-  Result<std::string> text = printed ? node_text(node) : Result<std::string>(std::string(runtime.value()));
+  Result<std::string> text = texts != nullptr ? texts->text(node) : Result<std::string>(std::string(runtime.value()));
   if (!text.ok()) return std::move(text).failure();
   Result<std::optional<std::string>> op_name = call_op_name(node);
   if (!op_name.ok()) return std::move(op_name).failure();
@@ -208,7 +211,7 @@ std::optional<Failure> append_source_map_entry(SourceMap& source_map, const Obje
 }  // namespace
 
 std::optional<Failure> KernelFacts::record_refused_node(const ObjectRef& node) {
-  if (auto failure = append_source_map_entry(source_map, node, false)) return failure;
+  if (auto failure = append_source_map_entry(source_map, node, nullptr)) return failure;
   tile_calls.append_node();
   return std::nullopt;
 }
@@ -235,7 +238,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
   if ((answers & kKindKnown) == 0) {
     unsupported_kinds.push_back(op_prefix(op_id) + std::string(*kind));
   }
-  if (auto failure = append_source_map_entry(source_map, node)) return failure;
+  if (auto failure = append_source_map_entry(source_map, node, &ctx.node_texts)) return failure;
   tile_calls.append_node();
 
   NodeReasons node_reasons(reasons, op_id);
