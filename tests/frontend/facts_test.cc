@@ -154,8 +154,11 @@ TEST_F(RecordNode, TextIsTrimmedCutAndNeverTheAddressPrinter) {
     return TVMFFITypeRegisterAttr(tvm_test::HostIndexOf("ir.Tuple"), &name, &value) == 0;
   }();
   ASSERT_TRUE(hooked);
-  Any tuple = tvm_test::Node("ir.Tuple", {{"ty", tvm_test::Node("ir.TupleType", {{"fields", tvm_test::Array({})}})},
-                                          {"fields", tvm_test::Array({})}});
+  // A fresh tuple per case: a call prints each node once and keeps a cut text by node.
+  auto tuple_node = [] {
+    return tvm_test::Node("ir.Tuple", {{"ty", tvm_test::Node("ir.TupleType", {{"fields", tvm_test::Array({})}})},
+                                       {"fields", tvm_test::Array({})}});
+  };
   const std::string e_acute = "\xc3\xa9";
   auto repeat = [](const std::string& unit, int n) {
     std::string s;
@@ -183,7 +186,7 @@ TEST_F(RecordNode, TextIsTrimmedCutAndNeverTheAddressPrinter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.printed.substr(0, 20));
     printed = c.printed;
-    EXPECT_EQ(Text(tuple), c.text);
+    EXPECT_EQ(Text(tuple_node()), c.text);
     if (facts_.source_map.size() != 0) {
       EXPECT_EQ(facts_.unsupported_kinds, std::vector<std::string>{"op#0:Tuple"});
     }
