@@ -122,8 +122,8 @@ TEST_P(PassOnSharedInput, AnswersAsOnTheSameTree) {
   SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
   const Part shared = std::get<1>(GetParam());
   const InputMaker inputs = Inputs(row);
-  const Answer on_shared = Run(row, inputs(shared, kComparedLevels));
-  const Answer on_tree = Run(row, inputs(TreeOf(shared), kComparedLevels));
+  const Answer on_shared = e2e::shared_inputs::Run(row, inputs(shared, kComparedLevels));
+  const Answer on_tree = e2e::shared_inputs::Run(row, inputs(TreeOf(shared), kComparedLevels));
   ASSERT_TRUE(on_tree.ok) << on_tree.error;
   ASSERT_TRUE(on_shared.ok) << on_shared.error;
   EXPECT_TRUE(StructurallyEqual(on_shared.value, on_tree.value));
