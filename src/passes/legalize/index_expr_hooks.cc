@@ -38,6 +38,11 @@ ir::Expr IndexDataTypeNormalizer::mutate_binary(std::string_view function, const
   if (a.same_as(fields.lhs) && b.same_as(fields.rhs) && same_type) return node;
   if (selected_mode() && !same_type) {
     const FlagScope index(index_context, true);
+    ++rewriting_again;
+    struct Done {
+      int32_t& depth;
+      ~Done() { --depth; }
+    } done{rewriting_again};
     a = frame::mutate_to<ir::PrimExpr>(*this, AnyView(fields.lhs), kind);
     b = frame::mutate_to<ir::PrimExpr>(*this, AnyView(fields.rhs), kind);
   }

@@ -64,7 +64,7 @@ ir::Expr IndexDataTypeNormalizer::mutate_let(prim::Let let, uint32_t kind) {
   ir::PrimVar var = let->var;
   if (prim_dtype_of(var->ty, "Let variable type invariant was violated") != value.dtype()) {
     var = ir::PrimVar::unchecked(retyped(let->var, value.ty()));
-    var_remap_.set(let->var, var);
+    rebind_variable(let->var, var);
   }
   auto body = frame::mutate_to<ir::PrimExpr>(*this, AnyView(let->body), kind);
   if (value.same_as(let->value) && body.same_as(let->body)) return let;
@@ -78,7 +78,7 @@ vura::Stmt IndexDataTypeNormalizer::mutate_binding(vura::Bind bind, uint32_t kin
     if (prim_dtype_of(var->ty, "primitive binding type invariant was violated") !=
         primitive->dtype()) {
       var = retyped(bind->var, primitive->ty());
-      var_remap_.set(bind->var, var);
+      rebind_variable(bind->var, var);
     }
   }
   if (var.same_as(bind->var) && value.same_as(bind->value)) return bind;
@@ -104,6 +104,7 @@ vura::Stmt IndexDataTypeNormalizer::mutate_loop(vura::For loop, uint32_t kind) {
   const ir::PrimType type = var->ty();
   ir::OptionalRef<vura::IterVar> binding;
   if (std::optional<vura::IterVar> old = loop->thread_binding.value()) {
+    ++record_changes_;  // a fresh binding variable per occurrence
     binding = vura::IterVar::with_metadata((*old)->dom(), retyped((*old)->var(), type),
                                            (*old)->iter_type(), (*old)->thread_tag().view(),
                                            (*old)->span());

@@ -44,6 +44,12 @@ struct NarrowPlan {
   std::vector<tvm_ffi::ObjectRef> chosen_order;  // the keys of chosen_widths, first seen first
   uint32_t target_bits;
   uint32_t current_bits;  // what the enclosing expressions admit
+  uint64_t bindings = 0;  // made in the analyzer so far
+  // The states (admitted width, bindings made) each shared node was visited
+  // in: a visit in the same state again chooses nothing new.
+  defaults::IdentityMap<std::vector<uint64_t>> visited;
+
+  uint64_t state() const noexcept { return bindings << 8 | current_bits; }
 
   void choose(const tvm_ffi::ObjectRef& node, const ir::PrimType& type, uint32_t width) {
     if (ChosenWidth* known = chosen_widths.find(node)) {
@@ -77,16 +83,39 @@ void measure_width(NarrowPlan& plan, AnyView value) {
   if (!expr) return;
   const tvm_ffi::DataType dtype = expr->dtype();
   if (dtype.code() != kDLInt) return;
-  const tvm::analysis::ConstIntBound bound = plan.analyzer.const_int_bound(*expr);
   const uint32_t target = plan.target_bits;
+  // A type no wider than the target fits whatever its bound.
+  if (dtype.bits() <= target) {
+    plan.current_bits = std::max(plan.current_bits, target);
+    return;
+  }
+  const tvm::analysis::ConstIntBound bound = plan.analyzer.const_int_bound(*expr);
   int64_t lb = std::numeric_limits<int64_t>::min();
   int64_t ub = std::numeric_limits<int64_t>::max();
   if (target < 64) {
     lb = -(int64_t{1} << (target - 1));
     ub = (int64_t{1} << (target - 1)) - 1;
   }
-  const bool fits = dtype.bits() <= target || (bound->lower_bound >= lb && bound->upper_bound <= ub);
+  const bool fits = bound->lower_bound >= lb && bound->upper_bound <= ub;
   plan.current_bits = std::max(plan.current_bits, fits ? target : 64U);
+}
+
+// `visit_fn()`, skipped for a shared node already visited in the same
+// state.
+template <class F>
+VisitOutcome visit_once(NarrowContext& ctx, AnyView value, F&& visit_fn) {
+  if (!defaults::is_shared(value)) return visit_fn();
+  NarrowPlan& plan = ctx.state_mut();
+  const uint64_t state = plan.state();
+  auto [states, made] = plan.visited.try_emplace(tvm_ffi::ObjectRef::borrow(value.object()));
+  if (!made && std::find(states->begin(), states->end(), state) != states->end()) {
+    return VisitOutcome::proceed();
+  }
+  VisitOutcome outcome = visit_fn();
+  if (outcome.is_continue() && plan.state() == state) {
+    plan.visited.find(tvm_ffi::ObjectRef::borrow(value.object()))->push_back(state);
+  }
+  return outcome;
 }
 
 VisitOutcome visit_child(NarrowContext& ctx, AnyView child) {
@@ -103,21 +132,24 @@ VisitOutcome visit_each(NarrowContext& ctx, const Children&... children) {
 }
 
 VisitOutcome visit_tensor_load(NarrowContext& ctx, const ir::TensorLoad& load) {
-  NarrowPlan& plan = ctx.state_mut();
-  const WidthScope restore(plan);
-  measure_width(plan, AnyView(load));
-  // An index is judged on its own, whatever the expression around the load
-  // admits.
-  plan.current_bits = plan.target_bits;
-  for (int64_t i = 0; i < load->indices.size(); ++i) {
-    VisitOutcome outcome = visit_child(ctx, AnyView(load->indices[i]));
-    if (!outcome.is_continue()) return outcome;
-  }
-  return VisitOutcome::proceed();
+  return visit_once(ctx, AnyView(load), [&] {
+    NarrowPlan& plan = ctx.state_mut();
+    const WidthScope restore(plan);
+    measure_width(plan, AnyView(load));
+    // An index is judged on its own, whatever the expression around the load
+    // admits.
+    plan.current_bits = plan.target_bits;
+    for (int64_t i = 0; i < load->indices.size(); ++i) {
+      VisitOutcome outcome = visit_child(ctx, AnyView(load->indices[i]));
+      if (!outcome.is_continue()) return outcome;
+    }
+    return VisitOutcome::proceed();
+  });
 }
 
 void bind_extent(NarrowPlan& plan, const ir::Var& var, ir::Range range, ir::PrimType extent_type) {
   plan.analyzer.bind(var, range);
+  ++plan.bindings;
   plan.extent_types.set(var, std::move(extent_type));
 }
 
@@ -186,21 +218,25 @@ VisitOutcome visit_integer(NarrowContext& ctx, const ir::IntImm& literal) {
 }
 
 VisitOutcome visit_cast(NarrowContext& ctx, const prim::Cast& cast) {
-  NarrowPlan& plan = ctx.state_mut();
-  const WidthScope restore(plan);
-  measure_width(plan, AnyView(cast));
-  choose_integer(plan, cast);
-  return visit_child(ctx, AnyView(cast->value));
+  return visit_once(ctx, AnyView(cast), [&] {
+    NarrowPlan& plan = ctx.state_mut();
+    const WidthScope restore(plan);
+    measure_width(plan, AnyView(cast));
+    choose_integer(plan, cast);
+    return visit_child(ctx, AnyView(cast->value));
+  });
 }
 
 VisitOutcome visit_default(NarrowContext& ctx, AnyView value) {
-  if (!tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
+  return visit_once(ctx, value, [&] {
+    if (!tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
+      return defaults::visit_stmt_expr_default(ctx, value);
+    }
+    NarrowPlan& plan = ctx.state_mut();
+    const WidthScope restore(plan);
+    measure_width(plan, value);
     return defaults::visit_stmt_expr_default(ctx, value);
-  }
-  NarrowPlan& plan = ctx.state_mut();
-  const WidthScope restore(plan);
-  measure_width(plan, value);
-  return defaults::visit_stmt_expr_default(ctx, value);
+  });
 }
 
 // The nodes whose chosen width differs from their own, with their new types.
@@ -232,7 +268,7 @@ PrimFunc narrow_data_type_prim_func(PrimFunc func, int64_t target_bits) {
   ir::PrimType index_type =
       ir::PrimType::from_dtype(tvm_ffi::DataType(kDLInt, static_cast<uint8_t>(bits)));
   tvm_ffi::extra::VisitCallbacks planner(
-      NarrowPlan{tvm::analysis::Analyzer::new_(), {}, {}, {}, bits, bits},
+      NarrowPlan{tvm::analysis::Analyzer::new_(), {}, {}, {}, bits, bits, 0, {}},
       tvm_ffi::extra::on<ir::TensorLoad>(&visit_tensor_load),
       tvm_ffi::extra::on<vura::For>(&visit_loop),
       tvm_ffi::extra::on<vura::AttrStmt>(&visit_attribute),

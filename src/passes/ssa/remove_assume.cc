@@ -37,8 +37,10 @@ class AssumeRemover : public frame::Mutator {
 constexpr frame::Override kAssumeRemoverOverrides[] = {
     frame::exact<&AssumeRemover::mutate_evaluate>,
 };
+// A node's rewrite depends on the node alone: a shared one is rewritten once.
 const frame::MutatorType AssumeRemover::kType{kAssumeRemoverOverrides,
-                                              &defaults::mutate_stmt_expr_default};
+                                              &defaults::mutate_stmt_expr_default,
+                                              frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
 
 vura::Stmt AssumeRemover::mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
   const vura::EvaluateObj& node = *evaluate.get();

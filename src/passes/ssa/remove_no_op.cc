@@ -26,6 +26,7 @@
 #include "passes/defaults/mutate.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/downcast.h"
+#include "passes/ssa/fact_version.h"
 #include "passes/ssa/thread_attrs.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/analysis/side_effect.h"
@@ -118,9 +119,10 @@ class NoOpRemover : public frame::Mutator {
  public:
   static const frame::MutatorType kType;
 
-  NoOpRemover(tvm::analysis::Analyzer analyzer, std::vector<ir::Op> ignored_calls, ir::Op likely_op,
-              ir::Op if_then_else_op)
+  NoOpRemover(tvm::analysis::Analyzer analyzer, bool remembers, std::vector<ir::Op> ignored_calls,
+              ir::Op likely_op, ir::Op if_then_else_op)
       : Mutator(kType),
+        remembers_(remembers),
         analyzer_(std::move(analyzer)),
         ignored_calls_(std::move(ignored_calls)),
         likely_op_(std::move(likely_op)),
@@ -144,6 +146,20 @@ class NoOpRemover : public frame::Mutator {
   // new variable, and uses follow.
   defaults::BufferRemaps remaps;
 
+  // A shared node is rewritten once per version of the facts (a recorded
+  // buffer replacement counting as a lasting one), unless the analyzer
+  // counts its rewrite steps over the run: a later path could then find the
+  // limit reached where the first did not.
+  defaults::SharedRewrites shared;
+  bool remembers() const { return remembers_; }
+  uint64_t state_version() {
+    if (remaps.size() != seen_remaps_) {
+      seen_remaps_ = remaps.size();
+      facts_.lasting_change();
+    }
+    return facts_.current();
+  }
+
  private:
   template <class H>
   H rewrite(const tvm_ffi::ObjectRef& child, uint32_t kind) {
@@ -152,15 +168,27 @@ class NoOpRemover : public frame::Mutator {
   // `child` rewritten while `constraint` alone holds.
   template <class H>
   H rewrite_under_constraint(const Expr& constraint, const tvm_ffi::ObjectRef& child, uint32_t kind) {
-    return analyzer_.with_constraint(constraint, [&] { return rewrite<H>(child, kind); });
+    const FactVersion::Mark mark = facts_.mark();
+    facts_.scoped_change();
+    return utils::run_then_leave(
+        [&] { return analyzer_.with_constraint(constraint, [&] { return rewrite<H>(child, kind); }); },
+        [&] {
+          facts_.leave(mark);
+          return std::vector<tvm_ffi::Function>();
+        });
   }
   // `child` rewritten while `condition` and the bounds derived from it hold.
   template <class H>
   H rewrite_under_facts(const PrimExpr& condition, const tvm_ffi::ObjectRef& child, uint32_t kind) {
+    const FactVersion::Mark mark = facts_.mark();
+    facts_.scoped_change();
     std::vector<tvm_ffi::Function> exits =
         tvm::transform::analyzer_constraints::enter_constraint_facts(analyzer_, condition);
     return utils::run_then_leave([&] { return rewrite<H>(child, kind); },
-                                 [&] { return std::move(exits); });
+                                 [&] {
+                                   facts_.leave(mark);
+                                   return std::move(exits);
+                                 });
   }
 
   bool is_ignored_call(const Expr& value) const;
@@ -194,8 +222,12 @@ class NoOpRemover : public frame::Mutator {
     NoOpRemover& remover_;
     const TVMFFIObject* key_;
     std::optional<LoopDomain> previous_;
+    FactVersion::Mark mark_;
   };
 
+  bool remembers_;
+  FactVersion facts_;
+  size_t seen_remaps_ = 0;
   tvm::analysis::Analyzer analyzer_;
   std::vector<ir::Op> ignored_calls_;
   ir::Op likely_op_;
@@ -208,26 +240,27 @@ class NoOpRemover : public frame::Mutator {
 };
 
 constexpr frame::Override kNoOpRemoverOverrides[] = {
-    frame::exact<&NoOpRemover::mutate_bind>,
-    frame::exact<&NoOpRemover::mutate_let>,
-    frame::exact<&NoOpRemover::mutate_reduce>,
-    frame::exact<&NoOpRemover::mutate_assertion>,
-    frame::exact<&NoOpRemover::mutate_select>,
-    frame::exact<&NoOpRemover::mutate_call>,
-    frame::exact<&NoOpRemover::mutate_attribute>,
-    frame::exact<&NoOpRemover::mutate_conditional>,
-    frame::exact<&NoOpRemover::mutate_loop>,
-    frame::exact<&NoOpRemover::mutate_evaluate>,
-    frame::exact<&NoOpRemover::mutate_store>,
-    frame::exact<&NoOpRemover::mutate_sequence>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_bind>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_let>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_reduce>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_assertion>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_select>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_call>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_attribute>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_conditional>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_loop>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_evaluate>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_store>,
+    exact_once<NoOpRemover, &NoOpRemover::mutate_sequence>,
 };
 const frame::MutatorType NoOpRemover::kType{kNoOpRemoverOverrides,
-                                            &defaults::buffer_remaps_default<&NoOpRemover::remaps>};
+                                            &default_once<NoOpRemover, &defaults::buffer_remaps_default<&NoOpRemover::remaps>>};
 
 // ---------------------------------------------------------------- helpers
 
 NoOpRemover::LoopDomainScope::LoopDomainScope(NoOpRemover& remover, LoopDomain domain)
-    : remover_(remover), key_(domain.var.ObjectRef::get()) {
+    : remover_(remover), key_(domain.var.ObjectRef::get()), mark_(remover.facts_.mark()) {
+  remover_.facts_.scoped_change();
   auto found = remover_.loop_domains_.find(key_);
   if (found != remover_.loop_domains_.end()) previous_ = found->second;
   remover_.loop_domains_.insert_or_assign(key_, std::move(domain));
@@ -239,6 +272,7 @@ NoOpRemover::LoopDomainScope::~LoopDomainScope() {
   } else {
     remover_.loop_domains_.erase(key_);
   }
+  remover_.facts_.leave(mark_);
 }
 
 tvm_ffi::Map NoOpRemover::loop_domain_map(const PrimExpr& expr) const {
@@ -265,6 +299,7 @@ tvm_ffi::Map NoOpRemover::loop_domain_map(const PrimExpr& expr) const {
 void NoOpRemover::bind_expression(const ir::Var& var, const PrimExpr& value) {
   analyzer_.bind_expression(var, value);
   bound_values_.set(var, value);
+  facts_.lasting_change();
 }
 
 bool NoOpRemover::is_ignored_call(const Expr& value) const {
@@ -318,7 +353,10 @@ Expr NoOpRemover::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
   const tvm::te::ReduceObj& node = *reduce.get();
   for (int64_t i = 0; i < node.axis.size(); ++i) {
     vura::IterVar axis = node.axis[i];
-    if (std::optional<ir::Range> dom = axis->dom()) analyzer_.bind(axis->var(), *dom);
+    if (std::optional<ir::Range> dom = axis->dom()) {
+      analyzer_.bind(axis->var(), *dom);
+      facts_.lasting_change();
+    }
   }
   std::vector<vura::IterVar> axes;
   for (int64_t i = 0; i < node.axis.size(); ++i) {
@@ -429,6 +467,7 @@ Stmt NoOpRemover::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
     ir::PrimVar var = thread_variable(node.node.view());
     PrimExpr extent = to_prim(node.value);
     analyzer_.bind(var, ir::Range::from_min_extent_with_span(zero_like(extent), extent, std::nullopt));
+    facts_.lasting_change();
   }
   auto value = rewrite<Expr>(node.value, kind);
   auto body = rewrite<Stmt>(node.body, kind);
@@ -481,6 +520,7 @@ Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
     return make_evaluate_values({node.min, node.extent});
   }
   analyzer_.bind(node.loop_var, ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
+  facts_.lasting_change();
   Expr last_steps = prim::Sub::with_span(node.extent, one_like(node.extent), std::nullopt);
   Expr last = prim::Add::with_span(node.min, std::move(last_steps), std::nullopt);
   struct Parts {
@@ -543,19 +583,24 @@ Stmt NoOpRemover::mutate_store(vura::BufferStore store) {
 // sequence; the sequence is always rebuilt, without its span.
 Stmt NoOpRemover::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
   std::vector<tvm_ffi::Function> exits;
+  const FactVersion::Mark mark = facts_.mark();
   return utils::run_then_leave(
       [&] {
         std::vector<Stmt> items;
         for (int64_t i = 0; i < seq->stmts.size(); ++i) {
           auto item = rewrite<Stmt>(seq->stmts[i], kind);
           if (std::optional<vura::AssertStmt> check = frame::clone_downcast<vura::AssertStmt>(item)) {
+            facts_.scoped_change();
             exits.push_back(analyzer_.enter_constraint((*check)->condition));
           }
           items.push_back(std::move(item));
         }
         return Stmt::sequence_with_span(std::move(items), std::nullopt);
       },
-      [&] { return std::move(exits); });
+      [&] {
+        facts_.leave(mark);
+        return std::move(exits);
+      });
 }
 
 }  // namespace
@@ -579,8 +624,8 @@ PrimFunc remove_no_op_with_options(PrimFunc func, RemoveNoOpOptions options) {
   }
   ir::Op likely_op = ir::Op::get("prim.likely");
   ir::Op if_then_else_op = ir::Op::get("prim.if_then_else");
-  NoOpRemover remover(std::move(analyzer), std::move(ignored_calls), std::move(likely_op),
-                      std::move(if_then_else_op));
+  NoOpRemover remover(std::move(analyzer), options.max_simplification_steps <= 0,
+                      std::move(ignored_calls), std::move(likely_op), std::move(if_then_else_op));
   Any body = frame::run(remover, Any(utils::prim_func_body(func)));
   return utils::with_prim_func_body(func, tvm_ffi::convert<Stmt>(body.view()));
 }

@@ -25,6 +25,7 @@
 #include "passes/defaults/mutate.h"
 #include "passes/defaults/substitute.h"
 #include "passes/frame/downcast.h"
+#include "passes/ssa/fact_version.h"
 #include "passes/ssa/thread_attrs.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/analysis/side_effect.h"
@@ -78,6 +79,11 @@ class StmtSimplifier : public frame::Mutator {
   // Runs the rewrite of the whole body and ends the root scope.
   Stmt simplify_body(Stmt body);
 
+  // A shared node is rewritten once per version of the facts.
+  defaults::SharedRewrites shared;
+  bool remembers() const { return true; }
+  uint64_t state_version() const { return facts_.current(); }
+
  private:
   // The constraint holds until the scope now on top ends.
   void enter_persistent_constraint(const Expr& constraint);
@@ -86,9 +92,12 @@ class StmtSimplifier : public frame::Mutator {
   template <class Step>
   std::invoke_result_t<Step&> with_new_scope(Step&& step) {
     scopes_.emplace_back();
+    const FactVersion::Mark mark = facts_.mark();
+    facts_.scoped_change();
     return utils::run_then_leave(step, [&] {
       std::vector<tvm_ffi::Function> exits = std::move(scopes_.back());
       scopes_.pop_back();
+      facts_.leave(mark);
       return exits;
     });
   }
@@ -118,21 +127,22 @@ class StmtSimplifier : public frame::Mutator {
   };
   std::vector<Undo> while_undo_;
   int while_depth_ = 0;
+  FactVersion facts_;
 };
 
 constexpr frame::Override kStmtSimplifierOverrides[] = {
-    frame::exact<&StmtSimplifier::mutate_loop>,
-    frame::exact<&StmtSimplifier::mutate_bind>,
-    frame::exact<&StmtSimplifier::mutate_conditional>,
-    frame::exact<&StmtSimplifier::mutate_attribute>,
-    frame::exact<&StmtSimplifier::mutate_while>,
-    frame::exact<&StmtSimplifier::mutate_assertion>,
-    frame::exact<&StmtSimplifier::mutate_store>,
-    frame::exact<&StmtSimplifier::mutate_call>,
-    frame::subtype<&StmtSimplifier::mutate_expression>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_loop>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_bind>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_conditional>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_attribute>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_while>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_assertion>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_store>,
+    exact_once<StmtSimplifier, &StmtSimplifier::mutate_call>,
+    subtype_once<StmtSimplifier, &StmtSimplifier::mutate_expression>,
 };
 const frame::MutatorType StmtSimplifier::kType{kStmtSimplifierOverrides,
-                                               &defaults::mutate_stmt_expr_default};
+                                               &default_once<StmtSimplifier, &defaults::mutate_stmt_expr_default>};
 
 Stmt no_op_stmt() { return vura::Evaluate::from_i64(0); }
 
@@ -144,6 +154,7 @@ void StmtSimplifier::enter_persistent_constraint(const Expr& constraint) {
   if (scopes_.empty()) throw tvm_ffi::Error("RuntimeError", "a constraint scope is always active");
   tvm_ffi::Function exit = analyzer_.enter_constraint(constraint);
   scopes_.back().push_back(std::move(exit));
+  facts_.scoped_change();
 }
 
 Stmt StmtSimplifier::with_constraint(const Expr& constraint, const tvm_ffi::ObjectRef& stmt,
@@ -165,6 +176,7 @@ std::optional<bool> StmtSimplifier::prove_condition(const PrimExpr& condition) {
 void StmtSimplifier::record_binding(const ir::Var& var, const PrimExpr& value) {
   if (while_depth_ == 0) {
     analyzer_.bind_expression(var, value);
+    facts_.lasting_change();
   } else {
     enter_persistent_constraint(prim::EQ::with_span(var, value, std::nullopt));
     const Expr* previous = bindings_.find(var);
@@ -214,6 +226,7 @@ Stmt StmtSimplifier::mutate_loop(vura::For loop, uint32_t kind) {
     const vura::ForObj& node = *loop.get();
     analyzer_.bind(node.loop_var,
                    ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
+    facts_.lasting_change();
     enter_persistent_constraint(prim::GE::with_span(node.loop_var, node.min, std::nullopt));
     Expr end = prim::Add::with_span(node.min, node.extent, std::nullopt);
     enter_persistent_constraint(prim::LT::with_span(node.loop_var, std::move(end), std::nullopt));
@@ -276,6 +289,7 @@ Stmt StmtSimplifier::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
       ir::IntImm zero = ir::IntImm::from_dtype(var.dtype(), 0);
       analyzer_.bind(var, ir::Range::from_min_extent_with_span(std::move(zero), node.value,
                                                                 std::nullopt));
+      facts_.lasting_change();
     }
     auto value = rewrite<Expr>(node.value, kind);
     auto body = rewrite<Stmt>(node.body, kind);

@@ -14,6 +14,7 @@
 #include "passes/defaults/visit.h"
 #include "passes/frame/downcast.h"
 #include "passes/storage/access_args.h"
+#include "passes/storage/shared_once.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/prim/vector.h"
@@ -144,6 +145,7 @@ VisitOutcome check_declaration(CheckerContext& ctx, const vura::DeclBuffer& decl
     root = *source_root;
   }
   checker.aliases.set(decl->buffer, std::move(root));
+  ++checker.version;
   const vura::BufferTypeObj& type = decl->buffer.ty_in_place();
   checker.declare(decl->buffer, type.dtype->dtype, last_extent(type),
                   DeclarationSite::kDeclaration);
@@ -161,6 +163,13 @@ VisitOutcome check_let(CheckerContext& ctx, const tvm::prim::Let& let) {
 VisitOutcome check_binding(CheckerContext& ctx, const vura::Bind& bind) {
   checker_of(ctx).declare_pointer_binding(bind->var);
   return visit(ctx, bind->value);
+}
+
+// A shared node is walked again only after a declaration, an alias or an
+// element type changed: a repeat under the same facts records nothing new.
+VisitOutcome check_once(CheckerContext& ctx, AnyView value) {
+  AccessChecker& checker = checker_of(ctx);
+  return visit_once_per_state(ctx, value, checker.once, [&] { return checker.version; });
 }
 
 VisitOutcome check_default(CheckerContext& ctx, AnyView value) {
@@ -183,7 +192,7 @@ void AccessChecker::check(const vura::Stmt& body) {
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
   tvm_ffi::extra::VisitCallbacks walker(
-      CheckerRef{this}, on<ir::TensorLoad>(&check_load), on<vura::BufferStore>(&check_store),
+      CheckerRef{this}, catch_all(&check_once), on<ir::TensorLoad>(&check_load), on<vura::BufferStore>(&check_store),
       on<ir::Call>(&check_call), on<vura::AllocBuffer>(&check_allocation),
       on<vura::DeclBuffer>(&check_declaration), on<tvm::prim::Let>(&check_let),
       on<vura::Bind>(&check_binding), catch_all(&check_default));
@@ -198,10 +207,12 @@ void AccessChecker::declare(const ir::Var& var, DataType element_type, ir::PrimE
                          "array declaration of " + var->name.str() + " occurred multiple times");
   }
   infos.push_back(BufferInfo{{}, {}, var, storage_type(element_type), std::move(extent), site});
+  ++version;
 }
 
 void AccessChecker::declare_buffer(const vura::BufferVar& buffer, DeclarationSite site) {
   aliases.set(buffer, buffer);
+  ++version;
   const vura::BufferTypeObj& type = buffer.ty_in_place();
   declare(buffer, type.dtype->dtype, last_extent(type), site);
 }
@@ -229,6 +240,7 @@ void AccessChecker::record_access(DataType access_type, const ir::Var& var,
       throw tvm_ffi::Error("ValueError", "pointer declaration is missing an element type");
     }
     info.element_type = with_lanes(access_type, 1);
+    ++version;
   }
   for (size_t i = 0; i + 1 < indices.size(); ++i) {
     if (indices[i].dtype().lanes() != 1) {
@@ -248,6 +260,7 @@ void AccessChecker::record_access(DataType access_type, const ir::Var& var,
     }
     // A vector index over a vector element: the element is a scalar after all.
     info.element_type = ir::PrimType::from_dtype(with_lanes(info.element_type, 1))->dtype;
+    ++version;
     lanes = 1;
   }
   std::optional<tvm::prim::Ramp> ramp =

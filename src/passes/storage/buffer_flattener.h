@@ -19,6 +19,7 @@
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/frame/mutator.h"
+#include "passes/storage/shared_once.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
@@ -64,7 +65,10 @@ struct BufferFlattener : frame::Mutator {
   BufferFlattener();
   static const frame::MutatorType kType;
 
-  std::vector<ir::PrimExpr> predicates;          // bottom first
+  // The branch predicates in force, bottom first, each entry the
+  // conjunction of "true" and every predicate up to its own (built once per
+  // branch, not once per access).
+  std::vector<ir::PrimExpr> predicates;
   std::vector<tvm_ffi::Function> pending_exits;  // parameter-shape constraints
   tvm::analysis::Analyzer analyzer;
   defaults::IdentityMap<FlatInfo> flat_infos;  // by the defining variable
@@ -75,6 +79,12 @@ struct BufferFlattener : frame::Mutator {
   ir::Op if_then_else_op;
   ir::Op masked_load_op;
   ir::Op masked_store_op;
+  OnceAnswers once;  // shared nodes' rewrites
+
+  // What the rewrite of a node may read changed: definitions, ranges,
+  // predicates, the analyzer's facts.
+  void changed_state() noexcept { ++state_version_; }
+  uint64_t state_version() const noexcept { return state_version_; }
 
   // ------------------------------------------------------------ overrides
   ir::Expr mutate_variable(ir::Var var);
@@ -111,6 +121,11 @@ struct BufferFlattener : frame::Mutator {
   // variable in scope (pushed on `predicates` and entered in the analyzer).
   template <class H>
   H mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value, uint32_t kind);
+  // Ends the iteration scopes entered since `depth`.
+  void end_iter_scopes(size_t depth);
+
+ private:
+  uint64_t state_version_ = 0;
 };
 
 }  // namespace passes::storage

@@ -23,6 +23,7 @@
 #include "passes/frame/downcast.h"
 #include "passes/frame/layout_rewrite.h"
 #include "passes/storage/buffer_flattener.h"
+#include "passes/storage/shared_once.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
@@ -39,19 +40,21 @@ using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::TypedArray;
 
 // The node kinds the flattener rewrites itself, in the order tried; every
-// other value takes the shared defaults.
+// other value takes the shared defaults. A node shared by several parents is
+// rewritten once while the state its rewrite reads (definitions, ranges,
+// predicates, the analyzer's facts) stays the same.
 constexpr frame::Override kBufferFlattenerOverrides[] = {
-    frame::subtype<&BufferFlattener::mutate_variable>,   // "ir.Var" and derived kinds
-    frame::exact<&BufferFlattener::mutate_allocation>,   // "vura.AllocBuffer"
-    frame::exact<&BufferFlattener::mutate_declaration>,  // "vura.DeclBuffer"
-    frame::exact<&BufferFlattener::mutate_store>,        // "vura.BufferStore"
-    frame::exact<&BufferFlattener::mutate_load>,         // "ir.TensorLoad"
-    frame::exact<&BufferFlattener::mutate_loop>,         // "vura.For"
-    frame::exact<&BufferFlattener::mutate_attribute>,    // "vura.AttrStmt"
-    frame::exact<&BufferFlattener::mutate_conditional>,  // "vura.IfThenElse"
-    frame::exact<&BufferFlattener::mutate_select>,       // "prim.Select"
-    frame::exact<&BufferFlattener::mutate_reduce>,       // "te.Reduce"
-    frame::exact<&BufferFlattener::mutate_call>,         // "ir.Call"
+    frame::subtype<&BufferFlattener::mutate_variable>,                 // "ir.Var" and derived kinds
+    frame::exact<&BufferFlattener::mutate_allocation>,                 // "vura.AllocBuffer"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_declaration>>,  // "vura.DeclBuffer"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_store>>,     // "vura.BufferStore"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_load>>,      // "ir.TensorLoad"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_loop>>,      // "vura.For"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_attribute>>,    // "vura.AttrStmt"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_conditional>>,  // "vura.IfThenElse"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_select>>,    // "prim.Select"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_reduce>>,    // "te.Reduce"
+    frame::exact<&once_per_state<&BufferFlattener::mutate_call>>,      // "ir.Call"
 };
 
 bool is_buffer_var(const tvm_ffi::ObjectRef& value) {
@@ -104,8 +107,9 @@ vura::Stmt flatten_body(BufferFlattener& flattener, const PrimFunc& func) {
 
 }  // namespace
 
-const frame::MutatorType BufferFlattener::kType{kBufferFlattenerOverrides,
-                                                &defaults::mutate_stmt_expr_default,
+const frame::MutatorType BufferFlattener::kType{
+    kBufferFlattenerOverrides,
+    &once_per_state_default<BufferFlattener, &defaults::mutate_stmt_expr_default>,
                                                 frame::ValueRewrite::kNestedRun};
 
 BufferFlattener::BufferFlattener()
@@ -174,6 +178,7 @@ FlatInfo BufferFlattener::define(const vura::BufferVar& buffer) {
       already_flat ? buffer : vura::buffer::with_type(buffer, std::move(flat_type));
   FlatInfo info{std::move(shaped), std::move(flat)};
   flat_infos.set(buffer, info);
+  changed_state();
   return info;
 }
 
@@ -193,10 +198,8 @@ TypedArray<PrimExpr> BufferFlattener::fold_indices(const vura::BufferVar& shaped
                                                    const TypedArray<PrimExpr>& indices) {
   static tvm_ffi::GlobalFunction iter_map_simplify("sym.IterMapSimplify");
   TypedArray<PrimExpr> offsets = vura::buffer::offset_of(shaped, indices);
-  auto predicate = PrimExpr::unchecked(ir::IntImm::new_("bool", 1));
-  for (const PrimExpr& condition : predicates) {
-    predicate = PrimExpr::unchecked(tvm::prim::And::with_span(predicate, condition, std::nullopt));
-  }
+  PrimExpr predicate = predicates.empty() ? PrimExpr::unchecked(ir::IntImm::new_("bool", 1))
+                                          : predicates.back();
   return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.map(),
                                              predicate, int64_t{1}, false, analyzer);
 }

@@ -85,6 +85,12 @@ const tvm_ffi::Map& IterRanges::map() {
 void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range) {
   analyzer.bind(var, range);
   iter_ranges.push(var, range);
+  changed_state();
+}
+
+void BufferFlattener::end_iter_scopes(size_t depth) {
+  iter_ranges.pop_to(depth);
+  changed_state();
 }
 
 bool BufferFlattener::condition_uses_iter_var(const ir::PrimExpr& condition) const {
@@ -101,11 +107,18 @@ template <class H>
 H BufferFlattener::mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value,
                                 uint32_t kind) {
   if (!condition_uses_iter_var(predicate)) return frame::mutate_to<H>(*this, AnyView(value), kind);
-  predicates.push_back(predicate);
+  PrimExpr below = predicates.empty() ? PrimExpr::unchecked(ir::IntImm::new_("bool", 1))
+                                      : predicates.back();
+  predicates.push_back(
+      PrimExpr::unchecked(tvm::prim::And::with_span(std::move(below), predicate, std::nullopt)));
+  changed_state();
   struct Pop {
-    std::vector<PrimExpr>& stack;
-    ~Pop() { stack.pop_back(); }
-  } pop{predicates};
+    BufferFlattener& self;
+    ~Pop() {
+      self.predicates.pop_back();
+      self.changed_state();
+    }
+  } pop{*this};
   return analyzer.with_constraint(predicate,
                                   [&] { return frame::mutate_to<H>(*this, AnyView(value), kind); });
 }
@@ -185,10 +198,12 @@ vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
         frame::value_or_throw(frame::mutate(*this, AnyView(*old_step), kind)).view());
   }
   ir::IntImm zero = ir::IntImm::from_dtype(extent.dtype(), 0);
+  changed_state();
   auto body = analyzer.with_constraint(
       tvm::prim::GT::with_span(extent, std::move(zero), std::nullopt),
       [&] { return frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind); });
-  iter_ranges.pop_to(outer_ranges);
+  changed_state();
+  end_iter_scopes(outer_ranges);
   return vura::For::rebuilt(loop, std::move(min), std::move(extent), std::move(step),
                             std::move(body));
 }
@@ -206,7 +221,7 @@ vura::Stmt BufferFlattener::mutate_attribute(vura::AttrStmt attr, uint32_t kind)
   bind_iter_range(var, ir::Range::from_min_extent_with_span(std::move(zero), extent, std::nullopt));
   auto value = frame::mutate_to<ir::Expr>(*this, AnyView(attr->value), kind);
   auto body = frame::mutate_to<vura::Stmt>(*this, AnyView(attr->body), kind);
-  iter_ranges.pop_to(outer_ranges);
+  end_iter_scopes(outer_ranges);
   if (value.same_as(attr->value) && body.same_as(attr->body)) return attr;
   return vura::AttrStmt::copy_with(attr, attr->node, attr->attr_key, std::move(value),
                                    std::move(body));
@@ -221,7 +236,7 @@ ir::Expr BufferFlattener::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
     bind_iter_range(iter_var->var(), *dom);
   }
   ir::Expr rewritten = defaults::mutate_expr_default(*this, std::move(reduce), kind);
-  iter_ranges.pop_to(outer_ranges);
+  end_iter_scopes(outer_ranges);
   return ir::narrow<tvm::te::Reduce>(rewritten);
 }
 

@@ -12,6 +12,7 @@
 #include "passes/defaults/mutate.h"
 #include "passes/frame/downcast.h"
 #include "passes/storage/access_args.h"
+#include "passes/storage/shared_once.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/literal.h"
@@ -28,23 +29,25 @@ using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
 using tvm_ffi::TypedArray;
 
+// Both mutators answer a node from the decisions made before they run: a
+// shared node is rewritten once.
 constexpr frame::Override kVectorTypeRewriterOverrides[] = {
-    frame::exact<&VectorTypeRewriter::mutate_load>,         // "ir.TensorLoad"
-    frame::exact<&VectorTypeRewriter::mutate_store>,        // "vura.BufferStore"
-    frame::exact<&VectorTypeRewriter::mutate_call>,         // "ir.Call"
-    frame::exact<&VectorTypeRewriter::mutate_binding>,      // "vura.Bind"
+    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_load>>,         // "ir.TensorLoad"
+    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_store>>,        // "vura.BufferStore"
+    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_call>>,         // "ir.Call"
+    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_binding>>,      // "vura.Bind"
     frame::exact<&VectorTypeRewriter::mutate_allocation>,   // "vura.AllocBuffer"
-    frame::exact<&VectorTypeRewriter::mutate_declaration>,  // "vura.DeclBuffer"
+    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_declaration>>,  // "vura.DeclBuffer"
 };
 
 constexpr frame::Override kPointerVarSubstituterOverrides[] = {
     frame::subtype<&PointerVarSubstituter::mutate_variable>,   // "ir.Var" and derived kinds
-    frame::exact<&PointerVarSubstituter::mutate_load>,         // "ir.TensorLoad"
-    frame::exact<&PointerVarSubstituter::mutate_store>,        // "vura.BufferStore"
-    frame::exact<&PointerVarSubstituter::mutate_call>,         // "ir.Call"
+    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_load>>,         // "ir.TensorLoad"
+    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_store>>,        // "vura.BufferStore"
+    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_call>>,         // "ir.Call"
     frame::exact<&PointerVarSubstituter::mutate_allocation>,   // "vura.AllocBuffer"
-    frame::exact<&PointerVarSubstituter::mutate_declaration>,  // "vura.DeclBuffer"
-    frame::exact<&PointerVarSubstituter::mutate_attribute>,    // "vura.AttrStmt"
+    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_declaration>>,  // "vura.DeclBuffer"
+    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_attribute>>,    // "vura.AttrStmt"
 };
 
 // `indices` with the last one replaced.
@@ -74,8 +77,9 @@ TypedArray<ir::Expr> call_args(std::vector<tvm_ffi::Any> first, const TypedArray
 }  // namespace
 
 // ---------------------------------------------------------------- VectorTypeRewriter
-const frame::MutatorType VectorTypeRewriter::kType{kVectorTypeRewriterOverrides,
-                                                   &defaults::mutate_stmt_expr_default};
+const frame::MutatorType VectorTypeRewriter::kType{
+    kVectorTypeRewriterOverrides,
+    &once_per_state_default<VectorTypeRewriter, &defaults::mutate_stmt_expr_default>};
 
 VectorTypeRewriter::VectorTypeRewriter(const RewriteRecords& records,
                                        defaults::IdentityMap<ir::Var> aliases,
@@ -282,8 +286,9 @@ vura::Stmt VectorTypeRewriter::mutate_declaration(vura::DeclBuffer decl, uint32_
 }
 
 // ---------------------------------------------------------------- PointerVarSubstituter
-const frame::MutatorType PointerVarSubstituter::kType{kPointerVarSubstituterOverrides,
-                                                      &defaults::mutate_stmt_expr_default};
+const frame::MutatorType PointerVarSubstituter::kType{
+    kPointerVarSubstituterOverrides,
+    &once_per_state_default<PointerVarSubstituter, &defaults::mutate_stmt_expr_default>};
 
 PointerVarSubstituter::PointerVarSubstituter(defaults::IdentityMap<ir::Var> substitutions)
     : Mutator(kType),

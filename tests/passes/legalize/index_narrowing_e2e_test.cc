@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
@@ -97,6 +98,104 @@ TEST(IndexNarrowingExports, ErrorsReachTheHost) {
             "ValueError: Expected 2 arguments, got 1");
   EXPECT_EQ(ErrorText(library.Call("force_narrow_index_to_int32_pass", {Any::Int(1)})),
             "ValueError: Expected 0 arguments, got 1");
+}
+
+// The kernels of one shape with `levels` levels of sharing, each level's
+// node made once and held twice (`shared`), or made afresh per occurrence
+// (the same IR written as a tree):
+//   expression  for i in range(16): A[0] = A[e_N % 16] + f_N, where e_0 = i,
+//               e_k = e_{k-1} + e_{k-1} (int64), f_0 = A[1],
+//               f_k = f_{k-1} + f_{k-1} (float32)
+//   statement   s_0 = (A[0] = A[1] + 1), s_k = {s_{k-1}; s_{k-1}}
+struct SharedKernel {
+  Any a = build::BufferVar("A", "float32", {build::IntImm("int32", 16)}, "global");
+  Any i = build::Var("i", "int64");
+  bool shared = true;
+
+  Any IndexSum(int levels) {
+    if (levels == 0) return i;
+    Any half = IndexSum(levels - 1);
+    return build::Binary("prim.Add", half, shared ? half : IndexSum(levels - 1));
+  }
+  Any ValueSum(int levels) {
+    if (levels == 0) return build::TensorLoad(a, {build::IntImm("int32", 1)});
+    Any half = ValueSum(levels - 1);
+    return build::Binary("prim.Add", half, shared ? half : ValueSum(levels - 1));
+  }
+  Any Store() {
+    Any one = build::Node("ir.FloatImm", {{"ty", build::PrimType("float32")}, {"value", Any::Float(1)}});
+    return build::BufferStore(
+        a, build::Binary("prim.Add", build::TensorLoad(a, {build::IntImm("int32", 1)}), one),
+        {build::IntImm("int32", 0)});
+  }
+  Any Stores(int levels) {
+    if (levels == 0) return Store();
+    Any half = Stores(levels - 1);
+    return build::Seq({half, shared ? half : Stores(levels - 1)});
+  }
+  Any Func(bool statement, int levels) {
+    if (statement) return build::PrimFunc({a}, Stores(levels));
+    Any index = build::Binary("prim.FloorMod", IndexSum(levels), I64(16));
+    Any value = build::Binary("prim.Add", build::TensorLoad(a, {index}), ValueSum(levels));
+    Any body = build::For(i, I64(0), I64(16), build::BufferStore(a, value, {build::IntImm("int32", 0)}));
+    return build::PrimFunc({a}, body);
+  }
+};
+
+bool StructurallyEqual(const Any& a, const Any& b) {
+  return ffi_host::CallGlobal("ffi.StructuralEqual", {a, b, Any::Bool(false), Any::Bool(false)})
+      .as_bool();
+}
+
+// A node shared by many parents is planned and rewritten once per state:
+// the output equals the tree form's, and 40 levels of sharing (2^40 paths)
+// finish.
+TEST(IndexNarrowingExports, SharedNodesOnce) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  struct Case {
+    const char* name;
+    std::vector<Any> options;
+  };
+  const Case cases[] = {
+      {"narrow_data_type", {Any::Int(16)}},
+      {"narrow_data_type", {Any::Int(32)}},
+      {"force_narrow_index_to_int32", {}},
+  };
+  for (const Case& c : cases) {
+    for (bool statement : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (statement ? " statement" : " expression"));
+      auto run = [&](bool shared, int levels) {
+        SharedKernel kernel;
+        kernel.shared = shared;
+        std::vector<Any> args{kernel.Func(statement, levels)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        e2e::Outcome outcome = library.Call(c.name, args);
+        EXPECT_EQ(outcome.rc, 0) << ErrorText(outcome);
+        return outcome.result;
+      };
+      EXPECT_TRUE(StructurallyEqual(run(true, 6), run(false, 6)));
+      run(true, 40);
+    }
+  }
+}
+
+// In selected mode a node whose operands disagree rewrites them again as
+// index positions; in a chain x + t + x + t ... (x a narrowed loop variable,
+// t = B[0] % 16 an int64 value that fits) every level disagrees, and the
+// leaves are not rewritten once per level above them.
+TEST(IndexNarrowingExports, DisagreeingOperandsDeepChain) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  Any b = build::BufferVar("B", "int64", {build::IntImm("int32", 16)}, "global");
+  Any x = build::Var("x", "int64");
+  Any chain = x;
+  for (int k = 1; k <= 40; ++k) {
+    Any term = k % 2 == 1 ? build::Binary("prim.FloorMod", build::TensorLoad(b, {I64(0)}), I64(16)) : x;
+    chain = build::Binary("prim.Add", chain, term);
+  }
+  Any func = build::PrimFunc({b}, build::For(x, I64(0), I64(16), build::BufferStore(b, chain, {I64(1)})));
+  e2e::Outcome outcome = library.Call("narrow_data_type", {func, Any::Int(32)});
+  ASSERT_EQ(outcome.rc, 0) << ErrorText(outcome);
+  EXPECT_NE(outcome.result.as_obj(), func.as_obj());
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// How every export of the pass library grows with sharing and with depth,
+// called as a host calls it (the library loaded with dlopen, the `*_pass`
+// forms run by the host's pipeline runner), each in the kernel it has work
+// to do in (tests/e2e/shared_inputs.h), on:
+//   - medium: one ordinary kernel body of 64 distinct stores, no sharing;
+//   - shared_expression, shared_statement: a node shared by its two
+//     children's parents 8, 16 and 32 levels deep (9 to 33 distinct nodes
+//     in the part, 2^levels paths);
+//   - expression_chain, statement_chain: plain chains 500, 1000 and 2000
+//     deep.
+// Each figure stands beside its baseline, measured in the same process on
+// the same input: a walk that visits each distinct node once. "x base" is
+// the call's time over the baseline's; "growth" is "x base" at this size
+// over the same at the size before, which stays near 1 for a call linear
+// in its distinct nodes (the sizes double, and so do the baselines of the
+// chains; the shared parts' baselines grow with their levels alone).
+//
+// Each (export, input) runs in a process of its own (this program started
+// again with --child=<row>,<input>), which measures the sizes in turn: the
+// least processor time of a few runs, each call under a wall-clock cap of
+// 20 s (past it the child ends and the row stops there); a row also stops
+// growing when the next call, growing as the last step grew, squared, would
+// pass 20 s. --export=<text> runs only the exports whose name contains
+// <text>, --input=<text> only the inputs whose name does.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "../tests/e2e/frontend_host.h"
+#include "../tests/e2e/shared_inputs.h"
+#include "plain_walk.h"
+
+namespace {
+
+using ffi_host::Any;
+namespace inputs = e2e::shared_inputs;
+using inputs::Part;
+
+constexpr unsigned kCallCapSeconds = 20;
+constexpr double kCallCapMs = kCallCapSeconds * 1e3;
+
+struct Family {
+  Part part;
+  std::vector<int64_t> sizes;
+};
+
+const std::vector<Family>& Families() {
+  static const std::vector<Family> families = {
+      {Part::kMedium, {6}},
+      {Part::kSharedExpression, {8, 16, 32}},
+      {Part::kSharedStatement, {8, 16, 32}},
+      {Part::kExpressionChain, {500, 1000, 2000}},
+      {Part::kStatementChain, {500, 1000, 2000}},
+  };
+  return families;
+}
+
+double CpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// The least processor time of `work`: run once, and again while the runs
+// so far took less than a fifth of a second (at most 10 runs).
+template <class Work>
+double LeastMs(Work&& work) {
+  double least = 0, total = 0;
+  for (int run = 0; run < 10 && (run == 0 || total < 200); ++run) {
+    const double start = CpuMs();
+    work();
+    const double ms = CpuMs() - start;
+    least = run == 0 ? ms : std::min(least, ms);
+    total += ms;
+  }
+  return least;
+}
+
+// Each distinct object of `root` once, without recursion: the baseline.
+int64_t WalkDistinct(const Any& root) {
+  std::unordered_set<const void*> seen;
+  std::vector<Any> stack{root};
+  while (!stack.empty()) {
+    Any value = std::move(stack.back());
+    stack.pop_back();
+    if (!value.is_object() || !seen.insert(value.as_obj()).second) continue;
+    auto push = [&](const TVMFFIAny& child) {
+      if (child.type_index >= kTVMFFIStaticObjectBegin) stack.push_back(Any::FromView(child));
+    };
+    if (value.type_index() == kTVMFFIMap) {
+      ffi_host::ForEachMapEntry(value.as_obj(), [&](const TVMFFIAny& key, const TVMFFIAny& entry) {
+        push(key);
+        push(entry);
+        return true;
+      });
+      continue;
+    }
+    bench::ForEachChild(value.raw(), push);
+  }
+  return static_cast<int64_t>(seen.size());
+}
+
+std::string FirstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.size() > 100 ? line.substr(0, 97) + "..." : line;
+}
+
+// ---- one row and input in a process of its own --------------------------------
+
+// Prints "size <n> <nodes> <base ms> <call ms> <outcome>" per size measured.
+int MeasureInThisProcess(const inputs::PassRow& row, const Family& family) {
+  e2e::FrontendWithTestHost();
+  const inputs::InputMaker make = inputs::Inputs(row);
+  double last_ms = -1, before_ms = -1;
+  for (int64_t size : family.sizes) {
+    if (last_ms > 1 && before_ms > 0) {
+      const double step = last_ms / before_ms;
+      if (last_ms * step * step > kCallCapMs) {
+        std::printf("skip %lld the next call would pass %u s\n", static_cast<long long>(size), kCallCapSeconds);
+        return 0;
+      }
+    }
+    std::printf("start %lld\n", static_cast<long long>(size));
+    std::fflush(stdout);
+    const Any input = make(family.part, size);
+    int64_t nodes = 0;
+    const double base_ms = LeastMs([&] { nodes = WalkDistinct(input); });
+    std::string outcome;
+    const double call_ms = LeastMs([&] {
+      alarm(kCallCapSeconds);
+      const inputs::Answer answer = inputs::Run(row, input);
+      alarm(0);
+      if (outcome.empty()) outcome = answer.ok ? "ok" : "refused: " + FirstLine(answer.error);
+    });
+    std::printf("size %lld %lld %.6f %.6f %s\n", static_cast<long long>(size), static_cast<long long>(nodes), base_ms,
+                call_ms, outcome.c_str());
+    std::fflush(stdout);
+    before_ms = last_ms;
+    last_ms = call_ms;
+  }
+  return 0;
+}
+
+// ---- the parent -------------------------------------------------------------------
+
+struct Figures {
+  long long size = 0, nodes = -1;
+  double base_ms = -1, call_ms = -1;
+  std::string outcome;
+};
+
+// The child's figures, and why the row ends where it does ("" when it
+// measured every size).
+std::vector<Figures> RunChild(size_t row, size_t family, std::string& stop) {
+  const std::string flag = "--child=" + std::to_string(row) + "," + std::to_string(family);
+  int out[2];
+  if (pipe(out) != 0) {
+    stop = "no child";
+    return {};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    sigset_t alarm_signal;
+    sigemptyset(&alarm_signal);
+    sigaddset(&alarm_signal, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
+    signal(SIGALRM, SIG_DFL);
+    execl("/proc/self/exe", "pass_scaling_bench_child", flag.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::vector<Figures> sizes;
+  long long started = -1;
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    Figures f;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "start %lld", &started) == 1) continue;
+    if (std::sscanf(line.c_str(), "size %lld %lld %lf %lf %n", &f.size, &f.nodes, &f.base_ms, &f.call_ms, &used) == 4) {
+      f.outcome = line.substr(static_cast<size_t>(used));
+      sizes.push_back(f);
+      started = -1;
+      continue;
+    }
+    long long skipped = 0;
+    if (std::sscanf(line.c_str(), "skip %lld %n", &skipped, &used) == 1) {
+      stop = "stopped before " + std::to_string(skipped) + ": " + line.substr(static_cast<size_t>(used));
+    }
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    stop = "stopped at " + std::to_string(started) + ": a call passed " + std::to_string(kCallCapSeconds) + " s";
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    stop = "failed at " + std::to_string(started) + " (status " + std::to_string(status) + ")";
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto& rows = inputs::PassRows();
+  const auto& families = Families();
+  size_t row = 0, family = 0;
+  if (argc == 2 && std::sscanf(argv[1], "--child=%zu,%zu", &row, &family) == 2) {
+    if (row >= rows.size() || family >= families.size()) return 1;
+    return MeasureInThisProcess(rows[row], families[family]);
+  }
+  std::string only_export, only_input;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--export=", 9) == 0) {
+      only_export = argv[i] + 9;
+    } else if (std::strncmp(argv[i], "--input=", 8) == 0) {
+      only_input = argv[i] + 8;
+    } else {
+      std::fprintf(stderr, "usage: %s [--export=<text>] [--input=<text>]\n", argv[0]);
+      return 1;
+    }
+  }
+  std::printf("%-38s %-18s %6s %7s %9s %11s %9s %7s  %s\n", "export", "input", "size", "nodes", "base ms", "call ms",
+              "x base", "growth", "outcome");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (std::string_view(rows[r].export_name).find(only_export) == std::string_view::npos) continue;
+    for (size_t f = 0; f < families.size(); ++f) {
+      const char* input = inputs::NameOf(families[f].part);
+      if (std::string_view(input).find(only_input) == std::string_view::npos) continue;
+      std::string stop;
+      const std::vector<Figures> sizes = RunChild(r, f, stop);
+      double before = -1;
+      for (const Figures& s : sizes) {
+        const double times = s.base_ms > 0 ? s.call_ms / s.base_ms : -1;
+        std::printf("%-38s %-18s %6lld %7lld %9.3f %11.3f %9.1f", rows[r].export_name, input, s.size, s.nodes, s.base_ms,
+                    s.call_ms, times);
+        if (before > 0 && times > 0) {
+          std::printf(" %7.2f", times / before);
+        } else {
+          std::printf(" %7s", "-");
+        }
+        std::printf("  %s\n", s.outcome.c_str());
+        before = times;
+      }
+      if (!stop.empty()) std::printf("%-38s %-18s %6s  %s\n", rows[r].export_name, input, "", stop.c_str());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,144 @@
+// Every export of the pass library on a node shared by many parents, loaded
+// with dlopen and called as a host calls it (the `*_pass` forms run by the
+// host's pipeline runner), each in a kernel it has work to do in
+// (shared_inputs.h): the shared expression e_k = e_{k-1} + e_{k-1} and the
+// shared statement s_k = SeqStmt[s_{k-1}, s_{k-1}]. Six levels deep the
+// answer is structurally equal to the export's answer on the same IR
+// written as a tree; forty levels deep (2^40 paths) the call answers, which
+// a pass that works once per path never does: that call runs in a child
+// process with a processor-time cap, so that such a pass fails its case
+// instead of holding the suite.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <tuple>
+
+#include "frontend_host.h"
+#include "shared_inputs.h"
+
+namespace shared_inputs_e2e_test {
+namespace {
+
+using ffi_host::Any;
+using namespace e2e::shared_inputs;  // NOLINT: the rows, their inputs and calls
+
+constexpr int64_t kComparedLevels = 6;
+constexpr int64_t kDeepLevels = 40;
+// A pass linear in its input answers the deep case in milliseconds.
+constexpr rlim_t kCpuSeconds = 10;
+constexpr unsigned kWallSeconds = 120;
+// Unless a sanitizer reserves the address space for itself, a child that
+// builds per path stops here rather than taking the machine's memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr rlim_t kAddressSpaceBytes = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr rlim_t kAddressSpaceBytes = 0;
+#else
+constexpr rlim_t kAddressSpaceBytes = rlim_t{4} << 30;
+#endif
+#else
+constexpr rlim_t kAddressSpaceBytes = rlim_t{4} << 30;
+#endif
+
+// The row's index among PassRows() and the shared part.
+using Case = std::tuple<size_t, Part>;
+
+const PassRow& RowOf(const Case& c) { return PassRows()[std::get<0>(c)]; }
+
+Part TreeOf(Part shared) { return shared == Part::kSharedExpression ? Part::kTreeExpression : Part::kTreeStatement; }
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(RowOf(info.param).export_name) +
+         (std::get<1>(info.param) == Part::kSharedExpression ? "_expression" : "_statement");
+}
+
+// The call of `row` on `part` `kDeepLevels` deep, in a child process under
+// the caps: "" when it answered, else why not.
+std::string DeepCallInAChild(const PassRow& row, Part part) {
+  e2e::FrontendWithTestHost();
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) return "no child";
+  if (child == 0) {
+    close(out[0]);
+    const rlimit no_core{0, 0}, cpu{kCpuSeconds, kCpuSeconds + 1};
+    setrlimit(RLIMIT_CORE, &no_core);
+    setrlimit(RLIMIT_CPU, &cpu);
+    if (kAddressSpaceBytes != 0) {
+      const rlimit space{kAddressSpaceBytes, kAddressSpaceBytes};
+      setrlimit(RLIMIT_AS, &space);
+    }
+    sigset_t caps;
+    sigemptyset(&caps);
+    sigaddset(&caps, SIGXCPU);
+    sigaddset(&caps, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &caps, nullptr);
+    signal(SIGXCPU, SIG_DFL);
+    signal(SIGALRM, SIG_DFL);
+    alarm(kWallSeconds);
+    std::string why;
+    try {
+      const Answer answer = Run(row, Inputs(row)(part, kDeepLevels));
+      if (!answer.ok) why = "refused: " + answer.error;
+    } catch (const std::exception& e) {
+      why = std::string("threw: ") + e.what();
+    }
+    for (size_t at = 0; at < why.size();) {
+      const ssize_t n = write(out[1], why.data() + at, why.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    _exit(why.empty() ? 0 : 1);
+  }
+  close(out[1]);
+  std::string why;
+  char chunk[512];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) why.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : why;
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
+    return "still working after " + std::to_string(kCpuSeconds) + " s of processor time";
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+    return "still working after " + std::to_string(kWallSeconds) + " s";
+  }
+  return "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : status);
+}
+
+class PassOnSharedInput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PassOnSharedInput, AnswersAsOnTheSameTree) {
+  const PassRow& row = RowOf(GetParam());
+  SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
+  const Part shared = std::get<1>(GetParam());
+  const InputMaker inputs = Inputs(row);
+  const Answer on_shared = e2e::shared_inputs::Run(row, inputs(shared, kComparedLevels));
+  const Answer on_tree = e2e::shared_inputs::Run(row, inputs(TreeOf(shared), kComparedLevels));
+  ASSERT_TRUE(on_tree.ok) << on_tree.error;
+  ASSERT_TRUE(on_shared.ok) << on_shared.error;
+  EXPECT_TRUE(StructurallyEqual(on_shared.value, on_tree.value));
+}
+
+TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
+  const PassRow& row = RowOf(GetParam());
+  SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
+  EXPECT_EQ(DeepCallInAChild(row, std::get<1>(GetParam())), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPassExport, PassOnSharedInput,
+                         ::testing::Combine(::testing::Range(size_t{0}, PassRows().size()),
+                                            ::testing::Values(Part::kSharedExpression, Part::kSharedStatement)),
+                         CaseName);
+
+}  // namespace
+}  // namespace shared_inputs_e2e_test
