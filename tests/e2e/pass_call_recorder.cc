@@ -31,7 +31,7 @@
 
 #include "host_loader.h"
 
-namespace e2e {
+namespace e2e::pass_call_recorder {
 namespace {
 
 using ffi_host::Any;
@@ -233,4 +233,4 @@ const bool kRecorderInstalled = [] {
 }();
 
 }  // namespace
-}  // namespace e2e
+}  // namespace e2e::pass_call_recorder
