@@ -16,6 +16,7 @@ const TVMFFIErrorCell& Cell(TVMFFIObject* error) {
 }
 
 CallObserver observer = nullptr;
+CallWatcher watcher = nullptr;
 
 }  // namespace
 
@@ -36,6 +37,8 @@ Outcome LoadedLibrary::Call(const std::string& name, const std::vector<ffi_host:
 Outcome LoadedLibrary::CallCells(const std::string& name, std::vector<TVMFFIAny> cells) const {
   auto entry = reinterpret_cast<TVMFFISafeCallType>(dlsym(handle_, ("__tvm_ffi_" + name).c_str()));
   if (entry == nullptr) throw std::runtime_error("no export " + name);
+  AfterCall after;
+  if (watcher != nullptr) after = watcher(name, cells);
   Outcome out;
   TVMFFIAny result{};
   out.rc = entry(nullptr, cells.data(), static_cast<int32_t>(cells.size()), &result);
@@ -47,10 +50,12 @@ Outcome LoadedLibrary::CallCells(const std::string& name, std::vector<TVMFFIAny>
   } else {
     if (observer != nullptr) observer(name, cells, out.result);
   }
+  if (after) after(out);
   return out;
 }
 
 void ObserveSuccessfulCalls(CallObserver f) { observer = f; }
+void WatchCalls(CallWatcher f) { watcher = f; }
 
 std::vector<std::string> DefinedDynamicSymbols(const std::string& path) {
   std::string command = "nm -D --defined-only '" + path + "'";

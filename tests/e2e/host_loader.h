@@ -3,6 +3,7 @@
 #ifndef TALVEX_TESTS_E2E_HOST_LOADER_H_
 #define TALVEX_TESTS_E2E_HOST_LOADER_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ class LoadedLibrary {
 using CallObserver = void (*)(const std::string& name, const std::vector<TVMFFIAny>& args,
                               const ffi_host::Any& result);
 void ObserveSuccessfulCalls(CallObserver f);
+
+// Called before every call with its arguments (set once, before any call);
+// the function it returns, when not empty, is called after the call with its
+// outcome.
+using AfterCall = std::function<void(const Outcome& out)>;
+using CallWatcher = AfterCall (*)(const std::string& name, const std::vector<TVMFFIAny>& args);
+void WatchCalls(CallWatcher f);
 
 // The names of the dynamic symbols a shared library file defines.
 std::vector<std::string> DefinedDynamicSymbols(const std::string& path);
