@@ -51,6 +51,14 @@ enum class Input { kFunction, kModule };
 // them are structurally equal where their parts are.
 using InputMaker = std::function<ffi_host::Any(Part part, int64_t size)>;
 
+// What the export answers for the shared statement deep down. Its answer
+// on the tree may hold a node per occurrence: a rewritten sequence comes
+// back in normal form, every nested sequence spliced into it (2^n
+// statements for s_n), and a copy or a conversion to SSA form defines its
+// variables afresh in each occurrence. The pass's node net then refuses the
+// call, quickly, with the count and the allowance.
+enum class SharedStatement { kAnswers, kPerOccurrence };
+
 struct PassRow {
   const char* export_name;
   Call call;
@@ -58,6 +66,7 @@ struct PassRow {
   const char* kernel;  // what the kernel holds, in a word or two
   InputMaker (*kernel_inputs)();  // the kernel's function (or module) at a part and size
   std::vector<ffi_host::Any> (*args)();  // nullptr: none
+  SharedStatement shared_statement;
 };
 
 // One row per export of the pass library (the `*_pass` forms included).

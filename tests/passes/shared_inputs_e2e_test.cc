@@ -7,7 +7,9 @@
 // written as a tree; forty levels deep (2^40 paths) the call answers, which
 // a pass that works once per path never does: that call runs in a child
 // process with a processor-time cap, so that such a pass fails its case
-// instead of holding the suite.
+// instead of holding the suite. An export whose answer holds a node per
+// occurrence of the shared statement (shared_inputs.h) may instead be
+// refused by the pass's node net, within the same cap.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -129,10 +131,24 @@ TEST_P(PassOnSharedInput, AnswersAsOnTheSameTree) {
   EXPECT_TRUE(StructurallyEqual(on_shared.value, on_tree.value));
 }
 
+// Whether `why` is the node net's refusal: the count past the call's
+// allowance.
+bool IsNodeNetRefusal(const std::string& why) {
+  return why.starts_with("refused: RuntimeError: ") && why.find(" nodes built, more than the ") != std::string::npos &&
+         why.find(" nodes of the call's allowance ") != std::string::npos;
+}
+
 TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
   const PassRow& row = RowOf(GetParam());
   SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
-  EXPECT_EQ(DeepCallInAChild(row, std::get<1>(GetParam())), "");
+  const Part part = std::get<1>(GetParam());
+  const std::string why = DeepCallInAChild(row, part);
+  if (part == Part::kSharedStatement && row.shared_statement == SharedStatement::kPerOccurrence) {
+    // A node per occurrence: an answer, or the net's refusal within the cap.
+    EXPECT_TRUE(why.empty() || IsNodeNetRefusal(why)) << why;
+    return;
+  }
+  EXPECT_EQ(why, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPassExport, PassOnSharedInput,

@@ -53,11 +53,13 @@ bool is_call_of(const ir::Expr& expr, const ir::Op& op) {
 }  // namespace
 
 AllocaScope& BuiltinLower::frame() {
+  read_state();
   if (alloca_scopes_.empty()) throw tvm_ffi::Error("ValueError", "builtin lowering has no active alloca scope");
   return alloca_scopes_.back();
 }
 
 std::vector<vura::Stmt>& BuiltinLower::prep() {
+  read_state();
   if (prep_stmts_.empty()) throw tvm_ffi::Error("ValueError", "builtin expression has no enclosing statement");
   return prep_stmts_.back();
 }

@@ -54,16 +54,17 @@ frame::MutateResult rewrite_call_once(defaults::SharedRewrites& shared, const tv
   return shared.once(frame::AnyView(call), version, answer);
 }
 
-// `visit_fn()` of the value `ctx` visits, unless it is an expression that
-// several parents share and that was last visited in the same `state`. For
-// visits whose findings inside an expression depend on that state alone,
-// so that a graph sharing subexpressions costs one visit per object.
+// `visit_fn()` of the value `ctx` visits, unless it is an expression or a
+// statement that several parents share and that was last visited in the
+// same `state`. For visits whose findings inside a node depend on that
+// state alone, so that a graph sharing subgraphs costs one visit per object.
 template <class State, class F>
 tvm_ffi::extra::VisitOutcome visit_shared_once(tvm_ffi::extra::VisitContext<State>& ctx,
                                                defaults::IdentityMap<uint64_t>& visited,
                                                uint64_t state, F&& visit_fn) {
   const tvm_ffi::AnyView value = ctx.value();
-  if (!defaults::is_shared(value) || !tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
+  if (!defaults::is_shared(value) || !(tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr) ||
+                                       tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Stmt))) {
     return visit_fn();
   }
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());

@@ -147,14 +147,44 @@ struct LaunchShape {
   }
 };
 
+// Whether the statement's reading would change the launch shape again
+// when met a second time: a binding, a dynamic shared-memory size or
+// allocation (the thread extents keep the first one per tag).
+bool reads_again(AnyView value) {
+  const int32_t type_index = value.type_index();
+  if (type_index == vura::BindObj::type_index()) return true;
+  if (type_index == vura::AttrStmtObj::type_index()) {
+    return value.as<vura::AttrStmt>()->attr_key.view() == "vura.dyn_smem_bytes";
+  }
+  return type_index == vura::AllocBufferObj::type_index() &&
+         value.as<vura::AllocBuffer>()->buffer.ty_in_place().scope.view() == "shared.dyn";
+}
+
+// Whether some statement of `body` reads again.
+bool any_reads_again(const vura::Stmt& body) {
+  bool found = false;
+  defaults::walk_once(AnyView(body), [&](AnyView value) {
+    if (ir::is_kind(value.type_index(), ir::Kind::Expr)) return false;
+    found = found || reads_again(value);
+    return !found;
+  });
+  return found;
+}
+
 // The walk over a kernel body. Expressions hold no statements, so they are
-// not entered.
+// not entered. When no statement reads again, a statement met a second time
+// adds nothing, so it is not entered either.
 struct KernelInfoCollector {
   LaunchShape* shape;
+  defaults::IdentitySet* walked;  // null: every path
 
   WalkDecision dispatch_walk(AnyView value, uint32_t /*kind*/) {
     const int32_t type_index = value.type_index();
     if (ir::is_kind(type_index, ir::Kind::Expr)) return WalkDecision::skip_children();
+    if (walked != nullptr && defaults::is_shared(value) &&
+        !walked->try_emplace(tvm_ffi::ObjectRef::borrow(value.object())).second) {
+      return WalkDecision::skip_children();
+    }
     if (type_index == vura::BindObj::type_index()) {
       shape->on_bind(value.as<vura::Bind>());
     } else if (type_index == vura::AttrStmtObj::type_index()) {
@@ -190,7 +220,9 @@ KernelInfo kernel_info(const ir::GlobalVar& gvar, const PrimFunc& kernel) {
   const bool required_block = function_int_attr(kernel, "vura.required_block_size") == 1;
 
   LaunchShape shape;
-  tvm_ffi::extra::structural_walk(function_body(kernel), KernelInfoCollector{&shape},
+  const vura::Stmt body = function_body(kernel);
+  defaults::IdentitySet walked;
+  tvm_ffi::extra::structural_walk(body, KernelInfoCollector{&shape, any_reads_again(body) ? nullptr : &walked},
                                   /*post_order=*/false);
   std::optional<ir::PrimExpr> dyn_size = shape.dyn_smem_bytes ? shape.dyn_smem_bytes : shape.dyn_alloc_bytes;
 
@@ -338,8 +370,11 @@ constexpr frame::Override kKernelReturnRewriterOverrides[] = {
     frame::exact<&KernelReturnRewriter::mutate_return>,     // "vura.Return"
     frame::exact<&KernelReturnRewriter::mutate_attribute>,  // "vura.AttrStmt"
 };
+// A node's rewrite depends on the node alone: a shared one is rewritten once.
 const frame::MutatorType KernelReturnRewriter::kType{kKernelReturnRewriterOverrides,
-                                                     &statements_only_default};
+                                                     &statements_only_default,
+                                                     frame::ValueRewrite::kInRun,
+                                                     frame::Sharing::kStateFree};
 
 PrimFunc finalize_launched(const PrimFunc& kernel, const KernelInfo& info) {
   KernelReturnRewriter rewriter(info.target.kind_name().view() != "cuda");

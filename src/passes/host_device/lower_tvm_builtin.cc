@@ -155,12 +155,28 @@ BuiltinLower::BuiltinLower(const Ops& ops, std::optional<ir::PrimExpr> device_ty
 
 constexpr frame::Override kBuiltinLowerOverrides[] = {
     frame::subtype<&BuiltinLower::mutate_statement>,  // "vura.Stmt" and every statement kind
-    frame::exact<&BuiltinLower::lower_call>,          // "ir.Call"
+    frame::exact<&BuiltinLower::mutate_call>,         // "ir.Call"
 };
-const frame::MutatorType BuiltinLower::kType{kBuiltinLowerOverrides, &defaults::mutate_stmt_expr_default};
+const frame::MutatorType BuiltinLower::kType{kBuiltinLowerOverrides, &BuiltinLower::default_hook};
+
+frame::MutateResult BuiltinLower::mutate_statement(vura::Stmt stmt, uint32_t kind) {
+  return once_if_stateless(AnyView(stmt), kind,
+                           [&] { return frame::MutateResult::value(Any(lower_statement(stmt, kind))); });
+}
+
+frame::MutateResult BuiltinLower::mutate_call(ir::Call call, uint32_t kind) {
+  return once_if_stateless(AnyView(call), kind,
+                           [&] { return frame::MutateResult::value(Any(lower_call(call, kind))); });
+}
+
+frame::MutateResult BuiltinLower::default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
+  return static_cast<BuiltinLower&>(mutator).once_if_stateless(
+      value, kind, [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); });
+}
 
 // ---------------------------------------------------------------- frames
 vura::Stmt BuiltinLower::visit_body_and_realize_alloca(vura::Stmt body) {
+  read_state();
   if (is_precheck_) return body;
   BuiltinLower precheck(ops_, device_type_);
   precheck.device_id_ = device_id_;
@@ -210,6 +226,7 @@ vura::Stmt BuiltinLower::append_pending_frees(vura::Stmt stmt) {
 }
 
 void BuiltinLower::add_pending_free(vura::Stmt free, std::string_view what) {
+  read_state();
   if (pending_frees_.empty()) {
     throw tvm_ffi::Error("ValueError", std::string(what) + " has no enclosing lifetime scope");
   }
@@ -222,7 +239,7 @@ vura::Stmt BuiltinLower::lifetime_region(const vura::Stmt& stmt, uint32_t kind) 
 }
 
 // ---------------------------------------------------------------- statements
-vura::Stmt BuiltinLower::mutate_statement(vura::Stmt stmt, uint32_t kind) {
+vura::Stmt BuiltinLower::lower_statement(const vura::Stmt& stmt, uint32_t kind) {
   const size_t depth = alloca_scopes_.size();
   prep_stmts_.emplace_back();
   std::optional<vura::Stmt> result;
@@ -270,6 +287,7 @@ vura::Stmt BuiltinLower::mutate_attribute(const vura::AttrStmt& attr, uint32_t k
   const std::string_view key = attr->attr_key.view();
   const bool is_device_id = key == "device_id";
   if (is_device_id || key == "device_type") {
+    read_state();
     ir::PrimExpr value = tvm_ffi::convert<ir::PrimExpr>(AnyView(attr->value));
     std::optional<ir::PrimExpr>& field = is_device_id ? device_id_ : device_type_;
     struct Restore {
@@ -321,6 +339,7 @@ vura::Stmt BuiltinLower::throw_last_error() const {
 }
 
 vura::Stmt BuiltinLower::lower_allocation(const vura::AllocBuffer& alloc) {
+  read_state();
   if (std::optional<Any> disable = alloc->annotations.get(tvm_ffi::String("disable_lower_builtin"))) {
     ir::IntImm flag = tvm_ffi::convert<ir::IntImm>(disable->view());
     if (flag->value_i64() != 0) return alloc;
@@ -361,6 +380,7 @@ vura::Stmt BuiltinLower::lower_allocation(const vura::AllocBuffer& alloc) {
 }
 
 vura::Stmt BuiltinLower::lower_nd_allocation(const vura::Bind& bind, const ir::Call& alloc, uint32_t kind) {
+  read_state();
   if (!device_type_) throw tvm_ffi::Error("ValueError", "nd allocation requires a device type");
   if (!device_id_) throw tvm_ffi::Error("ValueError", "nd allocation requires a device id");
   ir::PointerType pointer = tvm_ffi::convert<ir::PointerType>(AnyView(bind->var->ty));

@@ -118,6 +118,14 @@ class ReturnRewriter : public frame::Mutator {
         ret->span);
   }
 
+  // A node's rewrite depends on the node and on whether a parallel loop
+  // encloses it: a shared one is rewritten once for each.
+  static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
+    auto& self = static_cast<ReturnRewriter&>(mutator);
+    return self.shared_.once(value, [&] { return uint64_t{self.parallel_depth_ != 0}; },
+                             [&] { return statements_only_default(mutator, value, kind); });
+  }
+
  private:
   vura::Stmt store(int64_t field, ir::Expr value) const {
     return vura::Evaluate::new_(ir::Call::with_metadata(ir::PrimType::new_("int32"), struct_set_,
@@ -128,13 +136,14 @@ class ReturnRewriter : public frame::Mutator {
   ir::Var result_;
   ir::Op struct_set_;
   int parallel_depth_ = 0;
+  defaults::SharedRewrites shared_;
 };
 
 constexpr frame::Override kReturnRewriterOverrides[] = {
     frame::exact<&ReturnRewriter::mutate_loop>,    // "vura.For"
     frame::exact<&ReturnRewriter::mutate_return>,  // "vura.Return"
 };
-const frame::MutatorType ReturnRewriter::kType{kReturnRewriterOverrides, &statements_only_default};
+const frame::MutatorType ReturnRewriter::kType{kReturnRewriterOverrides, &ReturnRewriter::default_hook};
 
 // ---------------------------------------------------------------- subroutine calls
 using Symbols = defaults::IdentityMap<tvm_ffi::String>;
@@ -167,8 +176,11 @@ class SubroutineCallRewriter : public frame::Mutator {
 constexpr frame::Override kSubroutineCallRewriterOverrides[] = {
     frame::exact<&SubroutineCallRewriter::mutate_call>,  // "ir.Call"
 };
+// A node's rewrite depends on the node alone: a shared one is rewritten once.
 const frame::MutatorType SubroutineCallRewriter::kType{kSubroutineCallRewriterOverrides,
-                                                       &defaults::mutate_stmt_expr_default};
+                                                       &defaults::mutate_stmt_expr_default,
+                                                       frame::ValueRewrite::kInRun,
+                                                       frame::Sharing::kStateFree};
 
 // ---------------------------------------------------------------- the new function
 // The symbol of a function in the packed convention's scope, or nullopt.

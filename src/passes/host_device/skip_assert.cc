@@ -30,7 +30,9 @@ class AssertSkipper : public frame::Mutator {
 constexpr frame::Override kAssertSkipperOverrides[] = {
     frame::exact<&AssertSkipper::mutate_assertion>,  // "vura.AssertStmt"
 };
-const frame::MutatorType AssertSkipper::kType{kAssertSkipperOverrides, &statements_only_default};
+// A node's rewrite depends on the node alone: a shared one is rewritten once.
+const frame::MutatorType AssertSkipper::kType{kAssertSkipperOverrides, &statements_only_default,
+                                              frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
 
 }  // namespace
 

@@ -7,11 +7,12 @@
 // first parameter. The pass rewrites nothing; it fails with one error that
 // lists every offending access of the first failing function.
 //
-// The walk is a read-only visit in field order. A subexpression shared by
-// several parents is walked again only when the state it is met in changed
-// (inside or outside a thread environment, the bindings met so far): its
-// accesses are reported once, so that a graph sharing subexpressions costs
-// one visit per object and as many messages, not one per path.
+// The walk is a read-only visit in field order. A subexpression or a
+// statement shared by several parents is walked again only when the state
+// it is met in changed (inside or outside a thread environment, the
+// bindings met so far): its accesses are reported once, so that a graph
+// sharing subgraphs costs one visit per object and as many messages, not
+// one per path.
 #include "passes/host_device/verify_memory.h"
 
 #include <cstdint>
@@ -57,7 +58,7 @@ struct MemoryVerifier {
   ir::Op masked_store_op = ir::Op::get("vura.masked_store");
   std::optional<ir::Var> first_param;
   bool in_thread_env = false;
-  defaults::IdentityMap<uint64_t> shared;  // the state each shared expression was visited in
+  defaults::IdentityMap<uint64_t> shared;  // the state each shared node was visited in
 
   // What the accesses inside an expression are checked against.
   uint64_t state() const { return bindings_version << 1 | (in_thread_env ? 1 : 0); }
@@ -111,15 +112,18 @@ VisitOutcome visit_all(Context& ctx, const tvm_ffi::Array& items) {
 }
 
 template <class F>
-VisitOutcome visit_expression_once(Context& ctx, F&& visit_fn) {
+VisitOutcome visit_once_per_state(Context& ctx, F&& visit_fn) {
   MemoryVerifier& state = ctx.state_mut();
   return visit_shared_once(ctx, state.shared, state.state(), visit_fn);
 }
 
 VisitOutcome visit_bind(Context& ctx, const vura::Bind& bind) {
   MemoryVerifier& state = ctx.state_mut();
-  state.bindings.set(bind->var, bind->value);
-  ++state.bindings_version;
+  // Meeting a shared binding again binds nothing new.
+  if (const ir::Expr* bound = state.bindings.find(bind->var); !bound || !bound->same_as(bind->value)) {
+    state.bindings.set(bind->var, bind->value);
+    ++state.bindings_version;
+  }
   return visit(ctx, AnyView(bind->value));
 }
 
@@ -130,20 +134,22 @@ VisitOutcome visit_attribute(Context& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome visit_load(Context& ctx, const ir::TensorLoad& load) {
-  return visit_expression_once(ctx, [&] {
+  return visit_once_per_state(ctx, [&] {
     ctx.state_mut().check_access(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
     return visit_all(ctx, load->indices);
   });
 }
 
 VisitOutcome visit_store(Context& ctx, const vura::BufferStore& store) {
-  ctx.state_mut().check_access(store->buffer);
-  VisitOutcome outcome = visit(ctx, AnyView(store->value));
-  return outcome.is_continue() ? visit_all(ctx, store->indices) : std::move(outcome);
+  return visit_once_per_state(ctx, [&] {
+    ctx.state_mut().check_access(store->buffer);
+    VisitOutcome outcome = visit(ctx, AnyView(store->value));
+    return outcome.is_continue() ? visit_all(ctx, store->indices) : std::move(outcome);
+  });
 }
 
 VisitOutcome visit_call(Context& ctx, const ir::Call& call) {
-  return visit_expression_once(ctx, [&] {
+  return visit_once_per_state(ctx, [&] {
     MemoryVerifier& state = ctx.state_mut();
     const bool masked_access =
         call->op.same_as(state.masked_load_op) || call->op.same_as(state.masked_store_op);
@@ -159,7 +165,7 @@ VisitOutcome visit_call(Context& ctx, const ir::Call& call) {
 }
 
 VisitOutcome visit_default(Context& ctx, AnyView value) {
-  return visit_expression_once(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
+  return visit_once_per_state(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 MemoryVerifier initial_state(const PrimFunc& func) {

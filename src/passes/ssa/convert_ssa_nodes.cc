@@ -38,13 +38,17 @@ ir::OptionalRef<PrimExpr> convert_optional(SsaConverter& converter,
   return convert_child<PrimExpr>(converter, child.ref(), kind);
 }
 
-// The default rebuild, once per shared expression while no remap or
-// definition changes: a graph sharing subexpressions is converted once per
-// object, not once per path.
+// The default rebuild, once per shared expression or statement while no
+// remap or definition changes: a graph sharing subgraphs is converted once
+// per object, not once per path. A statement that defines a variable
+// changes the state while it is converted, so each of its occurrences is
+// converted anew and binds a variable of its own.
 frame::MutateResult convert_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
   auto& converter = static_cast<SsaConverter&>(mutator);
   auto rewrite = [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); };
-  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return rewrite();
+  if (!ir::is_kind(value.type_index(), ir::Kind::Expr) && !ir::is_kind(value.type_index(), ir::Kind::Stmt)) {
+    return rewrite();
+  }
   return converter.shared.once(value, [&] { return converter.state_version(); }, rewrite);
 }
 

@@ -30,6 +30,7 @@
 #include "tvm/te/reduce.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
+#include "tvm/ir/node_net.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -189,6 +190,7 @@ class Planner {
   defaults::IdentityMap<std::array<std::optional<SharedVisit>, 2>> shared_visits_;  // by let-body
   defaults::IdentityMap<std::vector<DefSite>> definitions_;
   defaults::IdentitySet defined_twice_;
+  defaults::IdentitySet walked_statements_;  // the shared ones
 };
 
 VisitOutcome reject_interrupt(VisitOutcome outcome) {
@@ -245,6 +247,14 @@ VisitOutcome Planner::visit_scope(VisitContextBase& ctx, const vura::Stmt& creat
 }
 
 VisitOutcome Planner::visit_statement(VisitContextBase& ctx, AnyView value) {
+  // Every occurrence of a statement has a place of its own in the walk (its
+  // ordinal, the scopes it opens), so a statement shared by several parents
+  // is walked once per path; each further walk counts as a node built, so
+  // that the pass's node net refuses a graph with more paths than its
+  // allowance before walking them all.
+  if (defaults::is_shared(value) && !walked_statements_.try_emplace(ObjectRef::borrow(value.object())).second) {
+    tvm::ir::NodeNet::count_node();
+  }
   const auto stmt = value.as<vura::Stmt>();
   current_statement_ = stmt;
   const uint64_t ordinal = current_ordinal_ = ++next_ordinal_;

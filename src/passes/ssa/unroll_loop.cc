@@ -162,11 +162,27 @@ class LoopUnroller : public frame::Mutator {
   // The loops counted and not yet inside a counted body, in the order
   // they were rewritten, with the nodes of what each became.
   std::vector<std::pair<vura::Stmt, uint64_t>> counted_;
+  // What an item of a sequence that is met again along another path
+  // became, and what its rewrite added to the counters (reset for every
+  // item) and to the counted loops: under the same pragma options the item
+  // is not rewritten again.
+  struct SharedItem {
+    vura::Stmt rewritten;
+    int64_t steps, normal_depth, unroll_depth, copy_factor;
+    std::vector<std::pair<vura::Stmt, uint64_t>> counted;
+    bool explicit_unroll;
+    int32_t auto_max_step;
+  };
+  defaults::IdentityMap<SharedItem> shared_items_;
+  vura::Stmt rewrite_item(const vura::Stmt& item, uint32_t kind);
 
  public:
   // Lets go of the counted statements, so that none looks shared to the
   // conversion to SSA form.
-  void forget_counts() { counted_.clear(); }
+  void forget_counts() {
+    counted_.clear();
+    shared_items_.clear();
+  }
 };
 
 tvm::analysis::Analyzer& LoopUnroller::analyzer() {
@@ -392,7 +408,7 @@ vura::Stmt LoopUnroller::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
     const int64_t copies = copy_factor_;
     step_count_ = normal_depth_ = unroll_depth_ = 0;
     copy_factor_ = 1;
-    auto rewritten = frame::mutate_to<vura::Stmt>(*this, AnyView(item), kind);
+    vura::Stmt rewritten = rewrite_item(item, kind);
     step_count_ = saturating_add(steps, step_count_);
     normal_depth_ = std::max(normal, normal_depth_);
     unroll_depth_ = std::max(unrolled, unroll_depth_);
@@ -402,6 +418,31 @@ vura::Stmt LoopUnroller::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
   }
   if (!changed) return seq;
   return ir::make_node<vura::SeqStmt>(seq->span, ir::typed_array(std::move(items)));
+}
+
+// An item of a sequence, its counters starting from none.
+vura::Stmt LoopUnroller::rewrite_item(const vura::Stmt& item, uint32_t kind) {
+  const bool shared_item = kind == 0 && defaults::is_shared(AnyView(item));
+  if (shared_item) {
+    const SharedItem* known = shared_items_.find(item);
+    if (known && known->explicit_unroll == options_.explicit_unroll &&
+        known->auto_max_step == options_.auto_max_step) {
+      step_count_ = known->steps;
+      normal_depth_ = known->normal_depth;
+      unroll_depth_ = known->unroll_depth;
+      copy_factor_ = known->copy_factor;
+      counted_.insert(counted_.end(), known->counted.begin(), known->counted.end());
+      return known->rewritten;
+    }
+  }
+  const size_t mark = counted_.size();
+  auto rewritten = frame::mutate_to<vura::Stmt>(*this, AnyView(item), kind);
+  if (shared_item) {
+    shared_items_.set(item, SharedItem{rewritten, step_count_, normal_depth_, unroll_depth_, copy_factor_,
+                                       {counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end()},
+                                       options_.explicit_unroll, options_.auto_max_step});
+  }
+  return rewritten;
 }
 
 frame::MutateResult unroll_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {

@@ -39,12 +39,19 @@ struct SsaVerifier {
   // value, else the variable itself.
   defaults::IdentityMap<Any> definitions;
   bool define_on_use = false;  // while buffer parameters' signatures are visited
-  // Shared expressions whose visit went through: a second visit could not
-  // end otherwise.
-  defaults::IdentitySet completed;
+  // Shared nodes whose visit went through, each with whether it defined a
+  // variable that no second definition may follow (a Bind's, a loop's, an
+  // allocation's): a second visit of the node fails then, and goes through
+  // otherwise (a Let may bind its variable again to the same value).
+  defaults::IdentityMap<bool> completed;
+  uint64_t strict_definitions = 0;
 
   bool define(const ir::Var& var, Any value) {
     return definitions.try_emplace(var, std::move(value)).second;
+  }
+  bool define_strictly(const ir::Var& var, Any value) {
+    ++strict_definitions;
+    return define(var, std::move(value));
   }
 };
 
@@ -56,19 +63,26 @@ VisitOutcome visit(Context& ctx, const tvm_ffi::ObjectRef& child) {
   return ctx.visit_raw(AnyView(child), ctx.kind());
 }
 
-// `visit_fn` of an expression, once per shared object. A visit that went
-// through goes through again (its definitions are all made, a Let's with
-// itself), so a repeat is skipped.
+// `visit_fn` of an expression or statement, once per shared object. A
+// visit that went through goes through again unless it defined a variable
+// strictly (its other definitions are all made, a Let's with itself), so a
+// repeat is answered from the first.
 template <class F>
-VisitOutcome visit_expression_once(Context& ctx, AnyView value, F&& visit_fn) {
-  if (!defaults::is_shared(value) || !ir::is_kind(value.type_index(), ir::Kind::Expr)) {
+VisitOutcome visit_once(Context& ctx, AnyView value, F&& visit_fn) {
+  if (!defaults::is_shared(value) || !(ir::is_kind(value.type_index(), ir::Kind::Expr) ||
+                                       ir::is_kind(value.type_index(), ir::Kind::Stmt))) {
     return visit_fn();
   }
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  if (ctx.state().completed.contains(key)) return VisitOutcome::proceed();
+  if (const bool* strict = ctx.state().completed.find(key)) {
+    return *strict ? not_ssa() : VisitOutcome::proceed();
+  }
+  const uint64_t before = ctx.state().strict_definitions;
   VisitOutcome outcome = visit_fn();
   if (outcome.is_not_handled()) outcome = ctx.visit_children();
-  if (outcome.is_continue()) ctx.state_mut().completed.try_emplace(key);
+  if (outcome.is_continue()) {
+    ctx.state_mut().completed.set(key, ctx.state().strict_definitions != before);
+  }
   return outcome;
 }
 
@@ -79,7 +93,7 @@ bool deep_equal(const Any& recorded, const ir::PrimExpr& value) {
 }
 
 VisitOutcome visit_let(Context& ctx, const tvm::prim::Let& let) {
-  return visit_expression_once(ctx, AnyView(let), [&] {
+  return visit_once(ctx, AnyView(let), [&] {
     if (const Any* recorded = ctx.state().definitions.find(let->var)) {
       if (!deep_equal(*recorded, let->value)) return not_ssa();
     } else {
@@ -91,23 +105,25 @@ VisitOutcome visit_let(Context& ctx, const tvm::prim::Let& let) {
 }
 
 VisitOutcome visit_bind(Context& ctx, const vura::Bind& bind) {
-  if (!ctx.state_mut().define(bind->var, Any(bind->value))) return not_ssa();
+  if (!ctx.state_mut().define_strictly(bind->var, Any(bind->value))) return not_ssa();
   return visit(ctx, bind->value);
 }
 
 VisitOutcome visit_loop(Context& ctx, const vura::For& loop) {
-  if (!ctx.state_mut().define(loop->loop_var, Any(loop->loop_var))) return not_ssa();
-  const tvm_ffi::ObjectRef* children[] = {&loop->min, &loop->extent, &loop->step.ref(), &loop->body};
-  for (const tvm_ffi::ObjectRef* child : children) {
-    if (!child->defined()) continue;
-    VisitOutcome outcome = visit(ctx, *child);
-    if (!outcome.is_continue()) return outcome;
-  }
-  return VisitOutcome::proceed();
+  return visit_once(ctx, AnyView(loop), [&] {
+    if (!ctx.state_mut().define_strictly(loop->loop_var, Any(loop->loop_var))) return not_ssa();
+    const tvm_ffi::ObjectRef* children[] = {&loop->min, &loop->extent, &loop->step.ref(), &loop->body};
+    for (const tvm_ffi::ObjectRef* child : children) {
+      if (!child->defined()) continue;
+      VisitOutcome outcome = visit(ctx, *child);
+      if (!outcome.is_continue()) return outcome;
+    }
+    return VisitOutcome::proceed();
+  });
 }
 
 VisitOutcome visit_allocation(Context& ctx, const vura::AllocBuffer& alloc) {
-  if (!ctx.state_mut().define(alloc->buffer, Any(alloc->buffer))) return not_ssa();
+  if (!ctx.state_mut().define_strictly(alloc->buffer, Any(alloc->buffer))) return not_ssa();
   return defaults::visit_buffer_definition(ctx, alloc->buffer);
 }
 
@@ -118,8 +134,7 @@ VisitOutcome visit_variable(Context& ctx, const ir::Var& var) {
 }
 
 VisitOutcome visit_default(Context& ctx, AnyView value) {
-  return visit_expression_once(ctx, value,
-                               [&] { return defaults::visit_stmt_expr_default(ctx, value); });
+  return visit_once(ctx, value, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 auto make_verifier() {

@@ -64,7 +64,7 @@ struct ThreadAxisRewriter : frame::Mutator {
   const AxesByTag& axes;
   defaults::IdentityMap<ir::Var> thread_vars;  // old thread variable to the new axis's
   defaults::BufferRemaps buffer_remaps;
-  // An expression's rewrite depends on the two maps, which only grow.
+  // A node's rewrite depends on the two maps, which only grow.
   defaults::SharedRewrites shared;
   uint64_t state_version() const { return thread_vars.size() + buffer_remaps.size(); }
 
@@ -106,15 +106,26 @@ struct ThreadAxisRewriter : frame::Mutator {
   }
 };
 
+// The default rebuild, once per shared expression or statement while the
+// maps keep their size.
+frame::MutateResult shared_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
+  auto& self = static_cast<ThreadAxisRewriter&>(mutator);
+  auto rewrite = [&] {
+    return defaults::buffer_remaps_default<&ThreadAxisRewriter::buffer_remaps>(mutator, value, kind);
+  };
+  const int32_t type_index = value.type_index();
+  if (kind != 0 || !(ir::is_kind(type_index, ir::Kind::Expr) || ir::is_kind(type_index, ir::Kind::Stmt))) {
+    return rewrite();
+  }
+  return self.shared.once(value, [&] { return self.state_version(); }, rewrite);
+}
+
 constexpr frame::Override kThreadAxisRewriterOverrides[] = {
     frame::exact<&ThreadAxisRewriter::mutate_thread_extent>,     // "vura.AttrStmt"
     frame::exact<&ThreadAxisRewriter::mutate_loop>,              // "vura.For"
     frame::subtype<&ThreadAxisRewriter::mutate_thread_variable>,  // "ir.Var"
 };
-const frame::MutatorType ThreadAxisRewriter::kType{
-    kThreadAxisRewriterOverrides,
-    &defaults::shared_expression_default<
-        ThreadAxisRewriter, &defaults::buffer_remaps_default<&ThreadAxisRewriter::buffer_remaps>>};
+const frame::MutatorType ThreadAxisRewriter::kType{kThreadAxisRewriterOverrides, &shared_default};
 
 }  // namespace
 

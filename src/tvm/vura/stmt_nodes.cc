@@ -1,10 +1,13 @@
 #include "tvm/vura/stmt_nodes.h"
 
+#include <unordered_set>
+
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "support/stack_guard.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/narrow.h"
+#include "tvm/ir/node_net.h"
 #include "tvm/prim/semantic.h"
 #include "tvm/vura/buffer_type.h"
 
@@ -20,7 +23,7 @@ const tvm_ffi::TypedArray<Stmt>& statements_of(const Stmt& seq) {
 std::vector<Stmt> flattened(std::vector<Stmt> stmts) {
   std::vector<Stmt> out;
   out.reserve(stmts.size());
-  for (Stmt& stmt : stmts) stmt::flatten_statement(std::move(stmt), out);
+  stmt::flatten_statements(std::move(stmts), out);
   return out;
 }
 
@@ -137,16 +140,46 @@ Evaluate Evaluate::from_complete_fields(ir::OptionalRef<ir::Span> span, ir::Expr
 
 namespace tvm::vura::stmt {
 
-void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
+namespace {
+
+// A sequence that holds one sequence object twice (a shared one) has a
+// normal form as large as its tree, which may be exponential in the
+// objects. Under a pass's node net every statement put in place by a
+// sequence met again counts as a node built, so that such a normal form
+// is refused once past the call's allowance, before it is built; a
+// sequence met once costs nothing.
+struct RepeatedSequences {
+  bool counted = ir::current_node_net() != nullptr;
+  std::unordered_set<const void*> seen;
+  int64_t repeat_depth = 0;
+};
+
+void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats) {
   if (is_seq_stmt(stmt)) {
+    const bool repeat = repeats.counted && !repeats.seen.insert(stmt.get()).second;
+    repeats.repeat_depth += repeat ? 1 : 0;
     const tvm_ffi::TypedArray<Stmt>& inner = statements_of(stmt);
     for (int64_t i = 0; i < inner.size(); ++i) {
-      support::guard_recursion([&] { flatten_statement(inner[i], out); });
+      support::guard_recursion([&] { flatten_into(inner[i], out, repeats); });
     }
+    repeats.repeat_depth -= repeat ? 1 : 0;
     return;
   }
   if (is_evaluate_zero(stmt)) return;
+  if (repeats.repeat_depth > 0) ir::NodeNet::count_node();
   out.push_back(std::move(stmt));
+}
+
+}  // namespace
+
+void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
+  RepeatedSequences repeats;
+  flatten_into(std::move(stmt), out, repeats);
+}
+
+void flatten_statements(std::vector<Stmt> stmts, std::vector<Stmt>& out) {
+  RepeatedSequences repeats;
+  for (Stmt& stmt : stmts) flatten_into(std::move(stmt), out, repeats);
 }
 
 bool is_evaluate_zero(const Stmt& stmt) {

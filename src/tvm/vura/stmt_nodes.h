@@ -163,6 +163,8 @@ namespace tvm::vura::stmt {
 // Appends `stmt` to `out` in normal form: a sequence's statements in its
 // place, depth-first, and no Evaluate(0).
 void flatten_statement(Stmt stmt, std::vector<Stmt>& out);
+// Each of `stmts` appended to `out` so, in order.
+void flatten_statements(std::vector<Stmt> stmts, std::vector<Stmt>& out);
 
 // An evaluation of an integer literal ("ir.IntImm" exactly, any data type)
 // whose value is 0; a literal beyond 64 bits is not 0.

@@ -3,6 +3,7 @@
 // pass objects run through the host's pipeline runner.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,46 @@ TEST(SsaExports, VerifySsaPassRefusesAModuleOutOfSsaForm) {
     ADD_FAILURE() << "the pass accepted the module";
   } catch (const ffi_host::Error& e) {
     EXPECT_EQ(e.text(), "RuntimeError: IR is not in SSA form");
+  }
+}
+
+// s_k = SeqStmt[s_{k-1}, s_{k-1}] over `leaf`, one object per level, or
+// every occurrence a node of its own.
+Any SharedSeq(const Any& leaf, int levels) {
+  Any s = leaf;
+  for (int k = 0; k < levels; ++k) s = build::Seq({s, s});
+  return s;
+}
+Any TreeSeq(const std::function<Any()>& leaf, int levels) {
+  return levels == 0 ? leaf() : build::Seq({TreeSeq(leaf, levels - 1), TreeSeq(leaf, levels - 1)});
+}
+
+// A statement met along many paths is one definition per path: a shared
+// statement that binds, loops or allocates defines its variable again and
+// is not in SSA form, one that only stores is.
+TEST(SsaExports, VerifySsaAnswersForASharedStatementAsForItsTree) {
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  Any x = build::Var("x", "int32"), i = build::Var("i", "int32");
+  Any l = build::BufferVar("L", "int32", {I32(8)}, "local");
+  struct Case {
+    const char* leaf;
+    std::function<Any()> make;
+    bool ssa;
+  };
+  const Case cases[] = {
+      {"store", [&] { return build::BufferStore(a, I32(1), {I32(0)}); }, true},
+      {"bind", [&] { return build::Bind(x, I32(1)); }, false},
+      {"loop", [&] { return build::For(i, I32(0), I32(4), build::BufferStore(a, I32(0), {i})); }, false},
+      {"allocation",
+       [&] { return build::Node("vura.AllocBuffer", {{"buffer", l}, {"annotations", build::Map({})}}); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    Any leaf = c.make();
+    EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, TreeSeq(c.make, 4))}).as_bool(), c.ssa);
+    EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 4))}).as_bool(), c.ssa);
+    EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 40))}).as_bool(), c.ssa);
   }
 }
 
