@@ -138,7 +138,7 @@ Evaluate Evaluate::from_complete_fields(ir::OptionalRef<ir::Span> span, ir::Expr
 namespace tvm::vura::stmt {
 
 void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
-  if (is_seq_stmt(stmt)) {
+  if (is_seq_stmt(stmt) && out.size() < kFlattenedStatements) {
     const tvm_ffi::TypedArray<Stmt>& inner = statements_of(stmt);
     for (int64_t i = 0; i < inner.size(); ++i) {
       support::guard_recursion([&] { flatten_statement(inner[i], out); });

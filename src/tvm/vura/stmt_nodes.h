@@ -4,6 +4,7 @@
 #ifndef TALVEX_TVM_VURA_STMT_NODES_H_
 #define TALVEX_TVM_VURA_STMT_NODES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -161,7 +162,11 @@ class Continue : public Stmt {
 namespace tvm::vura::stmt {
 
 // Appends `stmt` to `out` in normal form: a sequence's statements in its
-// place, depth-first, and no Evaluate(0).
+// place, depth-first, and no Evaluate(0). Once `out` holds
+// kFlattenedStatements statements, a sequence met is appended whole: the flat
+// form of a sequence shared by many parents doubles with each level of
+// sharing, and this bounds what flattening one costs.
+inline constexpr size_t kFlattenedStatements = size_t{1} << 16;
 void flatten_statement(Stmt stmt, std::vector<Stmt>& out);
 
 // An evaluation of an integer literal ("ir.IntImm" exactly, any data type)
