@@ -3,6 +3,7 @@
 // Products of two non-constant factors are atoms whose factors are ordered,
 // so x*y and y*x are one atom; the expanded form also distributes them.
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "analyzer/session.h"
@@ -42,8 +43,12 @@ class Linearizer {
  public:
   Linearizer(Session& session, bool expand) : s_(session), table_(session.table()), expand_(expand) {}
 
+  // Each node of a shared graph is linearized once per call.
   Linear Of(Expr e) {
-    return ffi_host::GuardRecursion([&] { return OfNode(e); });
+    if (auto known = forms_.find(e); known != forms_.end()) return known->second;
+    Linear form = ffi_host::GuardRecursion([&] { return OfNode(e); });
+    forms_.emplace(e, form);
+    return form;
   }
 
  private:
@@ -96,6 +101,7 @@ class Linearizer {
   Session& s_;
   ExprTable& table_;
   bool expand_;
+  std::unordered_map<Expr, Linear> forms_;
 };
 
 constexpr size_t kMaxLiteralParts = 4;

@@ -88,6 +88,7 @@ ir::Var ComputeLegalizer::retype_binding(const ir::Var& var, const ir::PrimExpr&
   if (new_value.dtype() == old_value.dtype()) return var;
   ir::Var retyped = ir::Var::copy_with(var, var->name, ir::Type(new_value.ty()));
   variable_remap_.set(var, retyped);
+  ++retyped_;
   return retyped;
 }
 

@@ -24,6 +24,7 @@
 #include "passes/defaults/mutate.h"
 #include "passes/defaults/visit.h"
 #include "passes/legalize/compute_legalizer.h"
+#include "passes/legalize/shared_once.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
 namespace passes::legalize {
@@ -42,6 +43,10 @@ struct ComputePlan {
   std::vector<tvm_ffi::ObjectRef> opaque_vars;          // storage seen raw
   ir::Op buffer_data_op;
   LowPrecision family;
+  // A shared node planned again after no new copy was planned finds
+  // nothing new.
+  uint64_t copies_planned = 0;
+  OnceVisits once;
 
   // Records the copy of `buffer` as used, when it has one.
   void populate_buffer_remap(const vura::BufferVar& buffer) {
@@ -73,6 +78,7 @@ VisitOutcome plan_allocation(Context& ctx, const vura::AllocBuffer& alloc) {
   if (is_legalized_dtype(plan.family, element)) {
     plan.variable_remap.set(
         buffer, with_element_type(buffer, promoted_type(plan.promote_type, element.lanes())));
+    ++plan.copies_planned;
   }
   return defaults::visit_buffer_definition(ctx, buffer);
 }
@@ -123,7 +129,11 @@ VisitOutcome plan_variable(Context& ctx, const ir::Var& var) {
 // keep their own type.
 ComputePlan plan_body(const vura::Stmt& body, LowPrecision family, ir::PrimType promote_type) {
   tvm_ffi::extra::VisitCallbacks planner(
-      ComputePlan{std::move(promote_type), {}, {}, {}, ir::Op::get("vura.buffer_data"), family},
+      ComputePlan{std::move(promote_type), {}, {}, {}, ir::Op::get("vura.buffer_data"), family, 0, {}},
+      tvm_ffi::extra::catch_all([](Context& ctx, AnyView value) {
+        ComputePlan& plan = ctx.state_mut();
+        return visit_once_per_state(ctx, value, plan.once, [&] { return plan.copies_planned; });
+      }),
       tvm_ffi::extra::on<vura::AllocBuffer>(&plan_allocation),
       tvm_ffi::extra::on<vura::DeclBuffer>(&plan_declaration),
       tvm_ffi::extra::on<vura::BufferStore>(&plan_store),
@@ -155,39 +165,39 @@ using L = ComputeLegalizer;
 // The node kinds the legaliser rewrites itself, in the order tried; any
 // other value takes the expression and statement defaults.
 constexpr frame::Override kComputeLegalizerOverrides[] = {
-    frame::subtype<&L::mutate_variable>,     // "ir.Var" and derived kinds
-    frame::exact<&L::mutate_cast>,           // "prim.Cast"
-    frame::exact<&L::mutate_select>,         // "prim.Select"
-    frame::exact<&L::mutate_broadcast>,      // "prim.Broadcast"
-    frame::exact<&L::mutate_shuffle>,        // "prim.Shuffle"
-    frame::exact<&L::mutate_call>,           // "ir.Call"
-    frame::exact<&L::mutate_float>,          // "ir.FloatImm"
-    frame::exact<&L::mutate_let>,            // "prim.Let"
-    frame::exact<&binary_hook<prim::Add>>,   // "prim.Add"
-    frame::exact<&binary_hook<prim::Sub>>,   // "prim.Sub"
-    frame::exact<&binary_hook<prim::Mul>>,   // "prim.Mul"
-    frame::exact<&binary_hook<prim::Div>>,   // "prim.Div"
-    frame::exact<&binary_hook<prim::Min>>,   // "prim.Min"
-    frame::exact<&binary_hook<prim::Max>>,   // "prim.Max"
-    frame::exact<&binary_hook<prim::LT>>,    // "prim.LT"
-    frame::exact<&binary_hook<prim::LE>>,    // "prim.LE"
-    frame::exact<&binary_hook<prim::GT>>,    // "prim.GT"
-    frame::exact<&binary_hook<prim::GE>>,    // "prim.GE"
-    frame::exact<&binary_hook<prim::EQ>>,    // "prim.EQ"
-    frame::exact<&binary_hook<prim::NE>>,    // "prim.NE"
-    frame::exact<&L::mutate_binding>,        // "vura.Bind"
-    frame::exact<&L::mutate_store>,          // "vura.BufferStore"
-    frame::exact<&L::mutate_attribute>,      // "vura.AttrStmt"
-    frame::exact<&L::mutate_declaration>,    // "vura.DeclBuffer"
-    frame::exact<&L::mutate_allocation>,     // "vura.AllocBuffer"
-    frame::exact<&L::mutate_load>,           // "ir.TensorLoad"
-    frame::exact<&L::mutate_buffer_region>,  // "ir.TensorRegion"
+    frame::subtype<&L::mutate_variable>,      // "ir.Var" and derived kinds
+    once_exact<L, &L::mutate_cast>,           // "prim.Cast"
+    once_exact<L, &L::mutate_select>,         // "prim.Select"
+    once_exact<L, &L::mutate_broadcast>,      // "prim.Broadcast"
+    once_exact<L, &L::mutate_shuffle>,        // "prim.Shuffle"
+    once_exact<L, &L::mutate_call>,           // "ir.Call"
+    once_exact<L, &L::mutate_float>,          // "ir.FloatImm"
+    once_exact<L, &L::mutate_let>,            // "prim.Let"
+    once_exact<L, &binary_hook<prim::Add>>,   // "prim.Add"
+    once_exact<L, &binary_hook<prim::Sub>>,   // "prim.Sub"
+    once_exact<L, &binary_hook<prim::Mul>>,   // "prim.Mul"
+    once_exact<L, &binary_hook<prim::Div>>,   // "prim.Div"
+    once_exact<L, &binary_hook<prim::Min>>,   // "prim.Min"
+    once_exact<L, &binary_hook<prim::Max>>,   // "prim.Max"
+    once_exact<L, &binary_hook<prim::LT>>,    // "prim.LT"
+    once_exact<L, &binary_hook<prim::LE>>,    // "prim.LE"
+    once_exact<L, &binary_hook<prim::GT>>,    // "prim.GT"
+    once_exact<L, &binary_hook<prim::GE>>,    // "prim.GE"
+    once_exact<L, &binary_hook<prim::EQ>>,    // "prim.EQ"
+    once_exact<L, &binary_hook<prim::NE>>,    // "prim.NE"
+    once_exact<L, &L::mutate_binding>,        // "vura.Bind"
+    once_exact<L, &L::mutate_store>,          // "vura.BufferStore"
+    once_exact<L, &L::mutate_attribute>,      // "vura.AttrStmt"
+    once_exact<L, &L::mutate_declaration>,    // "vura.DeclBuffer"
+    once_exact<L, &L::mutate_allocation>,     // "vura.AllocBuffer"
+    once_exact<L, &L::mutate_load>,           // "ir.TensorLoad"
+    once_exact<L, &L::mutate_buffer_region>,  // "ir.TensorRegion"
 };
 
 }  // namespace
 
-const frame::MutatorType ComputeLegalizer::kType{kComputeLegalizerOverrides,
-                                                 &defaults::mutate_stmt_expr_default};
+const frame::MutatorType ComputeLegalizer::kType{
+    kComputeLegalizerOverrides, &once_default<L, &defaults::mutate_stmt_expr_default>};
 
 ComputeLegalizer::ComputeLegalizer(LowPrecision family, ir::PrimType promote_type,
                                    defaults::IdentityMap<vura::BufferVar> buffer_remap,

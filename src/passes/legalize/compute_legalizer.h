@@ -22,6 +22,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/frame/mutator.h"
 #include "passes/legalize/low_precision.h"
+#include "passes/legalize/shared_once.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/binary.h"
@@ -48,6 +49,12 @@ class ComputeLegalizer : public frame::Mutator {
                    defaults::IdentityMap<vura::BufferVar> buffer_remap,
                    defaults::IdentityMap<ir::Var> variable_remap);
   static const frame::MutatorType kType;
+
+  // A node's answer depends on the node, the variables re-typed so far and
+  // the buffers redefined so far.
+  OnceAnswers<uint64_t> once;
+  uint64_t state_version() const noexcept { return retyped_ + redefined_buffers_.size(); }
+  bool remembers() const noexcept { return true; }
 
   // ---------------------------------------------------------------- promotion
   // `value` widened to the promote type when it has the family's dtype; a
@@ -116,6 +123,7 @@ class ComputeLegalizer : public frame::Mutator {
   ir::Op masked_store_op_;
   ir::Op reinterpret_op_;
   LowPrecision family_;
+  uint64_t retyped_ = 0;  // variables re-typed (each can change later answers)
 };
 
 }  // namespace passes::legalize

@@ -235,6 +235,7 @@ tvm_ffi::ObjectRef ComputeLegalizer::mutate_reducer(const tvm_ffi::ObjectRef& no
       ir::PrimVar var = reducer_variable(*vars, i);
       if (var.dtype() != identity.dtype()) {
         variable_remap_.set(var, ir::Var::copy_with(var, var->name, ir::Type(identity.ty())));
+        ++retyped_;
       }
     }
   }

@@ -25,6 +25,8 @@
 #include "ffi/string.h"
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/frame/mutator.h"
+#include "passes/legalize/shared_once.h"
+#include "passes/ssa/fact_version.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/binary.h"
@@ -61,10 +63,29 @@ enum class Entry : uint8_t {
   kPlain,  // the condition alone
 };
 
+// What a lowering answer depends on beside the node: the facts told to the
+// analyzer, the buffers redefined and the aliases pending (an answer that
+// collected an alias is made again at each meeting, so that the statement
+// around declares it).
+struct IntrinState {
+  uint64_t facts;
+  size_t buffers;
+  size_t aliases;
+  bool operator==(const IntrinState&) const = default;
+};
+
 class IntrinInjecter : public frame::Mutator {
  public:
   IntrinInjecter(const tvm::target::Target& target, bool enable_fast_math);
   static const frame::MutatorType kType;
+
+  OnceAnswers<IntrinState> once;
+  IntrinState state_version() const noexcept {
+    return IntrinState{facts_.current(), buffer_remaps.size(), access_ptr_aliases_.size()};
+  }
+  // A rule's replacement is lowered by the nesting level of its operands:
+  // no answer is kept or reused while one is.
+  bool remembers() const noexcept { return replacements_.empty(); }
 
   // Statements (intrin_scopes.cc).
   vura::Stmt mutate_loop(vura::For loop, uint32_t kind);
@@ -94,6 +115,7 @@ class IntrinInjecter : public frame::Mutator {
   template <class Step>
   std::invoke_result_t<Step&> with_constraints(Step&& step) {
     const size_t mark = constraint_exits_.size();
+    const FactsLeft left{facts_, facts_.mark()};
     return tvm::transform::utils::run_then_leave(step, [&] { return exits_since(mark); });
   }
 
@@ -131,7 +153,17 @@ class IntrinInjecter : public frame::Mutator {
   defaults::BufferRemaps buffer_remaps;
 
  private:
+  // Gives the facts' version back when a scope's constraints are left.
+  struct [[nodiscard]] FactsLeft {
+    ssa::FactVersion& facts;
+    ssa::FactVersion::Mark mark;
+    ~FactsLeft() { facts.leave(mark); }
+  };
+
   void enter(const ir::PrimExpr& condition, Entry entry);
+  // Tells the analyzer `var`'s range or value for the rest of the run.
+  void bind(const ir::Var& var, const ir::Range& range);
+  void bind_expression(const ir::Var& var, const ir::PrimExpr& value);
   // The exit functions entered since `mark`, taken off the stack.
   std::vector<tvm_ffi::Function> exits_since(size_t mark);
   // The statement `step` builds, with the aliases collected meanwhile
@@ -163,6 +195,7 @@ class IntrinInjecter : public frame::Mutator {
   ir::Op fma_op_;
   std::optional<tvm_ffi::Function> fma_rule_;
   tvm::analysis::Analyzer analyzer_;
+  ssa::FactVersion facts_;  // of what analyzer_ has been told
   ir::Op tvm_access_ptr_op_;
   ir::Op buffer_data_op_;
   ir::Op address_of_op_;

@@ -44,6 +44,7 @@ PrimExpr negation(const PrimExpr& condition) {
 }  // namespace
 
 void IntrinInjecter::enter(const PrimExpr& condition, Entry entry) {
+  facts_.scoped_change();
   if (entry == Entry::kPlain) {
     constraint_exits_.push_back(analyzer_.enter_constraint(condition));
     return;
@@ -52,6 +53,16 @@ void IntrinInjecter::enter(const PrimExpr& condition, Entry entry) {
        tvm::transform::analyzer_constraints::enter_constraint_facts(analyzer_, condition)) {
     constraint_exits_.push_back(std::move(exit));
   }
+}
+
+void IntrinInjecter::bind(const ir::Var& var, const ir::Range& range) {
+  facts_.lasting_change();
+  analyzer_.bind(var, range);
+}
+
+void IntrinInjecter::bind_expression(const ir::Var& var, const PrimExpr& value) {
+  facts_.lasting_change();
+  analyzer_.bind_expression(var, value);
 }
 
 std::vector<tvm_ffi::Function> IntrinInjecter::exits_since(size_t mark) {
@@ -77,7 +88,7 @@ vura::Stmt IntrinInjecter::declare_aliases_since(size_t mark, vura::Stmt stmt) {
 vura::Stmt IntrinInjecter::mutate_loop(vura::For loop, uint32_t kind) {
   return with_aliases([&] {
     return with_constraints([&]() -> vura::Stmt {
-      analyzer_.bind(loop->loop_var,
+      bind(loop->loop_var,
                      ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
       auto min = frame::mutate_to<PrimExpr>(*this, AnyView(loop->min), kind);
       auto extent = frame::mutate_to<PrimExpr>(*this, AnyView(loop->extent), kind);
@@ -135,8 +146,7 @@ vura::Stmt IntrinInjecter::mutate_attribute(vura::AttrStmt attr, uint32_t kind) 
         }
         ir::PrimVar var = iter_var->var();
         auto extent = tvm_ffi::convert<PrimExpr>(AnyView(attr->value));
-        analyzer_.bind(
-            var, ir::Range::from_min_extent_with_span(int_like(extent, 0), extent, std::nullopt));
+        bind(var, ir::Range::from_min_extent_with_span(int_like(extent, 0), extent, std::nullopt));
       }
       return buffer_remaps.mutate_stmt(*this, std::move(attr), kind);
     });
@@ -146,7 +156,7 @@ vura::Stmt IntrinInjecter::mutate_attribute(vura::AttrStmt attr, uint32_t kind) 
 vura::Stmt IntrinInjecter::mutate_bind(vura::Bind bind, uint32_t kind) {
   return with_aliases([&]() -> vura::Stmt {
     auto value = frame::mutate_to<PrimExpr>(*this, AnyView(bind->value), kind);
-    if (is_pure(value)) analyzer_.bind_expression(bind->var, value);
+    if (is_pure(value)) bind_expression(bind->var, value);
     if (value.same_as(bind->value)) return bind;
     return ir::make_node<vura::Bind>(bind->span, bind->var, ir::Expr(std::move(value)));
   });
@@ -170,7 +180,7 @@ vura::Stmt IntrinInjecter::mutate_statement(vura::Stmt stmt, uint32_t kind) {
 ir::Expr IntrinInjecter::mutate_let(prim::Let let, uint32_t kind) {
   const OperandScope operand(*this, let);
   auto value = frame::mutate_to<PrimExpr>(*this, AnyView(let->value), kind);
-  if (is_pure(value)) analyzer_.bind_expression(let->var, value);
+  if (is_pure(value)) bind_expression(let->var, value);
   auto body = frame::mutate_to<PrimExpr>(*this, AnyView(let->body), kind);
   if (value.same_as(let->value) && body.same_as(let->body)) return let;
   return prim::Let::with_span(let->var, std::move(value), std::move(body), std::nullopt);

@@ -35,23 +35,25 @@ using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 
 // The node kinds the injecter lowers itself, in the order tried; any other
-// value takes the buffer-remapping default.
+// value takes the buffer-remapping default. A shared node is lowered once
+// per state its answer depends on.
+using I = IntrinInjecter;
 constexpr frame::Override kIntrinInjecterOverrides[] = {
-    frame::exact<&IntrinInjecter::mutate_loop>,             // "vura.For"
-    frame::exact<&IntrinInjecter::mutate_conditional>,      // "vura.IfThenElse"
-    frame::exact<&IntrinInjecter::mutate_attribute>,        // "vura.AttrStmt"
-    frame::exact<&IntrinInjecter::mutate_bind>,             // "vura.Bind"
-    frame::exact<&IntrinInjecter::mutate_assertion>,        // "vura.AssertStmt"
-    frame::exact<&IntrinInjecter::mutate_let>,              // "prim.Let"
-    frame::exact<&IntrinInjecter::mutate_select>,           // "prim.Select"
-    frame::exact<&IntrinInjecter::mutate_call>,             // "ir.Call"
-    frame::exact<&IntrinInjecter::mutate_add>,              // "prim.Add"
-    frame::exact<&IntrinInjecter::mutate_floor_divide>,     // "prim.FloorDiv"
-    frame::exact<&IntrinInjecter::mutate_floor_remainder>,  // "prim.FloorMod"
-    frame::exact<&IntrinInjecter::mutate_maximum>,          // "prim.Max"
-    frame::exact<&IntrinInjecter::mutate_equal>,            // "prim.EQ"
-    frame::exact<&IntrinInjecter::mutate_not_equal>,        // "prim.NE"
-    frame::subtype<&IntrinInjecter::mutate_statement>,      // every other statement
+    once_exact<I, &I::mutate_loop>,             // "vura.For"
+    once_exact<I, &I::mutate_conditional>,      // "vura.IfThenElse"
+    once_exact<I, &I::mutate_attribute>,        // "vura.AttrStmt"
+    once_exact<I, &I::mutate_bind>,             // "vura.Bind"
+    once_exact<I, &I::mutate_assertion>,        // "vura.AssertStmt"
+    once_exact<I, &I::mutate_let>,              // "prim.Let"
+    once_exact<I, &I::mutate_select>,           // "prim.Select"
+    once_exact<I, &I::mutate_call>,             // "ir.Call"
+    once_exact<I, &I::mutate_add>,              // "prim.Add"
+    once_exact<I, &I::mutate_floor_divide>,     // "prim.FloorDiv"
+    once_exact<I, &I::mutate_floor_remainder>,  // "prim.FloorMod"
+    once_exact<I, &I::mutate_maximum>,          // "prim.Max"
+    once_exact<I, &I::mutate_equal>,            // "prim.EQ"
+    once_exact<I, &I::mutate_not_equal>,        // "prim.NE"
+    once_subtype<I, &I::mutate_statement>,      // every other statement
 };
 
 frame::MutateResult lower_intrin_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
@@ -112,7 +114,8 @@ bool fast_math_of(const tvm::transform::PassContext& context) {
 
 }  // namespace
 
-const frame::MutatorType IntrinInjecter::kType{kIntrinInjecterOverrides, &lower_intrin_default};
+const frame::MutatorType IntrinInjecter::kType{kIntrinInjecterOverrides,
+                                               &once_default<I, &lower_intrin_default>};
 
 IntrinInjecter::IntrinInjecter(const tvm::target::Target& target, bool enable_fast_math)
     : Mutator(kType),

@@ -18,6 +18,7 @@
 //     type, and a reinterpretation that the new types made a no-op goes.
 #include "passes/legalize/storage_legalize.h"
 
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "passes/defaults/mutate.h"
 #include "passes/frame/downcast.h"
 #include "passes/frame/mutator.h"
+#include "passes/legalize/shared_once.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -62,6 +64,11 @@ class StorageLegalizer : public frame::Mutator {
         masked_store_op_(ir::Op::get("vura.masked_store")),
         family_(family) {}
 
+  // A node's answer depends on the node and the records made so far.
+  OnceAnswers<uint64_t> once;
+  uint64_t state_version() const noexcept { return records_; }
+  bool remembers() const noexcept { return true; }
+
   // A pointer variable to the family's elements becomes a new variable (no
   // span) pointing to the storage type, recorded for its later uses; any
   // other variable stays.
@@ -75,7 +82,7 @@ class StorageLegalizer : public frame::Mutator {
         ir::PointerType::new_(ir::PrimType::from_dtype(storage_dtype(*element)),
                               (*pointer)->storage_scope.view()),
         std::nullopt);
-    variable_remap_.set(var, retyped);
+    record(variable_remap_, var, retyped);
     return retyped;
   }
 
@@ -85,14 +92,14 @@ class StorageLegalizer : public frame::Mutator {
     if (const vura::BufferVar* hit = buffer_remap_.find(buffer)) return *hit;
     if (const ir::Var* hit = variable_remap_.find(buffer)) {
       auto replacement = tvm_ffi::convert<vura::BufferVar>(AnyView(*hit));
-      buffer_remap_.set(buffer, replacement);
+      record(buffer_remap_, buffer, replacement);
       return replacement;
     }
     if (!allow_unmapped && legalized(buffer.ty_in_place().dtype->dtype)) {
       throw tvm_ffi::Error("ValueError",
                            "cannot find storage remap for buffer " + buffer->name.str());
     }
-    buffer_remap_.set(buffer, buffer);
+    record(buffer_remap_, buffer, buffer);
     return buffer;
   }
 
@@ -104,8 +111,8 @@ class StorageLegalizer : public frame::Mutator {
     if (!legalized(element)) return current;
     vura::BufferVar retyped =
         with_element_type(current, ir::PrimType::from_dtype(storage_dtype(element)));
-    variable_remap_.set(buffer, retyped);
-    buffer_remap_.set(buffer, retyped);
+    record(variable_remap_, buffer, retyped);
+    record(buffer_remap_, buffer, retyped);
     return retyped;
   }
 
@@ -225,6 +232,14 @@ class StorageLegalizer : public frame::Mutator {
  private:
   bool legalized(DataType dtype) const noexcept { return is_legalized_dtype(family_, dtype); }
 
+  // Every record can change later answers (an attribute re-pointed at a
+  // buffer, a use of a re-typed variable), so each one is counted.
+  template <class V>
+  void record(IdentityMap<V>& remap, const tvm_ffi::ObjectRef& key, std::type_identity_t<V> value) {
+    remap.set(key, std::move(value));
+    ++records_;
+  }
+
   // "vura.masked_load"(buffer, indices..., predicate) and
   // "vura.masked_store"(buffer, value, indices..., predicate): always rebuilt.
   ir::Expr mutate_masked_access(ir::Call call, uint32_t kind) {
@@ -264,26 +279,28 @@ class StorageLegalizer : public frame::Mutator {
   ir::Op masked_load_op_;
   ir::Op masked_store_op_;
   LowPrecision family_;
+  uint64_t records_ = 0;
 };
 
 // The node kinds the legaliser rewrites itself, in the order tried; any other
 // value takes the expression and statement defaults.
+using S = StorageLegalizer;
 constexpr frame::Override kStorageLegalizerOverrides[] = {
-    frame::subtype<&StorageLegalizer::mutate_variable>,   // "ir.Var" and derived kinds
-    frame::exact<&StorageLegalizer::mutate_allocation>,   // "vura.AllocBuffer"
-    frame::exact<&StorageLegalizer::mutate_declaration>,  // "vura.DeclBuffer"
-    frame::exact<&StorageLegalizer::mutate_let>,          // "prim.Let"
-    frame::exact<&StorageLegalizer::mutate_binding>,      // "vura.Bind"
-    frame::exact<&StorageLegalizer::mutate_store>,        // "vura.BufferStore"
-    frame::exact<&StorageLegalizer::mutate_attribute>,    // "vura.AttrStmt"
-    frame::exact<&StorageLegalizer::mutate_load>,         // "ir.TensorLoad"
-    frame::exact<&StorageLegalizer::mutate_call>,         // "ir.Call"
+    frame::subtype<&S::mutate_variable>,    // "ir.Var" and derived kinds
+    once_exact<S, &S::mutate_allocation>,   // "vura.AllocBuffer"
+    once_exact<S, &S::mutate_declaration>,  // "vura.DeclBuffer"
+    once_exact<S, &S::mutate_let>,          // "prim.Let"
+    once_exact<S, &S::mutate_binding>,      // "vura.Bind"
+    once_exact<S, &S::mutate_store>,        // "vura.BufferStore"
+    once_exact<S, &S::mutate_attribute>,    // "vura.AttrStmt"
+    once_exact<S, &S::mutate_load>,         // "ir.TensorLoad"
+    once_exact<S, &S::mutate_call>,         // "ir.Call"
 };
 
 }  // namespace
 
-const frame::MutatorType StorageLegalizer::kType{kStorageLegalizerOverrides,
-                                                 &defaults::mutate_stmt_expr_default};
+const frame::MutatorType StorageLegalizer::kType{
+    kStorageLegalizerOverrides, &once_default<S, &defaults::mutate_stmt_expr_default>};
 
 PrimFunc storage_legalize_prim_func(PrimFunc func, LowPrecision family) {
   if (target_has_native_support(func, family)) return func;

@@ -48,6 +48,24 @@ Any ExampleKernel() {
   return func;
 }
 
+// def f(A: Buffer((16), int32), x: int32):
+//   if x >= 0: A[0] = floordiv(x, 6)
+//   A[1] = floordiv(x, 6)
+// for "cuda", the two divisions one node (`shared`) or two.
+Any DivisionInAndAfterBranch(bool shared) {
+  Any a = build::BufferVar("A", "int32", {I32(16)}, "global");
+  Any x = build::Var("x", "int32");
+  Any division = build::Binary("prim.FloorDiv", x, I32(6));
+  Any other = shared ? division : build::Binary("prim.FloorDiv", x, I32(6));
+  Any branch = build::IfThenElse(build::Binary("prim.GE", x, I32(0)),
+                                 build::BufferStore(a, division, {I32(0)}), Any());
+  Any func = build::PrimFunc({a, x}, build::Seq({branch, build::BufferStore(a, other, {I32(1)})}));
+  Any dict =
+      build::Map({{Any::Str("target"), ffi_host::CallGlobal("target.Target", {Any::Str("cuda")})}});
+  build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", dict}}));
+  return func;
+}
+
 std::string Repr(const Any& value) {
   return std::string(ffi_host::CallGlobal("ffi.ReprPrint", {value}).as_str());
 }
@@ -136,6 +154,26 @@ TEST(LowerIntrinExports, ErrorsReachTheHost) {
   const RuleOn looping("vura.popcount", "cuda.FLegalize", "fresh", nullptr);
   EXPECT_EQ(ErrorText(library.Call("lower_intrin", {LoweringFunc("cuda")})),
             "RuntimeError: intrinsic lowering rules did not converge for vura.popcount");
+}
+
+// A node shared by two statements is lowered under the facts each one
+// knows: the division the branch knows non-negative and the one after it
+// lower apart, as they do when written twice.
+TEST(LowerIntrinExports, SharedNodeLoweredUnderTheFactsOfEachPlace) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  e2e::Outcome on_tree = library.Call("lower_intrin", {DivisionInAndAfterBranch(false)});
+  e2e::Outcome on_shared = library.Call("lower_intrin", {DivisionInAndAfterBranch(true)});
+  ASSERT_EQ(on_tree.rc, 0) << ErrorText(on_tree);
+  ASSERT_EQ(on_shared.rc, 0) << ErrorText(on_shared);
+  auto stored = [](const Any& func, int64_t i) {
+    Any stmts = build::Field(build::Field(func, "body"), "stmts");
+    Any store = ffi_host::CallGlobal("ffi.ArrayGetItem", {stmts, Any::Int(i)});
+    if (i == 0) store = build::Field(store, "then_branch");
+    return Repr(build::Field(store, "value"));
+  };
+  ASSERT_NE(stored(on_tree.result, 0), stored(on_tree.result, 1));
+  EXPECT_EQ(stored(on_shared.result, 0), stored(on_tree.result, 0));
+  EXPECT_EQ(stored(on_shared.result, 1), stored(on_tree.result, 1));
 }
 
 }  // namespace
