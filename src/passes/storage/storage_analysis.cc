@@ -15,6 +15,7 @@
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
+#include "passes/storage/shared_once.h"
 #include "passes/storage/storage_plan.h"
 #include "passes/storage/value_error.h"
 #include "tvm/vura/loops.h"
@@ -63,6 +64,10 @@ struct Walk {
   bool in_thread_env = false;
   // The allocation whose type is being read, to find the Binds it needs.
   std::optional<uint64_t> defining;
+  // Expressions open no scope and charge each buffer once to a scope: a
+  // shared one is walked once per position and definition.
+  OnceVisits expressions;
+  uint64_t version() const noexcept { return (position << 1) | (defining ? 1 : 0); }
 
   vura::BufferVar root(const vura::BufferVar& buffer) const {
     const vura::BufferVar* found = result.roots.find(buffer);
@@ -133,6 +138,12 @@ struct Walk {
 using WalkContext = VisitContext<Walk>;
 
 VisitOutcome visit_child(WalkContext& ctx, AnyView child) { return ctx.visit_raw(child, ctx.kind()); }
+
+VisitOutcome analyze_expression_once(WalkContext& ctx, AnyView value) {
+  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return VisitOutcome::not_handled();
+  return visit_once_per_state(ctx, value, ctx.state_mut().expressions,
+                              [&] { return ctx.state().version(); });
+}
 
 VisitOutcome analyze_allocation(WalkContext& ctx, const vura::AllocBuffer& alloc) {
   const vura::BufferVar& buffer = alloc->buffer;
@@ -250,7 +261,7 @@ StorageAnalysis analyze_storage(const vura::Stmt& body, BufferRoots roots) {
   Walk walk;
   walk.result.roots = std::move(roots);
   tvm_ffi::extra::VisitCallbacks visitor(
-      std::move(walk), on<vura::AllocBuffer>(&analyze_allocation),
+      std::move(walk), catch_all(&analyze_expression_once), on<vura::AllocBuffer>(&analyze_allocation),
       on<vura::DeclBuffer>(&analyze_declaration), on<vura::BufferStore>(&analyze_store),
       on<ir::TensorLoad>(&analyze_load), catch_all(&analyze_default));
   tvm_ffi::extra::structural_visit(body, visitor);
