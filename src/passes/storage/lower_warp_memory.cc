@@ -59,11 +59,16 @@ bool is_thread_attribute(std::string_view key) {
 struct BoundBinder {
   tvm::analysis::Analyzer analyzer;
   defaults::IdentitySet bound_threads;
-  OnceVisits expressions;  // binds nothing: each shared one walked once
+  // A shared node walked again right after its last walk would bind each
+  // variable as it is bound already: it is walked again only after a bind
+  // elsewhere.
+  OnceVisits once;
+  uint64_t binds = 0;
 };
 using BoundContext = VisitContext<BoundBinder>;
 
 VisitOutcome bind_loop(BoundContext& ctx, const vura::For& loop) {
+  ++ctx.state_mut().binds;
   ctx.state().analyzer.bind(
       loop->loop_var, ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
   return VisitOutcome::not_handled();
@@ -77,15 +82,15 @@ VisitOutcome bind_attribute(BoundContext& ctx, const vura::AttrStmt& attr) {
   }
   ir::PrimVar var = iter_var->var();
   if (ctx.state_mut().bound_threads.try_emplace(var).second) {
+    ++ctx.state_mut().binds;
     ctx.state().analyzer.bind(var, ir::Range::from_min_extent_with_span(
                                        ir::IntImm::new_("int32", 0), attr->value, std::nullopt));
   }
   return VisitOutcome::not_handled();
 }
 
-VisitOutcome bind_expression_once(BoundContext& ctx, AnyView value) {
-  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return VisitOutcome::not_handled();
-  return visit_once_per_state(ctx, value, ctx.state_mut().expressions, [] { return uint64_t{0}; });
+VisitOutcome bind_once(BoundContext& ctx, AnyView value) {
+  return visit_once_since(ctx, value, ctx.state_mut().once, [&] { return ctx.state().binds; });
 }
 
 VisitOutcome bind_default(BoundContext& ctx, AnyView value) {
@@ -95,7 +100,7 @@ VisitOutcome bind_default(BoundContext& ctx, AnyView value) {
 void bind_variable_bounds(const vura::Stmt& body, const tvm::analysis::Analyzer& analyzer) {
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
-  tvm_ffi::extra::VisitCallbacks binder(BoundBinder{analyzer, {}, {}}, catch_all(&bind_expression_once),
+  tvm_ffi::extra::VisitCallbacks binder(BoundBinder{analyzer, {}, {}, 0}, catch_all(&bind_once),
                                         on<vura::For>(&bind_loop),
                                         on<vura::AttrStmt>(&bind_attribute),
                                         catch_all(&bind_default));

@@ -137,6 +137,31 @@ tvm_ffi::extra::VisitOutcome visit_once_per_state(tvm_ffi::extra::VisitContext<S
   return outcome;
 }
 
+// As `visit_once_per_state`, for a collector whose walk of a node may
+// change the state but makes no finding when repeated right after itself:
+// a shared node is not walked again while the state is as its last walk
+// left it.
+template <class State, class Version>
+tvm_ffi::extra::VisitOutcome visit_once_since(tvm_ffi::extra::VisitContext<State>& ctx,
+                                              tvm_ffi::AnyView value, OnceVisits& once,
+                                              Version&& version) {
+  using tvm_ffi::extra::VisitOutcome;
+  const TVMFFIObject* object = value.object();
+  if (object != nullptr && object == once.entering) {
+    once.entering = nullptr;
+    return VisitOutcome::not_handled();
+  }
+  if (!worth_remembering(value, 1)) return VisitOutcome::not_handled();
+  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
+  if (const uint64_t* left = once.walked.find(key); left != nullptr && *left == ((version() << 2) | (ctx.kind() & 3))) {
+    return VisitOutcome::proceed();
+  }
+  once.entering = object;
+  VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());
+  if (outcome.is_continue()) once.walked.set(key, (version() << 2) | (ctx.kind() & 3));
+  return outcome;
+}
+
 }  // namespace passes::storage
 
 #endif  // TALVEX_PASSES_STORAGE_SHARED_ONCE_H_
