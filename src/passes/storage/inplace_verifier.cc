@@ -7,6 +7,7 @@
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
+#include "passes/storage/shared_once.h"
 #include "passes/storage/storage_plan.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/vura/stmt_nodes.h"
@@ -24,6 +25,11 @@ struct InplaceVerifier {
   std::optional<vura::BufferStore> current_store;
   uint64_t index_depth = 0;
   bool at_root = true;
+  // A shared expression is walked once per store it sits in and depth of
+  // index: its findings depend on nothing else.
+  uint64_t stores_entered = 0;
+  OnceVisits once;
+  uint64_t version() const noexcept { return (stores_entered << 20) | (index_depth & 0xFFFFF); }
 };
 using VerifierContext = VisitContext<InplaceVerifier>;
 
@@ -43,9 +49,15 @@ VisitOutcome verify_store(VerifierContext& ctx, const vura::BufferStore& store) 
   VisitOutcome outcome = visit_indices(ctx, store->indices);
   if (!outcome.is_continue()) return outcome;
   const bool into_dst = store->buffer.same_as(ctx.state().dst);
-  if (into_dst) ctx.state_mut().current_store = store;
+  if (into_dst) {
+    ctx.state_mut().current_store = store;
+    ++ctx.state_mut().stores_entered;
+  }
   outcome = ctx.visit_raw(AnyView(store->value), ctx.kind());
-  if (into_dst) ctx.state_mut().current_store.reset();
+  if (into_dst) {
+    ctx.state_mut().current_store.reset();
+    ++ctx.state_mut().stores_entered;
+  }
   return outcome;
 }
 
@@ -102,11 +114,20 @@ VisitOutcome verify_inplace_node(VerifierContext& ctx, AnyView value) {
   return defaults::visit_stmt_expr_default(ctx, value);
 }
 
+VisitOutcome verify_expression_once(VerifierContext& ctx, AnyView value) {
+  if (ctx.state().at_root || !ir::is_kind(value.type_index(), ir::Kind::Expr)) {
+    return VisitOutcome::not_handled();
+  }
+  InplaceVerifier& state = ctx.state_mut();
+  return visit_once_per_state(ctx, value, state.once, [&] { return ctx.state().version(); });
+}
+
 }  // namespace
 
 bool verify_inplace(const vura::Stmt& stmt, const vura::BufferVar& dst,
                     const vura::BufferVar& src) {
-  tvm_ffi::extra::VisitCallbacks verifier(InplaceVerifier{dst, src, std::nullopt},
+  tvm_ffi::extra::VisitCallbacks verifier(InplaceVerifier{dst, src, std::nullopt, 0, true, 0, {}},
+                                          tvm_ffi::extra::catch_all(&verify_expression_once),
                                           tvm_ffi::extra::catch_all(&verify_inplace_node));
   return !tvm_ffi::extra::structural_visit(stmt, verifier).has_value();
 }

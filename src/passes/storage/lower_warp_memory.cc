@@ -24,6 +24,7 @@
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
 #include "passes/defaults/visit.h"
+#include "passes/storage/shared_once.h"
 #include "passes/storage/warp_memory.h"
 #include "support/checked_int.h"
 #include "tvm/ir/arrays.h"
@@ -45,7 +46,7 @@ using tvm_ffi::extra::VisitOutcome;
 namespace checked = support::checked;
 
 constexpr frame::Override kWarpMemoryRewriterOverrides[] = {
-    frame::exact<&WarpMemoryRewriter::mutate_sequence>,  // "vura.SeqStmt"
+    frame::exact<&once_per_state<&WarpMemoryRewriter::mutate_sequence>>,  // "vura.SeqStmt"
 };
 
 bool is_thread_attribute(std::string_view key) {
@@ -58,10 +59,16 @@ bool is_thread_attribute(std::string_view key) {
 struct BoundBinder {
   tvm::analysis::Analyzer analyzer;
   defaults::IdentitySet bound_threads;
+  // A shared node walked again right after its last walk would bind each
+  // variable as it is bound already: it is walked again only after a bind
+  // elsewhere.
+  OnceVisits once;
+  uint64_t binds = 0;
 };
 using BoundContext = VisitContext<BoundBinder>;
 
 VisitOutcome bind_loop(BoundContext& ctx, const vura::For& loop) {
+  ++ctx.state_mut().binds;
   ctx.state().analyzer.bind(
       loop->loop_var, ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
   return VisitOutcome::not_handled();
@@ -75,10 +82,15 @@ VisitOutcome bind_attribute(BoundContext& ctx, const vura::AttrStmt& attr) {
   }
   ir::PrimVar var = iter_var->var();
   if (ctx.state_mut().bound_threads.try_emplace(var).second) {
+    ++ctx.state_mut().binds;
     ctx.state().analyzer.bind(var, ir::Range::from_min_extent_with_span(
                                        ir::IntImm::new_("int32", 0), attr->value, std::nullopt));
   }
   return VisitOutcome::not_handled();
+}
+
+VisitOutcome bind_once(BoundContext& ctx, AnyView value) {
+  return visit_once_since(ctx, value, ctx.state_mut().once, [&] { return ctx.state().binds; });
 }
 
 VisitOutcome bind_default(BoundContext& ctx, AnyView value) {
@@ -88,7 +100,8 @@ VisitOutcome bind_default(BoundContext& ctx, AnyView value) {
 void bind_variable_bounds(const vura::Stmt& body, const tvm::analysis::Analyzer& analyzer) {
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
-  tvm_ffi::extra::VisitCallbacks binder(BoundBinder{analyzer, {}}, on<vura::For>(&bind_loop),
+  tvm_ffi::extra::VisitCallbacks binder(BoundBinder{analyzer, {}, {}, 0}, catch_all(&bind_once),
+                                        on<vura::For>(&bind_loop),
                                         on<vura::AttrStmt>(&bind_attribute),
                                         catch_all(&bind_default));
   tvm_ffi::extra::structural_visit(body, binder);
@@ -133,8 +146,9 @@ int64_t checked_or(const char* message, F&& value) {
 
 }  // namespace
 
-const frame::MutatorType WarpMemoryRewriter::kType{kWarpMemoryRewriterOverrides,
-                                                   &defaults::mutate_stmt_expr_default};
+const frame::MutatorType WarpMemoryRewriter::kType{
+    kWarpMemoryRewriterOverrides,
+    &once_per_state_default<WarpMemoryRewriter, &defaults::mutate_stmt_expr_default>};
 
 WarpMemoryRewriter::WarpMemoryRewriter(int32_t warp_size, tvm::analysis::Analyzer analyzer)
     : Mutator(kType), analyzer(std::move(analyzer)), warp_size(warp_size) {}
@@ -146,11 +160,10 @@ vura::Stmt WarpMemoryRewriter::mutate_sequence(vura::SeqStmt seq, uint32_t kind)
   for (int64_t k = 0; k < stmts.size(); ++k) {
     vura::Stmt stmt = stmts[k];
     if (is_warp_allocation(stmt)) {
-      std::vector<vura::Stmt> rest;
-      for (int64_t i = k + 1; i < stmts.size(); ++i) rest.push_back(stmts[i]);
-      out.push_back(lower_allocation(vura::AllocBuffer::unchecked(std::move(stmt)),
-                                     vura::Stmt::sequence_with_span(std::move(rest), std::nullopt),
-                                     kind));
+      // The allocation's scope is the rest of the sequence, flattened.
+      std::vector<vura::Stmt> scope{std::move(stmt)};
+      for (int64_t i = k + 1; i < stmts.size(); ++i) vura::stmt::flatten_statement(stmts[i], scope);
+      for (vura::Stmt& lowered_stmt : lower_allocations(scope, kind)) out.push_back(std::move(lowered_stmt));
       return vura::Stmt::sequence_with_span(std::move(out), seq->span);
     }
     out.push_back(frame::mutate_to<vura::Stmt>(*this, AnyView(stmt), kind));
@@ -160,23 +173,61 @@ vura::Stmt WarpMemoryRewriter::mutate_sequence(vura::SeqStmt seq, uint32_t kind)
   return vura::Stmt::sequence_with_span(std::move(out), seq->span);
 }
 
-vura::Stmt WarpMemoryRewriter::lower_allocation(const vura::AllocBuffer& alloc, vura::Stmt scope,
-                                                uint32_t kind) {
+// Each warp allocation's scope is every statement after it. The launches
+// of each suffix come from one backward pass over the statements, and each
+// buffer's fills from one walk of each statement; then the statements are
+// rewritten in order, each for the buffers allocated before it, and the
+// warp allocations nested in them are lowered in their turn.
+std::vector<vura::Stmt> WarpMemoryRewriter::lower_allocations(const std::vector<vura::Stmt>& scope,
+                                                              uint32_t kind) {
+  const size_t count = scope.size();
+  std::vector<WarpLaunches> launches_after(count + 1);
+  for (size_t i = count; i-- > 1;) {
+    launches_after[i] = WarpLaunches::of(scope[i], warp_size).then(launches_after[i + 1]);
+  }
+  WarpFills fills;
+  for (const vura::Stmt& stmt : scope) {
+    if (is_warp_allocation(stmt)) fills.try_emplace(vura::AllocBuffer::unchecked(stmt)->buffer);
+  }
+  for (size_t i = 0; i < count; ++i) collect_warp_fills(scope[i], i, fills);
+
+  WarpAccessRewriter accesses(analyzer, warp_size);
+  std::vector<vura::Stmt> out;
+  for (size_t i = 0; i < count; ++i) {
+    if (is_warp_allocation(scope[i])) {
+      auto alloc = vura::AllocBuffer::unchecked(scope[i]);
+      WarpGeometry geometry = lower_allocation(alloc, launches_after[i + 1], fills, i);
+      out.push_back(vura::AllocBuffer::copy_with(alloc, geometry.local));
+      accesses.add(alloc->buffer, std::move(geometry));
+      continue;
+    }
+    auto rewritten =
+        tvm_ffi::convert<vura::Stmt>(frame::run(accesses, tvm_ffi::Any(scope[i])).view());
+    out.push_back(frame::mutate_to<vura::Stmt>(*this, AnyView(rewritten), kind));
+  }
+  return out;
+}
+
+WarpGeometry WarpMemoryRewriter::lower_allocation(const vura::AllocBuffer& alloc,
+                                                  const WarpLaunches& launches,
+                                                  const WarpFills& fills, uint64_t position) {
+  ++lowered;
   const vura::BufferVar& buffer = alloc->buffer;
   scope_updates.set(buffer, tvm_ffi::String("local"));
   const vura::BufferTypeObj& type = buffer.ty_in_place();
   const int64_t size = warp_allocation_size(type);
-  const WarpWidth width = find_warp_width(scope, warp_size);
-  const int64_t coefficient = find_warp_coefficient(scope, buffer, width.thread_var, analyzer);
+  auto [thread_var, width] = launches.width();
+  const int64_t coefficient =
+      warp_coefficient(*fills.find(buffer), position, thread_var, analyzer);
   const int64_t factor = checked_or("warp-memory factor overflows i64",
-                                    [&] { return checked::mul(width.width, coefficient); });
+                                    [&] { return checked::mul(width, coefficient); });
   const int64_t group_count = checked_or("invalid warp-memory allocation factor", [&] {
     if (factor == 0) throw checked::IntegerOverflow();
     return checked::add(size, factor - 1) / factor;
   });
   const int64_t aligned_size = checked_or("aligned warp allocation size overflows i64",
                                           [&] { return checked::mul(group_count, factor); });
-  const int64_t local_size = aligned_size / width.width;
+  const int64_t local_size = aligned_size / width;
 
   auto local_type = ir::make_node<vura::BufferType>(
       type.span, type.dtype, tvm_ffi::String("local"),
@@ -184,15 +235,8 @@ vura::Stmt WarpMemoryRewriter::lower_allocation(const vura::AllocBuffer& alloc, 
       tvm_ffi::TypedArray<ir::PrimExpr>(tvm_ffi::Array()),
       ir::PrimExpr::unchecked(ir::IntImm::from_dtype(type.elem_offset.dtype(), 0)),
       type.data_alignment, type.offset_factor, type.layout, type.allocated_addr);
-  vura::BufferVar local = vura::buffer::with_type(buffer, std::move(local_type));
-
-  WarpAccessRewriter accesses(analyzer, buffer, local, width, coefficient, group_count, warp_size);
-  auto rewritten =
-      tvm_ffi::convert<vura::Stmt>(frame::run(accesses, tvm_ffi::Any(std::move(scope))).view());
-  // Further warp allocations in the scope are lowered in their turn.
-  rewritten = frame::mutate_to<vura::Stmt>(*this, AnyView(rewritten), kind);
-  return vura::Stmt::sequence_with_span(
-      {vura::AllocBuffer::copy_with(alloc, std::move(local)), std::move(rewritten)}, std::nullopt);
+  return WarpGeometry{vura::buffer::with_type(buffer, std::move(local_type)), std::move(thread_var),
+                      coefficient, group_count, width};
 }
 
 PrimFunc lower_warp_memory_prim_func(PrimFunc func) {

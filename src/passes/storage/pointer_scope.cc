@@ -79,8 +79,12 @@ constexpr frame::Override kPointerScopeUpdaterOverrides[] = {
     frame::exact<&PointerScopeUpdater::mutate_store>,        // "vura.BufferStore"
     frame::exact<&PointerScopeUpdater::mutate_load>,         // "ir.TensorLoad"
 };
+// The replacements are fixed for the run: a node's answer depends on the
+// node alone.
 const frame::MutatorType PointerScopeUpdater::kType{kPointerScopeUpdaterOverrides,
-                                                    &defaults::mutate_stmt_expr_default};
+                                                    &defaults::mutate_stmt_expr_default,
+                                                    frame::ValueRewrite::kInRun,
+                                                    frame::Sharing::kStateFree};
 
 // `var` of the same name whose type carries `scope`.
 ir::Var rescoped(const ir::Var& var, const tvm_ffi::String& scope) {

@@ -108,15 +108,19 @@ struct OnceVisits {
   const TVMFFIObject* entering = nullptr;
 };
 
-// The first link of a collector's chain: a shared node walked before under
-// the same state (and kind) is not walked again; one met for the first time
-// goes through the whole chain (and its children) as before, and is kept
-// when the walk left the state as it found it. `version()` counts the
-// changes of the state the collector's findings depend on.
-template <class State, class Version>
-tvm_ffi::extra::VisitOutcome visit_once_per_state(tvm_ffi::extra::VisitContext<State>& ctx,
-                                                  tvm_ffi::AnyView value, OnceVisits& once,
-                                                  Version&& version) {
+// Whether a collector keeps the state a walk ended in, when the walk
+// changed it, as the state that makes a repeat needless.
+enum class KeepWalk : uint8_t { kUnchangedOnly, kLeftState };
+
+// The first link of a collector's chain: a shared node walked before, whose
+// walk left the state (and kind) as it is now, is not walked again; one met
+// for the first time goes through the whole chain (and its children) as
+// before. `version()` counts the changes of the state the collector's
+// findings depend on.
+template <KeepWalk kKeep, class State, class Version>
+tvm_ffi::extra::VisitOutcome visit_once_keeping(tvm_ffi::extra::VisitContext<State>& ctx,
+                                                tvm_ffi::AnyView value, OnceVisits& once,
+                                                Version&& version) {
   using tvm_ffi::extra::VisitOutcome;
   const TVMFFIObject* object = value.object();
   if (object != nullptr && object == once.entering) {
@@ -125,16 +129,37 @@ tvm_ffi::extra::VisitOutcome visit_once_per_state(tvm_ffi::extra::VisitContext<S
   }
   if (!worth_remembering(value, 1)) return VisitOutcome::not_handled();
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  const uint64_t before = (version() << 2) | (ctx.kind() & 3);
+  auto stamp = [&] { return (version() << 2) | (ctx.kind() & 3); };
+  const uint64_t before = stamp();
   if (const uint64_t* walked = once.walked.find(key); walked != nullptr && *walked == before) {
     return VisitOutcome::proceed();
   }
   once.entering = object;
   VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());
-  if (outcome.is_continue() && ((version() << 2) | (ctx.kind() & 3)) == before) {
-    once.walked.set(key, before);
+  const uint64_t after = stamp();
+  if (outcome.is_continue() && (kKeep == KeepWalk::kLeftState || after == before)) {
+    once.walked.set(key, after);
   }
   return outcome;
+}
+
+// A shared node walked again only under another state: kept when the walk
+// left the state as it found it.
+template <class State, class Version>
+tvm_ffi::extra::VisitOutcome visit_once_per_state(tvm_ffi::extra::VisitContext<State>& ctx,
+                                                  tvm_ffi::AnyView value, OnceVisits& once,
+                                                  Version&& version) {
+  return visit_once_keeping<KeepWalk::kUnchangedOnly>(ctx, value, once, version);
+}
+
+// For a collector whose walk of a node may change the state but finds
+// nothing new when repeated right after itself: a shared node is walked
+// again only once the state moved on from where its last walk left it.
+template <class State, class Version>
+tvm_ffi::extra::VisitOutcome visit_once_since(tvm_ffi::extra::VisitContext<State>& ctx,
+                                              tvm_ffi::AnyView value, OnceVisits& once,
+                                              Version&& version) {
+  return visit_once_keeping<KeepWalk::kLeftState>(ctx, value, once, version);
 }
 
 }  // namespace passes::storage

@@ -9,12 +9,14 @@
 // entry to its exit. Launch attributes ("thread_extent", "virtual_thread")
 // and parallel loops are attachment scopes: storage first used under one is
 // allocated at its front.
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
+#include "passes/storage/shared_once.h"
 #include "passes/storage/storage_plan.h"
 #include "passes/storage/value_error.h"
 #include "tvm/vura/loops.h"
@@ -63,6 +65,27 @@ struct Walk {
   bool in_thread_env = false;
   // The allocation whose type is being read, to find the Binds it needs.
   std::optional<uint64_t> defining;
+  // Expressions open no scope and charge each buffer once to a scope: a
+  // shared one is walked once per position and definition.
+  OnceVisits expressions;
+  uint64_t version() const noexcept { return (position << 1) | (defining ? 1 : 0); }
+
+  // A shared statement whose walk defined nothing (no allocation,
+  // declaration, binding or attachment scope) and charged every buffer it
+  // touched to a scope outside it: at a later meeting under at least as many
+  // open scopes, the walk would charge the same buffers the same way and
+  // number its scopes the same way, none of them touching anything. Its
+  // allocations, in the order first touched, and its count of positions
+  // stand in for the walk.
+  struct PlainStatement {
+    std::vector<uint64_t> touched;
+    uint64_t max_level;
+    uint64_t span;
+  };
+  defaults::IdentityMap<PlainStatement> plain_statements;
+  std::vector<uint64_t> touch_log;  // allocations as touched, for the statements being walked
+  uint64_t definitions = 0;         // what makes a statement not plain
+  const TVMFFIObject* entering = nullptr;
 
   vura::BufferVar root(const vura::BufferVar& buffer) const {
     const vura::BufferVar* found = result.roots.find(buffer);
@@ -96,13 +119,19 @@ struct Walk {
     if (!buffer) return;
     const uint64_t* id = allocation_ids.find(root(*buffer));
     if (id == nullptr) return;
-    const uint64_t level = result.allocations[*id].level;
+    touch(*id);
+  }
+
+  // Allocation `id` touched: charged to the open scope at its own depth.
+  void touch(uint64_t id) {
+    const uint64_t level = result.allocations[id].level;
     if (level >= open_scopes.size()) fail("buffer access occurs outside its allocation's statement scope");
+    touch_log.push_back(id);
     std::vector<uint64_t>& touched = open_scopes[level].touched;
     for (uint64_t seen : touched) {
-      if (seen == *id) return;
+      if (seen == id) return;
     }
-    touched.push_back(*id);
+    touched.push_back(id);
   }
 
   void access_buffer(const vura::BufferVar& buffer) {
@@ -134,6 +163,53 @@ using WalkContext = VisitContext<Walk>;
 
 VisitOutcome visit_child(WalkContext& ctx, AnyView child) { return ctx.visit_raw(child, ctx.kind()); }
 
+// A shared statement met again stands in for its walk when it is plain
+// (see Walk::PlainStatement); one met for the first time is walked, and
+// kept when it was.
+VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
+  Walk& walk = ctx.state_mut();
+  const TVMFFIObject* object = value.object();
+  if (object != nullptr && object == walk.entering) {
+    walk.entering = nullptr;
+    return VisitOutcome::not_handled();
+  }
+  if (walk.defining || !ir::is_kind(value.type_index(), ir::Kind::Stmt) || !worth_remembering(value, 1)) {
+    return VisitOutcome::not_handled();
+  }
+  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
+  if (const Walk::PlainStatement* plain = walk.plain_statements.find(key);
+      plain != nullptr && (plain->touched.empty() || plain->max_level < walk.open_scopes.size())) {
+    for (uint64_t id : plain->touched) walk.touch(id);
+    walk.position += plain->span;
+    return VisitOutcome::proceed();
+  }
+  const uint64_t definitions = walk.definitions, position = walk.position;
+  const size_t log_start = walk.touch_log.size(), depth = walk.open_scopes.size();
+  walk.entering = object;
+  VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());
+  Walk& after = ctx.state_mut();
+  if (!outcome.is_continue() || after.definitions != definitions) return outcome;
+  // The log keeps each allocation once per walked statement, so that it
+  // stays as long as the allocations touched.
+  Walk::PlainStatement plain{{}, 0, after.position - position};
+  for (size_t k = log_start; k < after.touch_log.size(); ++k) {
+    const uint64_t id = after.touch_log[k];
+    if (std::find(plain.touched.begin(), plain.touched.end(), id) != plain.touched.end()) continue;
+    plain.touched.push_back(id);
+    plain.max_level = std::max(plain.max_level, after.result.allocations[id].level);
+  }
+  after.touch_log.resize(log_start);
+  after.touch_log.insert(after.touch_log.end(), plain.touched.begin(), plain.touched.end());
+  if (plain.touched.empty() || plain.max_level < depth) after.plain_statements.set(key, std::move(plain));
+  return outcome;
+}
+
+VisitOutcome analyze_expression_once(WalkContext& ctx, AnyView value) {
+  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return VisitOutcome::not_handled();
+  return visit_once_per_state(ctx, value, ctx.state_mut().expressions,
+                              [&] { return ctx.state().version(); });
+}
+
 VisitOutcome analyze_allocation(WalkContext& ctx, const vura::AllocBuffer& alloc) {
   const vura::BufferVar& buffer = alloc->buffer;
   const std::string_view scope = buffer.ty_in_place().scope.view();
@@ -148,6 +224,7 @@ VisitOutcome analyze_allocation(WalkContext& ctx, const vura::AllocBuffer& alloc
   if (rank == nullptr) fail("unknown storage scope " + std::string(scope));
   Walk& walk = ctx.state_mut();
   const uint64_t id = walk.result.allocations.size();
+  ++walk.definitions;
   walk.result.roots.set(buffer, buffer);
   walk.allocation_ids.set(buffer, id);
   walk.result.allocations.push_back(AllocationInfo{
@@ -161,6 +238,7 @@ VisitOutcome analyze_allocation(WalkContext& ctx, const vura::AllocBuffer& alloc
 
 VisitOutcome analyze_declaration(WalkContext& ctx, const vura::DeclBuffer& decl) {
   Walk& walk = ctx.state_mut();
+  ++walk.definitions;
   std::optional<ir::Var> source = buffer_data_var(decl->data);
   std::optional<vura::BufferVar> source_buffer;
   if (source) source_buffer = tvm_ffi::try_convert<vura::BufferVar>(AnyView(*source));
@@ -228,6 +306,7 @@ VisitOutcome analyze_default(WalkContext& ctx, AnyView value) {
   auto statement = value.as<vura::Stmt>();
   std::optional<vura::Stmt> saved_attach = walk.attach_scope;
   const bool saved_thread_env = walk.in_thread_env;
+  if (ir::is_kind(index, ir::Kind::Bind) || attach || parallel || outer_thread) ++walk.definitions;
   if (ir::is_kind(index, ir::Kind::Bind)) {
     walk.binds.set(value.as<vura::Bind>()->var, {statement, walk.position, walk.attach_scope});
   }
@@ -250,7 +329,8 @@ StorageAnalysis analyze_storage(const vura::Stmt& body, BufferRoots roots) {
   Walk walk;
   walk.result.roots = std::move(roots);
   tvm_ffi::extra::VisitCallbacks visitor(
-      std::move(walk), on<vura::AllocBuffer>(&analyze_allocation),
+      std::move(walk), catch_all(&analyze_statement_once), catch_all(&analyze_expression_once),
+      on<vura::AllocBuffer>(&analyze_allocation),
       on<vura::DeclBuffer>(&analyze_declaration), on<vura::BufferStore>(&analyze_store),
       on<ir::TensorLoad>(&analyze_load), catch_all(&analyze_default));
   tvm_ffi::extra::structural_visit(body, visitor);

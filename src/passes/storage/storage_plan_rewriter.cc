@@ -275,8 +275,12 @@ constexpr frame::Override kStoragePlanRewriterOverrides[] = {
     frame::exact<&StoragePlanRewriter::mutate_bind>,         // "vura.Bind"
     frame::subtype<&StoragePlanRewriter::mutate_variable>,   // "ir.Var" and derived kinds
 };
+// The plan is fixed for the run and a remapped buffer is made once, so a
+// node's answer depends on the node alone.
 const frame::MutatorType StoragePlanRewriter::kType{kStoragePlanRewriterOverrides,
-                                                    &defaults::mutate_stmt_expr_default};
+                                                    &defaults::mutate_stmt_expr_default,
+                                                    frame::ValueRewrite::kInRun,
+                                                    frame::Sharing::kStateFree};
 
 }  // namespace
 

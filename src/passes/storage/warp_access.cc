@@ -36,10 +36,10 @@ using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
 
 constexpr frame::Override kWarpAccessRewriterOverrides[] = {
-    frame::exact<&WarpAccessRewriter::mutate_call>,        // "ir.Call"
-    frame::subtype<&WarpAccessRewriter::mutate_variable>,  // "ir.Var" and derived kinds
-    frame::exact<&WarpAccessRewriter::mutate_store>,       // "vura.BufferStore"
-    frame::exact<&WarpAccessRewriter::mutate_load>,        // "ir.TensorLoad"
+    frame::exact<&once_per_state<&WarpAccessRewriter::mutate_call>>,   // "ir.Call"
+    frame::subtype<&WarpAccessRewriter::mutate_variable>,              // "ir.Var" and derived kinds
+    frame::exact<&once_per_state<&WarpAccessRewriter::mutate_store>>,  // "vura.BufferStore"
+    frame::exact<&once_per_state<&WarpAccessRewriter::mutate_load>>,   // "ir.TensorLoad"
 };
 
 // The calls that take a warp buffer: at each position a buffer, after it
@@ -66,15 +66,6 @@ int64_t constant(const ir::Expr& expr) {
   return *value;
 }
 
-// `arg` is `buffer` itself, or "vura.buffer_data" of it alone.
-bool names_buffer(const ir::Expr& arg, const vura::BufferVar& buffer,
-                  const ir::Op& buffer_data_op) {
-  if (arg.same_as(buffer)) return true;
-  std::optional<ir::Call> call = frame::clone_downcast<ir::Call>(arg);
-  return call && (*call)->op.same_as(buffer_data_op) && (*call)->args.size() == 1 &&
-         (*call)->args[0].same_as(buffer);
-}
-
 // Whether the variable object `var` occurs in `expr`.
 bool expression_uses_variable(const ir::Expr& expr, const ir::Var& var) {
   bool found = false;
@@ -86,45 +77,33 @@ bool expression_uses_variable(const ir::Expr& expr, const ir::Var& var) {
 }
 
 // ---------------------------------------------------------------- width
-struct WarpIndexState {
-  std::optional<ir::PrimVar> thread_var;
-  int32_t warp_size;
-  int32_t width = 0;
-};
-
-VisitOutcome find_warp_attribute(VisitContext<WarpIndexState>& ctx, const vura::AttrStmt& attr) {
-  if (attr->attr_key != "thread_extent") return VisitOutcome::not_handled();
-  auto iter_var = tvm_ffi::convert<vura::IterVar>(attr->node.view());
-  if (iter_var->thread_tag() != "threadIdx.x") return VisitOutcome::not_handled();
-  const int64_t extent = constant(tvm_ffi::convert<PrimExpr>(AnyView(attr->value)));
-  if (extent < INT32_MIN || extent > INT32_MAX) fail("thread extent exceeds i32");
-  WarpIndexState& state = ctx.state_mut();
-  if (extent <= 0 || extent > state.warp_size || state.warp_size % extent != 0) {
-    fail("threadIdx.x extent must be a positive factor of the target warp size");
+// One threadIdx.x launch: its variable and extent, or the error it raises.
+WarpLaunches::Launch launch_of(const vura::AttrStmt& attr, int32_t warp_size) {
+  WarpLaunches::Launch launch;
+  try {
+    auto iter_var = tvm_ffi::convert<vura::IterVar>(attr->node.view());
+    if (iter_var->thread_tag() != "threadIdx.x") return launch;
+    const int64_t extent = constant(tvm_ffi::convert<PrimExpr>(AnyView(attr->value)));
+    if (extent < INT32_MIN || extent > INT32_MAX) fail("thread extent exceeds i32");
+    if (extent <= 0 || extent > warp_size || warp_size % extent != 0) {
+      fail("threadIdx.x extent must be a positive factor of the target warp size");
+    }
+    launch.var = iter_var->var();
+    launch.width = static_cast<int32_t>(extent);
+  } catch (const tvm_ffi::Error& e) {
+    launch.error = e;
   }
-  ir::PrimVar var = iter_var->var();
-  if (!state.thread_var) {
-    state.thread_var = std::move(var);
-    state.width = static_cast<int32_t>(extent);
-  } else if (!state.thread_var->same_as(var)) {
-    fail("multiple threadIdx.x variables occur in one warp-memory scope");
-  }
-  return VisitOutcome::not_handled();
+  return launch;
 }
 
-VisitOutcome find_warp_default(VisitContext<WarpIndexState>& ctx, AnyView value) {
-  return defaults::visit_stmt_expr_default(ctx, value);
+tvm_ffi::Error multiple_launches() {
+  return tvm_ffi::Error("ValueError", "multiple threadIdx.x variables occur in one warp-memory scope");
 }
 
 // ---------------------------------------------------------------- coefficient
 struct WarpCoeffState {
-  vura::BufferVar buffer;
   ir::PrimVar thread_var;
   tvm::analysis::Analyzer analyzer;
-  ir::Op mma_fill_op;
-  ir::Op ldmatrix_op;
-  ir::Op mma_fill_legacy_op;
-  ir::Op buffer_data_op;
   int64_t coefficient = 0;  // none found yet
 
   void update_coefficient(int64_t value) {
@@ -140,40 +119,54 @@ struct WarpCoeffState {
     if (linear.size() != 2) fail("warp-memory store index is not linear in threadIdx.x");
     update_coefficient(constant(analyzer.canonical_simplify(linear[0])));
   }
+
+  void fill_by_store(const vura::BufferStore& store) {
+    if (store->indices.size() != 1) fail("warp memory requires a flat one-dimensional buffer access");
+    PrimExpr index = store->indices[0];
+    if (store->value.dtype().lanes() == 1) return update_coefficient_from_index(index);
+    std::optional<tvm::prim::Ramp> ramp = frame::clone_downcast<tvm::prim::Ramp>(index);
+    if (!ramp) fail("vector warp store requires a contiguous ramp index");
+    if (constant((*ramp)->stride) != 1) fail("vector warp store requires unit stride");
+    update_coefficient_from_index((*ramp)->base);
+  }
 };
-using CoeffContext = VisitContext<WarpCoeffState>;
 
-VisitOutcome find_coefficient_call(CoeffContext& ctx, const ir::Call& call) {
-  WarpCoeffState& state = ctx.state_mut();
-  const TypedArray<ir::Expr>& args = call->args;
-  auto names = [&](int64_t i) { return names_buffer(args[i], state.buffer, state.buffer_data_op); };
-  if ((call->op.same_as(state.mma_fill_op) || call->op.same_as(state.mma_fill_legacy_op)) &&
-      args.size() >= 2 && names(1)) {
-    state.update_coefficient(constant(args[0]));
-  } else if (call->op.same_as(state.ldmatrix_op) && args.size() >= 5 && names(3)) {
-    state.update_coefficient_from_index(tvm_ffi::convert<PrimExpr>(AnyView(args[4])));
+// The calls that fill a warp buffer: the position of the buffer among
+// their arguments and of the index the coefficient is read from.
+struct FillCallSpec {
+  const char* op;
+  int64_t buffer_position;
+  int64_t index_position;  // -1: argument 0 is the coefficient itself
+};
+constexpr FillCallSpec kFillCalls[] = {
+    {"vura.mma_fill", 1, -1},
+    {"vura.mma_fill_legacy", 1, -1},
+    {"vura.ptx_legacy.ldmatrix", 3, 4},
+};
+
+// The row of `call` among the fill calls, if it is one with the arguments
+// the row reads.
+const FillCallSpec* fill_call_row(const ir::Call& call) {
+  static const std::vector<ir::Op> ops = [] {
+    std::vector<ir::Op> out;
+    for (const FillCallSpec& spec : kFillCalls) out.push_back(ir::Op::get(spec.op));
+    return out;
+  }();
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const FillCallSpec& spec = kFillCalls[k];
+    const int64_t needed = spec.index_position < 0 ? 2 : spec.index_position + 1;
+    if (call->op.same_as(ops[k]) && call->args.size() >= needed) return &spec;
   }
-  return VisitOutcome::not_handled();
+  return nullptr;
 }
 
-VisitOutcome find_coefficient_store(CoeffContext& ctx, const vura::BufferStore& store) {
-  WarpCoeffState& state = ctx.state_mut();
-  if (!store->buffer.same_as(state.buffer)) return VisitOutcome::not_handled();
-  if (store->indices.size() != 1) fail("warp memory requires a flat one-dimensional buffer access");
-  PrimExpr index = store->indices[0];
-  if (store->value.dtype().lanes() == 1) {
-    state.update_coefficient_from_index(index);
-    return VisitOutcome::not_handled();
-  }
-  std::optional<tvm::prim::Ramp> ramp = frame::clone_downcast<tvm::prim::Ramp>(index);
-  if (!ramp) fail("vector warp store requires a contiguous ramp index");
-  if (constant((*ramp)->stride) != 1) fail("vector warp store requires unit stride");
-  state.update_coefficient_from_index((*ramp)->base);
-  return VisitOutcome::not_handled();
-}
-
-VisitOutcome find_coefficient_default(CoeffContext& ctx, AnyView value) {
-  return defaults::visit_stmt_expr_default(ctx, value);
+// The variable `arg` names as a buffer: itself, or the one argument of
+// "vura.buffer_data".
+const TVMFFIObject* named_variable(const ir::Expr& arg, const ir::Op& buffer_data_op) {
+  if (ir::is_kind(arg.type_index(), ir::Kind::Var)) return static_cast<const tvm_ffi::ObjectRef&>(arg).get();
+  std::optional<ir::Call> call = frame::clone_downcast<ir::Call>(arg);
+  if (!call || !(*call)->op.same_as(buffer_data_op) || (*call)->args.size() != 1) return nullptr;
+  return static_cast<const tvm_ffi::ObjectRef&>((*call)->args[0]).get();
 }
 
 ir::Expr builtin_call(std::string_view op, ir::Type type, std::vector<ir::Expr> args) {
@@ -183,70 +176,131 @@ ir::Expr builtin_call(std::string_view op, ir::Type type, std::vector<ir::Expr> 
 
 }  // namespace
 
-WarpWidth find_warp_width(const vura::Stmt& scope, int32_t warp_size) {
-  using tvm_ffi::extra::catch_all;
-  using tvm_ffi::extra::on;
-  tvm_ffi::extra::VisitCallbacks finder(WarpIndexState{std::nullopt, warp_size},
-                                        on<vura::AttrStmt>(&find_warp_attribute),
-                                        catch_all(&find_warp_default));
-  tvm_ffi::extra::structural_visit(scope, finder);
-  WarpIndexState state = std::move(finder).into_state();
-  if (!state.thread_var) fail("cannot find threadIdx.x within warp-memory scope");
-  return WarpWidth{*std::move(state.thread_var), state.width};
+WarpLaunches WarpLaunches::of(const vura::Stmt& stmt, int32_t warp_size) {
+  WarpLaunches launches;
+  bool decided = false;
+  defaults::walk_once(AnyView(stmt), [&](AnyView value) {
+    if (decided) return false;
+    if (value.type_index() != vura::AttrStmtObj::type_index()) return true;
+    auto attr = value.as<vura::AttrStmt>();
+    if (attr->attr_key != "thread_extent") return true;
+    Launch launch = launch_of(attr, warp_size);
+    if (!launch.error && !launch.var) return true;
+    if (!launches.first) {
+      decided = launch.error.has_value();
+      launches.first = std::move(launch);
+    } else if (launch.error) {
+      launches.contradiction = std::move(launch.error);
+      decided = true;
+    } else if (!launch.var->same_as(*launches.first->var)) {
+      launches.contradiction = multiple_launches();
+      decided = true;
+    }
+    return !decided;
+  });
+  return launches;
 }
 
-int64_t find_warp_coefficient(const vura::Stmt& scope, const vura::BufferVar& buffer,
-                              const ir::PrimVar& thread_var,
-                              const tvm::analysis::Analyzer& analyzer) {
-  using tvm_ffi::extra::catch_all;
-  using tvm_ffi::extra::on;
-  tvm_ffi::extra::VisitCallbacks finder(
-      WarpCoeffState{buffer, thread_var, analyzer, ir::Op::get("vura.mma_fill"),
-                     ir::Op::get("vura.ptx_legacy.ldmatrix"), ir::Op::get("vura.mma_fill_legacy"),
-                     ir::Op::get("vura.buffer_data")},
-      on<ir::Call>(&find_coefficient_call), on<vura::BufferStore>(&find_coefficient_store),
-      catch_all(&find_coefficient_default));
-  tvm_ffi::extra::structural_visit(scope, finder);
-  const int64_t coefficient = std::move(finder).into_state().coefficient;
-  if (coefficient == 0)
+WarpLaunches WarpLaunches::then(const WarpLaunches& after) const {
+  if (!first) return after;
+  if (first->error || contradiction || !after.first) return *this;
+  WarpLaunches out = *this;
+  if (after.first->error) {
+    out.contradiction = after.first->error;
+  } else if (!after.first->var->same_as(*first->var)) {
+    out.contradiction = multiple_launches();
+  } else {
+    out.contradiction = after.contradiction;
+  }
+  return out;
+}
+
+std::pair<ir::PrimVar, int32_t> WarpLaunches::width() const {
+  if (!first) fail("cannot find threadIdx.x within warp-memory scope");
+  if (first->error) throw *first->error;
+  if (contradiction) throw *contradiction;
+  return {*first->var, first->width};
+}
+
+void collect_warp_fills(const vura::Stmt& stmt, uint64_t position, WarpFills& fills) {
+  static const ir::Op buffer_data_op = ir::Op::get("vura.buffer_data");
+  auto fill = [&](const TVMFFIObject* buffer, AnyView node) {
+    if (buffer == nullptr) return;
+    if (std::vector<WarpFill>* list = fills.find(buffer)) {
+      list->push_back(WarpFill{position, tvm_ffi::ObjectRef::borrow(node.object())});
+    }
+  };
+  defaults::walk_once(AnyView(stmt), [&](AnyView value) {
+    const int32_t index = value.type_index();
+    if (index == vura::BufferStoreObj::type_index()) {
+      fill(static_cast<const tvm_ffi::ObjectRef&>(value.as<vura::BufferStore>()->buffer).get(), value);
+    } else if (index == ir::CallObj::type_index()) {
+      auto call = value.as<ir::Call>();
+      if (const FillCallSpec* row = fill_call_row(call)) {
+        fill(named_variable(call->args[row->buffer_position], buffer_data_op), value);
+      }
+    }
+    return true;
+  });
+}
+
+int64_t warp_coefficient(const std::vector<WarpFill>& fills, uint64_t position,
+                         const ir::PrimVar& thread_var,
+                         const tvm::analysis::Analyzer& analyzer) {
+  WarpCoeffState state{thread_var, analyzer};
+  for (const WarpFill& fill : fills) {
+    if (fill.position <= position) continue;
+    if (fill.node.type_index() == vura::BufferStoreObj::type_index()) {
+      state.fill_by_store(tvm_ffi::convert<vura::BufferStore>(AnyView(fill.node)));
+      continue;
+    }
+    auto call = tvm_ffi::convert<ir::Call>(AnyView(fill.node));
+    const FillCallSpec* row = fill_call_row(call);
+    if (row->index_position < 0) {
+      state.update_coefficient(constant(call->args[0]));
+    } else {
+      state.update_coefficient_from_index(
+          tvm_ffi::convert<PrimExpr>(AnyView(call->args[row->index_position])));
+    }
+  }
+  if (state.coefficient == 0)
     fail("could not infer a positive warp-index coefficient from a warp-memory store");
-  return coefficient;
+  return state.coefficient;
 }
 
 // ---------------------------------------------------------------- WarpAccessRewriter
-const frame::MutatorType WarpAccessRewriter::kType{kWarpAccessRewriterOverrides,
-                                                   &defaults::mutate_stmt_expr_default};
+const frame::MutatorType WarpAccessRewriter::kType{
+    kWarpAccessRewriterOverrides,
+    &once_per_state_default<WarpAccessRewriter, &defaults::mutate_stmt_expr_default>};
 
-WarpAccessRewriter::WarpAccessRewriter(tvm::analysis::Analyzer analyzer, vura::BufferVar old_buffer,
-                                       vura::BufferVar new_buffer, WarpWidth width,
-                                       int64_t coefficient, int64_t group_count, int32_t warp_size)
+WarpAccessRewriter::WarpAccessRewriter(tvm::analysis::Analyzer analyzer, int32_t warp_size)
     : Mutator(kType),
       analyzer(std::move(analyzer)),
-      old_buffer(std::move(old_buffer)),
-      new_buffer(std::move(new_buffer)),
-      thread_var(std::move(width.thread_var)),
-      coefficient(coefficient),
-      group_count(group_count),
       warp_size(warp_size),
-      width(width.width),
       buffer_data_op(ir::Op::get("vura.buffer_data")) {
   for (const WarpCallSpec& spec : warp_calls()) {
     call_table.push_back(WarpCallRow{ir::Op::get(spec.op), spec.buffer_positions});
   }
 }
 
-bool WarpAccessRewriter::names_warp_buffer(const ir::Expr& arg) const {
-  return names_buffer(arg, old_buffer, buffer_data_op);
+void WarpAccessRewriter::add(const vura::BufferVar& buffer, WarpGeometry geometry) {
+  buffers.set(buffer, std::move(geometry));
+  ++buffer_count;
+}
+
+const WarpGeometry* WarpAccessRewriter::named_warp_buffer(const ir::Expr& arg) const {
+  const TVMFFIObject* var = named_variable(arg, buffer_data_op);
+  return var == nullptr ? nullptr : buffers.find(var);
 }
 
 std::pair<PrimExpr, PrimExpr> WarpAccessRewriter::split_index_by_group(
-    const PrimExpr& index) const {
+    const WarpGeometry& geometry, const PrimExpr& index) const {
   const tvm_ffi::DataType dtype = index.dtype();
   if (dtype.lanes() != 1) {
     std::optional<tvm::prim::Ramp> ramp = frame::clone_downcast<tvm::prim::Ramp>(index);
     if (!ramp) fail("vector warp access requires a ramp index");
     if (constant((*ramp)->stride) != 1) fail("vector warp access requires unit stride");
-    auto [local_base, group] = split_index_by_group((*ramp)->base);
+    auto [local_base, group] = split_index_by_group(geometry, (*ramp)->base);
     auto one = ir::IntImm::from_dtype((*ramp)->stride.dtype(), 1);
     auto local = tvm::prim::Ramp::with_span(std::move(local_base), std::move(one), (*ramp)->lanes,
                                             std::nullopt);
@@ -255,13 +309,13 @@ std::pair<PrimExpr, PrimExpr> WarpAccessRewriter::split_index_by_group(
   auto literal = [&](int64_t value) {
     return PrimExpr::unchecked(ir::IntImm::from_dtype(dtype, value));
   };
-  const PrimExpr per_lane = literal(coefficient);
-  if (group_count == 1) {
+  const PrimExpr per_lane = literal(geometry.coefficient);
+  if (geometry.group_count == 1) {
     return {analyzer.canonical_simplify(binary_op("prim._OpIndexMod", index, per_lane)),
             analyzer.canonical_simplify(binary_op("prim._OpIndexDiv", index, per_lane))};
   }
   // c·w fits: it is the allocation's factor.
-  const PrimExpr per_group = literal(coefficient * width);
+  const PrimExpr per_group = literal(geometry.coefficient * geometry.width);
   PrimExpr group_start =
       binary_op("prim._OpMul", binary_op("prim._OpDiv", index, per_group), per_lane);
   PrimExpr local = binary_op("prim._OpAdd", std::move(group_start),
@@ -278,74 +332,78 @@ ir::Expr WarpAccessRewriter::mutate_call(ir::Call call, uint32_t kind) {
   }
   if (row == nullptr) return defaults::mutate_expr_default(*this, std::move(call), kind);
   const int64_t count = call->args.size();
-  std::vector<bool> names_warp(static_cast<size_t>(count), false);
+  std::vector<const WarpGeometry*> named(static_cast<size_t>(count), nullptr);
   for (int64_t p : row->buffer_positions) {
-    if (p + 1 < count && names_warp_buffer(call->args[p]))
-      names_warp[static_cast<size_t>(p)] = true;
+    if (p + 1 < count) named[static_cast<size_t>(p)] = named_warp_buffer(call->args[p]);
   }
-  // The warp buffer's own arguments become the local buffer's; the other
+  // A warp buffer's own arguments become its local buffer's; the other
   // arguments are rewritten like any expression.
   std::vector<ir::Expr> args;
   for (int64_t i = 0; i < count; ++i) {
     ir::Expr arg = call->args[i];
-    if (!names_warp[static_cast<size_t>(i)]) {
+    const WarpGeometry* geometry = named[static_cast<size_t>(i)];
+    if (geometry == nullptr) {
       args.push_back(frame::mutate_to<ir::Expr>(*this, AnyView(arg), kind));
-    } else if (arg.same_as(old_buffer)) {
-      args.push_back(new_buffer);
+    } else if (ir::is_kind(arg.type_index(), ir::Kind::Var)) {
+      args.push_back(geometry->local);
     } else {
       auto data = ir::Call::unchecked(std::move(arg));
-      const vura::BufferTypeObj& local = new_buffer.ty_in_place();
+      const vura::BufferTypeObj& local = geometry->local.ty_in_place();
       args.push_back(
           ir::Call::copy_with(data, ir::PointerType::new_(local.dtype, local.scope.view()),
-                              data->op, ir::typed_array(std::vector<ir::Expr>{new_buffer})));
+                              data->op, ir::typed_array(std::vector<ir::Expr>{geometry->local})));
     }
   }
   for (int64_t p = 0; p < count; ++p) {
-    if (!names_warp[static_cast<size_t>(p)]) continue;
+    const WarpGeometry* geometry = named[static_cast<size_t>(p)];
+    if (geometry == nullptr) continue;
     auto offset = tvm_ffi::convert<PrimExpr>(AnyView(args[static_cast<size_t>(p + 1)]));
-    args[static_cast<size_t>(p + 1)] = split_index_by_group(offset).first;
+    args[static_cast<size_t>(p + 1)] = split_index_by_group(*geometry, offset).first;
   }
   return ir::Call::copy_with(call, call->ty, call->op, ir::typed_array(std::move(args)));
 }
 
 ir::Expr WarpAccessRewriter::mutate_variable(ir::Var var) {
-  if (var.same_as(old_buffer)) fail("warp buffer address cannot be accessed directly");
+  if (buffers.contains(var)) fail("warp buffer address cannot be accessed directly");
   return var;
 }
 
 vura::Stmt WarpAccessRewriter::mutate_store(vura::BufferStore store, uint32_t kind) {
   auto value = frame::mutate_to<PrimExpr>(*this, AnyView(store->value), kind);
   auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(store->indices), kind);
-  if (!store->buffer.same_as(old_buffer)) {
+  const WarpGeometry* geometry = buffers.find(store->buffer);
+  if (geometry == nullptr) {
     if (value.same_as(store->value) && defaults::array_same_as(indices, store->indices))
       return store;
     return ir::make_node<vura::BufferStore>(store->span, store->buffer, std::move(value),
                                             std::move(indices));
   }
   if (indices.size() != 1) fail("warp memory requires a flat buffer store");
-  PrimExpr local = split_index_by_group(indices[0]).first;
-  return ir::make_node<vura::BufferStore>(store->span, new_buffer, std::move(value),
+  PrimExpr local = split_index_by_group(*geometry, indices[0]).first;
+  return ir::make_node<vura::BufferStore>(store->span, geometry->local, std::move(value),
                                           ir::typed_array(std::vector{std::move(local)}));
 }
 
 ir::Expr WarpAccessRewriter::mutate_load(ir::TensorLoad load, uint32_t kind) {
   auto indices = frame::mutate_to<TypedArray<PrimExpr>>(*this, AnyView(load->indices), kind);
-  if (!load->buffer.same_as(old_buffer)) {
+  const WarpGeometry* geometry = buffers.find(load->buffer);
+  if (geometry == nullptr) {
     if (defaults::array_same_as(indices, load->indices)) return load;
     return ir::TensorLoad::copy_with(load, load->buffer, std::move(indices));
   }
   if (indices.size() != 1) fail("warp memory requires a flat buffer load");
-  auto [local, lane] = split_index_by_group(indices[0]);
-  if (expression_uses_variable(local, thread_var))
+  auto [local, lane] = split_index_by_group(*geometry, indices[0]);
+  if (expression_uses_variable(local, geometry->thread_var))
     fail("lowered local warp index still depends on threadIdx.x");
   ir::TensorLoad local_load =
-      ir::TensorLoad::from_buffer_with_span(new_buffer, {local}, load->span);
-  if (analyzer.can_prove_equal(lane, thread_var)) return local_load;
+      ir::TensorLoad::from_buffer_with_span(geometry->local, {local}, load->span);
+  if (analyzer.can_prove_equal(lane, geometry->thread_var)) return local_load;
   ir::Expr mask = builtin_call("vura.tvm_warp_activemask", ir::PrimType::new_("uint32"), {});
   ir::Type type = local_load->ty;
   return builtin_call("vura.tvm_warp_shuffle", std::move(type),
                       {std::move(mask), std::move(local_load), std::move(lane),
-                       ir::IntImm::new_("int32", width), ir::IntImm::new_("int32", warp_size)});
+                       ir::IntImm::new_("int32", geometry->width),
+                       ir::IntImm::new_("int32", warp_size)});
 }
 
 }  // namespace passes::storage

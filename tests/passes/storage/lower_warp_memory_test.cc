@@ -139,6 +139,52 @@ TEST_F(LowerWarpMemory, EveryWarpAllocationIsLowered) {
   }
 }
 
+// Allocations spread over one sequence: each buffer's scope is what follows
+// it, so its lanes and coefficient come from there alone, and an access
+// before a buffer's allocation is not rewritten for it.
+TEST_F(LowerWarpMemory, EachAllocationOfASequenceReadsTheStatementsAfterIt) {
+  WarpKernel k;
+  Any v = Buffer("V", {I32(32)}, {.scope = "warp"}), u = Var("u");
+  auto launch = [&](const Any& var, std::vector<Any> body) {
+    return ThreadExtent(IterVar(var, "threadIdx.x", 32), I32(32), Seq(std::move(body)));
+  };
+  // V is filled at 2u before V's allocation (where it is no warp buffer
+  // yet) and at t after it.
+  Any spread = Seq({Alloc(k.w), launch(u, {Store(v, F32(2.0), {Mul(u, I32(2))})}), Alloc(v),
+                    launch(u, {Store(k.w, F32(1.0), {u}), Store(v, F32(1.0), {u}),
+                               Store(k.out, Add(Load(k.w, {I32(3)}), Load(v, {I32(7)})), {u})})});
+  EXPECT_EQ(Repr(At(Lower(k.Func(spread)), "body")),
+            "alloc_buffer(W)\n"
+            "with attr(vura.IterVar(dom=range(0, 32), var=u, iter_type=1, "
+            "thread_tag=\"threadIdx.x\", span=None), \"thread_extent\", 32):\n"
+            "  V[u * 2] = float32(2.0)\n"
+            "alloc_buffer(V)\n"
+            "with attr(vura.IterVar(dom=range(0, 32), var=u, iter_type=1, "
+            "thread_tag=\"threadIdx.x\", span=None), \"thread_extent\", 32):\n"
+            "  W[0] = float32(1.0)\n"
+            "  V[0] = float32(1.0)\n"
+            "  B[u] = vura.tvm_warp_shuffle(vura.tvm_warp_activemask(), W[0], 3, 32, 32) + "
+            "vura.tvm_warp_shuffle(vura.tvm_warp_activemask(), V[0], 7, 32, 32)");
+
+  // A contradiction after the second allocation refuses the first too; one
+  // before it refuses the first alone.
+  struct Case {
+    const char* name;
+    Any body;
+  };
+  const Case cases[] = {
+      {"a second variable after both", Seq({Alloc(k.w), launch(k.t, {k.Fill()}), Alloc(v),
+                                            launch(u, {Store(v, F32(1.0), {u})})})},
+      {"a second variable between them", Seq({Alloc(k.w), launch(u, {Eval(I32(0))}), Alloc(v),
+                                              launch(k.t, {k.Fill(), Store(v, F32(1.0), {k.t})})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorOf([&] { Lower(k.Func(c.body)); }),
+              "ValueError: multiple threadIdx.x variables occur in one warp-memory scope");
+  }
+}
+
 TEST_F(LowerWarpMemory, AStrayDeclarationOfTheWarpBufferTakesTheLocalScope) {
   WarpKernel k;
   Any decl = Decl(k.w, Var("p", "int64"));

@@ -19,6 +19,7 @@ using ffi_host::Any;
 namespace build = testhost::build;
 
 using e2e::At;
+using e2e::Item;
 using e2e::Failure;
 using e2e::Ok;
 using e2e::Repr;
@@ -178,6 +179,41 @@ TEST(StorageExports, StorageRewrite) {
   Any foo = build::BufferVar("F", "float32", {I32(4)}, "foo");
   EXPECT_EQ(Failure("storage_rewrite", {build::PrimFunc({out}, build::Seq({alloc(foo), fill(foo, 0)}))}),
             "ValueError: unknown storage scope foo");
+}
+
+// T is born in the store where S dies, its value a sum of S loads shared
+// thirty levels deep (e_k = e_{k-1} + e_{k-1}, 2^30 paths): T takes S's
+// storage in place when every load reads the element the store writes, and
+// the lifetimes and the in-place check read each shared sum once.
+TEST(StorageExports, StorageRewriteInPlaceOverASharedValue) {
+  Any s = build::BufferVar("S", "float32", {I32(16)}, "shared");
+  Any t = build::BufferVar("T", "float32", {I32(16)}, "shared");
+  Any out = build::BufferVar("O", "float32", {I32(16)}, "global");
+  auto alloc = [](const Any& buffer) {
+    return build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}});
+  };
+  struct Case {
+    const char* name;
+    int64_t read;  // the element of S every load reads
+    const char* storage_of_t;
+  };
+  for (const Case& c : {Case{"the written element", 0, "S"}, Case{"another element", 1, "T"}}) {
+    SCOPED_TRACE(c.name);
+    Any sum = build::TensorLoad(s, {I32(c.read)});
+    for (int k = 0; k < 30; ++k) sum = Add(sum, sum);
+    Any func = build::PrimFunc(
+        {out}, build::Seq({alloc(s), alloc(t), build::BufferStore(s, build::FloatImm("float32", 1.0), {I32(0)}),
+                           build::BufferStore(t, sum, {I32(0)}),
+                           build::BufferStore(out, build::TensorLoad(t, {I32(0)}), {I32(0)})}));
+    for (Any rewritten : {Ok("storage_rewrite", {func}), RunPass("storage_rewrite_pass", func)}) {
+      Any stmts = At(At(rewritten, "body"), "stmts");
+      Any store_into_t = Item(stmts, ffi_host::ArraySize(stmts.as_obj()) - 2);
+      EXPECT_EQ(Repr(At(At(store_into_t, "buffer"), "name")), std::string("\"") + c.storage_of_t + "\"");
+      // The value is the input's sum, rewritten once.
+      Any value = At(store_into_t, "value");
+      EXPECT_EQ(At(value, "lhs").as_obj(), At(value, "rhs").as_obj());
+    }
+  }
 }
 
 TEST(StorageExports, ArgumentsAreChecked) {

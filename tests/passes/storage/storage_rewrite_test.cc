@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,60 @@ TEST_F(StorageRewrite, OnlyATrueVolatileAnnotationIsCarried) {
     Any alloc = Stmts(At(Rewrite(func), "body"))[0];
     EXPECT_EQ(Repr(At(alloc, "annotations")), c.carried);
   }
+}
+
+// A statement shared by several parents is planned as the same statement
+// written out at each: the buffers it reads live to its last occurrence,
+// wherever and however deep it recurs.
+TEST_F(StorageRewrite, ASharedStatementIsPlannedAsItsCopies) {
+  Lifetimes l;
+  Any a = Buf("A", 256), b = Buf("B", 256), c = Buf("C", 256), j = Var("j");
+  // Each shape over `read_a`, a statement that reads A: called once per
+  // occurrence, it gives one shared object or a fresh copy each time.
+  struct Case {
+    const char* name;
+    std::function<Any(const std::function<Any()>&)> body;
+  };
+  const Case cases[] = {
+      {"in a loop, again in another after B",
+       [&](const auto& read_a) {
+         return Seq({Alloc(a), Alloc(b), l.Write({a}), For(j, I32(0), I32(2), read_a()), l.Write({b}),
+                     l.Read(b), For(j, I32(0), I32(2), read_a())});
+       }},
+      {"in a loop, again at the top after B",
+       [&](const auto& read_a) {
+         return Seq({Alloc(a), Alloc(b), l.Write({a}), For(j, I32(0), I32(2), read_a()), l.Write({b}),
+                     l.Read(b), read_a()});
+       }},
+      {"met first at the top, then in a loop after B",
+       [&](const auto& read_a) {
+         return Seq({Alloc(a), Alloc(b), l.Write({a}), read_a(), l.Write({b}), l.Read(b),
+                     For(j, I32(0), I32(2), read_a())});
+       }},
+      {"holding an allocation",
+       [&](const auto& read_a) {
+         auto with_c = [&] { return Seq({Alloc(c), l.Write({c}), l.Read(c), read_a()}); };
+         Any shared = with_c();
+         return Seq({Alloc(a), Alloc(b), l.Write({a}), If(Lt(j, I32(1)), shared, shared), l.Write({b}),
+                     l.Read(b)});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Any shared_read = If(Lt(j, I32(1)), l.Read(a), l.Read(a));
+    Any shared = Func({l.out}, k.body([&] { return shared_read; }));
+    Any copied = Func({l.out}, k.body([&] { return If(Lt(j, I32(1)), l.Read(a), l.Read(a)); }));
+    EXPECT_EQ(Repr(At(Rewrite(shared), "body")), Repr(At(Rewrite(copied), "body")));
+  }
+  // Thirty levels of a conditional over the same statement twice (2^30
+  // paths) are planned as one: B still outlives A's last read.
+  Any read = l.Read(a);
+  for (int k = 0; k < 30; ++k) read = If(Lt(j, I32(1)), read, read);
+  std::vector<Any> stmts =
+      Stmts(At(Rewrite(Func({l.out}, Seq({Alloc(a), Alloc(b), l.Write({a}), l.Write({b}), read, l.Read(b)}))),
+               "body"));
+  ASSERT_EQ(stmts.size(), 6u);
+  EXPECT_TRUE(IsA(stmts[1], "vura.AllocBuffer"));
 }
 
 TEST_F(StorageRewrite, AFunctionWithoutAllocationsKeepsItsBody) {
