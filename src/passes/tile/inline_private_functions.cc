@@ -41,6 +41,7 @@
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/ssa/convert_ssa.h"
+#include "passes/ssa/fact_version.h"
 #include "support/checked_int.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/transform/pass_frame.h"
@@ -225,13 +226,20 @@ struct PrimFuncInliner : frame::Mutator {
       : Mutator(kType), inlinable(inlinable) {}
   static const frame::MutatorType kType;
 
-  std::optional<Any> caller_target;  // of the function being rewritten
   const IdentityMap<PrimFunc>& inlinable;
   IdentitySet kept_callees;  // named by a call that stays
   defaults::BufferRemaps buffer_remaps;
-  // An expression's rewrite depends on the buffer remaps alone.
+  // A node's rewrite depends on the buffer remaps and the caller's target;
+  // one that inlined a call is made again at every path, since each
+  // inlined copy defines variables of its own.
   defaults::SharedRewrites shared;
-  uint64_t state_version() const { return buffer_remaps.size(); }
+  uint64_t state_version() const { return buffer_remaps.size() + inlined_calls + callers; }
+  bool remembers() const { return true; }
+
+  void enter_caller(const PrimFunc& func) {
+    caller_target = attribute(func, "target");
+    ++callers;
+  }
 
   Stmt mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
     if (std::optional<Stmt> inlined = inline_call(evaluate->value, kind)) return *std::move(inlined);
@@ -248,6 +256,10 @@ struct PrimFuncInliner : frame::Mutator {
   // The callee's body specialised to the call's arguments, its own calls
   // inlined; nothing when `value` is no call to inline.
   std::optional<Stmt> inline_call(const ir::Expr& value, uint32_t kind);
+
+  std::optional<Any> caller_target;  // of the function being rewritten
+  uint64_t inlined_calls = 0;
+  uint64_t callers = 0;
 
   ir::Expr keep_call(const ir::Call& call, uint32_t kind) {
     if (is_global_var(AnyView(call->op))) kept_callees.try_emplace(call->op);
@@ -282,19 +294,20 @@ std::optional<Stmt> PrimFuncInliner::inline_call(const ir::Expr& value, uint32_t
   for (int64_t i = 0; i < params; ++i) {
     bindings.emplace_back(Any((*callee)->params[i]), Any(call->args[i]));
   }
+  ++inlined_calls;
   static tvm_ffi::GlobalFunction specialize("vura.Specialize");
   auto specialized = ir::call_host<PrimFunc>(specialize, *callee, tvm_ffi::Map::from(bindings));
   return frame::mutate_to<Stmt>(*this, AnyView(prim_func_body(specialized)), kind);
 }
 
 constexpr frame::Override kPrimFuncInlinerOverrides[] = {
-    frame::exact<&PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
-    frame::exact<&PrimFuncInliner::mutate_call>,      // "ir.Call"
+    ssa::exact_once<PrimFuncInliner, &PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
+    frame::exact<&PrimFuncInliner::mutate_call>,                          // "ir.Call"
 };
 const frame::MutatorType PrimFuncInliner::kType{
     kPrimFuncInlinerOverrides,
-    &defaults::shared_expression_default<
-        PrimFuncInliner, &defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>>};
+    &ssa::default_once<PrimFuncInliner,
+                       &defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>>};
 
 // The entries without the inlinable functions nothing names: no call that
 // stayed, and no remaining entry, whatever its kind, mentions them.
@@ -355,7 +368,7 @@ ir::IRModule inline_private_functions_module(ir::IRModule module) {
       auto func = function.as<PrimFunc>();
       std::optional<PrimFunc> inlined =
           tvm::transform::FunctionFrame(gvar.as<ir::GlobalVar>(), func).run([&]() -> std::optional<PrimFunc> {
-            inliner.caller_target = attribute(func, "target");
+            inliner.enter_caller(func);
             const Stmt body = prim_func_body(func);
             auto rewritten = tvm_ffi::convert<Stmt>(frame::run(inliner, Any(body)).view());
             if (rewritten.same_as(body)) return std::nullopt;
