@@ -8,7 +8,10 @@
 // inlined, the private functions that nothing left in the module names (no
 // remaining call, and no mention in another remaining entry of any kind)
 // are removed, and the module is converted to SSA form, since two copies of
-// one body define the same variables.
+// one body define the same variables. Which functions remain is decided
+// before anything is rewritten (InlinePlanner), so that a function that
+// goes is not rewritten at all: a chain of private functions each calling
+// the next once is inlined once, into its caller, not again into each link.
 //
 // Inlining writes a callee's statements once per call, so a chain of
 // private functions each calling the next twice holds 2^K statements after
