@@ -9,6 +9,8 @@
 //   inline   private functions f_k calling f_(k-1) twice, K levels: 15 are
 //            inlined (196,589 statements, inside the bound of 2^18), 19 are
 //            refused (3,145,705)
+//   chain    private functions f_k(m) calling f_(k-1)(m + 1) once, K levels
+//            (2,000 and 4,000): inlined into main alone, every link dropped
 //
 // Peaks: run one case alone under /usr/bin/time, e.g.
 //   /usr/bin/time -f %MkB build/bench/unroll_bounds_bench --benchmark_filter=BM_Unroll/2048
@@ -91,6 +93,31 @@ ir::IRModule InlineChain(int levels) {
   return ir::call_host<ir::IRModule>(make_module, tvm_ffi::Map::from(entries));
 }
 
+ir::IRModule InlineSingleCallChain(int levels) {
+  TalvexTestHostInit();
+  static const tvm_ffi::GlobalFunction make_module("testhost.IRModule");
+  auto call = [](const ir::GlobalVar& callee, ir::Expr arg) {
+    return vura::Evaluate::new_(ir::Call::with_metadata(ir::PrimType::new_("int32"), callee, {std::move(arg)},
+                                                        tvm_ffi::ObjectRef(), {}, std::nullopt));
+  };
+  std::vector<tvm_ffi::Map::Entry> entries;
+  ir::GlobalVar callee = ir::GlobalVar::with_span("f0", std::nullopt);
+  ir::Var x = ir::Var::new_("x", "int32");
+  entries.emplace_back(tvm_ffi::Any(callee), tvm_ffi::Any(Func({x}, vura::Evaluate::new_(x))));
+  for (int k = 1; k <= levels; ++k) {
+    ir::Var param = ir::Var::new_("x", "int32");
+    ir::GlobalVar gvar = ir::GlobalVar::with_span("f" + std::to_string(k), std::nullopt);
+    ir::Expr next = tvm::prim::Add::with_span(param, Int(1), std::nullopt);
+    entries.emplace_back(tvm_ffi::Any(gvar), tvm_ffi::Any(Func({param}, call(callee, std::move(next)))));
+    callee = gvar;
+  }
+  ir::Var n = ir::Var::new_("n", "int32");
+  PrimFunc main = tvm::transform::utils::with_prim_func_attr(Func({n}, call(callee, n)), "global_symbol",
+                                                              tvm_ffi::Any(tvm_ffi::String("main")));
+  entries.emplace_back(tvm_ffi::Any(ir::GlobalVar::with_span("main", std::nullopt)), tvm_ffi::Any(main));
+  return ir::call_host<ir::IRModule>(make_module, tvm_ffi::Map::from(entries));
+}
+
 template <class T, T (*build)(int)>
 const T& Cached(int64_t n) {
   static std::map<int64_t, T> built;
@@ -131,10 +158,26 @@ void BM_InlineDefaultsRewriteNothing(benchmark::State& state) {
   }
 }
 
+void BM_InlineChain(benchmark::State& state) {
+  const ir::IRModule& module = Cached<ir::IRModule, &InlineSingleCallChain>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(passes::tile::inline_private_functions_module(module));
+}
+
+void BM_InlineChainDefaultsRewriteNothing(benchmark::State& state) {
+  const ir::IRModule& module = Cached<ir::IRModule, &InlineSingleCallChain>(state.range(0));
+  for (auto _ : state) {
+    for (const auto& [gvar, func] : module->functions.items()) {
+      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
+    }
+  }
+}
+
 BENCHMARK(BM_UnrollDefaultsRewriteNothing)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unroll)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InlineDefaultsRewriteNothing)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inline)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InlineChainDefaultsRewriteNothing)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InlineChain)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -146,7 +189,9 @@ int main(int argc, char** argv) {
            {"BM_Unroll/2048", "BM_UnrollDefaultsRewriteNothing/2048"},
            {"BM_Unroll/65536", "BM_UnrollDefaultsRewriteNothing/65536"},
            {"BM_Inline/15", "BM_InlineDefaultsRewriteNothing/15"},
-           {"BM_Inline/19", "BM_InlineDefaultsRewriteNothing/19"}}) {
+           {"BM_Inline/19", "BM_InlineDefaultsRewriteNothing/19"},
+           {"BM_InlineChain/2000", "BM_InlineChainDefaultsRewriteNothing/2000"},
+           {"BM_InlineChain/4000", "BM_InlineChainDefaultsRewriteNothing/4000"}}) {
     if (ms.count(pass) == 0 || ms.count(baseline) == 0) continue;
     std::printf("%s: %.2f ms, %.2fx the baseline (%.3f ms)\n", pass.c_str(), ms[pass], ms[pass] / ms[baseline],
                 ms[baseline]);

@@ -126,10 +126,13 @@ constexpr OperatorRow kOperatorRows[] = {
 class LoopLanesScope {
  public:
   LoopLanesScope(Vectorizer& v, PrimExpr lanes, PrimExpr ramp)
-      : v_(v), lanes_(std::exchange(v.lanes, std::move(lanes))), ramp_(std::exchange(v.ramp, std::move(ramp))) {}
+      : v_(v), lanes_(std::exchange(v.lanes, std::move(lanes))), ramp_(std::exchange(v.ramp, std::move(ramp))) {
+    v_.lanes_changed();
+  }
   ~LoopLanesScope() {
     v_.lanes = std::move(lanes_);
     v_.ramp = std::move(ramp_);
+    v_.lanes_changed();
   }
   LoopLanesScope(const LoopLanesScope&) = delete;
   LoopLanesScope& operator=(const LoopLanesScope&) = delete;

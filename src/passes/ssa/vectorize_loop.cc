@@ -23,6 +23,7 @@
 #include "passes/defaults/mutate.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
+#include "passes/ssa/fact_version.h"
 #include "passes/ssa/vectorizer.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -42,15 +43,23 @@ using vura::Stmt;
 using vura::stmt::PrimFunc;
 
 // Finds the vectorized loops; everything else is rebuilt by default, which
-// brings nested statements back here.
+// brings nested statements back here. A shared node is rewritten once,
+// unless a loop was vectorized in it: each vectorized copy defines
+// variables of its own.
 class LoopVectorizer : public frame::Mutator {
  public:
   static const frame::MutatorType kType;
   LoopVectorizer() : Mutator(kType) {}
   Stmt mutate_loop(vura::For loop, uint32_t kind);
+
+  defaults::SharedRewrites shared;
+  uint64_t vectorized_loops = 0;
+  uint64_t state_version() const { return vectorized_loops; }
+  bool remembers() const { return true; }
 };
 
-// Turns vectorized loops into serial ones, inner loops first.
+// Turns vectorized loops into serial ones, inner loops first; its answer
+// for a node depends on the node alone.
 class VectorizeSkipper : public frame::Mutator {
  public:
   static const frame::MutatorType kType;
@@ -58,13 +67,15 @@ class VectorizeSkipper : public frame::Mutator {
   Stmt mutate_loop(vura::For loop, uint32_t kind);
 };
 
-constexpr frame::Override kLoopVectorizerOverrides[] = {frame::exact<&LoopVectorizer::mutate_loop>};
-const frame::MutatorType LoopVectorizer::kType{kLoopVectorizerOverrides,
-                                               &defaults::mutate_stmt_expr_default};
+constexpr frame::Override kLoopVectorizerOverrides[] = {
+    exact_once<LoopVectorizer, &LoopVectorizer::mutate_loop>};
+const frame::MutatorType LoopVectorizer::kType{
+    kLoopVectorizerOverrides, &default_once<LoopVectorizer, &defaults::mutate_stmt_expr_default>};
 
 constexpr frame::Override kVectorizeSkipperOverrides[] = {frame::exact<&VectorizeSkipper::mutate_loop>};
 const frame::MutatorType VectorizeSkipper::kType{kVectorizeSkipperOverrides,
-                                                 &defaults::mutate_stmt_expr_default};
+                                                 &defaults::mutate_stmt_expr_default,
+                                                 frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
 
 // The loop's body in place of the loop, rewritten by a vectorizer of its
 // own in a mutation run of its own.
@@ -79,6 +90,7 @@ Stmt LoopVectorizer::mutate_loop(vura::For loop, uint32_t kind) {
   ir::Expr ramp = tvm::prim::Ramp::with_span(ir::IntImm::from_dtype(index_type, 0),
                                              ir::IntImm::from_dtype(index_type, 1), node.extent,
                                              std::nullopt);
+  ++vectorized_loops;
   Vectorizer vectorizer(node.loop_var, node.extent, PrimExpr::unchecked(std::move(ramp)));
   return tvm_ffi::convert<Stmt>(frame::run(vectorizer, Any(node.body)).view());
 }
@@ -93,15 +105,37 @@ Stmt VectorizeSkipper::mutate_loop(vura::For loop, uint32_t kind) {
                                   node.annotations, node.step);
 }
 
-// The arithmetic, comparison and logical kinds share one rule
-// (Vectorizer::mutate_operator), which tells them apart by kind.
-constexpr frame::Override operator_row(Kind kind) {
-  return frame::Override{kind, frame::KindTest::kExact, &Vectorizer::mutate_operator};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- the vectorizer's dispatch
+
+namespace {
+
+// The rules of the vectorizer, each answer for a shared node remembered.
+template <auto kMethod>
+frame::MutateResult remembered(frame::Mutator& self, AnyView node, uint32_t kind) {
+  return static_cast<Vectorizer&>(self).once(
+      node, kind, [&] { return frame::detail::call_method<kMethod>(self, node, kind); });
+}
+frame::MutateResult remembered_operator(frame::Mutator& self, AnyView node, uint32_t kind) {
+  return static_cast<Vectorizer&>(self).once(
+      node, kind, [&] { return Vectorizer::mutate_operator(self, node, kind); });
+}
+frame::MutateResult remembered_default(frame::Mutator& self, AnyView value, uint32_t kind) {
+  return static_cast<Vectorizer&>(self).once(
+      value, kind, [&] { return Vectorizer::mutate_default(self, value, kind); });
+}
+template <auto kMethod>
+constexpr frame::Override once{frame::detail::kMethodKind<kMethod>, frame::KindTest::kExact,
+                               &remembered<kMethod>};
+
+// The arithmetic, comparison and logical kinds share one rule
+// (Vectorizer::mutate_operator), which tells them apart by kind.
+constexpr frame::Override operator_row(Kind kind) {
+  return frame::Override{kind, frame::KindTest::kExact, &remembered_operator};
+}
+
+}  // namespace
 
 constexpr frame::Override kVectorizerOverrides[] = {
     operator_row(Kind::Add),
@@ -121,23 +155,23 @@ constexpr frame::Override kVectorizerOverrides[] = {
     operator_row(Kind::GE),
     operator_row(Kind::And),
     operator_row(Kind::Or),
-    frame::exact<&Vectorizer::mutate_not>,
-    frame::exact<&Vectorizer::mutate_ramp>,
-    frame::exact<&Vectorizer::mutate_broadcast>,
-    frame::exact<&Vectorizer::mutate_select>,
-    frame::exact<&Vectorizer::mutate_cast>,
+    once<&Vectorizer::mutate_not>,
+    once<&Vectorizer::mutate_ramp>,
+    once<&Vectorizer::mutate_broadcast>,
+    once<&Vectorizer::mutate_select>,
+    once<&Vectorizer::mutate_cast>,
     frame::subtype<&Vectorizer::mutate_variable>,
-    frame::exact<&Vectorizer::mutate_call>,
-    frame::exact<&Vectorizer::mutate_load>,
-    frame::exact<&Vectorizer::mutate_let>,
-    frame::exact<&Vectorizer::mutate_shuffle>,
-    frame::exact<&Vectorizer::mutate_store>,
-    frame::exact<&Vectorizer::mutate_loop>,
-    frame::exact<&Vectorizer::mutate_conditional>,
-    frame::exact<&Vectorizer::mutate_while>,
-    frame::exact<&Vectorizer::mutate_binding>,
+    once<&Vectorizer::mutate_call>,
+    once<&Vectorizer::mutate_load>,
+    once<&Vectorizer::mutate_let>,
+    once<&Vectorizer::mutate_shuffle>,
+    once<&Vectorizer::mutate_store>,
+    once<&Vectorizer::mutate_loop>,
+    once<&Vectorizer::mutate_conditional>,
+    once<&Vectorizer::mutate_while>,
+    once<&Vectorizer::mutate_binding>,
 };
-const frame::MutatorType Vectorizer::kType{kVectorizerOverrides, &Vectorizer::mutate_default};
+const frame::MutatorType Vectorizer::kType{kVectorizerOverrides, &remembered_default};
 
 Vectorizer::Vectorizer(ir::PrimVar loop_var, PrimExpr lanes, PrimExpr ramp)
     : Mutator(kType),
@@ -168,6 +202,7 @@ Stmt Vectorizer::mutate_statement(const tvm_ffi::ObjectRef& stmt, uint32_t kind)
 // through the values of other such Binds; each gets a fresh variable of the
 // same name, so the result stays in SSA form.
 Stmt Vectorizer::scalarize(const Stmt& stmt, size_t mark) {
+  ++changes_;
   ir::PrimType index_type = primitive_type(loop_var);
   std::string lane_name = std::string(loop_var->name.view()) + ".s";
   ir::Var lane = ir::Var::with_optional_type_and_span(lane_name, index_type, std::nullopt);

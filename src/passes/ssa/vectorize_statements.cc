@@ -191,11 +191,13 @@ Expr Vectorizer::mutate_let(prim::Let let, uint32_t kind) {
 }
 
 void Vectorizer::record_let(const ir::Var& var, ir::Var replacement) {
+  ++changes_;
   bindings_.set(var, Binding{std::move(replacement), std::nullopt});
 }
 
 void Vectorizer::record_bind(const vura::Bind& bind, std::optional<ir::Var> replacement,
                              bool differs_by_lane) {
+  ++changes_;
   std::optional<size_t> lane_bind;
   if (differs_by_lane) {
     lane_bind = lane_binds_.size();

@@ -21,6 +21,7 @@
 #include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/store_rebuild.h"
 #include "passes/frame/mutator.h"
+#include "passes/ssa/fact_version.h"
 #include "tvm/ir/call.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/buffer_var.h"
@@ -41,10 +42,12 @@ struct BufferOffsetRemover : frame::Mutator {
 
   defaults::IdentityMap<BufferVar> redeclared_buffers;
   ir::Op buffer_offset_op;
-  // An expression's rewrite depends on the re-declarations made so far.
+  // A statement's or expression's rewrite depends on the re-declarations
+  // made so far.
   defaults::SharedRewrites shared;
   uint64_t redeclarations = 0;
   uint64_t state_version() const { return redeclarations; }
+  bool remembers() const { return true; }
 
   BufferVar use_buffer(const BufferVar& buffer) const {
     const BufferVar* redeclared = redeclared_buffers.find(buffer);
@@ -108,12 +111,12 @@ constexpr frame::Override kBufferOffsetRemoverOverrides[] = {
     frame::subtype<&BufferOffsetRemover::mutate_variable>,   // "ir.Var"
     frame::exact<&BufferOffsetRemover::mutate_call>,         // "ir.Call"
     frame::exact<&BufferOffsetRemover::mutate_declaration>,  // "vura.DeclBuffer"
-    frame::exact<&BufferOffsetRemover::mutate_store>,        // "vura.BufferStore"
+    ssa::exact_once<BufferOffsetRemover, &BufferOffsetRemover::mutate_store>,  // "vura.BufferStore"
     frame::exact<&BufferOffsetRemover::mutate_load>,         // "ir.TensorLoad"
 };
 const frame::MutatorType BufferOffsetRemover::kType{
     kBufferOffsetRemoverOverrides,
-    &defaults::shared_expression_default<BufferOffsetRemover, &defaults::mutate_stmt_expr_default>};
+    &ssa::default_once<BufferOffsetRemover, &defaults::mutate_stmt_expr_default>};
 
 }  // namespace
 

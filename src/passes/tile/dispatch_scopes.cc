@@ -22,10 +22,14 @@ void TileDispatcher::record_range(const ir::Var& var, ir::Range range) {
     var_ranges.entries[*slot].second = std::move(range);
   }
   var_range_cache_.reset();
+  state_changed();
 }
 
 Stmt TileDispatcher::mutate_scope_definition(vura::ScopeIdDefStmt node, uint32_t kind) {
-  if (!scope_def_stack.empty()) scope_def_stack.back().push_back(node->def);
+  if (!scope_def_stack.empty()) {
+    scope_def_stack.back().push_back(node->def);
+    state_changed();
+  }
   return defaults::mutate_stmt_default(*this, std::move(node), kind);
 }
 
@@ -47,11 +51,13 @@ Stmt TileDispatcher::mutate_binding(vura::Bind node, uint32_t kind) {
 
 Stmt TileDispatcher::mutate_conditional(vura::IfThenElse node, uint32_t kind) {
   const size_t narrowed = push_predicate_context(node->condition);
+  if (narrowed > 0) state_changed();
   ir::PrimExpr condition = rewrite_filter_calls(
       frame::mutate_to<ir::PrimExpr>(*this, tvm_ffi::AnyView(node->condition), kind));
   Stmt then_branch = frame::mutate_to<Stmt>(*this, tvm_ffi::AnyView(node->then_branch), kind);
   const auto popped = static_cast<std::ptrdiff_t>(std::min(narrowed, exec_stack.size()));
   exec_stack.erase(exec_stack.end() - popped, exec_stack.end());
+  if (popped > 0) state_changed();
   std::optional<Stmt> else_branch = node->else_branch.value();
   if (else_branch)
     else_branch = frame::mutate_to<Stmt>(*this, tvm_ffi::AnyView(*else_branch), kind);

@@ -8,7 +8,10 @@
 // inlined, the private functions that nothing left in the module names (no
 // remaining call, and no mention in another remaining entry of any kind)
 // are removed, and the module is converted to SSA form, since two copies of
-// one body define the same variables.
+// one body define the same variables. Which functions remain is decided
+// before anything is rewritten (InlinePlanner), so that a function that
+// goes is not rewritten at all: a chain of private functions each calling
+// the next once is inlined once, into its caller, not again into each link.
 //
 // Inlining writes a callee's statements once per call, so a chain of
 // private functions each calling the next twice holds 2^K statements after
@@ -25,6 +28,7 @@
 //   Call      a call that stays keeps its callee in the module
 #include "passes/tile/inline_private_functions.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +45,7 @@
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/ssa/convert_ssa.h"
+#include "passes/ssa/fact_version.h"
 #include "support/checked_int.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/transform/pass_frame.h"
@@ -102,22 +107,67 @@ std::vector<ir::GlobalVar> callees_of(const Stmt& body) {
   return callees;
 }
 
-// Whether `function` reaches itself through the call graph.
-bool calls_itself(const CallGraph& graph, const ir::GlobalVar& function) {
-  const std::vector<ir::GlobalVar>* direct = graph.find(function);
-  if (direct == nullptr) return false;
-  std::vector<ir::GlobalVar> stack = *direct;
-  IdentitySet visited;
-  while (!stack.empty()) {
-    ir::GlobalVar callee = std::move(stack.back());
-    stack.pop_back();
-    if (callee.same_as(function)) return true;
-    if (!visited.try_emplace(callee).second) continue;
-    if (const std::vector<ir::GlobalVar>* next = graph.find(callee)) {
-      stack.insert(stack.end(), next->begin(), next->end());
+// The functions that reach themselves through the call graph: those that
+// call themselves, and those of a strongly connected component of several
+// (found in one walk of the graph, without recursion).
+IdentitySet recursive_functions(const CallGraph& graph, const std::vector<ir::GlobalVar>& functions) {
+  struct Visit {
+    size_t index;
+    size_t low;  // the least index reachable within the open component
+    bool open;   // on the component stack
+  };
+  struct Frame {
+    ir::GlobalVar function;
+    size_t next_callee;
+  };
+  IdentityMap<Visit> visits;  // node-based: entries stay where they are
+  std::vector<ir::GlobalVar> open;
+  std::vector<Frame> frames;
+  IdentitySet recursive;
+  size_t next_index = 0;
+  auto start = [&](const ir::GlobalVar& function) {
+    visits.set(function, Visit{next_index, next_index, true});
+    ++next_index;
+    open.push_back(function);
+    frames.push_back(Frame{function, 0});
+  };
+  for (const ir::GlobalVar& root : functions) {
+    if (visits.contains(root)) continue;
+    start(root);
+    while (!frames.empty()) {
+      Frame& frame = frames.back();
+      Visit& visit = *visits.find(frame.function);
+      const std::vector<ir::GlobalVar>* callees = graph.find(frame.function);
+      if (callees != nullptr && frame.next_callee < callees->size()) {
+        const ir::GlobalVar callee = (*callees)[frame.next_callee++];
+        if (callee.same_as(frame.function)) recursive.try_emplace(callee);
+        if (const Visit* seen = visits.find(callee)) {
+          if (seen->open) visit.low = std::min(visit.low, seen->index);
+        } else {
+          start(callee);
+        }
+        continue;
+      }
+      const ir::GlobalVar function = frame.function;
+      frames.pop_back();
+      if (visit.low == visit.index) {
+        std::vector<ir::GlobalVar> component;
+        do {
+          component.push_back(std::move(open.back()));
+          open.pop_back();
+          visits.find(component.back())->open = false;
+        } while (!component.back().same_as(function));
+        if (component.size() > 1) {
+          for (const ir::GlobalVar& member : component) recursive.try_emplace(member);
+        }
+      }
+      if (!frames.empty()) {
+        Visit& caller = *visits.find(frames.back().function);
+        caller.low = std::min(caller.low, visit.low);
+      }
     }
   }
-  return false;
+  return recursive;
 }
 
 bool has_buffer_parameter(const PrimFunc& func) {
@@ -129,6 +179,14 @@ bool has_buffer_parameter(const PrimFunc& func) {
 
 std::optional<Any> attribute(const PrimFunc& func, const char* key) {
   return func->attrs->dict.get(AnyView(tvm_ffi::String(key)));
+}
+
+// A call is inlined across targets only when one side has none or both
+// have the same.
+bool targets_agree(const std::optional<Any>& caller_target, const PrimFunc& callee) {
+  std::optional<Any> callee_target = attribute(callee, "target");
+  return !caller_target || !callee_target ||
+         tvm::transform::utils::structural_equal(caller_target->view(), callee_target->view());
 }
 
 // The private functions that may be inlined, by global variable; `graph`
@@ -143,9 +201,12 @@ IdentityMap<PrimFunc> inlinable_functions(const ir::IRModule& module, CallGraph&
     graph.set(var, tvm::transform::FunctionFrame(var, prim_func).run(
                        [&] { return callees_of(prim_func_body(prim_func)); }));
   }
+  std::vector<ir::GlobalVar> vars;
+  for (const auto& [gvar, func] : functions) vars.push_back(gvar);
+  const IdentitySet recursive = recursive_functions(graph, vars);
   IdentityMap<PrimFunc> inlinable;
   for (const auto& [gvar, func] : functions) {
-    if (attribute(func, "global_symbol") || calls_itself(graph, gvar) || has_buffer_parameter(func)) {
+    if (attribute(func, "global_symbol") || recursive.contains(gvar) || has_buffer_parameter(func)) {
       continue;
     }
     inlinable.set(gvar, func);
@@ -220,18 +281,126 @@ class InlinedCount {
   IdentityMap<uint64_t> counted_;  // by function
 };
 
+// What rewriting every function of a module does, read from the bodies
+// without inlining anything, so that only the functions that stay are
+// rewritten: a rewrite inlines each statement that calls an inlinable
+// function whose target agrees with the caller's, then rewrites that
+// callee's body under the same caller; every other call of a global
+// function stays and keeps its callee in the module. A call's arguments
+// only take the places of the callee's parameters, so what the callee's
+// rewrite does is read once per caller target. Nothing when the answer
+// could depend on the arguments: a call to inline with the wrong number of
+// them, or one of them holding a call of a global function.
+struct InlinePlan {
+  bool changes = false;      // some function's own rewrite inlines a call
+  IdentitySet kept_callees;  // named by a call that stays
+};
+
+class InlinePlanner {
+ public:
+  explicit InlinePlanner(const IdentityMap<PrimFunc>& inlinable) : inlinable_(inlinable) {}
+
+  std::optional<InlinePlan> plan(const ir::IRModule& module) {
+    for (const auto& [gvar, func] : module->functions.items()) {
+      if (func.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
+      auto prim_func = func.as<PrimFunc>();
+      if (!enter(prim_func, target_class(attribute(prim_func, "target")), true)) return std::nullopt;
+    }
+    while (!pending_.empty()) {
+      auto [callee, target] = std::move(pending_.back());
+      pending_.pop_back();
+      if (!enter(callee, target, false)) return std::nullopt;
+    }
+    return std::move(plan_);
+  }
+
+ private:
+  // The class of `target` among the callers' targets, 0 for none.
+  size_t target_class(const std::optional<Any>& target) {
+    if (!target) return 0;
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (tvm::transform::utils::structural_equal(targets_[i].view(), target->view())) return i + 1;
+    }
+    targets_.push_back(*target);
+    return targets_.size();
+  }
+  std::optional<Any> target_of(size_t target) const {
+    if (target == 0) return std::nullopt;
+    return targets_[target - 1];
+  }
+
+  // Reads what `func`'s body does under callers of target class `target`,
+  // once per class; false when the plan cannot be made.
+  bool enter(const PrimFunc& func, size_t target, bool own_rewrite) {
+    std::vector<bool>& seen = entered_.try_emplace(func).first->seen;
+    if (seen.size() <= target) seen.resize(target + 1, false);
+    if (seen[target] && !own_rewrite) return true;
+    const bool first = !seen[target];
+    seen[target] = true;
+    const std::optional<Any> caller_target = target_of(target);
+    bool plannable = true;
+    defaults::walk_once(AnyView(prim_func_body(func)), [&](AnyView value) {
+      if (!plannable) return false;
+      if (value.type_index() == vura::EvaluateObj::type_index()) {
+        const ir::CallObj* call = as_call(reinterpret_cast<const vura::EvaluateObj*>(value.object())->value);
+        const PrimFunc* callee = call != nullptr ? inlinable_.find(call->op) : nullptr;
+        if (callee == nullptr || !targets_agree(caller_target, *callee)) return true;
+        if ((*callee)->params.size() != call->args.size() || holds_global_call(call->args)) {
+          plannable = false;
+          return false;
+        }
+        plan_.changes = plan_.changes || own_rewrite;
+        if (first) pending_.emplace_back(*callee, target);
+        return false;
+      }
+      if (value.type_index() == ir::CallObj::type_index()) {
+        const tvm_ffi::ObjectRef& op = reinterpret_cast<const ir::CallObj*>(value.object())->op;
+        if (is_global_var(AnyView(op))) plan_.kept_callees.try_emplace(op);
+      }
+      return true;
+    });
+    return plannable;
+  }
+
+  static bool holds_global_call(const tvm_ffi::TypedArray<ir::Expr>& args) {
+    bool found = false;
+    defaults::walk_once(AnyView(args), [&](AnyView value) {
+      found = found || (value.type_index() == ir::CallObj::type_index() &&
+                        is_global_var(AnyView(reinterpret_cast<const ir::CallObj*>(value.object())->op)));
+      return !found;
+    });
+    return found;
+  }
+
+  struct Entered {
+    std::vector<bool> seen;  // by target class
+  };
+  const IdentityMap<PrimFunc>& inlinable_;
+  std::vector<Any> targets_;
+  IdentityMap<Entered> entered_;  // by function
+  std::vector<std::pair<PrimFunc, size_t>> pending_;
+  InlinePlan plan_;
+};
+
 struct PrimFuncInliner : frame::Mutator {
   explicit PrimFuncInliner(const IdentityMap<PrimFunc>& inlinable)
       : Mutator(kType), inlinable(inlinable) {}
   static const frame::MutatorType kType;
 
-  std::optional<Any> caller_target;  // of the function being rewritten
   const IdentityMap<PrimFunc>& inlinable;
   IdentitySet kept_callees;  // named by a call that stays
   defaults::BufferRemaps buffer_remaps;
-  // An expression's rewrite depends on the buffer remaps alone.
+  // A node's rewrite depends on the buffer remaps and the caller's target;
+  // one that inlined a call is made again at every path, since each
+  // inlined copy defines variables of its own.
   defaults::SharedRewrites shared;
-  uint64_t state_version() const { return buffer_remaps.size(); }
+  uint64_t state_version() const { return buffer_remaps.size() + inlined_calls + callers; }
+  bool remembers() const { return true; }
+
+  void enter_caller(const PrimFunc& func) {
+    caller_target = attribute(func, "target");
+    ++callers;
+  }
 
   Stmt mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
     if (std::optional<Stmt> inlined = inline_call(evaluate->value, kind)) return *std::move(inlined);
@@ -248,6 +417,10 @@ struct PrimFuncInliner : frame::Mutator {
   // The callee's body specialised to the call's arguments, its own calls
   // inlined; nothing when `value` is no call to inline.
   std::optional<Stmt> inline_call(const ir::Expr& value, uint32_t kind);
+
+  std::optional<Any> caller_target;  // of the function being rewritten
+  uint64_t inlined_calls = 0;
+  uint64_t callers = 0;
 
   ir::Expr keep_call(const ir::Call& call, uint32_t kind) {
     if (is_global_var(AnyView(call->op))) kept_callees.try_emplace(call->op);
@@ -266,11 +439,7 @@ std::optional<Stmt> PrimFuncInliner::inline_call(const ir::Expr& value, uint32_t
   if (call == nullptr || !is_global_var(AnyView(call->op))) return std::nullopt;
   const PrimFunc* callee = inlinable.find(call->op);
   if (callee == nullptr) return std::nullopt;
-  std::optional<Any> callee_target = attribute(*callee, "target");
-  if (caller_target && callee_target &&
-      !tvm::transform::utils::structural_equal(caller_target->view(), callee_target->view())) {
-    return std::nullopt;
-  }
+  if (!targets_agree(caller_target, *callee)) return std::nullopt;
   const int64_t params = (*callee)->params.size();
   if (params != call->args.size()) {
     throw tvm_ffi::Error("ValueError",
@@ -282,25 +451,29 @@ std::optional<Stmt> PrimFuncInliner::inline_call(const ir::Expr& value, uint32_t
   for (int64_t i = 0; i < params; ++i) {
     bindings.emplace_back(Any((*callee)->params[i]), Any(call->args[i]));
   }
+  ++inlined_calls;
   static tvm_ffi::GlobalFunction specialize("vura.Specialize");
   auto specialized = ir::call_host<PrimFunc>(specialize, *callee, tvm_ffi::Map::from(bindings));
   return frame::mutate_to<Stmt>(*this, AnyView(prim_func_body(specialized)), kind);
 }
 
 constexpr frame::Override kPrimFuncInlinerOverrides[] = {
-    frame::exact<&PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
-    frame::exact<&PrimFuncInliner::mutate_call>,      // "ir.Call"
+    ssa::exact_once<PrimFuncInliner, &PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
+    frame::exact<&PrimFuncInliner::mutate_call>,                          // "ir.Call"
 };
 const frame::MutatorType PrimFuncInliner::kType{
     kPrimFuncInlinerOverrides,
-    &defaults::shared_expression_default<
-        PrimFuncInliner, &defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>>};
+    &ssa::default_once<PrimFuncInliner,
+                       &defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>>};
 
 // The entries without the inlinable functions nothing names: no call that
-// stayed, and no remaining entry, whatever its kind, mentions them.
+// stayed, and no remaining entry, whatever its kind, mentions them. Each
+// entry found to remain is handed to `finish` (in module order for those
+// that remain whatever the others hold) before what it mentions is read.
+template <class Finish>
 std::vector<tvm_ffi::Map::Entry> without_unnamed(std::vector<tvm_ffi::Map::Entry> entries,
                                                  const IdentityMap<PrimFunc>& inlinable,
-                                                 const IdentitySet& kept_callees) {
+                                                 const IdentitySet& kept_callees, Finish&& finish) {
   IdentityMap<size_t> position;
   std::vector<bool> kept(entries.size(), true);
   std::vector<size_t> to_scan;
@@ -310,10 +483,20 @@ std::vector<tvm_ffi::Map::Entry> without_unnamed(std::vector<tvm_ffi::Map::Entry
     kept[i] = !inlinable.contains(gvar) || kept_callees.contains(gvar);
     if (kept[i]) to_scan.push_back(i);
   }
+  std::vector<bool> finished(entries.size(), false);
+  for (size_t i : to_scan) {
+    finish(entries[i]);
+    finished[i] = true;
+  }
   IdentitySet seen;
   while (!to_scan.empty()) {
-    const Any function = entries[to_scan.back()].second;
+    const size_t index = to_scan.back();
     to_scan.pop_back();
+    if (!finished[index]) {
+      finish(entries[index]);
+      finished[index] = true;
+    }
+    const Any function = entries[index].second;
     defaults::walk_once(function.view(), [&](AnyView value) {
       if (!is_global_var(value) || !seen.try_emplace(tvm_ffi::ObjectRef::borrow(value.object())).second) {
         return true;
@@ -348,28 +531,36 @@ ir::IRModule inline_private_functions_module(ir::IRModule module) {
                                              std::to_string(kMaxInlinedNodes));
   }
   PrimFuncInliner inliner(inlinable);
-  std::vector<tvm_ffi::Map::Entry> entries;
-  bool changed = false;
-  for (auto& [gvar, function] : module->functions.items()) {
-    if (function.type_index() == vura::stmt::PrimFuncObj::type_index()) {
-      auto func = function.as<PrimFunc>();
-      std::optional<PrimFunc> inlined =
-          tvm::transform::FunctionFrame(gvar.as<ir::GlobalVar>(), func).run([&]() -> std::optional<PrimFunc> {
-            inliner.caller_target = attribute(func, "target");
-            const Stmt body = prim_func_body(func);
-            auto rewritten = tvm_ffi::convert<Stmt>(frame::run(inliner, Any(body)).view());
-            if (rewritten.same_as(body)) return std::nullopt;
-            return tvm::transform::utils::with_prim_func_body(func, std::move(rewritten));
-          });
-      if (inlined) {
-        function = Any(*std::move(inlined));
-        changed = true;
-      }
-    }
-    entries.emplace_back(std::move(gvar), std::move(function));
+  // The entry's function rewritten in place; whether that changed it.
+  auto rewrite = [&inliner](tvm_ffi::Map::Entry& entry) {
+    if (entry.second.type_index() != vura::stmt::PrimFuncObj::type_index()) return false;
+    auto func = entry.second.as<PrimFunc>();
+    std::optional<PrimFunc> inlined =
+        tvm::transform::FunctionFrame(entry.first.as<ir::GlobalVar>(), func).run([&]() -> std::optional<PrimFunc> {
+          inliner.enter_caller(func);
+          const Stmt body = prim_func_body(func);
+          auto rewritten = tvm_ffi::convert<Stmt>(frame::run(inliner, Any(body)).view());
+          if (rewritten.same_as(body)) return std::nullopt;
+          return tvm::transform::utils::with_prim_func_body(func, std::move(rewritten));
+        });
+    if (!inlined) return false;
+    entry.second = Any(*std::move(inlined));
+    return true;
+  };
+  std::vector<tvm_ffi::Map::Entry> entries = module->functions.items();
+  if (std::optional<InlinePlan> plan = InlinePlanner(inlinable).plan(module)) {
+    // Only the functions that stay are rewritten: a chain of inlinable
+    // functions is inlined once, into its caller, not again into each link.
+    if (!plan->changes) return module;
+    entries = without_unnamed(std::move(entries), inlinable, plan->kept_callees,
+                              [&](tvm_ffi::Map::Entry& entry) { rewrite(entry); });
+  } else {
+    bool changed = false;
+    for (tvm_ffi::Map::Entry& entry : entries) changed = rewrite(entry) || changed;
+    if (!changed) return module;
+    entries = without_unnamed(std::move(entries), inlinable, inliner.kept_callees,
+                              [](tvm_ffi::Map::Entry&) {});
   }
-  if (!changed) return module;
-  entries = without_unnamed(std::move(entries), inlinable, inliner.kept_callees);
   ir::FunctionMap functions(tvm_ffi::Map::from(entries));
   return passes::ssa::convert_ssa_module(
       ir::IRModule::with_metadata(std::move(functions), module->host_fields));

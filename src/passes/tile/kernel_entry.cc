@@ -125,8 +125,10 @@ constexpr frame::Override kScopeDefinitionRemoverOverrides[] = {
     frame::exact<&ScopeDefinitionRemover::keep_nested_kernel>,  // "vura.AttrStmt"
     frame::exact<&ScopeDefinitionRemover::remove>,              // "vura.ScopeIdDefStmt"
 };
-const frame::MutatorType ScopeDefinitionRemover::kType{kScopeDefinitionRemoverOverrides,
-                                                       &defaults::mutate_stmt_expr_default};
+// Its answer for a node depends on the node alone.
+const frame::MutatorType ScopeDefinitionRemover::kType{
+    kScopeDefinitionRemoverOverrides, &defaults::mutate_stmt_expr_default,
+    frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
 
 }  // namespace
 
@@ -156,6 +158,7 @@ Stmt TileDispatcher::mutate_attribute(vura::AttrStmt node, uint32_t kind) {
   if (node->attr_key != kDeviceEntry)
     return defaults::mutate_stmt_default(*this, std::move(node), kind);
   const uint64_t depth = kernel_depth++;
+  state_changed();
   LaunchParams enclosing_params = depth > 0 ? launch_params : LaunchParams{};
   auto enclosing_cluster_axes = cluster_axes;
   launch_params.clear();
@@ -222,6 +225,7 @@ Stmt TileDispatcher::mutate_attribute(vura::AttrStmt node, uint32_t kind) {
     launch_param_cache_.reset();
   }
   --kernel_depth;
+  state_changed();
   return lowered;
 }
 

@@ -35,6 +35,7 @@
 #include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/store_rebuild.h"
 #include "passes/frame/mutator.h"
+#include "passes/ssa/fact_version.h"
 #include "passes/tile/buffer_offset_removal.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "tvm/analysis/analyzer.h"
@@ -107,13 +108,14 @@ struct LayoutApplier : frame::Mutator {
   defaults::IdentityMap<BufferVar> storage_roots;  // every buffer defined so far
   ir::Op buffer_data_op;
   defaults::IdentityMap<LayoutFacts> layouts;  // by layout object
-  // An expression's rewrite depends on the buffer maps only where it read
-  // an entry that changes later: a buffer used before it was flattened, or
-  // a storage root recorded again.
+  // A statement's or expression's rewrite depends on the buffer maps only
+  // where it read an entry that changes later: a buffer used before it was
+  // flattened, or a storage root recorded again.
   defaults::SharedRewrites shared;
   defaults::IdentitySet used_unflattened;
   uint64_t changed_reads = 0;
   uint64_t state_version() const { return changed_reads; }
+  bool remembers() const { return true; }
 
   void record_root(const BufferVar& buffer, const BufferVar& root) {
     auto [recorded, inserted] = storage_roots.try_emplace(buffer, root);
@@ -365,12 +367,11 @@ constexpr frame::Override kLayoutApplierOverrides[] = {
     frame::exact<&LayoutApplier::mutate_call>,         // "ir.Call"
     frame::exact<&LayoutApplier::mutate_allocation>,   // "vura.AllocBuffer"
     frame::exact<&LayoutApplier::mutate_declaration>,  // "vura.DeclBuffer"
-    frame::exact<&LayoutApplier::mutate_store>,        // "vura.BufferStore"
+    ssa::exact_once<LayoutApplier, &LayoutApplier::mutate_store>,  // "vura.BufferStore"
     frame::exact<&LayoutApplier::mutate_load>,         // "ir.TensorLoad"
 };
 const frame::MutatorType LayoutApplier::kType{
-    kLayoutApplierOverrides,
-    &defaults::shared_expression_default<LayoutApplier, &defaults::mutate_stmt_expr_default>};
+    kLayoutApplierOverrides, &ssa::default_once<LayoutApplier, &defaults::mutate_stmt_expr_default>};
 
 }  // namespace
 

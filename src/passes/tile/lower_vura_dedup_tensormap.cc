@@ -31,6 +31,7 @@
 #include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/visit.h"
 #include "passes/frame/mutator.h"
+#include "passes/ssa/fact_version.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
@@ -109,10 +110,15 @@ struct DedupAnalysis {
   TensorMapOperators ops;
   std::vector<std::vector<CanonicalEncoding>> frames;  // the root frame first
   defaults::IdentityMap<ir::Var> duplicates;             // handle to the handle kept
+  // The shared statements found to hold no encoding, which are not entered
+  // again; `encodings` counts those met so far.
+  defaults::IdentitySet without_encodings;
+  uint64_t encodings = 0;
 
   // The first equal encoding from the root frame inward keeps its handle;
   // without one, the encoding is kept in the innermost frame.
   void record(EncodeKey key) {
+    ++encodings;
     for (const std::vector<CanonicalEncoding>& frame : frames) {
       for (const CanonicalEncoding& kept : frame) {
         if (!structural_equal(AnyView(kept.arguments), AnyView(key.arguments))) continue;
@@ -156,17 +162,26 @@ VisitOutcome visit_evaluate(AnalysisContext& ctx, const vura::Evaluate& evaluate
 }
 
 // Encodings are statements, and no expression holds one: the analysis
-// walks statements only.
+// walks statements only, and a shared one without encodings once.
 VisitOutcome visit_other(AnalysisContext& ctx, AnyView value) {
   if (ir::is_kind(value.type_index(), ir::Kind::Expr)) return VisitOutcome::proceed();
-  return defaults::visit_stmt_expr_default(ctx, value);
+  if (!defaults::is_shared(value)) return defaults::visit_stmt_expr_default(ctx, value);
+  DedupAnalysis& analysis = ctx.state_mut();
+  const tvm_ffi::ObjectRef stmt = tvm_ffi::ObjectRef::borrow(value.object());
+  if (analysis.without_encodings.contains(stmt)) return VisitOutcome::proceed();
+  const uint64_t before = analysis.encodings;
+  VisitOutcome outcome = defaults::visit_stmt_expr_default(ctx, value);
+  if (outcome.is_continue() && ctx.state().encodings == before) {
+    ctx.state_mut().without_encodings.try_emplace(stmt);
+  }
+  return outcome;
 }
 
 defaults::IdentityMap<ir::Var> find_duplicates(const Stmt& body, TensorMapOperators ops) {
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
   tvm_ffi::extra::VisitCallbacks analysis(
-      DedupAnalysis{std::move(ops), {{}}, {}}, on<vura::For>(&visit_loop), on<vura::While>(&visit_while),
+      DedupAnalysis{std::move(ops), {{}}, {}, {}, 0}, on<vura::For>(&visit_loop), on<vura::While>(&visit_while),
       on<vura::IfThenElse>(&visit_conditional), on<vura::Evaluate>(&visit_evaluate),
       catch_all(&visit_other));
   tvm_ffi::extra::visit_root(analysis, AnyView(body));
@@ -182,9 +197,12 @@ struct DedupRewriter : frame::Mutator {
   std::vector<std::vector<tvm_ffi::Array>> emitted{1};  // encodings made, the root frame first
   TensorMapOperators ops;
   defaults::IdentityMap<ir::Var> duplicates;
-  // No expression's rewrite changes during the run.
+  // A statement's rewrite depends on the encodings made in scope, which
+  // `emitted_changes` counts the changes of.
   defaults::SharedRewrites shared;
-  uint64_t state_version() const { return 0; }
+  uint64_t emitted_changes = 0;
+  uint64_t state_version() const { return emitted_changes; }
+  bool remembers() const { return true; }
 
   ir::Expr mutate_variable(ir::Var var) {
     const ir::Var* kept = duplicates.find(var);
@@ -261,6 +279,7 @@ struct DedupRewriter : frame::Mutator {
         }
       }
       innermost(emitted, "a root emitted-key frame is always present").push_back(key->arguments);
+      ++emitted_changes;
     }
     if (value.same_as(evaluate->value)) return evaluate;
     return ir::make_node<vura::Evaluate>(evaluate->span, std::move(value));
@@ -270,25 +289,30 @@ struct DedupRewriter : frame::Mutator {
   Stmt mutate_scoped_body(const Stmt& body, uint32_t kind) {
     emitted.emplace_back();
     struct PopFrame {
-      std::vector<std::vector<tvm_ffi::Array>>& frames;
-      ~PopFrame() { frames.pop_back(); }
-    } pop{emitted};
+      DedupRewriter& rewriter;
+      ~PopFrame() {
+        if (!rewriter.emitted.back().empty()) ++rewriter.emitted_changes;
+        rewriter.emitted.pop_back();
+      }
+    } pop{*this};
     return frame::mutate_to<Stmt>(*this, AnyView(body), kind);
   }
 };
 
+template <auto kMethod>
+constexpr frame::Override once = ssa::exact_once<DedupRewriter, kMethod>;
+
 constexpr frame::Override kDedupRewriterOverrides[] = {
-    frame::subtype<&DedupRewriter::mutate_variable>,   // "ir.Var"
-    frame::exact<&DedupRewriter::mutate_sequence>,     // "vura.SeqStmt"
-    frame::exact<&DedupRewriter::mutate_loop>,         // "vura.For"
-    frame::exact<&DedupRewriter::mutate_while>,        // "vura.While"
-    frame::exact<&DedupRewriter::mutate_conditional>,  // "vura.IfThenElse"
-    frame::exact<&DedupRewriter::mutate_binding>,      // "vura.Bind"
-    frame::exact<&DedupRewriter::mutate_evaluate>,     // "vura.Evaluate"
+    frame::subtype<&DedupRewriter::mutate_variable>,  // "ir.Var"
+    once<&DedupRewriter::mutate_sequence>,            // "vura.SeqStmt"
+    once<&DedupRewriter::mutate_loop>,                // "vura.For"
+    once<&DedupRewriter::mutate_while>,               // "vura.While"
+    once<&DedupRewriter::mutate_conditional>,         // "vura.IfThenElse"
+    once<&DedupRewriter::mutate_binding>,             // "vura.Bind"
+    once<&DedupRewriter::mutate_evaluate>,            // "vura.Evaluate"
 };
 const frame::MutatorType DedupRewriter::kType{
-    kDedupRewriterOverrides,
-    &defaults::shared_expression_default<DedupRewriter, &defaults::mutate_stmt_expr_default>};
+    kDedupRewriterOverrides, &ssa::default_once<DedupRewriter, &defaults::mutate_stmt_expr_default>};
 
 }  // namespace
 

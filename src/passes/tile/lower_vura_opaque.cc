@@ -25,6 +25,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/shared_rewrites.h"
 #include "passes/frame/mutator.h"
+#include "passes/ssa/fact_version.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -100,10 +101,11 @@ struct VURaOpaqueLower : frame::Mutator {
 
   defaults::IdentityMap<PrimExpr> loop_var_values;  // removed loop's variable to its start
   defaults::BufferRemaps buffer_remaps;
-  // An expression's rewrite depends on the two maps.
+  // A statement's or expression's rewrite depends on the two maps.
   defaults::SharedRewrites shared;
   uint64_t recorded_starts = 0;
   uint64_t state_version() const { return recorded_starts + buffer_remaps.size(); }
+  bool remembers() const { return true; }
 
   Stmt mutate_loop(vura::For loop, uint32_t kind) {
     auto min = frame::mutate_to<PrimExpr>(*this, AnyView(loop->min), kind);
@@ -144,13 +146,13 @@ struct VURaOpaqueLower : frame::Mutator {
 };
 
 constexpr frame::Override kVURaOpaqueLowerOverrides[] = {
-    frame::exact<&VURaOpaqueLower::mutate_loop>,        // "vura.For"
+    ssa::exact_once<VURaOpaqueLower, &VURaOpaqueLower::mutate_loop>,  // "vura.For"
     frame::subtype<&VURaOpaqueLower::mutate_variable>,  // "ir.Var"
 };
 const frame::MutatorType VURaOpaqueLower::kType{
     kVURaOpaqueLowerOverrides,
-    &defaults::shared_expression_default<
-        VURaOpaqueLower, &defaults::buffer_remaps_default<&VURaOpaqueLower::buffer_remaps>>};
+    &ssa::default_once<VURaOpaqueLower,
+                       &defaults::buffer_remaps_default<&VURaOpaqueLower::buffer_remaps>>};
 
 }  // namespace
 

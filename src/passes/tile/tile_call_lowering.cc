@@ -158,6 +158,9 @@ void TileDispatcher::read_dispatch_outputs(const Map& outputs) {
 }
 
 Stmt TileDispatcher::mutate_tile_call(vura::TilePrimitiveCall node) {
+  // Every call is dispatched again: the host carries its state from call
+  // to call.
+  state_changed();
   const int32_t scope_kind = node->exec_scope.kind();
   Map inter_axes, intra_axes;
   if (!exec_stack.empty()) {
@@ -186,6 +189,7 @@ Stmt TileDispatcher::mutate_tile_call(vura::TilePrimitiveCall node) {
 // ---------------------------------------------------------------- buffer definitions
 void TileDispatcher::record_root(const BufferVar& buffer, const BufferVar& root) {
   storage_roots.set(buffer, root);
+  state_changed();
 }
 
 const ir::Op& TileDispatcher::buffer_data_op() {
@@ -202,6 +206,7 @@ void TileDispatcher::append_buffer_statements(const BufferVar& old_buffer,
     if (entry == nullptr) continue;
     const PendingBufferStatements pending = std::move(*entry);
     pending_buffer_stmts.erase(key);
+    state_changed();
     defaults::VarReplacements retarget;
     if (!pending.buffer.same_as(new_buffer)) retarget.set(pending.buffer, new_buffer);
     for (const Stmt& stmt : pending.statements) {

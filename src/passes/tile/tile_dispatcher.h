@@ -20,6 +20,7 @@
 
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
+#include "passes/defaults/shared_rewrites.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/tile/exec_context.h"
@@ -96,6 +97,15 @@ struct TileDispatcher : frame::Mutator {
   IdentityMap<vura::BufferVar> storage_roots;  // buffer -> the buffer whose allocation backs it
   tvm_ffi::Map dispatch_state;
   uint64_t kernel_depth = 0;
+
+  // A node's rewrite depends on everything above; each change of it counts
+  // once, so that a shared node met again before any change takes the
+  // answer it had (one that itself changed the state is made again).
+  defaults::SharedRewrites shared;
+  uint64_t state_changes = 0;
+  uint64_t state_version() const { return state_changes; }
+  bool remembers() const { return true; }
+  void state_changed() { ++state_changes; }
 
   // ------------------------------------------------------------ overrides
   vura::Stmt mutate_attribute(vura::AttrStmt node, uint32_t kind);

@@ -18,6 +18,7 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/ssa/fact_version.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -29,22 +30,26 @@ using tvm::vura::stmt::PrimFunc;
 
 // The node kinds the dispatcher rewrites itself, in the order tried; every
 // other value takes the shared defaults.
+// Each shared node is rewritten once per state of the dispatcher.
+template <auto kMethod>
+constexpr frame::Override once = ssa::exact_once<TileDispatcher, kMethod>;
+
 constexpr frame::Override kTileDispatcherOverrides[] = {
-    frame::exact<&TileDispatcher::mutate_attribute>,         // "vura.AttrStmt"
-    frame::exact<&TileDispatcher::mutate_scope_definition>,  // "vura.ScopeIdDefStmt"
-    frame::exact<&TileDispatcher::mutate_binding>,           // "vura.Bind"
-    frame::exact<&TileDispatcher::mutate_loop>,              // "vura.For"
-    frame::exact<&TileDispatcher::mutate_conditional>,       // "vura.IfThenElse"
-    frame::exact<&TileDispatcher::mutate_tile_call>,         // "vura.TilePrimitiveCall"
-    frame::exact<&TileDispatcher::mutate_allocation>,        // "vura.AllocBuffer"
-    frame::exact<&TileDispatcher::mutate_declaration>,       // "vura.DeclBuffer"
-    frame::exact<&TileDispatcher::mutate_sequence>,          // "vura.SeqStmt"
+    once<&TileDispatcher::mutate_attribute>,         // "vura.AttrStmt"
+    once<&TileDispatcher::mutate_scope_definition>,  // "vura.ScopeIdDefStmt"
+    once<&TileDispatcher::mutate_binding>,           // "vura.Bind"
+    once<&TileDispatcher::mutate_loop>,              // "vura.For"
+    once<&TileDispatcher::mutate_conditional>,       // "vura.IfThenElse"
+    once<&TileDispatcher::mutate_tile_call>,         // "vura.TilePrimitiveCall"
+    once<&TileDispatcher::mutate_allocation>,        // "vura.AllocBuffer"
+    once<&TileDispatcher::mutate_declaration>,       // "vura.DeclBuffer"
+    once<&TileDispatcher::mutate_sequence>,          // "vura.SeqStmt"
 };
 
 }  // namespace
 
-const frame::MutatorType TileDispatcher::kType{kTileDispatcherOverrides,
-                                               &defaults::mutate_stmt_expr_default};
+const frame::MutatorType TileDispatcher::kType{
+    kTileDispatcherOverrides, &ssa::default_once<TileDispatcher, &defaults::mutate_stmt_expr_default>};
 
 TileDispatcher::TileDispatcher(tvm::target::Target target, std::string kind_name)
     : Mutator(kType),

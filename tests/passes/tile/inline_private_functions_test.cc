@@ -149,6 +149,48 @@ vura.tvm_call_packed("use", t)
 vura.tvm_call_packed("use", 7))");
 }
 
+// main inlines g, and with it g's call of h; g goes. What g's own rewrite
+// keeps stays as well: a call of h across targets keeps h.
+TEST_F(InlinePrivate, AFunctionThatGoesStillKeepsTheCalleesOfItsOwnRewrite) {
+  ir::GlobalVar main = Global("main"), gv = Global("g"), hv = Global("h");
+  ir::Var x = Var("x"), y = Var("y");
+  Any cuda = tvm_test::CallGlobal("target.Target", {Any("cuda")});
+  Any llvm = tvm_test::CallGlobal("target.Target", {Any("llvm")});
+  PrimFunc g = with_prim_func_attr(Func({x}, Eval(CallTo(hv, {x}))), "target", cuda);
+  struct Case {
+    const char* name;
+    PrimFunc h;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"h of another target than g", with_prim_func_attr(Func({y}, Use(y)), "target", llvm), {"main", "h"}},
+      {"h without a target", Func({y}, Use(y)), {"main"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ir::IRModule module = ModuleOf({{main, Any(Public({}, Eval(CallTo(gv, {Int(5)}))))},
+                                    {gv, Any(g)},
+                                    {hv, Any(c.h)}});
+    ir::IRModule inlined = Inline(module);
+    EXPECT_EQ(Names(inlined), c.names);
+    EXPECT_EQ(Repr(*FunctionNamed(inlined, "main")->body.value()), "vura.tvm_call_packed(\"use\", 5)");
+  }
+}
+
+// f reaches the cycle of g and h without being on it: f is inlined, g and
+// h stay calls.
+TEST_F(InlinePrivate, AFunctionThatReachesACycleIsInlined) {
+  ir::GlobalVar main = Global("main"), fv = Global("f"), gv = Global("g"), hv = Global("h");
+  ir::Var x = Var("x"), y = Var("y"), z = Var("z");
+  ir::IRModule module = ModuleOf({{main, Any(Public({}, Eval(CallTo(fv, {Int(1)}))))},
+                                  {fv, Any(Func({x}, Eval(CallTo(gv, {x}))))},
+                                  {gv, Any(Func({y}, Eval(CallTo(hv, {y}))))},
+                                  {hv, Any(Func({z}, Eval(CallTo(gv, {z}))))}});
+  ir::IRModule inlined = Inline(module);
+  EXPECT_EQ(Names(inlined), (std::vector<std::string>{"main", "g", "h"}));
+  EXPECT_EQ(Repr(*FunctionNamed(inlined, "main")->body.value()), "@g(1)");
+}
+
 TEST_F(InlinePrivate, CallsThatStayCalls) {
   ir::GlobalVar main = Global("main"), fv = Global("f"), gv = Global("g");
   ir::Var x = Var("x"), y = Var("y");

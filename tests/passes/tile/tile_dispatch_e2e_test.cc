@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
@@ -122,6 +123,44 @@ TEST(TileDispatchExports, AFlatThreadDefinitionOverATwoDimensionalLaunch) {
     ASSERT_EQ(applied.rc, 0) << applied.kind() << ": " << applied.message();
     EXPECT_EQ(Repr(build::Field(applied.result, "body")),
               launch + (flat_first ? flat + grid : grid + flat) + "    A[v] = a + b");
+  }
+}
+
+// One fill statement placed twice: the host, which carries its state from
+// call to call, is asked at each place, each time with the ranges known
+// there.
+TEST(TileDispatchExports, ASharedTileCallIsDispatchedAtEachPlace) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  auto item = [](const Any& array, int64_t i) { return Any::FromView(ffi_host::ArrayAt(array.as_obj(), i)); };
+  struct Case {
+    const char* name;
+    bool second_in_loop;
+    std::vector<int64_t> ranges_seen;  // by the host, at each call
+  };
+  const Case cases[] = {
+      {"one after the other", false, {0, 0}},
+      {"before a loop and inside it", true, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any kernel_func = KernelFunc(true);
+    Any kernel = build::Field(kernel_func, "body");
+    Any stmts = build::Field(build::Field(kernel, "body"), "stmts");
+    Any fill = item(stmts, 1);
+    Any second = c.second_in_loop ? build::For(build::Var("j", "int32"), I32(0), I32(4), fill) : fill;
+    build::SetField(kernel, "body", build::Seq({item(stmts, 0), fill, second}));
+
+    ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("vura.f_op_dispatcher")})});
+    e2e::Outcome applied = library.Call("tile_primitive_dispatch", {kernel_func});
+    Any calls = ffi_host::CallGlobal("testhost.RecordedCalls", {});
+    ffi_host::CallGlobal("testhost.StopRecording", {});
+    ASSERT_EQ(applied.rc, 0) << applied.kind() << ": " << applied.message();
+    std::vector<int64_t> ranges_seen;
+    for (int64_t i = 0; i < ffi_host::ArraySize(calls.as_obj()); ++i) {
+      Any context = item(item(item(calls, i), 1), 1);
+      ranges_seen.push_back(ffi_host::MapSize(build::Field(context, "var_ranges").as_obj()));
+    }
+    EXPECT_EQ(ranges_seen, c.ranges_seen);
   }
 }
 
