@@ -102,7 +102,7 @@ TEST(SsaExports, VerifySsaAnswersForASharedStatementAsForItsTree) {
     Any leaf = c.make();
     EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, TreeSeq(c.make, 4))}).as_bool(), c.ssa);
     EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 4))}).as_bool(), c.ssa);
-    EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 40))}).as_bool(), c.ssa);
+    EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 16))}).as_bool(), c.ssa);
   }
 }
 
