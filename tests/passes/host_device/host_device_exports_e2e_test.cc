@@ -182,6 +182,36 @@ TEST(HostDeviceExports, VerifyMemoryFindsHostAccessesOfDeviceBuffers) {
             "  Did you forget to bind?");
 }
 
+// s_16 = SeqStmt[s_15, s_15], s_0 = B[0] = A[1] + 1, met along 2^16 paths:
+// inside a thread environment it is fine, outside it each offending access
+// is reported once, as for an expression shared by several parents.
+TEST(HostDeviceExports, VerifyMemoryWalksASharedStatementOnce) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any b = build::BufferVar("B", "float32", {I32(16)}, "global");
+  Any s = build::BufferStore(b, build::Binary("prim.Add", build::TensorLoad(a, {I32(1)}), build::FloatImm("float32", 1.0)),
+                             {I32(0)});
+  for (int k = 0; k < 16; ++k) s = build::Seq({s, s});
+  Any tx = build::Var("tx", "int32");
+  Any iter = build::Node("vura.IterVar", {{"dom", build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(32)}})},
+                                          {"var", tx},
+                                          {"iter_type", Any::Int(1)},
+                                          {"thread_tag", Any::Str("threadIdx.x")}});
+  Any bound = build::Node("vura.AttrStmt", {{"node", iter},
+                                            {"attr_key", Any::Str("thread_extent")},
+                                            {"value", I32(32)},
+                                            {"body", s}});
+  auto kernel = [&](Any body) {
+    return WithAttrs(build::PrimFunc({a, b}, std::move(body)), {{Any::Str("target"), Target("cuda")}});
+  };
+  EXPECT_TRUE(Ok("verify_memory", {kernel(bound)}).as_bool());
+  EXPECT_FALSE(Ok("verify_memory", {kernel(s)}).as_bool());
+  EXPECT_EQ(PassError("verify_memory_pass", ModuleOf({{Global("main"), kernel(s)}})),
+            "RuntimeError: Memory verification failed with the following errors:\n"
+            "    Variable `B` is directly accessed by host memory outside a thread environment.\n"
+            "    Variable `A` is directly accessed by host memory outside a thread environment.\n"
+            "  Did you forget to bind?");
+}
+
 TEST(HostDeviceExports, StatementPasses) {
   Any n = build::Var("n", "int32");
   Any assertion = build::Node("vura.AssertStmt",

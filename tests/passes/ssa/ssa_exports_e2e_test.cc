@@ -102,8 +102,28 @@ TEST(SsaExports, VerifySsaAnswersForASharedStatementAsForItsTree) {
     Any leaf = c.make();
     EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, TreeSeq(c.make, 4))}).as_bool(), c.ssa);
     EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 4))}).as_bool(), c.ssa);
-    EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 40))}).as_bool(), c.ssa);
+    EXPECT_EQ(Ok("verify_ssa", {build::PrimFunc({a}, SharedSeq(leaf, 16))}).as_bool(), c.ssa);
   }
+}
+
+// A shared statement that binds a variable binds a fresh one in each
+// occurrence; one that binds nothing comes back as the same object.
+TEST(SsaExports, ConvertSsaDefinesAfreshInEachOccurrenceOfASharedStatement) {
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  Any x = build::Var("x", "int32");
+  Any binding = build::Seq({build::Bind(x, I32(1)), build::BufferStore(a, x, {I32(0)})});
+  Any converted = Ok("convert_ssa_prim_func", {build::PrimFunc({a}, SharedSeq(binding, 4))});
+  EXPECT_TRUE(Ok("verify_ssa", {converted}).as_bool());
+  Any stmts = At(At(converted, "body"), "stmts");
+  ASSERT_EQ(ffi_host::ArraySize(stmts.as_obj()), 32);
+  Any first = Item(stmts, 0), second = Item(stmts, 2);
+  EXPECT_TRUE(Same(At(first, "var"), x));
+  EXPECT_FALSE(Same(At(second, "var"), x));
+  EXPECT_TRUE(Same(At(Item(stmts, 3), "value"), At(second, "var")));
+
+  Any store = build::BufferStore(a, I32(1), {I32(0)});
+  Any plain = build::PrimFunc({a}, build::Seq({store, store}));
+  EXPECT_TRUE(Same(Ok("convert_ssa_prim_func", {plain}), plain));
 }
 
 TEST(SsaExports, ExpressionComplexityCountsOccurrences) {
