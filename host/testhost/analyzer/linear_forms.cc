@@ -3,7 +3,6 @@
 // Products of two non-constant factors are atoms whose factors are ordered,
 // so x*y and y*x are one atom; the expanded form also distributes them.
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 #include "analyzer/session.h"
@@ -41,13 +40,15 @@ Expr Product(ExprTable& table, DLDataType t, std::vector<Expr> parts) {
 
 class Linearizer {
  public:
-  Linearizer(Session& session, bool expand) : s_(session), table_(session.table()), expand_(expand) {}
+  Linearizer(Session& session, bool expand, Memo<Expr, Linear>& forms)
+      : s_(session), table_(session.table()), expand_(expand), forms_(forms) {}
 
-  // Each node of a shared graph is linearized once per call.
+  // Each node is linearized once per state of the facts, however many
+  // expressions hold it.
   Linear Of(Expr e) {
-    if (auto known = forms_.find(e); known != forms_.end()) return known->second;
+    if (const Linear* known = forms_.Find(e)) return *known;
     Linear form = ffi_host::GuardRecursion([&] { return OfNode(e); });
-    forms_.emplace(e, form);
+    forms_.Insert(e, form);
     return form;
   }
 
@@ -101,7 +102,7 @@ class Linearizer {
   Session& s_;
   ExprTable& table_;
   bool expand_;
-  std::unordered_map<Expr, Linear> forms_;
+  Memo<Expr, Linear>& forms_;
 };
 
 constexpr size_t kMaxLiteralParts = 4;
@@ -136,7 +137,7 @@ std::optional<Linear> Session::Linearize(Expr e, bool expand) {
   if (!IsIntegral(e->dtype) || IsBool(e->dtype)) return std::nullopt;
   auto& memo = expand ? linear_expanded_ : linear_plain_;
   if (const std::optional<Linear>* known = memo.Find(e)) return *known;
-  Linear l = Linearizer(*this, expand).Of(e);
+  Linear l = Linearizer(*this, expand, expand ? forms_expanded_ : forms_plain_).Of(e);
   std::optional<Linear> result = Representable(l) ? std::optional<Linear>(std::move(l)) : std::nullopt;
   memo.Insert(e, result);
   return result;

@@ -191,6 +191,8 @@ class Session {
   Memo<Expr, Bound> bounds_{journal_, epochs_};
   Memo<Expr, std::optional<Linear>> linear_plain_{journal_, epochs_};
   Memo<Expr, std::optional<Linear>> linear_expanded_{journal_, epochs_};
+  Memo<Expr, Linear> forms_plain_{journal_, epochs_};  // of every node linearized
+  Memo<Expr, Linear> forms_expanded_{journal_, epochs_};
   Memo<Expr, Modular> modular_{journal_, epochs_};
 };
 

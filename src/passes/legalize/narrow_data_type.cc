@@ -89,6 +89,12 @@ void measure_width(NarrowPlan& plan, AnyView value) {
     plan.current_bits = std::max(plan.current_bits, target);
     return;
   }
+  // What an enclosing expression needs already admits 64 bits, and a
+  // 64-bit target holds every bound: the bound cannot change the width.
+  if (plan.current_bits >= 64 || target >= 64) {
+    plan.current_bits = std::max(plan.current_bits, target);
+    return;
+  }
   const tvm::analysis::ConstIntBound bound = plan.analyzer.const_int_bound(*expr);
   int64_t lb = std::numeric_limits<int64_t>::min();
   int64_t ub = std::numeric_limits<int64_t>::max();
