@@ -390,10 +390,13 @@ struct PrimFuncInliner : frame::Mutator {
   const IdentityMap<PrimFunc>& inlinable;
   IdentitySet kept_callees;  // named by a call that stays
   defaults::BufferRemaps buffer_remaps;
-  // A node's rewrite depends on the buffer remaps and the caller's target;
-  // one that inlined a call is made again at every path, since each
-  // inlined copy defines variables of its own.
-  defaults::SharedRewrites shared;
+  // An expression's rewrite depends on the buffer remaps alone; a
+  // statement's on the caller's target as well, and one that inlined a call
+  // is made again at every path, since each inlined copy defines variables
+  // of its own.
+  defaults::SharedRewrites shared;  // statements
+  defaults::SharedRewrites shared_expressions;
+  uint64_t expression_version() const { return buffer_remaps.size(); }
   uint64_t state_version() const { return buffer_remaps.size() + inlined_calls + callers; }
   bool remembers() const { return true; }
 
@@ -410,7 +413,21 @@ struct PrimFuncInliner : frame::Mutator {
   }
 
   MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return defaults::expression_once(*this, call, kind, [&] { return keep_call(call, kind); });
+    return defaults::rewrite_expression_once(
+        shared_expressions, AnyView(call), kind, [&] { return expression_version(); },
+        [&] { return MutateResult::value(Any(keep_call(call, kind))); });
+  }
+  // Every other node by default, a shared one rewritten once as above.
+  static MutateResult mutate_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
+    auto& self = static_cast<PrimFuncInliner&>(mutator);
+    auto rewrite = [&] {
+      return defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>(mutator, value, kind);
+    };
+    if (kind == 0 && ir::is_kind(value.type_index(), ir::Kind::Stmt)) {
+      return self.shared.once(value, [&] { return self.state_version(); }, rewrite);
+    }
+    return defaults::rewrite_expression_once(self.shared_expressions, value, kind,
+                                             [&] { return self.expression_version(); }, rewrite);
   }
 
  private:
@@ -461,10 +478,8 @@ constexpr frame::Override kPrimFuncInlinerOverrides[] = {
     ssa::exact_once<PrimFuncInliner, &PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
     frame::exact<&PrimFuncInliner::mutate_call>,                          // "ir.Call"
 };
-const frame::MutatorType PrimFuncInliner::kType{
-    kPrimFuncInlinerOverrides,
-    &ssa::default_once<PrimFuncInliner,
-                       &defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>>};
+const frame::MutatorType PrimFuncInliner::kType{kPrimFuncInlinerOverrides,
+                                                &PrimFuncInliner::mutate_default};
 
 // The entries without the inlinable functions nothing names: no call that
 // stayed, and no remaining entry, whatever its kind, mentions them. Each

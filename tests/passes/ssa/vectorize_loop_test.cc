@@ -274,6 +274,22 @@ TEST(VectorizeLoop, ReadersOfAScalarizedBindAreScalarized) {
 
 // The shuffle form that is built: one 2-lane vector whose lanes the index
 // reads in order, the same vector for each pair of loop lanes.
+// One statement object placed twice that has to be scalarized: two serial
+// loops, each over a lane variable of its own, as for two copies.
+TEST(VectorizeLoop, ASharedScalarizedStatementLoopsOverLanesOfItsOwn) {
+  Kernel k;
+  Any store = Store(k.a, k.Opaque(Load(k.b, {k.i})), {k.i});
+  Any body = BodyOf(Vectorize(k.Func(k.Vec(Seq({store, store})))));
+  EXPECT_EQ(Text(body),
+            "for i.s in range(4):\n  A[i.s] = vura.cuda.printf(B[i.s])\n"
+            "for i.s in range(4):\n  A[i.s] = vura.cuda.printf(B[i.s])");
+  Any loops = FieldOf(body, "stmts");
+  auto lane_of = [&](int64_t i) {
+    return FieldOf(Any::FromView(ffi_host::ArrayAt(loops.as_obj(), i)), "loop_var").as_obj();
+  };
+  EXPECT_NE(lane_of(0), lane_of(1));
+}
+
 TEST(VectorizeLoop, Shuffles) {
   Kernel k;
   Any pair_base = Mul(build::Binary("prim.FloorDiv", k.i, I32(2)), I32(2));
