@@ -55,8 +55,9 @@ using InputMaker = std::function<ffi_host::Any(Part part, int64_t size)>;
 // on the tree may hold a node per occurrence: a rewritten sequence comes
 // back in normal form, every nested sequence spliced into it (2^n
 // statements for s_n), and a copy or a conversion to SSA form defines its
-// variables afresh in each occurrence. The pass's node net then refuses the
-// call, quickly, with the count and the allowance.
+// variables afresh in each occurrence, and an inlined call's statements
+// are counted per path. The pass's node net (or the inliner's bound) then
+// refuses the call, quickly, with the count and the allowance.
 enum class SharedStatement { kAnswers, kPerOccurrence };
 
 struct PassRow {

@@ -131,11 +131,16 @@ TEST_P(PassOnSharedInput, AnswersAsOnTheSameTree) {
   EXPECT_TRUE(StructurallyEqual(on_shared.value, on_tree.value));
 }
 
-// Whether `why` is the node net's refusal: the count past the call's
-// allowance.
-bool IsNodeNetRefusal(const std::string& why) {
-  return why.starts_with("refused: RuntimeError: ") && why.find(" nodes built, more than the ") != std::string::npos &&
-         why.find(" nodes of the call's allowance ") != std::string::npos;
+// Whether `why` is a refusal of an answer too large to build: the node
+// net's count past the call's allowance, or the inliner's count of the
+// module it would make past its bound.
+bool IsSizeRefusal(const std::string& why) {
+  if (!why.starts_with("refused: RuntimeError: ")) return false;
+  const bool net = why.find(" nodes built, more than the ") != std::string::npos &&
+                   why.find(" nodes of the call's allowance ") != std::string::npos;
+  const bool inlined = why.find("vura.InlinePrivateFunctions: the module would hold ") != std::string::npos &&
+                       why.find(" once inlined, past the bound of ") != std::string::npos;
+  return net || inlined;
 }
 
 TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
@@ -144,8 +149,8 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
   const Part part = std::get<1>(GetParam());
   const std::string why = DeepCallInAChild(row, part);
   if (part == Part::kSharedStatement && row.shared_statement == SharedStatement::kPerOccurrence) {
-    // A node per occurrence: an answer, or the net's refusal within the cap.
-    EXPECT_TRUE(why.empty() || IsNodeNetRefusal(why)) << why;
+    // A node per occurrence: an answer, or a size refusal within the cap.
+    EXPECT_TRUE(why.empty() || IsSizeRefusal(why)) << why;
     return;
   }
   EXPECT_EQ(why, "");

@@ -19,6 +19,7 @@
 #include "passes/storage/shared_once.h"
 #include "passes/storage/storage_plan.h"
 #include "passes/storage/value_error.h"
+#include "tvm/ir/node_net.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
 
@@ -83,6 +84,7 @@ struct Walk {
     uint64_t span;
   };
   defaults::IdentityMap<PlainStatement> plain_statements;
+  defaults::IdentitySet walked_statements;  // the shared ones walked in full
   std::vector<uint64_t> touch_log;  // allocations as touched, for the statements being walked
   uint64_t definitions = 0;         // what makes a statement not plain
   const TVMFFIObject* entering = nullptr;
@@ -183,6 +185,11 @@ VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
     walk.position += plain->span;
     return VisitOutcome::proceed();
   }
+  // A shared statement that is not plain has a place of its own in the walk
+  // at each occurrence; each further walk of it counts as a node built, so
+  // that the pass's node net refuses a graph with more paths than its
+  // allowance before walking them all.
+  if (!walk.walked_statements.try_emplace(key).second) ir::NodeNet::count_node();
   const uint64_t definitions = walk.definitions, position = walk.position;
   const size_t log_start = walk.touch_log.size(), depth = walk.open_scopes.size();
   walk.entering = object;

@@ -145,28 +145,38 @@ namespace {
 // A sequence that holds one sequence object twice (a shared one) has a
 // normal form as large as its tree, which may be exponential in the
 // objects. Under a pass's node net every statement put in place by a
-// sequence met again counts as a node built, so that such a normal form
-// is refused once past the call's allowance, before it is built; a
-// sequence met once costs nothing.
+// sequence met again counts as a node built, and so does a statement met
+// again inside nested sequences (a rewrite that gave each path its own
+// sequence object still repeats their statements), so that such a normal
+// form is refused once past the call's allowance, before it is built; a
+// sequence or statement met once costs nothing.
 struct RepeatedSequences {
   bool counted = ir::current_node_net() != nullptr;
   std::unordered_set<const void*> seen;
+  std::unordered_set<const void*> spliced;
   int64_t repeat_depth = 0;
+  int64_t nesting = 0;
 };
 
 void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats) {
   if (is_seq_stmt(stmt)) {
     const bool repeat = repeats.counted && !repeats.seen.insert(stmt.get()).second;
     repeats.repeat_depth += repeat ? 1 : 0;
+    ++repeats.nesting;
     const tvm_ffi::TypedArray<Stmt>& inner = statements_of(stmt);
     for (int64_t i = 0; i < inner.size(); ++i) {
       support::guard_recursion([&] { flatten_into(inner[i], out, repeats); });
     }
+    --repeats.nesting;
     repeats.repeat_depth -= repeat ? 1 : 0;
     return;
   }
   if (is_evaluate_zero(stmt)) return;
-  if (repeats.repeat_depth > 0) ir::NodeNet::count_node();
+  if (repeats.repeat_depth > 0) {
+    ir::NodeNet::count_node();
+  } else if (repeats.counted && repeats.nesting > 0 && !repeats.spliced.insert(stmt.get()).second) {
+    ir::NodeNet::count_node();
+  }
   out.push_back(std::move(stmt));
 }
 

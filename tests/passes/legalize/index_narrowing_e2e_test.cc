@@ -164,17 +164,28 @@ TEST(IndexNarrowingExports, SharedNodesOnce) {
   for (const Case& c : cases) {
     for (bool statement : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (statement ? " statement" : " expression"));
-      auto run = [&](bool shared, int levels) {
+      auto call = [&](bool shared, int levels) {
         SharedKernel kernel;
         kernel.shared = shared;
         std::vector<Any> args{kernel.Func(statement, levels)};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        e2e::Outcome outcome = library.Call(c.name, args);
+        return library.Call(c.name, args);
+      };
+      auto run = [&](bool shared, int levels) {
+        e2e::Outcome outcome = call(shared, levels);
         EXPECT_EQ(outcome.rc, 0) << ErrorText(outcome);
         return outcome.result;
       };
       EXPECT_TRUE(StructurallyEqual(run(true, 6), run(false, 6)));
-      run(true, 40);
+      if (!statement) {
+        run(true, 40);
+        continue;
+      }
+      // The rewritten sequence comes back in normal form, 2^40 statements
+      // as on the tree: the call's node net refuses it.
+      const e2e::Outcome deep = call(true, 40);
+      EXPECT_NE(deep.rc, 0);
+      EXPECT_NE(ErrorText(deep).find(" nodes built, more than the "), std::string::npos) << ErrorText(deep);
     }
   }
 }
