@@ -38,6 +38,9 @@ namespace {
 using SafeCall = int (*)(const char* name, const TVMFFIAny* args, int32_t num_args, TVMFFIAny* result);
 template <auto Fn>
 constexpr SafeCall kEntry = &tvm_ffi::detail::ExportAdapter<Fn>::call;
+// A pass export's entry: in the node net the pass library's exports open.
+template <auto Fn>
+constexpr SafeCall kPassEntry = &tvm::transform::InPassNet<Fn>::call;
 
 // A graph's kernels beyond these many are not run: the analysis and the
 // compilation of an array are bounded per call, not per kernel, but each
@@ -141,8 +144,8 @@ const tvm_ffi::Any& CompileFlags() {
 
 void RunExports(const tvm_ffi::Any& value) {
   if (IsKind(value, "ir.IRModule")) {
-    CallExport("convert_ssa", kEntry<&passes::ssa::convert_ssa_module>, {value});
-    CallExport("inline_private_functions", kEntry<&passes::tile::inline_private_functions_module>, {value});
+    CallExport("convert_ssa", kPassEntry<&passes::ssa::convert_ssa_module>, {value});
+    CallExport("inline_private_functions", kPassEntry<&passes::tile::inline_private_functions_module>, {value});
   }
   std::vector<tvm_ffi::Any> kernels = Kernels(value);
   if (kernels.empty()) return;
@@ -150,9 +153,9 @@ void RunExports(const tvm_ffi::Any& value) {
   CallExport("talvex_analyze_module", kEntry<&frontend::analyze_module>, {array, CompileSchema()});
   CallExport("talvex_compile_module", kEntry<&frontend::compile_module>, {array, CompileSchema(), CompileFlags()});
   for (const tvm_ffi::Any& kernel : kernels) {
-    CallExport("convert_ssa_prim_func", kEntry<&passes::ssa::convert_ssa_prim_func>, {kernel});
-    CallExport("remove_no_op", kEntry<&passes::ssa::remove_no_op>, {kernel});
-    CallExport("unroll_loop", kEntry<&tvm::transform::InFunctionFrame<&passes::ssa::unroll_loop_prim_func>::call>,
+    CallExport("convert_ssa_prim_func", kPassEntry<&passes::ssa::convert_ssa_prim_func>, {kernel});
+    CallExport("remove_no_op", kPassEntry<&passes::ssa::remove_no_op>, {kernel});
+    CallExport("unroll_loop", kPassEntry<&tvm::transform::InFunctionFrame<&passes::ssa::unroll_loop_prim_func>::call>,
                {kernel});
   }
 }
