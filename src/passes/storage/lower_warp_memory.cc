@@ -216,7 +216,9 @@ WarpGeometry WarpMemoryRewriter::lower_allocation(const vura::AllocBuffer& alloc
   scope_updates.set(buffer, tvm_ffi::String("local"));
   const vura::BufferTypeObj& type = buffer.ty_in_place();
   const int64_t size = warp_allocation_size(type);
-  auto [thread_var, width] = launches.width();
+  std::pair<ir::PrimVar, int32_t> launch = launches.width();
+  ir::PrimVar thread_var = std::move(launch.first);
+  const int32_t width = launch.second;
   const int64_t coefficient =
       warp_coefficient(*fills.find(buffer), position, thread_var, analyzer);
   const int64_t factor = checked_or("warp-memory factor overflows i64",
