@@ -25,19 +25,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "../tests/e2e/frontend_host.h"
 #include "../tests/e2e/shared_inputs.h"
-#include "plain_walk.h"
+#include "child_runs.h"
 
 namespace {
 
@@ -64,49 +61,11 @@ const std::vector<Family>& Families() {
   return families;
 }
 
-double CpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
-
 // The least processor time of `work`: run once, and again while the runs
 // so far took less than a fifth of a second (at most 10 runs).
 template <class Work>
 double LeastMs(Work&& work) {
-  double least = 0, total = 0;
-  for (int run = 0; run < 10 && (run == 0 || total < 200); ++run) {
-    const double start = CpuMs();
-    work();
-    const double ms = CpuMs() - start;
-    least = run == 0 ? ms : std::min(least, ms);
-    total += ms;
-  }
-  return least;
-}
-
-// Each distinct object of `root` once, without recursion: the baseline.
-int64_t WalkDistinct(const Any& root) {
-  std::unordered_set<const void*> seen;
-  std::vector<Any> stack{root};
-  while (!stack.empty()) {
-    Any value = std::move(stack.back());
-    stack.pop_back();
-    if (!value.is_object() || !seen.insert(value.as_obj()).second) continue;
-    auto push = [&](const TVMFFIAny& child) {
-      if (child.type_index >= kTVMFFIStaticObjectBegin) stack.push_back(Any::FromView(child));
-    };
-    if (value.type_index() == kTVMFFIMap) {
-      ffi_host::ForEachMapEntry(value.as_obj(), [&](const TVMFFIAny& key, const TVMFFIAny& entry) {
-        push(key);
-        push(entry);
-        return true;
-      });
-      continue;
-    }
-    bench::ForEachChild(value.raw(), push);
-  }
-  return static_cast<int64_t>(seen.size());
+  return bench::LeastMs(work, 10, 200);
 }
 
 std::string FirstLine(const std::string& text) {
@@ -133,7 +92,7 @@ int MeasureInThisProcess(const inputs::PassRow& row, const Family& family) {
     std::fflush(stdout);
     const Any input = make(family.part, size);
     int64_t nodes = 0;
-    const double base_ms = LeastMs([&] { nodes = WalkDistinct(input); });
+    const double base_ms = LeastMs([&] { nodes = bench::WalkDistinct(input); });
     std::string outcome;
     const double call_ms = LeastMs([&] {
       alarm(kCallCapSeconds);
@@ -162,31 +121,13 @@ struct Figures {
 // measured every size).
 std::vector<Figures> RunChild(size_t row, size_t family, std::string& stop) {
   const std::string flag = "--child=" + std::to_string(row) + "," + std::to_string(family);
-  int out[2];
-  if (pipe(out) != 0) {
+  const bench::ChildOutput child = bench::RunSelf("pass_scaling_bench_child", flag);
+  if (!child.started) {
     stop = "no child";
     return {};
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    sigset_t alarm_signal;
-    sigemptyset(&alarm_signal);
-    sigaddset(&alarm_signal, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
-    signal(SIGALRM, SIG_DFL);
-    execl("/proc/self/exe", "pass_scaling_bench_child", flag.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const std::string& text = child.text;
+  const int status = child.status;
   std::vector<Figures> sizes;
   long long started = -1;
   size_t at = 0;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "child_runs.h"
+
 namespace bench {
 
 long PeakResidentKb() {
@@ -45,33 +47,10 @@ int ReportPeak(bool succeeded) {
 }
 
 double PeakOfChild(const std::string& flag, unsigned time_cap_seconds) {
-  int out[2];
-  if (pipe(out) != 0) return kPeakFailed;
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    if (time_cap_seconds > 0) {
-      // The alarm outlives exec; the signal must end the child whatever
-      // this process did with it.
-      sigset_t alarm_signal;
-      sigemptyset(&alarm_signal);
-      sigaddset(&alarm_signal, SIGALRM);
-      sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
-      signal(SIGALRM, SIG_DFL);
-      alarm(time_cap_seconds);
-    }
-    execl("/proc/self/exe", "bench_child", flag.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const ChildOutput child = RunSelf("bench_child", flag, ChildAlarm{time_cap_seconds > 0, time_cap_seconds});
+  if (!child.started) return kPeakFailed;
+  const std::string& text = child.text;
+  const int status = child.status;
   long kb = 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(text.c_str(), "%ld", &kb) == 1) {
     return static_cast<double>(kb) / 1024.0;

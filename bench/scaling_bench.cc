@@ -32,27 +32,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include "../tests/e2e/frontend_host.h"
 #include "../tests/e2e/module_values.h"
 #include "../tests/e2e/nest_kernels.h"
 #include "../tests/e2e/store_kernel.h"
+#include "child_runs.h"
 #include "peak_memory.h"
-#include "plain_walk.h"
 #include "talvex_testhost/build.h"
 
 namespace {
@@ -246,49 +243,11 @@ const std::vector<Family>& Families() {
 
 // ---- one call in a process of its own ----------------------------------------
 
-double CpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
-}
-
 // The least processor time of `work`: run once, and again while the runs
 // so far took less than half a second (at most 20 runs).
 template <class Work>
 double LeastMs(Work&& work) {
-  double least = 0, total = 0;
-  for (int run = 0; run < 20 && (run == 0 || total < 500); ++run) {
-    const double start = CpuMs();
-    work();
-    const double ms = CpuMs() - start;
-    least = run == 0 ? ms : std::min(least, ms);
-    total += ms;
-  }
-  return least;
-}
-
-// Each distinct object of `root` once, without recursion.
-int64_t WalkDistinct(const Any& root) {
-  std::unordered_set<const void*> seen;
-  std::vector<Any> stack{root};
-  while (!stack.empty()) {
-    Any value = std::move(stack.back());
-    stack.pop_back();
-    if (!value.is_object() || !seen.insert(value.as_obj()).second) continue;
-    auto push = [&](const TVMFFIAny& child) {
-      if (child.type_index >= kTVMFFIStaticObjectBegin) stack.push_back(Any::FromView(child));
-    };
-    if (value.type_index() == kTVMFFIMap) {
-      ffi_host::ForEachMapEntry(value.as_obj(), [&](const TVMFFIAny& key, const TVMFFIAny& entry) {
-        push(key);
-        push(entry);
-        return true;
-      });
-      continue;
-    }
-    bench::ForEachChild(value.raw(), push);
-  }
-  return static_cast<int64_t>(seen.size());
+  return bench::LeastMs(work, 20, 500);
 }
 
 Any Schema() { return e2e::EmptySchema(); }
@@ -347,7 +306,7 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
   Say("json_bytes", static_cast<double>(
                         ffi_host::CallGlobal("ffi.ToJSONGraphString", {input, Any()}).as_str().size()));
   int64_t nodes = 0;
-  Say("base_ms", LeastMs([&] { nodes = WalkDistinct(input); }));
+  Say("base_ms", LeastMs([&] { nodes = bench::WalkDistinct(input); }));
   Say("nodes", static_cast<double>(nodes));
   Say("base_kb", static_cast<double>(bench::PeakResidentKb()));
   std::string outcome;
@@ -382,34 +341,15 @@ Figures RunChild(const Family& family, int64_t size, Export which) {
   figures.size = size;
   const std::string flag =
       std::string("--child=") + family.name + "," + std::to_string(size) + "," + NameOf(which);
-  int out[2];
-  if (pipe(out) != 0) {
+  const auto started = std::chrono::steady_clock::now();
+  const bench::ChildOutput child = bench::RunSelf("scaling_bench_child", flag);
+  if (!child.started) {
     figures.outcome = "no child";
     return figures;
   }
-  const auto started = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    // The child's alarms must end it, whatever this process did with SIGALRM.
-    sigset_t alarm_signal;
-    sigemptyset(&alarm_signal);
-    sigaddset(&alarm_signal, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &alarm_signal, nullptr);
-    signal(SIGALRM, SIG_DFL);
-    execl("/proc/self/exe", "scaling_bench_child", flag.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::string& text = child.text;
+  const int status = child.status;
   size_t at = 0;
   for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = text.substr(at, end - at);

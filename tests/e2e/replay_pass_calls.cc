@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host_loader.h"
+#include "replay_args.h"
 #include "talvex_testhost/testhost.h"
 
 namespace replay_pass_calls {
@@ -204,28 +205,11 @@ class Replay {
 };
 
 int Main(int argc, char** argv) {
-  std::string library = TALVEX_FRONTEND_LIBRARY;
-  std::vector<std::string> dirs, excludes;
-  bool list_regraphed = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--lib" && i + 1 < argc) {
-      library = argv[++i];
-    } else if (arg.starts_with("--lib=")) {
-      library = arg.substr(6);
-    } else if (arg == "--exclude" && i + 1 < argc) {
-      excludes.push_back(argv[++i]);
-    } else if (arg.starts_with("--exclude=")) {
-      excludes.push_back(arg.substr(10));
-    } else if (arg == "--list-regraphed") {
-      list_regraphed = true;
-    } else if (arg.starts_with("-")) {
-      dirs.clear();
-      break;
-    } else {
-      dirs.push_back(arg);
-    }
-  }
+  const e2e::ReplayArgs args = e2e::ParseReplayArgs(argc, argv, TALVEX_FRONTEND_LIBRARY, {"--list-regraphed"});
+  const std::string& library = args.library;
+  const std::vector<std::string>& dirs = args.dirs;
+  const std::vector<std::string>& excludes = args.excludes;
+  const bool list_regraphed = args.Has("--list-regraphed");
   if (dirs.size() != 1) {
     std::cerr << "usage: replay_pass_calls [--lib LIBRARY] [--exclude TEXT]... [--list-regraphed] RECORDED_DIR\n"
                  "  (default library: " TALVEX_FRONTEND_LIBRARY ")\n";

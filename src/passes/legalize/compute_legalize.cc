@@ -22,14 +22,15 @@
 
 #include "extra/visit_chain.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
 #include "passes/legalize/compute_legalizer.h"
-#include "passes/legalize/shared_once.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
 namespace passes::legalize {
 namespace {
 
+using defaults::once_exact;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
@@ -46,7 +47,7 @@ struct ComputePlan {
   // A shared node planned again after no new copy was planned finds
   // nothing new.
   uint64_t copies_planned = 0;
-  OnceVisits once;
+  defaults::OnceVisits once;
 
   // Records the copy of `buffer` as used, when it has one.
   void populate_buffer_remap(const vura::BufferVar& buffer) {
@@ -132,7 +133,7 @@ ComputePlan plan_body(const vura::Stmt& body, LowPrecision family, ir::PrimType 
       ComputePlan{std::move(promote_type), {}, {}, {}, ir::Op::get("vura.buffer_data"), family, 0, {}},
       tvm_ffi::extra::catch_all([](Context& ctx, AnyView value) {
         ComputePlan& plan = ctx.state_mut();
-        return visit_once_per_state(ctx, value, plan.once, [&] { return plan.copies_planned; });
+        return defaults::visit_once_per_state(ctx, value, plan.once, [&] { return plan.copies_planned; });
       }),
       tvm_ffi::extra::on<vura::AllocBuffer>(&plan_allocation),
       tvm_ffi::extra::on<vura::DeclBuffer>(&plan_declaration),
@@ -197,7 +198,8 @@ constexpr frame::Override kComputeLegalizerOverrides[] = {
 }  // namespace
 
 const frame::MutatorType ComputeLegalizer::kType{
-    kComputeLegalizerOverrides, &once_default<L, &defaults::mutate_stmt_expr_default>};
+    kComputeLegalizerOverrides, &defaults::once_default<L, &defaults::mutate_stmt_expr_default,
+                                            defaults::OnceUnhandled::kFrameworkDefault>};
 
 ComputeLegalizer::ComputeLegalizer(LowPrecision family, ir::PrimType promote_type,
                                    defaults::IdentityMap<vura::BufferVar> buffer_remap,

@@ -20,9 +20,9 @@
 
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/legalize/low_precision.h"
-#include "passes/legalize/shared_once.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/binary.h"
@@ -52,7 +52,7 @@ class ComputeLegalizer : public frame::Mutator {
 
   // A node's answer depends on the node, the variables re-typed so far and
   // the buffers redefined so far.
-  OnceAnswers<uint64_t> once;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t state_version() const noexcept { return retyped_ + redefined_buffers_.size(); }
   bool remembers() const noexcept { return true; }
 

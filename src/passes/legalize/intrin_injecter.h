@@ -24,8 +24,8 @@
 #include "ffi/function.h"
 #include "ffi/string.h"
 #include "passes/defaults/buffer_remaps.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
-#include "passes/legalize/shared_once.h"
 #include "passes/ssa/fact_version.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
@@ -79,7 +79,7 @@ class IntrinInjecter : public frame::Mutator {
   IntrinInjecter(const tvm::target::Target& target, bool enable_fast_math);
   static const frame::MutatorType kType;
 
-  OnceAnswers<IntrinState> once;
+  defaults::OnceAnswers<IntrinState, defaults::OnceKinds::kOutsideRegions> once;
   IntrinState state_version() const noexcept {
     return IntrinState{facts_.current(), buffer_remaps.size(), access_ptr_aliases_.size()};
   }

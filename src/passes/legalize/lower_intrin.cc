@@ -30,6 +30,8 @@
 namespace passes::legalize {
 namespace {
 
+using defaults::once_exact;
+using defaults::once_subtype;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
@@ -114,8 +116,9 @@ bool fast_math_of(const tvm::transform::PassContext& context) {
 
 }  // namespace
 
-const frame::MutatorType IntrinInjecter::kType{kIntrinInjecterOverrides,
-                                               &once_default<I, &lower_intrin_default>};
+const frame::MutatorType IntrinInjecter::kType{
+    kIntrinInjecterOverrides,
+    &defaults::once_default<I, &lower_intrin_default, defaults::OnceUnhandled::kFrameworkDefault>};
 
 IntrinInjecter::IntrinInjecter(const tvm::target::Target& target, bool enable_fast_math)
     : Mutator(kType),

@@ -25,9 +25,9 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/frame/mutator.h"
-#include "passes/legalize/shared_once.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -38,6 +38,7 @@
 namespace passes::legalize {
 namespace {
 
+using defaults::once_exact;
 namespace ir = tvm::ir;
 namespace vura = tvm::vura;
 using defaults::array_same_as;
@@ -65,7 +66,7 @@ class StorageLegalizer : public frame::Mutator {
         family_(family) {}
 
   // A node's answer depends on the node and the records made so far.
-  OnceAnswers<uint64_t> once;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t state_version() const noexcept { return records_; }
   bool remembers() const noexcept { return true; }
 
@@ -300,7 +301,8 @@ constexpr frame::Override kStorageLegalizerOverrides[] = {
 }  // namespace
 
 const frame::MutatorType StorageLegalizer::kType{
-    kStorageLegalizerOverrides, &once_default<S, &defaults::mutate_stmt_expr_default>};
+    kStorageLegalizerOverrides, &defaults::once_default<S, &defaults::mutate_stmt_expr_default,
+                                            defaults::OnceUnhandled::kFrameworkDefault>};
 
 PrimFunc storage_legalize_prim_func(PrimFunc func, LowPrecision family) {
   if (target_has_native_support(func, family)) return func;

@@ -11,10 +11,10 @@
 
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
 #include "passes/frame/downcast.h"
 #include "passes/storage/access_args.h"
-#include "passes/storage/shared_once.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/prim/vector.h"
@@ -169,7 +169,7 @@ VisitOutcome check_binding(CheckerContext& ctx, const vura::Bind& bind) {
 // element type changed: a repeat under the same facts records nothing new.
 VisitOutcome check_once(CheckerContext& ctx, AnyView value) {
   AccessChecker& checker = checker_of(ctx);
-  return visit_once_per_state(ctx, value, checker.once, [&] { return checker.version; });
+  return defaults::visit_once_per_state(ctx, value, checker.once, [&] { return checker.version; });
 }
 
 VisitOutcome check_default(CheckerContext& ctx, AnyView value) {

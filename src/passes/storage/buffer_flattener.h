@@ -18,8 +18,8 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
-#include "passes/storage/shared_once.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
@@ -79,7 +79,7 @@ struct BufferFlattener : frame::Mutator {
   ir::Op if_then_else_op;
   ir::Op masked_load_op;
   ir::Op masked_store_op;
-  OnceAnswers once;  // shared nodes' rewrites
+  defaults::OnceAnswers<> once;  // shared nodes' rewrites
 
   // What the rewrite of a node may read changed: definitions, ranges,
   // predicates, the analyzer's facts.

@@ -20,10 +20,10 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/frame/layout_rewrite.h"
 #include "passes/storage/buffer_flattener.h"
-#include "passes/storage/shared_once.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
@@ -35,6 +35,7 @@
 namespace passes::storage {
 namespace {
 
+using defaults::once_per_state;
 using ir::PrimExpr;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::TypedArray;
@@ -109,7 +110,7 @@ vura::Stmt flatten_body(BufferFlattener& flattener, const PrimFunc& func) {
 
 const frame::MutatorType BufferFlattener::kType{
     kBufferFlattenerOverrides,
-    &once_per_state_default<BufferFlattener, &defaults::mutate_stmt_expr_default>,
+    &defaults::once_default<BufferFlattener, &defaults::mutate_stmt_expr_default>,
                                                 frame::ValueRewrite::kNestedRun};
 
 BufferFlattener::BufferFlattener()

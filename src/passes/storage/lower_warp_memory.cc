@@ -23,8 +23,8 @@
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
-#include "passes/storage/shared_once.h"
 #include "passes/storage/warp_memory.h"
 #include "support/checked_int.h"
 #include "tvm/ir/arrays.h"
@@ -39,6 +39,7 @@
 namespace passes::storage {
 namespace {
 
+using defaults::once_per_state;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::AnyView;
 using tvm_ffi::extra::VisitContext;
@@ -62,7 +63,7 @@ struct BoundBinder {
   // A shared node walked again right after its last walk would bind each
   // variable as it is bound already: it is walked again only after a bind
   // elsewhere.
-  OnceVisits once;
+  defaults::OnceVisits once;
   uint64_t binds = 0;
 };
 using BoundContext = VisitContext<BoundBinder>;
@@ -90,7 +91,7 @@ VisitOutcome bind_attribute(BoundContext& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome bind_once(BoundContext& ctx, AnyView value) {
-  return visit_once_since(ctx, value, ctx.state_mut().once, [&] { return ctx.state().binds; });
+  return defaults::visit_once_since(ctx, value, ctx.state_mut().once, [&] { return ctx.state().binds; });
 }
 
 VisitOutcome bind_default(BoundContext& ctx, AnyView value) {
@@ -148,7 +149,7 @@ int64_t checked_or(const char* message, F&& value) {
 
 const frame::MutatorType WarpMemoryRewriter::kType{
     kWarpMemoryRewriterOverrides,
-    &once_per_state_default<WarpMemoryRewriter, &defaults::mutate_stmt_expr_default>};
+    &defaults::once_default<WarpMemoryRewriter, &defaults::mutate_stmt_expr_default>};
 
 WarpMemoryRewriter::WarpMemoryRewriter(int32_t warp_size, tvm::analysis::Analyzer analyzer)
     : Mutator(kType), analyzer(std::move(analyzer)), warp_size(warp_size) {}

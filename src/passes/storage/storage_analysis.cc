@@ -15,8 +15,8 @@
 
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
-#include "passes/storage/shared_once.h"
 #include "passes/storage/storage_plan.h"
 #include "passes/storage/value_error.h"
 #include "tvm/ir/node_net.h"
@@ -68,7 +68,7 @@ struct Walk {
   std::optional<uint64_t> defining;
   // Expressions open no scope and charge each buffer once to a scope: a
   // shared one is walked once per position and definition.
-  OnceVisits expressions;
+  defaults::OnceVisits expressions;
   uint64_t version() const noexcept { return (position << 1) | (defining ? 1 : 0); }
 
   // A shared statement whose walk defined nothing (no allocation,
@@ -175,7 +175,7 @@ VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
     walk.entering = nullptr;
     return VisitOutcome::not_handled();
   }
-  if (walk.defining || !ir::is_kind(value.type_index(), ir::Kind::Stmt) || !worth_remembering(value, 1)) {
+  if (walk.defining || !ir::is_kind(value.type_index(), ir::Kind::Stmt) || !defaults::worth_keeping(value, 1)) {
     return VisitOutcome::not_handled();
   }
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
@@ -213,7 +213,7 @@ VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
 
 VisitOutcome analyze_expression_once(WalkContext& ctx, AnyView value) {
   if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return VisitOutcome::not_handled();
-  return visit_once_per_state(ctx, value, ctx.state_mut().expressions,
+  return defaults::visit_once_per_state(ctx, value, ctx.state_mut().expressions,
                               [&] { return ctx.state().version(); });
 }
 

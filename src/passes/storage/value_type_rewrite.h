@@ -16,9 +16,9 @@
 
 #include "ffi/dtype.h"
 #include "passes/defaults/identity_map.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/storage/pointer_value_type_rewrite.h"
-#include "passes/storage/shared_once.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -65,7 +65,7 @@ struct AccessChecker {
   ir::Op address_of_op;
   ir::Op buffer_data_op;
   ValueTypeRewriteOptions options;
-  OnceVisits once;  // shared nodes walked
+  defaults::OnceVisits once;  // shared nodes walked
   // Counts the changes of what recording an access reads: declarations,
   // aliases, element types.
   uint64_t version = 0;
@@ -113,7 +113,7 @@ struct VectorTypeRewriter : frame::Mutator {
   ir::Op access_ptr_op;
   ir::Op buffer_data_op;
   bool retype_accesses;
-  OnceAnswers once;  // shared nodes' rewrites: the decisions do not change during the run
+  defaults::OnceAnswers<> once;  // shared nodes' rewrites: the decisions do not change during the run
   uint64_t state_version() const noexcept { return 0; }
 
   ir::Expr mutate_load(ir::TensorLoad load, uint32_t kind);
@@ -139,7 +139,7 @@ struct PointerVarSubstituter : frame::Mutator {
 
   defaults::IdentityMap<ir::Var> substitutions;  // old variable -> re-typed one
   ir::Op buffer_data_op;
-  OnceAnswers once;  // shared nodes' rewrites
+  defaults::OnceAnswers<> once;  // shared nodes' rewrites
   uint64_t state_version() const noexcept { return 0; }
 
   ir::Expr mutate_variable(ir::Var var) { return variable(var); }

@@ -10,9 +10,9 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/storage/access_args.h"
-#include "passes/storage/shared_once.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/literal.h"
@@ -24,6 +24,7 @@
 namespace passes::storage {
 namespace {
 
+using defaults::once_per_state;
 using ir::PrimExpr;
 using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
@@ -79,7 +80,7 @@ TypedArray<ir::Expr> call_args(std::vector<tvm_ffi::Any> first, const TypedArray
 // ---------------------------------------------------------------- VectorTypeRewriter
 const frame::MutatorType VectorTypeRewriter::kType{
     kVectorTypeRewriterOverrides,
-    &once_per_state_default<VectorTypeRewriter, &defaults::mutate_stmt_expr_default>};
+    &defaults::once_default<VectorTypeRewriter, &defaults::mutate_stmt_expr_default>};
 
 VectorTypeRewriter::VectorTypeRewriter(const RewriteRecords& records,
                                        defaults::IdentityMap<ir::Var> aliases,
@@ -288,7 +289,7 @@ vura::Stmt VectorTypeRewriter::mutate_declaration(vura::DeclBuffer decl, uint32_
 // ---------------------------------------------------------------- PointerVarSubstituter
 const frame::MutatorType PointerVarSubstituter::kType{
     kPointerVarSubstituterOverrides,
-    &once_per_state_default<PointerVarSubstituter, &defaults::mutate_stmt_expr_default>};
+    &defaults::once_default<PointerVarSubstituter, &defaults::mutate_stmt_expr_default>};
 
 PointerVarSubstituter::PointerVarSubstituter(defaults::IdentityMap<ir::Var> substitutions)
     : Mutator(kType),

@@ -27,6 +27,7 @@
 namespace passes::storage {
 namespace {
 
+using defaults::once_per_state;
 using ir::PrimExpr;
 using tvm::transform::utils::binary_op;
 using tvm::transform::utils::int_value;
@@ -271,7 +272,7 @@ int64_t warp_coefficient(const std::vector<WarpFill>& fills, uint64_t position,
 // ---------------------------------------------------------------- WarpAccessRewriter
 const frame::MutatorType WarpAccessRewriter::kType{
     kWarpAccessRewriterOverrides,
-    &once_per_state_default<WarpAccessRewriter, &defaults::mutate_stmt_expr_default>};
+    &defaults::once_default<WarpAccessRewriter, &defaults::mutate_stmt_expr_default>};
 
 WarpAccessRewriter::WarpAccessRewriter(tvm::analysis::Analyzer analyzer, int32_t warp_size)
     : Mutator(kType),

@@ -17,8 +17,8 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
-#include "passes/storage/shared_once.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -100,7 +100,7 @@ struct WarpAccessRewriter : frame::Mutator {
   uint64_t buffer_count = 0;
   int32_t warp_size;
   ir::Op buffer_data_op;
-  OnceAnswers once;
+  defaults::OnceAnswers<> once;
   uint64_t state_version() const noexcept { return buffer_count; }
 
   void add(const vura::BufferVar& buffer, WarpGeometry geometry);
@@ -128,7 +128,7 @@ struct WarpMemoryRewriter : frame::Mutator {
   // Allocations lowered so far: each makes a fresh local buffer, so a
   // shared statement holding one is lowered again where it recurs.
   uint64_t lowered = 0;
-  OnceAnswers once;
+  defaults::OnceAnswers<> once;
   uint64_t state_version() const noexcept { return lowered; }
 
   vura::Stmt mutate_sequence(vura::SeqStmt seq, uint32_t kind);

@@ -1,0 +1,236 @@
+// Shared objects met once per state. The host's graph may hold one
+// expression or statement under many parents; a mutator or read-only walk
+// whose work on a node depends only on the node, the definition-region kind
+// in force and a state its version tells apart does that work once per
+// object and version, and later meetings take the first answer.
+//
+// A mutator type M using the rows below has the members
+//
+//   OnceAnswers<V, kKinds> once;  // its kept answers
+//   V state_version() const;      // the state its answers depend on
+//   bool remembers() const;       // optional: false while no answer may be
+//                                 // kept or reused
+//
+// where V is any type compared with `==` (a counter, most often).
+#ifndef TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
+#define TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "extra/visit_chain.h"
+#include "ffi/any.h"
+#include "passes/defaults/identity_map.h"
+#include "passes/frame/mutator.h"
+#include "tvm/ir/node.h"
+
+namespace passes::defaults {
+
+// Whether work on `value` is worth keeping: an expression or statement (not
+// a variable, whose work is a lookup) that more than `holders` references
+// hold.
+inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
+  const TVMFFIObject* object = value.object();
+  if (object == nullptr || tvm_ffi::strong_count(object) <= holders) return false;
+  const int32_t index = value.type_index();
+  if (tvm::ir::is_kind(index, tvm::ir::Kind::Var)) return false;
+  return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
+}
+
+// Under which definition-region kinds answers are kept: under each kind
+// apart, or only where no kind is in force.
+enum class OnceKinds : uint8_t { kEachKind, kOutsideRegions };
+
+// A mutator's answers for shared objects, each with the state (and the kind)
+// it was made under.
+template <class V = uint64_t, OnceKinds kKinds = OnceKinds::kEachKind>
+class OnceAnswers {
+ public:
+  // Whether an answer for `value`, whose caller's frames hold `holders`
+  // references to it, met under `kind`, is kept.
+  static bool keeps(tvm_ffi::AnyView value, uint32_t holders, uint32_t kind) noexcept {
+    if (kKinds == OnceKinds::kOutsideRegions && kind != 0) return false;
+    return worth_keeping(value, holders);
+  }
+
+  // `rewrite()` of `value`, or the answer kept for it under the same state
+  // and kind. An answer is kept only when the state after it is the state
+  // before it (a rewrite that left a record behind is made again).
+  template <class Version, class Rewrite>
+  frame::MutateResult answer(tvm_ffi::AnyView value, uint32_t holders, uint32_t kind,
+                             Version&& version, Rewrite&& rewrite) {
+    if (!keeps(value, holders, kind)) return rewrite();
+    const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
+    const uint32_t region = kind & 3;
+    V before = version();
+    if (const Kept* kept = answers_.find(key);
+        kept != nullptr && kept->region == region && kept->state == before) {
+      if (kept->unchanged) return frame::MutateResult::unchanged();
+      return frame::MutateResult::value(kept->value);
+    }
+    frame::MutateResult result = rewrite();
+    if ((result.is_value() || result.is_unchanged()) && version() == before) {
+      answers_.set(key, Kept{std::move(before), region, result.is_unchanged(),
+                             result.is_unchanged() ? tvm_ffi::Any() : tvm_ffi::Any(result.view())});
+    }
+    return result;
+  }
+
+ private:
+  struct Kept {
+    V state;
+    uint32_t region;
+    bool unchanged;
+    tvm_ffi::Any value;
+  };
+  IdentityMap<Kept> answers_;
+};
+
+namespace once_detail {
+
+// Whether M keeps or reuses answers now (always, unless it says otherwise).
+template <class M>
+bool remembering(const M& self) noexcept {
+  if constexpr (requires { self.remembers(); }) {
+    return self.remembers();
+  } else {
+    return true;
+  }
+}
+
+template <class M, auto kMethod>
+frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+  M& self = static_cast<M&>(mutator);
+  const auto rewrite = [&] { return frame::detail::call_method<kMethod>(mutator, value, kind); };
+  if (!remembering(self)) return rewrite();
+  return self.once.answer(value, 1, kind, [&] { return self.state_version(); }, rewrite);
+}
+
+// The calling form of an override method `H M::method(Node, uint32_t)`.
+template <class Fn>
+struct MethodForm;
+template <class M, class R, class P>
+struct MethodForm<R (M::*)(P, uint32_t)> {
+  using Self = M;
+  using Node = std::remove_cvref_t<P>;
+};
+
+}  // namespace once_detail
+
+// The override rows of `kMethod` whose answers M keeps as above.
+template <class M, auto kMethod>
+inline constexpr frame::Override once_exact{frame::detail::kMethodKind<kMethod>,
+                                            frame::KindTest::kExact,
+                                            &once_detail::method_once<M, kMethod>};
+template <class M, auto kMethod>
+inline constexpr frame::Override once_subtype{frame::detail::kMethodKind<kMethod>,
+                                              frame::KindTest::kSubtype,
+                                              &once_detail::method_once<M, kMethod>};
+
+// The override method `kMethod` of M in method form (for a `frame::exact`
+// row), its answer for a shared node kept as above. The node's handle and
+// its copy here are two holders beside its parents.
+template <auto kMethod>
+frame::MutateResult once_per_state(typename once_detail::MethodForm<decltype(kMethod)>::Self& self,
+                                   typename once_detail::MethodForm<decltype(kMethod)>::Node node,
+                                   uint32_t kind) {
+  const tvm_ffi::ObjectRef held = node;
+  const auto rewrite = [&] {
+    return frame::MutateResult::value(
+        tvm_ffi::Any(tvm_ffi::ObjectRef((self.*kMethod)(std::move(node), kind))));
+  };
+  if (!once_detail::remembering(self)) return rewrite();
+  return self.once.answer(
+      tvm_ffi::AnyView(held), 3, kind, [&] { return self.state_version(); }, rewrite);
+}
+
+// What a kept default answer is when the hook does not handle the value:
+// left to the framework (and not kept), or the framework default made here
+// and kept (never in place).
+enum class OnceUnhandled : uint8_t { kLeave, kFrameworkDefault };
+
+// The default hook `kFallback` of M, its answer for a shared node kept as
+// above.
+template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = OnceUnhandled::kLeave>
+frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+  M& self = static_cast<M&>(mutator);
+  using Answers = std::remove_cvref_t<decltype(self.once)>;
+  if (!once_detail::remembering(self) || !Answers::keeps(value, 1, kind)) {
+    return kFallback(mutator, value, kind);
+  }
+  return self.once.answer(
+      value, 1, kind, [&] { return self.state_version(); },
+      [&] {
+        frame::MutateResult answer = kFallback(mutator, value, kind);
+        if (kUnhandled == OnceUnhandled::kFrameworkDefault && answer.is_not_handled()) {
+          answer = frame::default_mutate(mutator, value, kind);
+        }
+        return answer;
+      });
+}
+
+// The shared objects a read-only walk went through, each with the state (and
+// kind) it was walked under, and the object it is about to walk through its
+// chain.
+struct OnceVisits {
+  IdentityMap<uint64_t> walked;
+  const TVMFFIObject* entering = nullptr;
+};
+
+// Which state a walk keeps as the one that makes a repeat needless: only a
+// state the walk left as it found it, or the state the walk ended in.
+enum class KeepWalk : uint8_t { kUnchangedOnly, kLeftState };
+
+// The first link of a walk's chain: a shared node walked before, whose walk
+// left the state (and kind) as it is now, is not walked again; one met for
+// the first time goes through the whole chain (and its children) as before.
+// `version()` counts the changes of the state the walk's findings depend on.
+template <KeepWalk kKeep, class State, class Version>
+tvm_ffi::extra::VisitOutcome visit_once_keeping(tvm_ffi::extra::VisitContext<State>& ctx,
+                                                tvm_ffi::AnyView value, OnceVisits& once,
+                                                Version&& version) {
+  using tvm_ffi::extra::VisitOutcome;
+  const TVMFFIObject* object = value.object();
+  if (object != nullptr && object == once.entering) {
+    once.entering = nullptr;
+    return VisitOutcome::not_handled();
+  }
+  if (!worth_keeping(value, 1)) return VisitOutcome::not_handled();
+  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
+  const auto stamp = [&] { return static_cast<uint64_t>(version()) << 2 | (ctx.kind() & 3); };
+  const uint64_t before = stamp();
+  if (const uint64_t* walked = once.walked.find(key); walked != nullptr && *walked == before) {
+    return VisitOutcome::proceed();
+  }
+  once.entering = object;
+  VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());
+  const uint64_t after = stamp();
+  if (outcome.is_continue() && (kKeep == KeepWalk::kLeftState || after == before)) {
+    once.walked.set(key, after);
+  }
+  return outcome;
+}
+
+// A shared node walked again only under another state: kept when the walk
+// left the state as it found it.
+template <class State, class Version>
+tvm_ffi::extra::VisitOutcome visit_once_per_state(tvm_ffi::extra::VisitContext<State>& ctx,
+                                                  tvm_ffi::AnyView value, OnceVisits& once,
+                                                  Version&& version) {
+  return visit_once_keeping<KeepWalk::kUnchangedOnly>(ctx, value, once, version);
+}
+
+// For a walk that may change the state but finds nothing new when repeated
+// right after itself: a shared node is walked again only once the state
+// moved on from where its last walk left it.
+template <class State, class Version>
+tvm_ffi::extra::VisitOutcome visit_once_since(tvm_ffi::extra::VisitContext<State>& ctx,
+                                              tvm_ffi::AnyView value, OnceVisits& once,
+                                              Version&& version) {
+  return visit_once_keeping<KeepWalk::kLeftState>(ctx, value, once, version);
+}
+
+}  // namespace passes::defaults
+
+#endif  // TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
