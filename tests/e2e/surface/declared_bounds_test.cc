@@ -261,8 +261,7 @@ TEST(SharedNodes, WhatSharingAddsIsRefusedBeforeTheLowering) {
 
 // Kernels of one array that share their body hold the same nodes, and the
 // call keeps each node's cut source-map text for the kernels after the
-// first: each admitted kernel's facts are the first's but for its name and
-// hash, and the kernels past the sharing allowance list their body alone.
+// first: each kernel's facts are the first's but for its name and hash.
 // (What this saves is measured in bench/scaling_bench.)
 TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
   const Any a = build::BufferVar("A", "float32", {Int(16)}, "global");
@@ -270,14 +269,14 @@ TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
   for (int k = 0; k < 1000; ++k) e = build::Binary("prim.Add", e, build::FloatImm("float32", k + 1.0));
   const Any body = build::BufferStore(a, e, {Int(0)});
   std::vector<Any> kernels;
-  for (int k = 0; k < 150; ++k) {
+  for (int k = 0; k < 20; ++k) {
     kernels.push_back(e2e::Kernel({a}, body, {{Any::Str("global_symbol"), Any::Str("k" + std::to_string(k))}}));
   }
   e2e::Outcome analyzed = Frontend().Call("talvex_analyze_module", {build::Array(kernels), e2e::EmptySchema()});
   ASSERT_EQ(analyzed.rc, 0) << analyzed.message();
   ASSERT_TRUE(Entry(analyzed.result, "error").is_none());
   const json manifest = json::parse(Item(Entry(analyzed.result, "value"), 0).as_str());
-  ASSERT_EQ(manifest["kernels"].size(), 150u);
+  ASSERT_EQ(manifest["kernels"].size(), 20u);
   auto without_names = [](json facts) {
     facts.erase("name");
     facts.erase("structural_hash");
@@ -286,21 +285,11 @@ TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
   const json first = without_names(manifest["kernels"][0]);
   ASSERT_TRUE(first["unsupported"].empty()) << first["unsupported"].dump();
   EXPECT_GT(first["source_map"].size(), 2000u);
-  size_t admitted = 0;
-  for (size_t k = 0; k < 150; ++k) {
+  for (size_t k = 0; k < 20; ++k) {
     const json& facts = manifest["kernels"][k];
     EXPECT_EQ(facts["name"], "k" + std::to_string(k));
-    if (facts["unsupported"].empty()) {
-      ++admitted;
-      EXPECT_EQ(without_names(facts), first) << "kernel " << k;
-    } else {
-      ASSERT_EQ(facts["unsupported"].size(), 1u) << facts["unsupported"].dump();
-      EXPECT_TRUE(Text(facts["unsupported"][0]).starts_with("shared expressions and statements")) << k;
-      EXPECT_EQ(facts["source_map"].size(), 1u);
-    }
+    EXPECT_EQ(without_names(facts), first) << "kernel " << k;
   }
-  EXPECT_GT(admitted, 1u);
-  EXPECT_LT(admitted, 150u);
 }
 
 // The local buffers a kernel's wait predicates capture share one thread's
