@@ -1,0 +1,488 @@
+#include "shared_inputs.h"
+
+#include <string_view>
+#include <utility>
+
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
+
+namespace e2e::shared_inputs {
+namespace {
+
+using ffi_host::Any;
+namespace build = testhost::build;
+
+using LeafFn = std::function<Any()>;
+using StoreFn = std::function<Any(Any value)>;
+
+Any I32(int64_t v) { return build::IntImm("int32", v); }
+Any I64(int64_t v) { return build::IntImm("int64", v); }
+Any Add(const Any& a, const Any& b) { return build::Binary("prim.Add", a, b); }
+Any Mul(const Any& a, const Any& b) { return build::Binary("prim.Mul", a, b); }
+
+Any Target(std::string_view description) {
+  return ffi_host::CallGlobal("target.Target", {Any::Str(description)});
+}
+Any Target(std::string_view description, std::string_view host) {
+  return ffi_host::CallGlobal("target.WithHost", {Target(description), Target(host)});
+}
+// A device without native bfloat16 and float8 arithmetic, with a host.
+Any DeviceTarget() { return Target("cuda -arch=sm_70", "llvm"); }
+
+Any WithAttrs(Any func, std::vector<std::pair<Any, Any>> attrs) {
+  build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map(std::move(attrs))}}));
+  return func;
+}
+// `func` exported as "k" for `target` (none when None).
+Any Exported(Any func, const Any& target) {
+  std::vector<std::pair<Any, Any>> attrs{{Any::Str("global_symbol"), Any::Str("k")}};
+  if (!target.is_none()) attrs.emplace_back(Any::Str("target"), target);
+  return WithAttrs(std::move(func), std::move(attrs));
+}
+
+Any Global(std::string_view name) {
+  return build::Node("ir.GlobalVar", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})}, {"name", Any::Str(name)}});
+}
+Any ModuleOf(std::vector<std::pair<Any, Any>> functions) {
+  return ffi_host::CallGlobal("testhost.IRModule", {build::Map(std::move(functions))});
+}
+
+Any ThreadIter(const Any& var, std::string_view tag, int64_t extent) {
+  return build::Node("vura.IterVar", {{"dom", build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(extent)}})},
+                                      {"var", var},
+                                      {"iter_type", Any::Int(1)},
+                                      {"thread_tag", Any::Str(tag)}});
+}
+Any ThreadExtent(const Any& var, int64_t extent, const Any& body) {
+  return build::Node("vura.AttrStmt", {{"node", ThreadIter(var, "threadIdx.x", extent)},
+                                       {"attr_key", Any::Str("thread_extent")},
+                                       {"value", I32(extent)},
+                                       {"body", body}});
+}
+// A loop over [0, extent) of `kind` (2 vectorized, 3 unrolled).
+Any Loop(const Any& var, int64_t extent, int64_t kind, const Any& body) {
+  return build::Node("vura.For", {{"loop_var", var},
+                                  {"min", I32(0)},
+                                  {"extent", I32(extent)},
+                                  {"kind", Any::Int(kind)},
+                                  {"body", body},
+                                  {"annotations", build::Map({})}});
+}
+Any Alloc(const Any& buffer) {
+  return build::Node("vura.AllocBuffer", {{"buffer", buffer}, {"annotations", build::Map({})}});
+}
+
+// ---- the parts ------------------------------------------------------------------
+
+struct PartBuilder {
+  LeafFn leaf;
+  StoreFn store;
+  std::string dtype;
+  int64_t literals = 0;  // the chains' and the medium body's constants, each its own value
+
+  Any Literal(double v) const { return build::FloatImm(dtype, v); }
+  // Small values only: the narrow float types hold them exactly.
+  Any NextLiteral() { return Literal(static_cast<double>(++literals % 7 + 1)); }
+  Any TreeSum(int64_t levels) const {
+    return levels == 0 ? leaf() : Add(TreeSum(levels - 1), TreeSum(levels - 1));
+  }
+  Any TreeSeq(int64_t levels, const std::function<Any()>& stmt) const {
+    return levels == 0 ? stmt() : build::Seq({TreeSeq(levels - 1, stmt), TreeSeq(levels - 1, stmt)});
+  }
+  Any Statement() const { return store(Add(leaf(), Literal(1.0))); }
+
+  Any Build(Part part, int64_t size) {
+    switch (part) {
+      case Part::kSharedExpression: {
+        Any e = leaf();
+        for (int64_t k = 0; k < size; ++k) e = Add(e, e);
+        return store(e);
+      }
+      case Part::kSharedStatement: {
+        Any s = Statement();
+        for (int64_t k = 0; k < size; ++k) s = build::Seq({s, s});
+        return s;
+      }
+      case Part::kTreeExpression: return store(TreeSum(size));
+      case Part::kTreeStatement: return TreeSeq(size, [&] { return Statement(); });
+      case Part::kExpressionChain: {
+        Any e = leaf();
+        for (int64_t k = 0; k < size; ++k) e = Add(e, NextLiteral());
+        return store(e);
+      }
+      case Part::kStatementChain: {
+        Any s = Statement();
+        for (int64_t k = 1; k < size; ++k) s = build::Seq({s, store(Add(leaf(), NextLiteral()))});
+        return s;
+      }
+      case Part::kMedium: return TreeSeq(size, [&] { return store(Add(TreeSum(4), NextLiteral())); });
+    }
+    return Any();
+  }
+};
+
+// The kernel around a part: given the part built over its leaf and store.
+using Around = std::function<Any(const std::function<Any(const LeafFn&, const StoreFn&, std::string_view)>&)>;
+
+InputMaker Over(Around around) {
+  return [around = std::move(around)](Part part, int64_t size) {
+    return around([&](const LeafFn& leaf, const StoreFn& store, std::string_view dtype) {
+      PartBuilder builder{leaf, store, std::string(dtype)};
+      return builder.Build(part, size);
+    });
+  };
+}
+
+// ---- the kernels ----------------------------------------------------------------
+
+// k(A: float32[16] global) on 128 threads: the part over A[1], stored to
+// A[0]; for `target` (none when None).
+InputMaker ThreadsOver(Any target) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any tx = build::Var("tx", "int32");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(a, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I32(0)}); }, "float32");
+    return Exported(build::PrimFunc({a}, ThreadExtent(tx, 128, body)), target);
+  });
+}
+InputMaker DeviceKernel() { return ThreadsOver(DeviceTarget()); }
+InputMaker UnboundKernel() { return ThreadsOver(Any()); }
+
+// The same without threads, for a host target.
+InputMaker HostKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(a, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I32(0)}); }, "float32");
+    return Exported(build::PrimFunc({a}, body), Target("llvm"));
+  });
+}
+
+// The device kernel with an assertion on its parameter n before the part.
+InputMaker AssertingKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any n = build::Var("n", "int32"), tx = build::Var("tx", "int32");
+  return Over([=](const auto& part) {
+    Any check = build::Node("vura.AssertStmt", {{"condition", build::Binary("prim.LT", n, I32(16))},
+                                                {"error_kind", build::StringImm("RuntimeError")},
+                                                {"message_parts", build::Array({build::StringImm("n is too large")})}});
+    Any body = part([&] { return build::TensorLoad(a, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I32(0)}); }, "float32");
+    return Exported(build::PrimFunc({a, n}, ThreadExtent(tx, 128, build::Seq({check, body}))), DeviceTarget());
+  });
+}
+
+// The device kernel over int64 indices, A[int64(1)] stored to A[int64(0)].
+InputMaker WideIndexKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any tx = build::Var("tx", "int32");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(a, {I64(1)}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I64(0)}); }, "float32");
+    return Exported(build::PrimFunc({a}, ThreadExtent(tx, 128, body)), DeviceTarget());
+  });
+}
+
+// The device kernel's part in a loop i over [0, extent) of `kind`, over
+// A[i] stored to A[i].
+InputMaker LoopKernel(int64_t extent, int64_t kind) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any tx = build::Var("tx", "int32"), i = build::Var("i", "int32");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(a, {i}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {i}); }, "float32");
+    return Exported(build::PrimFunc({a}, ThreadExtent(tx, 128, Loop(i, extent, kind, body))), DeviceTarget());
+  });
+}
+InputMaker SerialLoopKernel() { return LoopKernel(4, 0); }
+InputMaker VectorizedLoopKernel() { return LoopKernel(4, 2); }
+InputMaker UnrolledLoopKernel() { return LoopKernel(2, 3); }
+
+// The device kernel over a two-dimensional A (float32[4, 4]): A[1, 1]
+// stored to A[0, 0].
+InputMaker TwoDimensionalKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(4), I32(4)}, "global");
+  Any tx = build::Var("tx", "int32");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(a, {I32(1), I32(1)}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I32(0), I32(0)}); }, "float32");
+    return Exported(build::PrimFunc({a}, ThreadExtent(tx, 128, body)), DeviceTarget());
+  });
+}
+
+// A kernel of no buffer parameters on 128 threads over a local buffer L of
+// `dtype` it allocates: L[1] stored to L[0].
+InputMaker LocalBufferKernel(const char* dtype) {
+  Any l = build::BufferVar("L", dtype, {I32(16)}, "local");
+  Any tx = build::Var("tx", "int32");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(l, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(l, std::move(v), {I32(0)}); }, dtype);
+    return Exported(build::PrimFunc({}, ThreadExtent(tx, 128, build::Seq({Alloc(l), body}))), DeviceTarget());
+  });
+}
+InputMaker Bf16Kernel() { return LocalBufferKernel("bfloat16"); }
+InputMaker Fp8Kernel() { return LocalBufferKernel("float8_e4m3fn"); }
+
+// 32 lanes t fill the warp buffer W (float32[64]) at i * 32 + t, then read
+// it at i * 32 + 5 (a shuffle from lane 5) in the part, stored to the
+// global B at i * 32 + t.
+InputMaker WarpKernel() {
+  Any w = build::BufferVar("W", "float32", {I32(64)}, "warp");
+  Any b = build::BufferVar("B", "float32", {I32(64)}, "global");
+  Any t = build::Var("t", "int32"), i = build::Var("i", "int32");
+  return Over([=](const auto& part) {
+    auto at = [&](const Any& lane) { return Add(Mul(i, I32(32)), lane); };
+    Any fill = Loop(i, 2, 0, build::BufferStore(w, build::FloatImm("float32", 1.0), {at(t)}));
+    Any body = part([&] { return build::TensorLoad(w, {at(I32(5))}); },
+                    [&](Any v) { return build::BufferStore(b, std::move(v), {at(t)}); }, "float32");
+    Any kernel = build::Seq({Alloc(w), ThreadExtent(t, 32, build::Seq({fill, Loop(i, 2, 0, body)}))});
+    return Exported(build::PrimFunc({b}, kernel), Target("cuda"));
+  });
+}
+
+// Two shared buffers S and T, T first touched in the part after S was last
+// read: T[1] stored to T[0].
+InputMaker TwoAllocationsKernel() {
+  Any s = build::BufferVar("S", "float32", {I32(16)}, "shared");
+  Any t = build::BufferVar("T", "float32", {I32(16)}, "shared");
+  Any o = build::BufferVar("O", "float32", {I32(16)}, "global");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(t, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(t, std::move(v), {I32(0)}); }, "float32");
+    return Exported(
+        build::PrimFunc({o}, build::Seq({Alloc(s), Alloc(t), build::BufferStore(s, build::FloatImm("float32", 1.0), {I32(0)}),
+                                         build::BufferStore(o, build::TensorLoad(s, {I32(0)}), {I32(0)}), body,
+                                         build::BufferStore(o, build::TensorLoad(t, {I32(0)}), {I32(1)})})),
+        Any());
+  });
+}
+
+// A device entry of 64 threads that fills the shared A (int32[16]) with a
+// tile primitive, then runs the part over the global G (float32[16]):
+// G[1] stored to G[0].
+InputMaker TileKernel() {
+  Any a = build::BufferVar("A", "int32", {I32(16)}, "shared");
+  Any g = build::BufferVar("G", "float32", {I32(16)}, "global");
+  Any t = build::Var("t", "int32");
+  return Over([=](const auto& part) {
+    Any range = build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(16)}});
+    Any region = build::Node("ir.TensorRegion", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
+                                                 {"buffer", a},
+                                                 {"region", build::Array({range})}});
+    Any fill = build::Node("vura.TilePrimitiveCall",
+                           {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile.fill")})},
+                            {"args", build::Array({region, I32(7)})},
+                            {"workspace", build::Array({})},
+                            {"config", build::Map({})},
+                            {"dispatch", Any()},
+                            {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(5)}})}});
+    Any def = build::Node("vura.ScopeIdDef",
+                          {{"vars", build::Array({t})}, {"extents", build::Array({I32(64)})}, {"binding", Any::Int(7)}});
+    Any body = part([&] { return build::TensorLoad(g, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(g, std::move(v), {I32(0)}); }, "float32");
+    Any kernel = build::Node("vura.AttrStmt",
+                             {{"node", I32(0)},
+                              {"attr_key", Any::Str("vura.device_entry")},
+                              {"value", I32(0)},
+                              {"body", build::Seq({build::Node("vura.ScopeIdDefStmt", {{"def", def}}), fill, body})}});
+    return Exported(build::PrimFunc({a, g}, kernel), Target("cuda"));
+  });
+}
+
+// Two equal tensor-map encodings (the second one goes), then the part
+// over A[1] stored to A[0].
+InputMaker TensorMapsKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  auto pointer = [](const char* name) {
+    Any ty = build::Node("ir.PointerType", {{"element_type", build::PrimType("uint8")}, {"storage_scope", Any::Str("global")}});
+    return build::Node("ir.Var", {{"ty", ty}, {"name", Any::Str(name)}});
+  };
+  Any m1 = pointer("m1"), m2 = pointer("m2");
+  return Over([=](const auto& part) {
+    auto encode = [&](const Any& map) {
+      return build::Evaluate(build::Call("vura.tvm_call_packed",
+                                         {build::StringImm("runtime.cuTensorMapEncodeTiled"), map, I32(1)},
+                                         build::PrimType("int32")));
+    };
+    Any body = part([&] { return build::TensorLoad(a, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I32(0)}); }, "float32");
+    return Exported(build::PrimFunc({a}, build::Seq({encode(m1), encode(m2), body})), Target("cuda"));
+  });
+}
+
+// A loop over threadIdx.x bound as a thread loop (kind 4) around the part
+// over A[1] stored to A[0]: opaque lowering makes it a thread extent.
+InputMaker ThreadLoopKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any tx = build::Var("tx", "int32");
+  return Over([=](const auto& part) {
+    Any body = part([&] { return build::TensorLoad(a, {I32(1)}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I32(0)}); }, "float32");
+    Any loop = build::Node("vura.For", {{"loop_var", tx},
+                                        {"min", I32(0)},
+                                        {"extent", I32(128)},
+                                        {"kind", Any::Int(4)},
+                                        {"body", body},
+                                        {"thread_binding", ThreadIter(tx, "threadIdx.x", 128)},
+                                        {"annotations", build::Map({})}});
+    return Exported(build::PrimFunc({a}, loop), Target("cuda"));
+  });
+}
+
+// main(A) calls the private f(x), whose body is the part over A[x] stored
+// to A[0].
+InputMaker InlinedCallKernel() {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any x = build::Var("x", "int32");
+  Any main = Global("main"), f = Global("f");
+  return Over([=](const auto& part) {
+    Any call = build::Node("ir.Call", {{"ty", build::PrimType("int32")},
+                                       {"op", f},
+                                       {"args", build::Array({I32(1)})},
+                                       {"type_list", build::Array({})}});
+    Any caller = WithAttrs(build::PrimFunc({a}, build::Evaluate(call)), {{Any::Str("global_symbol"), Any::Str("main")}});
+    Any body = part([&] { return build::TensorLoad(a, {x}); },
+                    [&](Any v) { return build::BufferStore(a, std::move(v), {I32(0)}); }, "float32");
+    return ModuleOf({{main, caller}, {f, build::PrimFunc({x}, body)}});
+  });
+}
+
+// ---- the arguments ---------------------------------------------------------------
+
+std::vector<Any> DeviceTargetArg() { return {DeviceTarget()}; }
+std::vector<Any> EnableArg() { return {Any::Bool(true)}; }
+std::vector<Any> Float16Arg() { return {Any::Str("float16")}; }
+std::vector<Any> SixteenBitsArg() { return {Any::Int(16)}; }
+// threadIdx.x renamed threadIdx.y.
+std::vector<Any> RemapArg() {
+  return {build::Map({{Any::Str("threadIdx.x"), ThreadIter(build::Var("ty", "int32"), "threadIdx.y", 128)}})};
+}
+
+constexpr Call kApply = Call::kApply, kPipeline = Call::kPipeline;
+constexpr Input kFunction = Input::kFunction, kModule = Input::kModule;
+
+}  // namespace
+
+const char* NameOf(Part part) {
+  switch (part) {
+    case Part::kSharedExpression: return "shared_expression";
+    case Part::kSharedStatement: return "shared_statement";
+    case Part::kTreeExpression: return "tree_expression";
+    case Part::kTreeStatement: return "tree_statement";
+    case Part::kExpressionChain: return "expression_chain";
+    case Part::kStatementChain: return "statement_chain";
+    case Part::kMedium: return "medium";
+  }
+  return "?";
+}
+
+const std::vector<PassRow>& PassRows() {
+  static const std::vector<PassRow> rows = {
+      // host and device
+      {"bind_target", kApply, kModule, "no target", UnboundKernel, DeviceTargetArg},
+      {"bind_target_pass", kPipeline, kModule, "no target", UnboundKernel, DeviceTargetArg},
+      {"split_host_device", kApply, kModule, "threads", DeviceKernel, nullptr},
+      {"split_host_device_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"verify_memory", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"verify_memory_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"decorate_device_scope", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"decorate_device_scope_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"skip_assert", kApply, kFunction, "an assertion", AssertingKernel, nullptr},
+      {"skip_assert_pass", kPipeline, kModule, "an assertion", AssertingKernel, nullptr},
+      {"make_packed_api", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"make_packed_api_module", kApply, kModule, "threads", DeviceKernel, nullptr},
+      {"make_packed_api_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"annotate_entry_func_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"lower_tvm_builtin", kApply, kFunction, "host", HostKernel, nullptr},
+      {"lower_tvm_builtin_pass", kPipeline, kModule, "host", HostKernel, nullptr},
+      // legalization
+      {"bf16_compute_legalize", kApply, kFunction, "bfloat16", Bf16Kernel, nullptr},
+      {"bf16_compute_legalize_pass", kPipeline, kModule, "bfloat16", Bf16Kernel, nullptr},
+      {"fp8_compute_legalize", kApply, kFunction, "float8", Fp8Kernel, Float16Arg},
+      {"fp8_compute_legalize_pass", kPipeline, kModule, "float8", Fp8Kernel, Float16Arg},
+      {"bf16_storage_legalize", kApply, kFunction, "bfloat16", Bf16Kernel, nullptr},
+      {"bf16_storage_legalize_pass", kPipeline, kModule, "bfloat16", Bf16Kernel, nullptr},
+      {"fp8_storage_legalize", kApply, kFunction, "float8", Fp8Kernel, nullptr},
+      {"fp8_storage_legalize_pass", kPipeline, kModule, "float8", Fp8Kernel, nullptr},
+      {"force_narrow_index_to_int32", kApply, kFunction, "int64 indices", WideIndexKernel, nullptr},
+      {"force_narrow_index_to_int32_pass", kPipeline, kModule, "int64 indices", WideIndexKernel, nullptr},
+      {"narrow_data_type", kApply, kFunction, "a loop", SerialLoopKernel, SixteenBitsArg},
+      {"narrow_data_type_pass", kPipeline, kModule, "a loop", SerialLoopKernel, SixteenBitsArg},
+      {"lower_intrin", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"lower_intrin_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      // SSA, simplification and loops
+      {"stmt_simplify", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"stmt_simplify_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"remove_no_op", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"remove_no_op_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"remove_assume", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"remove_assume_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"vectorize_loop", kApply, kFunction, "a vectorized loop", VectorizedLoopKernel, EnableArg},
+      {"vectorize_loop_pass", kPipeline, kModule, "a vectorized loop", VectorizedLoopKernel, EnableArg},
+      {"convert_ssa", kApply, kModule, "threads", DeviceKernel, nullptr},
+      {"convert_ssa_prim_func", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"convert_ssa_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"verify_ssa", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"verify_ssa_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"expr_complexity", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"common_subexpr_elim", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"common_subexpr_elim_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"unroll_loop", kApply, kFunction, "an unrolled loop", UnrolledLoopKernel, nullptr},
+      {"unroll_loop_pass", kPipeline, kModule, "an unrolled loop", UnrolledLoopKernel, nullptr},
+      // buffers and storage
+      {"flatten_buffer", kApply, kFunction, "a 2-d buffer", TwoDimensionalKernel, nullptr},
+      {"flatten_buffer_pass", kPipeline, kModule, "a 2-d buffer", TwoDimensionalKernel, nullptr},
+      {"pointer_value_type_rewrite", kApply, kFunction, "threads", DeviceKernel, nullptr},
+      {"pointer_value_type_rewrite_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr},
+      {"lower_warp_memory", kApply, kFunction, "a warp buffer", WarpKernel, nullptr},
+      {"lower_warp_memory_pass", kPipeline, kModule, "a warp buffer", WarpKernel, nullptr},
+      {"storage_rewrite", kApply, kFunction, "two allocations", TwoAllocationsKernel, nullptr},
+      {"storage_rewrite_pass", kPipeline, kModule, "two allocations", TwoAllocationsKernel, nullptr},
+      // tile primitives and their companions
+      {"tile_primitive_dispatch", kApply, kFunction, "a tile primitive", TileKernel, nullptr},
+      {"tile_primitive_dispatch_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr},
+      {"lower_vura_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr},
+      {"lower_vura_cleanup", kApply, kFunction, "a tile primitive", TileKernel, nullptr},
+      {"lower_vura_cleanup_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr},
+      {"lower_vura_dedup_cu_tensor_maps", kApply, kFunction, "tensor maps", TensorMapsKernel, nullptr},
+      {"lower_vura_dedup_cu_tensor_maps_pass", kPipeline, kModule, "tensor maps", TensorMapsKernel, nullptr},
+      {"lower_vura_opaque", kApply, kFunction, "a thread loop", ThreadLoopKernel, nullptr},
+      {"lower_vura_opaque_pass", kPipeline, kModule, "a thread loop", ThreadLoopKernel, nullptr},
+      {"remap_thread_axis", kApply, kFunction, "threads", DeviceKernel, RemapArg},
+      {"remap_thread_axis_pass", kPipeline, kModule, "threads", DeviceKernel, RemapArg},
+      {"inline_private_functions", kApply, kModule, "a private callee", InlinedCallKernel, nullptr},
+      {"inline_private_functions_pass", kPipeline, kModule, "a private callee", InlinedCallKernel, nullptr},
+  };
+  return rows;
+}
+
+InputMaker Inputs(const PassRow& row) {
+  InputMaker kernel = row.kernel_inputs();
+  if (row.input == Input::kFunction) return kernel;
+  return [kernel = std::move(kernel)](Part part, int64_t size) {
+    Any value = kernel(part, size);
+    if (build::KeyOf(value) == "ir.IRModule") return value;
+    return ModuleOf({{Global("k"), value}});
+  };
+}
+
+Answer Run(const PassRow& row, const Any& input) {
+  std::vector<Any> args = row.args == nullptr ? std::vector<Any>() : row.args();
+  if (row.call == Call::kApply) args.insert(args.begin(), input);
+  Outcome out = FrontendWithTestHost().Call(row.export_name, args);
+  if (out.rc != 0) return {false, Any(), out.kind() + ": " + out.message()};
+  if (row.call == Call::kApply) return {true, out.result, ""};
+  try {
+    return {true, ffi_host::CallGlobal("testhost.RunPass", {out.result, input, Any(), Any::Bool(false)}), ""};
+  } catch (const ffi_host::Error& e) {
+    return {false, Any(), e.text()};
+  }
+}
+
+bool StructurallyEqual(const Any& a, const Any& b) {
+  return ffi_host::CallGlobal("ffi.StructuralEqual", {a, b, Any::Bool(false), Any::Bool(false)}).as_bool();
+}
+
+}  // namespace e2e::shared_inputs

@@ -1,0 +1,81 @@
+// Every export of the pass library beside a kernel it has work to do in,
+// and the parts that fill such a kernel: a node shared by many parents, the
+// same IR written as a tree, plain chains and an ordinary medium body. For
+// the test that runs every pass on shared inputs and for the benchmark of
+// how the passes grow with sharing and depth.
+//
+// A kernel holds its part where the pass works: in a thread environment, a
+// vectorized or unrolled loop, a loop over a warp buffer, after a tile
+// primitive, in a private function that is inlined, ... Each part is built
+// over the kernel's leaf (a load, `A[1]` in most kernels) and its store:
+//   kSharedExpression  store(e_n), e_0 = leaf, e_k = e_{k-1} + e_{k-1}
+//                      (n + 1 distinct expressions, 2^n paths)
+//   kSharedStatement   s_n, s_0 = store(leaf + 1), s_k = SeqStmt[s_{k-1}, s_{k-1}]
+//   kTreeExpression    kSharedExpression with every occurrence a node of its own
+//   kTreeStatement     kSharedStatement likewise
+//   kExpressionChain   store(leaf + 1 + 2 + ... + n), nested on the left
+//   kStatementChain    c_n, c_1 = store(leaf + 1), c_k = SeqStmt[c_{k-1}, store(leaf + k)]
+//   kMedium            2^n distinct stores, each of a sum of 16 leaves (no sharing)
+#ifndef TALVEX_TESTS_E2E_SHARED_INPUTS_H_
+#define TALVEX_TESTS_E2E_SHARED_INPUTS_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tvm_ffi_rt/host.h"
+
+namespace e2e::shared_inputs {
+
+enum class Part {
+  kSharedExpression,
+  kSharedStatement,
+  kTreeExpression,
+  kTreeStatement,
+  kExpressionChain,
+  kStatementChain,
+  kMedium,
+};
+const char* NameOf(Part part);
+
+// How a row calls its export: applied to the input (the input first, then
+// the row's arguments), or made into a pass object from the row's
+// arguments and run over the input by the host's pipeline runner.
+enum class Call { kApply, kPipeline };
+// What the export takes: the kernel's function, or a module holding it.
+enum class Input { kFunction, kModule };
+
+// The input of one row at a part and size. Made once per row: inputs built
+// by one maker share the kernel's variables and buffers, so that two of
+// them are structurally equal where their parts are.
+using InputMaker = std::function<ffi_host::Any(Part part, int64_t size)>;
+
+struct PassRow {
+  const char* export_name;
+  Call call;
+  Input input;
+  const char* kernel;  // what the kernel holds, in a word or two
+  InputMaker (*kernel_inputs)();  // the kernel's function (or module) at a part and size
+  std::vector<ffi_host::Any> (*args)();  // nullptr: none
+};
+
+// One row per export of the pass library (the `*_pass` forms included).
+const std::vector<PassRow>& PassRows();
+
+// The inputs of `row`: its kernel's, in a module when the row takes one.
+InputMaker Inputs(const PassRow& row);
+
+// What a call answered: its value, or "Kind: message".
+struct Answer {
+  bool ok = false;
+  ffi_host::Any value;
+  std::string error;
+};
+Answer Run(const PassRow& row, const ffi_host::Any& input);
+
+bool StructurallyEqual(const ffi_host::Any& a, const ffi_host::Any& b);
+
+}  // namespace e2e::shared_inputs
+
+#endif  // TALVEX_TESTS_E2E_SHARED_INPUTS_H_
