@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "frontend_host.h"
+#include "tile_fill.h"
 #include "talvex_testhost/build.h"
 
 namespace e2e::shared_inputs {
@@ -267,17 +268,7 @@ InputMaker TileKernel() {
   Any g = build::BufferVar("G", "float32", {I32(16)}, "global");
   Any t = build::Var("t", "int32");
   return Over([=](const auto& part) {
-    Any range = build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(16)}});
-    Any region = build::Node("ir.TensorRegion", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
-                                                 {"buffer", a},
-                                                 {"region", build::Array({range})}});
-    Any fill = build::Node("vura.TilePrimitiveCall",
-                           {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile.fill")})},
-                            {"args", build::Array({region, I32(7)})},
-                            {"workspace", build::Array({})},
-                            {"config", build::Map({})},
-                            {"dispatch", Any()},
-                            {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(5)}})}});
+    Any fill = WarpFillOfSixteen(a);
     Any def = build::Node("vura.ScopeIdDef",
                           {{"vars", build::Array({t})}, {"extents", build::Array({I32(64)})}, {"binding", Any::Int(7)}});
     Any body = part([&] { return build::TensorLoad(g, {I32(1)}); },

@@ -21,17 +21,7 @@ Any I32(int64_t v) { return build::IntImm("int32", v); }
 // def f(A): a kernel of 64 threads t filling A[0:16) with 7 at warp scope.
 Any KernelFunc(bool with_target) {
   Any a = build::BufferVar("A", "int32", {I32(16)}, "shared");
-  Any range = build::Node("ir.Range", {{"min", I32(0)}, {"extent", I32(16)}});
-  Any region = build::Node("ir.TensorRegion", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})},
-                                               {"buffer", a},
-                                               {"region", build::Array({range})}});
-  Any fill = build::Node("vura.TilePrimitiveCall",
-                         {{"op", ffi_host::CallGlobal("ir.GetOp", {Any::Str("vura.tile.fill")})},
-                          {"args", build::Array({region, I32(7)})},
-                          {"workspace", build::Array({})},
-                          {"config", build::Map({})},
-                          {"dispatch", Any()},
-                          {"exec_scope", build::Node("vura.ExecScope", {{"kind", Any::Int(5)}})}});
+  Any fill = e2e::WarpFillOfSixteen(a);
   Any def = build::Node("vura.ScopeIdDef", {{"vars", build::Array({build::Var("t", "int32")})},
                                             {"extents", build::Array({I32(64)})},
                                             {"binding", Any::Int(7)}});
