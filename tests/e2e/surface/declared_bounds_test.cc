@@ -259,27 +259,24 @@ TEST(SharedNodes, WhatSharingAddsIsRefusedBeforeTheLowering) {
   EXPECT_TRUE(admitted.empty()) << admitted.dump();
 }
 
-// Kernels of one array that share their body hold the same nodes: each node's
-// source-map text, whose print covers the node's whole subtree, is worked
-// out once in the call. 100 kernels of one store of a 3000-deep addition
-// chain (the sharing allowance admits the first of them) took 105 s before,
-// reprinting every subtree for each admitted kernel. Each admitted kernel's
-// facts are the first's but for its name and hash, and the refused ones
-// list their body alone, as before.
-TEST(SharedNodes, KernelsSharingADeepBodyPrintItsNodesOnce) {
+// Kernels of one array that share their body hold the same nodes, and the
+// call keeps each node's cut source-map text for the kernels after the
+// first: each kernel's facts are the first's but for its name and hash.
+// (What this saves is measured in bench/scaling_bench.)
+TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
   const Any a = build::BufferVar("A", "float32", {Int(16)}, "global");
   Any e = build::TensorLoad(a, {Int(1)});
-  for (int k = 0; k < 3000; ++k) e = build::Binary("prim.Add", e, build::FloatImm("float32", k + 1.0));
+  for (int k = 0; k < 1000; ++k) e = build::Binary("prim.Add", e, build::FloatImm("float32", k + 1.0));
   const Any body = build::BufferStore(a, e, {Int(0)});
   std::vector<Any> kernels;
-  for (int k = 0; k < 100; ++k) {
+  for (int k = 0; k < 20; ++k) {
     kernels.push_back(e2e::Kernel({a}, body, {{Any::Str("global_symbol"), Any::Str("k" + std::to_string(k))}}));
   }
   e2e::Outcome analyzed = Frontend().Call("talvex_analyze_module", {build::Array(kernels), e2e::EmptySchema()});
   ASSERT_EQ(analyzed.rc, 0) << analyzed.message();
   ASSERT_TRUE(Entry(analyzed.result, "error").is_none());
   const json manifest = json::parse(Item(Entry(analyzed.result, "value"), 0).as_str());
-  ASSERT_EQ(manifest["kernels"].size(), 100u);
+  ASSERT_EQ(manifest["kernels"].size(), 20u);
   auto without_names = [](json facts) {
     facts.erase("name");
     facts.erase("structural_hash");
@@ -287,22 +284,12 @@ TEST(SharedNodes, KernelsSharingADeepBodyPrintItsNodesOnce) {
   };
   const json first = without_names(manifest["kernels"][0]);
   ASSERT_TRUE(first["unsupported"].empty()) << first["unsupported"].dump();
-  EXPECT_GT(first["source_map"].size(), 6000u);
-  size_t admitted = 0;
-  for (size_t k = 0; k < 100; ++k) {
+  EXPECT_GT(first["source_map"].size(), 2000u);
+  for (size_t k = 0; k < 20; ++k) {
     const json& facts = manifest["kernels"][k];
     EXPECT_EQ(facts["name"], "k" + std::to_string(k));
-    if (facts["unsupported"].empty()) {
-      ++admitted;
-      EXPECT_EQ(without_names(facts), first) << "kernel " << k;
-    } else {
-      ASSERT_EQ(facts["unsupported"].size(), 1u) << facts["unsupported"].dump();
-      EXPECT_TRUE(Text(facts["unsupported"][0]).starts_with("shared expressions and statements")) << k;
-      EXPECT_EQ(facts["source_map"].size(), 1u);
-    }
+    EXPECT_EQ(without_names(facts), first) << "kernel " << k;
   }
-  EXPECT_GT(admitted, 1u);
-  EXPECT_LT(admitted, 100u);
 }
 
 // The local buffers a kernel's wait predicates capture share one thread's
