@@ -32,18 +32,18 @@ using tvm::vura::stmt::PrimFunc;
 // other value takes the shared defaults.
 // Each shared node is rewritten once per state of the dispatcher.
 template <auto kMethod>
-constexpr frame::Override once = ssa::exact_once<TileDispatcher, kMethod>;
+constexpr frame::Override dispatch_once = ssa::exact_once<TileDispatcher, kMethod>;
 
 constexpr frame::Override kTileDispatcherOverrides[] = {
-    once<&TileDispatcher::mutate_attribute>,         // "vura.AttrStmt"
-    once<&TileDispatcher::mutate_scope_definition>,  // "vura.ScopeIdDefStmt"
-    once<&TileDispatcher::mutate_binding>,           // "vura.Bind"
-    once<&TileDispatcher::mutate_loop>,              // "vura.For"
-    once<&TileDispatcher::mutate_conditional>,       // "vura.IfThenElse"
-    once<&TileDispatcher::mutate_tile_call>,         // "vura.TilePrimitiveCall"
-    once<&TileDispatcher::mutate_allocation>,        // "vura.AllocBuffer"
-    once<&TileDispatcher::mutate_declaration>,       // "vura.DeclBuffer"
-    once<&TileDispatcher::mutate_sequence>,          // "vura.SeqStmt"
+    dispatch_once<&TileDispatcher::mutate_attribute>,         // "vura.AttrStmt"
+    dispatch_once<&TileDispatcher::mutate_scope_definition>,  // "vura.ScopeIdDefStmt"
+    dispatch_once<&TileDispatcher::mutate_binding>,           // "vura.Bind"
+    dispatch_once<&TileDispatcher::mutate_loop>,              // "vura.For"
+    dispatch_once<&TileDispatcher::mutate_conditional>,       // "vura.IfThenElse"
+    dispatch_once<&TileDispatcher::mutate_tile_call>,         // "vura.TilePrimitiveCall"
+    dispatch_once<&TileDispatcher::mutate_allocation>,        // "vura.AllocBuffer"
+    dispatch_once<&TileDispatcher::mutate_declaration>,       // "vura.DeclBuffer"
+    dispatch_once<&TileDispatcher::mutate_sequence>,          // "vura.SeqStmt"
 };
 
 }  // namespace
