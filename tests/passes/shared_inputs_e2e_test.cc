@@ -30,22 +30,27 @@ using namespace e2e::shared_inputs;  // NOLINT: the rows, their inputs and calls
 
 constexpr int64_t kComparedLevels = 6;
 constexpr int64_t kDeepLevels = 40;
-// A pass linear in its input answers the deep case in milliseconds.
-constexpr rlim_t kCpuSeconds = 10;
-constexpr unsigned kWallSeconds = 120;
-// Unless a sanitizer reserves the address space for itself, a child that
-// builds per path stops here rather than taking the machine's memory.
+// Whether a sanitizer runs with the tests (it reserves the address space
+// for itself, and the calls take several times as long).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr rlim_t kAddressSpaceBytes = 0;
+constexpr bool kSanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr rlim_t kAddressSpaceBytes = 0;
+constexpr bool kSanitized = true;
 #else
-constexpr rlim_t kAddressSpaceBytes = rlim_t{4} << 30;
+constexpr bool kSanitized = false;
 #endif
 #else
-constexpr rlim_t kAddressSpaceBytes = rlim_t{4} << 30;
+constexpr bool kSanitized = false;
 #endif
+// A pass linear in its input answers the deep case in milliseconds, and
+// one whose answer is per occurrence is refused by its node net within a
+// few seconds; under a sanitizer within the suite's limit of a minute.
+constexpr rlim_t kCpuSeconds = kSanitized ? 40 : 10;
+constexpr unsigned kWallSeconds = kSanitized ? 50 : 120;
+// Unless a sanitizer reserves the address space for itself, a child that
+// builds per path stops here rather than taking the machine's memory.
+constexpr rlim_t kAddressSpaceBytes = kSanitized ? 0 : rlim_t{4} << 30;
 
 // The row's index among PassRows() and the shared part.
 using Case = std::tuple<size_t, Part>;

@@ -84,7 +84,7 @@ struct Walk {
     uint64_t span;
   };
   defaults::IdentityMap<PlainStatement> plain_statements;
-  defaults::IdentitySet walked_statements;  // the shared ones walked in full
+  defaults::IdentityMap<uint64_t> walked_statements;  // the shared ones walked in full: their positions
   std::vector<uint64_t> touch_log;  // allocations as touched, for the statements being walked
   uint64_t definitions = 0;         // what makes a statement not plain
   const TVMFFIObject* entering = nullptr;
@@ -186,15 +186,18 @@ VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
     return VisitOutcome::proceed();
   }
   // A shared statement that is not plain has a place of its own in the walk
-  // at each occurrence; each further walk of it counts as a node built, so
-  // that the pass's node net refuses a graph with more paths than its
-  // allowance before walking them all.
-  if (!walk.walked_statements.try_emplace(key).second) ir::NodeNet::count_node();
+  // at each occurrence; each further walk of it counts the positions it took
+  // the first time as nodes built, so that the pass's node net refuses a
+  // graph with more paths than its allowance before walking them all.
+  const uint64_t* walked_before = walk.walked_statements.find(key);
+  if (walked_before != nullptr) ir::NodeNet::count_nodes(*walked_before);
+  const bool first_walk = walked_before == nullptr;
   const uint64_t definitions = walk.definitions, position = walk.position;
   const size_t log_start = walk.touch_log.size(), depth = walk.open_scopes.size();
   walk.entering = object;
   VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());
   Walk& after = ctx.state_mut();
+  if (first_walk) after.walked_statements.set(key, std::max<uint64_t>(after.position - position, 1));
   if (!outcome.is_continue() || after.definitions != definitions) return outcome;
   // The log keeps each allocation once per walked statement, so that it
   // stays as long as the allocations touched.

@@ -2,6 +2,8 @@
 
 #include "tvm/ir/node_net.h"
 
+#include <cstdint>
+
 namespace tvm::ir {
 namespace {
 
@@ -28,6 +30,21 @@ void NodeNet::count_node() {
     ~Restore() { innermost_net = net; }
   } restore{net};
   net->limit_ = net->check_(*net);
+}
+
+void NodeNet::count_nodes(uint64_t n) {
+  NodeNet* net = innermost_net;
+  if (net == nullptr || n == 0) return;
+  net->built_ = n > UINT64_MAX - net->built_ ? UINT64_MAX : net->built_ + n;
+  if (net->built_ <= net->limit_) return;
+  innermost_net = nullptr;
+  struct Restore {
+    NodeNet* net;
+    ~Restore() { innermost_net = net; }
+  } restore{net};
+  // The first check may raise the limit (it measures the input); a count
+  // still past the new limit is checked again, which refuses it.
+  for (int checks = 0; checks < 2 && net->built_ > net->limit_; ++checks) net->limit_ = net->check_(*net);
 }
 
 namespace detail {

@@ -31,6 +31,8 @@ class NodeNet {
 
   // One node allocated under the innermost net, if any.
   static void count_node();
+  // `n` nodes at once (work that stands for that many), saturating.
+  static void count_nodes(uint64_t n);
 
  private:
   uint64_t built_ = 0;
