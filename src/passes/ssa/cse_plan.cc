@@ -151,6 +151,7 @@ class Planner {
 
  private:
   VisitOutcome visit_statement(VisitContextBase& ctx, AnyView value);
+  VisitOutcome visit_statement_once(VisitContextBase& ctx, AnyView value);
   VisitOutcome visit_expression(VisitContextBase& ctx, AnyView value);
   VisitOutcome visit_expression_children(VisitContextBase& ctx, AnyView value, ExprClass cls);
   VisitOutcome visit_child(VisitContextBase& ctx, AnyView child);
@@ -190,7 +191,7 @@ class Planner {
   defaults::IdentityMap<std::array<std::optional<SharedVisit>, 2>> shared_visits_;  // by let-body
   defaults::IdentityMap<std::vector<DefSite>> definitions_;
   defaults::IdentitySet defined_twice_;
-  defaults::IdentitySet walked_statements_;  // the shared ones
+  defaults::IdentityMap<uint64_t> walked_statements_;  // the shared ones: the statements of their walk
 };
 
 VisitOutcome reject_interrupt(VisitOutcome outcome) {
@@ -249,12 +250,24 @@ VisitOutcome Planner::visit_scope(VisitContextBase& ctx, const vura::Stmt& creat
 VisitOutcome Planner::visit_statement(VisitContextBase& ctx, AnyView value) {
   // Every occurrence of a statement has a place of its own in the walk (its
   // ordinal, the scopes it opens), so a statement shared by several parents
-  // is walked once per path; each further walk counts as a node built, so
-  // that the pass's node net refuses a graph with more paths than its
-  // allowance before walking them all.
-  if (defaults::is_shared(value) && !walked_statements_.try_emplace(ObjectRef::borrow(value.object())).second) {
-    tvm::ir::NodeNet::count_node();
+  // is walked once per path; each further walk counts the statements its
+  // first walk took as nodes built, so that the pass's node net refuses a
+  // graph with more paths than its allowance before walking them all.
+  if (defaults::is_shared(value)) {
+    const ObjectRef key = ObjectRef::borrow(value.object());
+    if (const uint64_t* walked = walked_statements_.find(key)) {
+      tvm::ir::NodeNet::count_nodes(*walked);
+    } else {
+      const uint64_t first = next_ordinal_;
+      VisitOutcome outcome = visit_statement_once(ctx, value);
+      walked_statements_.set(key, std::max<uint64_t>(next_ordinal_ - first, 1));
+      return outcome;
+    }
   }
+  return visit_statement_once(ctx, value);
+}
+
+VisitOutcome Planner::visit_statement_once(VisitContextBase& ctx, AnyView value) {
   const auto stmt = value.as<vura::Stmt>();
   current_statement_ = stmt;
   const uint64_t ordinal = current_ordinal_ = ++next_ordinal_;
