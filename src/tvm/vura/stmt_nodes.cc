@@ -158,6 +158,11 @@ struct RepeatedSequences {
   int64_t nesting = 0;
 };
 
+// Whether a statement spliced from a nested sequence may stand in another
+// sequence too: its slot there and the copy here are two references, so a
+// statement with no more is met once, and is not looked up.
+bool spliced_from_two_places(const Stmt& stmt) noexcept { return stmt.use_count() > 2; }
+
 void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats) {
   if (is_seq_stmt(stmt)) {
     const bool repeat = repeats.counted && !repeats.seen.insert(stmt.get()).second;
@@ -174,7 +179,8 @@ void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats)
   if (is_evaluate_zero(stmt)) return;
   if (repeats.repeat_depth > 0) {
     ir::NodeNet::count_node();
-  } else if (repeats.counted && repeats.nesting > 0 && !repeats.spliced.insert(stmt.get()).second) {
+  } else if (repeats.counted && repeats.nesting > 0 && spliced_from_two_places(stmt) &&
+             !repeats.spliced.insert(stmt.get()).second) {
     ir::NodeNet::count_node();
   }
   out.push_back(std::move(stmt));
