@@ -20,17 +20,7 @@ NodeNet::~NodeNet() { innermost_net = outer_; }
 
 NodeNet* current_node_net() noexcept { return innermost_net; }
 
-void NodeNet::count_node() {
-  NodeNet* net = innermost_net;
-  if (net == nullptr || ++net->built_ <= net->limit_) return;
-  // The check may walk the graph; nothing it allocates is counted.
-  innermost_net = nullptr;
-  struct Restore {
-    NodeNet* net;
-    ~Restore() { innermost_net = net; }
-  } restore{net};
-  net->limit_ = net->check_(*net);
-}
+void NodeNet::count_node() { count_nodes(1); }
 
 void NodeNet::count_nodes(uint64_t n) {
   NodeNet* net = innermost_net;
@@ -42,8 +32,9 @@ void NodeNet::count_nodes(uint64_t n) {
     NodeNet* net;
     ~Restore() { innermost_net = net; }
   } restore{net};
-  // The first check may raise the limit (it measures the input); a count
-  // still past the new limit is checked again, which refuses it.
+  // The check may walk the graph; nothing it allocates is counted. The
+  // first check may raise the limit (it measures the input); a count still
+  // past the new limit is checked again, which refuses it.
   for (int checks = 0; checks < 2 && net->built_ > net->limit_; ++checks) net->limit_ = net->check_(*net);
 }
 
