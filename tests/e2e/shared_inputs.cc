@@ -91,14 +91,20 @@ struct PartBuilder {
     return levels == 0 ? stmt() : build::Seq({TreeSeq(levels - 1, stmt), TreeSeq(levels - 1, stmt)});
   }
   Any Statement() const { return store(Add(leaf(), Literal(1.0))); }
+  Any SharedSum(int64_t levels) const {
+    Any e = leaf();
+    for (int64_t k = 0; k < levels; ++k) e = Add(e, e);
+    return e;
+  }
+  // `value` evaluated, then bound and stored.
+  Any Values(const std::function<Any()>& value) const {
+    const Any bound = build::Var("v", dtype);
+    return build::Seq({build::Evaluate(value()), build::Bind(bound, value()), store(bound)});
+  }
 
   Any Build(Part part, int64_t size) {
     switch (part) {
-      case Part::kSharedExpression: {
-        Any e = leaf();
-        for (int64_t k = 0; k < size; ++k) e = Add(e, e);
-        return store(e);
-      }
+      case Part::kSharedExpression: return store(SharedSum(size));
       case Part::kSharedStatement: {
         Any s = Statement();
         for (int64_t k = 0; k < size; ++k) s = build::Seq({s, s});
@@ -106,6 +112,11 @@ struct PartBuilder {
       }
       case Part::kTreeExpression: return store(TreeSum(size));
       case Part::kTreeStatement: return TreeSeq(size, [&] { return Statement(); });
+      case Part::kSharedValue: {
+        const Any e = SharedSum(size);
+        return Values([&] { return e; });
+      }
+      case Part::kTreeValue: return Values([&] { return TreeSum(size); });
       case Part::kExpressionChain: {
         Any e = leaf();
         for (int64_t k = 0; k < size; ++k) e = Add(e, NextLiteral());
@@ -363,6 +374,8 @@ const char* NameOf(Part part) {
     case Part::kSharedStatement: return "shared_statement";
     case Part::kTreeExpression: return "tree_expression";
     case Part::kTreeStatement: return "tree_statement";
+    case Part::kSharedValue: return "shared_value";
+    case Part::kTreeValue: return "tree_value";
     case Part::kExpressionChain: return "expression_chain";
     case Part::kStatementChain: return "statement_chain";
     case Part::kMedium: return "medium";

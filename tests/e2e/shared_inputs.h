@@ -13,6 +13,9 @@
 //   kSharedStatement   s_n, s_0 = store(leaf + 1), s_k = SeqStmt[s_{k-1}, s_{k-1}]
 //   kTreeExpression    kSharedExpression with every occurrence a node of its own
 //   kTreeStatement     kSharedStatement likewise
+//   kSharedValue       SeqStmt[Evaluate(e_n), Bind(v, e_n), store(v)]: e_n as a
+//                      value that a statement computes or binds
+//   kTreeValue         kSharedValue with every occurrence a node of its own
 //   kExpressionChain   store(leaf + 1 + 2 + ... + n), nested on the left
 //   kStatementChain    c_n, c_1 = store(leaf + 1), c_k = SeqStmt[c_{k-1}, store(leaf + k)]
 //   kMedium            2^n distinct stores, each of a sum of 16 leaves (no sharing)
@@ -33,6 +36,8 @@ enum class Part {
   kSharedStatement,
   kTreeExpression,
   kTreeStatement,
+  kSharedValue,
+  kTreeValue,
   kExpressionChain,
   kStatementChain,
   kMedium,

@@ -2,7 +2,8 @@
 // with dlopen and called as a host calls it (the `*_pass` forms run by the
 // host's pipeline runner), each in a kernel it has work to do in
 // (shared_inputs.h): the shared expression e_k = e_{k-1} + e_{k-1} and the
-// shared statement s_k = SeqStmt[s_{k-1}, s_{k-1}]. Six levels deep the
+// shared statement s_k = SeqStmt[s_{k-1}, s_{k-1}], and e_k as a value
+// that statements compute and bind. Six levels deep the
 // answer is structurally equal to the export's answer on the same IR
 // written as a tree; forty levels deep (2^40 paths) the call answers, which
 // a pass that works once per path never does: that call runs in a child
@@ -57,11 +58,18 @@ using Case = std::tuple<size_t, Part>;
 
 const PassRow& RowOf(const Case& c) { return PassRows()[std::get<0>(c)]; }
 
-Part TreeOf(Part shared) { return shared == Part::kSharedExpression ? Part::kTreeExpression : Part::kTreeStatement; }
+Part TreeOf(Part shared) {
+  switch (shared) {
+    case Part::kSharedExpression: return Part::kTreeExpression;
+    case Part::kSharedValue: return Part::kTreeValue;
+    default: return Part::kTreeStatement;
+  }
+}
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  const Part part = std::get<1>(info.param);
   return std::string(RowOf(info.param).export_name) +
-         (std::get<1>(info.param) == Part::kSharedExpression ? "_expression" : "_statement");
+         (part == Part::kSharedExpression ? "_expression" : part == Part::kSharedValue ? "_value" : "_statement");
 }
 
 // The call of `row` on `part` `kDeepLevels` deep, in a child process under
@@ -163,7 +171,8 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPassExport, PassOnSharedInput,
                          ::testing::Combine(::testing::Range(size_t{0}, PassRows().size()),
-                                            ::testing::Values(Part::kSharedExpression, Part::kSharedStatement)),
+                                            ::testing::Values(Part::kSharedExpression, Part::kSharedStatement,
+                                                              Part::kSharedValue)),
                          CaseName);
 
 }  // namespace

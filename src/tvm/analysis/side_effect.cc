@@ -51,7 +51,8 @@ size_t SideEffectAnalyzer::SeededHash::operator()(const TVMFFIObject* op) const 
   return static_cast<size_t>(mix(reinterpret_cast<uintptr_t>(op) ^ seed));
 }
 
-SideEffectAnalyzer::SideEffectAnalyzer() : cache_(0, SeededHash{next_seed()}) {}
+SideEffectAnalyzer::SideEffectAnalyzer()
+    : cache_(0, SeededHash{next_seed()}), entered_(0, SeededHash{next_seed()}) {}
 
 WalkDecision SideEffectAnalyzer::raise_to(CallEffectKind kind) {
   effect_ = std::max(effect_, std::min(kind, kEffectCeiling));
@@ -61,6 +62,9 @@ WalkDecision SideEffectAnalyzer::raise_to(CallEffectKind kind) {
 WalkDecision SideEffectAnalyzer::dispatch_walk(tvm_ffi::AnyView value, uint32_t /*kind*/) {
   const int32_t index = value.type_index();
   if (index < kTVMFFIStaticObjectBegin) return WalkDecision::not_handled();
+  if (tvm_ffi::strong_count(value.object()) > 1 && !entered_.insert(value.object()).second) {
+    return WalkDecision::skip_children();
+  }
   if (index == ir::type_index(ir::Kind::TensorLoad)) return raise_to(kEffectTensorLoad);
   if (index != ir::type_index(ir::Kind::Call)) return WalkDecision::not_handled();
   const TVMFFIObject* callee = callee_of(value.object());

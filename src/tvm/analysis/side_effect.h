@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "extra/dispatch.h"
 #include "ffi/any.h"
@@ -60,6 +61,10 @@ class SideEffectAnalyzer {
   tvm_ffi::extra::WalkDecision raise_to(CallEffectKind kind);
 
   std::unordered_map<const TVMFFIObject*, Cached, SeededHash> cache_;
+  // Objects held by more than one reference that the walk has entered: a
+  // subgraph shared by many parents is graded once, since meeting it again
+  // cannot raise the grade.
+  std::unordered_set<const TVMFFIObject*, SeededHash> entered_;
   CallEffectKind effect_ = kEffectStart;
 };
 
