@@ -62,7 +62,8 @@ WalkDecision SideEffectAnalyzer::raise_to(CallEffectKind kind) {
 WalkDecision SideEffectAnalyzer::dispatch_walk(tvm_ffi::AnyView value, uint32_t /*kind*/) {
   const int32_t index = value.type_index();
   if (index < kTVMFFIStaticObjectBegin) return WalkDecision::not_handled();
-  if (tvm_ffi::strong_count(value.object()) > 1 && !entered_.insert(value.object()).second) {
+  if (tvm_ffi::strong_count(value.object()) > 1 && ir::is_kind(index, ir::Kind::Expr) &&
+      !ir::is_kind(index, ir::Kind::Var) && !entered_.insert(value.object()).second) {
     return WalkDecision::skip_children();
   }
   if (index == ir::type_index(ir::Kind::TensorLoad)) return raise_to(kEffectTensorLoad);

@@ -61,9 +61,9 @@ class SideEffectAnalyzer {
   tvm_ffi::extra::WalkDecision raise_to(CallEffectKind kind);
 
   std::unordered_map<const TVMFFIObject*, Cached, SeededHash> cache_;
-  // Objects held by more than one reference that the walk has entered: a
-  // subgraph shared by many parents is graded once, since meeting it again
-  // cannot raise the grade.
+  // Expressions held by more than one reference that the walk has entered:
+  // a subexpression shared by many parents is graded once, since meeting it
+  // again cannot raise the grade.
   std::unordered_set<const TVMFFIObject*, SeededHash> entered_;
   CallEffectKind effect_ = kEffectStart;
 };
