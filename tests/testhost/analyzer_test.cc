@@ -344,6 +344,39 @@ TEST_F(AnalyzerTest, ChildrenOfOtherExpressionsAreSimplifiedInScope) {
   EXPECT_EQ(Simplify(E{untouched}).as_obj(), untouched.as_obj());
 }
 
+// Other expressions are one atom exactly when they are structurally equal,
+// however many times they are built: `a - b` cancels only then.
+TEST_F(AnalyzerTest, AtomsAreOneExactlyWhenStructurallyEqual) {
+  auto buffer = [&](const char* name) { return b::BufferVar(name, "int32", {dsl::LitLike(x, 64).node}, "global"); };
+  Any a = buffer("A");
+  auto load = [&](const Any& of, const E& index) { return E{b::TensorLoad(of, {index.node})}; };
+  auto call = [&](std::string_view name, const E& arg) {
+    return E{b::Call("prim.call_extern", {b::StringImm(name), arg.node}, b::PrimType("int32"))};
+  };
+  const std::string long_name(40, 'f');  // not held in the cell
+  struct Case {
+    E lhs;
+    E rhs;
+    bool cancels;
+  };
+  const std::vector<Case> cases = {
+      {load(a, x * 4 + 1), load(a, x * 4 + 1), true},
+      {load(a, load(a, x) + 2), load(a, load(a, x) + 2), true},
+      {call(long_name, x), call(long_name, x), true},
+      {call("f", load(a, x)), call("f", load(a, x)), true},
+      {load(a, x), load(a, y), false},
+      {load(a, x), load(a, dsl::Var("x")), false},   // another variable of the same name
+      {load(a, x), load(buffer("A"), x), false},     // another buffer of the same name
+      {load(a, dsl::Lit("int32", 1)), load(a, dsl::Lit("int64", 1)), false},
+      {call("f", x), call("g", x), false},
+      {load(a, load(a, x) + 2), load(a, load(a, x) + 3), false},
+  };
+  for (const Case& c : cases) {
+    std::string text = Simplified(c.lhs - c.rhs);
+    EXPECT_EQ(text == "0", c.cancels) << dsl::Text(c.lhs) << " - " << dsl::Text(c.rhs) << " gave " << text;
+  }
+}
+
 // ---- bounds
 
 struct BoundCase {

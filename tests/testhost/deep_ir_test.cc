@@ -111,6 +111,24 @@ TEST_F(DeepHostIr, AnalyzerOnASmallStack) {
   });
 }
 
+// Other expressions nested in each other: each level's children are
+// simplified within it, and the innermost change rebuilds every level.
+TEST_F(DeepHostIr, AnalyzerSimplifiesNestedAtomsOnASmallStack) {
+  SKIP_DEEP_WALKS();
+  Any x = b::Var("x", "int32");
+  Any buffer = b::BufferVar("A", "int32", {b::IntImm("int32", 64)}, "global");
+  auto loads = [&](Any index) {
+    for (int64_t i = 0; i < kDepth; ++i) index = b::TensorLoad(buffer, {index});
+    return index;
+  };
+  Any nested = loads(b::Binary("prim.Add", x, b::IntImm("int32", 0)));
+  Any expected = loads(x);
+  OnThread(kSmallStack, [&] {
+    Any analyzer = CallGlobal("sym.Analyzer", std::span<const Any>());
+    EXPECT_TRUE(StructEqual(CallGlobal("sym.AnalyzerSimplify", {analyzer, nested, Any::Int(2)}), expected));
+  });
+}
+
 TEST_F(DeepHostIr, BeyondTheLimitTheWalksFailWithTheLimit) {
   constexpr size_t kLimit = 1000;
   const size_t saved = ffi_host::SetDepthLimit(kLimit);

@@ -5,6 +5,15 @@
 // life of the analyzer, however many atoms hold it and however deep it lies:
 // keying an atom costs what is new in it.
 //
+// Besides its key, a value gets an identity where equality is decided by
+// what its parts are alone: values built from scalars, strings, arrays,
+// shapes, variables and instances equal only to themselves, and nodes
+// compared field by field, with no definition region, map, one-to-one
+// paired node or comparison hook anywhere below. Two such values are
+// structurally equal exactly when their identities are equal; a value's
+// identity is found from its parts' identities, so it costs what is new in
+// the value. Other values have no identity (0).
+//
 // Every object keyed is remembered, with a reference to it, until the
 // analyzer goes: an address is never reused for another object while its
 // key is remembered. Keys never follow addresses: an object equal only to
@@ -23,7 +32,14 @@ namespace testhost::analyzer {
 
 class AtomKeys {
  public:
-  uint64_t Of(const ffi_host::Any& value) { return KeyOf(value.raw()).exact; }
+  struct Found {
+    uint64_t key;
+    uint64_t identity;  // 0: none
+  };
+  Found Of(const ffi_host::Any& value) {
+    Key key = KeyOf(value.raw());
+    return {key.exact, key.identity};
+  }
   // The objects remembered.
   size_t size() const { return memo_.size(); }
 
@@ -36,6 +52,7 @@ class AtomKeys {
     uint64_t exact = 0;
     uint64_t loose = 0;
     bool defines = false;
+    uint64_t identity = 0;
   };
   struct Entry {
     ffi_host::Any object;  // kept alive while its key is remembered
@@ -52,13 +69,24 @@ class AtomKeys {
 
   Key KeyOf(const TVMFFIAny& v);
   Key ObjectKey(int32_t type_index, TVMFFIObject* obj);
-  Key FieldsKey(const TypeRule& rule, uint64_t seed, TVMFFIObject* obj, bool defines);
+  // `identified_type`: the type index an identity is made under; -1 for
+  // none.
+  Key FieldsKey(const TypeRule& rule, uint64_t seed, TVMFFIObject* obj, bool defines, int32_t identified_type);
   const TypeRule& RuleOf(int32_t type_index);
   uint64_t Ordinal() { return next_ordinal_++; }
+  // The identity of a value made of `parts` (each nonzero).
+  uint64_t Identity(std::vector<uint64_t> parts);
+  uint64_t UniqueIdentity() { return next_identity_++; }
+
+  struct PartsHash {
+    size_t operator()(const std::vector<uint64_t>& parts) const;
+  };
 
   std::unordered_map<TVMFFIObject*, Entry> memo_;
   std::vector<TypeRule> rules_;  // by type index
   uint64_t next_ordinal_ = 1;
+  std::unordered_map<std::vector<uint64_t>, uint64_t, PartsHash> identities_;
+  uint64_t next_identity_ = 1;
 };
 
 }  // namespace testhost::analyzer

@@ -127,6 +127,9 @@ void ExprTable::Forget(const Change& made) {
     auto bucket = atoms_.find(made.old_id_or_hash);
     bucket->second.pop_back();
     if (bucket->second.empty()) atoms_.erase(bucket);
+    // The host it was made with (any later one is given back by now).
+    uint64_t identity = keys_.Of(n.host).identity;
+    if (identity != 0) atom_identities_.erase(identity);
   } else {
     interned_.erase(KeyOf(n));
   }
@@ -189,20 +192,32 @@ Expr ExprTable::FindVar(TVMFFIObject* var) const {
   return it == vars_.end() ? nullptr : it->second;
 }
 
+// An atom with an identity is the one atom of that identity (which any
+// other equal atom would have); one without is compared with the atoms of
+// its key.
 Expr ExprTable::Atom(const Any& expr, DLDataType t) {
-  uint64_t h = keys_.Of(expr);
-  std::vector<Expr>& bucket = atoms_[h];
-  for (Expr candidate : bucket) {
-    if (candidate->host.as_obj() == expr.as_obj() ||
-        Structural("ffi.StructuralEqual", {candidate->host, expr, Any::Bool(false), Any::Bool(false)})
-            .as_bool()) {
-      return Met(candidate);
+  AtomKeys::Found found = keys_.Of(expr);
+  uint64_t h = found.key;
+  if (found.identity != 0) {
+    auto known = atom_identities_.find(found.identity);
+    if (known != atom_identities_.end()) return Met(known->second);
+  } else {
+    auto bucket = atoms_.find(h);
+    if (bucket != atoms_.end()) {
+      for (Expr candidate : bucket->second) {
+        if (candidate->host.as_obj() == expr.as_obj() ||
+            Structural("ffi.StructuralEqual", {candidate->host, expr, Any::Bool(false), Any::Bool(false)})
+                .as_bool()) {
+          return Met(candidate);
+        }
+      }
     }
   }
   Node n = Fresh(Kind::kAtom, t);
   n.host = expr;
   Expr e = Add(std::move(n), h);
   atoms_[h].push_back(e);
+  if (found.identity != 0) atom_identities_.emplace(found.identity, e);
   return e;
 }
 

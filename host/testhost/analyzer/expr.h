@@ -173,6 +173,7 @@ class ExprTable : public Logged {
   std::unordered_map<Key, Expr, KeyHash> interned_;
   std::unordered_map<TVMFFIObject*, Expr> vars_;
   std::unordered_map<uint64_t, std::vector<Expr>> atoms_;  // by structural key
+  std::unordered_map<uint64_t, Expr> atom_identities_;     // of those with one
   // Not logged: a key is the same in every state of the session.
   AtomKeys keys_;
   std::vector<Change> log_;

@@ -26,7 +26,8 @@ class Simplifier {
     if (const Expr* known = memo_.Find(e)) return *known;
     Expr r = e;
     if (e->kind == Kind::kAtom) {
-      r = s_.SimplifyAtom(e);
+      // Its children are simplified from within: one level deeper.
+      r = ffi_host::GuardRecursion([&] { return s_.SimplifyAtom(e); });
     } else if (!e->ops.empty()) {
       std::vector<Expr> ops;
       ops.reserve(e->ops.size());

@@ -72,6 +72,24 @@ TEST_F(DeepIr, SimplificationPassesRunOnASmallStack) {
   });
 }
 
+// A store of a chain of conditional values, each over the one below: one
+// expression the analyzer simplifies whole, its children within each level,
+// deep enough to outgrow a stack segment of the guard unless every level
+// goes through it.
+TEST_F(DeepIr, SimplificationPassesTakeAChainOfConditionalValuesOnASmallStack) {
+  constexpr int kDepth = 30000;
+  test_support::OnThread(test_support::kSmallStack, [&] {
+    ir::Var c = Var("c");
+    vura::BufferVar a = Buffer("A", {Int(8)});
+    Expr chain = Load(a, {Add(c, Int(0))});
+    for (int k = 0; k < kDepth; ++k) chain = IfThenElseCall(Less(c, Int(k % 7 + 1)), chain, Load(a, {Int(k % 8)}));
+    PrimFunc func = Func({c, a}, Store(a, chain, {Int(0)}));
+    EXPECT_FALSE(ssa::stmt_simplify(func).same_as(func));
+    EXPECT_FALSE(ssa::remove_no_op(func).same_as(func));
+    EXPECT_FALSE(ssa::remove_assume(func).same_as(func));
+  });
+}
+
 }  // namespace
 }  // namespace deep_ir_test
 }  // namespace ssa_test
