@@ -208,37 +208,34 @@ constexpr ClassingRow kClassingRows[] = {
     {Kind::Ramp, ClassingForm::kOperands, ramp_operands},
     {Kind::Broadcast, ClassingForm::kOperands, broadcast_operands},
 };
-constexpr size_t kClassingRowCount = std::size(kClassingRows);
-
-// Whether the host compares a kind as this classing does: a variable as a
-// free variable, any other kind as a tree node (field by field, sharing
-// ignored). Read once per process from the host's type metadata.
-bool host_agrees(size_t row) {
-  static const std::array<bool, kClassingRowCount> agrees = [] {
-    std::array<bool, kClassingRowCount> out{};
-    for (size_t i = 0; i < kClassingRowCount; ++i) {
-      const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(ir::type_index(kClassingRows[i].kind));
-      const int32_t kind = info != nullptr && info->metadata != nullptr
-                               ? info->metadata->structural_eq_hash_kind
-                               : kTVMFFISEqHashKindUnsupported;
-      out[i] = kClassingRows[i].form == ClassingForm::kIdentity
-                   ? kind == kTVMFFISEqHashKindFreeVar
-                   : kind == kTVMFFISEqHashKindTreeNode || kind == kTVMFFISEqHashKindConstTreeNode;
-    }
-    return out;
-  }();
-  return agrees[row];
+// Whether the host compares a row's kind as this classing does: a variable
+// as a free variable, any other kind as a tree node (field by field,
+// sharing ignored).
+bool host_agrees(const ClassingRow& row) {
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(ir::type_index(row.kind));
+  const int32_t kind =
+      info != nullptr && info->metadata != nullptr ? info->metadata->structural_eq_hash_kind : kTVMFFISEqHashKindUnsupported;
+  return row.form == ClassingForm::kIdentity
+             ? kind == kTVMFFISEqHashKindFreeVar
+             : kind == kTVMFFISEqHashKindTreeNode || kind == kTVMFFISEqHashKindConstTreeNode;
 }
 
 // The row of a node of exact kind `type_index` that the host compares as
-// the row says, else null.
+// the row says, else null. The table by type index is made once per
+// process, from the host's type metadata.
 const ClassingRow* classing_row(int32_t type_index) {
-  for (size_t i = 0; i < kClassingRowCount; ++i) {
-    if (type_index == ir::type_index(kClassingRows[i].kind)) {
-      return host_agrees(i) ? &kClassingRows[i] : nullptr;
+  static const std::vector<const ClassingRow*> by_index = [] {
+    std::vector<const ClassingRow*> out;
+    for (const ClassingRow& row : kClassingRows) {
+      const int32_t index = ir::type_index(row.kind);
+      if (index < 0 || !host_agrees(row)) continue;
+      if (out.size() <= static_cast<size_t>(index)) out.resize(static_cast<size_t>(index) + 1, nullptr);
+      out[static_cast<size_t>(index)] = &row;
     }
-  }
-  return nullptr;
+    return out;
+  }();
+  return type_index >= 0 && static_cast<size_t>(type_index) < by_index.size() ? by_index[static_cast<size_t>(type_index)]
+                                                                              : nullptr;
 }
 
 int classing_operands(const TVMFFIObject* obj, ClassingOperands& out) {
@@ -802,7 +799,7 @@ uint32_t ExprClasses::classify(const ir::Expr& expr) {
   bool by_host = false;
   for (int i = 0; i < count; ++i) {
     const uint32_t* cls = operands[i] != nullptr ? classes_.find(operands[i]) : nullptr;
-    if (cls == nullptr) {
+    if (cls == nullptr || *cls == kPending) {
       by_host = true;
       continue;
     }
@@ -821,18 +818,22 @@ uint32_t ExprClasses::classify(const ir::Expr& expr) {
   return found->second;
 }
 
-// Operands first, without recursion: a pending node is expanded once, then
-// classed when it comes back to the top.
+// Operands first, without recursion: a node is entered in the table as
+// pending when it is first met, expanded once, and classed when it comes
+// back to the top. A pending operand met again is put on top once more, so
+// that it is classed before the node that reads it.
 uint32_t ExprClasses::of(const ir::Expr& expr) {
-  if (const uint32_t* known = classes_.find(expr)) return *known;
+  auto [root, fresh] = classes_.try_emplace(expr, kPending);
+  if (!fresh && *root != kPending) return *root;
   struct Pending {
     TVMFFIObject* obj;
+    uint32_t* cls;
     bool expanded;
   };
-  std::vector<Pending> pending{{expr.ObjectRef::get(), false}};
+  std::vector<Pending> pending{{expr.ObjectRef::get(), root, false}};
   while (!pending.empty()) {
     const Pending top = pending.back();
-    if (classes_.find(top.obj) != nullptr) {
+    if (*top.cls != kPending) {
       pending.pop_back();
       continue;
     }
@@ -841,17 +842,17 @@ uint32_t ExprClasses::of(const ir::Expr& expr) {
     if (count > 0) {
       pending.back().expanded = true;
       for (int i = count - 1; i >= 0; --i) {
-        if (operands[i] != nullptr && classes_.find(operands[i]) == nullptr) {
-          pending.push_back(Pending{const_cast<TVMFFIObject*>(operands[i]), false});
-        }
+        if (operands[i] == nullptr) continue;
+        auto* obj = const_cast<TVMFFIObject*>(operands[i]);
+        auto [cls, inserted] = classes_.try_emplace(ObjectRef::borrow(obj), kPending);
+        if (*cls == kPending) pending.push_back(Pending{obj, cls, false});
       }
       continue;
     }
     pending.pop_back();
-    const auto node = ir::Expr::unchecked(ObjectRef::borrow(top.obj));
-    classes_.set(node, classify(node));
+    *top.cls = classify(ir::Expr::unchecked(ObjectRef::borrow(top.obj)));
   }
-  return *classes_.find(expr);
+  return *root;
 }
 
 bool is_bindable_kind(int32_t type_index) {

@@ -50,6 +50,8 @@ class ExprClasses {
   uint32_t of(const ir::Expr& expr);
 
  private:
+  static constexpr uint32_t kPending = UINT32_MAX - 1;  // met, operands not yet classed
+
   struct Key {
     int32_t type_index;
     uint32_t dtype;
