@@ -770,6 +770,19 @@ uint32_t ExprClasses::ask_host(const ir::Expr& expr, bool may_define) {
   return cls;
 }
 
+// The class of an integer literal of a primitive type, else nothing. Such
+// literals are classed where they are read, with no entry of their own.
+std::optional<uint32_t> ExprClasses::int_literal_class(const TVMFFIObject* obj) {
+  const ClassingRow* row = classing_row(obj->type_index);
+  if (row == nullptr || row->form != ClassingForm::kIntLiteral) return std::nullopt;
+  const std::optional<uint32_t> dtype = packed_prim_dtype(obj);
+  const tvm_ffi::Any& value = reinterpret_cast<const ir::IntImmObj*>(obj)->value;
+  if (!dtype || value.type_index() != kTVMFFIInt) return std::nullopt;
+  auto [found, inserted] = by_key_.try_emplace(Key{obj->type_index, *dtype, value.as<int64_t>(), {0, 0, 0}}, 0);
+  if (inserted) found->second = add_class(false);
+  return found->second;
+}
+
 // The class of a node whose operands are classed.
 uint32_t ExprClasses::classify(const ir::Expr& expr) {
   const ClassingRow* row = classing_row(expr.type_index());
@@ -782,13 +795,8 @@ uint32_t ExprClasses::classify(const ir::Expr& expr) {
     case ClassingForm::kHostLeaf:
       return ask_host(expr, false);
     case ClassingForm::kIntLiteral: {
-      const std::optional<uint32_t> dtype = packed_prim_dtype(expr.ObjectRef::get());
-      const tvm_ffi::Any& value = reinterpret_cast<const ir::IntImmObj*>(expr.ObjectRef::get())->value;
-      if (!dtype || value.type_index() != kTVMFFIInt) return ask_host(expr, false);
-      const Key key{expr.type_index(), *dtype, value.as<int64_t>(), {0, 0, 0}};
-      auto [found, inserted] = by_key_.try_emplace(key, 0);
-      if (inserted) found->second = add_class(false);
-      return found->second;
+      const std::optional<uint32_t> literal = int_literal_class(expr.ObjectRef::get());
+      return literal ? *literal : ask_host(expr, false);
     }
     case ClassingForm::kOperands:
       break;
@@ -798,8 +806,15 @@ uint32_t ExprClasses::classify(const ir::Expr& expr) {
   Key key{expr.type_index(), 0, 0, {0, 0, 0}};
   bool by_host = false;
   for (int i = 0; i < count; ++i) {
-    const uint32_t* cls = operands[i] != nullptr ? classes_.find(operands[i]) : nullptr;
-    if (cls == nullptr || *cls == kPending) {
+    std::optional<uint32_t> cls;
+    if (operands[i] != nullptr) {
+      cls = int_literal_class(operands[i]);
+      if (!cls) {
+        const uint32_t* known = classes_.find(operands[i]);
+        if (known != nullptr && *known != kPending) cls = *known;
+      }
+    }
+    if (!cls) {
       by_host = true;
       continue;
     }
@@ -842,7 +857,7 @@ uint32_t ExprClasses::of(const ir::Expr& expr) {
     if (count > 0) {
       pending.back().expanded = true;
       for (int i = count - 1; i >= 0; --i) {
-        if (operands[i] == nullptr) continue;
+        if (operands[i] == nullptr || int_literal_class(operands[i])) continue;
         auto* obj = const_cast<TVMFFIObject*>(operands[i]);
         auto [cls, inserted] = classes_.try_emplace(ObjectRef::borrow(obj), kPending);
         if (*cls == kPending) pending.push_back(Pending{obj, cls, false});

@@ -63,6 +63,7 @@ class ExprClasses {
     size_t operator()(const Key& key) const noexcept;
   };
 
+  std::optional<uint32_t> int_literal_class(const TVMFFIObject* obj);
   uint32_t classify(const ir::Expr& expr);
   uint32_t ask_host(const ir::Expr& expr, bool may_define);
   uint32_t add_class(bool may_define);
