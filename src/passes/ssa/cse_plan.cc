@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -208,6 +207,7 @@ constexpr ClassingRow kClassingRows[] = {
     {Kind::Ramp, ClassingForm::kOperands, ramp_operands},
     {Kind::Broadcast, ClassingForm::kOperands, broadcast_operands},
 };
+
 // Whether the host compares a row's kind as this classing does: a variable
 // as a free variable, any other kind as a tree node (field by field,
 // sharing ignored).

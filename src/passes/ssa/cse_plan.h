@@ -41,8 +41,9 @@ bool structurally_equal(const ir::Expr& a, const ir::Expr& b);
 // across operands), is classed by asking the host. An expression holding a
 // call or a load is never bound, so it gets no class.
 //
-// Kept by expression object for the whole pass, with a reference to each:
-// the plan classes what it records, the rewrite what it looks up.
+// Kept by expression object (integer literals aside) for the whole pass,
+// with a reference to each: the plan classes what it records, the rewrite
+// what it looks up.
 class ExprClasses {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;  // holds a call or a load
