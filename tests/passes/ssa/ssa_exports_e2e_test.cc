@@ -165,6 +165,19 @@ TEST(SsaExports, CommonSubexprElimMergesWhatTheHostCallsEqual) {
     Any v = build::Var("v", "int32");
     return build::Binary("prim.Add", build::Let(v, I32(1), v), v);
   };
+  auto select = [&](Any a, Any b) {
+    return build::Node("prim.Select", {{"ty", build::PrimType("int32")},
+                                       {"condition", build::Binary("prim.LT", x, y)},
+                                       {"true_value", a},
+                                       {"false_value", b}});
+  };
+  // Ramp(x, stride, 4) + Broadcast(y, 4).
+  auto vector_sum = [&](int64_t stride) {
+    Any ramp = build::Node(
+        "prim.Ramp", {{"ty", build::PrimType("int32x4")}, {"base", x}, {"stride", I32(stride)}, {"lanes", I32(4)}});
+    Any broadcast = build::Node("prim.Broadcast", {{"ty", build::PrimType("int32x4")}, {"value", y}, {"lanes", I32(4)}});
+    return build::Binary("prim.Add", ramp, broadcast);
+  };
   struct Case {
     const char* name;
     std::function<Any()> first, second;
@@ -193,6 +206,11 @@ TEST(SsaExports, CommonSubexprElimMergesWhatTheHostCallsEqual) {
        [&] { return chain(cast("int32", build::FloatImm("float32", 2.5)), 40); }, false},
       {"equal float literals under casts", [&] { return chain(cast("int32", build::FloatImm("float32", 1.5)), 40); },
        [&] { return chain(cast("int32", build::FloatImm("float32", 1.5)), 40); }, true},
+      {"a select's false branch", [&] { return chain(select(x, y), 40); }, [&] { return chain(select(x, x), 40); },
+       false},
+      {"equal selects", [&] { return chain(select(x, y), 40); }, [&] { return chain(select(x, y), 40); }, true},
+      {"a ramp's stride", [&] { return vector_sum(1); }, [&] { return vector_sum(2); }, false},
+      {"equal ramps", [&] { return vector_sum(1); }, [&] { return vector_sum(1); }, true},
       {"let variables paired, then used", [&] { return chain(let_then_use(), 30); },
        [&] { return chain(let_then_use(), 30); }, true},
       {"a load inside", [&] { return chain(build::TensorLoad(a, {I32(0)}), 30); },
