@@ -165,11 +165,11 @@ TEST(SsaExports, CommonSubexprElimMergesWhatTheHostCallsEqual) {
     Any v = build::Var("v", "int32");
     return build::Binary("prim.Add", build::Let(v, I32(1), v), v);
   };
-  auto select = [&](Any a, Any b) {
+  auto select = [&](Any when_true, Any when_false) {
     return build::Node("prim.Select", {{"ty", build::PrimType("int32")},
                                        {"condition", build::Binary("prim.LT", x, y)},
-                                       {"true_value", a},
-                                       {"false_value", b}});
+                                       {"true_value", when_true},
+                                       {"false_value", when_false}});
   };
   // Ramp(x, stride, 4) + Broadcast(y, 4).
   auto vector_sum = [&](int64_t stride) {
