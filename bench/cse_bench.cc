@@ -8,9 +8,17 @@
 // The body: 1,000 stores `A[k] = ((x + y) * z) + (v_k * (k % 7))`, with a
 // fresh variable v_k per statement, so (x + y) * z repeats in every
 // statement and the rest does not.
+//
+// And how the pass grows with the depth of a repeated expression: 8 stores
+// of one chain `((x + 1) + 2) + ... + N`, built 8 times as separate trees,
+// N = 1,000, 2,000 and 4,000, beside a plain walk of the same body. The
+// table's "growth" is the pass's time over the walk's at this depth over the
+// same at the depth before: near 1 for a pass linear in depth.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "extra/structural_visit.h"
@@ -92,9 +100,85 @@ void BM_HashEveryOccurrence(benchmark::State& state) {
   }
 }
 
+constexpr int64_t kChainCopies = 8;
+constexpr int64_t kChainDepths[] = {1000, 2000, 4000};
+
+// The body of `kChainCopies` stores of one chain `depth` deep, each copy
+// built on its own.
+const vura::stmt::PrimFunc& ChainFunction(int64_t depth) {
+  static std::map<int64_t, vura::stmt::PrimFunc> funcs;
+  auto found = funcs.find(depth);
+  if (found != funcs.end()) return found->second;
+  TalvexTestHostInit();
+  ir::Var x = ir::Var::new_("x", "int32");
+  ir::Var buffer_var = ir::Var::with_optional_type_and_span(
+      "A", vura::BufferType::new_("global", "int32", {Int(kChainCopies)}), std::nullopt);
+  std::vector<vura::Stmt> stores;
+  for (int64_t c = 0; c < kChainCopies; ++c) {
+    ir::Expr chain = x;
+    for (int64_t k = 1; k <= depth; ++k) chain = tvm::prim::Add::with_span(chain, Int(k), std::nullopt);
+    stores.push_back(vura::BufferStore::with_span(buffer_var, chain, {Int(c)}, std::nullopt));
+  }
+  return funcs
+      .emplace(depth, vura::stmt::PrimFunc::with_metadata(
+                          {x, buffer_var}, vura::SeqStmt::with_span(std::move(stores), std::nullopt),
+                          ir::Type(ir::TupleType::empty()), ir::DictAttrs::empty(), std::nullopt))
+      .first->second;
+}
+
+void BM_CommonSubexprElimRepeatedChain(benchmark::State& state) {
+  const vura::stmt::PrimFunc& func = ChainFunction(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(passes::ssa::common_subexpr_elim_prim_func(func));
+}
+
+// A walker counting the nodes it reaches.
+struct Counter {
+  uint64_t* count;
+  tvm_ffi::extra::WalkDecision dispatch_walk(AnyView, uint32_t) {
+    ++*count;
+    return tvm_ffi::extra::WalkDecision::descend();
+  }
+};
+
+void BM_WalkRepeatedChain(benchmark::State& state) {
+  const vura::Stmt body = *ChainFunction(state.range(0))->body.value();
+  for (auto _ : state) {
+    uint64_t count = 0;
+    tvm_ffi::extra::structural_walk(body, Counter{&count}, false);
+    benchmark::DoNotOptimize(count);
+  }
+}
+
+void ChainDepths(benchmark::internal::Benchmark* bench) {
+  for (int64_t depth : kChainDepths) bench->Arg(depth);
+}
+
 BENCHMARK(BM_CommonSubexprElim)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DefaultsRewriteNothing)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashEveryOccurrence)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommonSubexprElimRepeatedChain)->Apply(ChainDepths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkRepeatedChain)->Apply(ChainDepths)->Unit(benchmark::kMillisecond);
+
+// The repeated chains' table: the pass beside the walk, by depth.
+void PrintChainGrowth(const std::map<std::string, double>& ms) {
+  std::printf("\n%lld copies of one chain: %6s %10s %10s %8s %7s\n", static_cast<long long>(kChainCopies), "depth",
+              "cse ms", "walk ms", "x walk", "growth");
+  double before = -1;
+  for (int64_t depth : kChainDepths) {
+    const std::string arg = "/" + std::to_string(depth);
+    auto pass = ms.find("BM_CommonSubexprElimRepeatedChain" + arg);
+    auto walk = ms.find("BM_WalkRepeatedChain" + arg);
+    if (pass == ms.end() || walk == ms.end() || walk->second <= 0) continue;
+    const double times = pass->second / walk->second;
+    std::printf("%27lld %10.2f %10.3f %8.1f", static_cast<long long>(depth), pass->second, walk->second, times);
+    if (before > 0) {
+      std::printf(" %7.2f\n", times / before);
+    } else {
+      std::printf(" %7s\n", "-");
+    }
+    before = times;
+  }
+}
 
 }  // namespace
 
@@ -102,11 +186,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Function();
-  pass_bench::run_with_summary(
-      "BM_CommonSubexprElim", {"BM_DefaultsRewriteNothing", "BM_HashEveryOccurrence"}, [](double ms) {
-        std::printf("\n%lld statements: common_subexpr_elim %.2f ms\n",
-                    static_cast<long long>(kStatements), ms);
-      });
+  const std::map<std::string, double> ms = pass_bench::run_benchmarks();
+  if (auto pass = ms.find("BM_CommonSubexprElim"); pass != ms.end()) {
+    std::printf("\n%lld statements: common_subexpr_elim %.2f ms\n", static_cast<long long>(kStatements),
+                pass->second);
+    for (const char* baseline : {"BM_DefaultsRewriteNothing", "BM_HashEveryOccurrence"}) {
+      auto base = ms.find(baseline);
+      if (base == ms.end()) continue;
+      std::printf("  %.2fx %s (%.2f ms)\n", pass->second / base->second, baseline + 3, base->second);
+    }
+  }
+  PrintChainGrowth(ms);
   benchmark::Shutdown();
   return 0;
 }

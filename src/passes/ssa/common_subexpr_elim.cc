@@ -34,11 +34,11 @@ using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 using vura::stmt::PrimFunc;
 
-// Eliminated expressions and their variables, looked up by structural hash
-// first and by the host's structural equality among equal hashes.
+// Eliminated expressions and their variables, looked up by the class of an
+// expression under the host's structural equality.
 class StructuralExprMap {
  public:
-  explicit StructuralExprMap(const cse::HashCache& hashes) : hashes_(&hashes) {}
+  explicit StructuralExprMap(cse::ExprClasses& classes) : classes_(&classes) {}
 
   struct Item {
     ir::PrimExpr key;  // the expression as first recorded
@@ -48,9 +48,9 @@ class StructuralExprMap {
   };
 
   size_t add(ir::PrimExpr key, ir::Expr replacement, uint32_t height) {
-    const uint64_t hash = hashes_->of(key);
+    const uint32_t cls = classes_->of(key);
     items_.push_back(Item{std::move(key), std::move(replacement), height});
-    index_[hash].push_back(items_.size() - 1);
+    index_.emplace(cls, items_.size() - 1);
     return items_.size() - 1;
   }
 
@@ -58,20 +58,16 @@ class StructuralExprMap {
   // kinds an eliminated expression has are looked up.
   Item* find(const ir::Expr& expr) {
     if (items_.empty() || !cse::is_bindable_kind(expr.type_index())) return nullptr;
-    auto bucket = index_.find(hashes_->of(expr));
-    if (bucket == index_.end()) return nullptr;
-    for (size_t i : bucket->second) {
-      if (cse::structurally_equal(items_[i].key, expr)) return &items_[i];
-    }
-    return nullptr;
+    auto found = index_.find(classes_->of(expr));
+    return found != index_.end() ? &items_[found->second] : nullptr;
   }
 
   Item& operator[](size_t i) { return items_[i]; }
 
  private:
-  const cse::HashCache* hashes_;
+  cse::ExprClasses* classes_;
   std::vector<Item> items_;
-  std::unordered_map<uint64_t, std::vector<size_t>> index_;
+  std::unordered_map<uint32_t, size_t> index_;
 };
 
 // Rewrites a planned value with the variables of the bound expressions
@@ -211,7 +207,7 @@ PrimFunc common_subexpr_elim_prim_func(PrimFunc func) {
   cse::Plan plan = cse::plan(body);
   if (plan.eliminated.empty()) return func;
 
-  StructuralExprMap replacements(plan.hashes);
+  StructuralExprMap replacements(plan.classes);
   defaults::IdentityMap<Insertion> insertions;
   int32_t counter = 0;
   for (size_t index : plan.eliminated) {

@@ -1,6 +1,6 @@
 // Planning of common-subexpression elimination: one read-only walk of the
-// body that records every eligible expression in a table keyed by the
-// host's structural equality (looked up by structural hash first), counts
+// body that records every eligible expression in a table keyed by its class
+// under the host's structural equality (ExprClasses), counts
 // its occurrences and keeps the tree of scopes that loops, branches,
 // attribute bodies and while bodies open; then the selection of what is
 // bound, in what order and where.
@@ -31,7 +31,10 @@
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/node_net.h"
+#include "tvm/prim/binary.h"
 #include "tvm/prim/cast_select_let.h"
+#include "tvm/prim/logical.h"
+#include "tvm/prim/vector.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/iter_var.h"
@@ -118,6 +121,136 @@ const ClassRow* class_row(int32_t type_index) {
 
 constexpr uint8_t kBoolCode = 6;
 
+// ---------------------------------------------------------------- expression classing
+// How ExprClasses classes a node of each exact kind; a kind not listed is
+// classed by the host, as one that may define a variable.
+enum class ClassingForm : uint8_t {
+  kOperands,    // kind, data type and the classes of the operands
+  kIdentity,    // a variable: equal to itself alone
+  kIntLiteral,  // kind, data type and value
+  kHostLeaf,    // by the host: a literal, bounded and defining nothing
+  kNever,       // a call or a load: never bound
+};
+
+using ClassingOperands = std::array<const TVMFFIObject*, 3>;
+
+const TVMFFIObject* raw_object(const ObjectRef& ref) { return ref.ObjectRef::get(); }
+
+int binary_operands(const TVMFFIObject* obj, ClassingOperands& out) {
+  const auto* node = reinterpret_cast<const tvm::prim::BinaryOpObj*>(obj);
+  out = {raw_object(node->lhs), raw_object(node->rhs), nullptr};
+  return 2;
+}
+int unary_operands(const TVMFFIObject* obj, ClassingOperands& out) {
+  out = {raw_object(reinterpret_cast<const tvm::prim::UnaryOpObj*>(obj)->operand), nullptr, nullptr};
+  return 1;
+}
+int cast_operands(const TVMFFIObject* obj, ClassingOperands& out) {
+  out = {raw_object(reinterpret_cast<const tvm::prim::CastObj*>(obj)->value), nullptr, nullptr};
+  return 1;
+}
+int select_operands(const TVMFFIObject* obj, ClassingOperands& out) {
+  const auto* node = reinterpret_cast<const tvm::prim::SelectObj*>(obj);
+  out = {raw_object(node->condition), raw_object(node->true_value), raw_object(node->false_value)};
+  return 3;
+}
+int ramp_operands(const TVMFFIObject* obj, ClassingOperands& out) {
+  const auto* node = reinterpret_cast<const tvm::prim::RampObj*>(obj);
+  out = {raw_object(node->base), raw_object(node->stride), raw_object(node->lanes)};
+  return 3;
+}
+int broadcast_operands(const TVMFFIObject* obj, ClassingOperands& out) {
+  const auto* node = reinterpret_cast<const tvm::prim::BroadcastObj*>(obj);
+  out = {raw_object(node->value), raw_object(node->lanes), nullptr};
+  return 2;
+}
+
+struct ClassingRow {
+  Kind kind;
+  ClassingForm form;
+  int (*operands)(const TVMFFIObject*, ClassingOperands&);  // for kOperands
+};
+
+constexpr ClassingRow kClassingRows[] = {
+    {Kind::Var, ClassingForm::kIdentity, nullptr},
+    {Kind::IntImm, ClassingForm::kIntLiteral, nullptr},
+    {Kind::FloatImm, ClassingForm::kHostLeaf, nullptr},
+    {Kind::StringImm, ClassingForm::kHostLeaf, nullptr},
+    {Kind::Call, ClassingForm::kNever, nullptr},
+    {Kind::TensorLoad, ClassingForm::kNever, nullptr},
+    {Kind::Add, ClassingForm::kOperands, binary_operands},
+    {Kind::Sub, ClassingForm::kOperands, binary_operands},
+    {Kind::Mul, ClassingForm::kOperands, binary_operands},
+    {Kind::Div, ClassingForm::kOperands, binary_operands},
+    {Kind::Mod, ClassingForm::kOperands, binary_operands},
+    {Kind::FloorDiv, ClassingForm::kOperands, binary_operands},
+    {Kind::FloorMod, ClassingForm::kOperands, binary_operands},
+    {Kind::Min, ClassingForm::kOperands, binary_operands},
+    {Kind::Max, ClassingForm::kOperands, binary_operands},
+    {Kind::EQ, ClassingForm::kOperands, binary_operands},
+    {Kind::NE, ClassingForm::kOperands, binary_operands},
+    {Kind::LT, ClassingForm::kOperands, binary_operands},
+    {Kind::LE, ClassingForm::kOperands, binary_operands},
+    {Kind::GT, ClassingForm::kOperands, binary_operands},
+    {Kind::GE, ClassingForm::kOperands, binary_operands},
+    {Kind::And, ClassingForm::kOperands, binary_operands},
+    {Kind::Or, ClassingForm::kOperands, binary_operands},
+    {Kind::BitwiseAnd, ClassingForm::kOperands, binary_operands},
+    {Kind::BitwiseOr, ClassingForm::kOperands, binary_operands},
+    {Kind::BitwiseXor, ClassingForm::kOperands, binary_operands},
+    {Kind::LShift, ClassingForm::kOperands, binary_operands},
+    {Kind::RShift, ClassingForm::kOperands, binary_operands},
+    {Kind::Not, ClassingForm::kOperands, unary_operands},
+    {Kind::BitwiseNot, ClassingForm::kOperands, unary_operands},
+    {Kind::Cast, ClassingForm::kOperands, cast_operands},
+    {Kind::Select, ClassingForm::kOperands, select_operands},
+    {Kind::Ramp, ClassingForm::kOperands, ramp_operands},
+    {Kind::Broadcast, ClassingForm::kOperands, broadcast_operands},
+};
+
+// Whether the host compares a row's kind as this classing does: a variable
+// as a free variable, any other kind as a tree node (field by field,
+// sharing ignored).
+bool host_agrees(const ClassingRow& row) {
+  const TVMFFITypeInfo* info = TVMFFIGetTypeInfo(ir::type_index(row.kind));
+  const int32_t kind =
+      info != nullptr && info->metadata != nullptr ? info->metadata->structural_eq_hash_kind : kTVMFFISEqHashKindUnsupported;
+  return row.form == ClassingForm::kIdentity
+             ? kind == kTVMFFISEqHashKindFreeVar
+             : kind == kTVMFFISEqHashKindTreeNode || kind == kTVMFFISEqHashKindConstTreeNode;
+}
+
+// The row of a node of exact kind `type_index` that the host compares as
+// the row says, else null. The table by type index is made once per
+// process, from the host's type metadata.
+const ClassingRow* classing_row(int32_t type_index) {
+  static const std::vector<const ClassingRow*> by_index = [] {
+    std::vector<const ClassingRow*> out;
+    for (const ClassingRow& row : kClassingRows) {
+      const int32_t index = ir::type_index(row.kind);
+      if (index < 0 || !host_agrees(row)) continue;
+      if (out.size() <= static_cast<size_t>(index)) out.resize(static_cast<size_t>(index) + 1, nullptr);
+      out[static_cast<size_t>(index)] = &row;
+    }
+    return out;
+  }();
+  return type_index >= 0 && static_cast<size_t>(type_index) < by_index.size() ? by_index[static_cast<size_t>(type_index)]
+                                                                              : nullptr;
+}
+
+int classing_operands(const TVMFFIObject* obj, ClassingOperands& out) {
+  const ClassingRow* row = classing_row(obj->type_index);
+  return row != nullptr && row->form == ClassingForm::kOperands ? row->operands(obj, out) : 0;
+}
+
+// The data type of an expression whose type is a primitive type, packed.
+std::optional<uint32_t> packed_prim_dtype(const TVMFFIObject* obj) {
+  const ir::Type& ty = reinterpret_cast<const ir::ExprObj*>(obj)->ty;
+  if (!ty.defined() || ty.type_index() != ir::PrimTypeObj::type_index()) return std::nullopt;
+  const DLDataType dl = reinterpret_cast<const ir::PrimTypeObj*>(raw_object(ty))->dtype.dl();
+  return uint32_t{dl.code} | uint32_t{dl.bits} << 8 | uint32_t{dl.lanes} << 16;
+}
+
 // ---------------------------------------------------------------- walk state
 struct Frame {
   std::vector<size_t> children;  // recorded direct children, repeats kept
@@ -161,7 +294,7 @@ class Planner {
                            const vura::Stmt& body, bool branch, const ir::Var* defines);
 
   std::optional<size_t> record(const ir::PrimExpr& expr, const Frame& frame);
-  std::optional<size_t> find(const ir::PrimExpr& expr, uint64_t hash) const;
+  std::optional<size_t> find(uint32_t cls) const;
   void count_occurrences(size_t entry, uint64_t occurrences);
   void join_parent(const SharedVisit& visit);
   void define(const ir::Var& var, size_t scope, uint64_t ordinal, bool whole_scope);
@@ -174,11 +307,11 @@ class Planner {
   bool may_bind(const ExprEntry& entry) const;
   bool reads_before_definition(const ExprEntry& entry, size_t scope, uint64_t place) const;
 
-  HashCache hashes_;
+  ExprClasses classes_;
   std::vector<ScopeEntry> scopes_;
   std::vector<Frame> frames_;
   std::vector<ExprEntry> entries_;
-  std::unordered_map<uint64_t, std::vector<size_t>> index_;
+  std::unordered_map<uint32_t, size_t> entry_of_class_;
   size_t current_scope_ = 0;
   std::optional<vura::Stmt> current_statement_;  // the statement entered last
   uint64_t current_ordinal_ = 0;
@@ -457,19 +590,18 @@ void Planner::count_occurrences(size_t entry, uint64_t occurrences) {
   recorded_log_.emplace_back(entry, occurrences);
 }
 
-std::optional<size_t> Planner::find(const ir::PrimExpr& expr, uint64_t hash) const {
-  if (index_.empty()) return std::nullopt;
-  auto bucket = index_.find(hash);
-  if (bucket == index_.end()) return std::nullopt;
-  for (size_t entry : bucket->second) {
-    if (structurally_equal(entries_[entry].expr, expr)) return entry;
-  }
-  return std::nullopt;
+std::optional<size_t> Planner::find(uint32_t cls) const {
+  auto found = entry_of_class_.find(cls);
+  if (found == entry_of_class_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<size_t> Planner::record(const ir::PrimExpr& expr, const Frame& frame) {
-  const uint64_t hash = hashes_.remember(expr);
-  if (std::optional<size_t> found = find(expr, hash)) {
+  const uint32_t cls = classes_.of(expr);
+  if (cls == ExprClasses::kNone) {
+    throw tvm_ffi::Error("RuntimeError", "CSE recorded an expression that holds a call or a load");
+  }
+  if (std::optional<size_t> found = find(cls)) {
     count_occurrences(*found, 1);
     return found;
   }
@@ -492,7 +624,7 @@ std::optional<size_t> Planner::record(const ir::PrimExpr& expr, const Frame& fra
   entries_.push_back(ExprEntry{expr, std::move(children), *current_statement_,
                                current_ordinal_, 1, 0, height + 1, current_scope_, current_scope_,
                                frame.has_division, conditional_depth_ > 0});
-  index_[hash].push_back(entry);
+  entry_of_class_.emplace(cls, entry);
   recorded_log_.emplace_back(entry, 1);
   return entry;
 }
@@ -603,7 +735,7 @@ Plan Planner::finish() && {
     const uint64_t effective = entry.count > entry.subsumed ? entry.count - entry.subsumed : 0;
     if (allowed[i] && effective >= 2) plan.eliminated.push_back(i);
   }
-  plan.hashes = std::move(hashes_);
+  plan.classes = std::move(classes_);
   plan.entries = std::move(entries_);
   plan.scopes = std::move(scopes_);
   return plan;
@@ -611,15 +743,131 @@ Plan Planner::finish() && {
 
 }  // namespace
 
-uint64_t HashCache::remember(const ir::Expr& expr) {
-  auto [entry, inserted] = hashes_.try_emplace(expr.ObjectRef::get(), 0);
-  if (inserted) entry->second = structural_hash(expr);
-  return entry->second;
+size_t ExprClasses::KeyHash::operator()(const Key& key) const noexcept {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  auto mix = [&](uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  mix(static_cast<uint32_t>(key.type_index));
+  mix(key.dtype);
+  mix(static_cast<uint64_t>(key.value));
+  for (uint32_t operand : key.operands) mix(operand);
+  return static_cast<size_t>(h);
 }
 
-uint64_t HashCache::of(const ir::Expr& expr) const {
-  auto found = hashes_.find(expr.ObjectRef::get());
-  return found != hashes_.end() ? found->second : structural_hash(expr);
+uint32_t ExprClasses::add_class(bool may_define) {
+  may_define_.push_back(may_define);
+  return static_cast<uint32_t>(may_define_.size() - 1);
+}
+
+uint32_t ExprClasses::ask_host(const ir::Expr& expr, bool may_define) {
+  auto& bucket = by_host_hash_[structural_hash(expr)];
+  for (const auto& [representative, cls] : bucket) {
+    if (structurally_equal(representative, expr)) return cls;
+  }
+  const uint32_t cls = add_class(may_define);
+  bucket.emplace_back(expr, cls);
+  return cls;
+}
+
+// The class of an integer literal of a primitive type, else nothing. Such
+// literals are classed where they are read, with no entry of their own.
+std::optional<uint32_t> ExprClasses::int_literal_class(const TVMFFIObject* obj) {
+  const ClassingRow* row = classing_row(obj->type_index);
+  if (row == nullptr || row->form != ClassingForm::kIntLiteral) return std::nullopt;
+  const std::optional<uint32_t> dtype = packed_prim_dtype(obj);
+  const tvm_ffi::Any& value = reinterpret_cast<const ir::IntImmObj*>(obj)->value;
+  if (!dtype || value.type_index() != kTVMFFIInt) return std::nullopt;
+  auto [found, inserted] = by_key_.try_emplace(Key{obj->type_index, *dtype, value.as<int64_t>(), {0, 0, 0}}, 0);
+  if (inserted) found->second = add_class(false);
+  return found->second;
+}
+
+// The class of a node whose operands are classed.
+uint32_t ExprClasses::classify(const ir::Expr& expr) {
+  const ClassingRow* row = classing_row(expr.type_index());
+  if (row == nullptr) return ask_host(expr, true);
+  switch (row->form) {
+    case ClassingForm::kNever:
+      return kNone;
+    case ClassingForm::kIdentity:
+      return add_class(false);
+    case ClassingForm::kHostLeaf:
+      return ask_host(expr, false);
+    case ClassingForm::kIntLiteral: {
+      const std::optional<uint32_t> literal = int_literal_class(expr.ObjectRef::get());
+      return literal ? *literal : ask_host(expr, false);
+    }
+    case ClassingForm::kOperands:
+      break;
+  }
+  ClassingOperands operands{};
+  const int count = row->operands(expr.ObjectRef::get(), operands);
+  Key key{expr.type_index(), 0, 0, {0, 0, 0}};
+  bool by_host = false;
+  for (int i = 0; i < count; ++i) {
+    std::optional<uint32_t> cls;
+    if (operands[i] != nullptr) {
+      cls = int_literal_class(operands[i]);
+      if (!cls) {
+        const uint32_t* known = classes_.find(operands[i]);
+        if (known != nullptr && *known != kPending) cls = *known;
+      }
+    }
+    if (!cls) {
+      by_host = true;
+      continue;
+    }
+    if (*cls == kNone) return kNone;
+    by_host = by_host || may_define_[*cls];
+    key.operands[i] = *cls;
+  }
+  const std::optional<uint32_t> dtype = packed_prim_dtype(expr.ObjectRef::get());
+  // A variable defined inside is paired across operands by the host's
+  // equality: such a node is the host's to class.
+  if (by_host || !dtype) return ask_host(expr, true);
+  key.dtype = *dtype;
+  key.value = count;
+  auto [found, inserted] = by_key_.try_emplace(key, 0);
+  if (inserted) found->second = add_class(false);
+  return found->second;
+}
+
+// Operands first, without recursion: a node is entered in the table as
+// pending when it is first met, expanded once, and classed when it comes
+// back to the top. A pending operand met again is put on top once more, so
+// that it is classed before the node that reads it.
+uint32_t ExprClasses::of(const ir::Expr& expr) {
+  auto [root, fresh] = classes_.try_emplace(expr, kPending);
+  if (!fresh && *root != kPending) return *root;
+  struct Pending {
+    TVMFFIObject* obj;
+    uint32_t* cls;
+    bool expanded;
+  };
+  std::vector<Pending> pending{{expr.ObjectRef::get(), root, false}};
+  while (!pending.empty()) {
+    const Pending top = pending.back();
+    if (*top.cls != kPending) {
+      pending.pop_back();
+      continue;
+    }
+    ClassingOperands operands{};
+    const int count = top.expanded ? 0 : classing_operands(top.obj, operands);
+    if (count > 0) {
+      pending.back().expanded = true;
+      for (int i = count - 1; i >= 0; --i) {
+        if (operands[i] == nullptr || int_literal_class(operands[i])) continue;
+        auto* obj = const_cast<TVMFFIObject*>(operands[i]);
+        auto [cls, inserted] = classes_.try_emplace(ObjectRef::borrow(obj), kPending);
+        if (*cls == kPending) pending.push_back(Pending{obj, cls, false});
+      }
+      continue;
+    }
+    pending.pop_back();
+    *top.cls = classify(ir::Expr::unchecked(ObjectRef::borrow(top.obj)));
+  }
+  return *root;
 }
 
 bool is_bindable_kind(int32_t type_index) {

@@ -5,6 +5,7 @@
 #ifndef TALVEX_PASSES_SSA_CSE_PLAN_H_
 #define TALVEX_PASSES_SSA_CSE_PLAN_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ffi/any.h"
+#include "passes/defaults/identity_map.h"
 #include "tvm/ir/typed.h"
 #include "tvm/vura/stmt.h"
 
@@ -28,19 +30,49 @@ namespace vura = tvm::vura;
 uint64_t structural_hash(const ir::Expr& expr);
 bool structurally_equal(const ir::Expr& a, const ir::Expr& b);
 
-// The structural hashes the plan asked of the host, by expression object,
-// so that each occurrence is hashed once per pass. Keyed by address: the
-// objects belong to the function being rewritten, alive for the whole pass.
-class HashCache {
+// The classes of expressions under the host's structural equality (free
+// variables not mapped): two expressions get one class exactly when the
+// host says they are equal. Operators, casts, selects, ramps, broadcasts,
+// integer literals and variables are classed by their node kind, data type,
+// literal value (a variable by its identity) and the classes of their
+// operands, in constant time per node once the operands are classed; any
+// other expression, and one with a node inside that defines a variable or
+// is of a kind not listed (whose variables the host's equality would pair
+// across operands), is classed by asking the host. An expression holding a
+// call or a load is never bound, so it gets no class.
+//
+// Kept by expression object (integer literals aside) for the whole pass,
+// with a reference to each: the plan classes what it records, the rewrite
+// what it looks up.
+class ExprClasses {
  public:
-  // The hash of `expr`, asked of the host and kept.
-  uint64_t remember(const ir::Expr& expr);
-  // The kept hash of `expr`, else the host's answer (not kept: `expr` may
-  // be a temporary).
-  uint64_t of(const ir::Expr& expr) const;
+  static constexpr uint32_t kNone = UINT32_MAX;  // holds a call or a load
+
+  uint32_t of(const ir::Expr& expr);
 
  private:
-  std::unordered_map<const TVMFFIObject*, uint64_t> hashes_;
+  static constexpr uint32_t kPending = UINT32_MAX - 1;  // met, operands not yet classed
+
+  struct Key {
+    int32_t type_index;
+    uint32_t dtype;
+    int64_t value;
+    std::array<uint32_t, 3> operands;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const noexcept;
+  };
+
+  std::optional<uint32_t> int_literal_class(const TVMFFIObject* obj);
+  uint32_t classify(const ir::Expr& expr);
+  uint32_t ask_host(const ir::Expr& expr, bool may_define);
+  uint32_t add_class(bool may_define);
+
+  defaults::IdentityMap<uint32_t> classes_;
+  std::unordered_map<Key, uint32_t, KeyHash> by_key_;
+  std::unordered_map<uint64_t, std::vector<std::pair<ir::Expr, uint32_t>>> by_host_hash_;
+  std::vector<bool> may_define_;  // by class: a node inside may define a variable
 };
 
 // The node kinds an eliminated expression can be of: arithmetic,
@@ -73,7 +105,7 @@ struct ScopeEntry {
 };
 
 struct Plan {
-  HashCache hashes;
+  ExprClasses classes;
   std::vector<ExprEntry> entries;
   std::vector<ScopeEntry> scopes;
   // Entries to bind, in ascending height (ties in recording order): the
@@ -82,7 +114,7 @@ struct Plan {
 };
 
 // Walks `body` and selects. Expressions are the same when the host's
-// structural equality says so; nothing is simplified or proved. An
+// structural equality says so (they are of one class); nothing is simplified or proved. An
 // expression is bound when its occurrences not absorbed by bound larger
 // expressions are at least two, unless its binding would read a variable
 // before the definition each occurrence reads, or would evaluate a

@@ -231,10 +231,12 @@ TEST_F(CommonSubexprElim, VariablesAreNumberedPerFunction) {
 }
 
 // The hash function is looked up once per process: a fresh one sees the fault.
+// The pass asks the host's hash of an expression that defines a variable.
 TEST(CommonSubexprElimHost, AFailingHashEndsThePass) {
   tvm_test::InFreshProcess([] {
-    ir::Var x = Var("x"), y = Var("y");
-    PrimFunc func = Func({x, y}, Seq({Eval(Add(x, y)), Eval(Add(x, y))}));
+    ir::Var v = Var("v"), y = Var("y");
+    auto sum = [&] { return Add(Let(v, Int(1), v), y); };
+    PrimFunc func = Func({y}, Seq({Eval(sum()), Eval(sum())}));
     tvm_test::SetGlobalFault("ffi.StructuralHash", "RuntimeError", "hash refused");
     EXPECT_EQ(ErrorOf([&] { ssa::common_subexpr_elim_prim_func(func); }),
               "RuntimeError: hash refused");

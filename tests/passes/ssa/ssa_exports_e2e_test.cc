@@ -145,6 +145,90 @@ TEST(SsaExports, CommonSubexprElimBindsTheRepeatedSum) {
   EXPECT_EQ(Repr(At(RunPass(Ok("common_subexpr_elim_pass", {}), func), "body")), expected);
 }
 
+// Two expressions built apart, each evaluated once: the pass binds them
+// together exactly when the host's structural equality calls them equal,
+// however deep they reach and whatever tells them apart.
+TEST(SsaExports, CommonSubexprElimMergesWhatTheHostCallsEqual) {
+  Any x = build::Var("x", "int32"), y = build::Var("y", "int32"), other_x = build::Var("x", "int32");
+  Any a = build::BufferVar("A", "int32", {I32(4)}, "global");
+  auto cast = [](const char* dtype, Any value) {
+    return build::Node("prim.Cast", {{"ty", build::PrimType(dtype)}, {"value", value}});
+  };
+  // `leaf` under `depth` additions of 1, 2, 3, ...
+  auto chain = [](Any leaf, int depth) {
+    for (int k = 1; k <= depth; ++k) leaf = build::Binary("prim.Add", leaf, I32(k));
+    return leaf;
+  };
+  // (let v = 1 in v) + v: the host pairs the let variables of two such
+  // sums, then reads the later use of v through that pairing.
+  auto let_then_use = [] {
+    Any v = build::Var("v", "int32");
+    return build::Binary("prim.Add", build::Let(v, I32(1), v), v);
+  };
+  auto select = [&](Any when_true, Any when_false) {
+    return build::Node("prim.Select", {{"ty", build::PrimType("int32")},
+                                       {"condition", build::Binary("prim.LT", x, y)},
+                                       {"true_value", when_true},
+                                       {"false_value", when_false}});
+  };
+  // Ramp(x, stride, 4) + Broadcast(y, 4).
+  auto vector_sum = [&](int64_t stride) {
+    Any ramp = build::Node(
+        "prim.Ramp", {{"ty", build::PrimType("int32x4")}, {"base", x}, {"stride", I32(stride)}, {"lanes", I32(4)}});
+    Any broadcast = build::Node("prim.Broadcast", {{"ty", build::PrimType("int32x4")}, {"value", y}, {"lanes", I32(4)}});
+    return build::Binary("prim.Add", ramp, broadcast);
+  };
+  struct Case {
+    const char* name;
+    std::function<Any()> first, second;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"equal 300 deep", [&] { return chain(x, 300); }, [&] { return chain(x, 300); }, true},
+      {"the variable at the bottom of 300", [&] { return chain(x, 300); }, [&] { return chain(y, 300); }, false},
+      {"a variable of the same name", [&] { return chain(x, 40); }, [&] { return chain(other_x, 40); }, false},
+      {"the literal at the bottom",
+       [&] { return chain(build::Binary("prim.Add", x, I32(7)), 40); },
+       [&] { return chain(build::Binary("prim.Add", x, I32(8)), 40); }, false},
+      {"the operands' order",
+       [&] { return chain(build::Binary("prim.Add", I32(7), x), 40); },
+       [&] { return chain(build::Binary("prim.Add", x, I32(7)), 40); }, false},
+      {"the operator",
+       [&] { return chain(build::Binary("prim.Sub", x, I32(7)), 40); },
+       [&] { return chain(build::Binary("prim.Mul", x, I32(7)), 40); }, false},
+      {"a literal's data type under a cast",
+       [&] { return chain(cast("int32", build::IntImm("int64", 5)), 40); },
+       [&] { return chain(cast("int32", build::IntImm("int16", 5)), 40); }, false},
+      {"equal casts of equal literals",
+       [&] { return chain(cast("int32", build::IntImm("int64", 5)), 40); },
+       [&] { return chain(cast("int32", build::IntImm("int64", 5)), 40); }, true},
+      {"a float literal under a cast", [&] { return chain(cast("int32", build::FloatImm("float32", 1.5)), 40); },
+       [&] { return chain(cast("int32", build::FloatImm("float32", 2.5)), 40); }, false},
+      {"equal float literals under casts", [&] { return chain(cast("int32", build::FloatImm("float32", 1.5)), 40); },
+       [&] { return chain(cast("int32", build::FloatImm("float32", 1.5)), 40); }, true},
+      {"a select's false branch", [&] { return chain(select(x, y), 40); }, [&] { return chain(select(x, x), 40); },
+       false},
+      {"equal selects", [&] { return chain(select(x, y), 40); }, [&] { return chain(select(x, y), 40); }, true},
+      {"a ramp's stride", [&] { return vector_sum(1); }, [&] { return vector_sum(2); }, false},
+      {"equal ramps", [&] { return vector_sum(1); }, [&] { return vector_sum(1); }, true},
+      {"let variables paired, then used", [&] { return chain(let_then_use(), 30); },
+       [&] { return chain(let_then_use(), 30); }, true},
+      {"a load inside", [&] { return chain(build::TensorLoad(a, {I32(0)}), 30); },
+       [&] { return chain(build::TensorLoad(a, {I32(0)}), 30); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any first = c.first();
+    Any func = build::PrimFunc({x, y, other_x, a}, build::Seq({build::Evaluate(first), build::Evaluate(c.second())}));
+    Any out = Ok("common_subexpr_elim", {func});
+    if (c.merged) {
+      EXPECT_EQ(Repr(At(out, "body")), "cse_v1 = " + Repr(first) + "\nT.evaluate(cse_v1)\nT.evaluate(cse_v1)");
+    } else {
+      EXPECT_TRUE(Same(out, func)) << Repr(At(out, "body"));
+    }
+  }
+}
+
 TEST(SsaExports, UnrollLoopExpandsLoopsMarkedUnrolled) {
   Any i = build::Var("i", "int32"), n = build::Var("n", "int32");
   Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
