@@ -14,8 +14,9 @@
 //     once (reflected fields through their getters, arrays element by
 //     element, maps entry by entry; fields flagged 0x8 left out), and the
 //     peak resident set of building and walking it;
-//   - the call's processor time (the least of a few runs when it is short)
-//     and the process's peak resident set after it;
+//   - the call's processor time (the least of a few runs when it is short,
+//     after a first call, not timed, whose answer is read) and the process's
+//     peak resident set after it;
 //   - what the call answered: a module or analysis ("ok"), a refusal (its
 //     first line), or, for the passes, "unrolled" or "kept a loop", and
 //     "inlined".
@@ -99,6 +100,21 @@ Any KernelsSharingABody(int64_t count, int64_t stores) {
   std::vector<Any> kernels;
   for (int64_t k = 0; k < count; ++k) {
     kernels.push_back(e2e::Kernel(params, body, {{Any::Str("global_symbol"), Any::Str("k" + std::to_string(k))}}));
+  }
+  return build::Array(std::move(kernels));
+}
+
+// `count` kernels that share one parameter list and the body A[0] = A[1] +
+// 1 + 2 + ... of `depth` additions, each its own name and attributes: one
+// kernel's analysis, and a copy of its plan for each other kernel.
+Any KernelsSharingADeepBody(int64_t count, int64_t depth) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any e = build::TensorLoad(a, {I32(1)});
+  for (int64_t k = 0; k < depth; ++k) e = build::Binary("prim.Add", e, F32(static_cast<double>(k + 1)));
+  const Any body = build::BufferStore(a, e, {I32(0)});
+  std::vector<Any> kernels;
+  for (int64_t k = 0; k < count; ++k) {
+    kernels.push_back(e2e::Kernel({a}, body, {{Any::Str("global_symbol"), Any::Str("k" + std::to_string(k))}}));
   }
   return build::Array(std::move(kernels));
 }
@@ -227,6 +243,10 @@ const std::vector<Family>& Families() {
       // As many kernels as the shared body has stores.
       {"kernels_sharing_growing_body", "kernels=stores", kFrontEnd, 88, 4,
        [](int64_t k) { return KernelsSharingABody(k, k); }},
+      // Past 108 kernels (1002 expressions and statements each) what
+      // sharing adds is refused.
+      {"kernels_sharing_a_deep_body", "kernels", kFrontEnd, 1, 8,
+       [](int64_t k) { return KernelsSharingADeepBody(k, 1000); }},
       {"statements", "stores", kFrontEnd, 128, 4, Statements},
       {"expression_depth", "levels", kFrontEnd, 640, 4, ExpressionDepth},
       {"nest_for", "levels", kFrontEnd, 224, 4, [](int64_t d) { return NestDepth(nest::Shape::kFor, d); }},
@@ -309,8 +329,7 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
   Say("base_ms", LeastMs([&] { nodes = bench::WalkDistinct(input); }));
   Say("nodes", static_cast<double>(nodes));
   Say("base_kb", static_cast<double>(bench::PeakResidentKb()));
-  std::string outcome;
-  const double ms = LeastMs([&] {
+  auto call = [&] {
     alarm(kTimeCapSeconds);
     e2e::Outcome out;
     switch (which) {
@@ -320,8 +339,12 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
       case Export::kInline: out = Frontend().Call("inline_private_functions", {input}); break;
     }
     alarm(0);
-    if (outcome.empty()) outcome = OutcomeOf(which, out);
-  });
+    return out;
+  };
+  // What the call answered, read from a call of its own: reading a large
+  // manifest takes longer than writing it.
+  const std::string outcome = OutcomeOf(which, call());
+  const double ms = LeastMs([&] { call(); });
   Say("call_ms", ms);
   Say("peak_kb", static_cast<double>(bench::PeakResidentKb()));
   std::printf("outcome %s\n", outcome.c_str());

@@ -6,6 +6,7 @@
 
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/kernel/frontend.h"
+#include "frontend/analyze/kernel/shared_bodies.h"
 #include "frontend/analyze/kernel/sharing.h"
 #include "frontend/analyze/kernel/topology.h"
 #include "frontend/compile_options.h"
@@ -30,6 +31,7 @@ Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& k
   std::vector<KernelPlan> plans;
   plans.reserve(static_cast<size_t>(kernels.size()));
   analyze::SharingCount sharing;
+  analyze::SharedBodies bodies(kernels);
   for (int64_t i = 0; i < kernels.size(); ++i) {
     Result<std::monostate> counted = analyze::catch_host([&] {
       sharing.add(kernels[i]);
@@ -37,7 +39,7 @@ Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& k
     });
     if (!counted.ok()) return std::move(counted).failure();
     ctx.budget.count_occurrences(sharing.occurrences());
-    Result<KernelPlan> plan = analyze::analyze_primfunc(ctx, kernels[i], sharing.refusal());
+    Result<KernelPlan> plan = bodies.analyze(ctx, kernels[i], sharing.refusal(), plans);
     if (!plan.ok()) return std::move(plan).failure();
     plans.push_back(std::move(plan).value());
   }

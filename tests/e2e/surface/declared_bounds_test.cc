@@ -292,6 +292,73 @@ TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
   }
 }
 
+// A kernel sharing an earlier kernel's body object but differing in what
+// decides its facts (a parameter, an attribute, a name that is itself a
+// fact) has the facts it has with a body of its own, and the kernel after
+// it, sharing the body again, those of the first: the call answers as the
+// same kernels over copies of the body do.
+TEST(SharedNodes, KernelsSharingABodyKeepWhatElseDecidesTheirFacts) {
+  const Any a = build::BufferVar("A", "float32", {Int(16)}, "global");
+  auto body = [&] {
+    Any e = build::TensorLoad(a, {Int(1)});
+    for (int k = 0; k < 20; ++k) e = build::Binary("prim.Add", e, build::FloatImm("float32", k + 1.0));
+    return build::BufferStore(a, e, {Int(0)});
+  };
+  auto named = [](std::string name) { return std::pair<Any, Any>{Any::Str("global_symbol"), Any::Str(name)}; };
+  struct Case {
+    const char* name;
+    std::vector<Any> params;
+    std::vector<std::pair<Any, Any>> attrs;
+  };
+  const Case cases[] = {
+      {"a parameter more", {a, build::Var("n", "int32")}, {named("k1")}},
+      {"an attribute that is refused",
+       {a},
+       {named("k1"), {Any::Str("talvex.implicit_tensor_maps"), Any::Str("not json")}}},
+      {"a name that is not valid UTF-8", {a}, {named("k\xff")}},
+  };
+  // The answer of the call over the first kernel, the case's and a kernel
+  // like the first: the failure, or each kernel's facts and source map.
+  struct Answer {
+    std::string failure;
+    json facts = json::array();
+    json source_maps = json::array();
+  };
+  auto answer = [&](const Case& c, bool shared) {
+    const Any one = body();
+    auto each = [&] { return shared ? one : body(); };
+    const std::vector<Any> kernels = {e2e::Kernel({a}, each(), {named("k0")}), e2e::Kernel(c.params, each(), c.attrs),
+                                      e2e::Kernel({a}, each(), {named("k2")})};
+    e2e::Outcome out = Frontend().Call("talvex_analyze_module", {build::Array(kernels), e2e::EmptySchema()});
+    Answer answer;
+    if (out.rc != 0) {
+      answer.failure = out.kind() + ": " + out.message();
+    } else if (Any error = Entry(out.result, "error"); !error.is_none()) {
+      answer.failure = Entry(error, "message").as_str();
+    } else {
+      const json manifest = json::parse(Item(Entry(out.result, "value"), 0).as_str());
+      for (json facts : manifest["kernels"]) {
+        answer.source_maps.push_back(facts["source_map"]);
+        facts.erase("source_map");
+        answer.facts.push_back(std::move(facts));
+      }
+    }
+    return answer;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer copies = answer(c, false), shared = answer(c, true);
+    EXPECT_EQ(shared.failure, copies.failure);
+    EXPECT_EQ(shared.facts, copies.facts);
+    EXPECT_TRUE(shared.source_maps == copies.source_maps);
+    if (copies.failure.empty()) {
+      ASSERT_EQ(copies.facts.size(), 3u);
+      EXPECT_TRUE(copies.facts[0]["unsupported"].empty()) << copies.facts[0]["unsupported"].dump();
+      EXPECT_TRUE(copies.facts[2]["unsupported"].empty()) << copies.facts[2]["unsupported"].dump();
+    }
+  }
+}
+
 // The local buffers a kernel's wait predicates capture share one thread's
 // local memory: two buffers each inside it but not together are refused at
 // the second; a buffer captured again counts once.

@@ -18,6 +18,7 @@ void KernelBudget::waive() {
 
 std::optional<std::string> KernelBudget::spend(std::string_view construct, limits::Work work,
                                                std::optional<int64_t> count) {
+  ++asked_;
   if (waived_) return std::nullopt;
   if (!over_) {
     std::optional<int64_t> units = limits::work_units(work, count);
@@ -43,6 +44,7 @@ std::optional<std::string> KernelBudget::spend_reported(std::string_view constru
 
 std::optional<std::string> KernelBudget::capture_local_buffer(const tvm_ffi::ObjectRef& buffer,
                                                               std::string_view construct, int64_t bytes) {
+  ++asked_;
   if (waived_ || captured_.contains(buffer)) return std::nullopt;
   std::optional<int64_t> together = captured_bytes_;
   if (__builtin_add_overflow(captured_bytes_, bytes, &*together)) together.reset();

@@ -56,6 +56,10 @@ class KernelBudget {
 
   // The first refusal since the last call, taken.
   std::optional<std::string> take_refusal();
+  // How many spends and captures the call has asked for so far: an
+  // analysis that asked none did no size-driven work, and another of the
+  // same nodes needs none either.
+  uint64_t asked() const { return asked_; }
 
   // The call's expression and statement occurrences counted so far, which
   // with the work units spent make the lines' allowance.
@@ -72,6 +76,7 @@ class KernelBudget {
   std::optional<std::string> refusal_;
   IdSet captured_;
   int64_t captured_bytes_ = 0;
+  uint64_t asked_ = 0;
   uint64_t occurrences_ = 0;
   LineNet lines_;
 

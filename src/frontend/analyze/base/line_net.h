@@ -46,6 +46,8 @@ class LineNet {
     left_ -= count;
   }
   uint64_t written() const { return allowance_ - left_; }
+  // The lines that may still be written.
+  uint64_t left() const { return left_; }
 
  private:
   [[noreturn]] void over(uint64_t count);

@@ -2,11 +2,14 @@
 // {"kind", "op_id", "op_name" (calls of an operator only), "span", "text"},
 // kept as the compact JSON text the module manifest holds. Entries are
 // written into one buffer as they are recorded, so a kernel of a million
-// nodes holds one text rather than a JSON object per node.
+// nodes holds one text rather than a JSON object per node. Copies share the
+// buffer until one of them appends (the plans of kernels sharing a body
+// hold one text).
 #ifndef TALVEX_FRONTEND_ANALYZE_BASE_SOURCE_MAP_H_
 #define TALVEX_FRONTEND_ANALYZE_BASE_SOURCE_MAP_H_
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +22,7 @@ class SourceMap {
  public:
   size_t size() const noexcept { return size_; }
   // The length of the text `write` appends.
-  size_t text_bytes() const noexcept { return entries_.size() + 2; }
+  size_t text_bytes() const noexcept { return entries().size() + 2; }
   // The number of entries the map will hold: once a sample of entries
   // shows their usual length, the buffer grows to the projected size of all
   // of them at once rather than by doubling (which leaves up to half of a
@@ -48,8 +51,11 @@ class SourceMap {
 
  private:
   void make_room(size_t entry_bytes);
+  const std::string& entries() const noexcept;
+  // The entries, held by this map alone.
+  std::string& own_entries();
 
-  std::string entries_;  // the entries, separated by commas
+  std::shared_ptr<std::string> entries_;  // the entries, separated by commas; none: empty
   size_t size_ = 0;
   size_t expected_ = 0;
   std::optional<InvalidEntry> first_invalid_;

@@ -77,6 +77,14 @@ struct KernelPlan {
 Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func,
                                     std::optional<std::string> refused = std::nullopt);
 
+// The plan analyze_primfunc makes of `func` when `planned` is the plan of
+// an earlier kernel of the call with the same body, parameters and
+// attributes but its name, supported, whose analysis asked the budget for
+// nothing (see SharedBodies): `planned` with this kernel's name, hash and
+// node list, and its name checked as a fact.
+Result<KernelPlan> analyze_primfunc_as(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func,
+                                       const KernelPlan& planned);
+
 // The function attribute "global_symbol" when it is a string, else "main".
 std::string kernel_name(const tvm::vura::stmt::PrimFunc& func);
 // The function attribute "vura.cuda_arch"; none without it, NotCovered

@@ -264,4 +264,21 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   return plan;
 }
 
+Result<KernelPlan> analyze_primfunc_as(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func,
+                                       const KernelPlan& planned) {
+  ctx.budget.next_kernel();
+  KernelPlan plan = planned;
+  plan.func = func;
+  // The node list is the kernel's own value in the call's answer.
+  plan.nodes = tvm_ffi::Array::from(std::vector<tvm_ffi::Any>(planned.nodes.begin(), planned.nodes.end()));
+  plan.name = kernel_name(func);
+  Result<uint64_t> hash = structural_hash(func);
+  if (!hash.ok()) return std::move(hash).failure();
+  plan.facts["name"] = plan.name;
+  plan.facts["structural_hash"] = std::to_string(hash.value());
+  plan.supported = plan.facts["unsupported"].empty();
+  refuse_invalid_text(plan);
+  return plan;
+}
+
 }  // namespace frontend::analyze

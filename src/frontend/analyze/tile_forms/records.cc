@@ -61,7 +61,7 @@ std::vector<TileOperand> GemmAsyncFacts::operands() const {
 }
 
 ParsedTileCall ParsedTileCall::with_gemm_async(GemmAsyncFacts facts) && {
-  gemm_async = std::make_unique<GemmAsyncFacts>(std::move(facts));
+  gemm_async = std::make_shared<const GemmAsyncFacts>(std::move(facts));
   return std::move(*this);
 }
 

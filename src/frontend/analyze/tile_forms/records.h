@@ -147,7 +147,9 @@ struct ParsedTileCall {
   std::vector<TileOperand> operands;
   std::vector<int64_t> reduce_axes;
   std::vector<TileAttrRow> attributes;
-  std::unique_ptr<GemmAsyncFacts> gemm_async;
+  // Never changed once set, so the copies of a call (the plans of kernels
+  // sharing a body) hold one.
+  std::shared_ptr<const GemmAsyncFacts> gemm_async;
   bool accum = false;
 
   // Replaces any facts the call holds.
