@@ -12,14 +12,11 @@
 // occurrence of the shared statement (shared_inputs.h) may instead be
 // refused by the pass's node net, within the same cap.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <tuple>
 
+#include "capped_child.h"
 #include "frontend_host.h"
 #include "shared_inputs.h"
 
@@ -31,27 +28,13 @@ using namespace e2e::shared_inputs;  // NOLINT: the rows, their inputs and calls
 
 constexpr int64_t kComparedLevels = 6;
 constexpr int64_t kDeepLevels = 40;
-// Whether a sanitizer runs with the tests (it reserves the address space
-// for itself, and the calls take several times as long).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 // A pass linear in its input answers the deep case in milliseconds, and
 // one whose answer is per occurrence is refused by its node net within a
 // few seconds; under a sanitizer within the suite's limit of a minute.
-constexpr rlim_t kCpuSeconds = kSanitized ? 40 : 10;
-constexpr unsigned kWallSeconds = kSanitized ? 50 : 120;
 // Unless a sanitizer reserves the address space for itself, a child that
-// builds per path stops here rather than taking the machine's memory.
-constexpr rlim_t kAddressSpaceBytes = kSanitized ? 0 : rlim_t{4} << 30;
+// builds per path stops at 4 GiB rather than taking the machine's memory.
+constexpr e2e::ChildCaps kCaps{e2e::kSanitized ? 40u : 10u, e2e::kSanitized ? 50u : 120u,
+                               e2e::kSanitized ? 0 : rlim_t{4} << 30};
 
 // The row's index among PassRows() and the shared part.
 using Case = std::tuple<size_t, Part>;
@@ -76,58 +59,10 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 // the caps: "" when it answered, else why not.
 std::string DeepCallInAChild(const PassRow& row, Part part) {
   e2e::FrontendWithTestHost();
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t child = fork();
-  if (child < 0) return "no child";
-  if (child == 0) {
-    close(out[0]);
-    const rlimit no_core{0, 0}, cpu{kCpuSeconds, kCpuSeconds + 1};
-    setrlimit(RLIMIT_CORE, &no_core);
-    setrlimit(RLIMIT_CPU, &cpu);
-    if (kAddressSpaceBytes != 0) {
-      const rlimit space{kAddressSpaceBytes, kAddressSpaceBytes};
-      setrlimit(RLIMIT_AS, &space);
-    }
-    sigset_t caps;
-    sigemptyset(&caps);
-    sigaddset(&caps, SIGXCPU);
-    sigaddset(&caps, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &caps, nullptr);
-    signal(SIGXCPU, SIG_DFL);
-    signal(SIGALRM, SIG_DFL);
-    alarm(kWallSeconds);
-    std::string why;
-    try {
-      const Answer answer = Run(row, Inputs(row)(part, kDeepLevels));
-      if (!answer.ok) why = "refused: " + answer.error;
-    } catch (const std::exception& e) {
-      why = std::string("threw: ") + e.what();
-    }
-    for (size_t at = 0; at < why.size();) {
-      const ssize_t n = write(out[1], why.data() + at, why.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    _exit(why.empty() ? 0 : 1);
-  }
-  close(out[1]);
-  std::string why;
-  char chunk[512];
-  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) why.append(chunk, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : why;
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
-    return "still working after " + std::to_string(kCpuSeconds) + " s of processor time";
-  }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-    return "still working after " + std::to_string(kWallSeconds) + " s";
-  }
-  return "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : status);
+  return e2e::InACappedChild(kCaps, [&] {
+    const Answer answer = Run(row, Inputs(row)(part, kDeepLevels));
+    return answer.ok ? std::string() : "refused: " + answer.error;
+  });
 }
 
 class PassOnSharedInput : public ::testing::TestWithParam<Case> {};

@@ -20,6 +20,8 @@ namespace {
 
 DLDataType OpaqueType() { return DLDataType{kDLOpaqueHandle, 64, 1}; }
 
+uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (h >> 29); }
+
 uint32_t Word(DLDataType t) {
   return uint32_t{t.code} | (uint32_t{t.bits} << 8) | (uint32_t{t.lanes} << 16);
 }
@@ -52,11 +54,70 @@ int64_t LiteralPayload(const Node& n) {
 // before a query, and within each, in turn.
 bool Session::TakesHost(Expr e) const { return e->host.is_none() || table_.phase() < e->host_phase; }
 
+size_t Session::ScopeStepHash::operator()(const ScopeStep& s) const {
+  uint64_t h = Mix(s.parent, reinterpret_cast<uintptr_t>(s.var));
+  return static_cast<size_t>(Mix(h, reinterpret_cast<uintptr_t>(s.value)));
+}
+
+size_t Session::ScopedObjectHash::operator()(const ScopedObject& s) const {
+  return static_cast<size_t>(Mix(reinterpret_cast<uintptr_t>(s.obj), s.scope));
+}
+
+// A let binding of `var` to `value` (nullptr: the substitution of `var` by
+// its bound value) open while its body (the value) is imported.
+class Session::ScopeOpened {
+ public:
+  ScopeOpened(Session& s, TVMFFIObject* var, Expr value) : s_(s), parent_(s.scope_), var_(var), let_(value) {
+    auto [it, added] = s_.scopes_.try_emplace(ScopeStep{parent_, var, value}, 0);
+    if (added) it->second = static_cast<uint32_t>(s_.scopes_.size());
+    s_.scope_ = it->second;
+    if (let_) {
+      s_.let_scope_.emplace_back(var, value);
+    } else {
+      s_.substituting_.insert(var);
+    }
+  }
+  ~ScopeOpened() {
+    if (let_) {
+      s_.let_scope_.pop_back();
+    } else {
+      s_.substituting_.erase(var_);
+    }
+    s_.scope_ = parent_;
+  }
+  ScopeOpened(const ScopeOpened&) = delete;
+  ScopeOpened& operator=(const ScopeOpened&) = delete;
+
+ private:
+  Session& s_;
+  uint32_t parent_;
+  TVMFFIObject* var_;
+  bool let_;
+};
+
+// One import from outside: what it found in scopes is forgotten when it
+// ends (the objects it keyed are only known to live that long).
+class Session::ImportCall {
+ public:
+  explicit ImportCall(Session& s) : s_(s) { ++s_.import_depth_; }
+  ~ImportCall() {
+    if (--s_.import_depth_ != 0) return;
+    if (!s_.scoped_imports_.empty()) s_.scoped_imports_ = {};
+    if (!s_.scopes_.empty()) s_.scopes_ = {};
+  }
+  ImportCall(const ImportCall&) = delete;
+  ImportCall& operator=(const ImportCall&) = delete;
+
+ private:
+  Session& s_;
+};
+
 Expr Session::Import(const Any& host) {
   if (!host.is_instance(ffi_host::TypeIndexOf("ir.Expr"))) {
     throw ffi_host::Error("TypeError", "Cannot convert from type `" + ffi_host::TypeName(host.raw()) +
                                            "` to `ir.Expr`");
   }
+  ImportCall call(*this);
   return ImportNode(host);
 }
 
@@ -83,16 +144,8 @@ Expr Session::ImportVar(const Any& host, DLDataType t) {
   const Any* bound = substitutions_.Find(obj);
   if (bound == nullptr || substituting_.count(obj) != 0) return table_.Var(host, t);
   // A value that mentions its own variable sees the variable itself.
-  substituting_.insert(obj);
-  Expr value;
-  try {
-    value = ImportNode(*bound);
-  } catch (...) {
-    substituting_.erase(obj);
-    throw;
-  }
-  substituting_.erase(obj);
-  return value;
+  ScopeOpened substituting(*this, obj, nullptr);
+  return ImportNode(*bound);
 }
 
 Expr Session::ImportNode(const Any& host) {
@@ -104,10 +157,15 @@ Expr Session::ImportLevel(const Any& host) {
   // Inside a let body a node's meaning depends on the let's value; and
   // while substituting, on which variables are being replaced. A binding's
   // import meets every node again, to move the ones that come after it.
+  // Within one import, each object is imported once in each scope: met
+  // again, it imports to the same node, and a binding's import has moved
+  // every node below it already.
   bool plain = let_scope_.empty() && substituting_.empty();
   bool memo = plain && !table_.reordering();
   if (memo) {
     if (const Expr* known = imported_.Find(obj)) return *known;
+  } else if (auto known = scoped_imports_.find(ScopedObject{obj, scope_}); known != scoped_imports_.end()) {
+    return known->second;
   }
   std::string_view key = KeyOf(host);
   DLDataType t = TypeOf(host);
@@ -123,14 +181,8 @@ Expr Session::ImportLevel(const Any& host) {
     e = ImportVar(host, t);
   } else if (key == "prim.Let") {
     Expr value = ImportNode(Field(host, "value"));
-    let_scope_.emplace_back(Field(host, "var").as_obj(), value);
-    try {
-      e = ImportNode(Field(host, "body"));
-    } catch (...) {
-      let_scope_.pop_back();
-      throw;
-    }
-    let_scope_.pop_back();
+    ScopeOpened let(*this, Field(host, "var").as_obj(), value);
+    e = ImportNode(Field(host, "body"));
   } else if (auto kind = KindOfKey(key); kind && IsScalar(t)) {
     std::vector<Any> fields;
     for (const char* name : OperandFields(kind->second)) fields.push_back(Field(host, name));
@@ -159,7 +211,11 @@ Expr Session::ImportLevel(const Any& host) {
     e = table_.Atom(atom, t);
     if (e->host.as_obj() != atom.as_obj() && TakesHost(e)) table_.SetHost(e, atom);
   }
-  if (memo) imported_.Insert(obj, e);
+  if (memo) {
+    imported_.Insert(obj, e);
+  } else {
+    scoped_imports_.emplace(ScopedObject{obj, scope_}, e);
+  }
   return e;
 }
 

@@ -12,6 +12,8 @@
 // known. Without "simplify trivial iterators", a variable of extent 1 stays
 // a variable. The check level is accepted and not used: every result is
 // equal to its index wherever the ranges and the predicate hold.
+#include <unordered_map>
+
 #include "analyzer/functions.h"
 #include "analyzer/mentions.h"
 #include "analyzer/state.h"
@@ -36,8 +38,12 @@ class Detector {
   Detector(ExprTable& table, std::vector<Expr> vars, Mentions mentions)
       : t_(table), vars_(std::move(vars)), mentions_(std::move(mentions)) {}
 
+  // Each node once, however many expressions hold it.
   std::optional<LinearIn> Of(Expr e) {
-    return ffi_host::GuardRecursion([&] { return OfNode(e); });
+    if (auto known = memo_.find(e); known != memo_.end()) return known->second;
+    std::optional<LinearIn> r = ffi_host::GuardRecursion([&] { return OfNode(e); });
+    memo_.emplace(e, r);
+    return r;
   }
 
  private:
@@ -88,6 +94,7 @@ class Detector {
   ExprTable& t_;
   std::vector<Expr> vars_;
   Mentions mentions_;
+  std::unordered_map<Expr, std::optional<LinearIn>> memo_;
 };
 
 Any DetectLinearEquation(Args args) {

@@ -33,8 +33,12 @@ class Relaxer {
   Relaxer(Session& s, std::unordered_map<Expr, Interval> domain, Mentions mentions)
       : s_(s), t_(s.table()), domain_(std::move(domain)), mentions_(std::move(mentions)) {}
 
+  // Each node once, however many expressions hold it.
   Interval Of(Expr e) {
-    return ffi_host::GuardRecursion([&] { return OfNode(e); });
+    if (auto known = memo_.find(e); known != memo_.end()) return known->second;
+    Interval r = ffi_host::GuardRecursion([&] { return OfNode(e); });
+    memo_.emplace(e, r);
+    return r;
   }
 
  private:
@@ -90,6 +94,7 @@ class Relaxer {
   ExprTable& t_;
   std::unordered_map<Expr, Interval> domain_;
   Mentions mentions_;
+  std::unordered_map<Expr, Interval> memo_;
 };
 
 Any IntervalSet(const Any& min, const Any& max) {

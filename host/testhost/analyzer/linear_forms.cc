@@ -12,16 +12,18 @@ namespace testhost::analyzer {
 namespace {
 
 constexpr size_t kMaxDistributedTerms = 256;
+// The factors a product is written with at most: one of more (a shared
+// product of products has a factor per path) stays as it is.
+constexpr size_t kMaxFactors = 64;
 
-void CollectFactors(Expr e, std::vector<Expr>& out) {
+// False when there are more than kMaxFactors factors; the walk stops there.
+bool CollectFactors(Expr e, std::vector<Expr>& out) {
   if (e->kind == Kind::kMul && e->ops[0]->kind != Kind::kInt && e->ops[1]->kind != Kind::kInt) {
-    ffi_host::GuardRecursion([&] {
-      CollectFactors(e->ops[0], out);
-      CollectFactors(e->ops[1], out);
-    });
-  } else {
-    out.push_back(e);
+    return ffi_host::GuardRecursion([&] { return CollectFactors(e->ops[0], out) && CollectFactors(e->ops[1], out); });
   }
+  if (out.size() == kMaxFactors) return false;
+  out.push_back(e);
+  return true;
 }
 
 // An atom of another integer type enters a form of type t through a cast.
@@ -29,9 +31,12 @@ Expr AsType(ExprTable& table, DLDataType t, Expr atom) {
   return SameType(atom->dtype, t) ? atom : table.Op(Kind::kCast, t, {atom});
 }
 
+// nullptr past kMaxFactors factors.
 Expr Product(ExprTable& table, DLDataType t, std::vector<Expr> parts) {
   std::vector<Expr> factors;
-  for (Expr p : parts) CollectFactors(AsType(table, t, p), factors);
+  for (Expr p : parts) {
+    if (!CollectFactors(AsType(table, t, p), factors)) return nullptr;
+  }
   std::sort(factors.begin(), factors.end(), [](Expr a, Expr b) { return a->id < b->id; });
   Expr acc = factors[0];
   for (size_t i = 1; i < factors.size(); ++i) acc = table.Op(Kind::kMul, t, {acc, factors[i]});
@@ -87,13 +92,16 @@ class Linearizer {
     if (a.IsConstant()) return Scaled(b, a.constant);
     if (b.IsConstant()) return Scaled(a, b.constant);
     if (!expand_ || a.terms.size() * b.terms.size() > kMaxDistributedTerms) {
-      return OfAtom(Product(table_, e->dtype, {e->ops[0], e->ops[1]}));
+      Expr product = Product(table_, e->dtype, {e->ops[0], e->ops[1]});
+      return OfAtom(product == nullptr ? e : product);
     }
     Linear out = Sum(Scaled(Linear{a.dtype, a.terms, 0}, b.constant), Linear{b.dtype, b.terms, 0}, a.constant);
     out.constant = SatMul(a.constant, b.constant);
     for (const Term& x : a.terms) {
       for (const Term& y : b.terms) {
-        out = Sum(out, OfAtom(Product(table_, e->dtype, {x.atom, y.atom}), SatMul(x.coeff, y.coeff)));
+        Expr product = Product(table_, e->dtype, {x.atom, y.atom});
+        if (product == nullptr) return OfAtom(e);
+        out = Sum(out, OfAtom(product, SatMul(x.coeff, y.coeff)));
       }
     }
     return out;

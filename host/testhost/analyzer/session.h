@@ -159,6 +159,35 @@ class Session {
   LoggedMap<TVMFFIObject*, Any> substitutions_{journal_};  // variables bound to values
   std::unordered_set<TVMFFIObject*> substituting_;           // during one import
   std::vector<std::pair<TVMFFIObject*, Expr>> let_scope_;    // during one import
+  // During one import, the scope a node's meaning depends on: the let
+  // bindings and the substitutions under way, in the order opened. A scope
+  // is the one a step opens within its parent scope (0: none open), so two
+  // paths that open the same steps share it.
+  struct ScopeStep {
+    uint32_t parent;
+    TVMFFIObject* var;
+    Expr value;  // the let's value; nullptr: a substitution of `var`
+    bool operator==(const ScopeStep&) const = default;
+  };
+  struct ScopeStepHash {
+    size_t operator()(const ScopeStep& s) const;
+  };
+  struct ScopedObject {
+    TVMFFIObject* obj;
+    uint32_t scope;
+    bool operator==(const ScopedObject&) const = default;
+  };
+  struct ScopedObjectHash {
+    size_t operator()(const ScopedObject& s) const;
+  };
+  class ScopeOpened;
+  class ImportCall;
+  uint32_t scope_ = 0;
+  int import_depth_ = 0;
+  std::unordered_map<ScopeStep, uint32_t, ScopeStepHash> scopes_;
+  // What each object imports to in a scope, where `imported_` does not
+  // hold it (in a scope, or while a binding's import meets every node).
+  std::unordered_map<ScopedObject, Expr, ScopedObjectHash> scoped_imports_;
   LoggedMap<uint32_t, Any> host_types_{journal_};
 
   // Facts.
