@@ -46,10 +46,7 @@ struct Row {
   Body body;
   // The condition is false wherever it is met: the statement under it goes.
   bool decided;
-  // The passes run: remove_no_op grades the effects of a bound value, of a
-  // loop's start and of a condition it keeps by a walk of its own, outside
-  // the analyzer, and is left out where that walk meets the chain.
-  std::vector<const char*> exports;
+  std::vector<const char*> exports;  // the passes run
 };
 
 const Row kRows[] = {
@@ -65,7 +62,7 @@ const Row kRows[] = {
        return build::IfThenElse(build::Binary("prim.LT", x, Chain("prim.Mul", x, levels)), then, Any());
      },
      false,
-     {"stmt_simplify"}},
+     {"remove_no_op", "stmt_simplify"}},
     {"VariableBelowMaximumUnderALet",
      [](const Any& x, const Any& then, int levels) {
        Any y = build::Var("y", "int32");
@@ -81,7 +78,7 @@ const Row kRows[] = {
            {build::Bind(v, Chain("prim.Max", x, levels)), build::IfThenElse(build::Binary("prim.LT", x, v), then, Any())});
      },
      true,
-     {"stmt_simplify"}},
+     {"remove_no_op", "stmt_simplify"}},
     {"LoopFromTheMaximumBelowItsStart",
      [](const Any& x, const Any& then, int levels) {
        Any i = build::Var("i", "int32");
@@ -89,7 +86,7 @@ const Row kRows[] = {
                          build::IfThenElse(build::Binary("prim.LT", i, x), then, Any()));
      },
      true,
-     {"stmt_simplify"}},
+     {"remove_no_op", "stmt_simplify"}},
 };
 
 struct Case {
