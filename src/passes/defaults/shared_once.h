@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "extra/meeting.h"
 #include "extra/visit_chain.h"
 #include "ffi/any.h"
 #include "passes/defaults/identity_map.h"
@@ -29,10 +30,9 @@ namespace passes::defaults {
 
 // Whether work on `value` is worth keeping: an expression or statement (not
 // a variable, whose work is a lookup) that more than `holders` references
-// hold.
+// hold (more than the walk's own, for the object it meets now).
 inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
-  const TVMFFIObject* object = value.object();
-  if (object == nullptr || tvm_ffi::strong_count(object) <= holders) return false;
+  if (!tvm_ffi::extra::may_meet_again(value.object(), holders)) return false;
   const int32_t index = value.type_index();
   if (tvm::ir::is_kind(index, tvm::ir::Kind::Var)) return false;
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/mutate_driver.h"
 #include "extra/shared_results.h"
 #include "extra/structural_mutate.h"
@@ -112,6 +113,8 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 // table's entries) is already a guarded level of the stack guard.
 MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
   if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
+  // Whether the value may be met again, for the answers kept on the way.
+  const extra::MeetingScope meeting(value.object(), holders);
   auto answer_of = [&] {
     MutateResult answer = mutator_answer(mutator, value, kind);
     if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);

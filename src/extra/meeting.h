@@ -1,0 +1,56 @@
+// Whether the object a walk meets now can be met again along another path.
+//
+// An object held by no more references than the walk's own (the parent's
+// field, and the slot the walk read it into) has one parent: the walk meets
+// it once, and keeping an answer for it is wasted work. Only the place that
+// reads a child knows how many of its references are the walk's: the
+// mutator dispatch and the visitor's field step say so here for the object
+// they hand on, for as long as its answer is being made. A test of any other
+// object (one a method copied or built) counts the references the caller
+// says it holds.
+#ifndef TALVEX_EXTRA_MEETING_H_
+#define TALVEX_EXTRA_MEETING_H_
+
+#include <cstdint>
+
+#include "ffi/any.h"
+#include "ffi/object.h"
+
+namespace tvm_ffi::extra {
+
+namespace detail {
+struct Meeting {
+  const TVMFFIObject* object;
+  bool shared;
+};
+constinit inline thread_local Meeting t_meeting{nullptr, false};
+}  // namespace detail
+
+// The object met by a walk that holds `holders` of its references, for the
+// scope's life (scopes nest; the outer meeting is restored at the end).
+class [[nodiscard]] MeetingScope {
+ public:
+  MeetingScope(const TVMFFIObject* object, uint32_t holders) noexcept : outer_(detail::t_meeting) {
+    detail::t_meeting = detail::Meeting{object, object != nullptr && strong_count(object) > holders};
+  }
+  MeetingScope(const MeetingScope&) = delete;
+  MeetingScope& operator=(const MeetingScope&) = delete;
+  ~MeetingScope() { detail::t_meeting = outer_; }
+
+ private:
+  detail::Meeting outer_;
+};
+
+// Whether `object` may be reached along another path: as the innermost
+// meeting said when it is that meeting's object, else whether more than
+// `holders` references hold it.
+inline bool may_meet_again(const TVMFFIObject* object, uint32_t holders) noexcept {
+  if (object == nullptr) return false;
+  const detail::Meeting& meeting = detail::t_meeting;
+  if (object == meeting.object) return meeting.shared;
+  return strong_count(object) > holders;
+}
+
+}  // namespace tvm_ffi::extra
+
+#endif  // TALVEX_EXTRA_MEETING_H_
