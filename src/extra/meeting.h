@@ -27,17 +27,23 @@ constinit inline thread_local Meeting t_meeting{nullptr, false};
 }  // namespace detail
 
 // The object met by a walk that holds `holders` of its references, for the
-// scope's life (scopes nest; the outer meeting is restored at the end).
+// scope's life (scopes nest; the outer meeting is restored at the end). The
+// object the innermost meeting names already keeps that meeting's answer:
+// the reader that handed it on knew its holders best (a rebuilt parent's
+// copy holds the fields not yet mapped, for one).
 class [[nodiscard]] MeetingScope {
  public:
-  MeetingScope(const TVMFFIObject* object, uint32_t holders) noexcept : outer_(detail::t_meeting) {
-    detail::t_meeting = detail::Meeting{object, object != nullptr && strong_count(object) > holders};
+  MeetingScope(const TVMFFIObject* object, uint32_t holders) noexcept
+      : meeting_(&detail::t_meeting), outer_(*meeting_) {
+    if (object != nullptr && object == outer_.object) return;
+    *meeting_ = detail::Meeting{object, object != nullptr && strong_count(object) > holders};
   }
   MeetingScope(const MeetingScope&) = delete;
   MeetingScope& operator=(const MeetingScope&) = delete;
-  ~MeetingScope() { detail::t_meeting = outer_; }
+  ~MeetingScope() { *meeting_ = outer_; }
 
  private:
+  detail::Meeting* meeting_;  // the thread's, looked up once
   detail::Meeting outer_;
 };
 

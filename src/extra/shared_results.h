@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
 #include "ffi/object.h"
@@ -53,7 +54,7 @@ class SharedResults {
   template <class Compute>
   MutateResult answer_once(AnyView value, uint32_t kind, uint32_t holders, Compute&& compute) {
     TVMFFIObject* object = value.raw().v_obj;
-    if (!is_shared(object, holders)) return compute();
+    if (!may_meet_again(object, holders)) return compute();
     Probe probe;
     MutateResult known = find(object, kind, probe);
     if (!known.is_not_handled()) return known;

@@ -29,12 +29,16 @@
 namespace passes::defaults {
 
 // Whether work on `value` is worth keeping: an expression or statement (not
-// a variable, whose work is a lookup) that more than `holders` references
-// hold (more than the walk's own, for the object it meets now).
+// a variable, whose work is a lookup, nor a constant, whose work is the same
+// along any number of paths) that more than `holders` references hold (more
+// than the walk's own, for the object it meets now).
 inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
   if (!tvm_ffi::extra::may_meet_again(value.object(), holders)) return false;
   const int32_t index = value.type_index();
-  if (tvm::ir::is_kind(index, tvm::ir::Kind::Var)) return false;
+  if (tvm::ir::is_kind(index, tvm::ir::Kind::Var) || tvm::ir::is_kind(index, tvm::ir::Kind::IntImm) ||
+      tvm::ir::is_kind(index, tvm::ir::Kind::FloatImm) || tvm::ir::is_kind(index, tvm::ir::Kind::StringImm)) {
+    return false;
+  }
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
 }
 
