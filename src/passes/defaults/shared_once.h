@@ -11,7 +11,9 @@
 //   bool remembers() const;       // optional: false while no answer may be
 //                                 // kept or reused
 //
-// where V is any type compared with `==` (a counter, most often).
+// where V is any type compared with `==` (a counter, most often). A mutator
+// that asks for its answers itself calls `answer` (the same keep test as the
+// rows) or `answer_any` (any shared object, whatever the kind in force).
 #ifndef TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 #define TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 
@@ -65,8 +67,26 @@ class OnceAnswers {
   frame::MutateResult answer(tvm_ffi::AnyView value, uint32_t holders, uint32_t kind,
                              Version&& version, Rewrite&& rewrite) {
     if (!keeps(value, holders, kind)) return rewrite();
+    return kept_or_made(value, kind & 3, version, rewrite, true);
+  }
+
+  // `rewrite()` of `value`, or the answer kept for it when it is a shared
+  // object of any kind rewritten before under the same `version()`, whatever
+  // the definition-region kind (the caller tells the meetings apart). Only
+  // a rewritten value is kept, made while the version did not change.
+  template <class Version, class Rewrite>
+  frame::MutateResult answer_any(tvm_ffi::AnyView value, Version&& version, Rewrite&& rewrite) {
+    if (!is_shared(value)) return rewrite();
+    return kept_or_made(value, 0, version, rewrite, false);
+  }
+
+  void clear() noexcept { answers_.clear(); }
+
+ private:
+  template <class Version, class Rewrite>
+  frame::MutateResult kept_or_made(tvm_ffi::AnyView value, uint32_t region, Version& version,
+                                   Rewrite& rewrite, bool keep_unchanged) {
     const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-    const uint32_t region = kind & 3;
     V before = version();
     if (const Kept* kept = answers_.find(key);
         kept != nullptr && kept->region == region && kept->state == before) {
@@ -74,14 +94,13 @@ class OnceAnswers {
       return frame::MutateResult::value(kept->value);
     }
     frame::MutateResult result = rewrite();
-    if ((result.is_value() || result.is_unchanged()) && version() == before) {
+    if ((result.is_value() || (keep_unchanged && result.is_unchanged())) && version() == before) {
       answers_.set(key, Kept{std::move(before), region, result.is_unchanged(),
                              result.is_unchanged() ? tvm_ffi::Any() : tvm_ffi::Any(result.view())});
     }
     return result;
   }
 
- private:
   struct Kept {
     V state;
     uint32_t region;
@@ -172,6 +191,30 @@ frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value
         }
         return answer;
       });
+}
+
+// `rewrite()`, an expression handle, as M's answer for `expr` met under
+// `kind`, kept as the rows keep theirs (for M's own methods of expression
+// kinds).
+template <class M, class Rewrite>
+frame::MutateResult expression_once(M& self, const tvm_ffi::ObjectRef& expr, uint32_t kind,
+                                    Rewrite&& rewrite) {
+  if (kind != 0 || !tvm::ir::is_kind(expr.type_index(), tvm::ir::Kind::Expr)) {
+    return frame::MutateResult::value(tvm_ffi::Any(rewrite()));
+  }
+  return self.once.answer(
+      tvm_ffi::AnyView(expr), 1, kind, [&] { return self.state_version(); },
+      [&] { return frame::MutateResult::value(tvm_ffi::Any(rewrite())); });
+}
+
+// `rewrite()` of `value` with `answers`, kept for a shared expression
+// rewritten under no definition-region kind while `version()` keeps its
+// value (for a second set of answers beside the rows').
+template <class Answers, class Version, class Rewrite>
+frame::MutateResult rewrite_expression_once(Answers& answers, tvm_ffi::AnyView value, uint32_t kind,
+                                            Version&& version, Rewrite&& rewrite) {
+  if (kind != 0 || !tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) return rewrite();
+  return answers.answer_any(value, version, rewrite);
 }
 
 // The shared objects a read-only walk went through, each with the state (and
