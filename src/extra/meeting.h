@@ -42,6 +42,9 @@ class [[nodiscard]] MeetingScope {
   MeetingScope& operator=(const MeetingScope&) = delete;
   ~MeetingScope() { *meeting_ = outer_; }
 
+  // Whether the scope's object may be met again (as `may_meet_again` says).
+  bool shared() const noexcept { return meeting_->shared; }
+
  private:
   detail::Meeting* meeting_;  // the thread's, looked up once
   detail::Meeting outer_;

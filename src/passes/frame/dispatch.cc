@@ -50,35 +50,28 @@ MutateResult field_step(void* state, AnyView value, uint32_t kind) {
   return extra::run_under_kind(state, value, kind, false, &field_entry_step);
 }
 
-// The answers a run of a state-free mutator keeps; the thread's runs of
-// such mutators, innermost last.
+// The answers a run of a state-free mutator keeps, held by the mutator for
+// the run (runs of one mutator nest: the outer run's come back after).
 struct StateFreeRun {
-  const Mutator* mutator;
   extra::SharedResults shared;
 };
-thread_local std::vector<StateFreeRun*> t_state_free_runs;
 
 StateFreeRun* state_free_run(const Mutator& mutator) {
-  if (mutator.type().sharing != Sharing::kStateFree) return nullptr;
-  for (auto it = t_state_free_runs.rbegin(); it != t_state_free_runs.rend(); ++it) {
-    if ((*it)->mutator == &mutator) return *it;
-  }
-  return nullptr;
+  return static_cast<StateFreeRun*>(mutator.run_answers());
 }
 
 class StateFreeRunScope {
  public:
-  explicit StateFreeRunScope(StateFreeRun* run) : run_(run) {
-    if (run_ != nullptr) t_state_free_runs.push_back(run_);
+  StateFreeRunScope(Mutator& mutator, StateFreeRun* run) : mutator_(mutator), outer_(mutator.run_answers()) {
+    mutator_.set_run_answers(run);
   }
   StateFreeRunScope(const StateFreeRunScope&) = delete;
   StateFreeRunScope& operator=(const StateFreeRunScope&) = delete;
-  ~StateFreeRunScope() {
-    if (run_ != nullptr) t_state_free_runs.pop_back();
-  }
+  ~StateFreeRunScope() { mutator_.set_run_answers(outer_); }
 
  private:
-  StateFreeRun* run_;
+  Mutator& mutator_;
+  void* outer_;
 };
 
 // The run's remap record, which also forgets the answers kept so far.
@@ -122,7 +115,7 @@ MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inpla
   };
   StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
   if (run == nullptr) return answer_of();
-  return run->shared.answer_once(value, kind, holders, answer_of);
+  return run->shared.answer_once_if(meeting.shared(), value, kind, answer_of);
 }
 
 }  // namespace
@@ -143,8 +136,8 @@ Any run(Mutator& mutator, Any root) {
                                                       &extra::runtime_var_remap_get,
                                                       &extra::runtime_var_remap_set, kCallbackTable);
   }
-  StateFreeRun answers{&mutator, {}};
-  StateFreeRunScope scope(&answers);
+  StateFreeRun answers;
+  StateFreeRunScope scope(mutator, &answers);
   return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                     &extra::runtime_var_remap_get,
                                                     &remap_set_forgetting, kCallbackTable);
