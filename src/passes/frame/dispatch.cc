@@ -34,6 +34,7 @@ int32_t first_match(const MutatorType& type, int32_t value_index) {
 constexpr int16_t kUnknownRow = -2;
 
 MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders);
+MutateResult dispatch_field(Mutator& mutator, AnyView value, uint32_t kind, bool inplace);
 
 // The slots' step and the reflected-field step of every mutator type; the
 // run's state is the `Mutator*`. A field value is held by the field and by
@@ -43,7 +44,7 @@ MutateResult entry_step(void* state, AnyView value, uint32_t kind, bool inplace)
 }
 
 MutateResult field_entry_step(void* state, AnyView value, uint32_t kind, bool inplace) {
-  return dispatch(*static_cast<Mutator*>(state), value, kind, inplace, 2);
+  return dispatch_field(*static_cast<Mutator*>(state), value, kind, inplace);
 }
 
 MutateResult field_step(void* state, AnyView value, uint32_t kind) {
@@ -101,13 +102,9 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
   return MutateResult::not_handled();
 }
 
-// One level of every pass walk: the value under the kind in force, answered
-// raw (unchanged not resolved). Every way in (`run_under_kind`, the callback
-// table's entries) is already a guarded level of the stack guard.
-MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
-  if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
-  // Whether the value may be met again, for the answers kept on the way.
-  const extra::MeetingScope meeting(value.object(), holders);
+// The value's answer under the kind in force, raw (unchanged not
+// resolved), once the meeting says whether it may be met again.
+MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
   auto answer_of = [&] {
     MutateResult answer = mutator_answer(mutator, value, kind);
     if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
@@ -115,7 +112,24 @@ MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inpla
   };
   StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
   if (run == nullptr) return answer_of();
-  return run->shared.answer_once_if(meeting.shared(), value, kind, answer_of);
+  return run->shared.answer_once(value, kind, holders, answer_of);
+}
+
+// One level of every pass walk: the value under the kind in force, answered
+// raw (unchanged not resolved). Every way in (`run_under_kind`, the callback
+// table's entries) is already a guarded level of the stack guard.
+MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
+  if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
+  // Whether the value may be met again, for the answers kept on the way.
+  const extra::MeetingScope meeting(value.object(), holders);
+  return answer_as_met(mutator, value, kind, inplace, holders);
+}
+
+// A field value: the reflected rebuild that read it has said whether it may
+// be met again (extra/mutate_driver.cc).
+MutateResult dispatch_field(Mutator& mutator, AnyView value, uint32_t kind, bool inplace) {
+  if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
+  return answer_as_met(mutator, value, kind, inplace, 2);
 }
 
 }  // namespace
