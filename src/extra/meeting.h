@@ -31,10 +31,14 @@ constinit inline thread_local Meeting t_meeting{nullptr, false};
 // object the innermost meeting names already keeps that meeting's answer:
 // the reader that handed it on knew its holders best (a rebuilt parent's
 // copy holds the fields not yet mapped, for one).
+// A walk that meets many objects may look the thread's meeting up once
+// (`this_thread_meeting`) and hand it to the scopes and tests below.
 class [[nodiscard]] MeetingScope {
  public:
   MeetingScope(const TVMFFIObject* object, uint32_t holders) noexcept
-      : meeting_(&detail::t_meeting), outer_(*meeting_) {
+      : MeetingScope(&detail::t_meeting, object, holders) {}
+  MeetingScope(detail::Meeting* thread_meeting, const TVMFFIObject* object, uint32_t holders) noexcept
+      : meeting_(thread_meeting), outer_(*meeting_) {
     if (object != nullptr && object == outer_.object) return;
     *meeting_ = detail::Meeting{object, object != nullptr && strong_count(object) > holders};
   }
@@ -46,18 +50,23 @@ class [[nodiscard]] MeetingScope {
   bool shared() const noexcept { return meeting_->shared; }
 
  private:
-  detail::Meeting* meeting_;  // the thread's, looked up once
+  detail::Meeting* meeting_;  // the thread's
   detail::Meeting outer_;
 };
+
+inline detail::Meeting* this_thread_meeting() noexcept { return &detail::t_meeting; }
 
 // Whether `object` may be reached along another path: as the innermost
 // meeting said when it is that meeting's object, else whether more than
 // `holders` references hold it.
-inline bool may_meet_again(const TVMFFIObject* object, uint32_t holders) noexcept {
+inline bool may_meet_again(const detail::Meeting& thread_meeting, const TVMFFIObject* object,
+                           uint32_t holders) noexcept {
   if (object == nullptr) return false;
-  const detail::Meeting& meeting = detail::t_meeting;
-  if (object == meeting.object) return meeting.shared;
+  if (object == thread_meeting.object) return thread_meeting.shared;
   return strong_count(object) > holders;
+}
+inline bool may_meet_again(const TVMFFIObject* object, uint32_t holders) noexcept {
+  return may_meet_again(detail::t_meeting, object, holders);
 }
 
 }  // namespace tvm_ffi::extra

@@ -34,14 +34,18 @@ namespace passes::defaults {
 // a variable, whose work is a lookup, nor a constant, whose work is the same
 // along any number of paths) that more than `holders` references hold (more
 // than the walk's own, for the object it meets now).
-inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
-  if (!tvm_ffi::extra::may_meet_again(value.object(), holders)) return false;
+inline bool worth_keeping(const tvm_ffi::extra::detail::Meeting& thread_meeting, tvm_ffi::AnyView value,
+                          uint32_t holders) noexcept {
+  if (!tvm_ffi::extra::may_meet_again(thread_meeting, value.object(), holders)) return false;
   const int32_t index = value.type_index();
   if (tvm::ir::is_kind(index, tvm::ir::Kind::Var) || tvm::ir::is_kind(index, tvm::ir::Kind::IntImm) ||
       tvm::ir::is_kind(index, tvm::ir::Kind::FloatImm) || tvm::ir::is_kind(index, tvm::ir::Kind::StringImm)) {
     return false;
   }
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
+}
+inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
+  return worth_keeping(*tvm_ffi::extra::this_thread_meeting(), value, holders);
 }
 
 // Under which definition-region kinds answers are kept: under each kind
@@ -55,18 +59,21 @@ class OnceAnswers {
  public:
   // Whether an answer for `value`, whose caller's frames hold `holders`
   // references to it, met under `kind`, is kept.
-  static bool keeps(tvm_ffi::AnyView value, uint32_t holders, uint32_t kind) noexcept {
+  // (The mutator's dispatch hands the thread's meeting on.)
+  static bool keeps(const frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t holders,
+                    uint32_t kind) noexcept {
     if (kKinds == OnceKinds::kOutsideRegions && kind != 0) return false;
-    return worth_keeping(value, holders);
+    return worth_keeping(*mutator.thread_meeting(), value, holders);
   }
 
-  // `rewrite()` of `value`, or the answer kept for it under the same state
-  // and kind. An answer is kept only when the state after it is the state
-  // before it (a rewrite that left a record behind is made again).
+  // `rewrite()` of `value`, met by `mutator`'s dispatch, or the answer kept
+  // for it under the same state and kind. An answer is kept only when the
+  // state after it is the state before it (a rewrite that left a record
+  // behind is made again).
   template <class Version, class Rewrite>
-  frame::MutateResult answer(tvm_ffi::AnyView value, uint32_t holders, uint32_t kind,
-                             Version&& version, Rewrite&& rewrite) {
-    if (!keeps(value, holders, kind)) return rewrite();
+  frame::MutateResult answer(const frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t holders,
+                             uint32_t kind, Version&& version, Rewrite&& rewrite) {
+    if (!keeps(mutator, value, holders, kind)) return rewrite();
     return kept_or_made(value, kind & 3, version, rewrite, true);
   }
 
@@ -127,7 +134,7 @@ frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value,
   M& self = static_cast<M&>(mutator);
   const auto rewrite = [&] { return frame::detail::call_method<kMethod>(mutator, value, kind); };
   if (!remembering(self)) return rewrite();
-  return self.once.answer(value, 1, kind, [&] { return self.state_version(); }, rewrite);
+  return self.once.answer(mutator, value, 1, kind, [&] { return self.state_version(); }, rewrite);
 }
 
 // The calling form of an override method `H M::method(Node, uint32_t)`.
@@ -165,7 +172,7 @@ frame::MutateResult once_per_state(typename once_detail::MethodForm<decltype(kMe
   };
   if (!once_detail::remembering(self)) return rewrite();
   return self.once.answer(
-      tvm_ffi::AnyView(held), 3, kind, [&] { return self.state_version(); }, rewrite);
+      self, tvm_ffi::AnyView(held), 3, kind, [&] { return self.state_version(); }, rewrite);
 }
 
 // What a kept default answer is when the hook does not handle the value:
@@ -179,11 +186,11 @@ template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = Once
 frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
   M& self = static_cast<M&>(mutator);
   using Answers = std::remove_cvref_t<decltype(self.once)>;
-  if (!once_detail::remembering(self) || !Answers::keeps(value, 1, kind)) {
+  if (!once_detail::remembering(self) || !Answers::keeps(mutator, value, 1, kind)) {
     return kFallback(mutator, value, kind);
   }
   return self.once.answer(
-      value, 1, kind, [&] { return self.state_version(); },
+      mutator, value, 1, kind, [&] { return self.state_version(); },
       [&] {
         frame::MutateResult answer = kFallback(mutator, value, kind);
         if (kUnhandled == OnceUnhandled::kFrameworkDefault && answer.is_not_handled()) {
@@ -203,7 +210,7 @@ frame::MutateResult expression_once(M& self, const tvm_ffi::ObjectRef& expr, uin
     return frame::MutateResult::value(tvm_ffi::Any(rewrite()));
   }
   return self.once.answer(
-      tvm_ffi::AnyView(expr), 1, kind, [&] { return self.state_version(); },
+      self, tvm_ffi::AnyView(expr), 1, kind, [&] { return self.state_version(); },
       [&] { return frame::MutateResult::value(tvm_ffi::Any(rewrite())); });
 }
 

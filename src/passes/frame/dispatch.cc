@@ -112,7 +112,8 @@ MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool 
   };
   StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
   if (run == nullptr) return answer_of();
-  return run->shared.answer_once(value, kind, holders, answer_of);
+  return run->shared.answer_once_if(extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders),
+                                    value, kind, answer_of);
 }
 
 // One level of every pass walk: the value under the kind in force, answered
@@ -121,7 +122,7 @@ MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool 
 MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
   if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
   // Whether the value may be met again, for the answers kept on the way.
-  const extra::MeetingScope meeting(value.object(), holders);
+  const extra::MeetingScope meeting(mutator.thread_meeting(), value.object(), holders);
   return answer_as_met(mutator, value, kind, inplace, holders);
 }
 
@@ -144,7 +145,28 @@ int32_t Mutator::override_row(int32_t type_index) {
   return override_rows_[i];
 }
 
+namespace {
+
+// The thread's meeting, looked up once for a run of the mutator.
+class ThreadMeetingScope {
+ public:
+  explicit ThreadMeetingScope(Mutator& mutator) noexcept : mutator_(mutator) {
+    mutator_.set_thread_meeting(extra::this_thread_meeting());
+  }
+  ThreadMeetingScope(const ThreadMeetingScope&) = delete;
+  ThreadMeetingScope& operator=(const ThreadMeetingScope&) = delete;
+  // A run nested in another of the same mutator leaves the outer one to
+  // look the meeting up again.
+  ~ThreadMeetingScope() { mutator_.set_thread_meeting(nullptr); }
+
+ private:
+  Mutator& mutator_;
+};
+
+}  // namespace
+
 Any run(Mutator& mutator, Any root) {
+  const ThreadMeetingScope meeting(mutator);
   if (mutator.type().sharing != Sharing::kStateFree) {
     return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                       &extra::runtime_var_remap_get,
@@ -172,7 +194,7 @@ MutateResult user_default_mutate(Mutator& mutator, AnyView value, uint32_t kind,
   extra::RuntimeStructuralMutatorObj* active = extra::active_mutator(failure);
   if (active == nullptr) return extra::with_value_context(std::move(failure), value);
   extra::ScopedDefRegion scoped(active->def_region_kind, kind);
-  const extra::MutationDriver driver{state_of(mutator), &field_step};
+  const extra::MutationDriver driver{state_of(mutator), &field_step, false, mutator.thread_meeting()};
   return extra::with_value_context(
       extra::default_mutate_driver(driver, value, active->def_region_kind,
                                    extra::Permit::inplace_mode(inplace_request, value)),

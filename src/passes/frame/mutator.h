@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
 #include "tvm/ir/node.h"
@@ -102,6 +103,11 @@ class Mutator {
   // type's, dispatch.cc); null outside a run. A copy starts outside.
   void* run_answers() const noexcept { return run_answers_; }
   void set_run_answers(void* answers) noexcept { run_answers_ = answers; }
+  // The thread's meeting (extra/meeting.h), looked up once per run.
+  tvm_ffi::extra::detail::Meeting* thread_meeting() const noexcept {
+    return thread_meeting_ != nullptr ? thread_meeting_ : tvm_ffi::extra::this_thread_meeting();
+  }
+  void set_thread_meeting(tvm_ffi::extra::detail::Meeting* meeting) noexcept { thread_meeting_ = meeting; }
 
  protected:
   explicit Mutator(const MutatorType& type) noexcept : type_(&type) {}
@@ -117,6 +123,7 @@ class Mutator {
   const MutatorType* type_;
   std::vector<int16_t> override_rows_;  // by type index; kUnknownRow until looked up
   void* run_answers_ = nullptr;
+  tvm_ffi::extra::detail::Meeting* thread_meeting_ = nullptr;
 };
 
 // ---------------------------------------------------------------- provided operations
