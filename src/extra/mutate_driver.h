@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "extra/meeting.h"
 #include "extra/structural_mutate.h"
 
 namespace tvm_ffi::extra {
@@ -27,6 +28,7 @@ struct MutationDriver {
   void* state;
   FieldMapStep dispatch_field;
   bool plain_values_unchanged = false;
+  detail::Meeting* thread_meeting = nullptr;  // extra/meeting.h; null: looked up here
 };
 
 // The default for one value under `kind`, in-place change permitted by

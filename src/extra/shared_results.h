@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
 #include "ffi/object.h"
@@ -52,8 +53,13 @@ class SharedResults {
   // met before.
   template <class Compute>
   MutateResult answer_once(AnyView value, uint32_t kind, uint32_t holders, Compute&& compute) {
+    return answer_once_if(may_meet_again(value.raw().v_obj, holders), value, kind, compute);
+  }
+  // The same, told whether the object may be met again.
+  template <class Compute>
+  MutateResult answer_once_if(bool shared, AnyView value, uint32_t kind, Compute&& compute) {
+    if (!shared) return compute();
     TVMFFIObject* object = value.raw().v_obj;
-    if (!is_shared(object, holders)) return compute();
     Probe probe;
     MutateResult known = find(object, kind, probe);
     if (!known.is_not_handled()) return known;

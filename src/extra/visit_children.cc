@@ -3,6 +3,7 @@
 // callback-chain visitors drive them.
 #include <string>
 
+#include "extra/meeting.h"
 #include "extra/type_plan.h"
 #include "extra/visit_chain.h"
 
@@ -44,6 +45,8 @@ VisitOutcome visit_field(TVMFFIObject* obj, const TypePlan& plan, const TVMFFIFi
   if (slot.type_index == kTVMFFINone) return {};
   const Any value = Any::adopt(slot);
   const uint32_t kind = child_def_region(field_kind, field.flags);
+  // The field and `value` hold the child: more holders, more parents.
+  const MeetingScope meeting(value.view().object(), 2);
   VisitOutcome outcome = guarded_level<VisitOutcome>(
       value.view(), [&] { return field_step(state, value.view(), kind); });
   if (!outcome.is_error()) return outcome;

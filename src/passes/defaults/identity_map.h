@@ -10,7 +10,8 @@
 // e(k+1) = e(k) + e(k)); a walk that goes by occurrence reaches it once per
 // path, 2^k times for that chain. Only an object held by more than one
 // strong reference can be reached along two paths, so walks remember their
-// answers for those objects alone.
+// answers for those objects alone (and, of the object a walk meets now, for
+// one held by more than the walk's own references: extra/meeting.h).
 #ifndef TALVEX_PASSES_DEFAULTS_IDENTITY_MAP_H_
 #define TALVEX_PASSES_DEFAULTS_IDENTITY_MAP_H_
 
@@ -18,15 +19,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "extra/meeting.h"
 #include "ffi/any.h"
 #include "ffi/object.h"
 
 namespace passes::defaults {
 
-// An object that more than one strong reference holds.
+// An object that more than one strong reference holds (more than the walk's
+// own, for the object it meets now).
 inline bool is_shared(tvm_ffi::AnyView value) noexcept {
-  const TVMFFIObject* obj = value.object();
-  return obj != nullptr && tvm_ffi::strong_count(obj) > 1;
+  return tvm_ffi::extra::may_meet_again(value.object(), 1);
 }
 
 template <class V>

@@ -11,7 +11,9 @@
 //   bool remembers() const;       // optional: false while no answer may be
 //                                 // kept or reused
 //
-// where V is any type compared with `==` (a counter, most often).
+// where V is any type compared with `==` (a counter, most often). A mutator
+// that asks for its answers itself calls `answer` (the same keep test as the
+// rows) or `answer_any` (any shared object, whatever the kind in force).
 #ifndef TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 #define TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 
@@ -19,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "extra/meeting.h"
 #include "extra/visit_chain.h"
 #include "ffi/any.h"
 #include "passes/defaults/identity_map.h"
@@ -28,14 +31,21 @@
 namespace passes::defaults {
 
 // Whether work on `value` is worth keeping: an expression or statement (not
-// a variable, whose work is a lookup) that more than `holders` references
-// hold.
-inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
-  const TVMFFIObject* object = value.object();
-  if (object == nullptr || tvm_ffi::strong_count(object) <= holders) return false;
+// a variable, whose work is a lookup, nor a constant, whose work is the same
+// along any number of paths) that more than `holders` references hold (more
+// than the walk's own, for the object it meets now).
+inline bool worth_keeping(const tvm_ffi::extra::detail::Meeting& thread_meeting, tvm_ffi::AnyView value,
+                          uint32_t holders) noexcept {
+  if (!tvm_ffi::extra::may_meet_again(thread_meeting, value.object(), holders)) return false;
   const int32_t index = value.type_index();
-  if (tvm::ir::is_kind(index, tvm::ir::Kind::Var)) return false;
+  if (tvm::ir::is_kind(index, tvm::ir::Kind::Var) || tvm::ir::is_kind(index, tvm::ir::Kind::IntImm) ||
+      tvm::ir::is_kind(index, tvm::ir::Kind::FloatImm) || tvm::ir::is_kind(index, tvm::ir::Kind::StringImm)) {
+    return false;
+  }
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
+}
+inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
+  return worth_keeping(*tvm_ffi::extra::this_thread_meeting(), value, holders);
 }
 
 // Under which definition-region kinds answers are kept: under each kind
@@ -49,20 +59,41 @@ class OnceAnswers {
  public:
   // Whether an answer for `value`, whose caller's frames hold `holders`
   // references to it, met under `kind`, is kept.
-  static bool keeps(tvm_ffi::AnyView value, uint32_t holders, uint32_t kind) noexcept {
+  // (The mutator's dispatch hands the thread's meeting on.)
+  static bool keeps(const frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t holders,
+                    uint32_t kind) noexcept {
     if (kKinds == OnceKinds::kOutsideRegions && kind != 0) return false;
-    return worth_keeping(value, holders);
+    return worth_keeping(*mutator.thread_meeting(), value, holders);
   }
 
-  // `rewrite()` of `value`, or the answer kept for it under the same state
-  // and kind. An answer is kept only when the state after it is the state
-  // before it (a rewrite that left a record behind is made again).
+  // `rewrite()` of `value`, met by `mutator`'s dispatch, or the answer kept
+  // for it under the same state and kind. An answer is kept only when the
+  // state after it is the state before it (a rewrite that left a record
+  // behind is made again).
   template <class Version, class Rewrite>
-  frame::MutateResult answer(tvm_ffi::AnyView value, uint32_t holders, uint32_t kind,
-                             Version&& version, Rewrite&& rewrite) {
-    if (!keeps(value, holders, kind)) return rewrite();
+  frame::MutateResult answer(const frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t holders,
+                             uint32_t kind, Version&& version, Rewrite&& rewrite) {
+    if (!keeps(mutator, value, holders, kind)) return rewrite();
+    return kept_or_made(value, kind & 3, version, rewrite, true);
+  }
+
+  // `rewrite()` of `value`, or the answer kept for it when it is a shared
+  // object of any kind rewritten before under the same `version()`, whatever
+  // the definition-region kind (the caller tells the meetings apart). Only
+  // a rewritten value is kept, made while the version did not change.
+  template <class Version, class Rewrite>
+  frame::MutateResult answer_any(tvm_ffi::AnyView value, Version&& version, Rewrite&& rewrite) {
+    if (!is_shared(value)) return rewrite();
+    return kept_or_made(value, 0, version, rewrite, false);
+  }
+
+  void clear() noexcept { answers_.clear(); }
+
+ private:
+  template <class Version, class Rewrite>
+  frame::MutateResult kept_or_made(tvm_ffi::AnyView value, uint32_t region, Version& version,
+                                   Rewrite& rewrite, bool keep_unchanged) {
     const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-    const uint32_t region = kind & 3;
     V before = version();
     if (const Kept* kept = answers_.find(key);
         kept != nullptr && kept->region == region && kept->state == before) {
@@ -70,14 +101,13 @@ class OnceAnswers {
       return frame::MutateResult::value(kept->value);
     }
     frame::MutateResult result = rewrite();
-    if ((result.is_value() || result.is_unchanged()) && version() == before) {
+    if ((result.is_value() || (keep_unchanged && result.is_unchanged())) && version() == before) {
       answers_.set(key, Kept{std::move(before), region, result.is_unchanged(),
                              result.is_unchanged() ? tvm_ffi::Any() : tvm_ffi::Any(result.view())});
     }
     return result;
   }
 
- private:
   struct Kept {
     V state;
     uint32_t region;
@@ -104,7 +134,7 @@ frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value,
   M& self = static_cast<M&>(mutator);
   const auto rewrite = [&] { return frame::detail::call_method<kMethod>(mutator, value, kind); };
   if (!remembering(self)) return rewrite();
-  return self.once.answer(value, 1, kind, [&] { return self.state_version(); }, rewrite);
+  return self.once.answer(mutator, value, 1, kind, [&] { return self.state_version(); }, rewrite);
 }
 
 // The calling form of an override method `H M::method(Node, uint32_t)`.
@@ -142,7 +172,7 @@ frame::MutateResult once_per_state(typename once_detail::MethodForm<decltype(kMe
   };
   if (!once_detail::remembering(self)) return rewrite();
   return self.once.answer(
-      tvm_ffi::AnyView(held), 3, kind, [&] { return self.state_version(); }, rewrite);
+      self, tvm_ffi::AnyView(held), 3, kind, [&] { return self.state_version(); }, rewrite);
 }
 
 // What a kept default answer is when the hook does not handle the value:
@@ -156,11 +186,11 @@ template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = Once
 frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
   M& self = static_cast<M&>(mutator);
   using Answers = std::remove_cvref_t<decltype(self.once)>;
-  if (!once_detail::remembering(self) || !Answers::keeps(value, 1, kind)) {
+  if (!once_detail::remembering(self) || !Answers::keeps(mutator, value, 1, kind)) {
     return kFallback(mutator, value, kind);
   }
   return self.once.answer(
-      value, 1, kind, [&] { return self.state_version(); },
+      mutator, value, 1, kind, [&] { return self.state_version(); },
       [&] {
         frame::MutateResult answer = kFallback(mutator, value, kind);
         if (kUnhandled == OnceUnhandled::kFrameworkDefault && answer.is_not_handled()) {
@@ -168,6 +198,30 @@ frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value
         }
         return answer;
       });
+}
+
+// `rewrite()`, an expression handle, as M's answer for `expr` met under
+// `kind`, kept as the rows keep theirs (for M's own methods of expression
+// kinds).
+template <class M, class Rewrite>
+frame::MutateResult expression_once(M& self, const tvm_ffi::ObjectRef& expr, uint32_t kind,
+                                    Rewrite&& rewrite) {
+  if (kind != 0 || !tvm::ir::is_kind(expr.type_index(), tvm::ir::Kind::Expr)) {
+    return frame::MutateResult::value(tvm_ffi::Any(rewrite()));
+  }
+  return self.once.answer(
+      self, tvm_ffi::AnyView(expr), 1, kind, [&] { return self.state_version(); },
+      [&] { return frame::MutateResult::value(tvm_ffi::Any(rewrite())); });
+}
+
+// `rewrite()` of `value` with `answers`, kept for a shared expression
+// rewritten under no definition-region kind while `version()` keeps its
+// value (for a second set of answers beside the rows').
+template <class Answers, class Version, class Rewrite>
+frame::MutateResult rewrite_expression_once(Answers& answers, tvm_ffi::AnyView value, uint32_t kind,
+                                            Version&& version, Rewrite&& rewrite) {
+  if (kind != 0 || !tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) return rewrite();
+  return answers.answer_any(value, version, rewrite);
 }
 
 // The shared objects a read-only walk went through, each with the state (and

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/mutate_driver.h"
 #include "extra/shared_results.h"
 #include "extra/structural_mutate.h"
@@ -33,6 +34,7 @@ int32_t first_match(const MutatorType& type, int32_t value_index) {
 constexpr int16_t kUnknownRow = -2;
 
 MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders);
+MutateResult dispatch_field(Mutator& mutator, AnyView value, uint32_t kind, bool inplace);
 
 // The slots' step and the reflected-field step of every mutator type; the
 // run's state is the `Mutator*`. A field value is held by the field and by
@@ -42,42 +44,35 @@ MutateResult entry_step(void* state, AnyView value, uint32_t kind, bool inplace)
 }
 
 MutateResult field_entry_step(void* state, AnyView value, uint32_t kind, bool inplace) {
-  return dispatch(*static_cast<Mutator*>(state), value, kind, inplace, 2);
+  return dispatch_field(*static_cast<Mutator*>(state), value, kind, inplace);
 }
 
 MutateResult field_step(void* state, AnyView value, uint32_t kind) {
   return extra::run_under_kind(state, value, kind, false, &field_entry_step);
 }
 
-// The answers a run of a state-free mutator keeps; the thread's runs of
-// such mutators, innermost last.
+// The answers a run of a state-free mutator keeps, held by the mutator for
+// the run (runs of one mutator nest: the outer run's come back after).
 struct StateFreeRun {
-  const Mutator* mutator;
   extra::SharedResults shared;
 };
-thread_local std::vector<StateFreeRun*> t_state_free_runs;
 
 StateFreeRun* state_free_run(const Mutator& mutator) {
-  if (mutator.type().sharing != Sharing::kStateFree) return nullptr;
-  for (auto it = t_state_free_runs.rbegin(); it != t_state_free_runs.rend(); ++it) {
-    if ((*it)->mutator == &mutator) return *it;
-  }
-  return nullptr;
+  return static_cast<StateFreeRun*>(mutator.run_answers());
 }
 
 class StateFreeRunScope {
  public:
-  explicit StateFreeRunScope(StateFreeRun* run) : run_(run) {
-    if (run_ != nullptr) t_state_free_runs.push_back(run_);
+  StateFreeRunScope(Mutator& mutator, StateFreeRun* run) : mutator_(mutator), outer_(mutator.run_answers()) {
+    mutator_.set_run_answers(run);
   }
   StateFreeRunScope(const StateFreeRunScope&) = delete;
   StateFreeRunScope& operator=(const StateFreeRunScope&) = delete;
-  ~StateFreeRunScope() {
-    if (run_ != nullptr) t_state_free_runs.pop_back();
-  }
+  ~StateFreeRunScope() { mutator_.set_run_answers(outer_); }
 
  private:
-  StateFreeRun* run_;
+  Mutator& mutator_;
+  void* outer_;
 };
 
 // The run's remap record, which also forgets the answers kept so far.
@@ -107,11 +102,9 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
   return MutateResult::not_handled();
 }
 
-// One level of every pass walk: the value under the kind in force, answered
-// raw (unchanged not resolved). Every way in (`run_under_kind`, the callback
-// table's entries) is already a guarded level of the stack guard.
-MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
-  if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
+// The value's answer under the kind in force, raw (unchanged not
+// resolved), once the meeting says whether it may be met again.
+MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
   auto answer_of = [&] {
     MutateResult answer = mutator_answer(mutator, value, kind);
     if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
@@ -119,7 +112,25 @@ MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inpla
   };
   StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
   if (run == nullptr) return answer_of();
-  return run->shared.answer_once(value, kind, holders, answer_of);
+  return run->shared.answer_once_if(extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders),
+                                    value, kind, answer_of);
+}
+
+// One level of every pass walk: the value under the kind in force, answered
+// raw (unchanged not resolved). Every way in (`run_under_kind`, the callback
+// table's entries) is already a guarded level of the stack guard.
+MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
+  if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
+  // Whether the value may be met again, for the answers kept on the way.
+  const extra::MeetingScope meeting(mutator.thread_meeting(), value.object(), holders);
+  return answer_as_met(mutator, value, kind, inplace, holders);
+}
+
+// A field value: the reflected rebuild that read it has said whether it may
+// be met again (extra/mutate_driver.cc).
+MutateResult dispatch_field(Mutator& mutator, AnyView value, uint32_t kind, bool inplace) {
+  if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
+  return answer_as_met(mutator, value, kind, inplace, 2);
 }
 
 }  // namespace
@@ -134,14 +145,35 @@ int32_t Mutator::override_row(int32_t type_index) {
   return override_rows_[i];
 }
 
+namespace {
+
+// The thread's meeting, looked up once for a run of the mutator.
+class ThreadMeetingScope {
+ public:
+  explicit ThreadMeetingScope(Mutator& mutator) noexcept : mutator_(mutator) {
+    mutator_.set_thread_meeting(extra::this_thread_meeting());
+  }
+  ThreadMeetingScope(const ThreadMeetingScope&) = delete;
+  ThreadMeetingScope& operator=(const ThreadMeetingScope&) = delete;
+  // A run nested in another of the same mutator leaves the outer one to
+  // look the meeting up again.
+  ~ThreadMeetingScope() { mutator_.set_thread_meeting(nullptr); }
+
+ private:
+  Mutator& mutator_;
+};
+
+}  // namespace
+
 Any run(Mutator& mutator, Any root) {
+  const ThreadMeetingScope meeting(mutator);
   if (mutator.type().sharing != Sharing::kStateFree) {
     return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                       &extra::runtime_var_remap_get,
                                                       &extra::runtime_var_remap_set, kCallbackTable);
   }
-  StateFreeRun answers{&mutator, {}};
-  StateFreeRunScope scope(&answers);
+  StateFreeRun answers;
+  StateFreeRunScope scope(mutator, &answers);
   return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                     &extra::runtime_var_remap_get,
                                                     &remap_set_forgetting, kCallbackTable);
@@ -162,7 +194,7 @@ MutateResult user_default_mutate(Mutator& mutator, AnyView value, uint32_t kind,
   extra::RuntimeStructuralMutatorObj* active = extra::active_mutator(failure);
   if (active == nullptr) return extra::with_value_context(std::move(failure), value);
   extra::ScopedDefRegion scoped(active->def_region_kind, kind);
-  const extra::MutationDriver driver{state_of(mutator), &field_step};
+  const extra::MutationDriver driver{state_of(mutator), &field_step, false, mutator.thread_meeting()};
   return extra::with_value_context(
       extra::default_mutate_driver(driver, value, active->def_region_kind,
                                    extra::Permit::inplace_mode(inplace_request, value)),

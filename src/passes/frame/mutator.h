@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
 #include "tvm/ir/node.h"
@@ -98,15 +99,31 @@ class Mutator {
   // (-1: none), looked up once per type index and mutator.
   int32_t override_row(int32_t type_index);
 
+  // The answers the innermost run of this mutator keeps (a state-free
+  // type's, dispatch.cc); null outside a run. A copy starts outside.
+  void* run_answers() const noexcept { return run_answers_; }
+  void set_run_answers(void* answers) noexcept { run_answers_ = answers; }
+  // The thread's meeting (extra/meeting.h), looked up once per run.
+  tvm_ffi::extra::detail::Meeting* thread_meeting() const noexcept {
+    return thread_meeting_ != nullptr ? thread_meeting_ : tvm_ffi::extra::this_thread_meeting();
+  }
+  void set_thread_meeting(tvm_ffi::extra::detail::Meeting* meeting) noexcept { thread_meeting_ = meeting; }
+
  protected:
   explicit Mutator(const MutatorType& type) noexcept : type_(&type) {}
-  Mutator(const Mutator&) = default;
-  Mutator& operator=(const Mutator&) = default;
+  Mutator(const Mutator& other) : type_(other.type_), override_rows_(other.override_rows_) {}
+  Mutator& operator=(const Mutator& other) {
+    type_ = other.type_;
+    override_rows_ = other.override_rows_;
+    return *this;
+  }
   ~Mutator() = default;
 
  private:
   const MutatorType* type_;
   std::vector<int16_t> override_rows_;  // by type index; kUnknownRow until looked up
+  void* run_answers_ = nullptr;
+  tvm_ffi::extra::detail::Meeting* thread_meeting_ = nullptr;
 };
 
 // ---------------------------------------------------------------- provided operations

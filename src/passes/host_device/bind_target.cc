@@ -152,7 +152,7 @@ class CallSubstitutor : public frame::Mutator {
 
   static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
     auto& self = static_cast<CallSubstitutor&>(mutator);
-    return self.shared_.once(value, [&] { return self.version(); },
+    return self.shared_.answer_any(value, [&] { return self.version(); },
                              [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); });
   }
 
@@ -170,7 +170,7 @@ class CallSubstitutor : public frame::Mutator {
 
   const defaults::IdentityMap<ir::GlobalVar>& host_copies_;
   bool in_device_ = false;
-  defaults::SharedRewrites shared_;
+  defaults::OnceAnswers<> shared_;
 };
 
 constexpr frame::Override kCallSubstitutorOverrides[] = {

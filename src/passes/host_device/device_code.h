@@ -9,7 +9,7 @@
 
 #include "extra/visit_chain.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
 
@@ -47,11 +47,11 @@ frame::MutateResult statements_only_default(frame::Mutator& mutator, frame::AnyV
 // the same. The method's handle is a reference of the dispatch, so the call
 // is shared when more than two references hold it.
 template <class Version, class Rewrite>
-frame::MutateResult rewrite_call_once(defaults::SharedRewrites& shared, const tvm::ir::Call& call,
+frame::MutateResult rewrite_call_once(defaults::OnceAnswers<>& shared, const tvm::ir::Call& call,
                                       Version&& version, Rewrite&& rewrite) {
   auto answer = [&] { return frame::MutateResult::value(tvm_ffi::Any(rewrite())); };
   if (call.use_count() <= 2) return answer();
-  return shared.once(frame::AnyView(call), version, answer);
+  return shared.answer_any(frame::AnyView(call), version, answer);
 }
 
 // `visit_fn()` of the value `ctx` visits, unless it is an expression or a

@@ -277,7 +277,7 @@ class KernelLaunchRewriter : public frame::Mutator {
   }
 
   static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-    return static_cast<KernelLaunchRewriter&>(mutator).shared_.once(
+    return static_cast<KernelLaunchRewriter&>(mutator).shared_.answer_any(
         value, [] { return uint64_t{0}; },
         [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); });
   }
@@ -331,7 +331,7 @@ class KernelLaunchRewriter : public frame::Mutator {
   LaunchPlan& plan_;
   std::optional<Target> caller_host_;
   Target caller_target_;
-  defaults::SharedRewrites shared_;
+  defaults::OnceAnswers<> shared_;
 };
 
 constexpr frame::Override kKernelLaunchRewriterOverrides[] = {

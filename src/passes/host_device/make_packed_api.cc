@@ -122,7 +122,7 @@ class ReturnRewriter : public frame::Mutator {
   // encloses it: a shared one is rewritten once for each.
   static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
     auto& self = static_cast<ReturnRewriter&>(mutator);
-    return self.shared_.once(value, [&] { return uint64_t{self.parallel_depth_ != 0}; },
+    return self.shared_.answer_any(value, [&] { return uint64_t{self.parallel_depth_ != 0}; },
                              [&] { return statements_only_default(mutator, value, kind); });
   }
 
@@ -136,7 +136,7 @@ class ReturnRewriter : public frame::Mutator {
   ir::Var result_;
   ir::Op struct_set_;
   int parallel_depth_ = 0;
-  defaults::SharedRewrites shared_;
+  defaults::OnceAnswers<> shared_;
 };
 
 constexpr frame::Override kReturnRewriterOverrides[] = {

@@ -269,7 +269,7 @@ class HostDeviceSplitter : public frame::Mutator {
   // a shared node is rewritten once while no kernel is made.
   template <class Rewrite>
   frame::MutateResult once(AnyView value, Rewrite&& rewrite) {
-    return shared_.once(value, [&] { return uint64_t{run_.device_funcs.size()}; }, rewrite);
+    return shared_.answer_any(value, [&] { return uint64_t{run_.device_funcs.size()}; }, rewrite);
   }
   PrimFunc make_kernel(const Target& device_target, KernelSignature& signature, vura::Stmt body,
                        bool error_code);
@@ -279,7 +279,7 @@ class HostDeviceSplitter : public frame::Mutator {
   std::string kernel_prefix_;
   PrimFunc host_func_;
   SplitRun& run_;
-  defaults::SharedRewrites shared_;
+  defaults::OnceAnswers<> shared_;
 };
 
 constexpr frame::Override kHostDeviceSplitterOverrides[] = {

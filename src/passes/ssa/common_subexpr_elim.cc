@@ -18,7 +18,7 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/ssa/cse_plan.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -79,10 +79,10 @@ struct BindingValueRewriter : frame::Mutator {
 
   StructuralExprMap& replacements;
   uint32_t below_height;
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<> shared;
 
   MutateResult mutate_expression(ir::Expr expr, uint32_t kind) {
-    return shared.once(AnyView(expr), [] { return uint64_t{0}; }, [&] {
+    return shared.answer_any(AnyView(expr), [] { return uint64_t{0}; }, [&] {
       StructuralExprMap::Item* item = replacements.find(expr);
       if (item != nullptr && item->height < below_height) return MutateResult::value(Any(item->replacement));
       return MutateResult::value(Any(defaults::mutate_expr_default(*this, expr, kind)));
@@ -124,11 +124,11 @@ class CseRewriter : public frame::Mutator {
   // Changes of what a rewrite of an expression depends on: the bindings in
   // force and the buffers redefined so far.
   uint64_t changes_ = 0;
-  defaults::SharedRewrites shared_;
+  defaults::OnceAnswers<> shared_;
 };
 
 MutateResult CseRewriter::mutate_expression(ir::Expr expr, uint32_t kind) {
-  return shared_.once(AnyView(expr), [&] { return changes_; }, [&] {
+  return shared_.answer_any(AnyView(expr), [&] { return changes_; }, [&] {
     if (!active_.empty()) {
       StructuralExprMap::Item* item = replacements_.find(expr);
       if (item != nullptr && item->active > 0) return MutateResult::value(Any(item->replacement));

@@ -49,7 +49,7 @@ frame::MutateResult convert_default(frame::Mutator& mutator, AnyView value, uint
   if (!ir::is_kind(value.type_index(), ir::Kind::Expr) && !ir::is_kind(value.type_index(), ir::Kind::Stmt)) {
     return rewrite();
   }
-  return converter.shared.once(value, [&] { return converter.state_version(); }, rewrite);
+  return converter.shared.answer_any(value, [&] { return converter.state_version(); }, rewrite);
 }
 
 }  // namespace

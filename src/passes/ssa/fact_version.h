@@ -1,12 +1,12 @@
-// The version of the facts a simplifying pass has told its analyzer, and
-// the override rows that rewrite a shared node once per version.
+// The version of the facts a simplifying pass has told its analyzer, by
+// which its answers for shared nodes are kept (defaults/shared_once.h).
 //
 // The passes that consult the host analyzer while they rewrite (statement
 // simplification, no-op removal) answer for a node from the node and the
 // facts in force: loop and thread ranges, bindings, branch conditions and
 // assertions. A graph may reach one statement or expression along many
 // paths; under the same facts every path gets the same answer, so the
-// answer is made once (defaults::SharedRewrites keyed by this version).
+// answer is made once (defaults::OnceAnswers keyed by this version).
 //
 // Facts come and go in two ways. A scoped fact (a constraint, a loop's
 // interval) is withdrawn when its scope ends, and the facts are then what
@@ -17,9 +17,6 @@
 #define TALVEX_PASSES_SSA_FACT_VERSION_H_
 
 #include <cstdint>
-
-#include "passes/defaults/shared_rewrites.h"
-#include "passes/frame/mutator.h"
 
 namespace passes::ssa {
 
@@ -54,39 +51,6 @@ class FactVersion {
   uint64_t next_ = 0;
   uint64_t lasting_ = 0;
 };
-
-// An override row of `kMethod` for a mutator type M with the members
-// `defaults::SharedRewrites shared`, `bool remembers() const` and
-// `uint64_t state_version()`: a shared node rewritten under no
-// definition-region kind is rewritten once per version while M remembers.
-template <class M, auto kMethod>
-frame::MutateResult rewrite_once(frame::Mutator& mutator, frame::AnyView node, uint32_t kind) {
-  M& self = static_cast<M&>(mutator);
-  auto rewrite = [&] { return frame::detail::call_method<kMethod>(mutator, node, kind); };
-  if (kind != 0 || !self.remembers()) return rewrite();
-  return self.shared.once(node, [&] { return self.state_version(); }, rewrite);
-}
-
-template <class M, auto kMethod>
-inline constexpr frame::Override exact_once{frame::detail::kMethodKind<kMethod>,
-                                            frame::KindTest::kExact, &rewrite_once<M, kMethod>};
-template <class M, auto kMethod>
-inline constexpr frame::Override subtype_once{frame::detail::kMethodKind<kMethod>,
-                                              frame::KindTest::kSubtype, &rewrite_once<M, kMethod>};
-
-// The default hook `kFallback` of M, its answer for a shared statement or
-// expression remembered as above.
-template <class M, frame::DefaultHook kFallback>
-frame::MutateResult default_once(frame::Mutator& mutator, frame::AnyView value, uint32_t kind) {
-  M& self = static_cast<M&>(mutator);
-  auto rewrite = [&] { return kFallback(mutator, value, kind); };
-  const int32_t type_index = value.type_index();
-  if (kind != 0 || !self.remembers() ||
-      !(tvm::ir::is_kind(type_index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(type_index, tvm::ir::Kind::Stmt))) {
-    return rewrite();
-  }
-  return self.shared.once(value, [&] { return self.state_version(); }, rewrite);
-}
 
 }  // namespace passes::ssa
 

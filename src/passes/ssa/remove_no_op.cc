@@ -24,6 +24,7 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/ssa/fact_version.h"
@@ -150,7 +151,7 @@ class NoOpRemover : public frame::Mutator {
   // buffer replacement counting as a lasting one), unless the analyzer
   // counts its rewrite steps over the run: a later path could then find the
   // limit reached where the first did not.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   bool remembers() const { return remembers_; }
   uint64_t state_version() {
     if (remaps.size() != seen_remaps_) {
@@ -240,21 +241,21 @@ class NoOpRemover : public frame::Mutator {
 };
 
 constexpr frame::Override kNoOpRemoverOverrides[] = {
-    exact_once<NoOpRemover, &NoOpRemover::mutate_bind>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_let>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_reduce>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_assertion>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_select>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_call>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_attribute>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_conditional>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_loop>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_evaluate>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_store>,
-    exact_once<NoOpRemover, &NoOpRemover::mutate_sequence>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_bind>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_let>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_reduce>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_assertion>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_select>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_call>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_attribute>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_conditional>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_loop>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_evaluate>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_store>,
+    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_sequence>,
 };
 const frame::MutatorType NoOpRemover::kType{kNoOpRemoverOverrides,
-                                            &default_once<NoOpRemover, &defaults::buffer_remaps_default<&NoOpRemover::remaps>>};
+                                            &defaults::once_default<NoOpRemover, &defaults::buffer_remaps_default<&NoOpRemover::remaps>>};
 
 // ---------------------------------------------------------------- helpers
 

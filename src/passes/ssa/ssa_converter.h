@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
@@ -95,7 +95,7 @@ class SsaConverter : public frame::Mutator {
 
   // Conversions of shared expressions, valid while the state they read
   // (definitions, remaps, rebuilt buffers) is unchanged.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<> shared;
   uint64_t state_version() const noexcept { return state_version_; }
 
  private:

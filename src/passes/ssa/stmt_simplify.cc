@@ -23,6 +23,7 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/frame/downcast.h"
 #include "passes/ssa/fact_version.h"
@@ -80,7 +81,7 @@ class StmtSimplifier : public frame::Mutator {
   Stmt simplify_body(Stmt body);
 
   // A shared node is rewritten once per version of the facts.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   bool remembers() const { return true; }
   uint64_t state_version() const { return facts_.current(); }
 
@@ -131,18 +132,18 @@ class StmtSimplifier : public frame::Mutator {
 };
 
 constexpr frame::Override kStmtSimplifierOverrides[] = {
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_loop>,
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_bind>,
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_conditional>,
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_attribute>,
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_while>,
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_assertion>,
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_store>,
-    exact_once<StmtSimplifier, &StmtSimplifier::mutate_call>,
-    subtype_once<StmtSimplifier, &StmtSimplifier::mutate_expression>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_loop>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_bind>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_conditional>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_attribute>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_while>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_assertion>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_store>,
+    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_call>,
+    defaults::once_subtype<StmtSimplifier, &StmtSimplifier::mutate_expression>,
 };
 const frame::MutatorType StmtSimplifier::kType{kStmtSimplifierOverrides,
-                                               &default_once<StmtSimplifier, &defaults::mutate_stmt_expr_default>};
+                                               &defaults::once_default<StmtSimplifier, &defaults::mutate_stmt_expr_default>};
 
 Stmt no_op_stmt() { return vura::Evaluate::from_i64(0); }
 

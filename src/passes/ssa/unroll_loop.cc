@@ -48,7 +48,7 @@
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/defaults/occurrences.h"
@@ -131,7 +131,7 @@ class LoopUnroller : public frame::Mutator {
   bool changed() const { return changed_; }
   // Nothing in an expression changes here, and the variables a load
   // records are recorded once: a shared expression is rewritten once.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<> shared;
 
  private:
   // The loop's trip count for this pass: a constant extent (divided by a
@@ -448,7 +448,7 @@ vura::Stmt LoopUnroller::rewrite_item(const vura::Stmt& item, uint32_t kind) {
 frame::MutateResult unroll_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
   auto rewrite = [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); };
   if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return rewrite();
-  return static_cast<LoopUnroller&>(mutator).shared.once(value, [] { return uint64_t{0}; }, rewrite);
+  return static_cast<LoopUnroller&>(mutator).shared.answer_any(value, [] { return uint64_t{0}; }, rewrite);
 }
 
 constexpr frame::Override kLoopUnrollerOverrides[] = {

@@ -21,9 +21,9 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
-#include "passes/ssa/fact_version.h"
 #include "passes/ssa/vectorizer.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -52,7 +52,7 @@ class LoopVectorizer : public frame::Mutator {
   LoopVectorizer() : Mutator(kType) {}
   Stmt mutate_loop(vura::For loop, uint32_t kind);
 
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t vectorized_loops = 0;
   uint64_t state_version() const { return vectorized_loops; }
   bool remembers() const { return true; }
@@ -68,9 +68,9 @@ class VectorizeSkipper : public frame::Mutator {
 };
 
 constexpr frame::Override kLoopVectorizerOverrides[] = {
-    exact_once<LoopVectorizer, &LoopVectorizer::mutate_loop>};
+    defaults::once_exact<LoopVectorizer, &LoopVectorizer::mutate_loop>};
 const frame::MutatorType LoopVectorizer::kType{
-    kLoopVectorizerOverrides, &default_once<LoopVectorizer, &defaults::mutate_stmt_expr_default>};
+    kLoopVectorizerOverrides, &defaults::once_default<LoopVectorizer, &defaults::mutate_stmt_expr_default>};
 
 constexpr frame::Override kVectorizeSkipperOverrides[] = {frame::exact<&VectorizeSkipper::mutate_loop>};
 const frame::MutatorType VectorizeSkipper::kType{kVectorizeSkipperOverrides,

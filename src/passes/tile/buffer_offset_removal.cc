@@ -18,10 +18,9 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/store_rebuild.h"
 #include "passes/frame/mutator.h"
-#include "passes/ssa/fact_version.h"
 #include "tvm/ir/call.h"
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/buffer_var.h"
@@ -44,7 +43,7 @@ struct BufferOffsetRemover : frame::Mutator {
   ir::Op buffer_offset_op;
   // A statement's or expression's rewrite depends on the re-declarations
   // made so far.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t redeclarations = 0;
   uint64_t state_version() const { return redeclarations; }
   bool remembers() const { return true; }
@@ -111,12 +110,12 @@ constexpr frame::Override kBufferOffsetRemoverOverrides[] = {
     frame::subtype<&BufferOffsetRemover::mutate_variable>,   // "ir.Var"
     frame::exact<&BufferOffsetRemover::mutate_call>,         // "ir.Call"
     frame::exact<&BufferOffsetRemover::mutate_declaration>,  // "vura.DeclBuffer"
-    ssa::exact_once<BufferOffsetRemover, &BufferOffsetRemover::mutate_store>,  // "vura.BufferStore"
+    defaults::once_exact<BufferOffsetRemover, &BufferOffsetRemover::mutate_store>,  // "vura.BufferStore"
     frame::exact<&BufferOffsetRemover::mutate_load>,         // "ir.TensorLoad"
 };
 const frame::MutatorType BufferOffsetRemover::kType{
     kBufferOffsetRemoverOverrides,
-    &ssa::default_once<BufferOffsetRemover, &defaults::mutate_stmt_expr_default>};
+    &defaults::once_default<BufferOffsetRemover, &defaults::mutate_stmt_expr_default>};
 
 }  // namespace
 

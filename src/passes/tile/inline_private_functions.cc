@@ -41,11 +41,10 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
 #include "passes/defaults/occurrences.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/ssa/convert_ssa.h"
-#include "passes/ssa/fact_version.h"
 #include "support/checked_int.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/transform/pass_frame.h"
@@ -394,8 +393,8 @@ struct PrimFuncInliner : frame::Mutator {
   // statement's on the caller's target as well, and one that inlined a call
   // is made again at every path, since each inlined copy defines variables
   // of its own.
-  defaults::SharedRewrites shared;  // statements
-  defaults::SharedRewrites shared_expressions;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;  // statements
+  defaults::OnceAnswers<> shared_expressions;
   uint64_t expression_version() const { return buffer_remaps.size(); }
   uint64_t state_version() const { return buffer_remaps.size() + inlined_calls + callers; }
   bool remembers() const { return true; }
@@ -424,7 +423,7 @@ struct PrimFuncInliner : frame::Mutator {
       return defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>(mutator, value, kind);
     };
     if (kind == 0 && ir::is_kind(value.type_index(), ir::Kind::Stmt)) {
-      return self.shared.once(value, [&] { return self.state_version(); }, rewrite);
+      return self.once.answer_any(value, [&] { return self.state_version(); }, rewrite);
     }
     return defaults::rewrite_expression_once(self.shared_expressions, value, kind,
                                              [&] { return self.expression_version(); }, rewrite);
@@ -475,7 +474,7 @@ std::optional<Stmt> PrimFuncInliner::inline_call(const ir::Expr& value, uint32_t
 }
 
 constexpr frame::Override kPrimFuncInlinerOverrides[] = {
-    ssa::exact_once<PrimFuncInliner, &PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
+    defaults::once_exact<PrimFuncInliner, &PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
     frame::exact<&PrimFuncInliner::mutate_call>,                          // "ir.Call"
 };
 const frame::MutatorType PrimFuncInliner::kType{kPrimFuncInlinerOverrides,

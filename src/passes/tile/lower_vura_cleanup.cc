@@ -32,10 +32,9 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/store_rebuild.h"
 #include "passes/frame/mutator.h"
-#include "passes/ssa/fact_version.h"
 #include "passes/tile/buffer_offset_removal.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "tvm/analysis/analyzer.h"
@@ -111,7 +110,7 @@ struct LayoutApplier : frame::Mutator {
   // A statement's or expression's rewrite depends on the buffer maps only
   // where it read an entry that changes later: a buffer used before it was
   // flattened, or a storage root recorded again.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   defaults::IdentitySet used_unflattened;
   uint64_t changed_reads = 0;
   uint64_t state_version() const { return changed_reads; }
@@ -367,11 +366,11 @@ constexpr frame::Override kLayoutApplierOverrides[] = {
     frame::exact<&LayoutApplier::mutate_call>,         // "ir.Call"
     frame::exact<&LayoutApplier::mutate_allocation>,   // "vura.AllocBuffer"
     frame::exact<&LayoutApplier::mutate_declaration>,  // "vura.DeclBuffer"
-    ssa::exact_once<LayoutApplier, &LayoutApplier::mutate_store>,  // "vura.BufferStore"
+    defaults::once_exact<LayoutApplier, &LayoutApplier::mutate_store>,  // "vura.BufferStore"
     frame::exact<&LayoutApplier::mutate_load>,         // "ir.TensorLoad"
 };
 const frame::MutatorType LayoutApplier::kType{
-    kLayoutApplierOverrides, &ssa::default_once<LayoutApplier, &defaults::mutate_stmt_expr_default>};
+    kLayoutApplierOverrides, &defaults::once_default<LayoutApplier, &defaults::mutate_stmt_expr_default>};
 
 }  // namespace
 

@@ -28,10 +28,9 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
 #include "passes/frame/mutator.h"
-#include "passes/ssa/fact_version.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
@@ -199,7 +198,7 @@ struct DedupRewriter : frame::Mutator {
   defaults::IdentityMap<ir::Var> duplicates;
   // A statement's rewrite depends on the encodings made in scope, which
   // `emitted_changes` counts the changes of.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t emitted_changes = 0;
   uint64_t state_version() const { return emitted_changes; }
   bool remembers() const { return true; }
@@ -300,7 +299,7 @@ struct DedupRewriter : frame::Mutator {
 };
 
 template <auto kMethod>
-constexpr frame::Override once = ssa::exact_once<DedupRewriter, kMethod>;
+constexpr frame::Override once = defaults::once_exact<DedupRewriter, kMethod>;
 
 constexpr frame::Override kDedupRewriterOverrides[] = {
     frame::subtype<&DedupRewriter::mutate_variable>,  // "ir.Var"
@@ -312,7 +311,7 @@ constexpr frame::Override kDedupRewriterOverrides[] = {
     once<&DedupRewriter::mutate_evaluate>,            // "vura.Evaluate"
 };
 const frame::MutatorType DedupRewriter::kType{
-    kDedupRewriterOverrides, &ssa::default_once<DedupRewriter, &defaults::mutate_stmt_expr_default>};
+    kDedupRewriterOverrides, &defaults::once_default<DedupRewriter, &defaults::mutate_stmt_expr_default>};
 
 }  // namespace
 

@@ -23,9 +23,8 @@
 #include "ffi/map.h"
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
-#include "passes/ssa/fact_version.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "tvm/ir/literal.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -102,7 +101,7 @@ struct VURaOpaqueLower : frame::Mutator {
   defaults::IdentityMap<PrimExpr> loop_var_values;  // removed loop's variable to its start
   defaults::BufferRemaps buffer_remaps;
   // A statement's or expression's rewrite depends on the two maps.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t recorded_starts = 0;
   uint64_t state_version() const { return recorded_starts + buffer_remaps.size(); }
   bool remembers() const { return true; }
@@ -146,12 +145,12 @@ struct VURaOpaqueLower : frame::Mutator {
 };
 
 constexpr frame::Override kVURaOpaqueLowerOverrides[] = {
-    ssa::exact_once<VURaOpaqueLower, &VURaOpaqueLower::mutate_loop>,  // "vura.For"
+    defaults::once_exact<VURaOpaqueLower, &VURaOpaqueLower::mutate_loop>,  // "vura.For"
     frame::subtype<&VURaOpaqueLower::mutate_variable>,  // "ir.Var"
 };
 const frame::MutatorType VURaOpaqueLower::kType{
     kVURaOpaqueLowerOverrides,
-    &ssa::default_once<VURaOpaqueLower,
+    &defaults::once_default<VURaOpaqueLower,
                        &defaults::buffer_remaps_default<&VURaOpaqueLower::buffer_remaps>>};
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -65,7 +65,7 @@ struct ThreadAxisRewriter : frame::Mutator {
   defaults::IdentityMap<ir::Var> thread_vars;  // old thread variable to the new axis's
   defaults::BufferRemaps buffer_remaps;
   // A node's rewrite depends on the two maps, which only grow.
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<> shared;
   uint64_t state_version() const { return thread_vars.size() + buffer_remaps.size(); }
 
   Stmt mutate_thread_extent(vura::AttrStmt attr, uint32_t kind) {
@@ -117,7 +117,7 @@ frame::MutateResult shared_default(frame::Mutator& mutator, AnyView value, uint3
   if (kind != 0 || !(ir::is_kind(type_index, ir::Kind::Expr) || ir::is_kind(type_index, ir::Kind::Stmt))) {
     return rewrite();
   }
-  return self.shared.once(value, [&] { return self.state_version(); }, rewrite);
+  return self.shared.answer_any(value, [&] { return self.state_version(); }, rewrite);
 }
 
 constexpr frame::Override kThreadAxisRewriterOverrides[] = {

@@ -20,7 +20,7 @@
 
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_rewrites.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/tile/exec_context.h"
@@ -101,7 +101,7 @@ struct TileDispatcher : frame::Mutator {
   // A node's rewrite depends on everything above; each change of it counts
   // once, so that a shared node met again before any change takes the
   // answer it had (one that itself changed the state is made again).
-  defaults::SharedRewrites shared;
+  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t state_changes = 0;
   uint64_t state_version() const { return state_changes; }
   bool remembers() const { return true; }

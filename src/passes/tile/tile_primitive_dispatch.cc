@@ -18,7 +18,7 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
-#include "passes/ssa/fact_version.h"
+#include "passes/defaults/shared_once.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -32,7 +32,7 @@ using tvm::vura::stmt::PrimFunc;
 // other value takes the shared defaults.
 // Each shared node is rewritten once per state of the dispatcher.
 template <auto kMethod>
-constexpr frame::Override dispatch_once = ssa::exact_once<TileDispatcher, kMethod>;
+constexpr frame::Override dispatch_once = defaults::once_exact<TileDispatcher, kMethod>;
 
 constexpr frame::Override kTileDispatcherOverrides[] = {
     dispatch_once<&TileDispatcher::mutate_attribute>,         // "vura.AttrStmt"
@@ -49,7 +49,7 @@ constexpr frame::Override kTileDispatcherOverrides[] = {
 }  // namespace
 
 const frame::MutatorType TileDispatcher::kType{
-    kTileDispatcherOverrides, &ssa::default_once<TileDispatcher, &defaults::mutate_stmt_expr_default>};
+    kTileDispatcherOverrides, &defaults::once_default<TileDispatcher, &defaults::mutate_stmt_expr_default>};
 
 TileDispatcher::TileDispatcher(tvm::target::Target target, std::string kind_name)
     : Mutator(kType),

@@ -1,9 +1,8 @@
 #include "tvm/vura/stmt_nodes.h"
 
-#include <unordered_set>
-
 #include "ffi/error.h"
 #include "ffi/function.h"
+#include "support/address_set.h"
 #include "support/stack_guard.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/narrow.h"
@@ -152,20 +151,23 @@ namespace {
 // sequence or statement met once costs nothing.
 struct RepeatedSequences {
   bool counted = ir::current_node_net() != nullptr;
-  std::unordered_set<const void*> seen;
-  std::unordered_set<const void*> spliced;
+  support::AddressSet seen;
+  support::AddressSet spliced;
   int64_t repeat_depth = 0;
   int64_t nesting = 0;
 };
 
-// Whether a statement spliced from a nested sequence may stand in another
-// sequence too: its slot there and the copy here are two references, so a
-// statement with no more is met once, and is not looked up.
+// Whether a statement or sequence met here may stand in another place of
+// the statements being put in normal form too: every place it stands in
+// (a sequence's slot, or the list's) lives while they are, and with the copy
+// here that makes two references, so one with no more is met once, and is
+// not looked up.
 bool spliced_from_two_places(const Stmt& stmt) noexcept { return stmt.use_count() > 2; }
 
 void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats) {
   if (is_seq_stmt(stmt)) {
-    const bool repeat = repeats.counted && !repeats.seen.insert(stmt.get()).second;
+    const bool repeat =
+        repeats.counted && spliced_from_two_places(stmt) && !repeats.seen.insert(stmt.get());
     repeats.repeat_depth += repeat ? 1 : 0;
     ++repeats.nesting;
     const tvm_ffi::TypedArray<Stmt>& inner = statements_of(stmt);
@@ -180,7 +182,7 @@ void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats)
   if (repeats.repeat_depth > 0) {
     ir::NodeNet::count_node();
   } else if (repeats.counted && repeats.nesting > 0 && spliced_from_two_places(stmt) &&
-             !repeats.spliced.insert(stmt.get()).second) {
+             !repeats.spliced.insert(stmt.get())) {
     ir::NodeNet::count_node();
   }
   out.push_back(std::move(stmt));
@@ -195,7 +197,8 @@ void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
 
 void flatten_statements(std::vector<Stmt> stmts, std::vector<Stmt>& out) {
   RepeatedSequences repeats;
-  for (Stmt& stmt : stmts) flatten_into(std::move(stmt), out, repeats);
+  // Each statement stays in the list while the rest are put in place.
+  for (const Stmt& stmt : stmts) flatten_into(stmt, out, repeats);
 }
 
 bool is_evaluate_zero(const Stmt& stmt) {
