@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "extra/meeting.h"
 #include "extra/structural_visit.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
@@ -62,7 +63,7 @@ WalkDecision SideEffectAnalyzer::raise_to(CallEffectKind kind) {
 WalkDecision SideEffectAnalyzer::dispatch_walk(tvm_ffi::AnyView value, uint32_t /*kind*/) {
   const int32_t index = value.type_index();
   if (index < kTVMFFIStaticObjectBegin) return WalkDecision::not_handled();
-  if (tvm_ffi::strong_count(value.object()) > 1 && ir::is_kind(index, ir::Kind::Expr) &&
+  if (tvm_ffi::extra::may_meet_again(value.object(), 1) && ir::is_kind(index, ir::Kind::Expr) &&
       !ir::is_kind(index, ir::Kind::Var) && !entered_.insert(value.object()).second) {
     return WalkDecision::skip_children();
   }
