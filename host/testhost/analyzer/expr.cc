@@ -55,7 +55,6 @@ uint32_t TypeWord(DLDataType t) {
   return uint32_t{t.code} | (uint32_t{t.bits} << 8) | (uint32_t{t.lanes} << 16);
 }
 
-uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (h >> 29); }
 
 Any Structural(const char* fn, std::initializer_list<Any> args) {
   return ffi_host::CallGlobal(fn, args);
@@ -71,11 +70,11 @@ Node Fresh(Kind k, DLDataType t) {
 }  // namespace
 
 size_t ExprTable::KeyHash::operator()(const Key& k) const {
-  uint64_t h = Mix(static_cast<uint64_t>(k.kind), k.dtype);
-  h = Mix(h, static_cast<uint64_t>(k.value));
-  h = Mix(h, static_cast<uint64_t>(k.value >> 64));
-  h = Mix(h, k.fbits);
-  for (Expr op : k.ops) h = Mix(h, reinterpret_cast<uintptr_t>(op));
+  uint64_t h = HashMix(static_cast<uint64_t>(k.kind), k.dtype);
+  h = HashMix(h, static_cast<uint64_t>(k.value));
+  h = HashMix(h, static_cast<uint64_t>(k.value >> 64));
+  h = HashMix(h, k.fbits);
+  for (Expr op : k.ops) h = HashMix(h, reinterpret_cast<uintptr_t>(op));
   return static_cast<size_t>(h);
 }
 

@@ -25,6 +25,9 @@
 
 namespace testhost::analyzer {
 
+// Folds `v` into the running hash `h`.
+inline uint64_t HashMix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (h >> 29); }
+
 using i128 = __int128;
 using ffi_host::Any;
 

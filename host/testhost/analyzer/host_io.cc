@@ -20,7 +20,6 @@ namespace {
 
 DLDataType OpaqueType() { return DLDataType{kDLOpaqueHandle, 64, 1}; }
 
-uint64_t Mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001b3ULL + (h >> 29); }
 
 uint32_t Word(DLDataType t) {
   return uint32_t{t.code} | (uint32_t{t.bits} << 8) | (uint32_t{t.lanes} << 16);
@@ -55,12 +54,12 @@ int64_t LiteralPayload(const Node& n) {
 bool Session::TakesHost(Expr e) const { return e->host.is_none() || table_.phase() < e->host_phase; }
 
 size_t Session::ScopeStepHash::operator()(const ScopeStep& s) const {
-  uint64_t h = Mix(s.parent, reinterpret_cast<uintptr_t>(s.var));
-  return static_cast<size_t>(Mix(h, reinterpret_cast<uintptr_t>(s.value)));
+  uint64_t h = HashMix(s.parent, reinterpret_cast<uintptr_t>(s.var));
+  return static_cast<size_t>(HashMix(h, reinterpret_cast<uintptr_t>(s.value)));
 }
 
 size_t Session::ScopedObjectHash::operator()(const ScopedObject& s) const {
-  return static_cast<size_t>(Mix(reinterpret_cast<uintptr_t>(s.obj), s.scope));
+  return static_cast<size_t>(HashMix(reinterpret_cast<uintptr_t>(s.obj), s.scope));
 }
 
 // A let binding of `var` to `value` (nullptr: the substitution of `var` by
