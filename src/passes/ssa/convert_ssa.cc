@@ -106,7 +106,7 @@ ir::DictAttrs SsaConverter::convert_attributes(const ir::DictAttrs& attrs) {
 void SsaConverter::end_function() noexcept {
   function_remaps_.clear();
   buffer_versions_.clear();
-  shared.clear();
+  once.clear();
   changed_state();
 }
 

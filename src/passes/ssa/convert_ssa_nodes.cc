@@ -49,7 +49,7 @@ frame::MutateResult convert_default(frame::Mutator& mutator, AnyView value, uint
   if (!ir::is_kind(value.type_index(), ir::Kind::Expr) && !ir::is_kind(value.type_index(), ir::Kind::Stmt)) {
     return rewrite();
   }
-  return converter.shared.answer_any(value, [&] { return converter.state_version(); }, rewrite);
+  return converter.once.answer_any(value, [&] { return converter.state_version(); }, rewrite);
 }
 
 }  // namespace
@@ -210,12 +210,12 @@ constexpr frame::Override kSsaConverterOverrides[] = {
     frame::exact<&SsaConverter::mutate_let>,
     frame::exact<&SsaConverter::mutate_loop>,
     frame::exact<&SsaConverter::mutate_while>,
-    frame::exact<&SsaConverter::mutate_conditional>,
+    defaults::once_exact<SsaConverter, &SsaConverter::mutate_conditional>,
     frame::exact<&SsaConverter::mutate_attribute>,
     frame::exact<&SsaConverter::mutate_declaration>,
     frame::exact<&SsaConverter::mutate_allocation>,
-    frame::exact<&SsaConverter::mutate_store>,
-    frame::exact<&SsaConverter::mutate_load>,
+    defaults::once_exact<SsaConverter, &SsaConverter::mutate_store>,
+    defaults::once_exact<SsaConverter, &SsaConverter::mutate_load>,
 };
 // Buffer types and layouts of parameters are converted in runs of their
 // own, before the body's run.

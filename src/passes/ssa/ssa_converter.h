@@ -93,9 +93,10 @@ class SsaConverter : public frame::Mutator {
   // mentions a replaced variable.
   vura::BufferVar remap_buffer(const vura::BufferVar& buffer, uint32_t kind);
 
-  // Conversions of shared expressions, valid while the state they read
-  // (definitions, remaps, rebuilt buffers) is unchanged.
-  defaults::OnceAnswers<> shared;
+  // Conversions of shared expressions and statements (branches, stores and
+  // loads too), valid while the state they read (definitions, remaps,
+  // rebuilt buffers) is unchanged.
+  defaults::OnceAnswers<> once;
   uint64_t state_version() const noexcept { return state_version_; }
 
  private:

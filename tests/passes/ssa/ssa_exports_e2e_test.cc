@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "capped_child.h"
+#include "frontend_host.h"
 #include "pass_exports.h"
 #include "talvex_testhost/build.h"
 
@@ -124,6 +126,44 @@ TEST(SsaExports, ConvertSsaDefinesAfreshInEachOccurrenceOfASharedStatement) {
   Any store = build::BufferStore(a, I32(1), {I32(0)});
   Any plain = build::PrimFunc({a}, build::Seq({store, store}));
   EXPECT_TRUE(Same(Ok("convert_ssa_prim_func", {plain}), plain));
+}
+
+// Two loops over one variable share their body, a branch whose arms are one
+// shared branch, n levels deep (2^n paths): the second loop's variable is
+// made afresh, and each branch is converted once for each loop, not once
+// per path, so forty levels answer (in a child under a processor-time cap,
+// so that a conversion per path fails the case instead of holding the
+// suite); six levels answer as the same IR written as a tree does.
+TEST(SsaExports, ConvertSsaConvertsASharedBranchOnceForEachLoop) {
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  Any i = build::Var("i", "int32");
+  Any c = build::Binary("prim.LT", i, I32(4));
+  auto store = [&] { return build::BufferStore(a, build::Binary("prim.Add", build::TensorLoad(a, {i}), I32(1)), {i}); };
+  auto shared = [&](int levels) {
+    Any s = store();
+    for (int k = 0; k < levels; ++k) s = build::IfThenElse(c, s, s);
+    return s;
+  };
+  std::function<Any(int)> tree = [&](int levels) {
+    return levels == 0 ? store() : build::IfThenElse(c, tree(levels - 1), tree(levels - 1));
+  };
+  auto kernel = [&](const Any& body, const Any& again) {
+    return build::PrimFunc({a}, build::Seq({build::For(i, I32(0), I32(8), body), build::For(i, I32(0), I32(8), again)}));
+  };
+  const Any body = shared(6);
+  Any on_shared = Ok("convert_ssa_prim_func", {kernel(body, body)});
+  Any on_tree = Ok("convert_ssa_prim_func", {kernel(tree(6), tree(6))});
+  EXPECT_TRUE(ffi_host::CallGlobal("ffi.StructuralEqual", {on_shared, on_tree, Any::Bool(false), Any::Bool(false)})
+                  .as_bool());
+  EXPECT_TRUE(Ok("verify_ssa", {on_shared}).as_bool());
+
+  FrontendWithTestHost();
+  const ChildCaps caps{kSanitized ? 40u : 10u, kSanitized ? 50u : 60u, kSanitized ? 0 : rlim_t{4} << 30};
+  EXPECT_EQ(InACappedChild(caps, [&] {
+              const Any deep = shared(40);
+              return Failure("convert_ssa_prim_func", {kernel(deep, deep)});
+            }),
+            "");
 }
 
 TEST(SsaExports, ExpressionComplexityCountsOccurrences) {
