@@ -148,6 +148,22 @@ class LoopUnroller : public frame::Mutator {
   uint64_t body_nodes(const vura::Stmt& body, size_t mark);
   // Keeps `count` as the nodes of `stmt`, until an enclosing count.
   void keep_count(const vura::Stmt& stmt, uint64_t count);
+  // Adds what a shared item met again counted, merged into the entries
+  // since the innermost mark that name the same statement.
+  void add_counts(const std::vector<std::pair<vura::Stmt, uint64_t>>& counts);
+  // Drops the entries from `mark` on.
+  void drop_counts(size_t mark);
+  // Makes `mark` the innermost mark while it lives.
+  struct InnermostMark {
+    LoopUnroller& self;
+    size_t outer;
+    InnermostMark(LoopUnroller& unroller, size_t mark) : self(unroller), outer(unroller.floor_) {
+      self.floor_ = mark;
+    }
+    InnermostMark(const InnermostMark&) = delete;
+    InnermostMark& operator=(const InnermostMark&) = delete;
+    ~InnermostMark() { self.floor_ = outer; }
+  };
   void record_index_variables(const tvm_ffi::Array& indices);
   tvm::analysis::Analyzer& analyzer();
 
@@ -162,6 +178,13 @@ class LoopUnroller : public frame::Mutator {
   // The loops counted and not yet inside a counted body, in the order
   // they were rewritten, with the nodes of what each became.
   std::vector<std::pair<vura::Stmt, uint64_t>> counted_;
+  // Where an entry of `counted_` for a statement stands, and the mark of
+  // the innermost loop or sequence item being rewritten: an entry from
+  // there on is in every range a mark opened, so a shared item's counts met
+  // again are added to it instead of repeated (a statement shared along
+  // 2^k paths keeps one entry, not 2^k).
+  defaults::IdentityMap<size_t> counted_at_;
+  size_t floor_ = 0;
   // What an item of a sequence that is met again along another path
   // became, and what its rewrite added to the counters (reset for every
   // item) and to the counted loops: under the same pragma options the item
@@ -181,6 +204,7 @@ class LoopUnroller : public frame::Mutator {
   // conversion to SSA form.
   void forget_counts() {
     counted_.clear();
+    counted_at_.clear();
     shared_items_.clear();
   }
 };
@@ -252,6 +276,7 @@ bool LoopUnroller::decides_unrolled(const vura::For& loop, int64_t trips) {
 
 vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   const size_t mark = counted_.size();
+  const InnermostMark innermost(*this, mark);
   auto min = frame::mutate_to<ir::PrimExpr>(*this, AnyView(loop->min), kind);
   auto extent = frame::mutate_to<ir::PrimExpr>(*this, AnyView(loop->extent), kind);
   ir::OptionalRef<ir::PrimExpr> step = loop->step;
@@ -283,7 +308,7 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
       keep_count(copies, support::checked::saturating_add(
                              support::checked::saturating_mul(body_count, static_cast<uint64_t>(trips)), 1));
     } else {  // the body is gone, and the loops counted in it
-      counted_.erase(counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end());
+      drop_counts(mark);
     }
     return copies;
   };
@@ -319,12 +344,35 @@ uint64_t LoopUnroller::body_nodes(const vura::Stmt& body, size_t mark) {
     count.counts.set(static_cast<const tvm_ffi::ObjectRef&>(counted_[i].first).get(), 0);
     inside = support::checked::saturating_add(inside, counted_[i].second);
   }
-  counted_.erase(counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end());
+  drop_counts(mark);
   defaults::count_occurrences(count, AnyView(body));
   return support::checked::saturating_add(inside, count.distinct);
 }
 
-void LoopUnroller::keep_count(const vura::Stmt& stmt, uint64_t count) { counted_.emplace_back(stmt, count); }
+void LoopUnroller::keep_count(const vura::Stmt& stmt, uint64_t count) {
+  counted_at_.set(stmt, counted_.size());
+  counted_.emplace_back(stmt, count);
+}
+
+void LoopUnroller::add_counts(const std::vector<std::pair<vura::Stmt, uint64_t>>& counts) {
+  for (const auto& [stmt, count] : counts) {
+    if (const size_t* at = counted_at_.find(stmt); at != nullptr && *at >= floor_ && *at < counted_.size() &&
+                                                   counted_[*at].first.same_as(stmt)) {
+      counted_[*at].second = support::checked::saturating_add(counted_[*at].second, count);
+      continue;
+    }
+    keep_count(stmt, count);
+  }
+}
+
+void LoopUnroller::drop_counts(size_t mark) {
+  for (size_t i = mark; i < counted_.size(); ++i) {
+    if (const size_t* at = counted_at_.find(counted_[i].first); at != nullptr && *at == i) {
+      counted_at_.erase(counted_[i].first);
+    }
+  }
+  counted_.erase(counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end());
+}
 
 bool LoopUnroller::exceeds_copy_bound(int64_t trips) const {
   return saturating_mul(copy_factor_, trips) > kMaxUnrolledCopies;
@@ -431,12 +479,15 @@ vura::Stmt LoopUnroller::rewrite_item(const vura::Stmt& item, uint32_t kind) {
       normal_depth_ = known->normal_depth;
       unroll_depth_ = known->unroll_depth;
       copy_factor_ = known->copy_factor;
-      counted_.insert(counted_.end(), known->counted.begin(), known->counted.end());
+      add_counts(known->counted);
       return known->rewritten;
     }
   }
   const size_t mark = counted_.size();
-  auto rewritten = frame::mutate_to<vura::Stmt>(*this, AnyView(item), kind);
+  vura::Stmt rewritten = [&] {
+    const InnermostMark innermost(*this, mark);
+    return frame::mutate_to<vura::Stmt>(*this, AnyView(item), kind);
+  }();
   if (shared_item) {
     shared_items_.set(item, SharedItem{rewritten, step_count_, normal_depth_, unroll_depth_, copy_factor_,
                                        {counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end()},

@@ -166,6 +166,26 @@ TEST(SsaExports, ConvertSsaConvertsASharedBranchOnceForEachLoop) {
             "");
 }
 
+// A loop marked unrolled, in a sequence shared forty levels deep (2^40
+// occurrences): what the unrolling counted of the loop is kept once for the
+// shared sequence, not once per occurrence, so the call ends (answered, or
+// refused by the node net) within the processor-time and address-space caps.
+TEST(SsaExports, UnrollLoopCountsASharedSequenceOnce) {
+  Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
+  Any i = build::Var("i", "int32");
+  Any s = UnrolledLoop(i, I32(2), build::BufferStore(a, I32(1), {i}));
+  for (int k = 0; k < 40; ++k) s = build::Seq({s, s});
+  const Any kernel = build::PrimFunc({a}, s);
+  FrontendWithTestHost();
+  const ChildCaps caps{kSanitized ? 40u : 10u, kSanitized ? 50u : 60u, kSanitized ? 0 : rlim_t{4} << 30};
+  EXPECT_EQ(InACappedChild(caps, [&] {
+              const std::string failure = Failure("unroll_loop", {kernel});
+              return failure.empty() || failure.find(" nodes built, more than the ") != std::string::npos ? std::string()
+                                                                                                          : failure;
+            }),
+            "");
+}
+
 TEST(SsaExports, ExpressionComplexityCountsOccurrences) {
   Any x = build::Var("x", "int32");
   Any sum = build::Binary("prim.Add", x, I32(1));
