@@ -52,8 +52,7 @@ size_t SideEffectAnalyzer::SeededHash::operator()(const TVMFFIObject* op) const 
   return static_cast<size_t>(mix(reinterpret_cast<uintptr_t>(op) ^ seed));
 }
 
-SideEffectAnalyzer::SideEffectAnalyzer()
-    : cache_(0, SeededHash{next_seed()}), entered_(0, SeededHash{next_seed()}) {}
+SideEffectAnalyzer::SideEffectAnalyzer() : cache_(0, SeededHash{next_seed()}) {}
 
 WalkDecision SideEffectAnalyzer::raise_to(CallEffectKind kind) {
   effect_ = std::max(effect_, std::min(kind, kEffectCeiling));
@@ -64,7 +63,7 @@ WalkDecision SideEffectAnalyzer::dispatch_walk(tvm_ffi::AnyView value, uint32_t 
   const int32_t index = value.type_index();
   if (index < kTVMFFIStaticObjectBegin) return WalkDecision::not_handled();
   if (tvm_ffi::extra::may_meet_again(value.object(), 1) && ir::is_kind(index, ir::Kind::Expr) &&
-      !ir::is_kind(index, ir::Kind::Var) && !entered_.insert(value.object()).second) {
+      !ir::is_kind(index, ir::Kind::Var) && !entered_.insert(value.object())) {
     return WalkDecision::skip_children();
   }
   if (index == ir::type_index(ir::Kind::TensorLoad)) return raise_to(kEffectTensorLoad);

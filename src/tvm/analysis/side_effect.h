@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "extra/dispatch.h"
 #include "ffi/any.h"
+#include "support/address_set.h"
 #include "tvm/ir/expr.h"
 
 namespace tvm::analysis {
@@ -64,7 +64,7 @@ class SideEffectAnalyzer {
   // Expressions held by more than one reference that the walk has entered:
   // a subexpression shared by many parents is graded once, since meeting it
   // again cannot raise the grade.
-  std::unordered_set<const TVMFFIObject*, SeededHash> entered_;
+  support::AddressSet entered_;
   CallEffectKind effect_ = kEffectStart;
 };
 
