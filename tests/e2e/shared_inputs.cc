@@ -102,6 +102,23 @@ struct PartBuilder {
     return build::Seq({build::Evaluate(value()), build::Bind(bound, value()), store(bound)});
   }
 
+  // A branch on a literal condition at even levels and on the leaf at odd
+  // ones, both arms the level below.
+  Any Condition(int64_t level) const {
+    return level % 2 == 0 ? build::Binary("prim.LT", I32(0), I32(1))
+                          : build::Binary("prim.LT", leaf(), Literal(2.0));
+  }
+  Any SharedBranches(int64_t levels) const {
+    const Any conditions[] = {Condition(0), Condition(1)};
+    Any b = Statement();
+    for (int64_t k = 1; k <= levels; ++k) b = build::IfThenElse(conditions[k % 2], b, b);
+    return b;
+  }
+  Any TreeBranches(int64_t levels) const {
+    if (levels == 0) return Statement();
+    return build::IfThenElse(Condition(levels), TreeBranches(levels - 1), TreeBranches(levels - 1));
+  }
+
   Any Build(Part part, int64_t size) {
     switch (part) {
       case Part::kSharedExpression: return store(SharedSum(size));
@@ -117,6 +134,8 @@ struct PartBuilder {
         return Values([&] { return e; });
       }
       case Part::kTreeValue: return Values([&] { return TreeSum(size); });
+      case Part::kSharedBranch: return SharedBranches(size);
+      case Part::kTreeBranch: return TreeBranches(size);
       case Part::kExpressionChain: {
         Any e = leaf();
         for (int64_t k = 0; k < size; ++k) e = Add(e, NextLiteral());
@@ -376,6 +395,8 @@ const char* NameOf(Part part) {
     case Part::kTreeStatement: return "tree_statement";
     case Part::kSharedValue: return "shared_value";
     case Part::kTreeValue: return "tree_value";
+    case Part::kSharedBranch: return "shared_branch";
+    case Part::kTreeBranch: return "tree_branch";
     case Part::kExpressionChain: return "expression_chain";
     case Part::kStatementChain: return "statement_chain";
     case Part::kMedium: return "medium";

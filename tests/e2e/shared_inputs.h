@@ -16,6 +16,9 @@
 //   kSharedValue       SeqStmt[Evaluate(e_n), Bind(v, e_n), store(v)]: e_n as a
 //                      value that a statement computes or binds
 //   kTreeValue         kSharedValue with every occurrence a node of its own
+//   kSharedBranch      b_n, b_0 = store(leaf + 1), b_k = IfThenElse(c_k, b_{k-1}, b_{k-1}),
+//                      c_k = 0 < 1 at even k and leaf < 2 at odd k, each one object
+//   kTreeBranch        kSharedBranch with every occurrence a node of its own
 //   kExpressionChain   store(leaf + 1 + 2 + ... + n), nested on the left
 //   kStatementChain    c_n, c_1 = store(leaf + 1), c_k = SeqStmt[c_{k-1}, store(leaf + k)]
 //   kMedium            2^n distinct stores, each of a sum of 16 leaves (no sharing)
@@ -38,6 +41,8 @@ enum class Part {
   kTreeStatement,
   kSharedValue,
   kTreeValue,
+  kSharedBranch,
+  kTreeBranch,
   kExpressionChain,
   kStatementChain,
   kMedium,
@@ -56,7 +61,7 @@ enum class Input { kFunction, kModule };
 // them are structurally equal where their parts are.
 using InputMaker = std::function<ffi_host::Any(Part part, int64_t size)>;
 
-// What the export answers for the shared statement deep down. Its answer
+// What the export answers for the shared statement (or branch) deep down. Its answer
 // on the tree may hold a node per occurrence: a rewritten sequence comes
 // back in normal form, every nested sequence spliced into it (2^n
 // statements for s_n), and a copy or a conversion to SSA form defines its

@@ -2,8 +2,9 @@
 // with dlopen and called as a host calls it (the `*_pass` forms run by the
 // host's pipeline runner), each in a kernel it has work to do in
 // (shared_inputs.h): the shared expression e_k = e_{k-1} + e_{k-1} and the
-// shared statement s_k = SeqStmt[s_{k-1}, s_{k-1}], and e_k as a value
-// that statements compute and bind. Six levels deep the
+// shared statement s_k = SeqStmt[s_{k-1}, s_{k-1}], e_k as a value that
+// statements compute and bind, and a branch whose arms are one shared
+// branch under the same conditions. Six levels deep the
 // answer is structurally equal to the export's answer on the same IR
 // written as a tree; forty levels deep (2^40 paths) the call answers, which
 // a pass that works once per path never does: that call runs in a child
@@ -45,14 +46,18 @@ Part TreeOf(Part shared) {
   switch (shared) {
     case Part::kSharedExpression: return Part::kTreeExpression;
     case Part::kSharedValue: return Part::kTreeValue;
+    case Part::kSharedBranch: return Part::kTreeBranch;
     default: return Part::kTreeStatement;
   }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const Part part = std::get<1>(info.param);
-  return std::string(RowOf(info.param).export_name) +
-         (part == Part::kSharedExpression ? "_expression" : part == Part::kSharedValue ? "_value" : "_statement");
+  const char* suffix = part == Part::kSharedExpression ? "_expression"
+                       : part == Part::kSharedValue    ? "_value"
+                       : part == Part::kSharedBranch   ? "_branch"
+                                                       : "_statement";
+  return std::string(RowOf(info.param).export_name) + suffix;
 }
 
 // The call of `row` on `part` `kDeepLevels` deep, in a child process under
@@ -96,7 +101,8 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
   SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
   const Part part = std::get<1>(GetParam());
   const std::string why = DeepCallInAChild(row, part);
-  if (part == Part::kSharedStatement && row.shared_statement == SharedStatement::kPerOccurrence) {
+  const bool statement = part == Part::kSharedStatement || part == Part::kSharedBranch;
+  if (statement && row.shared_statement == SharedStatement::kPerOccurrence) {
     // A node per occurrence: an answer, or a size refusal within the cap.
     EXPECT_TRUE(why.empty() || IsSizeRefusal(why)) << why;
     return;
@@ -107,7 +113,7 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
 INSTANTIATE_TEST_SUITE_P(EveryPassExport, PassOnSharedInput,
                          ::testing::Combine(::testing::Range(size_t{0}, PassRows().size()),
                                             ::testing::Values(Part::kSharedExpression, Part::kSharedStatement,
-                                                              Part::kSharedValue)),
+                                                              Part::kSharedValue, Part::kSharedBranch)),
                          CaseName);
 
 }  // namespace

@@ -119,12 +119,13 @@ class IntrinInjecter : public frame::Mutator {
     return tvm::transform::utils::run_then_leave(step, [&] { return exits_since(mark); });
   }
 
-  // `value` mutated to an H with `condition` entered as `entry`.
+  // `value` mutated to an H with `condition` entered as `entry`
+  // (`condition` the negation of `*negation_of`, when given).
   template <class H>
   H mutate_under(const ir::PrimExpr& condition, Entry entry, tvm_ffi::AnyView value,
-                 uint32_t kind) {
+                 uint32_t kind, const ir::PrimExpr* negation_of = nullptr) {
     return with_constraints([&] {
-      enter(condition, entry);
+      enter(condition, entry, negation_of);
       return frame::mutate_to<H>(*this, value, kind);
     });
   }
@@ -160,7 +161,7 @@ class IntrinInjecter : public frame::Mutator {
     ~FactsLeft() { facts.leave(mark); }
   };
 
-  void enter(const ir::PrimExpr& condition, Entry entry);
+  void enter(const ir::PrimExpr& condition, Entry entry, const ir::PrimExpr* negation_of = nullptr);
   // Tells the analyzer `var`'s range or value for the rest of the run.
   void bind(const ir::Var& var, const ir::Range& range);
   void bind_expression(const ir::Var& var, const ir::PrimExpr& value);

@@ -43,8 +43,10 @@ PrimExpr negation(const PrimExpr& condition) {
 
 }  // namespace
 
-void IntrinInjecter::enter(const PrimExpr& condition, Entry entry) {
-  facts_.scoped_change();
+void IntrinInjecter::enter(const PrimExpr& condition, Entry entry, const PrimExpr* negation_of) {
+  const uint8_t how = (entry == Entry::kFacts ? ssa::FactVersion::kWithBounds : 0) |
+                      (negation_of != nullptr ? ssa::FactVersion::kNegated : 0);
+  facts_.enter(negation_of != nullptr ? *negation_of : condition, how);
   if (entry == Entry::kPlain) {
     constraint_exits_.push_back(analyzer_.enter_constraint(condition));
     return;
@@ -121,7 +123,7 @@ vura::Stmt IntrinInjecter::conditional_step(const vura::IfThenElse& stmt, uint32
   if (stmt->else_branch) {
     const PrimExpr otherwise = analyzer_.rewrite_simplify(negation(analysed));
     else_branch =
-        mutate_under<vura::Stmt>(otherwise, Entry::kPlain, AnyView(stmt->else_branch.ref()), kind);
+        mutate_under<vura::Stmt>(otherwise, Entry::kPlain, AnyView(stmt->else_branch.ref()), kind, &analysed);
   }
   if (std::optional<int64_t> literal = int_value(analysed)) {
     if (*literal == 1) return then_branch;
@@ -193,7 +195,7 @@ ir::Expr IntrinInjecter::mutate_select(prim::Select select, uint32_t kind) {
       mutate_under<PrimExpr>(condition, Entry::kFacts, AnyView(select->true_value), kind);
   const PrimExpr otherwise = analyzer_.rewrite_simplify(negation(condition));
   auto false_value =
-      mutate_under<PrimExpr>(otherwise, Entry::kPlain, AnyView(select->false_value), kind);
+      mutate_under<PrimExpr>(otherwise, Entry::kPlain, AnyView(select->false_value), kind, &condition);
   if (std::optional<int64_t> literal = int_value(condition)) {
     if (*literal == 0) return false_value;
     if (*literal == 1) return true_value;

@@ -13,10 +13,22 @@
 // they were when the scope began: leaving gives the version back. A lasting
 // fact (a binding kept for the rest of the run) makes a version never seen
 // before, and a scope that saw one does not give its old version back.
+//
+// A condition entered as a scoped fact is known by its expression object
+// (or its value, for a literal). Entering one that holds already changes
+// nothing, and entering one at a version where it was entered before gives
+// the version it gave then: a branch shared by both arms of the branches
+// above it is then met at a few versions, not at one per path.
 #ifndef TALVEX_PASSES_SSA_FACT_VERSION_H_
 #define TALVEX_PASSES_SSA_FACT_VERSION_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "ffi/object.h"
+#include "tvm/ir/expr.h"
 
 namespace passes::ssa {
 
@@ -25,21 +37,24 @@ class FactVersion {
   struct Mark {
     uint64_t version;
     uint64_t lasting;
+    size_t entered;
   };
 
   uint64_t current() const noexcept { return current_; }
   // Where the facts stand, for `leave`.
-  Mark mark() const noexcept { return Mark{current_, lasting_}; }
-  // A scoped fact entered.
+  Mark mark() const noexcept { return Mark{current_, lasting_, entered_.size()}; }
+  // A scoped fact entered that is not known by a condition.
   void scoped_change() noexcept { current_ = ++next_; }
+  // How a condition is entered (a sum of these): negated, with the bounds
+  // derived from it, its negation left unsimplified. Only a condition
+  // entered the same way is known as the same fact.
+  static constexpr uint8_t kNegated = 1;
+  static constexpr uint8_t kWithBounds = 2;
+  static constexpr uint8_t kUnsimplified = 4;
+  // The condition `fact` entered as a scoped fact, as `how` says.
+  void enter(const tvm::ir::Expr& fact, uint8_t how = 0);
   // The scoped facts entered since `mark` withdrawn.
-  void leave(Mark mark) noexcept {
-    if (mark.lasting == lasting_) {
-      current_ = mark.version;
-    } else {
-      current_ = ++next_;
-    }
-  }
+  void leave(Mark mark) noexcept;
   // A fact kept for the rest of the run.
   void lasting_change() noexcept {
     ++lasting_;
@@ -47,9 +62,35 @@ class FactVersion {
   }
 
  private:
+  // A condition: its object, or for a literal no object and its truth
+  // (negation applied); and how it was entered.
+  struct Fact {
+    const void* object = nullptr;
+    bool truth = false;
+    uint8_t how = 0;
+    bool operator==(const Fact&) const = default;
+  };
+  struct Step {
+    uint64_t from = 0;
+    Fact fact;
+    bool operator==(const Step&) const = default;
+  };
+  struct Hash {
+    size_t operator()(const Fact& f) const noexcept;
+    size_t operator()(const Step& s) const noexcept;
+  };
+
   uint64_t current_ = 0;
   uint64_t next_ = 0;
   uint64_t lasting_ = 0;
+  std::unordered_map<Fact, uint32_t, Hash> holding_;  // the conditions in force, counted
+  struct Entered {
+    Fact fact;
+    bool counted = false;  // false: it held already, and leaving it changes nothing
+  };
+  std::vector<Entered> entered_;                       // the conditions entered, innermost last
+  std::unordered_map<Step, uint64_t, Hash> steps_;     // where a condition entered at a version led
+  std::vector<tvm_ffi::ObjectRef> held_;               // the conditions `steps_` names, kept alive
 };
 
 }  // namespace passes::ssa

@@ -166,13 +166,15 @@ class NoOpRemover : public frame::Mutator {
   H rewrite(const tvm_ffi::ObjectRef& child, uint32_t kind) {
     return frame::mutate_to<H>(*this, AnyView(child), kind);
   }
-  // `child` rewritten while `constraint` alone holds.
+  // `child` rewritten while `negation`, the negation of `condition`
+  // (simplified unless `how` says otherwise), holds.
   template <class H>
-  H rewrite_under_constraint(const Expr& constraint, const tvm_ffi::ObjectRef& child, uint32_t kind) {
+  H rewrite_under_negation(const PrimExpr& condition, const Expr& negation, const tvm_ffi::ObjectRef& child,
+                           uint32_t kind, uint8_t how = 0) {
     const FactVersion::Mark mark = facts_.mark();
-    facts_.scoped_change();
+    facts_.enter(condition, FactVersion::kNegated | how);
     return utils::run_then_leave(
-        [&] { return analyzer_.with_constraint(constraint, [&] { return rewrite<H>(child, kind); }); },
+        [&] { return analyzer_.with_constraint(negation, [&] { return rewrite<H>(child, kind); }); },
         [&] {
           facts_.leave(mark);
           return std::vector<tvm_ffi::Function>();
@@ -182,7 +184,7 @@ class NoOpRemover : public frame::Mutator {
   template <class H>
   H rewrite_under_facts(const PrimExpr& condition, const tvm_ffi::ObjectRef& child, uint32_t kind) {
     const FactVersion::Mark mark = facts_.mark();
-    facts_.scoped_change();
+    facts_.enter(condition, FactVersion::kWithBounds);
     std::vector<tvm_ffi::Function> exits =
         tvm::transform::analyzer_constraints::enter_constraint_facts(analyzer_, condition);
     return utils::run_then_leave([&] { return rewrite<H>(child, kind); },
@@ -409,7 +411,7 @@ Expr NoOpRemover::mutate_select(prim::Select select, uint32_t kind) {
   auto condition = rewrite<PrimExpr>(node.condition, kind);
   auto if_true = rewrite_under_facts<PrimExpr>(condition, node.true_value, kind);
   PrimExpr negation = analyzer_.simplify(prim::Not::with_span(condition, std::nullopt));
-  auto if_false = rewrite_under_constraint<PrimExpr>(negation, node.false_value, kind);
+  auto if_false = rewrite_under_negation<PrimExpr>(condition, negation, node.false_value, kind);
   if (std::optional<int64_t> literal = utils::int_value(condition)) {
     return *literal != 0 ? if_true : if_false;
   }
@@ -434,7 +436,7 @@ Expr NoOpRemover::mutate_call(ir::Call call, uint32_t kind) {
   auto condition = rewrite<PrimExpr>(node.args[0], kind);
   auto if_true = rewrite_under_facts<Expr>(condition, node.args[1], kind);
   Expr negation = prim::Not::with_span(condition, std::nullopt);
-  auto if_false = rewrite_under_constraint<Expr>(negation, node.args[2], kind);
+  auto if_false = rewrite_under_negation<Expr>(condition, negation, node.args[2], kind, FactVersion::kUnsimplified);
   if (std::optional<int64_t> literal = utils::int_value(condition)) {
     return *literal != 0 ? if_true : if_false;
   }
@@ -492,7 +494,7 @@ Stmt NoOpRemover::mutate_conditional(vura::IfThenElse branch, uint32_t kind) {
   PrimExpr negation = analyzer_.simplify(prim::Not::with_span(analysed, std::nullopt));
   std::optional<Stmt> else_branch;
   if (node.else_branch) {
-    else_branch = rewrite_under_constraint<Stmt>(negation, node.else_branch.ref(), kind);
+    else_branch = rewrite_under_negation<Stmt>(analysed, negation, node.else_branch.ref(), kind);
   }
   if (std::optional<int64_t> literal = utils::int_value(analyzer_.simplify(analysed))) {
     if (*literal != 0) return then_branch;
@@ -591,7 +593,7 @@ Stmt NoOpRemover::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
         for (int64_t i = 0; i < seq->stmts.size(); ++i) {
           auto item = rewrite<Stmt>(seq->stmts[i], kind);
           if (std::optional<vura::AssertStmt> check = frame::clone_downcast<vura::AssertStmt>(item)) {
-            facts_.scoped_change();
+            facts_.enter((*check)->condition);
             exits.push_back(analyzer_.enter_constraint((*check)->condition));
           }
           items.push_back(std::move(item));

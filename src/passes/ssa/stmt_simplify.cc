@@ -86,15 +86,16 @@ class StmtSimplifier : public frame::Mutator {
   uint64_t state_version() const { return facts_.current(); }
 
  private:
-  // The constraint holds until the scope now on top ends.
-  void enter_persistent_constraint(const Expr& constraint);
+  // The constraint holds until the scope now on top ends. It is known to
+  // the fact version as `known_as` entered as `how` (FactVersion), or by
+  // itself.
+  void enter_persistent_constraint(const Expr& constraint, const Expr* known_as = nullptr, uint8_t how = 0);
   // `step` inside a scope of its own, whose constraints are withdrawn when
   // it ends, whatever its outcome.
   template <class Step>
   std::invoke_result_t<Step&> with_new_scope(Step&& step) {
     scopes_.emplace_back();
     const FactVersion::Mark mark = facts_.mark();
-    facts_.scoped_change();
     return utils::run_then_leave(step, [&] {
       std::vector<tvm_ffi::Function> exits = std::move(scopes_.back());
       scopes_.pop_back();
@@ -102,7 +103,8 @@ class StmtSimplifier : public frame::Mutator {
       return exits;
     });
   }
-  Stmt with_constraint(const Expr& constraint, const tvm_ffi::ObjectRef& stmt, uint32_t kind);
+  Stmt with_constraint(const Expr& constraint, const tvm_ffi::ObjectRef& stmt, uint32_t kind,
+                       const Expr* known_as = nullptr, uint8_t how = 0);
   // True or false when the analyzer decides `condition` once the recorded
   // bindings are substituted into it; nullopt when it cannot.
   std::optional<bool> prove_condition(const PrimExpr& condition);
@@ -151,17 +153,17 @@ std::optional<int64_t> literal_of(const Expr& expr) { return utils::int_value(ex
 
 // ---------------------------------------------------------------- scopes and facts
 
-void StmtSimplifier::enter_persistent_constraint(const Expr& constraint) {
+void StmtSimplifier::enter_persistent_constraint(const Expr& constraint, const Expr* known_as, uint8_t how) {
   if (scopes_.empty()) throw tvm_ffi::Error("RuntimeError", "a constraint scope is always active");
   tvm_ffi::Function exit = analyzer_.enter_constraint(constraint);
   scopes_.back().push_back(std::move(exit));
-  facts_.scoped_change();
+  facts_.enter(known_as != nullptr ? *known_as : constraint, how);
 }
 
 Stmt StmtSimplifier::with_constraint(const Expr& constraint, const tvm_ffi::ObjectRef& stmt,
-                                     uint32_t kind) {
+                                     uint32_t kind, const Expr* known_as, uint8_t how) {
   return with_new_scope([&] {
-    enter_persistent_constraint(constraint);
+    enter_persistent_constraint(constraint, known_as, how);
     return rewrite<Stmt>(stmt, kind);
   });
 }
@@ -267,7 +269,10 @@ Stmt StmtSimplifier::mutate_conditional(vura::IfThenElse branch, uint32_t kind) 
     Stmt then_branch = with_constraint(condition, node.then_branch, kind);
     PrimExpr negation = analyzer_.simplify(prim::Not::with_span(condition, std::nullopt));
     std::optional<Stmt> else_branch;
-    if (node.else_branch) else_branch = with_constraint(negation, node.else_branch.ref(), kind);
+    if (node.else_branch) {
+      const Expr known_as = condition;
+      else_branch = with_constraint(negation, node.else_branch.ref(), kind, &known_as, FactVersion::kNegated);
+    }
     std::optional<int64_t> literal = literal_of(condition);
     if (literal == 1) return then_branch;
     if (literal == 0) return else_branch ? *else_branch : no_op_stmt();
@@ -373,7 +378,8 @@ Expr StmtSimplifier::mutate_call(ir::Call call, uint32_t kind) {
   });
   Expr negation = prim::Not::with_span(condition, std::nullopt);
   Expr if_false = with_new_scope([&] {
-    enter_persistent_constraint(negation);
+    const Expr known_as = condition;
+    enter_persistent_constraint(negation, &known_as, FactVersion::kNegated | FactVersion::kUnsimplified);
     return rewrite<Expr>(args[2], kind);
   });
   std::optional<int64_t> literal = literal_of(condition);

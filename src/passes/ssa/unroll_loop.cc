@@ -198,6 +198,19 @@ class LoopUnroller : public frame::Mutator {
   };
   defaults::IdentityMap<SharedItem> shared_items_;
   vura::Stmt rewrite_item(const vura::Stmt& item, uint32_t kind);
+  // What a shared statement with no loop under it became and the steps it
+  // counted: neither depends on the counters it was met with, so it is not
+  // rewritten again (a branch whose arms are one statement, many levels
+  // deep, would be rewritten once per path).
+  struct LoopFree {
+    vura::Stmt rewritten;
+    int64_t steps;
+  };
+  defaults::IdentityMap<LoopFree> loop_free_;
+  uint64_t loops_met_ = 0;  // loops entered so far
+
+ public:
+  frame::MutateResult rewrite_statement(AnyView value, uint32_t kind);
 
  public:
   // Lets go of the counted statements, so that none looks shared to the
@@ -206,6 +219,7 @@ class LoopUnroller : public frame::Mutator {
     counted_.clear();
     counted_at_.clear();
     shared_items_.clear();
+    loop_free_.clear();
   }
 };
 
@@ -275,6 +289,7 @@ bool LoopUnroller::decides_unrolled(const vura::For& loop, int64_t trips) {
 }
 
 vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
+  ++loops_met_;
   const size_t mark = counted_.size();
   const InnermostMark innermost(*this, mark);
   auto min = frame::mutate_to<ir::PrimExpr>(*this, AnyView(loop->min), kind);
@@ -496,10 +511,33 @@ vura::Stmt LoopUnroller::rewrite_item(const vura::Stmt& item, uint32_t kind) {
   return rewritten;
 }
 
+frame::MutateResult LoopUnroller::rewrite_statement(AnyView value, uint32_t kind) {
+  auto rewrite = [&] { return defaults::mutate_stmt_expr_default(*this, value, kind); };
+  if (kind != 0 || !ir::is_kind(value.type_index(), ir::Kind::Stmt) || !defaults::is_shared(value)) {
+    return rewrite();
+  }
+  const vura::Stmt stmt = tvm_ffi::convert<vura::Stmt>(value);
+  if (const LoopFree* known = loop_free_.find(stmt)) {
+    step_count_ = saturating_add(step_count_, known->steps);
+    if (known->rewritten.same_as(stmt)) return frame::MutateResult::unchanged();
+    return frame::MutateResult::value(tvm_ffi::Any(known->rewritten));
+  }
+  const uint64_t loops = loops_met_;
+  const int64_t steps = step_count_;
+  frame::MutateResult result = rewrite();
+  if (loops_met_ == loops && step_count_ < std::numeric_limits<int64_t>::max() &&
+      (result.is_value() || result.is_unchanged())) {
+    vura::Stmt rewritten = result.is_unchanged() ? stmt : tvm_ffi::convert<vura::Stmt>(result.view());
+    loop_free_.set(stmt, LoopFree{std::move(rewritten), step_count_ - steps});
+  }
+  return result;
+}
+
 frame::MutateResult unroll_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
+  auto& unroller = static_cast<LoopUnroller&>(mutator);
+  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return unroller.rewrite_statement(value, kind);
   auto rewrite = [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); };
-  if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return rewrite();
-  return static_cast<LoopUnroller&>(mutator).shared.answer_any(value, [] { return uint64_t{0}; }, rewrite);
+  return unroller.shared.answer_any(value, [] { return uint64_t{0}; }, rewrite);
 }
 
 constexpr frame::Override kLoopUnrollerOverrides[] = {

@@ -139,18 +139,35 @@ VisitOutcome visit_in_scope(AnalysisContext& ctx, const tvm_ffi::ObjectRef& body
   return outcome;
 }
 
+// Encodings are statements, and no expression holds one: the analysis
+// walks statements only, and a shared one without encodings once.
+template <class Walk>
+VisitOutcome once_without_encodings(AnalysisContext& ctx, AnyView value, Walk&& walk) {
+  if (!defaults::is_shared(value)) return walk();
+  const tvm_ffi::ObjectRef stmt = tvm_ffi::ObjectRef::borrow(value.object());
+  if (ctx.state().without_encodings.contains(stmt)) return VisitOutcome::proceed();
+  const uint64_t before = ctx.state().encodings;
+  VisitOutcome outcome = walk();
+  if (outcome.is_continue() && ctx.state().encodings == before) {
+    ctx.state_mut().without_encodings.try_emplace(stmt);
+  }
+  return outcome;
+}
+
 VisitOutcome visit_loop(AnalysisContext& ctx, const vura::For& loop) {
-  return visit_in_scope(ctx, loop->body);
+  return once_without_encodings(ctx, AnyView(loop), [&] { return visit_in_scope(ctx, loop->body); });
 }
 
 VisitOutcome visit_while(AnalysisContext& ctx, const vura::While& loop) {
-  return visit_in_scope(ctx, loop->body);
+  return once_without_encodings(ctx, AnyView(loop), [&] { return visit_in_scope(ctx, loop->body); });
 }
 
 VisitOutcome visit_conditional(AnalysisContext& ctx, const vura::IfThenElse& branch) {
-  VisitOutcome outcome = visit_in_scope(ctx, branch->then_branch);
-  if (!outcome.is_continue() || !branch->else_branch) return outcome;
-  return visit_in_scope(ctx, branch->else_branch.ref());
+  return once_without_encodings(ctx, AnyView(branch), [&] {
+    VisitOutcome outcome = visit_in_scope(ctx, branch->then_branch);
+    if (!outcome.is_continue() || !branch->else_branch) return outcome;
+    return visit_in_scope(ctx, branch->else_branch.ref());
+  });
 }
 
 VisitOutcome visit_evaluate(AnalysisContext& ctx, const vura::Evaluate& evaluate) {
@@ -160,20 +177,9 @@ VisitOutcome visit_evaluate(AnalysisContext& ctx, const vura::Evaluate& evaluate
   return VisitOutcome::proceed();
 }
 
-// Encodings are statements, and no expression holds one: the analysis
-// walks statements only, and a shared one without encodings once.
 VisitOutcome visit_other(AnalysisContext& ctx, AnyView value) {
   if (ir::is_kind(value.type_index(), ir::Kind::Expr)) return VisitOutcome::proceed();
-  if (!defaults::is_shared(value)) return defaults::visit_stmt_expr_default(ctx, value);
-  DedupAnalysis& analysis = ctx.state_mut();
-  const tvm_ffi::ObjectRef stmt = tvm_ffi::ObjectRef::borrow(value.object());
-  if (analysis.without_encodings.contains(stmt)) return VisitOutcome::proceed();
-  const uint64_t before = analysis.encodings;
-  VisitOutcome outcome = defaults::visit_stmt_expr_default(ctx, value);
-  if (outcome.is_continue() && ctx.state().encodings == before) {
-    ctx.state_mut().without_encodings.try_emplace(stmt);
-  }
-  return outcome;
+  return once_without_encodings(ctx, value, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 defaults::IdentityMap<ir::Var> find_duplicates(const Stmt& body, TensorMapOperators ops) {

@@ -1,0 +1,74 @@
+#include "passes/ssa/fact_version.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "tvm/transform/utils.h"
+
+namespace passes::ssa {
+
+namespace {
+
+uint64_t mix(uint64_t x) noexcept {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+size_t FactVersion::Hash::operator()(const Fact& f) const noexcept {
+  return static_cast<size_t>(mix(reinterpret_cast<uintptr_t>(f.object) ^ (uint64_t{f.truth} << 2) ^ f.how));
+}
+
+size_t FactVersion::Hash::operator()(const Step& s) const noexcept {
+  return static_cast<size_t>(mix(s.from * 0x9e3779b97f4a7c15ULL ^ (*this)(s.fact)));
+}
+
+void FactVersion::enter(const tvm::ir::Expr& fact, uint8_t how) {
+  Fact key;
+  if (std::optional<int64_t> literal = tvm::transform::utils::int_value(fact)) {
+    key.truth = (*literal != 0) != ((how & kNegated) != 0);
+    key.how = how & kWithBounds;
+    if (key.truth) {
+      // A true condition adds nothing to the facts.
+      entered_.push_back(Entered{key, false});
+      return;
+    }
+  } else {
+    key.object = fact.get();
+    key.how = how;
+  }
+  uint32_t& holding = holding_[key];
+  if (holding > 0) {
+    entered_.push_back(Entered{key, false});
+    return;
+  }
+  ++holding;
+  entered_.push_back(Entered{key, true});
+  auto [step, fresh] = steps_.try_emplace(Step{current_, key}, 0);
+  if (fresh) {
+    step->second = ++next_;
+    if (key.object != nullptr) held_.push_back(fact);
+  }
+  current_ = step->second;
+}
+
+void FactVersion::leave(Mark mark) noexcept {
+  while (entered_.size() > mark.entered) {
+    const Entered& last = entered_.back();
+    if (last.counted) {
+      auto found = holding_.find(last.fact);
+      if (found != holding_.end() && --found->second == 0) holding_.erase(found);
+    }
+    entered_.pop_back();
+  }
+  if (mark.lasting == lasting_) {
+    current_ = mark.version;
+  } else {
+    current_ = ++next_;
+  }
+}
+
+}  // namespace passes::ssa
