@@ -27,6 +27,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/node.h"
+#include "tvm/ir/node_net.h"
 
 namespace passes::defaults {
 
@@ -93,6 +94,10 @@ class OnceAnswers {
   template <class Version, class Rewrite>
   frame::MutateResult kept_or_made(tvm_ffi::AnyView value, uint32_t region, Version& version,
                                    Rewrite& rewrite, bool keep_unchanged) {
+    // Each meeting of a shared node is work the pass's node net counts, as
+    // a node built: a graph met along many paths under states that keep
+    // changing builds little but is walked per path.
+    tvm::ir::NodeNet::count_node();
     const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
     V before = version();
     if (const Kept* kept = answers_.find(key);

@@ -58,12 +58,12 @@ void IntrinInjecter::enter(const PrimExpr& condition, Entry entry, const PrimExp
 }
 
 void IntrinInjecter::bind(const ir::Var& var, const ir::Range& range) {
-  facts_.lasting_change();
+  facts_.lasting_binding(var, range->min, &range->extent, ssa::FactVersion::kRangeBinding);
   analyzer_.bind(var, range);
 }
 
 void IntrinInjecter::bind_expression(const ir::Var& var, const PrimExpr& value) {
-  facts_.lasting_change();
+  facts_.lasting_binding(var, value, nullptr, ssa::FactVersion::kValueBinding);
   analyzer_.bind_expression(var, value);
 }
 

@@ -55,6 +55,24 @@ void FactVersion::enter(const tvm::ir::Expr& fact, uint8_t how) {
   current_ = step->second;
 }
 
+FactVersion::Operand FactVersion::operand(const tvm::ir::Expr* expr) {
+  if (expr == nullptr || !expr->defined()) return Operand{};
+  if (std::optional<int64_t> literal = tvm::transform::utils::int_value(*expr)) return Operand{{}, *literal, true};
+  return Operand{*expr, 0, false};
+}
+
+void FactVersion::lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr& first, const tvm::ir::Expr* second,
+                                  uint8_t kind) {
+  Binding binding{var, operand(&first), operand(second), kind};
+  auto [found, fresh] = bindings_.try_emplace(var.get(), binding);
+  if (!fresh) {
+    Binding& last = found->second;
+    if (last.kind == kind && last.first == binding.first && last.second == binding.second) return;
+    last = std::move(binding);
+  }
+  lasting_change();
+}
+
 void FactVersion::leave(Mark mark) noexcept {
   while (entered_.size() > mark.entered) {
     const Entered& last = entered_.back();

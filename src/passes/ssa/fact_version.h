@@ -60,6 +60,15 @@ class FactVersion {
     ++lasting_;
     current_ = ++next_;
   }
+  // The lasting binding of `var` to `first` and `second` (a range's minimum
+  // and extent; a value and null), bindings of different `kind` told apart.
+  // Binding a variable again as it is bound already, to the same objects
+  // (literals by value), changes nothing: a shared loop met again binds its
+  // variable as it did.
+  static constexpr uint8_t kRangeBinding = 0;
+  static constexpr uint8_t kValueBinding = 1;
+  void lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr& first, const tvm::ir::Expr* second,
+                       uint8_t kind);
 
  private:
   // A condition: its object, or for a literal no object and its truth
@@ -91,6 +100,22 @@ class FactVersion {
   std::vector<Entered> entered_;                       // the conditions entered, innermost last
   std::unordered_map<Step, uint64_t, Hash> steps_;     // where a condition entered at a version led
   std::vector<tvm_ffi::ObjectRef> held_;               // the conditions `steps_` names, kept alive
+  // An operand of a binding: none, its object, or a literal's value.
+  struct Operand {
+    tvm_ffi::ObjectRef object;
+    int64_t literal = 0;
+    bool is_literal = false;
+    bool operator==(const Operand& other) const noexcept {
+      return object.get() == other.object.get() && literal == other.literal && is_literal == other.is_literal;
+    }
+  };
+  static Operand operand(const tvm::ir::Expr* expr);
+  struct Binding {
+    tvm_ffi::ObjectRef var;  // kept alive: the map is keyed by its address
+    Operand first, second;
+    uint8_t kind = 0;
+  };
+  std::unordered_map<const void*, Binding> bindings_;  // each variable's last lasting binding
 };
 
 }  // namespace passes::ssa

@@ -302,7 +302,7 @@ tvm_ffi::Map NoOpRemover::loop_domain_map(const PrimExpr& expr) const {
 void NoOpRemover::bind_expression(const ir::Var& var, const PrimExpr& value) {
   analyzer_.bind_expression(var, value);
   bound_values_.set(var, value);
-  facts_.lasting_change();
+  facts_.lasting_binding(var, value, nullptr, FactVersion::kValueBinding);
 }
 
 bool NoOpRemover::is_ignored_call(const Expr& value) const {
@@ -358,7 +358,7 @@ Expr NoOpRemover::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
     vura::IterVar axis = node.axis[i];
     if (std::optional<ir::Range> dom = axis->dom()) {
       analyzer_.bind(axis->var(), *dom);
-      facts_.lasting_change();
+      facts_.lasting_binding(axis->var(), (*dom)->min, &(*dom)->extent, FactVersion::kRangeBinding);
     }
   }
   std::vector<vura::IterVar> axes;
@@ -470,7 +470,7 @@ Stmt NoOpRemover::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
     ir::PrimVar var = thread_variable(node.node.view());
     PrimExpr extent = to_prim(node.value);
     analyzer_.bind(var, ir::Range::from_min_extent_with_span(zero_like(extent), extent, std::nullopt));
-    facts_.lasting_change();
+    facts_.lasting_binding(var, zero_like(extent), &extent, FactVersion::kRangeBinding);
   }
   auto value = rewrite<Expr>(node.value, kind);
   auto body = rewrite<Stmt>(node.body, kind);
@@ -523,7 +523,7 @@ Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
     return make_evaluate_values({node.min, node.extent});
   }
   analyzer_.bind(node.loop_var, ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
-  facts_.lasting_change();
+  facts_.lasting_binding(node.loop_var, node.min, &node.extent, FactVersion::kRangeBinding);
   Expr last_steps = prim::Sub::with_span(node.extent, one_like(node.extent), std::nullopt);
   Expr last = prim::Add::with_span(node.min, std::move(last_steps), std::nullopt);
   struct Parts {
