@@ -119,6 +119,9 @@ struct PartBuilder {
     return build::IfThenElse(Condition(levels), TreeBranches(levels - 1), TreeBranches(levels - 1));
   }
 
+  // A loop over `j` of the statement.
+  Any LoopOver(const Any& j) const { return Loop(j, 2, 0, Statement()); }
+
   Any Build(Part part, int64_t size) {
     switch (part) {
       case Part::kSharedExpression: return store(SharedSum(size));
@@ -136,6 +139,15 @@ struct PartBuilder {
       case Part::kTreeValue: return Values([&] { return TreeSum(size); });
       case Part::kSharedBranch: return SharedBranches(size);
       case Part::kTreeBranch: return TreeBranches(size);
+      case Part::kSharedLoop: {
+        Any s = LoopOver(build::Var("j", "int32"));
+        for (int64_t k = 0; k < size; ++k) s = build::Seq({s, s});
+        return s;
+      }
+      case Part::kTreeLoop: {
+        const Any j = build::Var("j", "int32");
+        return TreeSeq(size, [&] { return LoopOver(j); });
+      }
       case Part::kExpressionChain: {
         Any e = leaf();
         for (int64_t k = 0; k < size; ++k) e = Add(e, NextLiteral());
@@ -397,6 +409,8 @@ const char* NameOf(Part part) {
     case Part::kTreeValue: return "tree_value";
     case Part::kSharedBranch: return "shared_branch";
     case Part::kTreeBranch: return "tree_branch";
+    case Part::kSharedLoop: return "shared_loop";
+    case Part::kTreeLoop: return "tree_loop";
     case Part::kExpressionChain: return "expression_chain";
     case Part::kStatementChain: return "statement_chain";
     case Part::kMedium: return "medium";

@@ -19,6 +19,9 @@
 //   kSharedBranch      b_n, b_0 = store(leaf + 1), b_k = IfThenElse(c_k, b_{k-1}, b_{k-1}),
 //                      c_k = 0 < 1 at even k and leaf < 2 at odd k, each one object
 //   kTreeBranch        kSharedBranch with every occurrence a node of its own
+//   kSharedLoop        l_n, l_0 = for j in [0, 2): store(leaf + 1), l_k = SeqStmt[l_{k-1}, l_{k-1}]:
+//                      a loop that binds its variable at each occurrence
+//   kTreeLoop          kSharedLoop with every occurrence a node of its own
 //   kExpressionChain   store(leaf + 1 + 2 + ... + n), nested on the left
 //   kStatementChain    c_n, c_1 = store(leaf + 1), c_k = SeqStmt[c_{k-1}, store(leaf + k)]
 //   kMedium            2^n distinct stores, each of a sum of 16 leaves (no sharing)
@@ -43,6 +46,8 @@ enum class Part {
   kTreeValue,
   kSharedBranch,
   kTreeBranch,
+  kSharedLoop,
+  kTreeLoop,
   kExpressionChain,
   kStatementChain,
   kMedium,

@@ -3,8 +3,8 @@
 // host's pipeline runner), each in a kernel it has work to do in
 // (shared_inputs.h): the shared expression e_k = e_{k-1} + e_{k-1} and the
 // shared statement s_k = SeqStmt[s_{k-1}, s_{k-1}], e_k as a value that
-// statements compute and bind, and a branch whose arms are one shared
-// branch under the same conditions. Six levels deep the
+// statements compute and bind, a branch whose arms are one shared branch
+// under the same conditions, and a shared loop. Six levels deep the
 // answer is structurally equal to the export's answer on the same IR
 // written as a tree; forty levels deep (2^40 paths) the call answers, which
 // a pass that works once per path never does: that call runs in a child
@@ -47,6 +47,7 @@ Part TreeOf(Part shared) {
     case Part::kSharedExpression: return Part::kTreeExpression;
     case Part::kSharedValue: return Part::kTreeValue;
     case Part::kSharedBranch: return Part::kTreeBranch;
+    case Part::kSharedLoop: return Part::kTreeLoop;
     default: return Part::kTreeStatement;
   }
 }
@@ -56,6 +57,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   const char* suffix = part == Part::kSharedExpression ? "_expression"
                        : part == Part::kSharedValue    ? "_value"
                        : part == Part::kSharedBranch   ? "_branch"
+                       : part == Part::kSharedLoop     ? "_loop"
                                                        : "_statement";
   return std::string(RowOf(info.param).export_name) + suffix;
 }
@@ -79,6 +81,13 @@ TEST_P(PassOnSharedInput, AnswersAsOnTheSameTree) {
   const InputMaker inputs = Inputs(row);
   const Answer on_shared = e2e::shared_inputs::Run(row, inputs(shared, kComparedLevels));
   const Answer on_tree = e2e::shared_inputs::Run(row, inputs(TreeOf(shared), kComparedLevels));
+  if (shared == Part::kSharedLoop && !on_tree.ok) {
+    // A loop that binds its variable at every occurrence is not in SSA
+    // form: a pass that requires it refuses the tree and the shared loop
+    // alike.
+    EXPECT_EQ(on_shared.error, on_tree.error);
+    return;
+  }
   ASSERT_TRUE(on_tree.ok) << on_tree.error;
   ASSERT_TRUE(on_shared.ok) << on_shared.error;
   EXPECT_TRUE(StructurallyEqual(on_shared.value, on_tree.value));
@@ -101,7 +110,15 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
   SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
   const Part part = std::get<1>(GetParam());
   const std::string why = DeepCallInAChild(row, part);
-  const bool statement = part == Part::kSharedStatement || part == Part::kSharedBranch;
+  if (part == Part::kSharedLoop) {
+    const Answer on_tree = e2e::shared_inputs::Run(row, Inputs(row)(Part::kTreeLoop, kComparedLevels));
+    if (!on_tree.ok) {
+      EXPECT_EQ(why, "refused: " + on_tree.error);
+      return;
+    }
+  }
+  const bool statement =
+      part == Part::kSharedStatement || part == Part::kSharedBranch || part == Part::kSharedLoop;
   if (statement && row.shared_statement == SharedStatement::kPerOccurrence) {
     // A node per occurrence: an answer, or a size refusal within the cap.
     EXPECT_TRUE(why.empty() || IsSizeRefusal(why)) << why;
@@ -113,7 +130,8 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
 INSTANTIATE_TEST_SUITE_P(EveryPassExport, PassOnSharedInput,
                          ::testing::Combine(::testing::Range(size_t{0}, PassRows().size()),
                                             ::testing::Values(Part::kSharedExpression, Part::kSharedStatement,
-                                                              Part::kSharedValue, Part::kSharedBranch)),
+                                                              Part::kSharedValue, Part::kSharedBranch,
+                                                              Part::kSharedLoop)),
                          CaseName);
 
 }  // namespace

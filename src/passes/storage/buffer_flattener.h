@@ -20,6 +20,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
+#include "passes/ssa/fact_version.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
@@ -81,10 +82,13 @@ struct BufferFlattener : frame::Mutator {
   ir::Op masked_store_op;
   defaults::OnceAnswers<> once;  // shared nodes' rewrites
 
-  // What the rewrite of a node may read changed: definitions, ranges,
-  // predicates, the analyzer's facts.
-  void changed_state() noexcept { ++state_version_; }
-  uint64_t state_version() const noexcept { return state_version_; }
+  // What the rewrite of a node may read: definitions, ranges, predicates,
+  // the analyzer's facts. A definition is kept for the rest of the run;
+  // ranges and predicates end with their scopes, and leaving one gives the
+  // version back (a shared loop or branch met again in the same state is
+  // met at the same version).
+  void changed_state() noexcept { facts_.lasting_change(); }
+  uint64_t state_version() const noexcept { return facts_.current(); }
 
   // ------------------------------------------------------------ overrides
   ir::Expr mutate_variable(ir::Var var);
@@ -125,7 +129,8 @@ struct BufferFlattener : frame::Mutator {
   void end_iter_scopes(size_t depth);
 
  private:
-  uint64_t state_version_ = 0;
+  passes::ssa::FactVersion facts_;
+  std::vector<passes::ssa::FactVersion::Mark> iter_marks_;  // where each iteration scope began
 };
 
 }  // namespace passes::storage

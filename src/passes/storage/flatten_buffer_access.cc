@@ -82,15 +82,29 @@ const tvm_ffi::Map& IterRanges::map() {
   return map_.emplace(tvm_ffi::Map::from(entries));
 }
 
+namespace {
+// The tags by which this pass's scoped facts are known to the version: an
+// iteration variable in scope, a loop's extent above zero (known by the
+// extent), a branch predicate.
+constexpr uint8_t kFlatIterationScope = 8;
+constexpr uint8_t kFlatPositiveExtent = 16;
+constexpr uint8_t kFlatPredicate = 32;
+}  // namespace
+
 void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range) {
+  iter_marks_.push_back(facts_.mark());
   analyzer.bind(var, range);
+  facts_.lasting_binding(var, range->min, &range->extent, passes::ssa::FactVersion::kRangeBinding);
   iter_ranges.push(var, range);
-  changed_state();
+  facts_.enter(var, kFlatIterationScope);
 }
 
 void BufferFlattener::end_iter_scopes(size_t depth) {
   iter_ranges.pop_to(depth);
-  changed_state();
+  if (iter_marks_.size() > depth) {
+    facts_.leave(iter_marks_[depth]);
+    iter_marks_.resize(depth);
+  }
 }
 
 bool BufferFlattener::condition_uses_iter_var(const ir::PrimExpr& condition) const {
@@ -111,14 +125,16 @@ H BufferFlattener::mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::Ob
                                       : predicates.back();
   predicates.push_back(
       PrimExpr::unchecked(tvm::prim::And::with_span(std::move(below), predicate, std::nullopt)));
-  changed_state();
+  const passes::ssa::FactVersion::Mark mark = facts_.mark();
+  facts_.enter(predicate, kFlatPredicate);
   struct Pop {
     BufferFlattener& self;
+    passes::ssa::FactVersion::Mark mark;
     ~Pop() {
       self.predicates.pop_back();
-      self.changed_state();
+      self.facts_.leave(mark);
     }
-  } pop{*this};
+  } pop{*this, mark};
   return analyzer.with_constraint(predicate,
                                   [&] { return frame::mutate_to<H>(*this, AnyView(value), kind); });
 }
@@ -198,11 +214,12 @@ vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
         frame::value_or_throw(frame::mutate(*this, AnyView(*old_step), kind)).view());
   }
   ir::IntImm zero = ir::IntImm::from_dtype(extent.dtype(), 0);
-  changed_state();
+  const passes::ssa::FactVersion::Mark positive = facts_.mark();
+  facts_.enter(extent, kFlatPositiveExtent);
   auto body = analyzer.with_constraint(
       tvm::prim::GT::with_span(extent, std::move(zero), std::nullopt),
       [&] { return frame::mutate_to<vura::Stmt>(*this, AnyView(loop->body), kind); });
-  changed_state();
+  facts_.leave(positive);
   end_iter_scopes(outer_ranges);
   return vura::For::rebuilt(loop, std::move(min), std::move(extent), std::move(step),
                             std::move(body));
