@@ -4,13 +4,14 @@
 // every access, only to find it a literal. When every part is a comparison
 // of a signed variable with a literal that the variable's fact bounds
 // decide, the simplified conjunction is a literal under any narrower bounds
-// too, and learning it adds no fact. The nodes simplifying it makes that
-// outlive it are the literal a variable with a point bound folds to (the
-// comparison and literal nodes are the facts' own, with their host nodes):
-// those are made here, so that the query's later nodes and host nodes are
-// the ones it would have made after learning the conjunction. Its own
-// boolean nodes come after every fact's and no rule orders booleans by
-// their place, so leaving them out changes no answer.
+// too, and learning it adds no fact. Each such part is an object the facts
+// imported, which imports to the same node again and changes nothing; of
+// what importing and simplifying the rest makes, what matters to the
+// query's later work is the host nodes its boolean literals give and the
+// literal a variable with a point bound folds to: those are made here, in
+// their place. Its conjunction nodes and other boolean results come after
+// every fact's, and no rule orders boolean nodes by their place, so leaving
+// them out changes no answer.
 #include <algorithm>
 #include <string_view>
 
@@ -119,7 +120,7 @@ bool Session::DecidedLeaf(const Any& part, DecidedParts& into) {
   };
   const Bound* fact = fact_bounds_.Find(v);
   if (!decides(fact != nullptr ? *fact : RangeOf(v->dtype))) return false;
-  // It is decided from the fact that gave the last of its nodes, or the
+  // It is decided from the fact that imported it, or the one that gave the
   // first bound that decides it, on. Each bound lies within the one before,
   // so those that decide it are the last ones.
   size_t depth = FactDepthAt(known->mark);

@@ -84,14 +84,14 @@ class Session {
 
   // ---- conjunctions the facts decide
   // Within a query, before it adds anything: true when `predicate` is a
-  // conjunction ("prim.And" at the top) whose every part is a
-  // boolean literal or a comparison of a signed variable with a literal
-  // (or its negation) that the facts' bounds of the variable decide, each
-  // of whose nodes the facts made already. Such a conjunction simplifies
-  // to a literal however the query narrows the bounds, so learning it
-  // teaches nothing. The answer for each conjunction object is kept while
-  // the facts it was found under are held, so that a conjunction extending
-  // a known one costs what it adds.
+  // conjunction ("prim.And" at the top) whose every part is a boolean
+  // literal, or an object the facts imported to a comparison of a signed
+  // variable with a literal (or its negation) that the facts' bounds of
+  // the variable decide. Such a conjunction simplifies to a literal however
+  // the query narrows the bounds, so learning it teaches nothing. The
+  // answer for each conjunction object is kept while the facts it follows
+  // from are held, so that a conjunction extending a known one costs what
+  // it adds.
   bool DecidedConjunction(const Any& predicate);
   // In its place among the query's work, makes what learning the decided
   // conjunction would make that outlives it: the literal a variable's point
