@@ -128,6 +128,7 @@ bool Session::DecidedLeaf(const Any& part, DecidedParts& into) {
     const std::vector<NarrowStep>& steps = *narrow_steps_.Find(v);
     auto first = std::partition_point(steps.begin(), steps.end(),
                                       [&](const NarrowStep& step) { return !decides(step.bound); });
+    if (first == steps.end()) return false;  // the last step is the fact bound
     depth = std::max(depth, FactDepthAt(first->mark));
   }
   if (std::find(into.vars.begin(), into.vars.end(), v) == into.vars.end()) {
