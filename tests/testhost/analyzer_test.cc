@@ -754,6 +754,88 @@ TEST_F(AnalyzerTest, IterMapSimplifyFoldsFusedIndices) {
   EXPECT_EQ(dsl::Text(r), "[0]");
 }
 
+// The conjunction of the branch conditions above an access, each a
+// constraint the analyzer holds, as a pass hands it over at every access
+// of nested branches; and the same conjunctions with a condition no longer
+// held, or one the bounds do not decide. An analyzer with a rewrite step
+// limit too high to reach learns each predicate in full: both answer alike.
+TEST_F(AnalyzerTest, IterMapSimplifyAnswersUnderHeldBranchConditionsAsWhenLearningThemInFull) {
+  Any full = CallGlobal("sym.Analyzer", std::span<const Any>());
+  CallGlobal("sym.AnalyzerSetMaximumRewriteSteps", {full, Any::Int(int64_t{1} << 40)});
+  const Any both[] = {an, full};
+  Any x_range = dsl::Range(dsl::LitLike(x, 0), dsl::LitLike(x, 16));
+  for (const Any& a : both) {
+    CallGlobal("sym.AnalyzerBind", {a, x.node, x_range});
+    CallGlobal("sym.AnalyzerBind", {a, y.node, dsl::Range(dsl::LitLike(y, 0), dsl::LitLike(y, 8))});
+  }
+  Any ranges = b::Map({{x.node, x_range}});
+  std::vector<E> predicates{E{b::IntImm("bool", 1)}};
+  std::vector<std::vector<Any>> exits;
+  auto enter = [&](const E& cond) {
+    predicates.push_back(dsl::And(predicates.back(), cond));
+    exits.emplace_back();
+    for (const Any& a : both) exits.back().push_back(CallGlobal("sym.AnalyzerEnterConstraintContext", {a, cond.node}));
+  };
+  auto leave = [&] {
+    for (auto it = exits.back().rbegin(); it != exits.back().rend(); ++it) Exit(*it);
+    exits.pop_back();
+    predicates.pop_back();
+  };
+  const E indices[] = {x * 4 + y, dsl::FloorDiv(x * 4 + y, 4), dsl::FloorMod(x + 6, 4), dsl::Min(y, x),
+                       dsl::Max(x, y + 1), dsl::Min(x, dsl::LitLike(x, 3))};
+  auto ask = [&](const E& predicate) {
+    std::vector<Any> items;
+    for (const E& index : indices) items.push_back(index.node);
+    Any array = b::Array(std::move(items));
+    std::string answers;
+    for (bool trivial : {false, true}) {
+      std::string texts[2];
+      for (int i = 0; i < 2; ++i) {
+        texts[i] = dsl::Text(CallGlobal("sym.IterMapSimplify", {array, ranges, predicate.node, Any::Int(1),
+                                                                Any::Bool(trivial), both[i]}));
+      }
+      EXPECT_EQ(texts[0], texts[1]) << "under " << dsl::Text(predicate.node);
+      answers += texts[0];
+    }
+    return answers;
+  };
+  enter(dsl::Lt(x, 8));
+  enter(dsl::Lt(x, 4));
+  const std::string held_answers = "[(x * 4) + y, x + floordiv(y, 4), floormod(x + 2, 4), min(x, y), max(x, y + 1), x]";
+  EXPECT_EQ(ask(predicates.back()), held_answers + held_answers);
+  E two_deep = predicates.back();
+  enter(dsl::Lt(x, 1));  // x is 0
+  ask(predicates.back());
+  enter(dsl::Not(dsl::Lt(x, 3)));  // cannot hold here
+  ask(predicates.back());
+  leave();
+  leave();
+  enter(dsl::Not(dsl::Lt(x, 2)));  // x is 2 or 3
+  ask(predicates.back());
+  enter(dsl::Lt(x, y));  // the bounds do not decide it
+  const std::string learnt_answers = "[(x * 4) + y, x + floordiv(y, 4), x - 2, x, y + 1, x]";
+  EXPECT_EQ(ask(predicates.back()), learnt_answers + learnt_answers);
+  leave();
+  ask(predicates.back());
+  leave();
+  leave();
+  leave();
+  // Conditions no longer held, or held again as new facts.
+  ask(two_deep);
+  enter(dsl::Ge(x, 4));
+  ask(two_deep);
+  ask(predicates.back());
+  leave();
+  enter(dsl::Lt(x, 8));
+  ask(two_deep);
+  // A comparison the facts imported within another condition, not learnt.
+  E x_below_two = dsl::Lt(x, 2);
+  enter(dsl::Or(x_below_two, dsl::Lt(y, 1)));
+  ask(dsl::And(predicates.front(), x_below_two));
+  leave();
+  leave();
+}
+
 // ---- settings and errors
 
 TEST_F(AnalyzerTest, RewriteStepLimitLeavesExpressionsPartlySimplified) {

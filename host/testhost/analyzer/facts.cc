@@ -75,6 +75,7 @@ Session::Session() {
 // The range's nodes are imported as work of this binding, extent first: a
 // node met before only in a constraint or a later binding moves here.
 void Session::Bind(const Any& var, const Any& value, uint32_t turn) {
+  LearningFact();
   if (!IsRange(value)) {
     substitutions_.Set(var.as_obj(), value);
     return;
@@ -92,6 +93,7 @@ void Session::Bind(const Any& var, const Any& value, uint32_t turn) {
 }
 
 void Session::Constrain(const Any& condition, uint32_t place) {
+  LearningFact();
   Work work(*this, kConstraintPhase, place);
   AddCondition(Import(condition));
   work.Propagate();
@@ -121,6 +123,7 @@ void Session::Narrow(Expr e, Bound b) {
   Bound narrowed{std::max(current.lo, b.lo), std::min(current.hi, b.hi)};
   if (narrowed.lo > narrowed.hi) return;  // a contradiction teaches nothing
   if (known != nullptr && narrowed.lo == current.lo && narrowed.hi == current.hi) return;
+  narrow_steps_.Append(e, NarrowStep{journal_.Save(), narrowed});
   fact_bounds_.Set(e, narrowed);
   narrowed_.PushBack(e);
   ClearCaches();

@@ -162,7 +162,7 @@ Expr Session::ImportLevel(const Any& host) {
   bool plain = let_scope_.empty() && substituting_.empty();
   bool memo = plain && !table_.reordering();
   if (memo) {
-    if (const Expr* known = imported_.Find(obj)) return *known;
+    if (const Imported* known = imported_.Find(obj)) return known->node;
   } else if (auto known = scoped_imports_.find(ScopedObject{obj, scope_}); known != scoped_imports_.end()) {
     return known->second;
   }
@@ -211,7 +211,7 @@ Expr Session::ImportLevel(const Any& host) {
     if (e->host.as_obj() != atom.as_obj() && TakesHost(e)) table_.SetHost(e, atom);
   }
   if (memo) {
-    imported_.Insert(obj, e);
+    imported_.Insert(obj, Imported{e, journal_.Save()});
   } else {
     scoped_imports_.emplace(ScopedObject{obj, scope_}, e);
   }

@@ -127,6 +127,8 @@ Any DetectLinearEquation(Args args) {
 Any SimplifiedIndices(Session& s, const Any& indices, const Any& ranges, const Any& predicate,
                       bool simplify_trivial) {
   size_t since = s.Changes();
+  // Found before the ranges narrow any bound: still decided after.
+  bool decided = !predicate.is_none() && s.DecidedConjunction(predicate);
   for (const auto& [var, range] : ffi_host::MapItems(ranges.as_obj())) {
     if (!var.is_instance(ffi_host::TypeIndexOf("ir.Var")) || build::KeyOf(range) != "ir.Range") {
       throw ffi_host::Error("TypeError", "sym.IterMapSimplify: iteration ranges map `ir.Var` to `ir.Range`");
@@ -135,7 +137,11 @@ Any SimplifiedIndices(Session& s, const Any& indices, const Any& ranges, const A
     s.AddRange(v, s.Import(Field(range, "min")), s.Import(Field(range, "extent")));
     if (!simplify_trivial) s.KeepVariable(v);
   }
-  if (!predicate.is_none()) s.AddCondition(s.Import(predicate));
+  if (decided) {
+    s.MeetDecided(predicate);
+  } else if (!predicate.is_none()) {
+    s.AddCondition(s.Import(predicate));
+  }
   s.Propagate(since);
   std::vector<Any> out;
   for (int64_t i = 0; i < ffi_host::ArraySize(indices.as_obj()); ++i) {

@@ -49,7 +49,10 @@ class Session {
   using Mark = Journal::Mark;
   Mark Save() const { return journal_.Save(); }
   // Forgets everything learnt and made since `mark`.
-  void Restore(const Mark& mark) { journal_.Restore(mark); }
+  void Restore(const Mark& mark) {
+    journal_.Restore(mark);
+    in_query_ = false;
+  }
 
   // ---- host boundary
   // Imports a primitive expression; a TypeError for anything else.
@@ -74,7 +77,26 @@ class Session {
   void SetMaximumRewriteSteps(int64_t steps) { max_rewrite_steps_ = steps; }
 
   // Starts a query: its nodes come after every fact's.
-  void BeginQuery() { table_.BeginWork(kQueryPhase, 0); }
+  void BeginQuery() {
+    in_query_ = true;
+    table_.BeginWork(kQueryPhase, 0);
+  }
+
+  // ---- conjunctions the facts decide
+  // Within a query, before it adds anything: true when `predicate` is a
+  // conjunction ("prim.And" at the top) whose every part is a boolean
+  // literal, or an object the facts imported to a comparison of a signed
+  // variable with a literal (or its negation) that the facts' bounds of
+  // the variable decide. Such a conjunction simplifies to a literal however
+  // the query narrows the bounds, so learning it teaches nothing. The
+  // answer for each conjunction object is kept while the facts it follows
+  // from are held, so that a conjunction extending a known one costs what
+  // it adds.
+  bool DecidedConjunction(const Any& predicate);
+  // In its place among the query's work, makes what learning the decided
+  // conjunction would make that outlives it: the literal a variable's point
+  // bound folds it to, and the host nodes of its literals.
+  void MeetDecided(const Any& predicate);
 
   // ---- facts
   // Learns a binding of `var`, the `turn`-th binding made: an "ir.Range" it
@@ -147,6 +169,34 @@ class Session {
   void Moved(Expr atom);
   void ClearCaches();
   bool ProveWithFacts(const Linear& l);
+  // Learning facts: each binding or constraint learnt gets a serial, on a
+  // logged stack, so that a state of the facts is known by its top.
+  struct FactStart {
+    uint64_t serial;
+    size_t mark;  // the count of logged changes before it
+  };
+  void LearningFact() { fact_starts_.PushBack(FactStart{++last_fact_serial_, journal_.Save()}); }
+  // The count of facts on the stack since whose learning `mark` changes
+  // have been logged.
+  size_t FactDepthAt(size_t mark) const;
+  struct DecidedParts {
+    size_t depth = 0;        // the facts it follows from: the first so many
+    std::vector<Expr> vars;  // distinct, in the order met
+    Any first_true;          // the first literal of each value met, if any
+    Any first_false;
+  };
+  struct DecidedEntry {
+    Any host;  // keeps the object (and its address) alive
+    size_t depth;
+    uint64_t serial;
+    DecidedParts parts;
+  };
+  bool FactsHeld(const DecidedEntry& entry) const;
+  // One part that is not a conjunction; false when it is not decided.
+  bool DecidedLeaf(const Any& part, DecidedParts& into);
+  const DecidedParts* KnownDecided(TVMFFIObject* obj);
+  bool FindDecided(const Any& predicate);
+  void KeepDecided(const Any& host, DecidedParts parts);
   bool ProveExhaustively(Expr cond);
 
   Journal journal_;  // first: every logged part below joins it
@@ -155,7 +205,11 @@ class Session {
   LoggedValue<int64_t> rewrite_steps_{journal_, 0};
 
   // Import.
-  LoggedMap<TVMFFIObject*, Expr> imported_{journal_};
+  struct Imported {
+    Expr node;
+    size_t mark;  // the count of logged changes before it was imported
+  };
+  LoggedMap<TVMFFIObject*, Imported> imported_{journal_};
   LoggedMap<TVMFFIObject*, Any> substitutions_{journal_};  // variables bound to values
   std::unordered_set<TVMFFIObject*> substituting_;           // during one import
   std::vector<std::pair<TVMFFIObject*, Expr>> let_scope_;    // during one import
@@ -212,6 +266,20 @@ class Session {
   LoggedVector<size_t> closed_conditions_{journal_};  // mentioning no variable
   LoggedSet<Expr> kept_{journal_};
   LoggedMap<Expr, bool> mentions_kept_{journal_};
+
+  // Decided conjunctions.
+  LoggedVector<FactStart> fact_starts_{journal_};
+  // Each fact bound a node was narrowed to, in turn, with the count of
+  // logged changes before it.
+  struct NarrowStep {
+    size_t mark;
+    Bound bound;
+  };
+  LoggedIndex<Expr, NarrowStep> narrow_steps_{journal_};
+  uint64_t last_fact_serial_ = 0;
+  bool in_query_ = false;  // from BeginQuery to the next Restore
+  std::unordered_map<TVMFFIObject*, DecidedEntry> decided_;  // not logged
+  size_t decided_prune_at_ = 64;
 
   // Caches, each entry kept for the state of the facts it was computed in.
   Epochs epochs_{journal_};
