@@ -240,7 +240,9 @@ void remember(MadeSequences::Last& last, const Stmt& made, RepeatedSequences&& r
 
 // The statement list of `stmts`' first statement when it is the sequence
 // last made and nothing but `stmts` holds it or its list: the sequence is
-// let go, so the list is held by the answer alone.
+// let go, so the list is held by the answer alone. Such a list is still in
+// normal form: a node's fields are never rewritten in place, and a list
+// held by its sequence alone is reached through that sequence only.
 std::optional<tvm_ffi::Array> take_over_first(std::vector<Stmt>& stmts, MadeSequences::Last* last) {
   if (last == nullptr || last->sequence == nullptr || stmts.empty()) return std::nullopt;
   const Stmt& front = stmts.front();
