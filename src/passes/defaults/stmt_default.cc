@@ -116,11 +116,11 @@ Stmt rebuild_assert(Mutator& mutator, Stmt stmt, uint32_t kind) {
 
 // Comes back in normal form even when no statement changed. A sequence
 // rebuilt first among the statements is usually the one just put in normal
-// form below, held by nothing else: its list is taken over (MadeSequences),
-// so a chain of sequences nested through their first statements is rebuilt
-// in time linear in its length.
+// form below, held by nothing else once the rewritten array is gone: the
+// mutator's run (frame::run) lets its list be taken over
+// (vura::stmt::MadeSequences), so a chain of sequences nested through their
+// first statements is rebuilt in time linear in its length.
 Stmt rebuild_seq(Mutator& mutator, Stmt stmt, uint32_t kind) {
-  const vura::stmt::MadeSequences made;
   auto seq = vura::SeqStmt::unchecked(std::move(stmt));
   std::vector<Stmt> items;
   {
