@@ -6,8 +6,8 @@
 //   - shared_expression, shared_statement: a node shared by its two
 //     children's parents 8, 16 and 32 levels deep (9 to 33 distinct nodes
 //     in the part, 2^levels paths);
-//   - expression_chain, statement_chain: plain chains 500, 1000 and 2000
-//     deep.
+//   - expression_chain: a plain chain 500, 1000 and 2000 deep;
+//     statement_chain: one 500, 1000, 2000 and 4000 deep.
 // Each figure stands beside its baseline, measured in the same process on
 // the same input: a walk that visits each distinct node once. "x base" is
 // the call's time over the baseline's; "growth" is "x base" at this size
@@ -56,7 +56,7 @@ const std::vector<Family>& Families() {
       {Part::kSharedExpression, {8, 16, 32}},
       {Part::kSharedStatement, {8, 16, 32}},
       {Part::kExpressionChain, {500, 1000, 2000}},
-      {Part::kStatementChain, {500, 1000, 2000}},
+      {Part::kStatementChain, {500, 1000, 2000, 4000}},
   };
   return families;
 }

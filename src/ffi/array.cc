@@ -1,6 +1,8 @@
 #include "ffi/array.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -94,6 +96,37 @@ std::vector<Any> take_items(Array&& array) {
   for (int64_t i = 0; i < obj->seq.size; ++i) items.push_back(Any::adopt(cells[i]));
   obj->seq.size = 0;
   return items;
+}
+
+Array append_items(Array&& array, std::span<Any> items) {
+  Array owned = std::move(array);
+  if (owned.type_index() != kTVMFFIArray) {
+    throw_conversion_error(AnyView(owned), TypeTraits<Array>::type_str());
+  }
+  ArrayObject* obj = array_object(owned.get());
+  const auto size = static_cast<size_t>(obj->seq.size);
+  const bool alone = owned.use_count() == 1;
+  if (alone && obj->header.deleter == &delete_array &&
+      static_cast<size_t>(obj->seq.capacity) - size >= items.size()) {
+    auto* cells = static_cast<TVMFFIAny*>(obj->seq.data);
+    for (Any& item : items) cells[obj->seq.size++] = item.release();
+    return owned;
+  }
+  const size_t length = size + items.size();
+  Array grown = Array::allocate(alone ? std::max(length, 2 * size) : length);
+  ArrayObject* to = array_object(grown.get());
+  auto* cells = static_cast<TVMFFIAny*>(to->seq.data);
+  const auto* from = static_cast<const TVMFFIAny*>(obj->seq.data);
+  if (alone) {
+    // The references move with the cells; the old array is left empty.
+    if (size > 0) std::memcpy(static_cast<void*>(cells), from, size * sizeof(TVMFFIAny));
+    obj->seq.size = 0;
+  } else {
+    for (size_t i = 0; i < size; ++i) cells[i] = Any(AnyView(from[i])).release();
+  }
+  to->seq.size = static_cast<int64_t>(size);
+  for (Any& item : items) cells[to->seq.size++] = item.release();
+  return grown;
 }
 
 int64_t Array::size() const noexcept { return array_object(ptr_)->seq.size; }

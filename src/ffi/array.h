@@ -31,6 +31,7 @@ class Array : public ObjectRef {
   const AnyView* end() const noexcept { return begin() + size(); }
 
  private:
+  friend Array append_items(Array&& array, std::span<Any> items);  // array_take.h
   static Array allocate(size_t size);
 };
 

@@ -2,6 +2,7 @@
 #ifndef TALVEX_FFI_ARRAY_TAKE_H_
 #define TALVEX_FFI_ARRAY_TAKE_H_
 
+#include <span>
 #include <vector>
 
 #include "ffi/array.h"
@@ -14,6 +15,14 @@ namespace tvm_ffi {
 // element as it goes. A TypeError when `array` holds an object of another
 // kind.
 std::vector<Any> take_items(Array&& array);
+
+// `array` with `items` moved onto its end (each is left None). An array the
+// caller holds alone is grown itself: in place while it has room (one the
+// library made), else moved into a new one with room for as many again, so
+// that appending to it step by step costs time linear in what is appended;
+// any other array is copied into a new one of the combined length. A
+// TypeError when `array` holds an object of another kind.
+Array append_items(Array&& array, std::span<Any> items);
 
 }  // namespace tvm_ffi
 

@@ -125,6 +125,34 @@ TEST(Array, TakeItemsMovesOnlyFromASoleHolder) {
   EXPECT_EQ(element.use_count(), 1u);
 }
 
+// An array held alone grows itself: into a new one with room to spare when
+// it is full, then in place (its elements' references move, none is taken
+// again); a shared one is copied and stays as it was for its other holder.
+TEST(Array, AppendItemsGrowsOnlyASoleHolder) {
+  tvm_ffi::Array element{1};
+  tvm_ffi::Array a{element, 2, 3, 4};
+  std::vector<Any> one{Any(int64_t{5})};
+  tvm_ffi::Array grown = tvm_ffi::append_items(std::move(a), one);
+  ASSERT_EQ(grown.size(), 5);
+  EXPECT_EQ(element.use_count(), 2u);  // here and in the grown array
+  const TVMFFIObject* grown_at = grown.get();
+  std::vector<Any> three{Any(int64_t{6}), Any(int64_t{7}), Any(int64_t{8})};
+  grown = tvm_ffi::append_items(std::move(grown), three);
+  EXPECT_EQ(grown.get(), grown_at);
+  ASSERT_EQ(grown.size(), 8);
+  for (int64_t i = 1; i < 8; ++i) EXPECT_EQ(grown[i].as<int64_t>(), i + 1);
+
+  tvm_ffi::Array other_holder = grown;
+  std::vector<Any> last{Any("nine")};
+  tvm_ffi::Array copy = tvm_ffi::append_items(std::move(grown), last);
+  EXPECT_NE(copy.get(), grown_at);
+  ASSERT_EQ(copy.size(), 9);
+  EXPECT_EQ(copy[8].as<String>().view(), "nine");
+  EXPECT_EQ(other_holder.size(), 8);
+  EXPECT_EQ(element.use_count(), 3u);  // here, in the grown array, in the copy
+  EXPECT_TRUE(copy[0].as<tvm_ffi::Array>().same_as(element));
+}
+
 TEST(Map, BuiltAndReadThroughTheHost) {
   tvm_ffi::Map m{{"a", 1}, {"a longer key", "v"}, {"a", 3}};
   EXPECT_EQ(m.type_index(), kTVMFFIMap);

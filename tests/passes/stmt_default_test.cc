@@ -138,13 +138,17 @@ TEST_F(StmtDefault, AKernelOfEveryKindIsRebuiltAlongTheChangedPathOnly) {
 }
 
 TEST_F(StmtDefault, SequencesComeBackInNormalForm) {
-  const Any e1 = Eval(1), e2 = Eval(2), e3 = Eval(3), zero = Eval(0);
+  const Any e1 = Eval(1), e2 = Eval(2), e3 = Eval(3), e4 = Eval(4), e5 = Eval(5), zero = Eval(0);
   auto Seq = [](std::initializer_list<Any> items) {
     return Node("vura.SeqStmt", {{"span", tvm_test::Span(7)}, {"stmts", tvm_test::Array(items)}});
   };
   const Any flat = Seq({e1, e2});
   const Any nested = Seq({e1, Seq({e2, e3})});
   const Any with_no_op = Seq({e1, zero, e2});
+  // Nested through the first statements: each level's rebuilt sequence
+  // takes the list of the one rebuilt below over.
+  const Any chain = Seq({Seq({Seq({flat, e3}), e4}), e5});
+  const Any chain_then_nested = Seq({Seq({flat, e3}), Seq({e4, e5})});
   struct Case {
     const char* label;
     Any seq;
@@ -156,6 +160,9 @@ TEST_F(StmtDefault, SequencesComeBackInNormalForm) {
       {"nested, unchanged: spliced in", nested, -1, {e1, e2, e3}},
       {"a no-op, unchanged: dropped", with_no_op, -1, {e1, e2}},
       {"all but one become no-ops: that one", Seq({e1, e2, Eval(1)}), 1, {e2}},
+      {"a chain of sequences: spliced in order", chain, -1, {e1, e2, e3, e4, e5}},
+      {"a chain whose inner statement becomes a no-op", chain, 4, {e1, e2, e3, e5}},
+      {"a chain, then a nested sequence", chain_then_nested, -1, {e1, e2, e3, e4, e5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -114,14 +114,21 @@ Stmt rebuild_assert(Mutator& mutator, Stmt stmt, uint32_t kind) {
                                          std::move(parts));
 }
 
-// Comes back in normal form even when no statement changed.
+// Comes back in normal form even when no statement changed. A sequence
+// rebuilt first among the statements is usually the one just put in normal
+// form below, held by nothing else once the rewritten array is gone: the
+// mutator's run (frame::run) lets its list be taken over
+// (vura::stmt::MadeSequences), so a chain of sequences nested through their
+// first statements is rebuilt in time linear in its length.
 Stmt rebuild_seq(Mutator& mutator, Stmt stmt, uint32_t kind) {
   auto seq = vura::SeqStmt::unchecked(std::move(stmt));
-  auto stmts = mutate_child<TypedArray<Stmt>>(mutator, seq->stmts, kind);
-  if (array_same_as(stmts, seq->stmts)) return vura::SeqStmt::flatten(std::move(seq));
   std::vector<Stmt> items;
-  items.reserve(static_cast<size_t>(stmts.size()));
-  for (int64_t i = 0; i < stmts.size(); ++i) items.push_back(stmts[i]);
+  {
+    auto stmts = mutate_child<TypedArray<Stmt>>(mutator, seq->stmts, kind);
+    if (array_same_as(stmts, seq->stmts)) return vura::SeqStmt::flatten(std::move(seq));
+    items.reserve(static_cast<size_t>(stmts.size()));
+    for (int64_t i = 0; i < stmts.size(); ++i) items.push_back(stmts[i]);
+  }  // the rewritten array goes, leaving each statement to `items`
   return Stmt::sequence_with_span(std::move(items), seq->span);
 }
 

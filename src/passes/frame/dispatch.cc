@@ -13,6 +13,7 @@
 #include "extra/structural_mutate.h"
 #include "ffi/error.h"
 #include "tvm/ir/type_index.h"
+#include "tvm/vura/stmt_nodes.h"
 
 namespace passes::frame {
 namespace {
@@ -167,6 +168,8 @@ class ThreadMeetingScope {
 
 Any run(Mutator& mutator, Any root) {
   const ThreadMeetingScope meeting(mutator);
+  // A pass's own rebuild of sequences takes the one just made below over too.
+  const tvm::vura::stmt::MadeSequences made_sequences;
   if (mutator.type().sharing != Sharing::kStateFree) {
     return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                       &extra::runtime_var_remap_get,

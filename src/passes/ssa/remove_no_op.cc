@@ -590,8 +590,11 @@ Stmt NoOpRemover::mutate_sequence(vura::SeqStmt seq, uint32_t kind) {
   return utils::run_then_leave(
       [&] {
         std::vector<Stmt> items;
-        for (int64_t i = 0; i < seq->stmts.size(); ++i) {
-          auto item = rewrite<Stmt>(seq->stmts[i], kind);
+        // Each statement offered from its slot, so that one the sequence
+        // alone holds is not taken for a shared one.
+        const tvm_ffi::Array& stmts = seq->stmts;
+        for (int64_t i = 0; i < stmts.size(); ++i) {
+          auto item = frame::mutate_to<Stmt>(*this, stmts[i], kind);
           if (std::optional<vura::AssertStmt> check = frame::clone_downcast<vura::AssertStmt>(item)) {
             facts_.enter((*check)->condition);
             exits.push_back(analyzer_.enter_constraint((*check)->condition));

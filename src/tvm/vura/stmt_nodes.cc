@@ -1,5 +1,9 @@
 #include "tvm/vura/stmt_nodes.h"
 
+#include <atomic>
+#include <optional>
+
+#include "ffi/array_take.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "support/address_set.h"
@@ -48,13 +52,6 @@ AttrStmt AttrStmt::copy_with(const AttrStmt& stmt, tvm_ffi::Any node, tvm_ffi::S
                              ir::Expr value, Stmt body) {
   return ir::make_node<AttrStmt>(stmt->span, std::move(node), std::move(attr_key),
                                  std::move(value), std::move(body));
-}
-
-Stmt Stmt::sequence_with_span(std::vector<Stmt> stmts, const ir::OptionalRef<ir::Span>& span) {
-  std::vector<Stmt> normal = flattened(std::move(stmts));
-  if (normal.empty()) return Evaluate::from_i64(0);
-  if (normal.size() == 1) return std::move(normal.front());
-  return ir::make_node<SeqStmt>(span, ir::typed_array(std::move(normal)));
 }
 
 SeqStmt SeqStmt::with_span(std::vector<Stmt> stmts, const ir::OptionalRef<ir::Span>& span) {
@@ -144,25 +141,51 @@ namespace {
 // A sequence that holds one sequence object twice (a shared one) has a
 // normal form as large as its tree, which may be exponential in the
 // objects. Under a pass's node net every statement put in place by a
-// sequence met again counts as a node built, and so does a statement met
-// again inside nested sequences (a rewrite that gave each path its own
-// sequence object still repeats their statements), so that such a normal
-// form is refused once past the call's allowance, before it is built; a
-// sequence or statement met once costs nothing.
+// sequence met again counts as a node built, and so does a statement put in
+// place from inside a nested sequence when the list already holds it (a
+// rewrite that gave each path its own sequence object still repeats their
+// statements), so that such a normal form is refused once past the call's
+// allowance, before it is built; a sequence or statement met once costs
+// nothing. The list being built is a prefix taken over from a sequence made
+// before (MadeSequences) followed by the statements put in place here;
+// which of them may stand in other places too is learned only when a
+// statement from a nested sequence needs the answer, and carried on with
+// the list when a later sequence takes it over, so each statement is
+// looked at once however often its list is taken over.
 struct RepeatedSequences {
   bool counted = ir::current_node_net() != nullptr;
   support::AddressSet seen;
   support::AddressSet spliced;
   int64_t repeat_depth = 0;
   int64_t nesting = 0;
+  const tvm_ffi::Array* prefix = nullptr;  // the list taken over, if any
+  size_t first = 0;                        // where this list starts in the output
+  size_t registered = 0;                   // as MadeSequences::Last says
 };
 
 // Whether a statement or sequence met here may stand in another place of
 // the statements being put in normal form too: every place it stands in
 // (a sequence's slot, or the list's) lives while they are, and with the copy
 // here that makes two references, so one with no more is met once, and is
-// not looked up.
+// not looked up. The same holds for one already put in place here (its
+// place in the output, and the one it came from).
 bool spliced_from_two_places(const Stmt& stmt) noexcept { return stmt.use_count() > 2; }
+
+// Brings `spliced` up to every statement of the list so far. One in the
+// prefix taken over is held by the prefix alone (the sequence that held it
+// is gone) unless it stands elsewhere too.
+void register_placed(RepeatedSequences& repeats, const std::vector<Stmt>& out) {
+  const size_t in_prefix = repeats.prefix == nullptr ? 0 : static_cast<size_t>(repeats.prefix->size());
+  for (; repeats.registered < in_prefix; ++repeats.registered) {
+    const TVMFFIObject* stmt = (*repeats.prefix)[static_cast<int64_t>(repeats.registered)].object();
+    if (tvm_ffi::strong_count(stmt) > 1) repeats.spliced.insert(stmt);
+  }
+  const size_t listed = in_prefix + (out.size() - repeats.first);
+  for (; repeats.registered < listed; ++repeats.registered) {
+    const Stmt& stmt = out[repeats.first + (repeats.registered - in_prefix)];
+    if (spliced_from_two_places(stmt)) repeats.spliced.insert(stmt.get());
+  }
+}
 
 void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats) {
   if (is_seq_stmt(stmt)) {
@@ -179,24 +202,111 @@ void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats)
     return;
   }
   if (is_evaluate_zero(stmt)) return;
+  bool registered = false;
   if (repeats.repeat_depth > 0) {
     ir::NodeNet::count_node();
-  } else if (repeats.counted && repeats.nesting > 0 && spliced_from_two_places(stmt) &&
-             !repeats.spliced.insert(stmt.get())) {
-    ir::NodeNet::count_node();
+  } else if (repeats.counted && repeats.nesting > 0 && spliced_from_two_places(stmt)) {
+    register_placed(repeats, out);
+    if (!repeats.spliced.insert(stmt.get())) ir::NodeNet::count_node();
+    registered = true;
   }
   out.push_back(std::move(stmt));
+  repeats.registered += registered ? 1 : 0;
+}
+
+constinit thread_local MadeSequences::Last* t_last_made = nullptr;
+
+void hold_weakly(const TVMFFIObject* obj) noexcept {
+  tvm_ffi::detail::ref_counts(obj).fetch_add(tvm_ffi::detail::kOneWeakRef, std::memory_order_relaxed);
+}
+
+void drop_weak_hold(const TVMFFIObject* obj) noexcept {
+  const uint64_t old = tvm_ffi::detail::ref_counts(obj).fetch_sub(tvm_ffi::detail::kOneWeakRef,
+                                                                   std::memory_order_release);
+  if (old == tvm_ffi::detail::kOneWeakRef) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    auto* owned = const_cast<TVMFFIObject*>(obj);
+    owned->deleter(owned, kTVMFFIObjectDeleterFlagBitMaskWeak);
+  }
+}
+
+void remember(MadeSequences::Last& last, const Stmt& made, RepeatedSequences&& repeats) noexcept {
+  if (last.sequence != nullptr) drop_weak_hold(last.sequence);
+  last.sequence = reinterpret_cast<const TVMFFIObject*>(made.get());
+  hold_weakly(last.sequence);
+  last.spliced = std::move(repeats.spliced);
+  last.registered = repeats.registered;
+}
+
+// The statement list of `stmts`' first statement when it is the sequence
+// last made and nothing but `stmts` holds it or its list: the sequence is
+// let go, so the list is held by the answer alone. Such a list is still in
+// normal form: a node's fields are never rewritten in place, and a list
+// held by its sequence alone is reached through that sequence only.
+std::optional<tvm_ffi::Array> take_over_first(std::vector<Stmt>& stmts, MadeSequences::Last* last) {
+  if (last == nullptr || last->sequence == nullptr || stmts.empty()) return std::nullopt;
+  const Stmt& front = stmts.front();
+  if (reinterpret_cast<const TVMFFIObject*>(front.get()) != last->sequence || front.use_count() != 1) {
+    return std::nullopt;
+  }
+  const tvm_ffi::Array& list = statements_of(front);
+  if (list.use_count() != 1) return std::nullopt;
+  std::optional<tvm_ffi::Array> prefix(list);
+  { const Stmt gone = std::move(stmts.front()); }
+  return prefix;
+}
+
+Stmt normal_sequence(std::vector<Stmt> stmts, const ir::OptionalRef<ir::Span>& span) {
+  MadeSequences::Last* last = t_last_made;
+  RepeatedSequences repeats;
+  std::optional<tvm_ffi::Array> prefix = take_over_first(stmts, last);
+  if (prefix) {
+    repeats.spliced = std::move(last->spliced);
+    repeats.registered = last->registered;
+    repeats.prefix = &*prefix;
+  }
+  std::vector<Stmt> out;
+  out.reserve(stmts.size());
+  // Each statement stays in the list while the rest are put in place.
+  for (size_t i = prefix ? 1 : 0; i < stmts.size(); ++i) flatten_into(stmts[i], out, repeats);
+  Stmt made = [&]() -> Stmt {
+    if (prefix) {
+      std::vector<tvm_ffi::Any> cells;
+      cells.reserve(out.size());
+      for (Stmt& item : out) cells.emplace_back(static_cast<tvm_ffi::ObjectRef&&>(item));
+      repeats.prefix = nullptr;
+      tvm_ffi::Array list = tvm_ffi::append_items(std::move(*prefix), cells);
+      return ir::make_node<SeqStmt>(span, tvm_ffi::TypedArray<Stmt>(std::move(list)));
+    }
+    if (out.empty()) return Evaluate::from_i64(0);
+    if (out.size() == 1) return std::move(out.front());
+    return ir::make_node<SeqStmt>(span, ir::typed_array(std::move(out)));
+  }();
+  if (last != nullptr && is_seq_stmt(made)) remember(*last, made, std::move(repeats));
+  return made;
 }
 
 }  // namespace
 
+MadeSequences::MadeSequences() noexcept : outermost_(t_last_made == nullptr) {
+  if (outermost_) t_last_made = &last_;
+}
+
+MadeSequences::~MadeSequences() {
+  if (!outermost_) return;
+  t_last_made = nullptr;
+  if (last_.sequence != nullptr) drop_weak_hold(last_.sequence);
+}
+
 void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
   RepeatedSequences repeats;
+  repeats.first = out.size();
   flatten_into(std::move(stmt), out, repeats);
 }
 
 void flatten_statements(std::vector<Stmt> stmts, std::vector<Stmt>& out) {
   RepeatedSequences repeats;
+  repeats.first = out.size();
   // Each statement stays in the list while the rest are put in place.
   for (const Stmt& stmt : stmts) flatten_into(stmt, out, repeats);
 }
@@ -213,3 +323,11 @@ bool is_evaluate_zero(const Stmt& stmt) {
 }
 
 }  // namespace tvm::vura::stmt
+
+namespace tvm::vura {
+
+Stmt Stmt::sequence_with_span(std::vector<Stmt> stmts, const ir::OptionalRef<ir::Span>& span) {
+  return stmt::normal_sequence(std::move(stmts), span);
+}
+
+}  // namespace tvm::vura

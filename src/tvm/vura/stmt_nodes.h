@@ -11,6 +11,7 @@
 
 #include "ffi/array.h"
 #include "ffi/string.h"
+#include "support/address_set.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/typed.h"
 #include "tvm/vura/stmt.h"
@@ -159,6 +160,38 @@ class Continue : public Stmt {
 }  // namespace tvm::vura
 
 namespace tvm::vura::stmt {
+
+// While one is open on the thread, the last sequence put in normal form by
+// Stmt::sequence_with_span is remembered, so that the next one built with it
+// first among its statements, once nothing else holds it, takes its
+// statement list over and appends to it instead of copying it (the list
+// grows by doubling): a chain of sequences, each rebuilt over the one
+// rebuilt just below it, is then put in normal form in time linear in its
+// statements, not in their square. Opened around a rebuild of statements; a
+// scope opened inside another leaves the outer one to remember. The
+// sequence is remembered by address under a weak reference, which keeps the
+// address from being reused (never the sequence alive, nor its count of
+// holders up), with what its making learned of the statements it may share
+// with other places.
+class [[nodiscard]] MadeSequences {
+ public:
+  MadeSequences() noexcept;
+  ~MadeSequences();
+  MadeSequences(const MadeSequences&) = delete;
+  MadeSequences& operator=(const MadeSequences&) = delete;
+
+  struct Last {
+    const TVMFFIObject* sequence = nullptr;  // a weak reference, or null
+    // Of the sequence's first `registered` statements, each that may stand
+    // in another place too (counted under a node net only).
+    support::AddressSet spliced;
+    size_t registered = 0;
+  };
+
+ private:
+  Last last_;
+  bool outermost_;
+};
 
 // Appends `stmt` to `out` in normal form: a sequence's statements in its
 // place, depth-first, and no Evaluate(0).
