@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "frontend/analyze/base/util.h"
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/kernel/frontend.h"
 #include "frontend/analyze/kernel/shared_bodies.h"
@@ -33,12 +34,14 @@ Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& k
   analyze::SharingCount sharing;
   analyze::SharedBodies bodies(kernels);
   for (int64_t i = 0; i < kernels.size(); ++i) {
+    const uint64_t before = sharing.occurrences();
     Result<std::monostate> counted = analyze::catch_host([&] {
       sharing.add(kernels[i]);
       return std::monostate{};
     });
     if (!counted.ok()) return std::move(counted).failure();
     ctx.budget.count_occurrences(sharing.occurrences());
+    const analyze::PrintBound bound(sharing.occurrences() - before > analyze::PrintBound::kMaxPrinted);
     Result<KernelPlan> plan = bodies.analyze(ctx, kernels[i], sharing.refusal(), plans);
     if (!plan.ok()) return std::move(plan).failure();
     plans.push_back(std::move(plan).value());
@@ -159,6 +162,7 @@ tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema com
     return std::monostate{};
   });
   if (!counted.ok()) return service_result(std::move(counted).failure());
+  const analyze::PrintBound bound(sharing.occurrences() > analyze::PrintBound::kMaxPrinted);
   Result<analyze::KernelLaunch> launch = analyze::extract_topology(
       ctx.value(), *kernel->body.value(), std::move(bindings), sharing.refusal().has_value());
   if (!launch.ok()) return service_result(std::move(launch).failure());

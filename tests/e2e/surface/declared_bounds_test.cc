@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capped_child.h"
 #include "frontend_host.h"
 #include "module_values.h"
 #include "tile_kernels.h"
@@ -263,6 +264,41 @@ TEST(SharedNodes, WhatSharingAddsIsRefusedBeforeTheLowering) {
 // call keeps each node's cut source-map text for the kernels after the
 // first: each kernel's facts are the first's but for its name and hash.
 // (What this saves is measured in bench/scaling_bench.)
+// A launch extent the analysis cannot evaluate is named by its text, which
+// the host writes out once per path to a shared node: past a million
+// expressions the host is not asked, and the refusal says how many there
+// are instead (here 18 indices of a load, each 2^40 paths deep).
+TEST(SharedNodes, ALaunchExtentTooLargeToPrintIsRefusedWithoutItsText) {
+  // A host print per path would pass any cap: the call runs in a child.
+  constexpr e2e::ChildCaps kCaps{e2e::kSanitized ? 40u : 10u, e2e::kSanitized ? 50u : 60u,
+                                 e2e::kSanitized ? 0 : rlim_t{4} << 30};
+  const Any a = build::BufferVar("A", "int32", {Int(16)}, "global");
+  const Any tid = build::Var("tx", "int32");
+  Any e = build::Binary("prim.Mul", tid, Int(32));
+  for (int k = 0; k < 40; ++k) e = build::Binary("prim.Sub", e, e);
+  const Any load = build::TensorLoad(a, std::vector<Any>(18, e));
+  Any launch = e2e::tile_kernels::ThreadLaunch(tid, 32, {build::BufferStore(a, Int(1), {Int(0)})});
+  build::SetField(launch, "value", build::Binary("prim.Add", Int(32), load));
+  const Any kernel = build::PrimFunc({a}, launch);
+  const std::string refusal = "TalVex launch extent is not statically known: <ir.TensorLoad writing out ";
+  for (const char* export_name : {"talvex_analyze_module", "talvex_launch_topology"}) {
+    SCOPED_TRACE(export_name);
+    const std::string why = e2e::InACappedChild(kCaps, [&]() -> std::string {
+      std::vector<Any> args = {build::Array({kernel}), e2e::EmptySchema()};
+      if (std::string(export_name) == "talvex_launch_topology") args = {kernel, e2e::EmptySchema(), build::Map({})};
+      e2e::Outcome out = Frontend().Call(export_name, args);
+      if (out.rc != 0) return out.kind() + ": " + out.message();
+      const Any error = Entry(out.result, "error");
+      if (error.is_none()) return "answered";
+      const std::string message(Entry(error, "message").as_str());
+      return message.starts_with(refusal) && message.ends_with(" expressions and statements, too many to print>")
+                 ? std::string()
+                 : message.substr(0, 300);
+    });
+    EXPECT_EQ(why, "");
+  }
+}
+
 TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
   const Any a = build::BufferVar("A", "float32", {Int(16)}, "global");
   Any e = build::TensorLoad(a, {Int(1)});

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <string>
 
 #include "ffi/function.h"
+#include "passes/defaults/occurrences.h"
 #include "tvm/ir/expr.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/var.h"
@@ -40,8 +42,28 @@ std::string dtype_text(tvm_ffi::DataType dtype) { return dtype.str(); }
 
 std::string ffi_text(const tvm_ffi::String& text) { return text.str(); }
 
+namespace {
+thread_local bool print_bound = false;
+}  // namespace
+
+PrintBound::PrintBound(bool active) noexcept : outer_(print_bound) { print_bound = print_bound || active; }
+PrintBound::~PrintBound() { print_bound = outer_; }
+
 Result<std::string> repr_text(const tvm_ffi::ObjectRef& object) {
   static tvm_ffi::GlobalFunction repr_print("ffi.ReprPrint");
+  if (print_bound && object.defined()) {
+    Result<uint64_t> written = catch_host([&] {
+      passes::defaults::OccurrenceCount count(&passes::defaults::counted_occurrence_kind,
+                                              &passes::defaults::leaf_occurrence_kind);
+      passes::defaults::count_occurrences(count, tvm_ffi::AnyView(object));
+      return count.occurrences;
+    });
+    if (!written.ok()) return std::move(written).failure();
+    if (written.value() > PrintBound::kMaxPrinted) {
+      return "<" + object.type_key() + " writing out " + std::to_string(written.value()) +
+             " expressions and statements, too many to print>";
+    }
+  }
   return catch_host([&] { return repr_print(object).as<tvm_ffi::String>().str(); });
 }
 

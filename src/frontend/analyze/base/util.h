@@ -29,6 +29,24 @@ std::string ffi_text(const tvm_ffi::String& text);
 // The host's printed form ("ffi.ReprPrint", looked up once); a failing or
 // missing host function, or a result that is not a string, is a Host failure.
 Result<std::string> repr_text(const tvm_ffi::ObjectRef& object);
+
+// While one lives on the thread, repr_text first counts the expressions and
+// statements the host would write out for the object (a node shared by many
+// parents is written once per path): past kMaxPrinted the host is not asked,
+// and the text says how many there are. Opened for a kernel that holds that
+// many occurrences in all, so that no other kernel pays for the count.
+class PrintBound {
+ public:
+  static constexpr uint64_t kMaxPrinted = 1'000'000;
+  explicit PrintBound(bool active) noexcept;
+  ~PrintBound();
+  PrintBound(const PrintBound&) = delete;
+  PrintBound& operator=(const PrintBound&) = delete;
+
+ private:
+  bool outer_;
+};
+
 inline Result<std::string> repr_of(const tvm_ffi::ObjectRef& handle) { return repr_text(handle); }
 
 // The `ty` of an "ir.Expr" (or subtype).
