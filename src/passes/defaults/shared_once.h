@@ -34,15 +34,14 @@ namespace passes::defaults {
 // a variable, whose work is a lookup, nor a constant, whose work is the same
 // along any number of paths) that more than `holders` references hold (more
 // than the walk's own, for the object it meets now).
+// Whether work on an object of type index `index` is worth keeping, as far
+// as its kind tells (shared_once.cc; tested once per type index).
+bool kind_worth_keeping(int32_t index) noexcept;
+
 inline bool worth_keeping(const tvm_ffi::extra::detail::Meeting& thread_meeting, tvm_ffi::AnyView value,
                           uint32_t holders) noexcept {
   if (!tvm_ffi::extra::may_meet_again(thread_meeting, value.object(), holders)) return false;
-  const int32_t index = value.type_index();
-  if (tvm::ir::is_kind(index, tvm::ir::Kind::Var) || tvm::ir::is_kind(index, tvm::ir::Kind::IntImm) ||
-      tvm::ir::is_kind(index, tvm::ir::Kind::FloatImm) || tvm::ir::is_kind(index, tvm::ir::Kind::StringImm)) {
-    return false;
-  }
-  return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
+  return kind_worth_keeping(value.type_index());
 }
 inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
   return worth_keeping(*tvm_ffi::extra::this_thread_meeting(), value, holders);
@@ -90,9 +89,11 @@ class OnceAnswers {
   void clear() noexcept { answers_.clear(); }
 
  private:
+  // Out of line: the rows call it for the few objects met again, and their
+  // way for every other object stays short.
   template <class Version, class Rewrite>
-  frame::MutateResult kept_or_made(tvm_ffi::AnyView value, uint32_t region, Version& version,
-                                   Rewrite& rewrite, bool keep_unchanged) {
+  [[gnu::noinline]] frame::MutateResult kept_or_made(tvm_ffi::AnyView value, uint32_t region, Version& version,
+                                                     Rewrite& rewrite, bool keep_unchanged) {
     const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
     V before = version();
     if (const Kept* kept = answers_.find(key);
@@ -130,11 +131,22 @@ bool remembering(const M& self) noexcept {
 }
 
 template <class M, auto kMethod>
-frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+[[gnu::noinline]] frame::MutateResult method_kept(frame::Mutator& mutator, tvm_ffi::AnyView value,
+                                                  uint32_t kind) {
   M& self = static_cast<M&>(mutator);
   const auto rewrite = [&] { return frame::detail::call_method<kMethod>(mutator, value, kind); };
-  if (!remembering(self)) return rewrite();
   return self.once.answer(mutator, value, 1, kind, [&] { return self.state_version(); }, rewrite);
+}
+
+// The method's answer; a value met for the only time (most of them) goes
+// straight to the method.
+template <class M, auto kMethod>
+frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+  using Answers = std::remove_cvref_t<decltype(static_cast<M&>(mutator).once)>;
+  if (!remembering(static_cast<M&>(mutator)) || !Answers::keeps(mutator, value, 1, kind)) {
+    return frame::detail::call_method<kMethod>(mutator, value, kind);
+  }
+  return method_kept<M, kMethod>(mutator, value, kind);
 }
 
 // The calling form of an override method `H M::method(Node, uint32_t)`.
@@ -182,13 +194,11 @@ enum class OnceUnhandled : uint8_t { kLeave, kFrameworkDefault };
 
 // The default hook `kFallback` of M, its answer for a shared node kept as
 // above.
-template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = OnceUnhandled::kLeave>
-frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+namespace once_detail {
+template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled>
+[[gnu::noinline]] frame::MutateResult default_kept(frame::Mutator& mutator, tvm_ffi::AnyView value,
+                                                   uint32_t kind) {
   M& self = static_cast<M&>(mutator);
-  using Answers = std::remove_cvref_t<decltype(self.once)>;
-  if (!once_detail::remembering(self) || !Answers::keeps(mutator, value, 1, kind)) {
-    return kFallback(mutator, value, kind);
-  }
   return self.once.answer(
       mutator, value, 1, kind, [&] { return self.state_version(); },
       [&] {
@@ -198,6 +208,16 @@ frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value
         }
         return answer;
       });
+}
+}  // namespace once_detail
+
+template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = OnceUnhandled::kLeave>
+frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+  using Answers = std::remove_cvref_t<decltype(static_cast<M&>(mutator).once)>;
+  if (!once_detail::remembering(static_cast<M&>(mutator)) || !Answers::keeps(mutator, value, 1, kind)) {
+    return kFallback(mutator, value, kind);
+  }
+  return once_detail::default_kept<M, kFallback, kUnhandled>(mutator, value, kind);
 }
 
 // `rewrite()`, an expression handle, as M's answer for `expr` met under
