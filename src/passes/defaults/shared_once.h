@@ -17,6 +17,7 @@
 #ifndef TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 #define TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -35,8 +36,26 @@ namespace passes::defaults {
 // along any number of paths) that more than `holders` references hold (more
 // than the walk's own, for the object it meets now).
 // Whether work on an object of type index `index` is worth keeping, as far
-// as its kind tells (shared_once.cc; tested once per type index).
-bool kind_worth_keeping(int32_t index) noexcept;
+// as its kind tells: tested once per type index (shared_once.cc), the
+// answers by index in `kind_worth_by_index` once known.
+namespace once_detail {
+enum : uint8_t { kKindNotTested = 0, kKindNotWorth = 1, kKindWorth = 2 };
+inline constexpr uint32_t kKindsRemembered = 1 << 16;
+extern std::atomic<uint8_t> kind_worth_by_index[kKindsRemembered];
+// The answer for an index not known yet (or past the table).
+bool test_kind_worth(int32_t index) noexcept;
+// The answer known for `index`, or kKindNotTested.
+inline uint8_t known_kind_worth(int32_t index) noexcept {
+  if (static_cast<uint32_t>(index) >= kKindsRemembered) return kKindNotTested;
+  return kind_worth_by_index[static_cast<uint32_t>(index)].load(std::memory_order_relaxed);
+}
+}  // namespace once_detail
+
+inline bool kind_worth_keeping(int32_t index) noexcept {
+  const uint8_t known = once_detail::known_kind_worth(index);
+  if (known != once_detail::kKindNotTested) return known == once_detail::kKindWorth;
+  return once_detail::test_kind_worth(index);
+}
 
 inline bool worth_keeping(const tvm_ffi::extra::detail::Meeting& thread_meeting, tvm_ffi::AnyView value,
                           uint32_t holders) noexcept {
@@ -63,6 +82,16 @@ class OnceAnswers {
                     uint32_t kind) noexcept {
     if (kKinds == OnceKinds::kOutsideRegions && kind != 0) return false;
     return worth_keeping(*mutator.thread_meeting(), value, holders);
+  }
+  // False when `keeps` is, for most values met once, without a call (the
+  // rows' way to their rewrite); true otherwise, `keeps` then deciding.
+  static bool may_keep(const frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t holders,
+                       uint32_t kind) noexcept {
+    if (kKinds == OnceKinds::kOutsideRegions && kind != 0) return false;
+    const tvm_ffi::extra::detail::Meeting* meeting = mutator.run_meeting();
+    if (meeting == nullptr) return true;
+    if (!tvm_ffi::extra::may_meet_again(*meeting, value.object(), holders)) return false;
+    return once_detail::known_kind_worth(value.type_index()) != once_detail::kKindNotWorth;
   }
 
   // `rewrite()` of `value`, met by `mutator`'s dispatch, or the answer kept
@@ -130,6 +159,9 @@ bool remembering(const M& self) noexcept {
   }
 }
 
+template <class M>
+using AnswersOf = std::remove_cvref_t<decltype(std::declval<M&>().once)>;
+
 template <class M, auto kMethod>
 [[gnu::noinline]] frame::MutateResult method_kept(frame::Mutator& mutator, tvm_ffi::AnyView value,
                                                   uint32_t kind) {
@@ -142,11 +174,10 @@ template <class M, auto kMethod>
 // straight to the method.
 template <class M, auto kMethod>
 frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
-  using Answers = std::remove_cvref_t<decltype(static_cast<M&>(mutator).once)>;
-  if (!remembering(static_cast<M&>(mutator)) || !Answers::keeps(mutator, value, 1, kind)) {
-    return frame::detail::call_method<kMethod>(mutator, value, kind);
+  if (remembering(static_cast<M&>(mutator)) && AnswersOf<M>::may_keep(mutator, value, 1, kind)) {
+    return method_kept<M, kMethod>(mutator, value, kind);
   }
-  return method_kept<M, kMethod>(mutator, value, kind);
+  return frame::detail::call_method<kMethod>(mutator, value, kind);
 }
 
 // The calling form of an override method `H M::method(Node, uint32_t)`.
@@ -199,6 +230,7 @@ template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled>
 [[gnu::noinline]] frame::MutateResult default_kept(frame::Mutator& mutator, tvm_ffi::AnyView value,
                                                    uint32_t kind) {
   M& self = static_cast<M&>(mutator);
+  if (!AnswersOf<M>::keeps(mutator, value, 1, kind)) return kFallback(mutator, value, kind);
   return self.once.answer(
       mutator, value, 1, kind, [&] { return self.state_version(); },
       [&] {
@@ -213,11 +245,11 @@ template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled>
 
 template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = OnceUnhandled::kLeave>
 frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
-  using Answers = std::remove_cvref_t<decltype(static_cast<M&>(mutator).once)>;
-  if (!once_detail::remembering(static_cast<M&>(mutator)) || !Answers::keeps(mutator, value, 1, kind)) {
-    return kFallback(mutator, value, kind);
+  if (once_detail::remembering(static_cast<M&>(mutator)) &&
+      once_detail::AnswersOf<M>::may_keep(mutator, value, 1, kind)) {
+    return once_detail::default_kept<M, kFallback, kUnhandled>(mutator, value, kind);
   }
-  return once_detail::default_kept<M, kFallback, kUnhandled>(mutator, value, kind);
+  return kFallback(mutator, value, kind);
 }
 
 // `rewrite()`, an expression handle, as M's answer for `expr` met under
