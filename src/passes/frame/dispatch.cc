@@ -104,7 +104,8 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 
 // The value's answer under the kind in force, raw (unchanged not
 // resolved), once the meeting says whether it may be met again.
-MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
+[[gnu::always_inline]] inline MutateResult answer_raw(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
+                                                      uint32_t holders) {
   auto answer_of = [&] {
     MutateResult answer = mutator_answer(mutator, value, kind);
     if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
@@ -116,14 +117,25 @@ MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool 
                                     value, kind, answer_of);
 }
 
+[[gnu::noinline]] MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
+                                            uint32_t holders) {
+  return answer_raw(mutator, value, kind, inplace, holders);
+}
+
+// The same under a meeting of the value, in one frame with the answer's.
+[[gnu::noinline]] MutateResult answer_meeting(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
+                                             uint32_t holders) {
+  // Whether the value may be met again, for the answers kept on the way.
+  const extra::MeetingScope meeting(mutator.thread_meeting(), value.object(), holders);
+  return answer_raw(mutator, value, kind, inplace, holders);
+}
+
 // One level of every pass walk: the value under the kind in force, answered
 // raw (unchanged not resolved). Every way in (`run_under_kind`, the callback
 // table's entries) is already a guarded level of the stack guard.
 MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
   if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
-  // Whether the value may be met again, for the answers kept on the way.
-  const extra::MeetingScope meeting(mutator.thread_meeting(), value.object(), holders);
-  return answer_as_met(mutator, value, kind, inplace, holders);
+  return answer_meeting(mutator, value, kind, inplace, holders);
 }
 
 // A field value: the reflected rebuild that read it has said whether it may
