@@ -282,6 +282,9 @@ frame::MutateResult rewrite_expression_once(Answers& answers, tvm_ffi::AnyView v
 struct OnceVisits {
   IdentityMap<uint64_t> walked;
   const TVMFFIObject* entering = nullptr;
+  // The thread's meeting (extra/meeting.h), looked up at the walk's first
+  // node.
+  const tvm_ffi::extra::detail::Meeting* meeting = nullptr;
 };
 
 // Which state a walk keeps as the one that makes a repeat needless: only a
@@ -302,7 +305,8 @@ tvm_ffi::extra::VisitOutcome visit_once_keeping(tvm_ffi::extra::VisitContext<Sta
     once.entering = nullptr;
     return VisitOutcome::not_handled();
   }
-  if (!worth_keeping(value, 1)) return VisitOutcome::not_handled();
+  if (once.meeting == nullptr) once.meeting = tvm_ffi::extra::this_thread_meeting();
+  if (!worth_keeping(*once.meeting, value, 1)) return VisitOutcome::not_handled();
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
   const auto stamp = [&] { return static_cast<uint64_t>(version()) << 2 | (ctx.kind() & 3); };
   const uint64_t before = stamp();

@@ -112,9 +112,10 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
     return extra::with_value_context(std::move(answer), value);
   };
   StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
-  if (run == nullptr) return answer_of();
-  return run->shared.answer_once_if(extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders),
-                                    value, kind, answer_of);
+  if (run == nullptr || !extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
+    return answer_of();
+  }
+  return run->shared.answer_once_if(true, value, kind, answer_of);
 }
 
 [[gnu::noinline]] MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
