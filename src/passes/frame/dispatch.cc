@@ -103,19 +103,27 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 }
 
 // The value's answer under the kind in force, raw (unchanged not
-// resolved), once the meeting says whether it may be met again.
+// resolved).
+[[gnu::always_inline]] inline MutateResult answer_of(Mutator& mutator, AnyView value, uint32_t kind, bool inplace) {
+  MutateResult answer = mutator_answer(mutator, value, kind);
+  if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
+  return extra::with_value_context(std::move(answer), value);
+}
+
+// The same, kept by a state-free run for a value that may be met again.
+[[gnu::noinline]] MutateResult answer_kept(StateFreeRun& run, Mutator& mutator, AnyView value, uint32_t kind,
+                                           bool inplace) {
+  return run.shared.answer_once_if(true, value, kind, [&] { return answer_of(mutator, value, kind, inplace); });
+}
+
+// The value's answer, once the meeting says whether it may be met again.
 [[gnu::always_inline]] inline MutateResult answer_raw(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
                                                       uint32_t holders) {
-  auto answer_of = [&] {
-    MutateResult answer = mutator_answer(mutator, value, kind);
-    if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
-    return extra::with_value_context(std::move(answer), value);
-  };
   StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
-  if (run == nullptr || !extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
-    return answer_of();
+  if (run != nullptr && extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
+    return answer_kept(*run, mutator, value, kind, inplace);
   }
-  return run->shared.answer_once_if(true, value, kind, answer_of);
+  return answer_of(mutator, value, kind, inplace);
 }
 
 [[gnu::noinline]] MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
