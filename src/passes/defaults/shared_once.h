@@ -31,10 +31,6 @@
 
 namespace passes::defaults {
 
-// Whether work on `value` is worth keeping: an expression or statement (not
-// a variable, whose work is a lookup, nor a constant, whose work is the same
-// along any number of paths) that more than `holders` references hold (more
-// than the walk's own, for the object it meets now).
 // Whether work on an object of type index `index` is worth keeping, as far
 // as its kind tells: tested once per type index (shared_once.cc), the
 // answers by index in `kind_worth_by_index` once known.
@@ -57,6 +53,10 @@ inline bool kind_worth_keeping(int32_t index) noexcept {
   return once_detail::test_kind_worth(index);
 }
 
+// Whether work on `value` is worth keeping: an expression or statement (not
+// a variable, whose work is a lookup, nor a constant, whose work is the same
+// along any number of paths) that more than `holders` references hold (more
+// than the walk's own, for the object it meets now).
 inline bool worth_keeping(const tvm_ffi::extra::detail::Meeting& thread_meeting, tvm_ffi::AnyView value,
                           uint32_t holders) noexcept {
   if (!tvm_ffi::extra::may_meet_again(thread_meeting, value.object(), holders)) return false;
@@ -223,8 +223,6 @@ frame::MutateResult once_per_state(typename once_detail::MethodForm<decltype(kMe
 // and kept (never in place).
 enum class OnceUnhandled : uint8_t { kLeave, kFrameworkDefault };
 
-// The default hook `kFallback` of M, its answer for a shared node kept as
-// above.
 namespace once_detail {
 template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled>
 [[gnu::noinline]] frame::MutateResult default_kept(frame::Mutator& mutator, tvm_ffi::AnyView value,
@@ -243,6 +241,8 @@ template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled>
 }
 }  // namespace once_detail
 
+// The default hook `kFallback` of M, its answer for a shared node kept as
+// above.
 template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = OnceUnhandled::kLeave>
 frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
   if (once_detail::remembering(static_cast<M&>(mutator)) &&
