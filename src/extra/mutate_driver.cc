@@ -98,11 +98,11 @@ ObjectRef map_reflected_field(const MutationDriver& driver, LazyCopy& copy, cons
   ObjectRef error;
   if (!read_planned_field(plan, copy.original.object(), field, kMapPhase, old.cell, error)) return error;
   if (driver.plain_values_unchanged && is_plain_index(old.cell.type_index)) return ObjectRef();
+  const AnyView value(old.cell);
   // The field and `old` hold the value, and so does the copy once made.
   const MeetingScope meeting(driver.thread_meeting != nullptr ? driver.thread_meeting : this_thread_meeting(),
-                             AnyView(old.cell).object(), copy.copy.is_unchanged() ? 2 : 3);
-  MutateResult mapped =
-      driver.dispatch_field(driver.state, AnyView(old.cell), child_def_region(kind, field.flags));
+                             value.object(), copy.copy.is_unchanged() ? 2 : 3);
+  MutateResult mapped = driver.dispatch_field(driver.state, value, child_def_region(kind, field.flags));
   if (mapped.is_error()) return with_field_context(std::move(mapped), field).take_error();
   if (!mapped.is_value() || identical(mapped.raw(), old.cell)) return ObjectRef();
   if (copy.copy.is_unchanged()) {

@@ -17,6 +17,7 @@
 #ifndef TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 #define TALVEX_PASSES_DEFAULTS_SHARED_ONCE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,28 @@
 
 namespace passes::defaults {
 
+// Whether work on an object of type index `index` is worth keeping, as far
+// as its kind tells: tested once per type index (shared_once.cc), the
+// answers by index in `kind_worth_by_index` once known.
+namespace once_detail {
+enum : uint8_t { kKindNotTested = 0, kKindNotWorth = 1, kKindWorth = 2 };
+inline constexpr uint32_t kKindsRemembered = 1 << 16;
+extern std::atomic<uint8_t> kind_worth_by_index[kKindsRemembered];
+// The answer for an index not known yet (or past the table).
+bool test_kind_worth(int32_t index) noexcept;
+// The answer known for `index`, or kKindNotTested.
+inline uint8_t known_kind_worth(int32_t index) noexcept {
+  if (static_cast<uint32_t>(index) >= kKindsRemembered) return kKindNotTested;
+  return kind_worth_by_index[static_cast<uint32_t>(index)].load(std::memory_order_relaxed);
+}
+}  // namespace once_detail
+
+inline bool kind_worth_keeping(int32_t index) noexcept {
+  const uint8_t known = once_detail::known_kind_worth(index);
+  if (known != once_detail::kKindNotTested) return known == once_detail::kKindWorth;
+  return once_detail::test_kind_worth(index);
+}
+
 // Whether work on `value` is worth keeping: an expression or statement (not
 // a variable, whose work is a lookup, nor a constant, whose work is the same
 // along any number of paths) that more than `holders` references hold (more
@@ -38,12 +61,7 @@ namespace passes::defaults {
 inline bool worth_keeping(const tvm_ffi::extra::detail::Meeting& thread_meeting, tvm_ffi::AnyView value,
                           uint32_t holders) noexcept {
   if (!tvm_ffi::extra::may_meet_again(thread_meeting, value.object(), holders)) return false;
-  const int32_t index = value.type_index();
-  if (tvm::ir::is_kind(index, tvm::ir::Kind::Var) || tvm::ir::is_kind(index, tvm::ir::Kind::IntImm) ||
-      tvm::ir::is_kind(index, tvm::ir::Kind::FloatImm) || tvm::ir::is_kind(index, tvm::ir::Kind::StringImm)) {
-    return false;
-  }
-  return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
+  return kind_worth_keeping(value.type_index());
 }
 inline bool worth_keeping(tvm_ffi::AnyView value, uint32_t holders) noexcept {
   return worth_keeping(*tvm_ffi::extra::this_thread_meeting(), value, holders);
@@ -65,6 +83,16 @@ class OnceAnswers {
                     uint32_t kind) noexcept {
     if (kKinds == OnceKinds::kOutsideRegions && kind != 0) return false;
     return worth_keeping(*mutator.thread_meeting(), value, holders);
+  }
+  // False when `keeps` is, for most values met once, without a call (the
+  // rows' way to their rewrite); true otherwise, `keeps` then deciding.
+  static bool may_keep(const frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t holders,
+                       uint32_t kind) noexcept {
+    if (kKinds == OnceKinds::kOutsideRegions && kind != 0) return false;
+    const tvm_ffi::extra::detail::Meeting* meeting = mutator.run_meeting();
+    if (meeting == nullptr) return true;
+    if (!tvm_ffi::extra::may_meet_again(*meeting, value.object(), holders)) return false;
+    return once_detail::known_kind_worth(value.type_index()) != once_detail::kKindNotWorth;
   }
 
   // `rewrite()` of `value`, met by `mutator`'s dispatch, or the answer kept
@@ -91,9 +119,11 @@ class OnceAnswers {
   void clear() noexcept { answers_.clear(); }
 
  private:
+  // Out of line: the rows call it for the few objects met again, and their
+  // way for every other object stays short.
   template <class Version, class Rewrite>
-  frame::MutateResult kept_or_made(tvm_ffi::AnyView value, uint32_t region, Version& version,
-                                   Rewrite& rewrite, bool keep_unchanged) {
+  [[gnu::noinline]] frame::MutateResult kept_or_made(tvm_ffi::AnyView value, uint32_t region, Version& version,
+                                                     Rewrite& rewrite, bool keep_unchanged) {
     // Each meeting of a shared node is work the pass's node net counts, as
     // a node built: a graph met along many paths under states that keep
     // changing builds little but is walked per path.
@@ -134,12 +164,25 @@ bool remembering(const M& self) noexcept {
   }
 }
 
+template <class M>
+using AnswersOf = std::remove_cvref_t<decltype(std::declval<M&>().once)>;
+
 template <class M, auto kMethod>
-frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+[[gnu::noinline]] frame::MutateResult method_kept(frame::Mutator& mutator, tvm_ffi::AnyView value,
+                                                  uint32_t kind) {
   M& self = static_cast<M&>(mutator);
   const auto rewrite = [&] { return frame::detail::call_method<kMethod>(mutator, value, kind); };
-  if (!remembering(self)) return rewrite();
   return self.once.answer(mutator, value, 1, kind, [&] { return self.state_version(); }, rewrite);
+}
+
+// The method's answer; a value met for the only time (most of them) goes
+// straight to the method.
+template <class M, auto kMethod>
+frame::MutateResult method_once(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+  if (remembering(static_cast<M&>(mutator)) && AnswersOf<M>::may_keep(mutator, value, 1, kind)) {
+    return method_kept<M, kMethod>(mutator, value, kind);
+  }
+  return frame::detail::call_method<kMethod>(mutator, value, kind);
 }
 
 // The calling form of an override method `H M::method(Node, uint32_t)`.
@@ -185,15 +228,12 @@ frame::MutateResult once_per_state(typename once_detail::MethodForm<decltype(kMe
 // and kept (never in place).
 enum class OnceUnhandled : uint8_t { kLeave, kFrameworkDefault };
 
-// The default hook `kFallback` of M, its answer for a shared node kept as
-// above.
-template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = OnceUnhandled::kLeave>
-frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+namespace once_detail {
+template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled>
+[[gnu::noinline]] frame::MutateResult default_kept(frame::Mutator& mutator, tvm_ffi::AnyView value,
+                                                   uint32_t kind) {
   M& self = static_cast<M&>(mutator);
-  using Answers = std::remove_cvref_t<decltype(self.once)>;
-  if (!once_detail::remembering(self) || !Answers::keeps(mutator, value, 1, kind)) {
-    return kFallback(mutator, value, kind);
-  }
+  if (!AnswersOf<M>::keeps(mutator, value, 1, kind)) return kFallback(mutator, value, kind);
   return self.once.answer(
       mutator, value, 1, kind, [&] { return self.state_version(); },
       [&] {
@@ -203,6 +243,18 @@ frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value
         }
         return answer;
       });
+}
+}  // namespace once_detail
+
+// The default hook `kFallback` of M, its answer for a shared node kept as
+// above.
+template <class M, frame::DefaultHook kFallback, OnceUnhandled kUnhandled = OnceUnhandled::kLeave>
+frame::MutateResult once_default(frame::Mutator& mutator, tvm_ffi::AnyView value, uint32_t kind) {
+  if (once_detail::remembering(static_cast<M&>(mutator)) &&
+      once_detail::AnswersOf<M>::may_keep(mutator, value, 1, kind)) {
+    return once_detail::default_kept<M, kFallback, kUnhandled>(mutator, value, kind);
+  }
+  return kFallback(mutator, value, kind);
 }
 
 // `rewrite()`, an expression handle, as M's answer for `expr` met under
@@ -235,6 +287,9 @@ frame::MutateResult rewrite_expression_once(Answers& answers, tvm_ffi::AnyView v
 struct OnceVisits {
   IdentityMap<uint64_t> walked;
   const TVMFFIObject* entering = nullptr;
+  // The thread's meeting (extra/meeting.h), looked up at the walk's first
+  // node.
+  const tvm_ffi::extra::detail::Meeting* meeting = nullptr;
 };
 
 // Which state a walk keeps as the one that makes a repeat needless: only a
@@ -255,7 +310,8 @@ tvm_ffi::extra::VisitOutcome visit_once_keeping(tvm_ffi::extra::VisitContext<Sta
     once.entering = nullptr;
     return VisitOutcome::not_handled();
   }
-  if (!worth_keeping(value, 1)) return VisitOutcome::not_handled();
+  if (once.meeting == nullptr) once.meeting = tvm_ffi::extra::this_thread_meeting();
+  if (!worth_keeping(*once.meeting, value, 1)) return VisitOutcome::not_handled();
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
   const auto stamp = [&] { return static_cast<uint64_t>(version()) << 2 | (ctx.kind() & 3); };
   const uint64_t before = stamp();

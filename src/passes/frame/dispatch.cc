@@ -104,17 +104,40 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 }
 
 // The value's answer under the kind in force, raw (unchanged not
-// resolved), once the meeting says whether it may be met again.
-MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
-  auto answer_of = [&] {
-    MutateResult answer = mutator_answer(mutator, value, kind);
-    if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
-    return extra::with_value_context(std::move(answer), value);
-  };
+// resolved).
+[[gnu::always_inline]] inline MutateResult answer_of(Mutator& mutator, AnyView value, uint32_t kind, bool inplace) {
+  MutateResult answer = mutator_answer(mutator, value, kind);
+  if (answer.is_not_handled()) answer = user_default_mutate(mutator, value, kind, inplace);
+  return extra::with_value_context(std::move(answer), value);
+}
+
+// The same, kept by a state-free run for a value that may be met again.
+[[gnu::noinline]] MutateResult answer_kept(StateFreeRun& run, Mutator& mutator, AnyView value, uint32_t kind,
+                                           bool inplace) {
+  return run.shared.answer_once_if(true, value, kind, [&] { return answer_of(mutator, value, kind, inplace); });
+}
+
+// The value's answer, once the meeting says whether it may be met again.
+[[gnu::always_inline]] inline MutateResult answer_raw(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
+                                                      uint32_t holders) {
   StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
-  if (run == nullptr) return answer_of();
-  return run->shared.answer_once_if(extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders),
-                                    value, kind, answer_of);
+  if (run != nullptr && extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
+    return answer_kept(*run, mutator, value, kind, inplace);
+  }
+  return answer_of(mutator, value, kind, inplace);
+}
+
+[[gnu::noinline]] MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
+                                            uint32_t holders) {
+  return answer_raw(mutator, value, kind, inplace, holders);
+}
+
+// The same under a meeting of the value, in one frame with the answer's.
+[[gnu::noinline]] MutateResult answer_meeting(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
+                                             uint32_t holders) {
+  // Whether the value may be met again, for the answers kept on the way.
+  const extra::MeetingScope meeting(mutator.thread_meeting(), value.object(), holders);
+  return answer_raw(mutator, value, kind, inplace, holders);
 }
 
 // One level of every pass walk: the value under the kind in force, answered
@@ -122,9 +145,7 @@ MutateResult answer_as_met(Mutator& mutator, AnyView value, uint32_t kind, bool 
 // table's entries) is already a guarded level of the stack guard.
 MutateResult dispatch(Mutator& mutator, AnyView value, uint32_t kind, bool inplace, uint32_t holders) {
   if (extra::is_null_object(value)) return extra::owned_from_raw(value);  // its refusal
-  // Whether the value may be met again, for the answers kept on the way.
-  const extra::MeetingScope meeting(mutator.thread_meeting(), value.object(), holders);
-  return answer_as_met(mutator, value, kind, inplace, holders);
+  return answer_meeting(mutator, value, kind, inplace, holders);
 }
 
 // A field value: the reflected rebuild that read it has said whether it may

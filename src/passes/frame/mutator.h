@@ -108,6 +108,8 @@ class Mutator {
     return thread_meeting_ != nullptr ? thread_meeting_ : tvm_ffi::extra::this_thread_meeting();
   }
   void set_thread_meeting(tvm_ffi::extra::detail::Meeting* meeting) noexcept { thread_meeting_ = meeting; }
+  // The same, or null outside a run (for tests that must not look it up).
+  tvm_ffi::extra::detail::Meeting* run_meeting() const noexcept { return thread_meeting_; }
 
  protected:
   explicit Mutator(const MutatorType& type) noexcept : type_(&type) {}

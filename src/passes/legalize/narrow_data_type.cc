@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
@@ -110,10 +111,11 @@ void measure_width(NarrowPlan& plan, AnyView value) {
 }
 
 // `visit_fn()`, skipped for a shared node already visited in the same
-// state.
+// state. The caller's frames hold `holders` of the node's references (a
+// visit given the node's handle holds one beside its parent).
 template <class F>
-VisitOutcome visit_once(NarrowContext& ctx, AnyView value, F&& visit_fn) {
-  if (!defaults::is_shared(value)) return visit_fn();
+VisitOutcome visit_once(NarrowContext& ctx, AnyView value, uint32_t holders, F&& visit_fn) {
+  if (!tvm_ffi::extra::may_meet_again(value.object(), holders)) return visit_fn();
   NarrowPlan& plan = ctx.state_mut();
   const uint64_t state = plan.state();
   auto [states, made] = plan.visited.try_emplace(tvm_ffi::ObjectRef::borrow(value.object()));
@@ -141,7 +143,7 @@ VisitOutcome visit_each(NarrowContext& ctx, const Children&... children) {
 }
 
 VisitOutcome visit_tensor_load(NarrowContext& ctx, const ir::TensorLoad& load) {
-  return visit_once(ctx, AnyView(load), [&] {
+  return visit_once(ctx, AnyView(load), 2, [&] {
     NarrowPlan& plan = ctx.state_mut();
     const WidthScope restore(plan);
     measure_width(plan, AnyView(load));
@@ -244,7 +246,7 @@ VisitOutcome visit_integer(NarrowContext& ctx, const ir::IntImm& literal) {
 }
 
 VisitOutcome visit_cast(NarrowContext& ctx, const prim::Cast& cast) {
-  return visit_once(ctx, AnyView(cast), [&] {
+  return visit_once(ctx, AnyView(cast), 2, [&] {
     NarrowPlan& plan = ctx.state_mut();
     const WidthScope restore(plan);
     measure_width(plan, AnyView(cast));
@@ -254,7 +256,7 @@ VisitOutcome visit_cast(NarrowContext& ctx, const prim::Cast& cast) {
 }
 
 VisitOutcome visit_default(NarrowContext& ctx, AnyView value) {
-  return visit_once(ctx, value, [&] {
+  return visit_once(ctx, value, 1, [&] {
     if (!tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
       return defaults::visit_stmt_expr_default(ctx, value);
     }
