@@ -1,5 +1,7 @@
 // The net a pass call runs in (the counting itself: tvm/ir/node_net.h). A
-// call may build a number of nodes linear in its input:
+// call may build a number of nodes linear in its input (work that grows
+// with the paths through a shared node counts as nodes built too: the
+// meetings of shared nodes by kept answers, what read-only walks visit):
 //
 //   allowance = floor + k * (D + min(R, 100,000 + 8 * D))
 //
