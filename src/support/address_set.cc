@@ -85,8 +85,16 @@ bool AddressSet::insert(const void* address) {
   return true;
 }
 
-void AddressSet::grow() {
-  address_set_detail::Table old = address_set_detail::empty_table(slots_.empty() ? 16 : 2 * slots_.size());
+void AddressSet::grow() { rehash(slots_.empty() ? 16 : 2 * slots_.size()); }
+
+void AddressSet::reserve(size_t entries) {
+  size_t slots = slots_.empty() ? 16 : slots_.size();
+  while (slots < 2 * entries) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void AddressSet::rehash(size_t slots) {
+  address_set_detail::Table old = address_set_detail::empty_table(slots);
   old.swap(slots_);
   for (const void* address : old) {
     if (address != nullptr) slots_[slot_of(address)] = address;

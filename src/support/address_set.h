@@ -31,10 +31,14 @@ class AddressSet {
   bool insert(const void* address);
   bool contains(const void* address) const noexcept;
   size_t size() const noexcept { return size_; }
+  // Room for `entries` addresses in all without a further table: one table
+  // for a set whose size is known beforehand, instead of one per doubling.
+  void reserve(size_t entries);
 
  private:
   size_t slot_of(const void* address) const noexcept;
   void grow();
+  void rehash(size_t slots);
   void release_table() noexcept;
 
   LargeVector<const void*> slots_;  // null: empty; the size is a power of two

@@ -146,7 +146,8 @@ namespace {
 // rewrite that gave each path its own sequence object still repeats their
 // statements), so that such a normal form is refused once past the call's
 // allowance, before it is built; a sequence or statement met once costs
-// nothing. The list being built is a prefix taken over from a sequence made
+// nothing, but in a short list (kCountedWithoutLookup) every statement from
+// a nested sequence counts, which spares the lookups. The list being built is a prefix taken over from a sequence made
 // before (MadeSequences) followed by the statements put in place here;
 // which of them may stand in other places too is learned only when a
 // statement from a nested sequence needs the answer, and carried on with
@@ -161,7 +162,21 @@ struct RepeatedSequences {
   const tvm_ffi::Array* prefix = nullptr;  // the list taken over, if any
   size_t first = 0;                        // where this list starts in the output
   size_t registered = 0;                   // as MadeSequences::Last says
+  const std::vector<Stmt>* items = nullptr;  // the statements put in place here
+  bool reserved = false;
 };
+
+// The statements the list will hold, as far as one level of its items
+// tells (a sequence by its length): the room `spliced` is given at once.
+size_t expected_statements(const RepeatedSequences& repeats) {
+  size_t expected = repeats.prefix == nullptr ? 0 : static_cast<size_t>(repeats.prefix->size());
+  if (repeats.items == nullptr) return expected;
+  for (const Stmt& item : *repeats.items) {
+    if (item.get() == nullptr) continue;  // the first, when its list was taken over
+    expected += is_seq_stmt(item) ? static_cast<size_t>(statements_of(item).size()) : 1;
+  }
+  return expected;
+}
 
 // Whether a statement or sequence met here may stand in another place of
 // the statements being put in normal form too: every place it stands in
@@ -175,6 +190,10 @@ bool spliced_from_two_places(const Stmt& stmt) noexcept { return stmt.use_count(
 // prefix taken over is held by the prefix alone (the sequence that held it
 // is gone) unless it stands elsewhere too.
 void register_placed(RepeatedSequences& repeats, const std::vector<Stmt>& out) {
+  if (!repeats.reserved) {
+    repeats.reserved = true;
+    repeats.spliced.reserve(expected_statements(repeats));
+  }
   const size_t in_prefix = repeats.prefix == nullptr ? 0 : static_cast<size_t>(repeats.prefix->size());
   for (; repeats.registered < in_prefix; ++repeats.registered) {
     const TVMFFIObject* stmt = (*repeats.prefix)[static_cast<int64_t>(repeats.registered)].object();
@@ -212,6 +231,30 @@ void flatten_into(Stmt stmt, std::vector<Stmt>& out, RepeatedSequences& repeats)
   }
   out.push_back(std::move(stmt));
   repeats.registered += registered ? 1 : 0;
+}
+
+// A list of at most this many statements is put in place without looking
+// its statements up: each one put in place from inside a nested sequence
+// counts as a node built (all that the lookups could find repeated, and
+// more), which costs the net at most this many per list.
+constexpr size_t kCountedWithoutLookup = 128;
+
+// Puts `stmt` in place as flatten_into does, adding to `nested` each
+// statement put in place from inside a nested sequence; false, with the
+// list part built, once it would hold more than kCountedWithoutLookup.
+bool flatten_short(Stmt stmt, std::vector<Stmt>& out, bool in_nested, uint64_t& nested) {
+  if (is_seq_stmt(stmt)) {
+    const tvm_ffi::TypedArray<Stmt>& inner = statements_of(stmt);
+    for (int64_t i = 0; i < inner.size(); ++i) {
+      if (!support::guard_recursion([&] { return flatten_short(inner[i], out, true, nested); })) return false;
+    }
+    return true;
+  }
+  if (is_evaluate_zero(stmt)) return true;
+  if (out.size() == kCountedWithoutLookup) return false;
+  nested += in_nested ? 1 : 0;
+  out.push_back(std::move(stmt));
+  return true;
 }
 
 constinit thread_local MadeSequences::Last* t_last_made = nullptr;
@@ -265,10 +308,21 @@ Stmt normal_sequence(std::vector<Stmt> stmts, const ir::OptionalRef<ir::Span>& s
     repeats.registered = last->registered;
     repeats.prefix = &*prefix;
   }
+  repeats.items = &stmts;
   std::vector<Stmt> out;
   out.reserve(stmts.size());
   // Each statement stays in the list while the rest are put in place.
-  for (size_t i = prefix ? 1 : 0; i < stmts.size(); ++i) flatten_into(stmts[i], out, repeats);
+  bool placed = false;
+  if (repeats.counted && !prefix) {
+    uint64_t nested = 0;
+    placed = true;
+    for (size_t i = 0; i < stmts.size() && placed; ++i) placed = flatten_short(stmts[i], out, false, nested);
+    if (placed && nested > 0) ir::NodeNet::count_nodes(nested);
+    if (!placed) out.clear();
+  }
+  if (!placed) {
+    for (size_t i = prefix ? 1 : 0; i < stmts.size(); ++i) flatten_into(stmts[i], out, repeats);
+  }
   Stmt made = [&]() -> Stmt {
     if (prefix) {
       std::vector<tvm_ffi::Any> cells;
@@ -307,6 +361,7 @@ void flatten_statement(Stmt stmt, std::vector<Stmt>& out) {
 void flatten_statements(std::vector<Stmt> stmts, std::vector<Stmt>& out) {
   RepeatedSequences repeats;
   repeats.first = out.size();
+  repeats.items = &stmts;
   // Each statement stays in the list while the rest are put in place.
   for (const Stmt& stmt : stmts) flatten_into(stmt, out, repeats);
 }
