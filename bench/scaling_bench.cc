@@ -248,7 +248,8 @@ const std::vector<Family>& Families() {
       {"kernels_sharing_a_deep_body", "kernels", kFrontEnd, 1, 8,
        [](int64_t k) { return KernelsSharingADeepBody(k, 1000); }},
       {"statements", "stores", kFrontEnd, 128, 4, Statements},
-      {"expression_depth", "levels", kFrontEnd, 640, 4, ExpressionDepth},
+      // Past about 6,700 levels what the node texts print is refused.
+      {"expression_depth", "levels", kFrontEnd, 640, 5, ExpressionDepth},
       {"nest_for", "levels", kFrontEnd, 224, 4, [](int64_t d) { return NestDepth(nest::Shape::kFor, d); }},
       {"nest_while", "levels", kFrontEnd, 272, 4, [](int64_t d) { return NestDepth(nest::Shape::kWhileBreak, d); }},
       {"nest_if", "levels", kFrontEnd, 176, 4, [](int64_t d) { return NestDepth(nest::Shape::kUniformIf, d); }},

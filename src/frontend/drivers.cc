@@ -42,7 +42,9 @@ Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& k
     if (!counted.ok()) return std::move(counted).failure();
     ctx.budget.count_occurrences(sharing.occurrences());
     const analyze::PrintBound bound(sharing.occurrences() - before > analyze::PrintBound::kMaxPrinted);
-    Result<KernelPlan> plan = bodies.analyze(ctx, kernels[i], sharing.refusal(), plans);
+    std::optional<std::string> refused = sharing.refusal();
+    if (!refused) refused = sharing.print_refusal();
+    Result<KernelPlan> plan = bodies.analyze(ctx, kernels[i], std::move(refused), plans);
     if (!plan.ok()) return std::move(plan).failure();
     plans.push_back(std::move(plan).value());
   }

@@ -24,7 +24,7 @@ bool kept(int32_t index) {
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
 }
 
-enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8 };
+enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16 };
 
 // The table covers the indices a host hands out in practice; past it a type
 // is asked each time.
@@ -43,6 +43,7 @@ uint8_t classify(OccurrenceCount& count, int32_t index) {
   } else {
     if (kept(index)) answer |= kKept;
     if (count.counted(index)) answer |= kCounted;
+    if (count.whole != nullptr && count.whole(index)) answer |= kWhole;
   }
   if (in_table && tvm_ffi::known_type_info(index) != nullptr) {
     if (slot >= count.classes.size()) count.classes.resize(slot + 1, 0);
@@ -75,9 +76,14 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
     ++count.distinct;
   }
   VisitOutcome outcome = ctx.visit_children();
-  if (shared && outcome.is_continue()) {
+  if (!outcome.is_continue()) return outcome;
+  if (shared || (answers & kWhole) != 0) {
     OccurrenceCount& after = ctx.state_mut();
-    after.counts.set(value.object(), after.occurrences - before);
+    const uint64_t under = after.occurrences - before;
+    if (shared) after.counts.set(value.object(), under);
+    if ((answers & kWhole) != 0 && under > after.whole_free) {
+      after.whole_beyond = saturating_add(after.whole_beyond, under - after.whole_free);
+    }
   }
   return outcome;
 }

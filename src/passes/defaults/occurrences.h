@@ -42,6 +42,13 @@ struct OccurrenceCount {
   bool (*skipped)(int32_t type_index);
   uint64_t occurrences = 0;
   uint64_t distinct = 0;  // counted objects met, each once
+  // Optional: each distinct object of a kind `whole` accepts adds to
+  // `whole_beyond` its counted occurrences (itself and all under it) past
+  // the first `whole_free`: what writing each such object out with
+  // everything under it costs beyond a fixed part.
+  bool (*whole)(int32_t type_index) = nullptr;
+  uint64_t whole_free = 0;
+  uint64_t whole_beyond = 0;
   KnownCounts counts;  // a shared node's occurrences in one path to it
   // What the predicates (and the walk's own test for what is kept when
   // shared) answer for each type index met, asked once per index: the walk

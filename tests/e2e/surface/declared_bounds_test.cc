@@ -328,6 +328,40 @@ TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
   }
 }
 
+// The host prints a node with all of its subtree before its text is cut, so
+// a chain of distinct nodes prints the square of its depth: what the texts
+// print past the first 1000 occurrences of each is counted over the call
+// first, and past its allowance the kernel is refused before any text, as
+// is every kernel after it in the call.
+TEST(NodeTexts, AChainTooDeepToPrintIsRefusedBeforeItsTexts) {
+  const Any a = build::BufferVar("A", "float32", {Int(16)}, "global");
+  constexpr int kDepth = 7000;
+  Any e = build::TensorLoad(a, {Int(1)});
+  for (int k = 0; k < kDepth; ++k) e = build::Binary("prim.Add", e, build::FloatImm("float32", k + 1.0));
+  const Any deep = build::PrimFunc({a}, build::BufferStore(a, e, {Int(0)}));
+  const Any plain = build::PrimFunc({a}, build::BufferStore(a, build::TensorLoad(a, {Int(1)}), {Int(0)}));
+  // The load and each addition print 1 to kDepth + 1 occurrences, the
+  // store one more.
+  uint64_t beyond = 0;
+  for (uint64_t printed = 1; printed <= kDepth + 2; ++printed) beyond += printed > 1000 ? printed - 1000 : 0;
+  const std::string expected = "op#0:node texts, each the host's print of the node with all under it: " +
+                               std::to_string(beyond) +
+                               " occurrences past the first 1000 of each text, more than the 16777216 occurrences "
+                               "past the first 1000 of each text of the call's allowance for them";
+  EXPECT_EQ(Reasons(deep), json({expected}));
+
+  e2e::Outcome both = Frontend().Call("talvex_analyze_module", {build::Array({deep, plain}), e2e::EmptySchema()});
+  ASSERT_EQ(both.rc, 0) << both.message();
+  const json manifest = json::parse(Item(Entry(both.result, "value"), 0).as_str());
+  ASSERT_EQ(manifest["kernels"].size(), 2u);
+  for (const json& facts : manifest["kernels"]) {
+    ASSERT_EQ(facts["unsupported"].size(), 1u) << facts["unsupported"].dump();
+    EXPECT_TRUE(Text(facts["unsupported"][0]).starts_with("node texts, each the host's print")) << facts.dump();
+    EXPECT_EQ(facts["source_map"].size(), 1u);
+  }
+  EXPECT_TRUE(Reasons(plain).empty());
+}
+
 // A kernel sharing an earlier kernel's body object but differing in what
 // decides its facts (a parameter, an attribute, a name that is itself a
 // fact) has the facts it has with a body of its own, and the kernel after

@@ -19,9 +19,9 @@ constexpr std::string_view kPlaceholderText = "T.evaluate(\"...\")";
 // Statements shown by their header alone.
 constexpr Kind kBodiedKinds[] = {Kind::AttrStmt, Kind::For, Kind::While, Kind::IfThenElse};
 
-bool is_bodied(const tvm_ffi::ObjectRef& node) {
+bool is_bodied(int32_t type_index) {
   for (Kind kind : kBodiedKinds) {
-    if (node.type_index() == tvm::ir::type_index(kind)) return true;
+    if (type_index == tvm::ir::type_index(kind)) return true;
   }
   return false;
 }
@@ -128,7 +128,7 @@ Result<std::string> node_text(const tvm_ffi::ObjectRef& node, bool* was_cut) {
     return "SeqStmt(" + std::to_string(tvm::vura::SeqStmt::unchecked(node)->stmts.size()) +
            " statements)";
   }
-  Result<std::string> text = is_bodied(node) ? header_text(node) : short_text(node);
+  Result<std::string> text = is_bodied(node.type_index()) ? header_text(node) : short_text(node);
   if (!text.ok()) return text;
   if (is_address_text(text.value())) {
     return Failure::not_covered("node text falls back to the address printer");
@@ -137,6 +137,14 @@ Result<std::string> node_text(const tvm_ffi::ObjectRef& node, bool* was_cut) {
 }
 
 }  // namespace
+
+bool printed_whole(int32_t type_index) {
+  // A kernel itself is no node of its own list.
+  if (tvm::ir::is_kind(type_index, Kind::BaseFunc)) return false;
+  if (tvm::ir::is_kind(type_index, Kind::Expr)) return true;
+  return tvm::ir::is_kind(type_index, Kind::Stmt) && type_index != tvm::ir::type_index(Kind::SeqStmt) &&
+         !is_bodied(type_index);
+}
 
 Result<std::string> node_text(const tvm_ffi::ObjectRef& node) {
   bool was_cut = false;

@@ -17,6 +17,11 @@ namespace frontend::analyze {
 // prints the node only as a type name and an address.
 Result<std::string> node_text(const tvm_ffi::ObjectRef& node);
 
+// Whether the text of a node of this type is the host's print of the node
+// with all of its subtree: every expression but a function, and every
+// statement but a sequence and the statements shown by their header.
+bool printed_whole(int32_t type_index);
+
 // The node texts of one export call. The host prints a node with all of
 // its subtree, so a text the cut shortened may have cost the whole of a
 // large subtree: such texts are kept by node (identity), and a node met

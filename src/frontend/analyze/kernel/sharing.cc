@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frontend/analyze/base/limits.h"
+#include "frontend/analyze/base/node_text.h"
 #include "support/checked_int.h"
 #include "tvm/ir/node.h"
 
@@ -30,7 +31,10 @@ bool counted(int32_t index) {
 
 }  // namespace
 
-SharingCount::SharingCount() : walk_(&counted, &leaf) {}
+SharingCount::SharingCount() : walk_(&counted, &leaf) {
+  walk_.whole = &printed_whole;
+  walk_.whole_free = kPrintedFree;
+}
 
 void SharingCount::add(const tvm::vura::stmt::PrimFunc& func) {
   passes::defaults::count_occurrences(walk_, tvm_ffi::AnyView(func));
@@ -49,6 +53,16 @@ std::optional<std::string> SharingCount::refusal() const {
   std::optional<int64_t> count;
   if (occurrences < kMaxCount) count = static_cast<int64_t>(repeated);
   return limits::over_limit("shared expressions and statements, written once per occurrence", count, limit);
+}
+
+std::optional<std::string> SharingCount::print_refusal() const {
+  const uint64_t beyond = walk_.whole_beyond;
+  if (beyond <= kPrintedBeyond) return std::nullopt;
+  const std::string unit = "occurrences past the first " + std::to_string(kPrintedFree) + " of each text";
+  const limits::Limit limit{static_cast<int64_t>(kPrintedBeyond), unit, "the call's allowance for them"};
+  std::optional<int64_t> count;
+  if (beyond < kMaxCount) count = static_cast<int64_t>(beyond);
+  return limits::over_limit("node texts, each the host's print of the node with all under it", count, limit);
 }
 
 }  // namespace frontend::analyze

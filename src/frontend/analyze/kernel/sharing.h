@@ -7,6 +7,13 @@
 // the distinct nodes are what sharing adds: over the call (a body several
 // kernels share counts once for each), past an allowance of a fixed floor
 // and a number per distinct node, a kernel is refused before its work.
+//
+// The same walk counts what the kernels' node texts cost: the host prints a
+// node with all of its subtree before its text is cut, so a deep chain of
+// distinct nodes prints the square of its depth. Each distinct node printed
+// whole adds the occurrences it prints past the first kPrintedFree (about
+// what its cut text can hold); past kPrintedBeyond over the call, a kernel
+// is refused before its work too.
 #ifndef TALVEX_FRONTEND_ANALYZE_KERNEL_SHARING_H_
 #define TALVEX_FRONTEND_ANALYZE_KERNEL_SHARING_H_
 
@@ -25,6 +32,10 @@ class SharingCount {
   // kFloor, and kPerDistinct more for each distinct counted node.
   static constexpr uint64_t kFloor = 100000;
   static constexpr uint64_t kPerDistinct = 8;
+  // Occurrences a node text prints without counting, and the call's
+  // allowance for what they print past that.
+  static constexpr uint64_t kPrintedFree = 1000;
+  static constexpr uint64_t kPrintedBeyond = uint64_t{1} << 24;
 
   SharingCount();
 
@@ -33,6 +44,9 @@ class SharingCount {
   // Once the call's repeated occurrences pass its allowance: the reason,
   // without its "op#N:".
   std::optional<std::string> refusal() const;
+  // Once what the call's node texts print past their first kPrintedFree
+  // occurrences passes kPrintedBeyond: the reason, without its "op#N:".
+  std::optional<std::string> print_refusal() const;
 
   uint64_t occurrences() const { return walk_.occurrences; }
   uint64_t distinct() const { return walk_.distinct; }
