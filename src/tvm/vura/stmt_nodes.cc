@@ -147,8 +147,9 @@ namespace {
 // statements), so that such a normal form is refused once past the call's
 // allowance, before it is built; a sequence or statement met once costs
 // nothing, but in a short list (kCountedWithoutLookup) every statement from
-// a nested sequence counts, which spares the lookups. The list being built is a prefix taken over from a sequence made
-// before (MadeSequences) followed by the statements put in place here;
+// a nested sequence counts, which spares the lookups. The list being built
+// is a prefix taken over from a sequence made before (MadeSequences)
+// followed by the statements put in place here;
 // which of them may stand in other places too is learned only when a
 // statement from a nested sequence needs the answer, and carried on with
 // the list when a later sequence takes it over, so each statement is
