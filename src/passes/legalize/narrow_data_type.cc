@@ -19,6 +19,7 @@
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
+#include "passes/ssa/fact_version.h"
 #include "passes/legalize/index_narrowing.h"
 #include "passes/legalize/index_normalizer.h"
 #include "tvm/analysis/analyzer.h"
@@ -47,13 +48,12 @@ struct NarrowPlan {
   std::vector<tvm_ffi::ObjectRef> chosen_order;  // the keys of chosen_widths, first seen first
   uint32_t target_bits;
   uint32_t current_bits;  // what the enclosing expressions admit
-  uint64_t bindings = 0;  // made in the analyzer so far
-  defaults::IdentityMap<ir::Range> bound_ranges;  // each bound variable's last range
+  ssa::FactVersion bindings;  // the ranges bound in the analyzer so far
   // The states (admitted width, bindings made) each shared node was visited
   // in: a visit in the same state again chooses nothing new.
   defaults::IdentityMap<std::vector<uint64_t>> visited;
 
-  uint64_t state() const noexcept { return bindings << 8 | current_bits; }
+  uint64_t state() const noexcept { return bindings.current() << 8 | current_bits; }
 
   void choose(const tvm_ffi::ObjectRef& node, const ir::PrimType& type, uint32_t width) {
     if (ChosenWidth* known = chosen_widths.find(node)) {
@@ -158,26 +158,16 @@ VisitOutcome visit_tensor_load(NarrowContext& ctx, const ir::TensorLoad& load) {
   });
 }
 
-// The same object, or integer literals of one value.
-bool same_operand(const ir::PrimExpr& a, const ir::PrimExpr& b) {
-  if (a.same_as(b)) return true;
-  std::optional<int64_t> x = tvm::transform::utils::int_value(a);
-  std::optional<int64_t> y = tvm::transform::utils::int_value(b);
-  return x && y && *x == *y && a.dtype() == b.dtype();
-}
-
 // A variable bound again to the range it has (a shared loop met again)
 // leaves the state as it is.
 void bind_extent(NarrowPlan& plan, const ir::Var& var, ir::Range range, ir::PrimType extent_type) {
-  if (const ir::Range* last = plan.bound_ranges.find(var);
-      last != nullptr && same_operand((*last)->min, range->min) && same_operand((*last)->extent, range->extent)) {
-    if (const ir::PrimType* known = plan.extent_types.find(var); known != nullptr && known->same_as(extent_type)) {
-      return;
-    }
+  const ir::PrimType* known = plan.extent_types.find(var);
+  const bool same_type = known != nullptr && known->same_as(extent_type);
+  if (!plan.bindings.lasting_binding(var, range->min, &range->extent, ssa::FactVersion::kRangeBinding)) {
+    if (same_type) return;
+    plan.bindings.lasting_change();
   }
   plan.analyzer.bind(var, range);
-  ++plan.bindings;
-  plan.bound_ranges.set(var, range);
   plan.extent_types.set(var, std::move(extent_type));
 }
 
@@ -296,7 +286,7 @@ PrimFunc narrow_data_type_prim_func(PrimFunc func, int64_t target_bits) {
   ir::PrimType index_type =
       ir::PrimType::from_dtype(tvm_ffi::DataType(kDLInt, static_cast<uint8_t>(bits)));
   tvm_ffi::extra::VisitCallbacks planner(
-      NarrowPlan{tvm::analysis::Analyzer::new_(), {}, {}, {}, bits, bits, 0, {}, {}},
+      NarrowPlan{tvm::analysis::Analyzer::new_(), {}, {}, {}, bits, bits, {}, {}},
       tvm_ffi::extra::on<ir::TensorLoad>(&visit_tensor_load),
       tvm_ffi::extra::on<vura::For>(&visit_loop),
       tvm_ffi::extra::on<vura::AttrStmt>(&visit_attribute),

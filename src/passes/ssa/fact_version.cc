@@ -61,16 +61,17 @@ FactVersion::Operand FactVersion::operand(const tvm::ir::Expr* expr) {
   return Operand{*expr, 0, false};
 }
 
-void FactVersion::lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr& first, const tvm::ir::Expr* second,
+bool FactVersion::lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr& first, const tvm::ir::Expr* second,
                                   uint8_t kind) {
   Binding binding{var, operand(&first), operand(second), kind};
   auto [found, fresh] = bindings_.try_emplace(var.get(), binding);
   if (!fresh) {
     Binding& last = found->second;
-    if (last.kind == kind && last.first == binding.first && last.second == binding.second) return;
+    if (last.kind == kind && last.first == binding.first && last.second == binding.second) return false;
     last = std::move(binding);
   }
   lasting_change();
+  return true;
 }
 
 void FactVersion::leave(Mark mark) noexcept {

@@ -64,10 +64,10 @@ class FactVersion {
   // and extent; a value and null), bindings of different `kind` told apart.
   // Binding a variable again as it is bound already, to the same objects
   // (literals by value), changes nothing: a shared loop met again binds its
-  // variable as it did.
+  // variable as it did. True when the binding made a lasting change.
   static constexpr uint8_t kRangeBinding = 0;
   static constexpr uint8_t kValueBinding = 1;
-  void lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr& first, const tvm::ir::Expr* second,
+  bool lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr& first, const tvm::ir::Expr* second,
                        uint8_t kind);
 
  private:

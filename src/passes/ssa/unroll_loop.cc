@@ -212,7 +212,6 @@ class LoopUnroller : public frame::Mutator {
  public:
   frame::MutateResult rewrite_statement(AnyView value, uint32_t kind);
 
- public:
   // Lets go of the counted statements, so that none looks shared to the
   // conversion to SSA form.
   void forget_counts() {

@@ -8,30 +8,15 @@
 #include "tvm/ir/node.h"
 
 namespace frontend::analyze {
-namespace {
 
 using support::checked::kMaxCount;
 using support::checked::saturating_add;
 
-// What holds nothing the text writes per occurrence: variables (buffers
-// among them), literals, types, spans and operators.
-bool leaf(int32_t index) {
-  using tvm::ir::Kind;
-  using tvm::ir::is_kind;
-  return is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
-         is_kind(index, Kind::StringImm) || is_kind(index, Kind::Type) || is_kind(index, Kind::Span) ||
-         is_kind(index, Kind::Op);
-}
-
-// Expressions and statements but leaves: what the text writes once per
-// occurrence.
-bool counted(int32_t index) {
-  return tvm::ir::is_kind(index, tvm::ir::Kind::Stmt) || tvm::ir::is_kind(index, tvm::ir::Kind::Expr);
-}
-
-}  // namespace
-
-SharingCount::SharingCount() : walk_(&counted, &leaf) {
+// Expressions and statements are counted; variables (buffers among them),
+// literals, types, spans and operators, which the text only names, are not
+// entered.
+SharingCount::SharingCount()
+    : walk_(&passes::defaults::counted_occurrence_kind, &passes::defaults::leaf_occurrence_kind) {
   walk_.whole = &printed_whole;
   walk_.whole_free = kPrintedFree;
 }
