@@ -9,7 +9,7 @@
 // object, not one per path.
 #include "passes/ssa/expr_complexity.h"
 
-#include "passes/defaults/occurrences.h"
+#include "extra/occurrences.h"
 #include "tvm/ir/node.h"
 
 namespace passes::ssa {
@@ -20,8 +20,8 @@ bool is_expr(int32_t index) { return tvm::ir::is_kind(index, tvm::ir::Kind::Expr
 }  // namespace
 
 int64_t expr_complexity(tvm::vura::stmt::PrimFunc func) {
-  defaults::OccurrenceCount count(&is_expr);
-  defaults::count_occurrences(count, tvm_ffi::AnyView(func));
+  tvm_ffi::extra::OccurrenceCount count(&is_expr);
+  tvm_ffi::extra::count_occurrences(count, tvm_ffi::AnyView(func));
   return static_cast<int64_t>(count.occurrences);
 }
 

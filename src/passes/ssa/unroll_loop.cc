@@ -20,7 +20,7 @@
 // Nor is a loop expanded into more than kMaxUnrolledNodes expressions and
 // statements: a loop of two or more trips whose copies times its body's
 // expressions and statements would pass that stays a loop, as past the copy
-// bound. A body is counted by defaults::count_occurrences after the loops
+// bound. A body is counted by tvm_ffi::extra::count_occurrences after the loops
 // inside it are rewritten: its distinct expressions and statements, leaves
 // aside (a shared node once, as a copy rebuilds it once), and each loop
 // expanded inside it as all its copies, so that the bound holds for a nest.
@@ -51,7 +51,7 @@
 #include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
-#include "passes/defaults/occurrences.h"
+#include "extra/occurrences.h"
 #include "passes/ssa/convert_ssa.h"
 #include "support/checked_int.h"
 #include "tvm/analysis/analyzer.h"
@@ -352,14 +352,14 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
 // shared, adds the entry and does not enter them); their own counts are
 // added instead.
 uint64_t LoopUnroller::body_nodes(const vura::Stmt& body, size_t mark) {
-  defaults::OccurrenceCount count(&defaults::counted_occurrence_kind, &defaults::leaf_occurrence_kind);
+  tvm_ffi::extra::OccurrenceCount count(&tvm_ffi::extra::counted_occurrence_kind, &tvm_ffi::extra::leaf_occurrence_kind);
   uint64_t inside = 0;
   for (size_t i = mark; i < counted_.size(); ++i) {
     count.counts.set(static_cast<const tvm_ffi::ObjectRef&>(counted_[i].first).get(), 0);
     inside = support::checked::saturating_add(inside, counted_[i].second);
   }
   drop_counts(mark);
-  defaults::count_occurrences(count, AnyView(body));
+  tvm_ffi::extra::count_occurrences(count, AnyView(body));
   return support::checked::saturating_add(inside, count.distinct);
 }
 

@@ -16,7 +16,7 @@
 // Inlining writes a callee's statements once per call, so a chain of
 // private functions each calling the next twice holds 2^K statements after
 // K levels. Before anything is inlined, the expressions and statements the
-// result would hold are counted by defaults::count_occurrences: each
+// result would hold are counted by tvm_ffi::extra::count_occurrences: each
 // function once, callees first; its statements once per path to them (each
 // is written again at every path), a call statement of an inlinable
 // function counting as its callee's whole count (whatever the targets), and
@@ -40,7 +40,7 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/occurrences.h"
+#include "extra/occurrences.h"
 #include "passes/defaults/shared_once.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
@@ -81,7 +81,7 @@ constexpr uint64_t kMaxInlinedNodes = uint64_t{1} << 18;
 bool is_stmt(int32_t index) { return ir::is_kind(index, ir::Kind::Stmt); }
 bool is_expr(int32_t index) { return ir::is_kind(index, ir::Kind::Expr); }
 // A statement walk enters no expression.
-bool expr_or_leaf(int32_t index) { return is_expr(index) || defaults::leaf_occurrence_kind(index); }
+bool expr_or_leaf(int32_t index) { return is_expr(index) || tvm_ffi::extra::leaf_occurrence_kind(index); }
 
 const ir::CallObj* as_call(const ir::Expr& expr) {
   if (expr.type_index() != ir::CallObj::type_index()) return nullptr;
@@ -259,8 +259,8 @@ class InlinedCount {
   // count for the statements, with nothing for the expressions.
   uint64_t body_count(const PrimFunc& func) {
     const Stmt body = prim_func_body(func);
-    defaults::OccurrenceCount statements(&is_stmt, &expr_or_leaf);
-    defaults::OccurrenceCount expressions(&is_expr, &defaults::leaf_occurrence_kind);
+    tvm_ffi::extra::OccurrenceCount statements(&is_stmt, &expr_or_leaf);
+    tvm_ffi::extra::OccurrenceCount expressions(&is_expr, &tvm_ffi::extra::leaf_occurrence_kind);
     defaults::walk_once(AnyView(body), [&](AnyView value) {
       if (value.type_index() != vura::EvaluateObj::type_index()) return true;
       const ir::CallObj* call = as_call(reinterpret_cast<const vura::EvaluateObj*>(value.object())->value);
@@ -270,8 +270,8 @@ class InlinedCount {
       expressions.counts.set(site.get(), 0);
       return false;
     });
-    defaults::count_occurrences(statements, AnyView(body));
-    defaults::count_occurrences(expressions, AnyView(body));
+    tvm_ffi::extra::count_occurrences(statements, AnyView(body));
+    tvm_ffi::extra::count_occurrences(expressions, AnyView(body));
     return support::checked::saturating_add(statements.occurrences, expressions.distinct);
   }
 

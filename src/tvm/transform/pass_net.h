@@ -2,19 +2,21 @@
 // call may build a number of nodes linear in its input (work that grows
 // with the paths through a shared node counts as nodes built too: the
 // meetings of shared nodes by kept answers, what read-only walks visit):
+// support::bounds::kNodeNet,
 //
-//   allowance = floor + k * (D + min(R, 100,000 + 8 * D))
+//   allowance = floor + 16 * (N + min(R, 100,000 + 8 * N))
 //
-// where D is the number of distinct objects reachable from the call's
-// arguments and R their repeated occurrences (the further paths to an object
-// shared by several parents, each counted with everything under it). The
-// input is measured only once the call has built `floor` nodes, so a call
-// that builds fewer pays one increment per node and nothing else. Past the
-// allowance the call ends with the RuntimeError
+// where N is the number of references the call's arguments hold (the one
+// measure of an input, extra/occurrences.h) and R their repeated occurrences
+// (the further paths to an object shared by several parents, each counted
+// with everything under it). The input is measured only once the call has
+// built `floor` nodes, so a call that builds fewer pays one increment per
+// node and nothing else. Past the allowance the call ends with the
+// RuntimeError
 //
 //   vura.StorageRewrite: 4000001 nodes built, more than the 4000000 nodes of
-//   the call's allowance for them (4000000, and 16 for each of its 0 distinct
-//   nodes and 0 repeated occurrences)
+//   the call's allowance for them (4000000, 16 for each of its 0 input
+//   references and 16 for each of its 0 repeated occurrences counted)
 //
 // raised at the allocation that passed it, so it leaves through the pass's
 // frames like any other error of the pass.
@@ -36,14 +38,10 @@
 #include <string_view>
 
 #include "ffi/any.h"
+#include "support/allowance.h"
 #include "tvm/ir/node_net.h"
 
 namespace tvm::transform {
-
-inline constexpr uint64_t kNodeNetFloor = 4'000'000;
-inline constexpr uint64_t kNodeNetPerInputNode = 16;
-inline constexpr uint64_t kNodeNetRepeatedBase = 100'000;
-inline constexpr uint64_t kNodeNetRepeatedPerDistinct = 8;
 
 // The floor of the nets opened from now on, on every thread (tests lower
 // it); returns the previous one.
@@ -65,10 +63,10 @@ class PassNet : private ir::NodeNet {
   static uint64_t check(ir::NodeNet& net);
 
   std::string_view name_;
-  uint64_t floor_;
+  support::Allowance allowance_def_;  // kNodeNet at the floor set when the net opened
   bool measured_ = false;
-  uint64_t distinct_ = 0;
-  uint64_t repeated_ = 0;
+  uint64_t references_ = 0;
+  uint64_t repeated_ = 0;     // as far as the allowance counts them
   uint64_t allowance_ = 0;
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};  // weak references
   size_t input_count_ = 0;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ffi/function.h"
-#include "passes/defaults/occurrences.h"
+#include "extra/occurrences.h"
 #include "tvm/ir/expr.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/var.h"
@@ -53,9 +53,9 @@ Result<std::string> repr_text(const tvm_ffi::ObjectRef& object) {
   static tvm_ffi::GlobalFunction repr_print("ffi.ReprPrint");
   if (print_bound && object.defined()) {
     Result<uint64_t> written = catch_host([&] {
-      passes::defaults::OccurrenceCount count(&passes::defaults::counted_occurrence_kind,
-                                              &passes::defaults::leaf_occurrence_kind);
-      passes::defaults::count_occurrences(count, tvm_ffi::AnyView(object));
+      tvm_ffi::extra::OccurrenceCount count(&tvm_ffi::extra::counted_occurrence_kind,
+                                              &tvm_ffi::extra::leaf_occurrence_kind);
+      tvm_ffi::extra::count_occurrences(count, tvm_ffi::AnyView(object));
       return count.occurrences;
     });
     if (!written.ok()) return std::move(written).failure();

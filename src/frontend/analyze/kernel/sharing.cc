@@ -16,13 +16,13 @@ using support::checked::saturating_add;
 // literals, types, spans and operators, which the text only names, are not
 // entered.
 SharingCount::SharingCount()
-    : walk_(&passes::defaults::counted_occurrence_kind, &passes::defaults::leaf_occurrence_kind) {
+    : walk_(&tvm_ffi::extra::counted_occurrence_kind, &tvm_ffi::extra::leaf_occurrence_kind) {
   walk_.whole = &printed_whole;
   walk_.whole_free = kPrintedFree;
 }
 
 void SharingCount::add(const tvm::vura::stmt::PrimFunc& func) {
-  passes::defaults::count_occurrences(walk_, tvm_ffi::AnyView(func));
+  tvm_ffi::extra::count_occurrences(walk_, tvm_ffi::AnyView(func));
 }
 
 std::optional<std::string> SharingCount::refusal() const {

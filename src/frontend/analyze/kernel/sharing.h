@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "passes/defaults/occurrences.h"
+#include "extra/occurrences.h"
 #include "tvm/vura/prim_func.h"
 
 namespace frontend::analyze {
@@ -52,7 +52,7 @@ class SharingCount {
   uint64_t distinct() const { return walk_.distinct; }
 
  private:
-  passes::defaults::OccurrenceCount walk_;  // over the call's kernels so far
+  tvm_ffi::extra::OccurrenceCount walk_;  // over the call's kernels so far
 };
 
 }  // namespace frontend::analyze

@@ -1,19 +1,27 @@
-// Occurrence counts of a graph that may share nodes: one structural walk
-// that counts each object a predicate accepts once per path to it. The count
-// of a shared expression or statement is taken at its first path and added
-// at every further one, so the walk enters each of them once, whatever the
-// number of paths; counts saturate at 2^63 - 1.
-#ifndef TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
-#define TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
+// Occurrence counts of a graph that may share nodes, and the one measure of
+// a call's input that every allowance is proportioned to: one structural
+// walk that counts each object a predicate accepts once per path to it. The
+// count of a shared object of a kept kind is taken at its first path and
+// added at every further one, so the walk enters each of them once, whatever
+// the number of paths; counts saturate at 2^63 - 1.
+//
+// The same walk measures the input: `references` counts every object
+// reference it meets, each field or entry of every object it enters (each
+// distinct object once) and each root. That is about two for each distinct
+// node, one more for each further parent of a shared one and one for each
+// entry of an array or map: what the host's graph of the input holds, so
+// that an allowance of a fixed amount per reference is linear in the input
+// whatever its shape.
+#ifndef TALVEX_EXTRA_OCCURRENCES_H_
+#define TALVEX_EXTRA_OCCURRENCES_H_
 
 #include <cstdint>
 #include <vector>
 
 #include "ffi/any.h"
 #include "ffi/object.h"
-#include "passes/defaults/identity_map.h"
 
-namespace passes::defaults {
+namespace tvm_ffi::extra {
 
 // The count of each shared node entered so far, by address: a flat table
 // that holds its keys, so no address is reused while it lives.
@@ -21,6 +29,7 @@ class KnownCounts {
  public:
   const uint64_t* find(const TVMFFIObject* key) const noexcept;
   void set(const TVMFFIObject* key, uint64_t count);
+  size_t size() const noexcept { return held_.size(); }
 
  private:
   struct Slot {
@@ -30,8 +39,11 @@ class KnownCounts {
   size_t slot_of(const TVMFFIObject* key) const noexcept;
 
   std::vector<Slot> slots_;  // empty, or a power of two at most half full
-  std::vector<tvm_ffi::ObjectRef> held_;
+  std::vector<ObjectRef> held_;
 };
+
+// The kinds a walk treats alike: expressions and statements.
+bool is_expr_or_stmt(int32_t type_index);
 
 struct OccurrenceCount {
   // `skipped`: objects the walk does not enter, nothing under them counting.
@@ -40,8 +52,17 @@ struct OccurrenceCount {
 
   bool (*counted)(int32_t type_index);
   bool (*skipped)(int32_t type_index);
+  // The kinds whose shared objects are entered once (their count kept and
+  // added at every further path); other objects are entered at every path.
+  bool (*kept)(int32_t type_index) = &is_expr_or_stmt;
+  // Optional: kinds entered at their first meeting only, whatever their
+  // references, whose occurrences count nothing for the paths to them (a
+  // variable whose every occurrence writes its name, while its type's
+  // nodes are the graph's own once).
+  bool (*detached)(int32_t type_index) = nullptr;
   uint64_t occurrences = 0;
-  uint64_t distinct = 0;  // counted objects met, each once
+  uint64_t distinct = 0;    // counted objects met, each once
+  uint64_t references = 0;  // the measure of the input (above)
   // Optional: each distinct object of a kind `whole` accepts adds to
   // `whole_beyond` its counted occurrences (itself and all under it) past
   // the first `whole_free`: what writing each such object out with
@@ -65,8 +86,8 @@ bool leaf_occurrence_kind(int32_t type_index);
 
 // Adds the occurrences under `root` to `count`; the counts it keeps carry
 // over to the next root, so that what two roots share is entered once.
-void count_occurrences(OccurrenceCount& count, tvm_ffi::AnyView root);
+void count_occurrences(OccurrenceCount& count, AnyView root);
 
-}  // namespace passes::defaults
+}  // namespace tvm_ffi::extra
 
-#endif  // TALVEX_PASSES_DEFAULTS_OCCURRENCES_H_
+#endif  // TALVEX_EXTRA_OCCURRENCES_H_

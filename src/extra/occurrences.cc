@@ -1,30 +1,22 @@
-#include "passes/defaults/occurrences.h"
+#include "extra/occurrences.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/visit_chain.h"
 #include "ffi/type_answers.h"
 #include "support/address_slot.h"
 #include "support/checked_int.h"
 #include "tvm/ir/node.h"
 
-namespace passes::defaults {
+namespace tvm_ffi::extra {
 namespace {
 
 using support::checked::saturating_add;
-using tvm_ffi::AnyView;
-using tvm_ffi::extra::VisitContext;
-using tvm_ffi::extra::VisitOutcome;
 
-// Expressions and statements are kept when shared; a container is walked
-// at each of its parents, which are as many as the graph's references to it.
-bool kept(int32_t index) {
-  return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
-}
-
-enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16 };
+enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16, kDetached = 32 };
 
 // The table covers the indices a host hands out in practice; past it a type
 // is asked each time.
@@ -40,8 +32,10 @@ uint8_t classify(OccurrenceCount& count, int32_t index) {
   uint8_t answer = kAsked;
   if (count.skipped != nullptr && count.skipped(index)) {
     answer |= kSkipped;
+  } else if (count.detached != nullptr && count.detached(index)) {
+    answer |= kDetached;
   } else {
-    if (kept(index)) answer |= kKept;
+    if (count.kept(index)) answer |= kKept;
     if (count.counted(index)) answer |= kCounted;
     if (count.whole != nullptr && count.whole(index)) answer |= kWhole;
   }
@@ -52,18 +46,32 @@ uint8_t classify(OccurrenceCount& count, int32_t index) {
   return answer;
 }
 
+// An object of a detached kind: entered at its first meeting, its own
+// occurrences given back, so that every path to it counts nothing.
+VisitOutcome enter_detached(VisitContext<OccurrenceCount>& ctx, AnyView value) {
+  OccurrenceCount& count = ctx.state_mut();
+  if (count.counts.find(value.object()) != nullptr) return VisitOutcome::proceed();
+  count.counts.set(value.object(), 0);
+  const uint64_t before = count.occurrences;
+  VisitOutcome outcome = ctx.visit_children();
+  ctx.state_mut().occurrences = before;
+  return outcome;
+}
+
 // Each value through the callback chain, whose error context the
 // count's failures carry.
 VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   if (value.is_none()) return VisitOutcome::proceed();
   if (!value.is_object()) {
-    if (!tvm_ffi::extra::has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
+    if (!has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
     return ctx.visit_children();
   }
   OccurrenceCount& count = ctx.state_mut();
+  ++count.references;
   const uint8_t answers = classify(count, value.type_index());
   if ((answers & kSkipped) != 0) return VisitOutcome::proceed();
-  const bool shared = (answers & kKept) != 0 && is_shared(value);
+  if ((answers & kDetached) != 0) return enter_detached(ctx, value);
+  const bool shared = (answers & kKept) != 0 && may_meet_again(value.object(), 1);
   if (shared) {
     if (const uint64_t* known = count.counts.find(value.object())) {
       count.occurrences = saturating_add(count.occurrences, *known);
@@ -90,7 +98,11 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
 
 }  // namespace
 
-bool counted_occurrence_kind(int32_t index) { return kept(index); }
+bool is_expr_or_stmt(int32_t index) {
+  return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);
+}
+
+bool counted_occurrence_kind(int32_t index) { return is_expr_or_stmt(index); }
 
 bool leaf_occurrence_kind(int32_t index) {
   using tvm::ir::Kind;
@@ -121,14 +133,14 @@ void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
     }
   }
   Slot& slot = slots_[slot_of(key)];
-  if (slot.key == nullptr) held_.push_back(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(key)));
+  if (slot.key == nullptr) held_.push_back(ObjectRef::borrow(const_cast<TVMFFIObject*>(key)));
   slot = Slot{key, count};
 }
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {
-  tvm_ffi::extra::VisitCallbacks counter(std::move(count), tvm_ffi::extra::catch_all(&count_value));
-  tvm_ffi::extra::visit_root(counter, root);
+  VisitCallbacks counter(std::move(count), catch_all(&count_value));
+  visit_root(counter, root);
   count = std::move(counter).into_state();
 }
 
-}  // namespace passes::defaults
+}  // namespace tvm_ffi::extra

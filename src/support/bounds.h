@@ -1,0 +1,138 @@
+// Every bound and allowance of the library, in one table with its unit
+// (docs/frontend.md and docs/passes.md give the same table for hosts):
+//
+//   - the bounds of one construct, each a capacity of the hardware the
+//     construct models or a size no kernel comes near, past which the
+//     construct is refused before its work;
+//   - the allowances of one export call, each a floor and a fixed amount for
+//     each reference the call's input holds (support/allowance.h), which
+//     refuse only what grows faster than the input;
+//   - the weights the call's budget and the node net charge for work that
+//     is not a node built.
+//
+// The amounts were measured on the test host: a call under 1 MB of JSON is
+// answered or refused within a minute and 2 GB, and the kernels a host's
+// schedules produce (unrolled tiles, arrays of many kernels, shared
+// loop-invariant indices, unrolled nests) are admitted at ten times their
+// usual size.
+#ifndef TALVEX_SUPPORT_BOUNDS_H_
+#define TALVEX_SUPPORT_BOUNDS_H_
+
+#include <cstdint>
+#include <string_view>
+
+#include "support/allowance.h"
+
+namespace support::bounds {
+
+// ---- bounds of one construct ----------------------------------------------------
+
+// A hardware capacity: `bound` units of `capacity`.
+struct Limit {
+  int64_t bound;
+  std::string_view unit;
+  std::string_view capacity;
+};
+
+inline constexpr int64_t kTmemLanes = 128;
+inline constexpr int64_t kTmemColumns = 512;
+inline constexpr int64_t kRegistersPerThread = 255;
+inline constexpr int64_t kWarpLanes = 32;
+
+// The most local memory one thread addresses.
+inline constexpr Limit kThreadLocalMemory{512 * 1024, "bytes", "per-thread local memory"};
+// 128 lanes x 512 columns of 32-bit cells a CTA; a tcgen05 tile spans at
+// most the tensor memory of a CTA pair.
+inline constexpr Limit kTensorMemoryCells{kTmemLanes * kTmemColumns, "cells", "tensor memory"};
+inline constexpr Limit kCtaPairTensorMemory{2 * kTmemLanes * kTmemColumns * 4, "bytes", "a CTA pair's tensor memory"};
+// 255 32-bit registers on each of 32 lanes.
+inline constexpr Limit kWarpRegisters{kRegistersPerThread * kWarpLanes * 4, "bytes", "one warp's registers"};
+// Layout inspection evaluates a partial layout atom element by element.
+inline constexpr int64_t kPartialAtomElements = 1000000;
+
+// No statement is copied by unrolling more often than this (far above any
+// unrolled loop of a kernel, a few thousand trips at most).
+inline constexpr int64_t kMaxUnrolledCopies = 65536;
+// A node text whose print would write out more expressions and statements
+// than this is not asked of the host: the text says how many there are.
+inline constexpr uint64_t kMaxPrinted = 1'000'000;
+
+// ---- the call's allowances, per reference of its input ---------------------------
+
+// The size-driven work of the front end (work per element of a declared
+// shape, weighed by `kWorkWeights`), summed over every kernel of an analyze
+// or compile call. A work unit is about 10 us of compile time.
+inline constexpr Allowance kCallBudget = per_reference("work units", "the call's compile budget", 1'000'000, 50);
+
+// What the front end writes once per occurrence of a node shared by several
+// parents, past the node's first occurrence, over the call's kernels.
+inline constexpr Allowance kSharedOccurrences =
+    per_reference("repeated occurrences", "the call's allowance for them", 100'000, 8);
+
+// What printing the call's node texts costs the host (each the print of a
+// node with all under it).
+inline constexpr Allowance kNodeTexts =
+    per_reference("occurrences past the first 1000 of each text", "the call's allowance for them", uint64_t{1} << 24, 0);
+
+// The lines of generated code the front end's lowering writes, kept or
+// thrown away, per expression and statement occurrence and per work unit
+// spent.
+inline constexpr Allowance kGeneratedLines{"lines",
+                                           "the call's allowance for them",
+                                           1'000'000,
+                                           {Share{400, "expression and statement occurrences"}, Share{20, "work units"}},
+                                           2};
+
+// The nodes a pass call builds (and the work that stands for nodes built),
+// per input reference and per repeated occurrence of its input, the latter
+// counted up to `kNodeNetRepeated`.
+inline constexpr Allowance kNodeNet{"nodes",
+                                    "the call's allowance for them",
+                                    4'000'000,
+                                    {Share{16, "input references"}, Share{16, "repeated occurrences counted"}},
+                                    2};
+inline constexpr Allowance kNodeNetRepeated = per_reference("repeated occurrences", "", 100'000, 8);
+
+// The expressions and statements that inlining private functions adds to a
+// module.
+inline constexpr Allowance kInlinedNodes = per_reference(
+    "expressions and statements", "the call's allowance for what inlining adds", uint64_t{1} << 18, 0);
+
+// The expressions and statements the copies of unrolled loops hold, summed
+// over the call; a loop whose copies would pass it stays a loop.
+inline constexpr Allowance kUnrolledNodes = per_reference(
+    "expressions and statements", "the call's allowance for unrolled copies", uint64_t{1} << 20, 0);
+
+// ---- weights -------------------------------------------------------------------
+
+// The work units of one unit of each kind of size-driven work of the front
+// end, measured at about 10 us a work unit (bench/kernel_budget_bench).
+enum class Work : uint8_t {
+  kWaitElement,         // a local-buffer element a wait predicate captures
+  kTmemElement,         // a tensor-memory element proven one by one
+  kFragmentElement,     // an mma.sync fragment element proven, per k-step tried
+  kCopyEntry,           // a tcgen05.cp destination replica of one CTA
+  kPartialAtomElement,  // a partial layout atom element evaluated
+};
+struct WorkWeight {
+  Work work;
+  int64_t weight;  // work units per unit
+};
+inline constexpr WorkWeight kWorkWeights[] = {
+    {Work::kWaitElement, 5},
+    {Work::kTmemElement, 3},
+    {Work::kFragmentElement, 8},
+    {Work::kCopyEntry, 10},
+    {Work::kPartialAtomElement, 1},
+};
+
+// The nodes the node net counts for work of a pass that builds no node of
+// its own: a statement scalarized by loop vectorization (substituted anew,
+// all under it included) and a variable defined again by SSA conversion
+// (everything converted under it converted again).
+inline constexpr uint64_t kScalarizedStatementWork = 32;
+inline constexpr uint64_t kRedefinitionWork = 32;
+
+}  // namespace support::bounds
+
+#endif  // TALVEX_SUPPORT_BOUNDS_H_

@@ -1,0 +1,77 @@
+// Kernels and modules of the kind a host's schedules produce, at any size:
+// unrolled element-wise code over one loop-invariant index object, unrolled
+// warp tiles, arrays of many small kernels, a large module beside a small
+// private helper, nests of unrolled loops. Each is linear work for the
+// library, however large, so the tests and the scaling benchmark use them
+// to check that no allowance refuses them.
+#ifndef TALVEX_TESTS_E2E_ORDINARY_KERNELS_H_
+#define TALVEX_TESTS_E2E_ORDINARY_KERNELS_H_
+
+#include <cstdint>
+
+#include "tvm_ffi_rt/host.h"
+
+namespace e2e::ordinary_kernels {
+
+using ffi_host::Any;
+
+// An "ir.IRModule" of `kernels` kernels "k0", "k1", ..., each 128 threads
+// along threadIdx.x of `stores` stores O[tx + k] = I[tx + k] + 1 (k = 0, 1,
+// ...), and the private helper(x) = { x + 1 }, which "k0" calls once at its
+// end when `called`.
+Any ModuleWithHelper(int64_t kernels, int64_t stores, bool called);
+
+// `kernels` kernels of one fully unrolled 64 x 64 x 64 warp tile: 128 warp
+// gemm calls m16n8k16, each on its own accumulator tile D_m_n (float32
+// 16 x 8) and the operand tiles A_m_k (float16 16 x 16) and B_k_n (float16
+// 16 x 8), in fragment layouts.
+Any UnrolledWarpTiles(int64_t kernels);
+// `kernels` kernels of four warp gemms over a 64 x 8 float32 accumulator.
+Any GemmKernels(int64_t kernels);
+// `kernels` kernels of one candidate-indexed wait over a local buffer of
+// 1,024 uint32 words.
+Any WaitKernels(int64_t kernels);
+
+// The loop-invariant index base = bx * 128 + tx + 1 + 2 + ... of `nodes`
+// arithmetic nodes (over blockIdx.x and threadIdx.x; the variables and
+// literals aside), one object wherever used.
+struct SharedBase {
+  Any bx, tx, base;
+};
+SharedBase MakeBase(int64_t nodes);
+// One kernel of `stores` stores O[base + k] = I[base + k] * 3 + 1 over one
+// shared `base_nodes`-node base, as unrolling leaves a loop-invariant index.
+Any SharedBaseStores(int64_t stores, int64_t base_nodes);
+// `kernels` kernels of `stores` such stores each, each its own base.
+Any SharedBaseKernels(int64_t kernels, int64_t stores, int64_t base_nodes);
+// One kernel of `stores` stores O[k] = I[index] + k that share one index
+// object of `index_nodes` arithmetic nodes.
+Any SharedIndexStores(int64_t stores, int64_t index_nodes);
+// One kernel whose body is a sequence of `count` references to one store.
+Any RepeatedStore(int64_t count);
+
+// One kernel of three nested loops of 16 trips marked unrolled around
+// `stores` stores O[base + 256 i + 16 j + l + 4096 s] = I[...] * s + 1 (the
+// offset one object in each trip, each index its own), over one shared
+// `base_nodes`-node base; `nests` such nests one after another. As a host
+// pipeline runs it: through unroll_loop, then the front end.
+Any UnrolledNests(int64_t nests, int64_t stores, int64_t base_nodes);
+
+// One kernel of `stores` stores, store s: O[s] = the sum over j < `terms`
+// of I[base + j] * I[base + j + 1], over one shared 16-node base.
+Any DotProducts(int64_t stores, int64_t terms);
+
+// One kernel of `depth` levels of
+//   for i_k in 0..1 { while n > k { if tx > k % 64 { for j_k in 0..1 { next } } break } }
+// around a candidate-indexed wait on a 1-element buffer and a tcgen05.cp.
+Any LoopNest(int64_t depth);
+
+// A tensor-memory kernel of one tcgen05.ld from the buffer "TN" whose
+// column extent (or, with `in_offset`, whose element offset) is e_depth,
+// e_0 = 4 and e_k = e_{k-1} // e_{k-1}: depth + 1 distinct nodes that the
+// host prints as 2^depth.
+Any BufferFieldChain(int64_t depth, bool in_offset);
+
+}  // namespace e2e::ordinary_kernels
+
+#endif  // TALVEX_TESTS_E2E_ORDINARY_KERNELS_H_
