@@ -52,6 +52,7 @@ VisitOutcome enter_detached(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   OccurrenceCount& count = ctx.state_mut();
   if (count.counts.find(value.object()) != nullptr) return VisitOutcome::proceed();
   count.counts.set(value.object(), 0);
+  ++count.objects;
   const uint64_t before = count.occurrences;
   VisitOutcome outcome = ctx.visit_children();
   ctx.state_mut().occurrences = before;
@@ -79,6 +80,7 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
     }
   }
   const uint64_t before = count.occurrences;
+  ++count.objects;
   if ((answers & kCounted) != 0) {
     count.occurrences = saturating_add(before, 1);
     ++count.distinct;
@@ -89,8 +91,9 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
     OccurrenceCount& after = ctx.state_mut();
     const uint64_t under = after.occurrences - before;
     if (shared) after.counts.set(value.object(), under);
-    if ((answers & kWhole) != 0 && under > after.whole_free) {
-      after.whole_beyond = saturating_add(after.whole_beyond, under - after.whole_free);
+    if ((answers & kWhole) != 0) {
+      after.whole_max = std::max(after.whole_max, under);
+      if (under > after.whole_free) after.whole_beyond = saturating_add(after.whole_beyond, under - after.whole_free);
     }
   }
   return outcome;

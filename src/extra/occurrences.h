@@ -5,13 +5,16 @@
 // added at every further one, so the walk enters each of them once, whatever
 // the number of paths; counts saturate at 2^63 - 1.
 //
-// The same walk measures the input: `references` counts every object
-// reference it meets, each field or entry of every object it enters (each
-// distinct object once) and each root. That is about two for each distinct
+// The same walk measures the input, in the two units the allowances are
+// proportioned to (support/bounds.h): `objects`, every distinct object it
+// enters, each once (the nodes of the host's graph of the input), and
+// `references`, every object reference it meets: each field or entry of
+// every object it enters and each root, so about two for each distinct
 // node, one more for each further parent of a shared one and one for each
-// entry of an array or map: what the host's graph of the input holds, so
-// that an allowance of a fixed amount per reference is linear in the input
-// whatever its shape.
+// entry of an array or map. Work that may cost much for each node is
+// proportioned to the objects, which an input cannot hold more of than its
+// size allows; text written once per path to a node, to the references,
+// since a long array may name one node many times.
 #ifndef TALVEX_EXTRA_OCCURRENCES_H_
 #define TALVEX_EXTRA_OCCURRENCES_H_
 
@@ -62,7 +65,10 @@ struct OccurrenceCount {
   bool (*detached)(int32_t type_index) = nullptr;
   uint64_t occurrences = 0;
   uint64_t distinct = 0;    // counted objects met, each once
-  uint64_t references = 0;  // the measure of the input (above)
+  // The measures of the input (above): every object entered, each once,
+  // and every reference met.
+  uint64_t objects = 0;
+  uint64_t references = 0;
   // Optional: each distinct object of a kind `whole` accepts adds to
   // `whole_beyond` its counted occurrences (itself and all under it) past
   // the first `whole_free`: what writing each such object out with
@@ -70,6 +76,7 @@ struct OccurrenceCount {
   bool (*whole)(int32_t type_index) = nullptr;
   uint64_t whole_free = 0;
   uint64_t whole_beyond = 0;
+  uint64_t whole_max = 0;  // the most occurrences under one such object
   KnownCounts counts;  // a shared node's occurrences in one path to it
   // What the predicates (and the walk's own test for what is kept when
   // shared) answer for each type index met, asked once per index: the walk

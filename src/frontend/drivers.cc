@@ -8,7 +8,7 @@
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/kernel/frontend.h"
 #include "frontend/analyze/kernel/shared_bodies.h"
-#include "frontend/analyze/kernel/sharing.h"
+#include "frontend/analyze/kernel/call_input.h"
 #include "frontend/analyze/kernel/topology.h"
 #include "frontend/compile_options.h"
 #include "frontend/emit/render/module.h"
@@ -31,20 +31,14 @@ using analyze::Result;
 Result<std::vector<KernelPlan>> analyze_kernels(const Ctx& ctx, const Kernels& kernels) {
   std::vector<KernelPlan> plans;
   plans.reserve(static_cast<size_t>(kernels.size()));
-  analyze::SharingCount sharing;
+  const analyze::CallInput input(kernels);
+  ctx.budget.allow(input.objects(), input.occurrences());
   analyze::SharedBodies bodies(kernels);
   for (int64_t i = 0; i < kernels.size(); ++i) {
-    const uint64_t before = sharing.occurrences();
-    Result<std::monostate> counted = analyze::catch_host([&] {
-      sharing.add(kernels[i]);
-      return std::monostate{};
-    });
-    if (!counted.ok()) return std::move(counted).failure();
-    ctx.budget.count_occurrences(sharing.occurrences());
-    const analyze::PrintBound bound(sharing.occurrences() - before > analyze::PrintBound::kMaxPrinted);
-    std::optional<std::string> refused = sharing.refusal();
-    if (!refused) refused = sharing.print_refusal();
-    Result<KernelPlan> plan = bodies.analyze(ctx, kernels[i], std::move(refused), plans);
+    const auto k = static_cast<size_t>(i);
+    if (std::optional<Failure> failed = input.failure(k)) return *std::move(failed);
+    const analyze::PrintBound bound(input.prints_too_much(k));
+    Result<KernelPlan> plan = bodies.analyze(ctx, kernels[i], input.refusal(k), plans);
     if (!plan.ok()) return std::move(plan).failure();
     plans.push_back(std::move(plan).value());
   }
@@ -158,15 +152,11 @@ tvm_ffi::Map launch_topology(tvm::vura::stmt::PrimFunc kernel, CompileSchema com
     bindings.insert(var.as<tvm_ffi::ObjectRef>(), launch_scalar(value));
   }
   if (!kernel->body) throw tvm::transform::utils::missing_body_error();
-  analyze::SharingCount sharing;
-  Result<std::monostate> counted = analyze::catch_host([&] {
-    sharing.add(kernel);
-    return std::monostate{};
-  });
-  if (!counted.ok()) return service_result(std::move(counted).failure());
-  const analyze::PrintBound bound(sharing.occurrences() > analyze::PrintBound::kMaxPrinted);
+  const analyze::CallInput input(kernel);
+  if (std::optional<Failure> failed = input.failure(0)) return service_result(*std::move(failed));
+  const analyze::PrintBound bound(input.prints_too_much(0));
   Result<analyze::KernelLaunch> launch = analyze::extract_topology(
-      ctx.value(), *kernel->body.value(), std::move(bindings), sharing.refusal().has_value());
+      ctx.value(), *kernel->body.value(), std::move(bindings), input.sharing_refusal(0).has_value());
   if (!launch.ok()) return service_result(std::move(launch).failure());
   std::string text = json::write(launch.value().topology.json(), "launch topology");
   return service_result(tvm_ffi::Any(tvm_ffi::String(text)));

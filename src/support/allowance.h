@@ -70,9 +70,13 @@ struct Allowance {
                            std::span<const uint64_t> measures) const;
 };
 
-// An allowance of one share: `amount` for each reference the input holds.
+// Allowances of one share: `amount` for each reference the input holds, or
+// for each of its distinct nodes (objects).
 constexpr Allowance per_reference(std::string_view unit, std::string_view owner, uint64_t floor, uint64_t amount) {
   return Allowance{unit, owner, floor, {Share{amount, "input references"}, Share{}}, 1};
+}
+constexpr Allowance per_node(std::string_view unit, std::string_view owner, uint64_t floor, uint64_t amount) {
+  return Allowance{unit, owner, floor, {Share{amount, "distinct nodes"}, Share{}}, 1};
 }
 
 }  // namespace support

@@ -62,7 +62,7 @@ inline constexpr uint64_t kMaxPrinted = 1'000'000;
 // The size-driven work of the front end (work per element of a declared
 // shape, weighed by `kWorkWeights`), summed over every kernel of an analyze
 // or compile call. A work unit is about 10 us of compile time.
-inline constexpr Allowance kCallBudget = per_reference("work units", "the call's compile budget", 1'000'000, 50);
+inline constexpr Allowance kCallBudget = per_node("work units", "the call's compile budget", 1'000'000, 200);
 
 // What the front end writes once per occurrence of a node shared by several
 // parents, past the node's first occurrence, over the call's kernels.
@@ -72,7 +72,7 @@ inline constexpr Allowance kSharedOccurrences =
 // What printing the call's node texts costs the host (each the print of a
 // node with all under it).
 inline constexpr Allowance kNodeTexts =
-    per_reference("occurrences past the first 1000 of each text", "the call's allowance for them", uint64_t{1} << 24, 0);
+    per_node("occurrences past the first 1000 of each text", "the call's allowance for them", uint64_t{1} << 24, 2500);
 
 // The lines of generated code the front end's lowering writes, kept or
 // thrown away, per expression and statement occurrence and per work unit
@@ -89,9 +89,9 @@ inline constexpr Allowance kGeneratedLines{"lines",
 inline constexpr Allowance kNodeNet{"nodes",
                                     "the call's allowance for them",
                                     4'000'000,
-                                    {Share{16, "input references"}, Share{16, "repeated occurrences counted"}},
+                                    {Share{16, "distinct nodes"}, Share{16, "repeated occurrences counted"}},
                                     2};
-inline constexpr Allowance kNodeNetRepeated = per_reference("repeated occurrences", "", 100'000, 8);
+inline constexpr Allowance kNodeNetRepeated = per_node("repeated occurrences", "", 100'000, 8);
 
 // The expressions and statements that inlining private functions adds to a
 // module.

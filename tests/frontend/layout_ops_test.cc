@@ -134,7 +134,7 @@ TEST_F(LayoutOps, FullDomainSpans) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ctx_.budget = analyze::KernelBudget();
+    ctx_.budget = analyze::CallBudget();
     EXPECT_EQ(Text(analyze::full_domain_physical_span(az, ctx_.budget, AsLayout(c.layout), c.count, "A")), c.expected);
   }
 }
@@ -142,16 +142,16 @@ TEST_F(LayoutOps, FullDomainSpans) {
 // The elements of a partial atom are evaluated one by one, so they are
 // spent from the call's budget first: 36 of a 64-element atom fit the last
 // 36 units, not the last 35, and the refusal is kept for the analysis.
-TEST_F(LayoutOps, PartialAtomsSpendTheKernelBudget) {
+TEST_F(LayoutOps, PartialAtomsSpendTheCallBudget) {
   Any atom = TileOf({IterOf(1, 64, "m"), IterOf(64, 1, "m")});
   const auto& az = ctx_.analyzer;
-  ctx_.budget = analyze::KernelBudget();
+  ctx_.budget = analyze::CallBudget();
   ctx_.budget.spend("earlier work", frontend::analyze::limits::Work::kPartialAtomElement, 1000000 - 36);
   EXPECT_EQ(Text(analyze::full_domain_physical_span(az, ctx_.budget, AsLayout(atom), 100, "A")), "100");
-  ctx_.budget = analyze::KernelBudget();
+  ctx_.budget = analyze::CallBudget();
   ctx_.budget.spend("earlier work", frontend::analyze::limits::Work::kPartialAtomElement, 1000000 - 35);
   const std::string refusal = "partial layout atom of 36 elements, with the call's size-driven work before it: "
-                              "1000001 work units, more than the 1000000 work units of a call's compile budget";
+                              "1000001 work units, more than the 1000000 work units of the call's compile budget (1000000 and 200 for each of its 0 distinct nodes)";
   EXPECT_EQ(Text(analyze::full_domain_physical_span(az, ctx_.budget, AsLayout(atom), 100, "A")),
             "Unsupported: buffer:A:" + refusal);
   EXPECT_EQ(ctx_.budget.take_refusal(), refusal);

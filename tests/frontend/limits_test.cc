@@ -1,6 +1,6 @@
 // The bounds on declared counts: the bytes a tile of a dtype occupies (sub-byte
 // elements packed, a bool a byte, none beyond 64 bits) and the refusal text
-// naming the count and the bound; the kernel budget that sums what they let
+// naming the count and the bound; the call's budget that sums what they let
 // through, and the local memory the captured buffers share.
 #include <gtest/gtest.h>
 
@@ -48,20 +48,20 @@ TEST(DeclaredLimits, RefusalsNameTheCountAndTheBound) {
             "replicas: more than 9223372036854775807 cells, more than the 65536 cells of tensor memory");
 }
 
-using frontend::analyze::KernelBudget;
+using frontend::analyze::CallBudget;
 using limits::Work;
 
 std::string OverBudget(std::string_view construct, std::string_view total) {
   return std::string(construct) + ", with the call's size-driven work before it: " + std::string(total) +
-         " work units, more than the 1000000 work units of a call's compile budget";
+         " work units, more than the 1000000 work units of the call's compile budget (1000000 and 200 for each of its 0 distinct nodes)";
 }
 
 // Each kind at its weight, up to the budget exactly; one unit past it the
 // construct is refused, and so is every later one, in this kernel and the
 // call's later ones, each naming the total that passed the budget; only the
 // first refusal of a kernel is kept, and only until it is taken.
-TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefused) {
-  KernelBudget budget;
+TEST(CallBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefused) {
+  CallBudget budget;
   EXPECT_EQ(budget.spend("waits", Work::kWaitElement, 60000), std::nullopt);          // 300000
   EXPECT_EQ(budget.spend("tmem", Work::kTmemElement, 100000), std::nullopt);          // 600000
   budget.next_kernel();
@@ -77,7 +77,7 @@ TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefus
   budget.next_kernel();
   EXPECT_EQ(budget.spend("a later kernel", Work::kCopyEntry, 1), OverBudget("a later kernel", "1000001"));
   EXPECT_EQ(budget.take_refusal(), OverBudget("a later kernel", "1000001"));
-  KernelBudget call;
+  CallBudget call;
   EXPECT_EQ(call.spend("a new call", Work::kCopyEntry, 100000), std::nullopt);
   EXPECT_EQ(call.spend("a product beyond 64 bits", Work::kCopyEntry, int64_t{1} << 61),
             OverBudget("a product beyond 64 bits", "more than 9223372036854775807"));
@@ -87,8 +87,8 @@ TEST(KernelBudgetSpending, WeightsAddUpToTheBudgetThenEveryLaterConstructIsRefus
   EXPECT_EQ(call.take_refusal(), std::nullopt);
 }
 
-TEST(KernelBudgetSpending, CapturedBuffersShareLocalMemoryEachCountedOnce) {
-  KernelBudget budget;
+TEST(CallBudgetSpending, CapturedBuffersShareLocalMemoryEachCountedOnce) {
+  CallBudget budget;
   const tvm_ffi::ObjectRef d = tvm_test::Var("d", "int32").as<tvm_ffi::ObjectRef>();
   const tvm_ffi::ObjectRef e = tvm_test::Var("e", "int32").as<tvm_ffi::ObjectRef>();
   EXPECT_EQ(budget.capture_local_buffer(d, "d", 262144), std::nullopt);

@@ -83,13 +83,13 @@ uint64_t PassNet::check(ir::NodeNet& base) {
       tvm_ffi::ObjectRef input = promote(net.inputs_[i]);
       if (input) tvm_ffi::extra::count_occurrences(size, AnyView(input));
     }
-    net.references_ = size.references;
+    net.objects_ = size.objects;
     net.repeated_ = std::min(size.occurrences - std::min(size.occurrences, size.distinct),
-                             support::bounds::kNodeNetRepeated.limit({net.references_}));
-    net.allowance_ = net.allowance_def_.limit({net.references_, net.repeated_});
+                             support::bounds::kNodeNetRepeated.limit({net.objects_}));
+    net.allowance_ = net.allowance_def_.limit({net.objects_, net.repeated_});
     if (net.built() <= net.allowance_) return net.allowance_;
   }
-  const uint64_t measures[] = {net.references_, net.repeated_};
+  const uint64_t measures[] = {net.objects_, net.repeated_};
   throw tvm_ffi::Error("RuntimeError", std::string(net.name_) + ": " + std::to_string(net.built()) +
                                            " nodes built, more than the " + std::to_string(net.allowance_) +
                                            " nodes of the call's allowance for them " +

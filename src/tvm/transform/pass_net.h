@@ -6,8 +6,8 @@
 //
 //   allowance = floor + 16 * (N + min(R, 100,000 + 8 * N))
 //
-// where N is the number of references the call's arguments hold (the one
-// measure of an input, extra/occurrences.h) and R their repeated occurrences
+// where N is the number of distinct objects the call's arguments hold (a
+// measure of the input, extra/occurrences.h) and R their repeated occurrences
 // (the further paths to an object shared by several parents, each counted
 // with everything under it). The input is measured only once the call has
 // built `floor` nodes, so a call that builds fewer pays one increment per
@@ -15,8 +15,8 @@
 // RuntimeError
 //
 //   vura.StorageRewrite: 4000001 nodes built, more than the 4000000 nodes of
-//   the call's allowance for them (4000000, 16 for each of its 0 input
-//   references and 16 for each of its 0 repeated occurrences counted)
+//   the call's allowance for them (4000000, 16 for each of its 0 distinct
+//   nodes and 16 for each of its 0 repeated occurrences counted)
 //
 // raised at the allocation that passed it, so it leaves through the pass's
 // frames like any other error of the pass.
@@ -65,7 +65,7 @@ class PassNet : private ir::NodeNet {
   std::string_view name_;
   support::Allowance allowance_def_;  // kNodeNet at the floor set when the net opened
   bool measured_ = false;
-  uint64_t references_ = 0;
+  uint64_t objects_ = 0;
   uint64_t repeated_ = 0;     // as far as the allowance counts them
   uint64_t allowance_ = 0;
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};  // weak references

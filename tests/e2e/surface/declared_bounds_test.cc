@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,22 @@ std::string Text(const json& reason) {
   return text.substr(text.find(':') + 1);
 }
 
+// Whether `reason` refuses `construct` for taking the call past its budget
+// at `total` work units: the budget it names is the floor and 200 for each
+// distinct node of the call's input ("" when so, else why not).
+std::string PastTheBudget(const std::string& reason, const std::string& construct, int64_t total) {
+  static const std::regex kForm(
+      "(.*), with the call's size-driven work before it: ([0-9]+) work units, more than the ([0-9]+) work units of "
+      "the call's compile budget \\(1000000 and 200 for each of its ([0-9]+) distinct nodes\\)");
+  std::smatch m;
+  if (!std::regex_match(reason, m, kForm)) return "not a budget refusal: " + reason;
+  const int64_t named = std::stoll(m[2]), budget = std::stoll(m[3]), nodes = std::stoll(m[4]);
+  if (m[1] != construct) return "refuses " + m[1].str();
+  if (named != total) return "names " + m[2].str() + " work units, not " + std::to_string(total);
+  if (nodes <= 0 || budget != 1000000 + 200 * nodes || total <= budget) return "a budget of " + m[3].str();
+  return "";
+}
+
 // Constructs of every bounded kind, each well inside its own bound, in one
 // kernel whose work adds up past the call's budget: two tensor-memory
 // loads compared element by element (whose layouts are then refused) and
@@ -121,7 +138,7 @@ std::string Text(const json& reason) {
 // takes the call past the budget: it and the copy after it are refused,
 // both naming the total that passed it (every kind's work counted at its
 // weight), and nothing is rendered.
-TEST(KernelBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
+TEST(CallBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
   const Any kernel = KernelOf({TmemLoads({128, 32}, 32, 2), WarpGemms(32, 2), CandidateIndexedWaits(16384, 2, 1),
                                ReplicatedCopies(65536, 3, 8)});
   const int64_t loads = 2 * 128 * 32 * 3, gemms = 2 * (32 * 8 + 32 * 16 + 16 * 8 + 32 * 8) * 8,
@@ -131,10 +148,9 @@ TEST(KernelBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
   ASSERT_EQ(reasons.size(), 4u) << reasons.dump();
   for (int64_t i : {0, 1}) {
     EXPECT_TRUE(Text(reasons[i]).ends_with("do not match any fixed tcgen05.ld/st D, F, or B instruction ABI"));
-    EXPECT_EQ(Text(reasons[2 + i]), "typed tcgen05.cp to 65536 replicas in 1 CTAs, with the call's size-driven work "
-                                "before it: " +
-                                    std::to_string(loads + gemms + waits + 2 * copy) +
-                                    " work units, more than the 1000000 work units of a call's compile budget");
+    EXPECT_EQ(PastTheBudget(Text(reasons[2 + i]), "typed tcgen05.cp to 65536 replicas in 1 CTAs",
+                            loads + gemms + waits + 2 * copy),
+              "");
   }
 }
 
@@ -144,7 +160,7 @@ TEST(KernelBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
 // then on the copy of every later kernel is refused before its work, each
 // naming the total that passed it, so that an array costs one budget's work
 // however long it is.
-TEST(KernelBudget, TheKernelsOfOneCallShareItsBudget) {
+TEST(CallBudget, TheKernelsOfOneCallShareItsBudget) {
   const json alone = Reasons(KernelOf({ReplicatedCopies(65536)}));
   ASSERT_TRUE(alone.is_array()) << alone.dump();
   EXPECT_TRUE(alone.empty()) << alone.dump();
@@ -168,24 +184,20 @@ TEST(KernelBudget, TheKernelsOfOneCallShareItsBudget) {
     for (int i = 1; i < kKernels; ++i) {
       const json& reasons = manifest["kernels"][i]["unsupported"];
       ASSERT_EQ(reasons.size(), 1u) << i << ": " << reasons.dump();
-      EXPECT_EQ(Text(reasons[0]),
-                "typed tcgen05.cp to 65536 replicas in 1 CTAs, with the call's size-driven work before it: 1310720 "
-                "work units, more than the 1000000 work units of a call's compile budget")
-          << i;
+      EXPECT_EQ(PastTheBudget(Text(reasons[0]), "typed tcgen05.cp to 65536 replicas in 1 CTAs", 1310720), "") << i;
     }
   }
 }
 
 // A wait the budget refuses is reported once, as its call: one copy of
-// 65536 replicas (655360 units) and a wait over 70000 words (350000 more).
-TEST(KernelBudget, AWaitPastTheBudgetIsReportedOnce) {
-  const json reasons = Reasons(KernelOf({ReplicatedCopies(65536), CandidateIndexedWaits(70000)}), false);
+// 65536 replicas (655360 units) and a wait over 80000 words (400000 more).
+TEST(CallBudget, AWaitPastTheBudgetIsReportedOnce) {
+  const json reasons = Reasons(KernelOf({ReplicatedCopies(65536), CandidateIndexedWaits(80000)}), false);
   ASSERT_TRUE(reasons.is_array()) << reasons.dump();
   ASSERT_EQ(reasons.size(), 1u) << reasons.dump();
-  EXPECT_EQ(Text(reasons[0]),
-            "a candidate-indexed wait predicate captures local buffer d of 70000 elements, with the call's "
-            "size-driven work before it: 1005360 work units, more than the 1000000 work units of a call's compile "
-            "budget");
+  EXPECT_EQ(PastTheBudget(Text(reasons[0]), "a candidate-indexed wait predicate captures local buffer d of 80000 elements",
+                          1055360),
+            "");
 }
 
 // A node the graph shares is written once per occurrence: an expression
@@ -331,11 +343,12 @@ TEST(SharedNodes, KernelsSharingADeepBodyHaveTheFactsOfOne) {
 // The host prints a node with all of its subtree before its text is cut, so
 // a chain of distinct nodes prints the square of its depth: what the texts
 // print past the first 1000 occurrences of each is counted over the call
-// first, and past its allowance the kernel is refused before any text, as
-// is every kernel after it in the call.
+// first, and past its allowance (a floor and 2500 for each distinct node of
+// the call's input) the kernel is refused before any text, as is every
+// kernel after it in the call.
 TEST(NodeTexts, AChainTooDeepToPrintIsRefusedBeforeItsTexts) {
   const Any a = build::BufferVar("A", "float32", {Int(16)}, "global");
-  constexpr int kDepth = 7000;
+  constexpr int kDepth = 24000;
   Any e = build::TensorLoad(a, {Int(1)});
   for (int k = 0; k < kDepth; ++k) e = build::Binary("prim.Add", e, build::FloatImm("float32", k + 1.0));
   const Any deep = build::PrimFunc({a}, build::BufferStore(a, e, {Int(0)}));
@@ -344,11 +357,20 @@ TEST(NodeTexts, AChainTooDeepToPrintIsRefusedBeforeItsTexts) {
   // store one more.
   uint64_t beyond = 0;
   for (uint64_t printed = 1; printed <= kDepth + 2; ++printed) beyond += printed > 1000 ? printed - 1000 : 0;
-  const std::string expected = "op#0:node texts, each the host's print of the node with all under it: " +
-                               std::to_string(beyond) +
-                               " occurrences past the first 1000 of each text, more than the 16777216 occurrences "
-                               "past the first 1000 of each text of the call's allowance for them";
-  EXPECT_EQ(Reasons(deep), json({expected}));
+  const json reasons = Reasons(deep);
+  ASSERT_EQ(reasons.size(), 1u) << reasons.dump();
+  std::smatch m;
+  const std::string reason = reasons[0];
+  ASSERT_TRUE(std::regex_match(
+      reason, m,
+      std::regex("op#0:node texts, each the host's print of the node with all under it: ([0-9]+) occurrences past "
+                 "the first 1000 of each text, more than the ([0-9]+) occurrences past the first 1000 of each text of "
+                 "the call's allowance for them \\(16777216 and 2500 for each of its ([0-9]+) distinct nodes\\)")))
+      << reason;
+  EXPECT_EQ(std::stoull(m[1]), beyond);
+  const uint64_t nodes = std::stoull(m[3]);
+  EXPECT_EQ(std::stoull(m[2]), 16777216 + 2500 * nodes);
+  EXPECT_GT(nodes, uint64_t{2} * kDepth);  // each addition, its literal, and their types
 
   e2e::Outcome both = Frontend().Call("talvex_analyze_module", {build::Array({deep, plain}), e2e::EmptySchema()});
   ASSERT_EQ(both.rc, 0) << both.message();
@@ -432,7 +454,7 @@ TEST(SharedNodes, KernelsSharingABodyKeepWhatElseDecidesTheirFacts) {
 // The local buffers a kernel's wait predicates capture share one thread's
 // local memory: two buffers each inside it but not together are refused at
 // the second; a buffer captured again counts once.
-TEST(KernelBudget, CapturedLocalBuffersShareLocalMemory) {
+TEST(CallBudget, CapturedLocalBuffersShareLocalMemory) {
   const json together = Reasons(KernelOf({CandidateIndexedWaits(65537, 2)}));
   ASSERT_EQ(together.size(), 1u) << together.dump();
   EXPECT_EQ(Text(together[0]),

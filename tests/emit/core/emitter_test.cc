@@ -48,7 +48,7 @@ TEST_F(EmitterTest, LinesPastTheCallsAllowanceStopTheLowering) {
   EXPECT_EQ(write(1),
             "generated code, kept or thrown away: 4 lines, more than the 3 lines of the call's allowance for them (3, 2 "
             "for each of its 0 expression and statement occurrences and 0 for each of its 0 work units)");
-  ctx_.budget.count_occurrences(1);
+  ctx_.budget.allow(0, 1);
   EXPECT_EQ(write(2), "");
   EXPECT_NE(write(1).find(": 6 lines, more than the 5 lines"), std::string::npos);
   EXPECT_EQ(e.lines.size(), 5u);

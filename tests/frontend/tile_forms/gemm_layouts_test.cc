@@ -228,7 +228,7 @@ TEST_F(GemmLayouts, WeightStationaryTensorMemory) {
 // budget first. A plain A refused by the budget reaches the caller as an
 // unmodeled form, as any refused operand layout does; the refusal kept for
 // the analysis still refuses the kernel.
-TEST_F(GemmLayouts, ElementProofsSpendTheKernelBudget) {
+TEST_F(GemmLayouts, ElementProofsSpendTheCallBudget) {
   TileRegion scales = Whole("float8_e8m0fnu", {128, 4}, "tmem",
                             TileOf({IterOf(4, 4, "TCol"), IterOf(32, 1, "TLane"), IterOf(4, 1, "TCol")}));
   TileRegion halves = Parsed(Region(Buf("T", "float32", {2, 8, 4}, "tmem",
@@ -246,8 +246,8 @@ TEST_F(GemmLayouts, ElementProofsSpendTheKernelBudget) {
   const gemm::GemmAsyncOperands operands{c, a, b};
   const std::string refused_a =
       "Unmodeled tile:vura.tile.gemm_async: TilePrimitiveCall(gemm_async): TMEM A proofs of [128, 16] elements, "
-      "with the call's size-driven work before it: 1000001 work units, more than the 1000000 work units of a "
-      "call's compile budget";
+      "with the call's size-driven work before it: 1000001 work units, more than the 1000000 work units of the "
+      "call's compile budget (1000000 and 200 for each of its 0 distinct nodes)";
   const tile_test::BudgetCase cases[] = {
       {"block-scale factors: 4 steps of 128 rows x 1 byte", 4 * 128 * 3,
        [&] { return FailureText(validate_block_scale_layout(ctx_.budget, scales, "SFA", 128, 4, 1)); }, "ok",

@@ -111,9 +111,9 @@ TEST_F(Gemm, ChoosesTheInstructionKStep) {
 }
 
 // Each k-step tried proves the fragments of all four operands (1024
-// elements of a 16 x 8 x 32 gemm) and spends the kernel budget first: a
+// elements of a 16 x 8 x 32 gemm) and spends the call's budget first: a
 // layout only k8 fits pays for the k16 attempt too.
-TEST_F(Gemm, FragmentProofsSpendTheKernelBudgetPerKStep) {
+TEST_F(Gemm, FragmentProofsSpendTheCallBudgetPerKStep) {
   Operands k8_only = Fragments(16, 8, 32, 8);
   k8_only.a = Local("A", "float16", 16, 32, AIters(16, 32, 8, false, 8));
   const tile_test::BudgetCase cases[] = {

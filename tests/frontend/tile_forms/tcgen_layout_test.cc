@@ -243,8 +243,8 @@ TEST_F(TcgenLayout, LdstPairsValidate) {
 }
 
 // Layouts no symbolic phase proves are compared point by point, spending
-// the kernel budget first.
-TEST_F(TcgenLayout, PointByPointTablesSpendTheKernelBudget) {
+// the call's budget first.
+TEST_F(TcgenLayout, PointByPointTablesSpendTheCallBudget) {
   Any call = CopyAsync(Region(ThreadRowsBuf("R64", "float64", 128, 8), {128, 8}),
                        Region(TmemBuf("T64b", "float64", 128, 8), {128, 8}));
   const tile_test::BudgetCase cases[] = {

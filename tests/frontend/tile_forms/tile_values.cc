@@ -120,19 +120,19 @@ std::string AttributeText(const ParsedTileCall& call) {
   return text;
 }
 
-void CheckBudget(frontend::analyze::KernelBudget& budget, std::span<const BudgetCase> cases) {
+void CheckBudget(frontend::analyze::CallBudget& budget, std::span<const BudgetCase> cases) {
   using frontend::analyze::limits::Work;
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    budget = frontend::analyze::KernelBudget();
+    budget = frontend::analyze::CallBudget();
     budget.spend("earlier work", Work::kPartialAtomElement, 1000000 - c.units);
     EXPECT_EQ(c.run(), c.admitted);
     EXPECT_EQ(budget.take_refusal(), std::nullopt);
-    budget = frontend::analyze::KernelBudget();
+    budget = frontend::analyze::CallBudget();
     budget.spend("earlier work", Work::kPartialAtomElement, 1000000 - c.units + 1);
     const std::string refusal = c.construct +
                                 ", with the call's size-driven work before it: 1000001 work units, more than the "
-                                "1000000 work units of a call's compile budget";
+                                "1000000 work units of the call's compile budget (1000000 and 200 for each of its 0 distinct nodes)";
     EXPECT_EQ(c.run(), c.refused.empty() ? "Unsupported: " + refusal : c.refused);
     EXPECT_EQ(budget.take_refusal(), refusal);
   }

@@ -68,7 +68,7 @@ std::string OperandText(const frontend::analyze::tile_forms::ParsedTileCall& cal
 // The attribute rows as "key=value" joined by ",".
 std::string AttributeText(const frontend::analyze::tile_forms::ParsedTileCall& call);
 
-// A work proven element by element against the kernel budget: with `units`
+// A work proven element by element against the call's budget: with `units`
 // work units left it runs as ever (`admitted` is its answer), with one less
 // it is refused before its work as "TilePrimitiveCall(...): <construct>, ..."
 // one unit past the budget, and the refusal is kept for the analysis (the
@@ -81,7 +81,7 @@ struct BudgetCase {
   std::string construct;
   std::string refused;  // empty: "Unsupported: " and the refusal
 };
-void CheckBudget(frontend::analyze::KernelBudget& budget, std::span<const BudgetCase> cases);
+void CheckBudget(frontend::analyze::CallBudget& budget, std::span<const BudgetCase> cases);
 
 }  // namespace tile_test
 

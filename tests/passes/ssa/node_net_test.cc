@@ -67,14 +67,14 @@ TEST_F(NodeNet, CallPastItsAllowanceIsRefusedNamingThePassAndTheAllowance) {
     ASSERT_TRUE(std::regex_match(
         error, m,
         std::regex("RuntimeError: vura\\.UnrollLoop: ([0-9]+) nodes built, more than the ([0-9]+) nodes "
-                   "of the call's allowance for them \\(200, 16 for each of its ([0-9]+) input "
-                   "references and 16 for each of its ([0-9]+) repeated occurrences counted\\)")))
+                   "of the call's allowance for them \\(200, 16 for each of its ([0-9]+) distinct "
+                   "nodes and 16 for each of its ([0-9]+) repeated occurrences counted\\)")))
         << error;
     const uint64_t built = std::stoull(m[1]), allowance = std::stoull(m[2]);
-    const uint64_t references = std::stoull(m[3]), repeated = std::stoull(m[4]);
+    const uint64_t distinct = std::stoull(m[3]), repeated = std::stoull(m[4]);
     EXPECT_EQ(built, allowance + 1);
-    EXPECT_EQ(allowance, 200 + 16 * (references + repeated));
-    EXPECT_GT(references, 5u);  // the function, its loop, store, buffer, variables
+    EXPECT_EQ(allowance, 200 + 16 * (distinct + repeated));
+    EXPECT_GT(distinct, 5u);  // the function, its loop, store, buffer, variables
   }
 }
 

@@ -2,10 +2,13 @@
 // analyses: every place that works element by element on a number a kernel
 // declares spends it before it starts, so that constructs each inside their
 // own bound, in one kernel or in many, cannot add up past what one call may
-// cost. Once the call's total passes the budget, that construct and every
-// later one, in this kernel and every later one, are refused, each naming
-// the total when the budget was passed (the refused construct's own units
-// included), and none of them does its work.
+// cost. The budget grows with the call's input (support::bounds::kCallBudget:
+// a floor and a fixed amount for each distinct object of the input), so that a
+// call of many ordinary kernels is admitted as each of them alone is. Once
+// the call's total passes the budget, that construct and every later one,
+// in this kernel and every later one, are refused, each naming the total
+// when the budget was passed (the refused construct's own units included),
+// and none of them does its work.
 //
 // A refusal is returned to the place that asked, as a construct's reason,
 // and also kept until the analysis collects it: some callers try a cheaper
@@ -24,11 +27,16 @@
 #include "frontend/analyze/base/id_map.h"
 #include "frontend/analyze/base/limits.h"
 #include "frontend/analyze/base/line_net.h"
+#include "support/bounds.h"
 
 namespace frontend::analyze {
 
-class KernelBudget {
+class CallBudget {
  public:
+  // The call's input, measured before its first kernel (its distinct
+  // objects and its expression and statement occurrences): the budget and
+  // the net's allowance it gives.
+  void allow(uint64_t objects, uint64_t occurrences);
   // Starts the analysis of the call's next kernel: no local buffer captured
   // and no refusal kept; what the call spent stays spent.
   void next_kernel();
@@ -41,7 +49,8 @@ class KernelBudget {
   // The refusal when the call's total passes the budget (or passed it
   // before): "<construct>, with the call's size-driven work before it:
   // <total> work units, more than the <budget> work units of a call's
-  // compile budget", where <total> is the total that passed it.
+  // compile budget (<floor> and <amount> for each of its <n> distinct
+  // nodes)", where <total> is the total that passed it.
   std::optional<std::string> spend(std::string_view construct, limits::Work work, std::optional<int64_t> count);
   // As `spend`, for a construct that reports its own refusal where it
   // stands: the refusal is not also kept for the analysis to file.
@@ -61,9 +70,6 @@ class KernelBudget {
   // same nodes needs none either.
   uint64_t asked() const { return asked_; }
 
-  // The call's expression and statement occurrences counted so far, which
-  // with the work units spent make the lines' allowance.
-  void count_occurrences(uint64_t occurrences);
   // The net under the call's lowering, whose allowance follows the
   // occurrences counted and the work units spent.
   LineNet& lines() { return lines_; }
@@ -77,6 +83,8 @@ class KernelBudget {
   IdSet captured_;
   int64_t captured_bytes_ = 0;
   uint64_t asked_ = 0;
+  uint64_t objects_ = 0;
+  int64_t limit_ = static_cast<int64_t>(support::bounds::kCallBudget.floor);
   uint64_t occurrences_ = 0;
   LineNet lines_;
 

@@ -1,7 +1,6 @@
 #include "frontend/analyze/base/limits.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "ffi/dtype.h"
 
@@ -37,11 +36,9 @@ std::optional<int64_t> work_units(Work work, std::optional<int64_t> count) {
 
 std::optional<std::string> over_limit(std::string_view construct, std::optional<int64_t> count, const Limit& limit) {
   if (count && *count <= limit.bound) return std::nullopt;
-  const std::string unit(limit.unit);
-  const std::string amount = count ? std::to_string(*count)
-                                   : "more than " + std::to_string(std::numeric_limits<int64_t>::max());
-  return std::string(construct) + ": " + amount + " " + unit + ", more than the " + std::to_string(limit.bound) +
-         " " + unit + " of " + std::string(limit.capacity);
+  std::optional<uint64_t> amount;
+  if (count) amount = static_cast<uint64_t>(*count);
+  return support::over_text(construct, amount, limit.unit, static_cast<uint64_t>(limit.bound), limit.capacity);
 }
 
 Result<std::optional<std::string>> bytes_over_limit(std::string_view construct, std::span<const int64_t> extents,

@@ -2,7 +2,8 @@
 // declares (a shape, an extent, a count). Each bound is a capacity of the
 // hardware the construct models, so no kernel a GPU runs meets one; past it
 // the construct is refused with a message naming its count and the bound,
-// before any work per element starts. docs/frontend.md lists every bound.
+// before any work per element starts. The bounds are in the library's one
+// table (support/bounds.h); docs/frontend.md lists every bound.
 #ifndef TALVEX_FRONTEND_ANALYZE_BASE_LIMITS_H_
 #define TALVEX_FRONTEND_ANALYZE_BASE_LIMITS_H_
 
@@ -13,58 +14,24 @@
 #include <string_view>
 
 #include "frontend/analyze/base/failure.h"
+#include "support/bounds.h"
 
 namespace frontend::analyze::limits {
 
-// A hardware capacity: `bound` units of `capacity`.
-struct Limit {
-  int64_t bound;
-  std::string_view unit;
-  std::string_view capacity;
-};
-
-inline constexpr int64_t kTmemLanes = 128;
-inline constexpr int64_t kTmemColumns = 512;
-inline constexpr int64_t kRegistersPerThread = 255;
-inline constexpr int64_t kWarpLanes = 32;
-
-// The most local memory one thread addresses.
-inline constexpr Limit kThreadLocalMemory{512 * 1024, "bytes", "per-thread local memory"};
-// 128 lanes x 512 columns of 32-bit cells a CTA; a tcgen05 tile spans at
-// most the tensor memory of a CTA pair.
-inline constexpr Limit kTensorMemoryCells{kTmemLanes * kTmemColumns, "cells", "tensor memory"};
-inline constexpr Limit kCtaPairTensorMemory{2 * kTmemLanes * kTmemColumns * 4, "bytes", "a CTA pair's tensor memory"};
-// 255 32-bit registers on each of 32 lanes.
-inline constexpr Limit kWarpRegisters{kRegistersPerThread * kWarpLanes * 4, "bytes", "one warp's registers"};
-// Layout inspection evaluates a partial layout atom element by element.
-inline constexpr int64_t kPartialAtomElements = 1000000;
-
-// Each bound above holds for one construct; the work they let through is
-// also summed over a kernel, so that many constructs each inside its bound
-// cannot add up. A unit of each kind weighs what it costs to analyse and
-// compile, about 10 us a work unit where the weights were measured
-// (bench/kernel_budget_bench, bench/tcgen_layout_bench).
-enum class Work : uint8_t {
-  kWaitElement,         // a local-buffer element a wait predicate captures
-  kTmemElement,         // a tensor-memory element proven one by one
-  kFragmentElement,     // an mma.sync fragment element proven, per k-step tried
-  kCopyEntry,           // a tcgen05.cp destination replica of one CTA
-  kPartialAtomElement,  // a partial layout atom element evaluated
-};
-struct WorkWeight {
-  Work work;
-  int64_t weight;  // work units per unit
-};
-inline constexpr WorkWeight kWorkWeights[] = {
-    {Work::kWaitElement, 5},
-    {Work::kTmemElement, 3},
-    {Work::kFragmentElement, 8},
-    {Work::kCopyEntry, 10},
-    {Work::kPartialAtomElement, 1},
-};
-// The work units one export call may spend over all its kernels: the
-// costliest call it admits compiles in ten to fifteen seconds within 750 MB.
-inline constexpr Limit kKernelBudget{1000000, "work units", "a call's compile budget"};
+// The bounds and weights live in the library's one table of them.
+using support::bounds::Limit;
+using support::bounds::kTmemLanes;
+using support::bounds::kTmemColumns;
+using support::bounds::kRegistersPerThread;
+using support::bounds::kWarpLanes;
+using support::bounds::kThreadLocalMemory;
+using support::bounds::kTensorMemoryCells;
+using support::bounds::kCtaPairTensorMemory;
+using support::bounds::kWarpRegisters;
+using support::bounds::kPartialAtomElements;
+using support::bounds::Work;
+using support::bounds::WorkWeight;
+using support::bounds::kWorkWeights;
 
 // The work units of `count` units of `work`; none beyond 64 bits (or for a
 // count beyond them).

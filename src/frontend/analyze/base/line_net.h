@@ -4,7 +4,7 @@
 // captures thrown away included, against an allowance linear in the call's
 // input: a floor, some lines for each expression and statement occurrence
 // the call's kernels hold, and some for each unit of size-driven work the
-// budget let through. The count is of the call, outside any checkpoint, and
+// budget let through (support::bounds::kGeneratedLines). The count is of the call, outside any checkpoint, and
 // uses no clock, so the same input always stops at the same line. Past the
 // allowance the lowering stops with `LinesPastAllowance`, and the call ends
 // with an "unsupported" failure that names the count and the allowance. No
@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <string>
 
+#include "support/allowance.h"
+#include "support/bounds.h"
+
 namespace frontend::analyze {
 
 // Raised by the lowering past the allowance; the export turns it into the
@@ -26,15 +29,9 @@ struct LinesPastAllowance {
 
 class LineNet {
  public:
-  static constexpr uint64_t kFloor = 1000000;
-  static constexpr uint64_t kPerOccurrence = 400;
-  static constexpr uint64_t kPerWorkUnit = 20;
-
   LineNet() = default;
   // A net of another allowance, for tests.
-  LineNet(uint64_t floor, uint64_t per_occurrence, uint64_t per_work_unit)
-      : floor_(floor), per_occurrence_(per_occurrence), per_work_unit_(per_work_unit), allowance_(floor),
-        left_(floor) {}
+  LineNet(uint64_t floor, uint64_t per_occurrence, uint64_t per_work_unit);
 
   // The call's input so far: its counted occurrences and the work units it
   // spent; the allowance only grows.
@@ -52,13 +49,11 @@ class LineNet {
  private:
   [[noreturn]] void over(uint64_t count);
 
-  uint64_t floor_ = kFloor;
-  uint64_t per_occurrence_ = kPerOccurrence;
-  uint64_t per_work_unit_ = kPerWorkUnit;
+  support::Allowance lines_ = support::bounds::kGeneratedLines;
   uint64_t occurrences_ = 0;
   uint64_t work_units_ = 0;
-  uint64_t allowance_ = kFloor;
-  uint64_t left_ = kFloor;
+  uint64_t allowance_ = support::bounds::kGeneratedLines.floor;
+  uint64_t left_ = support::bounds::kGeneratedLines.floor;
 };
 
 }  // namespace frontend::analyze

@@ -41,7 +41,7 @@ struct Ctx {
   mutable std::vector<tile_forms::tcgen_layout::TcgenLdstCacheEntry> tcgen_ldst_cache;
   // The size-driven work of the call's kernels, and the net under their
   // lowering.
-  mutable KernelBudget budget;
+  mutable CallBudget budget;
   // The source-map texts of the call's nodes, the long ones kept by node.
   mutable NodeTexts node_texts;
 

@@ -57,7 +57,7 @@ Result<PrimExpr> host_product(tvm_ffi::Any one, const tvm_ffi::TypedArray<PrimEx
 
 class Inspection {
  public:
-  Inspection(const schema::Schema& schema, const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
+  Inspection(const schema::Schema& schema, const tvm::analysis::Analyzer& analyzer, CallBudget& budget,
              const tvm::vura::BufferVar& buffer)
       : schema_(schema),
         analyzer_(analyzer),
@@ -519,7 +519,7 @@ class Inspection {
 
   const schema::Schema& schema_;
   const tvm::analysis::Analyzer& analyzer_;
-  KernelBudget& budget_;
+  CallBudget& budget_;
   const tvm::vura::BufferVar& buffer_;
   const tvm::vura::BufferTypeObj& type_;
   const std::string name_;
@@ -554,7 +554,7 @@ Result<tvm::vura::Layout> buffer_layout(const tvm::vura::BufferVar& buffer) {
 }
 
 Result<LayoutInfo> inspect_buffer_layout(const schema::Schema& schema,
-                                         const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
+                                         const tvm::analysis::Analyzer& analyzer, CallBudget& budget,
                                          const tvm::vura::BufferVar& buffer,
                                          const tvm_ffi::Map& substitutions) {
   return Inspection(schema, analyzer, budget, buffer).run(substitutions);

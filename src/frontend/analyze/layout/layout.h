@@ -24,7 +24,7 @@ Result<tvm::vura::Layout> buffer_layout(const tvm::vura::BufferVar& buffer);
 // the shape extents only; `analyzer` only simplifies; a partial layout
 // atom evaluated element by element is spent from `budget`.
 Result<LayoutInfo> inspect_buffer_layout(const schema::Schema& schema,
-                                         const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
+                                         const tvm::analysis::Analyzer& analyzer, CallBudget& budget,
                                          const tvm::vura::BufferVar& buffer,
                                          const tvm_ffi::Map& substitutions);
 

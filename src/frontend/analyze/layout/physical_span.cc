@@ -154,7 +154,7 @@ std::optional<Failure> validate_static_tile_mapping(const tvm::analysis::Analyze
   return std::nullopt;
 }
 
-Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
+Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer, CallBudget& budget,
                                           const tvm::vura::Layout& layout, int64_t count,
                                           std::string_view name) {
   if (count == 0) return int64_t{0};

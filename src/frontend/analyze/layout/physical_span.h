@@ -28,7 +28,7 @@ std::optional<Failure> validate_static_tile_mapping(const tvm::analysis::Analyze
 // One past the last physical "m" slot that the canonical `layout` reaches
 // over `count` logical elements; `name` is the buffer's, for messages. The
 // elements of a partial atom, evaluated one by one, are spent from `budget`.
-Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer, KernelBudget& budget,
+Result<int64_t> full_domain_physical_span(const tvm::analysis::Analyzer& analyzer, CallBudget& budget,
                                           const tvm::vura::Layout& layout, int64_t count,
                                           std::string_view name);
 

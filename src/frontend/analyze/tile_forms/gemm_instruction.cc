@@ -138,7 +138,7 @@ Result<GemmAsyncInstruction> dense_gemm_async_instruction(bool is_ab_tf32, const
   return GemmAsyncInstruction{false, {}, k_step, mma_m, mma_n, static_cast<int64_t>(encoded.value())};
 }
 
-Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(KernelBudget& budget, bool has_desc_i,
+Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(CallBudget& budget, bool has_desc_i,
                                                                  const GemmAsyncOperands& operands,
                                                                  const GemmAsyncGeometry& geometry) {
   const std::string& dtype = operands.a.dtype;

@@ -29,7 +29,7 @@ Result<bool> at_offset(const tvm::analysis::Analyzer& analyzer, const PhysicalCo
 
 // A plain M x K A in tensor memory: row r at lane lane0 + r, column c at
 // col0 + c; proven symbolically, else element by element.
-std::optional<Failure> prove_plain_tmem_a(KernelBudget& budget, const TileRegion& a, int64_t m, int64_t k) {
+std::optional<Failure> prove_plain_tmem_a(CallBudget& budget, const TileRegion& a, int64_t m, int64_t k) {
   Result<tvm::analysis::Analyzer> made = catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!made.ok()) return std::move(made).failure();
   const tvm::analysis::Analyzer& analyzer = made.value();

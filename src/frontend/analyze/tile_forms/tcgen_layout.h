@@ -107,11 +107,11 @@ struct BlockScaleLayout {
   int64_t stride = 0;
   std::vector<tvm::ir::PrimExpr> ids;
 };
-Result<BlockScaleLayout> validate_block_scale_layout(KernelBudget& budget, const TileRegion& region,
+Result<BlockScaleLayout> validate_block_scale_layout(CallBudget& budget, const TileRegion& region,
                                                      std::string_view name, int64_t rows, int64_t steps, int64_t width);
 // Weight-stationary [2, rows, cols] operands: half b sits 64 lanes below half
 // 0 over the same columns.
-std::optional<Failure> validate_ws_batched_tmem_layout(KernelBudget& budget, const TileRegion& region, int64_t rows,
+std::optional<Failure> validate_ws_batched_tmem_layout(CallBudget& budget, const TileRegion& region, int64_t rows,
                                                        int64_t cols, std::string_view name);
 // Whether a 64 x n accumulator folds its right half of columns into lanes
 // 64..127; mismatches, including unsupported layout evaluations, are false.

@@ -51,7 +51,7 @@ Result<bool> proves(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Prim
 
 }  // namespace
 
-Result<BlockScaleLayout> validate_block_scale_layout(KernelBudget& budget, const TileRegion& region,
+Result<BlockScaleLayout> validate_block_scale_layout(CallBudget& budget, const TileRegion& region,
                                                      std::string_view name, int64_t rows, int64_t steps, int64_t width) {
   using parse::tile_refusal;
   const std::string n(name);
@@ -149,7 +149,7 @@ Result<BlockScaleLayout> validate_block_scale_layout(KernelBudget& budget, const
   return layout;
 }
 
-std::optional<Failure> validate_ws_batched_tmem_layout(KernelBudget& budget, const TileRegion& region, int64_t rows,
+std::optional<Failure> validate_ws_batched_tmem_layout(CallBudget& budget, const TileRegion& region, int64_t rows,
                                                        int64_t cols, std::string_view name) {
   using parse::tile_refusal;
   const std::string n(name);

@@ -40,7 +40,7 @@ Failure tile_refusal(std::string_view label, std::string_view reason) {
                               std::string(reason));
 }
 
-std::optional<Failure> spend_tile_work(KernelBudget& budget, std::string_view label, std::string_view what,
+std::optional<Failure> spend_tile_work(CallBudget& budget, std::string_view label, std::string_view what,
                                        limits::Work work, std::initializer_list<int64_t> extents) {
   std::vector<int64_t> factors;
   for (int64_t extent : extents) factors.push_back(std::max<int64_t>(extent, 0));

@@ -68,7 +68,7 @@ Failure tile_refusal(std::string_view label, std::string_view reason);
 // Spends the call's budget on a tile call's work element by element: the
 // product of `extents` (a negative one counts as none) in units of `work`
 // for `what`; the call's refusal once the budget is spent.
-std::optional<Failure> spend_tile_work(KernelBudget& budget, std::string_view label, std::string_view what,
+std::optional<Failure> spend_tile_work(CallBudget& budget, std::string_view label, std::string_view what,
                                        limits::Work work, std::initializer_list<int64_t> extents);
 
 }  // namespace frontend::analyze::tile_forms::parse

@@ -249,7 +249,7 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
   if (auto refused = analyze::limits::over_limit(construct, bytes.value(), analyze::limits::kThreadLocalMemory)) {
     return predicate_unsupported(*std::move(refused));
   }
-  analyze::KernelBudget& budget = emitter_.ctx.budget;
+  analyze::CallBudget& budget = emitter_.ctx.budget;
   if (auto refused = budget.capture_local_buffer(buffer, construct, *bytes.value())) {
     return predicate_unsupported(*std::move(refused));
   }
