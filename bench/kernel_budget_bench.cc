@@ -1,5 +1,5 @@
 // What a kernel's size-driven work costs, kind by kind, and what the
-// kernel budget admits: through the loaded library as a host calls it, each
+// call's budget admits: through the loaded library as a host calls it, each
 // kind of bounded construct (wait-predicate captures, tensor-memory proofs,
 // mma.sync fragment proofs, tcgen05.cp replicas) is compiled and analysed in
 // a kernel of one unit (the baseline of the same run) and in the largest

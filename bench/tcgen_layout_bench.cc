@@ -134,7 +134,7 @@ void BM_ValidateLdstPointByPoint(benchmark::State& state) {
   const int64_t cols = state.range(0);
   Pair pair = Build(ctx, cols);
   for (auto _ : state) {
-    ctx.budget = frontend::analyze::KernelBudget();  // each validation is a call's
+    ctx.budget = frontend::analyze::CallBudget();  // each validation is a call's
     auto abi = tile_forms::tcgen_layout::validate_tcgen_ldst_layout_uncached(ctx, pair.tmem, pair.registers);
     if (!abi.ok() || abi.value().shape != "32x32b") state.SkipWithError("the tile did not validate as 32x32b");
   }
@@ -184,7 +184,7 @@ void CountAndTime(benchmark::State& state, analyze::Ctx& ctx, int64_t points, Ch
     state.counters["calls_per_point"] = static_cast<double>(count.calls()) / static_cast<double>(points);
   }
   for (auto _ : state) {
-    ctx.budget = frontend::analyze::KernelBudget();
+    ctx.budget = frontend::analyze::CallBudget();
     benchmark::DoNotOptimize(check());
   }
   Report(state, points);

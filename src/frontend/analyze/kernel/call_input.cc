@@ -1,5 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
 #include "frontend/analyze/kernel/call_input.h"
 
 #include <algorithm>
@@ -64,7 +62,6 @@ CallInput::CallInput(const tvm_ffi::TypedArray<tvm::vura::stmt::PrimFunc>& kerne
   objects_ = walk.objects;
   references_ = walk.references;
   occurrences_ = walk.occurrences;
-  if (std::getenv("TALVEX_DEBUG_INPUT")) std::fprintf(stderr, "DEBUG objects=%lu refs=%lu occ=%lu distinct=%lu repeated=%lu printed_beyond=%lu\n", (unsigned long)walk.objects, (unsigned long)walk.references, (unsigned long)walk.occurrences, (unsigned long)walk.distinct, (unsigned long)(walk.occurrences-walk.distinct), (unsigned long)walk.whole_beyond);
 }
 
 CallInput::CallInput(const tvm::vura::stmt::PrimFunc& kernel)
