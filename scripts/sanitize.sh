@@ -34,8 +34,9 @@ talvex_ensure_packages
 #    seconds a test on a release build, one to two minutes under the
 #    sanitizer); the budget's arithmetic and every place that spends it run
 #    under the sanitizer in their own tests, on kernels just past the budget
-#    at one place.
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
+#    at one place; so do the arrays of ordinary kernels past a million work
+#    units in all that the budget, grown with the call's input, admits.
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^OrdinaryInputs\.ArraysOfKernelsOfSizeDrivenWork$|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.

@@ -100,7 +100,7 @@ Any BTile(const std::string& name) {
 
 }  // namespace
 
-Any UnrolledWarpTiles(int64_t kernels) {
+Any UnrolledWarpTiles(int64_t kernels, int64_t multiplies) {
   std::vector<Any> items;
   for (int64_t kernel = 0; kernel < kernels; ++kernel) {
     tk::KernelParts parts;
@@ -116,6 +116,7 @@ Any UnrolledWarpTiles(int64_t kernels) {
     for (int k = 0; k < 4; ++k) {
       for (int m = 0; m < 4; ++m) {
         for (int n = 0; n < 8; ++n) {
+          if (static_cast<int64_t>(parts.body.size()) == multiplies) continue;
           const Any& acc = d[static_cast<size_t>(m * 8 + n)];
           parts.body.push_back(tk::TileCall(
               "gemm", {tk::Region(acc, {16, 8}), tk::Region(a[static_cast<size_t>(m * 4 + k)], {16, 16}),

@@ -22,10 +22,10 @@ using ffi_host::Any;
 Any ModuleWithHelper(int64_t kernels, int64_t stores, bool called);
 
 // `kernels` kernels of one fully unrolled 64 x 64 x 64 warp tile: 128 warp
-// gemm calls m16n8k16, each on its own accumulator tile D_m_n (float32
-// 16 x 8) and the operand tiles A_m_k (float16 16 x 16) and B_k_n (float16
-// 16 x 8), in fragment layouts.
-Any UnrolledWarpTiles(int64_t kernels);
+// gemm calls m16n8k16 (or the first `multiplies` of them), each on its own
+// accumulator tile D_m_n (float32 16 x 8) and the operand tiles A_m_k
+// (float16 16 x 16) and B_k_n (float16 16 x 8), in fragment layouts.
+Any UnrolledWarpTiles(int64_t kernels, int64_t multiplies = 128);
 // `kernels` kernels of four warp gemms over a 64 x 8 float32 accumulator.
 Any GemmKernels(int64_t kernels);
 // `kernels` kernels of one candidate-indexed wait over a local buffer of
