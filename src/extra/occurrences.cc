@@ -16,7 +16,8 @@ namespace {
 
 using support::checked::saturating_add;
 
-enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16, kDetached = 32 };
+enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16, kDetached = 32, kLeaf = 64,
+                 kLeafOfTwo = 128 };
 
 // The table covers the indices a host hands out in practice; past it a type
 // is asked each time.
@@ -30,8 +31,11 @@ uint8_t classify(OccurrenceCount& count, int32_t index) {
   const auto slot = static_cast<size_t>(index);
   if (in_table && slot < count.classes.size() && count.classes[slot] != 0) return count.classes[slot];
   uint8_t answer = kAsked;
+  const uint8_t leaf = count.leaf_objects != nullptr ? count.leaf_objects(index) : 0;
   if (count.skipped != nullptr && count.skipped(index)) {
     answer |= kSkipped;
+  } else if (leaf != 0) {
+    answer |= leaf > 1 ? kLeaf | kLeafOfTwo : kLeaf;
   } else if (count.detached != nullptr && count.detached(index)) {
     answer |= kDetached;
   } else {
@@ -59,6 +63,16 @@ VisitOutcome enter_detached(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   return outcome;
 }
 
+// An object counted but not entered: once, however many paths reach it.
+VisitOutcome count_leaf(OccurrenceCount& count, AnyView value, uint8_t answers) {
+  if (may_meet_again(value.object(), 1)) {
+    if (count.counts.find(value.object()) != nullptr) return VisitOutcome::proceed();
+    count.counts.set(value.object(), 0);
+  }
+  count.objects += (answers & kLeafOfTwo) != 0 ? 2 : 1;
+  return VisitOutcome::proceed();
+}
+
 // Each value through the callback chain, whose error context the
 // count's failures carry.
 VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
@@ -71,6 +85,7 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   ++count.references;
   const uint8_t answers = classify(count, value.type_index());
   if ((answers & kSkipped) != 0) return VisitOutcome::proceed();
+  if ((answers & kLeaf) != 0) return count_leaf(count, value, answers);
   if ((answers & kDetached) != 0) return enter_detached(ctx, value);
   const bool shared = (answers & kKept) != 0 && may_meet_again(value.object(), 1);
   if (shared) {

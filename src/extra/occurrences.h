@@ -63,6 +63,10 @@ struct OccurrenceCount {
   // variable whose every occurrence writes its name, while its type's
   // nodes are the graph's own once).
   bool (*detached)(int32_t type_index) = nullptr;
+  // Optional: kinds counted among the input's objects but not entered, as
+  // this many objects each (a literal and its type): what their fields hold
+  // is no node of the graph. Shared ones count once.
+  uint8_t (*leaf_objects)(int32_t type_index) = nullptr;
   uint64_t occurrences = 0;
   uint64_t distinct = 0;    // counted objects met, each once
   // The measures of the input (above): every object entered, each once,

@@ -26,6 +26,13 @@ bool written(int32_t index) {
          !is_kind(index, Kind::FloatImm) && !is_kind(index, Kind::StringImm);
 }
 
+// Literals and types (a buffer's aside) hold no node of the kernel: each is
+// counted as an object without entering it, a literal with its type.
+uint8_t leaf_objects(int32_t index) {
+  if (is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) || is_kind(index, Kind::StringImm)) return 2;
+  return is_kind(index, Kind::Type) && !is_kind(index, Kind::BufferType) ? 1 : 0;
+}
+
 // Every object is entered once, whatever the paths to it.
 bool every_kind(int32_t) { return true; }
 
@@ -44,6 +51,7 @@ CallInput::CallInput(const tvm_ffi::TypedArray<tvm::vura::stmt::PrimFunc>& kerne
   tvm_ffi::extra::OccurrenceCount walk(&written, &outside);
   walk.kept = &every_kind;
   walk.detached = &variable;
+  walk.leaf_objects = &leaf_objects;
   walk.whole = &printed_whole;
   walk.whole_free = kPrintedFree;
   for (int64_t i = 0; i < kernels.size(); ++i) {
