@@ -28,7 +28,9 @@
 // once its resident set passes 2 GB, or a call passes 60 s of wall-clock
 // time, and a family stops growing once a call passes 20 s or 1 GB, or when
 // the next size, growing as the last step grew, squared, would pass 60 s or
-// 2 GB. Such a stop is printed in the table. --family=<text> runs only the
+// 2 GB (a family of much size-driven work per node runs under a cap of its
+// own, and stops growing past a third of it). Such a stop is printed in the
+// table. --family=<text> runs only the
 // families whose name contains <text>.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +50,9 @@
 #include "../tests/e2e/frontend_host.h"
 #include "../tests/e2e/module_values.h"
 #include "../tests/e2e/nest_kernels.h"
+#include "../tests/e2e/ordinary_kernels.h"
 #include "../tests/e2e/store_kernel.h"
+#include "../tests/e2e/tile_kernels.h"
 #include "child_runs.h"
 #include "peak_memory.h"
 #include "talvex_testhost/build.h"
@@ -211,6 +215,45 @@ Any InlinedCallChain(int64_t depth) {
   return ffi_host::CallGlobal("testhost.IRModule", {build::Map(std::move(functions))});
 }
 
+// A loop of `trips` trips marked unrolled around 16 stores O[base + 16 i +
+// s] = I[...] * s + 1 over one shared 16-node base, unrolled by this
+// library's unroll_loop as a host pipeline runs it before the front end:
+// 16 x `trips` stores that share the base.
+Any UnrolledByThePass(int64_t trips) {
+  const e2e::ordinary_kernels::SharedBase b = e2e::ordinary_kernels::MakeBase(16);
+  Any o = build::BufferVar("O", "float32", {I32(1 << 20)}, "global");
+  Any in = build::BufferVar("I", "float32", {I32(1 << 20)}, "global");
+  Any i = build::Var("i", "int32");
+  std::vector<Any> stores;
+  for (int64_t k = 0; k < 16; ++k) {
+    auto index = [&] {
+      return build::Binary("prim.Add", build::Binary("prim.Add", b.base, build::Binary("prim.Mul", i, I32(16))),
+                           I32(k));
+    };
+    Any value = build::Binary("prim.Add",
+                              build::Binary("prim.Mul", build::TensorLoad(in, {index()}), F32(static_cast<double>(k))),
+                              F32(1.0));
+    stores.push_back(build::BufferStore(o, value, {index()}));
+  }
+  Any loop = build::Node("vura.For", {{"loop_var", i},
+                                      {"min", I32(0)},
+                                      {"extent", I32(trips)},
+                                      {"kind", Any::Int(3)},
+                                      {"body", build::Seq(std::move(stores))},
+                                      {"annotations", build::Map({})}});
+  Any threads = e2e::tile_kernels::ThreadLaunch(b.tx, 128, {loop});
+  Any iter = build::Node("vura.IterVar",
+                         {{"var", b.bx}, {"iter_type", Any::Int(1)}, {"thread_tag", Any::Str("blockIdx.x")}});
+  Any body = build::Node("vura.AttrStmt",
+                         {{"node", iter}, {"attr_key", Any::Str("thread_extent")}, {"value", I32(4)}, {"body", threads}});
+  e2e::Outcome unrolled = Frontend().Call("unroll_loop", {build::PrimFunc({o, in}, body)});
+  if (unrolled.rc != 0) {
+    std::fprintf(stderr, "unroll_loop: %s\n", unrolled.message().c_str());
+    std::exit(1);
+  }
+  return build::Array({unrolled.result});
+}
+
 // ---- the families -------------------------------------------------------------
 
 enum class Export { kAnalyze, kCompile, kUnroll, kInline };
@@ -232,6 +275,9 @@ struct Family {
   int64_t first;  // the sizes: first, 2 first, ... `steps` of them
   int steps;
   std::function<Any(int64_t)> input;
+  // A family of much size-driven work per node runs to its last size under
+  // a larger cap on one call: 0 for the usual caps.
+  unsigned cap_seconds = 0;
 };
 
 const std::vector<Export> kFrontEnd = {Export::kAnalyze, Export::kCompile};
@@ -258,6 +304,20 @@ const std::vector<Family>& Families() {
       {"buffer_parameters", "buffers", kFrontEnd, 96, 4, BufferParameters},
       {"unroll_trips_x_body", "trips=stores", {Export::kUnroll}, 22, 7, UnrolledLoop},
       {"inlined_call_chain", "levels", {Export::kInline}, 2, 9, InlinedCallChain},
+      // Ordinary inputs, each to about 4 MB of JSON: linear work, admitted
+      // at every size by allowances that grow with the input.
+      {"ordinary_gemm_kernels", "kernels", kFrontEnd, 10, 5, e2e::ordinary_kernels::GemmKernels, 400},
+      {"stores_sharing_an_index_of_8", "stores", kFrontEnd, 1664, 4,
+       [](int64_t n) { return e2e::ordinary_kernels::SharedIndexStores(n, 8); }},
+      {"stores_sharing_an_index_of_16", "stores", kFrontEnd, 1664, 4,
+       [](int64_t n) { return e2e::ordinary_kernels::SharedIndexStores(n, 16); }},
+      {"stores_sharing_an_index_of_32", "stores", kFrontEnd, 1664, 4,
+       [](int64_t n) { return e2e::ordinary_kernels::SharedIndexStores(n, 32); }},
+      {"stores_sharing_an_index_of_64", "stores", kFrontEnd, 1664, 4,
+       [](int64_t n) { return e2e::ordinary_kernels::SharedIndexStores(n, 64); }},
+      {"module_with_a_small_private_helper", "stores", {Export::kInline}, 640, 4,
+       [](int64_t n) { return e2e::ordinary_kernels::ModuleWithHelper(1, n, true); }},
+      {"unrolled_by_the_pass_then_analysed", "trips", kFrontEnd, 24, 5, UnrolledByThePass},
   };
   return families;
 }
@@ -331,7 +391,7 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
   Say("nodes", static_cast<double>(nodes));
   Say("base_kb", static_cast<double>(bench::PeakResidentKb()));
   auto call = [&] {
-    alarm(kTimeCapSeconds);
+    alarm(family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds);
     e2e::Outcome out;
     switch (which) {
       case Export::kAnalyze: out = Frontend().Call("talvex_analyze_module", {input, schema}); break;
@@ -394,7 +454,8 @@ Figures RunChild(const Family& family, int64_t size, Export which) {
     if (key == "peak_kb") figures.peak_kb = number;
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
-    figures.outcome = "stopped: a call passed " + std::to_string(kTimeCapSeconds) + " s";
+    figures.outcome =
+        "stopped: a call passed " + std::to_string(family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds) + " s";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
     figures.outcome = "stopped: past " + std::to_string(kMemoryCapMb) + " MB";
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.outcome.empty()) {
@@ -409,14 +470,16 @@ bool Measured(const Figures& f) { return f.call_ms >= 0 && f.base_ms > 0; }
 
 // Why a family stops growing after `last` (and `before`, the size before
 // it, when measured); "" to go on.
-std::string WhyStop(const Figures& last, const Figures* before) {
+std::string WhyStop(const Family& family, const Figures& last, const Figures* before) {
   if (!Measured(last)) return "stopped";
-  if (last.call_ms > kStopGrowingMs) return "stopped: the call passed 20 s";
+  const double cap_ms = (family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds) * 1e3;
+  const double stop_ms = family.cap_seconds != 0 ? cap_ms / 3 : kStopGrowingMs;
+  if (last.call_ms > stop_ms) return "stopped: the call passed " + std::to_string(static_cast<int>(stop_ms / 1e3)) + " s";
   if (last.peak_kb / 1024 > kStopGrowingMb) return "stopped: the call passed 1 GB";
   if (before != nullptr && Measured(*before) && before->call_ms > 1) {
     const double time_step = last.call_ms / before->call_ms;
-    if (last.call_ms * time_step * time_step > kTimeCapSeconds * 1e3) {
-      return "stopped: the next call would pass 60 s";
+    if (last.call_ms * time_step * time_step > cap_ms) {
+      return "stopped: the next call would pass " + std::to_string(static_cast<int>(cap_ms / 1e3)) + " s";
     }
     const double memory_step = last.peak_kb / before->peak_kb;
     if (last.peak_kb / 1024 * memory_step * memory_step > kMemoryCapMb) {
@@ -461,7 +524,7 @@ void PrintTable(const std::vector<std::tuple<const Family*, Export, std::vector<
 bool ParseChildFlag(const char* arg, const Family*& family, int64_t& size, Export& which) {
   char name[64] = {}, export_name[32] = {};
   long long parsed = 0;
-  if (std::sscanf(arg, "--child=%63[a-z_],%lld,%31[a-z_]", name, &parsed, export_name) != 3) return false;
+  if (std::sscanf(arg, "--child=%63[a-z_0-9],%lld,%31[a-z_]", name, &parsed, export_name) != 3) return false;
   size = parsed;
   family = nullptr;
   for (const Family& f : Families()) {
@@ -498,7 +561,7 @@ int main(int argc, char** argv) {
       for (int step = 0; step < f.steps; ++step) {
         sizes.push_back(RunChild(f, f.first << step, e));
         if (step + 1 == f.steps) break;
-        stop = WhyStop(sizes.back(), sizes.size() > 1 ? &sizes[sizes.size() - 2] : nullptr);
+        stop = WhyStop(f, sizes.back(), sizes.size() > 1 ? &sizes[sizes.size() - 2] : nullptr);
         if (!stop.empty()) {
           stop += " before " + std::to_string(f.first << (step + 1)) + " " + f.unit;
           break;

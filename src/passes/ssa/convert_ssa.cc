@@ -18,6 +18,7 @@
 #include "ffi/map.h"
 #include "passes/defaults/mutate.h"
 #include "passes/ssa/ssa_converter.h"
+#include "support/bounds.h"
 #include "tvm/transform/pass_frame.h"
 #include "tvm/ir/node_net.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -34,15 +35,14 @@ ir::Var fresh_variable(const ir::Var& var) {
 // ---------------------------------------------------------------- scopes and renaming
 // A variable defined again gets a fresh one, and everything converted under
 // the definition is converted again for it (none of it can be an answer
-// kept from before): the node net counts that work as this many nodes
-// built, so that a shared statement defining a variable, met along many
-// paths, is refused after about as much work as the net allows elsewhere.
-constexpr uint64_t kRedefinitionWork = 32;
-
+// kept from before): the node net counts that work as nodes built
+// (kRedefinitionWork in the library's table of weights), so that a shared
+// statement defining a variable, met along many paths, is refused after
+// about as much work as the net allows elsewhere.
 ir::Var SsaConverter::define_local(const ir::Var& var) {
   changed_state();
   if (defined_variables_.try_emplace(var).second) return var;
-  ir::NodeNet::count_nodes(kRedefinitionWork);
+  ir::NodeNet::count_nodes(support::bounds::kRedefinitionWork);
   ir::Var fresh = fresh_variable(var);
   push_variable_remap(var, fresh);
   return fresh;

@@ -27,6 +27,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/visit.h"
 #include "passes/defaults/walk_once.h"
+#include "support/checked_int.h"
 #include "tvm/te/reduce.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/literal.h"
@@ -64,13 +65,8 @@ size_t scope_below(const std::vector<ScopeEntry>& scopes, size_t ancestor, size_
   return scope;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  return a != 0 && b > std::numeric_limits<uint64_t>::max() / a ? std::numeric_limits<uint64_t>::max()
-                                                                : a * b;
-}
+using support::checked::saturating_add;
+using support::checked::saturating_mul;
 
 // ---------------------------------------------------------------- expression classes
 enum class ExprClass : uint8_t { kLeaf, kOperator, kLet, kCall, kLoad, kOther };

@@ -25,6 +25,7 @@
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/ssa/vectorizer.h"
+#include "support/bounds.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/node_net.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -204,14 +205,13 @@ Stmt Vectorizer::mutate_statement(const tvm_ffi::ObjectRef& stmt, uint32_t kind)
 // same name, so the result stays in SSA form.
 // A statement scalarized gets a fresh lane variable and is substituted
 // anew, everything under it included: the node net counts that work as
-// this many nodes built besides what the substitution builds, so that a
-// shared statement scalarized along many paths is refused after about as
-// much work as the net allows elsewhere.
-constexpr uint64_t kScalarizeWork = 32;
-
+// nodes built besides what the substitution builds (kScalarizedStatementWork
+// in the library's table of weights), so that a shared statement scalarized
+// along many paths is refused after about as much work as the net allows
+// elsewhere.
 Stmt Vectorizer::scalarize(const Stmt& stmt, size_t mark) {
   ++changes_;
-  ir::NodeNet::count_nodes(kScalarizeWork);
+  ir::NodeNet::count_nodes(support::bounds::kScalarizedStatementWork);
   ir::PrimType index_type = primitive_type(loop_var);
   std::string lane_name = std::string(loop_var->name.view()) + ".s";
   ir::Var lane = ir::Var::with_optional_type_and_span(lane_name, index_type, std::nullopt);
