@@ -75,8 +75,8 @@ inline constexpr Allowance kNodeTexts =
     per_node("occurrences past the first 1000 of each text", "the call's allowance for them", uint64_t{1} << 24, 2500);
 
 // The lines of generated code the front end's lowering writes, kept or
-// thrown away, per expression and statement occurrence and per work unit
-// spent.
+// thrown away, each counted once where it is written however often it is
+// moved, per expression and statement occurrence and per work unit spent.
 inline constexpr Allowance kGeneratedLines{"lines",
                                            "the call's allowance for them",
                                            1'000'000,

@@ -14,6 +14,7 @@ namespace {
 using frontend_test::FailureText;
 using frontend_test::Func;
 using frontend_test::Nop;
+using frontend::emit::CaptureKind;
 
 TEST_F(EmitterTest, LinesTakeFourSpacesALevelAndEmptyLinesNone) {
   Emitter& e = Plain();
@@ -52,6 +53,38 @@ TEST_F(EmitterTest, LinesPastTheCallsAllowanceStopTheLowering) {
   EXPECT_EQ(write(2), "");
   EXPECT_NE(write(1).find(": 6 lines, more than the 5 lines"), std::string::npos);
   EXPECT_EQ(e.lines.size(), 5u);
+}
+
+// A declined capture kept in place brings lines that were counted as they
+// were written: moving them, however deep, counts nothing more.
+TEST_F(EmitterTest, LinesMovedInPlaceCountOnce) {
+  Any a = frontend_test::Buffer("A", "int32", {frontend_test::I32(4)});
+  Any i = tvm_test::Var("i", "int32");
+  Any loop = frontend_test::Loop(i, frontend_test::I32(4), frontend_test::Store(a, i, {i}));
+  Emitter& e = Make(Plan(Func({a}, loop)));
+  for (unsigned indent : {1u, 4u}) {
+    SCOPED_TRACE(indent);
+    e.lines.clear();
+    e.indent = indent;
+    ctx_.budget.lines() = frontend::analyze::LineNet(1000, 0, 0);
+    auto first = e.capture_split(0, false, loop.as<tvm::vura::Stmt>(), nullptr, CaptureKind::kForStatement);
+    ASSERT_TRUE(first.ok()) << FailureText(first);
+    auto second = e.capture_split(0, false, loop.as<tvm::vura::Stmt>(), nullptr, CaptureKind::kForStatement);
+    ASSERT_TRUE(second.ok()) << FailureText(second);
+    const uint64_t written = first.value().lines.size() + second.value().lines.size();
+    ASSERT_GT(first.value().lines.size(), 1u);
+    ASSERT_EQ(ctx_.budget.lines().written(), written);
+    std::vector<std::string> moved;
+    for (const auto* body : {&first.value(), &second.value()}) {
+      for (std::string_view line : body->lines) {
+        moved.push_back(line.empty() ? "" : std::string(4 * (indent - 1), ' ').append(line));
+      }
+    }
+    e.move_in_place(std::move(first).value());
+    e.move_in_place(std::move(second).value());
+    EXPECT_EQ(e.lines, moved);
+    EXPECT_EQ(ctx_.budget.lines().written(), written);
+  }
 }
 
 TEST_F(EmitterTest, TempAndControlNamesCountApart) {

@@ -146,6 +146,24 @@ TEST_F(TileLoops, CapturedClosureForm) {
                                "        let y = i;", "            inner();", "    }", "};"}));
 }
 
+// The body's lines were counted when the capture wrote them; the closure
+// around them counts only its own.
+TEST_F(TileLoops, AClosureCountsTheLinesOfItsBodyOnce) {
+  Emitter& e = Plain();
+  ctx_.budget.lines() = frontend::analyze::LineNet(1000, 0, 0);
+  auto captured = fe::capture_pure_closure(e, "why", [](Emitter& inner, std::string_view) {
+    inner.emit_line("let y = logical;");
+    inner.emit_line("Ok(y)");
+    return fe::done();
+  });
+  ASSERT_TRUE(captured.ok() && captured.value()) << FailureText(captured);
+  EXPECT_EQ(ctx_.budget.lines().written(), 2u);
+  fe::emit_captured_closure(e, "map", "move |logical| {", captured.value()->lines, captured.value()->arguments);
+  EXPECT_EQ(Written(e), (Lines{"let map = {", "    move |logical| {", "        let y = logical;", "        Ok(y)", "    }",
+                               "};"}));
+  EXPECT_EQ(ctx_.budget.lines().written(), e.lines.size());
+}
+
 TEST_F(TileLoops, SpacesOfMemoryScopes) {
   const std::pair<std::string, std::string> cases[] = {
       {"global", "v2::Global"},

@@ -1,7 +1,9 @@
 // The net under the lowering. The bounds and budgets before it say what a
 // call may cost before its work starts; this counts what the work does:
 // every line of generated code the call's lowering writes, the lines of
-// captures thrown away included, against an allowance linear in the call's
+// captures thrown away included, each once, as it is written (lines moved
+// afterwards, as kept captures and closure bodies are, are not counted
+// again where they land), against an allowance linear in the call's
 // input: a floor, some lines for each expression and statement occurrence
 // the call's kernels hold, and some for each unit of size-driven work the
 // budget let through (support::bounds::kGeneratedLines). The count is of the call, outside any checkpoint, and

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "ffi/error.h"
 #include "frontend/emit/core/emitter.h"
@@ -15,6 +16,7 @@
 #include "frontend/emit/render/module_templates.h"
 #include "frontend/emit/render/render_kernel.h"
 #include "frontend/quote.h"
+#include "support/checked_int.h"
 
 namespace frontend::emit {
 
@@ -47,7 +49,12 @@ void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& pla
   options.lowering_counts = nullptr;
   Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plan, index, count, options);
   if (!emitter.ok()) throw tvm_ffi::Error("RuntimeError", "kept captures: the second emitter failed");
+  // Lowering every declined capture again in place is the check's work, not
+  // the call's: the call's net neither counts nor stops it.
+  analyze::LineNet& net = ctx.budget.lines();
+  const analyze::LineNet call_net = std::exchange(net, analyze::LineNet(support::checked::kMaxCount, 0, 0));
   Result<std::string> again = emitter.value()->emit();
+  net = call_net;
   if (!again.ok()) throw tvm_ffi::Error("RuntimeError", "kept captures: the second lowering failed");
   auto fail = [](const std::string& what) { throw tvm_ffi::Error("RuntimeError", "kept captures changed " + what); };
   if (again.value() != body) fail("the body, " + first_difference(body, again.value()));

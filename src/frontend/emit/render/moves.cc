@@ -126,7 +126,7 @@ void Emitter::move_in_place(CapturedSplitBody body) {
     take_failing(parent, body.effects.scope);
   }
   late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved, control_counter);
-  ctx.budget.lines().write(body.lines.size());
+  // Its lines were counted as they were written.
   lines.append_deeper(body.lines, indent - 1);
 }
 

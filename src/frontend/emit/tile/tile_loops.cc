@@ -70,7 +70,7 @@ void emit_captured_closure(Emitter& e, std::string_view name, std::string_view h
     e.emit_line("let " + argument.name + ": " + argument.type + " = " + argument.value + ";");
   }
   e.emit_line(header);
-  e.ctx.budget.lines().write(lines.size());
+  // The body's lines were counted as the capture wrote them.
   e.lines.append_indented(lines, 4 * (e.indent + 1));
   e.emit_line("}");
   --e.indent;
