@@ -35,7 +35,10 @@ talvex_ensure_packages
 #    sanitizer); the budget's arithmetic and every place that spends it run
 #    under the sanitizer in their own tests, on kernels just past the budget
 #    at one place.
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^KernelBudget\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
+#  - the inlining of modules of 60,000 stores beside a small helper (half a
+#    minute under the sanitizer): the same count and inlining run there on
+#    the small inlining cases.
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^KernelBudget\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.
