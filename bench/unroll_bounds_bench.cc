@@ -7,16 +7,17 @@
 //            (821,248 nodes, inside the bound of 2^20), 65,536 trips
 //            (26 million) stay a loop
 //   inline   private functions f_k calling f_(k-1) twice, K levels: 15 are
-//            inlined (196,589 statements, inside the bound of 2^18), 19 are
-//            refused (3,145,705)
+//            inlined (they add 131,070 statements and bindings, inside the
+//            call's allowance), 19 are refused (2,097,150)
 //   chain    private functions f_k(m) calling f_(k-1)(m + 1) once, K levels
 //            (2,000 and 4,000): inlined into main alone, every link dropped
 //   fan      a private helper(x) of seven stores O[x + s] = x + s, called by
 //            one call statement that main's sequence holds N times: each
 //            copy adds 16 (seven stores, their sequence, seven indices and
-//            a binding); 33,000 copies add 528,000. The densest input of
-//            what inlining adds per reference: at 330,000 copies (1 MB of
-//            JSON) 5.3 million, inside the call's allowance
+//            a binding) for the one reference a further entry holds, so
+//            32,000 copies add 512,000, inside the call's allowance of
+//            2^18 and 8 for each reference, and past about 2^15 copies the
+//            module is refused
 //
 // Peaks: run one case alone under /usr/bin/time, e.g.
 //   /usr/bin/time -f %MkB build/bench/unroll_bounds_bench --benchmark_filter=BM_Unroll/2048
@@ -221,8 +222,8 @@ BENCHMARK(BM_InlineDefaultsRewriteNothing)->Arg(15)->Arg(19)->Unit(benchmark::kM
 BENCHMARK(BM_Inline)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InlineChainDefaultsRewriteNothing)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InlineChain)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InlineFanDefaultsRewriteNothing)->Arg(33000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InlineFan)->Arg(33000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InlineFanDefaultsRewriteNothing)->Arg(32000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InlineFan)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
            {"BM_Inline/19", "BM_InlineDefaultsRewriteNothing/19"},
            {"BM_InlineChain/2000", "BM_InlineChainDefaultsRewriteNothing/2000"},
            {"BM_InlineChain/4000", "BM_InlineChainDefaultsRewriteNothing/4000"},
-           {"BM_InlineFan/33000", "BM_InlineFanDefaultsRewriteNothing/33000"}}) {
+           {"BM_InlineFan/32000", "BM_InlineFanDefaultsRewriteNothing/32000"}}) {
     if (ms.count(pass) == 0 || ms.count(baseline) == 0) continue;
     std::printf("%s: %.2f ms, %.2fx the baseline (%.3f ms)\n", pass.c_str(), ms[pass], ms[pass] / ms[baseline],
                 ms[baseline]);

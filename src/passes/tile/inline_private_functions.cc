@@ -21,7 +21,7 @@
 // own calls inlined, and one for each parameter the copy binds; the
 // callers' own nodes count nothing, nor does a function that no rewrite
 // reaches (one no one calls, or only a function that goes). Past the
-// call's allowance support::bounds::kInlinedNodes, 2^18 and 16 for each
+// call's allowance support::bounds::kInlinedNodes, 2^18 and 8 for each
 // reference the module holds, the module is refused with a RuntimeError
 // naming the count and both parts of the allowance.
 //
@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffi/array.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "ffi/map.h"
@@ -580,9 +581,10 @@ void refuse_past_allowance(const ir::IRModule& module, const IdentityMap<PrimFun
                            const CallGraph& graph, const IdentitySet* kept) {
   IdentitySet named;
   if (kept != nullptr) {
-    for (const auto& [gvar, func] : module->functions.items()) {
-      defaults::walk_once(func.view(), NamesBesideInlinedCalls{inlinable, named});
-    }
+    // One walk over every entry's function: what they share is entered once.
+    std::vector<Any> functions;
+    for (const auto& [gvar, func] : module->functions.items()) functions.push_back(func);
+    defaults::walk_once(AnyView(tvm_ffi::Array::from(std::move(functions))), NamesBesideInlinedCalls{inlinable, named});
   }
   InlinedCount count(inlinable, graph);
   uint64_t added = 0;

@@ -261,9 +261,8 @@ TEST_F(InlinePrivate, WhatInliningAddsIsCountedWhereTheRewriteReaches) {
   }
   ir::GlobalVar main = Global("main"), other = Global("other");
   ir::Var r = Var("r");
-  Any table = tvm_test::Node("ir.BaseFunc",
-                             {{"ty", tvm_test::MissingType()},
-                              {"attrs", Any(ir::DictAttrs::from_dictionary(tvm_ffi::Map{{Any("entry"), Any(callee)}}))}});
+  Any naming = Any(ir::DictAttrs::from_dictionary(tvm_ffi::Map{{Any("entry"), Any(callee)}}));
+  Any table = tvm_test::Node("ir.BaseFunc", {{"ty", tvm_test::MissingType()}, {"attrs", naming}});
   struct Case {
     const char* name;
     Stmt main_body;

@@ -160,8 +160,8 @@ TEST(LowerVuraExports, InliningPastTheAllowanceIsRefused) {
   // 19 levels: main's call adds 2^21 - 2.
   const std::string refused =
       "RuntimeError: vura.InlinePrivateFunctions: expressions and statements that inlining adds: 2097150 "
-      "expressions and statements, more than the 270960 expressions and statements of the call's allowance for "
-      "what inlining adds (262144 and 16 for each of its 551 input references)";
+      "expressions and statements, more than the 266552 expressions and statements of the call's allowance for "
+      "what inlining adds (262144 and 8 for each of its 551 input references)";
   Any module = chain(19);
   EXPECT_EQ(Failure("inline_private_functions", {module}), refused);
   try {
