@@ -168,6 +168,16 @@ void BM_UnrollDefaultsRewriteNothing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(body));
 }
 
+// The baseline of inlining a module: every function's body rewritten
+// through the pass defaults, which changes nothing.
+void RewriteEveryBodyThroughDefaults(benchmark::State& state, const ir::IRModule& module) {
+  for (auto _ : state) {
+    for (const auto& [gvar, func] : module->functions.items()) {
+      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
+    }
+  }
+}
+
 void BM_Inline(benchmark::State& state) {
   const ir::IRModule& module = Cached<ir::IRModule, &InlineChain>(state.range(0));
   for (auto _ : state) {
@@ -180,12 +190,7 @@ void BM_Inline(benchmark::State& state) {
 }
 
 void BM_InlineDefaultsRewriteNothing(benchmark::State& state) {
-  const ir::IRModule& module = Cached<ir::IRModule, &InlineChain>(state.range(0));
-  for (auto _ : state) {
-    for (const auto& [gvar, func] : module->functions.items()) {
-      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
-    }
-  }
+  RewriteEveryBodyThroughDefaults(state, Cached<ir::IRModule, &InlineChain>(state.range(0)));
 }
 
 void BM_InlineChain(benchmark::State& state) {
@@ -194,12 +199,7 @@ void BM_InlineChain(benchmark::State& state) {
 }
 
 void BM_InlineChainDefaultsRewriteNothing(benchmark::State& state) {
-  const ir::IRModule& module = Cached<ir::IRModule, &InlineSingleCallChain>(state.range(0));
-  for (auto _ : state) {
-    for (const auto& [gvar, func] : module->functions.items()) {
-      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
-    }
-  }
+  RewriteEveryBodyThroughDefaults(state, Cached<ir::IRModule, &InlineSingleCallChain>(state.range(0)));
 }
 
 void BM_InlineFan(benchmark::State& state) {
@@ -208,12 +208,7 @@ void BM_InlineFan(benchmark::State& state) {
 }
 
 void BM_InlineFanDefaultsRewriteNothing(benchmark::State& state) {
-  const ir::IRModule& module = Cached<ir::IRModule, &InlineFan>(state.range(0));
-  for (auto _ : state) {
-    for (const auto& [gvar, func] : module->functions.items()) {
-      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
-    }
-  }
+  RewriteEveryBodyThroughDefaults(state, Cached<ir::IRModule, &InlineFan>(state.range(0)));
 }
 
 BENCHMARK(BM_UnrollDefaultsRewriteNothing)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
