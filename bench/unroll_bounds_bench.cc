@@ -7,10 +7,17 @@
 //            (821,248 nodes, inside the bound of 2^20), 65,536 trips
 //            (26 million) stay a loop
 //   inline   private functions f_k calling f_(k-1) twice, K levels: 15 are
-//            inlined (196,589 statements, inside the bound of 2^18), 19 are
-//            refused (3,145,705)
+//            inlined (they add 131,070 statements and bindings, inside the
+//            call's allowance), 19 are refused (2,097,150)
 //   chain    private functions f_k(m) calling f_(k-1)(m + 1) once, K levels
 //            (2,000 and 4,000): inlined into main alone, every link dropped
+//   fan      a private helper(x) of seven stores O[x + s] = x + s, called by
+//            one call statement that main's sequence holds N times: each
+//            copy adds 16 (seven stores, their sequence, seven indices and
+//            a binding) for the one reference a further entry holds, so
+//            32,000 copies add 512,000, inside the call's allowance of
+//            2^18 and 8 for each reference, and past about 2^15 copies the
+//            module is refused
 //
 // Peaks: run one case alone under /usr/bin/time, e.g.
 //   /usr/bin/time -f %MkB build/bench/unroll_bounds_bench --benchmark_filter=BM_Unroll/2048
@@ -118,6 +125,29 @@ ir::IRModule InlineSingleCallChain(int levels) {
   return ir::call_host<ir::IRModule>(make_module, tvm_ffi::Map::from(entries));
 }
 
+ir::IRModule InlineFan(int copies) {
+  TalvexTestHostInit();
+  static const tvm_ffi::GlobalFunction make_module("testhost.IRModule");
+  ir::Var x = ir::Var::new_("x", "int32");
+  ir::Var buffer = ir::Var::with_optional_type_and_span(
+      "O", vura::BufferType::new_("global", "int32", {Int(1024)}), std::nullopt);
+  std::vector<vura::Stmt> stores;
+  for (int s = 0; s < 7; ++s) {
+    ir::Expr index = tvm::prim::Add::with_span(x, Int(s), std::nullopt);
+    stores.push_back(vura::BufferStore::with_span(buffer, index, {index}, std::nullopt));
+  }
+  ir::GlobalVar helper = ir::GlobalVar::with_span("helper", std::nullopt);
+  vura::Stmt call = vura::Evaluate::new_(ir::Call::with_metadata(ir::PrimType::new_("int32"), helper, {Int(7)},
+                                                                 tvm_ffi::ObjectRef(), {}, std::nullopt));
+  vura::Stmt sites = vura::SeqStmt::with_span(std::vector<vura::Stmt>(static_cast<size_t>(copies), call), std::nullopt);
+  PrimFunc main = tvm::transform::utils::with_prim_func_attr(Func({}, sites), "global_symbol",
+                                                              tvm_ffi::Any(tvm_ffi::String("main")));
+  std::vector<tvm_ffi::Map::Entry> entries;
+  entries.emplace_back(tvm_ffi::Any(helper), tvm_ffi::Any(Func({x}, vura::SeqStmt::with_span(stores, std::nullopt))));
+  entries.emplace_back(tvm_ffi::Any(ir::GlobalVar::with_span("main", std::nullopt)), tvm_ffi::Any(main));
+  return ir::call_host<ir::IRModule>(make_module, tvm_ffi::Map::from(entries));
+}
+
 template <class T, T (*build)(int)>
 const T& Cached(int64_t n) {
   static std::map<int64_t, T> built;
@@ -138,6 +168,16 @@ void BM_UnrollDefaultsRewriteNothing(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(body));
 }
 
+// The baseline of inlining a module: every function's body rewritten
+// through the pass defaults, which changes nothing.
+void RewriteEveryBodyThroughDefaults(benchmark::State& state, const ir::IRModule& module) {
+  for (auto _ : state) {
+    for (const auto& [gvar, func] : module->functions.items()) {
+      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
+    }
+  }
+}
+
 void BM_Inline(benchmark::State& state) {
   const ir::IRModule& module = Cached<ir::IRModule, &InlineChain>(state.range(0));
   for (auto _ : state) {
@@ -150,12 +190,7 @@ void BM_Inline(benchmark::State& state) {
 }
 
 void BM_InlineDefaultsRewriteNothing(benchmark::State& state) {
-  const ir::IRModule& module = Cached<ir::IRModule, &InlineChain>(state.range(0));
-  for (auto _ : state) {
-    for (const auto& [gvar, func] : module->functions.items()) {
-      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
-    }
-  }
+  RewriteEveryBodyThroughDefaults(state, Cached<ir::IRModule, &InlineChain>(state.range(0)));
 }
 
 void BM_InlineChain(benchmark::State& state) {
@@ -164,12 +199,16 @@ void BM_InlineChain(benchmark::State& state) {
 }
 
 void BM_InlineChainDefaultsRewriteNothing(benchmark::State& state) {
-  const ir::IRModule& module = Cached<ir::IRModule, &InlineSingleCallChain>(state.range(0));
-  for (auto _ : state) {
-    for (const auto& [gvar, func] : module->functions.items()) {
-      benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
-    }
-  }
+  RewriteEveryBodyThroughDefaults(state, Cached<ir::IRModule, &InlineSingleCallChain>(state.range(0)));
+}
+
+void BM_InlineFan(benchmark::State& state) {
+  const ir::IRModule& module = Cached<ir::IRModule, &InlineFan>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(passes::tile::inline_private_functions_module(module));
+}
+
+void BM_InlineFanDefaultsRewriteNothing(benchmark::State& state) {
+  RewriteEveryBodyThroughDefaults(state, Cached<ir::IRModule, &InlineFan>(state.range(0)));
 }
 
 BENCHMARK(BM_UnrollDefaultsRewriteNothing)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
@@ -178,6 +217,8 @@ BENCHMARK(BM_InlineDefaultsRewriteNothing)->Arg(15)->Arg(19)->Unit(benchmark::kM
 BENCHMARK(BM_Inline)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InlineChainDefaultsRewriteNothing)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InlineChain)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InlineFanDefaultsRewriteNothing)->Arg(32000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InlineFan)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -191,7 +232,8 @@ int main(int argc, char** argv) {
            {"BM_Inline/15", "BM_InlineDefaultsRewriteNothing/15"},
            {"BM_Inline/19", "BM_InlineDefaultsRewriteNothing/19"},
            {"BM_InlineChain/2000", "BM_InlineChainDefaultsRewriteNothing/2000"},
-           {"BM_InlineChain/4000", "BM_InlineChainDefaultsRewriteNothing/4000"}}) {
+           {"BM_InlineChain/4000", "BM_InlineChainDefaultsRewriteNothing/4000"},
+           {"BM_InlineFan/32000", "BM_InlineFanDefaultsRewriteNothing/32000"}}) {
     if (ms.count(pass) == 0 || ms.count(baseline) == 0) continue;
     std::printf("%s: %.2f ms, %.2fx the baseline (%.3f ms)\n", pass.c_str(), ms[pass], ms[pass] / ms[baseline],
                 ms[baseline]);

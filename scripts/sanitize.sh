@@ -37,8 +37,11 @@ talvex_ensure_packages
 #    at one place; so do the arrays of ordinary kernels past a million work
 #    units in all that the budget, grown with the call's input, admits;
 #  - the loop nest compiled whole near the line net (16 s under the
-#    sanitizer): its moves and their count run there in the emitter's tests.
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^OrdinaryInputs\.ArraysOfKernelsOfSizeDrivenWork$|^LineNet\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
+#    sanitizer): its moves and their count run there in the emitter's tests;
+#  - the inlining of modules of 60,000 stores beside a small helper (half a
+#    minute under the sanitizer): the same count and inlining run there on
+#    the small inlining cases.
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^OrdinaryInputs\.ArraysOfKernelsOfSizeDrivenWork$|^LineNet\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.

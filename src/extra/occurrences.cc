@@ -114,6 +114,8 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   return outcome;
 }
 
+bool every_kind(int32_t) { return true; }
+
 }  // namespace
 
 bool is_expr_or_stmt(int32_t index) {
@@ -159,6 +161,18 @@ void count_occurrences(OccurrenceCount& count, AnyView root) {
   VisitCallbacks counter(std::move(count), catch_all(&count_value));
   visit_root(counter, root);
   count = std::move(counter).into_state();
+}
+
+OccurrenceCount input_measure() {
+  OccurrenceCount count(&every_kind);
+  count.kept = &every_kind;
+  return count;
+}
+
+uint64_t input_references(AnyView root) {
+  OccurrenceCount count = input_measure();
+  count_occurrences(count, root);
+  return count.references;
 }
 
 }  // namespace tvm_ffi::extra

@@ -99,6 +99,12 @@ bool leaf_occurrence_kind(int32_t type_index);
 // over to the next root, so that what two roots share is entered once.
 void count_occurrences(OccurrenceCount& count, AnyView root);
 
+// A count that measures an input: every object counted, and entered once
+// however many paths lead to it.
+OccurrenceCount input_measure();
+// The references `root` holds, by that count.
+uint64_t input_references(AnyView root);
+
 }  // namespace tvm_ffi::extra
 
 #endif  // TALVEX_EXTRA_OCCURRENCES_H_

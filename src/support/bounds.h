@@ -93,10 +93,17 @@ inline constexpr Allowance kNodeNet{"nodes",
                                     2};
 inline constexpr Allowance kNodeNetRepeated = per_node("repeated occurrences", "", 100'000, 8);
 
-// The expressions and statements that inlining private functions adds to a
-// module.
+// The expressions and statements that inlining private functions adds to
+// the functions of a module the call rewrites (each copy of a callee, and
+// one for each parameter a copy binds). Measured (bench/unroll_bounds_bench,
+// BM_InlineFan, Release): about 5 us and 230 bytes for each. 1 MB of JSON
+// holds at most about 500,000 references (an array of one object, 2 bytes
+// an entry), so a call on it may add about 4.3 million: copies of a helper
+// of seven stores at the allowance took 21 s and 1 GB; of a helper of 4,551
+// parameters, which the test host specialises in time quadratic in them,
+// 35 s.
 inline constexpr Allowance kInlinedNodes = per_reference(
-    "expressions and statements", "the call's allowance for what inlining adds", uint64_t{1} << 18, 0);
+    "expressions and statements", "the call's allowance for what inlining adds", uint64_t{1} << 18, 8);
 
 // The expressions and statements the copies of unrolled loops hold, summed
 // over the call; a loop whose copies would pass it stays a loop.

@@ -94,14 +94,15 @@ TEST_P(PassOnSharedInput, AnswersAsOnTheSameTree) {
 }
 
 // Whether `why` is a refusal of an answer too large to build: the node
-// net's count past the call's allowance, or the inliner's count of the
-// module it would make past its bound.
+// net's count past the call's allowance, or the inliner's count of what
+// inlining adds past the call's allowance for it.
 bool IsSizeRefusal(const std::string& why) {
   if (!why.starts_with("refused: RuntimeError: ")) return false;
   const bool net = why.find(" nodes built, more than the ") != std::string::npos &&
                    why.find(" nodes of the call's allowance ") != std::string::npos;
-  const bool inlined = why.find("vura.InlinePrivateFunctions: the module would hold ") != std::string::npos &&
-                       why.find(" once inlined, past the bound of ") != std::string::npos;
+  const bool inlined =
+      why.find("vura.InlinePrivateFunctions: expressions and statements that inlining adds: ") != std::string::npos &&
+      why.find(" of the call's allowance for what inlining adds (") != std::string::npos;
   return net || inlined;
 }
 

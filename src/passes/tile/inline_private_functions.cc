@@ -14,15 +14,16 @@
 // the next once is inlined once, into its caller, not again into each link.
 //
 // Inlining writes a callee's statements once per call, so a chain of
-// private functions each calling the next twice holds 2^K statements after
-// K levels. Before anything is inlined, the expressions and statements the
-// result would hold are counted by tvm_ffi::extra::count_occurrences: each
-// function once, callees first; its statements once per path to them (each
-// is written again at every path), a call statement of an inlinable
-// function counting as its callee's whole count (whatever the targets), and
-// its distinct expressions, leaves aside (a copy rebuilds a shared one
-// once); all saturating. A module past kMaxInlinedNodes is refused with a
-// RuntimeError naming the count and the bound.
+// private functions each calling the next twice adds 2^K statements after
+// K levels. Before anything is inlined, what inlining adds is counted by
+// tvm_ffi::extra::count_occurrences (InlinedCount): at each path to a
+// statement that calls an inlinable function, the callee's nodes with its
+// own calls inlined, and one for each parameter the copy binds; the
+// callers' own nodes count nothing, nor does a function that no rewrite
+// reaches (one no one calls, or only a function that goes). Past the
+// call's allowance support::bounds::kInlinedNodes, 2^18 and 8 for each
+// reference the module holds, the module is refused with a RuntimeError
+// naming the count and both parts of the allowance.
 //
 //   Evaluate  a call of an inlinable function becomes its specialised body
 //   Call      a call that stays keeps its callee in the module
@@ -31,9 +32,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ffi/array.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
 #include "ffi/map.h"
@@ -45,6 +48,7 @@
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/ssa/convert_ssa.h"
+#include "support/bounds.h"
 #include "support/checked_int.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/transform/pass_frame.h"
@@ -70,13 +74,8 @@ using vura::stmt::PrimFunc;
 
 using CallGraph = IdentityMap<std::vector<ir::GlobalVar>>;
 
-// What the functions of a module may hold once inlined. Measured
-// (bench/unroll_bounds_bench): each inlined statement costs a host
-// specialisation, about 10 us with the test host, so a module at the bound
-// inlines in about 2.5 s (a chain of 20 levels, about 2^22 statements, took
-// two minutes). Far above any chain of helpers a kernel inlines (tens of
-// statements, a few levels deep).
-constexpr uint64_t kMaxInlinedNodes = uint64_t{1} << 18;
+constexpr std::string_view kRefusedWhat =
+    "vura.InlinePrivateFunctions: expressions and statements that inlining adds";
 
 bool is_stmt(int32_t index) { return ir::is_kind(index, ir::Kind::Stmt); }
 bool is_expr(int32_t index) { return ir::is_kind(index, ir::Kind::Expr); }
@@ -213,26 +212,38 @@ IdentityMap<PrimFunc> inlinable_functions(const ir::IRModule& module, CallGraph&
   return inlinable;
 }
 
-// The expressions and statements of `module`'s functions once every
-// statement that calls an inlinable function holds its callee's body.
+// What inlining adds to a function: at each path to a statement that calls
+// an inlinable function (whatever the targets), what a copy of the callee
+// adds, its "whole" count and one for each of its parameters. A function's
+// whole count is its statements once per path to them (each is written
+// again at every path), a call statement of an inlinable function counting
+// as what a copy of that callee adds, and its distinct expressions, leaves
+// aside (a copy rebuilds a shared one once). Each function is counted
+// once, callees first; all saturating.
 class InlinedCount {
  public:
   InlinedCount(const IdentityMap<PrimFunc>& inlinable, const CallGraph& graph)
       : inlinable_(inlinable), graph_(graph) {}
 
-  uint64_t module_total(const ir::IRModule& module) {
-    uint64_t total = 0;
-    for (const auto& [gvar, func] : module->functions.items()) {
-      if (func.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
-      total = support::checked::saturating_add(total, of(gvar.as<ir::GlobalVar>(), func.as<PrimFunc>()));
+  uint64_t added_to(const ir::GlobalVar& gvar, const PrimFunc& func) {
+    if (const std::vector<ir::GlobalVar>* callees = graph_.find(gvar)) {
+      for (const ir::GlobalVar& callee : *callees) {
+        if (const PrimFunc* body = inlinable_.find(callee)) whole(callee, *body);
+      }
     }
-    return total;
+    const Stmt body = prim_func_body(func);
+    tvm_ffi::extra::OccurrenceCount sites(&no_kind, &expr_or_leaf);
+    for_each_call_site(body, [&](const TVMFFIObject* site, uint64_t callee) { sites.counts.set(site, callee); });
+    tvm_ffi::extra::count_occurrences(sites, AnyView(body));
+    return sites.occurrences;
   }
 
  private:
+  static bool no_kind(int32_t) { return false; }
+
   // Callees first, without recursion: a function is counted once all the
   // inlinable functions it calls are (they never reach it back).
-  uint64_t of(const ir::GlobalVar& root, const PrimFunc& root_func) {
+  uint64_t whole(const ir::GlobalVar& root, const PrimFunc& root_func) {
     if (const uint64_t* known = counted_.find(root)) return *known;
     std::vector<std::pair<ir::GlobalVar, PrimFunc>> stack{{root, root_func}};
     while (!stack.empty()) {
@@ -248,27 +259,37 @@ class InlinedCount {
       }
       if (!ready) continue;
       stack.pop_back();
-      if (!counted_.contains(gvar)) counted_.set(gvar, body_count(func));
+      if (!counted_.contains(gvar)) counted_.set(gvar, whole_count(func));
     }
     return *counted_.find(root);
   }
 
-  // A call statement of an inlinable function is entered in each walk's
-  // map of shared nodes (an entry holds a reference, so the walk takes it
-  // as shared, adds the entry and does not enter it): with its callee's
-  // count for the statements, with nothing for the expressions.
-  uint64_t body_count(const PrimFunc& func) {
-    const Stmt body = prim_func_body(func);
-    tvm_ffi::extra::OccurrenceCount statements(&is_stmt, &expr_or_leaf);
-    tvm_ffi::extra::OccurrenceCount expressions(&is_expr, &tvm_ffi::extra::leaf_occurrence_kind);
+  // Hands `visit` each statement of `body` that calls an inlinable function,
+  // with what a copy of that callee adds: its whole count, and one for each
+  // parameter the copy binds (the host's specialisation substitutes each).
+  // A walk whose map of shared nodes holds such a statement (an entry holds
+  // a reference, so the walk takes it as shared) adds the entry at every
+  // path to it and does not enter it.
+  template <class Visit>
+  void for_each_call_site(const Stmt& body, Visit&& visit) const {
     defaults::walk_once(AnyView(body), [&](AnyView value) {
       if (value.type_index() != vura::EvaluateObj::type_index()) return true;
       const ir::CallObj* call = as_call(reinterpret_cast<const vura::EvaluateObj*>(value.object())->value);
-      if (call == nullptr || !inlinable_.contains(call->op)) return true;
-      const tvm_ffi::ObjectRef site = tvm_ffi::ObjectRef::borrow(value.object());
-      statements.counts.set(site.get(), *counted_.find(call->op));
-      expressions.counts.set(site.get(), 0);
+      const PrimFunc* callee = call != nullptr ? inlinable_.find(call->op) : nullptr;
+      if (callee == nullptr) return true;
+      const auto params = static_cast<uint64_t>((*callee)->params.size());
+      visit(value.object(), support::checked::saturating_add(*counted_.find(call->op), params));
       return false;
+    });
+  }
+
+  uint64_t whole_count(const PrimFunc& func) {
+    const Stmt body = prim_func_body(func);
+    tvm_ffi::extra::OccurrenceCount statements(&is_stmt, &expr_or_leaf);
+    tvm_ffi::extra::OccurrenceCount expressions(&is_expr, &tvm_ffi::extra::leaf_occurrence_kind);
+    for_each_call_site(body, [&](const TVMFFIObject* site, uint64_t callee) {
+      statements.counts.set(site, callee);
+      expressions.counts.set(site, 0);
     });
     tvm_ffi::extra::count_occurrences(statements, AnyView(body));
     tvm_ffi::extra::count_occurrences(expressions, AnyView(body));
@@ -277,7 +298,29 @@ class InlinedCount {
 
   const IdentityMap<PrimFunc>& inlinable_;
   const CallGraph& graph_;
-  IdentityMap<uint64_t> counted_;  // by function
+  IdentityMap<uint64_t> counted_;  // whole counts, by function
+};
+
+// The global variables the module's entries name other than as the callee
+// of a statement that calls an inlinable function: with the calls that
+// stay, what may keep an inlinable function in the module, and so have it
+// rewritten.
+struct NamesBesideInlinedCalls {
+  const IdentityMap<PrimFunc>& inlinable;
+  IdentitySet& named;
+
+  bool operator()(AnyView value) {
+    if (is_global_var(value)) {
+      named.try_emplace(tvm_ffi::ObjectRef::borrow(value.object()));
+      return true;
+    }
+    if (value.type_index() != vura::EvaluateObj::type_index()) return true;
+    const ir::CallObj* call = as_call(reinterpret_cast<const vura::EvaluateObj*>(value.object())->value);
+    if (call == nullptr || !inlinable.contains(call->op)) return true;
+    NamesBesideInlinedCalls in_args{inlinable, named};
+    defaults::walk_once(AnyView(call->args), in_args);
+    return false;
+  }
 };
 
 // What rewriting every function of a module does, read from the bodies
@@ -530,20 +573,47 @@ std::vector<tvm_ffi::Map::Entry> without_unnamed(std::vector<tvm_ffi::Map::Entry
   return remaining;
 }
 
+// Refuses `module` when what inlining adds to the functions a rewrite of it
+// rewrites passes the call's allowance. Those are, with a plan (`kept`: the
+// callees of the calls that stay), the functions that are not inlinable and
+// those a call that stays or another mention may keep; without one, all.
+void refuse_past_allowance(const ir::IRModule& module, const IdentityMap<PrimFunc>& inlinable,
+                           const CallGraph& graph, const IdentitySet* kept) {
+  IdentitySet named;
+  if (kept != nullptr) {
+    // One walk over every entry's function: what they share is entered once.
+    std::vector<Any> functions;
+    for (const auto& [gvar, func] : module->functions.items()) functions.push_back(func);
+    defaults::walk_once(AnyView(tvm_ffi::Array::from(std::move(functions))), NamesBesideInlinedCalls{inlinable, named});
+  }
+  InlinedCount count(inlinable, graph);
+  uint64_t added = 0;
+  for (const auto& [gvar, func] : module->functions.items()) {
+    if (func.type_index() != vura::stmt::PrimFuncObj::type_index()) continue;
+    const auto var = gvar.as<ir::GlobalVar>();
+    const bool rewritten =
+        kept == nullptr || !inlinable.contains(var) || kept->contains(var) || named.contains(var);
+    if (rewritten) added = support::checked::saturating_add(added, count.added_to(var, func.as<PrimFunc>()));
+  }
+  const support::Allowance& allowance = support::bounds::kInlinedNodes;
+  if (added <= allowance.floor) return;
+  const uint64_t references = tvm_ffi::extra::input_references(AnyView(module));
+  const std::optional<uint64_t> counted =
+      added < support::checked::kMaxCount ? std::optional<uint64_t>(added) : std::nullopt;
+  if (std::optional<std::string> refusal = allowance.refusal(kRefusedWhat, counted, {references})) {
+    throw tvm_ffi::Error("RuntimeError", *std::move(refusal));
+  }
+}
+
 }  // namespace
 
 ir::IRModule inline_private_functions_module(ir::IRModule module) {
   CallGraph graph;
   const IdentityMap<PrimFunc> inlinable = inlinable_functions(module, graph);
   if (inlinable.empty()) return module;
-  const uint64_t inlined = InlinedCount(inlinable, graph).module_total(module);
-  if (inlined > kMaxInlinedNodes) {
-    const std::string count =
-        inlined >= support::checked::kMaxCount ? "at least " + std::to_string(inlined) : std::to_string(inlined);
-    throw tvm_ffi::Error("RuntimeError", "vura.InlinePrivateFunctions: the module would hold " + count +
-                                             " expressions and statements once inlined, past the bound of " +
-                                             std::to_string(kMaxInlinedNodes));
-  }
+  const std::optional<InlinePlan> plan = InlinePlanner(inlinable).plan(module);
+  if (plan && !plan->changes) return module;
+  refuse_past_allowance(module, inlinable, graph, plan ? &plan->kept_callees : nullptr);
   PrimFuncInliner inliner(inlinable);
   // The entry's function rewritten in place; whether that changed it.
   auto rewrite = [&inliner](tvm_ffi::Map::Entry& entry) {
@@ -562,10 +632,9 @@ ir::IRModule inline_private_functions_module(ir::IRModule module) {
     return true;
   };
   std::vector<tvm_ffi::Map::Entry> entries = module->functions.items();
-  if (std::optional<InlinePlan> plan = InlinePlanner(inlinable).plan(module)) {
+  if (plan) {
     // Only the functions that stay are rewritten: a chain of inlinable
     // functions is inlined once, into its caller, not again into each link.
-    if (!plan->changes) return module;
     entries = without_unnamed(std::move(entries), inlinable, plan->kept_callees,
                               [&](tvm_ffi::Map::Entry& entry) { rewrite(entry); });
   } else {

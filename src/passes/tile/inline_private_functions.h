@@ -9,7 +9,9 @@
 namespace passes::tile {
 
 // The module itself when nothing was inlined; else a new module in SSA
-// form without the private functions that nothing left names.
+// form without the private functions that nothing left names. A
+// RuntimeError when what inlining would add passes the call's allowance
+// (support::bounds::kInlinedNodes).
 tvm::ir::IRModule inline_private_functions_module(tvm::ir::IRModule module);
 // The host's module pass object running it.
 tvm::transform::Pass inline_private_functions_pass();

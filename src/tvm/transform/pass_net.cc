@@ -48,9 +48,6 @@ tvm_ffi::ObjectRef promote(TVMFFIObject* obj) noexcept {
   return {};
 }
 
-// Every object is counted, and entered once however many paths lead to it.
-bool every_kind(int32_t) { return true; }
-
 }  // namespace
 
 uint64_t set_node_net_floor(uint64_t floor) noexcept { return net_floor.exchange(floor, std::memory_order_relaxed); }
@@ -77,8 +74,7 @@ uint64_t PassNet::check(ir::NodeNet& base) {
   auto& net = static_cast<PassNet&>(base);
   if (!net.measured_) {
     net.measured_ = true;
-    tvm_ffi::extra::OccurrenceCount size(&every_kind);
-    size.kept = &every_kind;
+    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::input_measure();
     for (size_t i = 0; i < net.input_count_; ++i) {
       tvm_ffi::ObjectRef input = promote(net.inputs_[i]);
       if (input) tvm_ffi::extra::count_occurrences(size, AnyView(input));

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "passes/ssa/verify_ssa.h"
 #include "passes/tile/inline_private_functions.h"
@@ -240,6 +241,57 @@ TEST_F(InlinePrivate, AnEntryOfAnotherKindKeepsTheFunctionsItNames) {
   ir::IRModule inlined = Inline(module);
   EXPECT_EQ(Names(inlined), (std::vector<std::string>{"main", "f", "other"}));
   EXPECT_EQ(Repr(*FunctionNamed(inlined, "main")->body.value()), "t = 1 + 2\nvura.tvm_call_packed(\"use\", t)");
+}
+
+// f_0(x) = use(x) and f_k(x) = { f_(k-1)(x); f_(k-1)(x) }, 16 levels: a
+// copy of f_16 adds 5 * 2^16 - 3 expressions and statements and bindings,
+// past the call's allowance. What inlining adds is counted in the functions
+// the rewrite rewrites: those that stay, kept by a call that stays or by a
+// mention, and not a chain that only its own links call.
+TEST_F(InlinePrivate, WhatInliningAddsIsCountedWhereTheRewriteReaches) {
+  std::vector<std::pair<ir::GlobalVar, Any>> chain;
+  ir::GlobalVar callee = Global("f0");
+  ir::Var x0 = Var("x");
+  chain.emplace_back(callee, Any(Func({x0}, Use(x0))));
+  for (int k = 1; k <= 16; ++k) {
+    ir::Var x = Var("x");
+    ir::GlobalVar gvar = Global("f" + std::to_string(k));
+    chain.emplace_back(gvar, Any(Func({x}, Seq({Eval(CallTo(callee, {x})), Eval(CallTo(callee, {x}))}))));
+    callee = gvar;
+  }
+  ir::GlobalVar main = Global("main"), other = Global("other");
+  ir::Var r = Var("r");
+  Any naming = Any(ir::DictAttrs::from_dictionary(tvm_ffi::Map{{Any("entry"), Any(callee)}}));
+  Any table = tvm_test::Node("ir.BaseFunc", {{"ty", tvm_test::MissingType()}, {"attrs", naming}});
+  struct Case {
+    const char* name;
+    Stmt main_body;
+    std::vector<std::pair<ir::GlobalVar, Any>> others;
+    const char* added;  // "" when the module is inlined
+  };
+  const Case cases[] = {
+      {"main calls the chain", Eval(CallTo(callee, {Int(1)})), {}, "327678"},
+      {"main calls it inside an expression", Bind(r, CallTo(callee, {Int(1)})), {}, "327676"},
+      {"another entry names it", Use(Int(1)), {{other, table}}, "327676"},
+      {"no one calls it", Use(Int(1)), {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<ir::GlobalVar, Any>> functions = chain;
+    functions.emplace_back(main, Any(Public({}, c.main_body)));
+    functions.insert(functions.end(), c.others.begin(), c.others.end());
+    ir::IRModule module = ModuleOf(functions);
+    const std::string error = ErrorOf([&] { Inline(module); });
+    if (std::string(c.added).empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(Names(Inline(module)), std::vector<std::string>{"main"});
+      continue;
+    }
+    EXPECT_TRUE(error.starts_with("RuntimeError: vura.InlinePrivateFunctions: expressions and statements that "
+                                  "inlining adds: " +
+                                  std::string(c.added) + " expressions and statements, more than the "))
+        << error;
+  }
 }
 
 }  // namespace

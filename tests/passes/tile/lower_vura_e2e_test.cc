@@ -124,9 +124,10 @@ TEST(LowerVuraExports, RemapDedupAndInline) {
 }
 
 // f_0(x) = Evaluate(x), f_k(x) = { f_(k-1)(x); f_(k-1)(x) } and main(n) =
-// f_K(n): once inlined, f_k holds 2^(k+1) - 1 statements. Past 2^18 in all
-// the module is refused before anything is inlined, naming the count.
-TEST(LowerVuraExports, InliningPastTheBoundIsRefused) {
+// f_K(n): a copy of f_k adds 2^(k+2) - 3 statements and bindings, one
+// more at main's call. Past the call's allowance the module is refused
+// before anything is inlined, naming the count and the allowance.
+TEST(LowerVuraExports, InliningPastTheAllowanceIsRefused) {
   Any missing = ffi_host::CallGlobal("ir.TypeMissing", {});
   auto chain = [&](int levels) {
     std::vector<std::pair<Any, Any>> functions;
@@ -156,10 +157,11 @@ TEST(LowerVuraExports, InliningPastTheBoundIsRefused) {
   Any inlined = Ok("inline_private_functions", {chain(3)});
   EXPECT_EQ(ffi_host::MapSize(At(inlined, "functions").as_obj()), 1);
 
-  // 19 levels: the functions f_0..f_19 hold 2^21 - 22 once inlined, main 2^20 - 1.
+  // 19 levels: main's call adds 2^21 - 2.
   const std::string refused =
-      "RuntimeError: vura.InlinePrivateFunctions: the module would hold 3145705 expressions and statements "
-      "once inlined, past the bound of 262144";
+      "RuntimeError: vura.InlinePrivateFunctions: expressions and statements that inlining adds: 2097150 "
+      "expressions and statements, more than the 266552 expressions and statements of the call's allowance for "
+      "what inlining adds (262144 and 8 for each of its 551 input references)";
   Any module = chain(19);
   EXPECT_EQ(Failure("inline_private_functions", {module}), refused);
   try {
