@@ -16,7 +16,7 @@ namespace {
 
 using support::checked::saturating_add;
 
-enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16, kDetached = 32 };
+enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16, kDetached = 32, kMarked = 64 };
 
 // The table covers the indices a host hands out in practice; past it a type
 // is asked each time.
@@ -38,6 +38,7 @@ uint8_t classify(OccurrenceCount& count, int32_t index) {
     if (count.kept(index)) answer |= kKept;
     if (count.counted(index)) answer |= kCounted;
     if (count.whole != nullptr && count.whole(index)) answer |= kWhole;
+    if (count.marked != nullptr && count.marked(index)) answer |= kMarked;
   }
   if (in_table && tvm_ffi::known_type_info(index) != nullptr) {
     if (slot >= count.classes.size()) count.classes.resize(slot + 1, 0);
@@ -82,6 +83,7 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   if ((answers & kCounted) != 0) {
     count.occurrences = saturating_add(before, 1);
     ++count.distinct;
+    if ((answers & kMarked) != 0) ++count.marked_distinct;
   }
   VisitOutcome outcome = ctx.visit_children();
   if (!outcome.is_continue()) return outcome;
@@ -103,6 +105,16 @@ bool is_expr_or_stmt(int32_t index) {
 }
 
 bool counted_occurrence_kind(int32_t index) { return is_expr_or_stmt(index); }
+
+namespace {
+bool every_kind(int32_t) { return true; }
+}  // namespace
+
+OccurrenceCount input_measure() {
+  OccurrenceCount count(&every_kind);
+  count.kept = &every_kind;
+  return count;
+}
 
 bool leaf_occurrence_kind(int32_t index) {
   using tvm::ir::Kind;

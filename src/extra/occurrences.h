@@ -70,6 +70,9 @@ struct OccurrenceCount {
   bool (*whole)(int32_t type_index) = nullptr;
   uint64_t whole_free = 0;
   uint64_t whole_beyond = 0;
+  // Optional: the counted objects of a kind `marked` accepts, each once.
+  bool (*marked)(int32_t type_index) = nullptr;
+  uint64_t marked_distinct = 0;
   KnownCounts counts;  // a shared node's occurrences in one path to it
   // What the predicates (and the walk's own test for what is kept when
   // shared) answer for each type index met, asked once per index: the walk
@@ -83,6 +86,11 @@ struct OccurrenceCount {
 // operators: what every occurrence only names).
 bool counted_occurrence_kind(int32_t type_index);
 bool leaf_occurrence_kind(int32_t type_index);
+
+// Every object counted, and entered once however many paths lead to it:
+// the walk that measures a call's input (`references`, and its repeated
+// occurrences, `occurrences` past `distinct`).
+OccurrenceCount input_measure();
 
 // Adds the occurrences under `root` to `count`; the counts it keeps carry
 // over to the next root, so that what two roots share is entered once.

@@ -53,6 +53,11 @@ inline constexpr int64_t kPartialAtomElements = 1000000;
 // No statement is copied by unrolling more often than this (far above any
 // unrolled loop of a kernel, a few thousand trips at most).
 inline constexpr int64_t kMaxUnrolledCopies = 65536;
+// No loop is unrolled into copies holding more expressions and statements
+// than this, the loops expanded inside it included (at about 2 us and 150
+// bytes a copied node, about 2 s and 160 MB; 65,536 copies of a 400-deep
+// chain took a minute and 3.7 GB).
+inline constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 // A node text whose print would write out more expressions and statements
 // than this is not asked of the host: the text says how many there are.
 inline constexpr uint64_t kMaxPrinted = 1'000'000;
@@ -99,9 +104,14 @@ inline constexpr Allowance kInlinedNodes = per_reference(
     "expressions and statements", "the call's allowance for what inlining adds", uint64_t{1} << 18, 0);
 
 // The expressions and statements the copies of unrolled loops hold, summed
-// over the call; a loop whose copies would pass it stays a loop.
+// over the call's loops in the order they are decided; a loop whose copies
+// would pass what is left stays a loop. A copied node costs at most about
+// 3.3 us and 260 bytes (bench/unroll_bounds_bench), so at 2 for each of the
+// at most 500,000 references 1 MB of JSON holds the allowance stays within
+// about 20 s and 1.6 GB; 5,000,000 holds eight sibling nests of three loops
+// of 16 around 15 stores (616,176 each).
 inline constexpr Allowance kUnrolledNodes = per_reference(
-    "expressions and statements", "the call's allowance for unrolled copies", uint64_t{1} << 20, 0);
+    "expressions and statements", "the call's allowance for unrolled copies", 5'000'000, 2);
 
 // ---- weights -------------------------------------------------------------------
 
@@ -132,6 +142,14 @@ inline constexpr WorkWeight kWorkWeights[] = {
 // (everything converted under it converted again).
 inline constexpr uint64_t kScalarizedStatementWork = 32;
 inline constexpr uint64_t kRedefinitionWork = 32;
+
+// The nodes the node net is granted for what the unrolling allowance
+// admitted: each expression and statement copied (its copy, the literal of
+// its iteration, its rebuild by the conversion to SSA form) and each
+// definition copied (defined again by that conversion: kRedefinitionWork,
+// its fresh variable and the definition rebuilt).
+inline constexpr uint64_t kUnrolledNodeWork = 3;
+inline constexpr uint64_t kUnrolledDefinitionWork = kRedefinitionWork + 2;
 
 }  // namespace support::bounds
 
