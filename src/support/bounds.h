@@ -14,7 +14,8 @@
 // answered or refused within a minute and 2 GB, and the kernels a host's
 // schedules produce (unrolled tiles, arrays of many kernels, shared
 // loop-invariant indices, unrolled nests) are admitted at ten times their
-// usual size.
+// usual size (unrolled nests answered, the nests past the unrolling
+// allowance left loops).
 #ifndef TALVEX_SUPPORT_BOUNDS_H_
 #define TALVEX_SUPPORT_BOUNDS_H_
 
@@ -54,9 +55,9 @@ inline constexpr int64_t kPartialAtomElements = 1000000;
 // unrolled loop of a kernel, a few thousand trips at most).
 inline constexpr int64_t kMaxUnrolledCopies = 65536;
 // No loop is unrolled into copies holding more expressions and statements
-// than this, the loops expanded inside it included (at about 2 us and 150
-// bytes a copied node, about 2 s and 160 MB; 65,536 copies of a 400-deep
-// chain took a minute and 3.7 GB).
+// than this, the loops expanded inside it included (at 1 to 3 us and 70 to
+// 250 bytes a copied node, 1 to 3 s and 70 to 250 MB; 65,536 copies of a
+// 400-deep chain took a minute and 3.7 GB).
 inline constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 // A node text whose print would write out more expressions and statements
 // than this is not asked of the host: the text says how many there are.
@@ -90,7 +91,8 @@ inline constexpr Allowance kGeneratedLines{"lines",
 
 // The nodes a pass call builds (and the work that stands for nodes built),
 // per input reference and per repeated occurrence of its input, the latter
-// counted up to `kNodeNetRepeated`.
+// counted up to `kNodeNetRepeated`, and what the pass's own bounds granted
+// it past the first `floor` granted (tvm/ir/node_net.h).
 inline constexpr Allowance kNodeNet{"nodes",
                                     "the call's allowance for them",
                                     4'000'000,
@@ -106,10 +108,10 @@ inline constexpr Allowance kInlinedNodes = per_reference(
 // The expressions and statements the copies of unrolled loops hold, summed
 // over the call's loops in the order they are decided; a loop whose copies
 // would pass what is left stays a loop. A copied node costs at most about
-// 3.3 us and 260 bytes (bench/unroll_bounds_bench), so at 2 for each of the
-// at most 500,000 references 1 MB of JSON holds the allowance stays within
-// about 20 s and 1.6 GB; 5,000,000 holds eight sibling nests of three loops
-// of 16 around 15 stores (616,176 each).
+// 3 us and 250 bytes (bench/unroll_bounds_bench, BM_UnrollKinds), so at 2
+// for each of the at most 500,000 references 1 MB of JSON holds, a call
+// under 1 MB stays within about 20 s and 1.5 GB; the floor holds eight
+// sibling nests of three loops of 16 around 15 stores (616,176 each).
 inline constexpr Allowance kUnrolledNodes = per_reference(
     "expressions and statements", "the call's allowance for unrolled copies", 5'000'000, 2);
 

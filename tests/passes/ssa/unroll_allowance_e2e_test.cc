@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,7 @@ TEST(UnrollAllowance, SiblingNestsSpendOneAllowanceForTheCall) {
     const char* name;
     int64_t nests;
     int64_t references;
-    Shape expected;  // of the body's statements: the loops left, and the copies and the sequence
+    Shape expected;  // of the body's statements
   };
   const Case cases[] = {
       {"four nests expand", 4, 0, {0, 4 * kNestCopies}},
@@ -131,6 +132,23 @@ Any CopiedDefinitions() {
   return build::PrimFunc({a}, UnrolledLoop(i, 65536, build::Seq(std::move(body))));
 }
 
+// The function `func` becomes through the export, or through the pass
+// object in the host's pipeline (over a module of it alone); an error is
+// thrown.
+Any Exported(const Any& func) {
+  const e2e::Outcome answer = e2e::FrontendWithTestHost().Call("unroll_loop", {func});
+  if (answer.rc != 0) throw std::runtime_error(answer.kind() + ": " + answer.message());
+  return answer.result;
+}
+Any ThroughThePipeline(const Any& func) {
+  Any main = build::Node("ir.GlobalVar", {{"ty", ffi_host::CallGlobal("ir.TypeMissing", {})}, {"name", Any::Str("main")}});
+  Any module = ffi_host::CallGlobal("testhost.IRModule", {build::Map({{main, func}})});
+  const e2e::Outcome pass = e2e::FrontendWithTestHost().Call("unroll_loop_pass", {});
+  if (pass.rc != 0) throw std::runtime_error(pass.message());
+  Any out = ffi_host::CallGlobal("testhost.RunPass", {pass.result, module, Any(), Any::Bool(false)});
+  return ffi_host::MapItems(At(out, "functions").as_obj()).at(0).second;
+}
+
 // Calls whose copies hold about five million nodes, each in a child under a
 // processor-time cap: answered with every loop the allowance admits
 // unrolled, where the node net refused the call before (the eight nests
@@ -141,24 +159,25 @@ TEST(UnrollAllowance, WhatTheAllowanceAdmitsTheNodeNetAdmits) {
   struct Case {
     const char* name;
     std::function<Any()> input;
+    Any (*call)(const Any& func);
     Shape expected;
     int64_t hash;  // 0: not compared
   };
   const Case cases[] = {
       {"eight sibling nests of three loops of 16 around 15 stores", [] { return kernels::UnrolledNests(8, 15, 16); },
-       {0, 8 * 4096 * 15}, -3872087454955080767},
+       Exported, {0, 8 * 4096 * 15}, -3872087454955080767},
       {"a ninth nest passes what is left: its outer loop stays", [] { return kernels::UnrolledNests(9, 15, 16); },
-       {1, 8 * 4096 * 15}, 0},
-      {"65,536 copies of two definitions", CopiedDefinitions, {0, 65536 * 4}, -4924178315688510937},
+       Exported, {1, 8 * 4096 * 15}, 0},
+      {"65,536 copies of two definitions", CopiedDefinitions, Exported, {0, 65536 * 4}, -4924178315688510937},
+      {"the same in the host's pipeline", CopiedDefinitions, ThroughThePipeline, {0, 65536 * 4},
+       -4924178315688510937},
   };
   e2e::FrontendWithTestHost();
   const e2e::ChildCaps caps{60, 120, rlim_t{4} << 30};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(e2e::InACappedChild(caps, [&]() -> std::string {
-                const e2e::Outcome answer = e2e::FrontendWithTestHost().Call("unroll_loop", {c.input()});
-                if (answer.rc != 0) return answer.kind() + ": " + answer.message();
-                const Any& out = answer.result;
+                const Any out = c.call(c.input());
                 const std::vector<Any> items = Statements(out);
                 const Shape shape = ShapeOf(items);
                 if (shape.loops != c.expected.loops || shape.others != c.expected.others) {
