@@ -35,7 +35,7 @@ talvex_ensure_packages
 #    sanitizer); the budget's arithmetic and every place that spends it run
 #    under the sanitizer in their own tests, on kernels just past the budget
 #    at one place;
-#  - the unrolled calls copying five million nodes each (5 s a call on a release build; the cheap case stays).
+#  - the unrolled calls copying five million nodes each (25 s a call here, 5 s on a release build; the cheap case stays).
 TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^KernelBudget\.|^UnrollAllowance\.WhatTheAllowanceAdmitsTheNodeNetAdmits$|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 

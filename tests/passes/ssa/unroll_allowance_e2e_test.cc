@@ -173,7 +173,10 @@ TEST(UnrollAllowance, WhatTheAllowanceAdmitsTheNodeNetAdmits) {
        -4924178315688510937},
   };
   e2e::FrontendWithTestHost();
-  const e2e::ChildCaps caps{60, 120, rlim_t{4} << 30};
+  // A sanitizer reserves the address space for itself and takes several
+  // times as long.
+  const e2e::ChildCaps caps{e2e::kSanitized ? 300u : 60u, e2e::kSanitized ? 400u : 120u,
+                            e2e::kSanitized ? 0 : rlim_t{4} << 30};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(e2e::InACappedChild(caps, [&]() -> std::string {
