@@ -6,6 +6,16 @@
 //            400-deep addition chain (401 nodes): 2,048 trips expand
 //            (821,248 nodes, inside the bound of 2^20), 65,536 trips
 //            (26 million) stay a loop
+//   siblings K such loops of 2,048 trips one after another, each its own
+//            chain: 6 expand (4,927,488 nodes, inside the call's allowance
+//            of 5,000,000 and 2 per input reference), of 60 the other 54
+//            stay loops
+//   kinds    a loop marked unrolled of 65,536 trips around definitions and
+//            their uses, the bodies whose copies cost the most per node:
+//            0 x = i * k; A[x] = x (4 pairs, 851,968 nodes), 1 an
+//            allocation L and L[0] = i (7 pairs, 983,040 nodes), 2 a
+//            declared L of shape [i * 4 + k + 1, 4] and L[0, 0] = i (3
+//            pairs, 851,968 nodes); "ns/node" is the time per copied node
 //   inline   private functions f_k calling f_(k-1) twice, K levels: 15 are
 //            inlined (they add 131,070 statements and bindings, inside the
 //            call's allowance), 19 are refused (2,097,150)
@@ -62,17 +72,62 @@ PrimFunc Func(std::vector<ir::Var> params, vura::Stmt body) {
                                  ir::DictAttrs::empty(), std::nullopt);
 }
 
-PrimFunc UnrolledStore(int64_t trips) {
-  TalvexTestHostInit();
-  ir::Var buffer = ir::Var::with_optional_type_and_span(
-      "A", vura::BufferType::new_("global", "int32", {Int(8)}), std::nullopt);
+ir::Var BufferOf(std::string_view name, std::string_view scope, std::vector<ir::Expr> shape) {
+  return ir::Var::with_optional_type_and_span(name, vura::BufferType::new_(scope, "int32", std::move(shape)),
+                                              std::nullopt);
+}
+
+vura::Stmt UnrolledLoop(const ir::Var& i, int64_t trips, vura::Stmt body) {
+  return vura::For::with_metadata(i, Int(0), Int(trips), int32_t{vura::UNROLLED}, std::move(body), std::nullopt,
+                                  tvm_ffi::Map(), std::nullopt, std::nullopt);
+}
+
+// A loop of `trips` around A[0] = i + 1 + 1 + ... (400 additions).
+vura::Stmt ChainLoop(const ir::Var& buffer, int64_t trips) {
   ir::Var i = ir::Var::new_("i", "int32");
   ir::Expr chain = i;
   for (int k = 0; k < 400; ++k) chain = tvm::prim::Add::with_span(chain, Int(1), std::nullopt);
-  vura::Stmt store = vura::BufferStore::with_span(buffer, chain, {Int(0)}, std::nullopt);
-  vura::Stmt loop = vura::For::with_metadata(i, Int(0), Int(trips), int32_t{vura::UNROLLED}, store, std::nullopt,
-                                             tvm_ffi::Map(), std::nullopt, std::nullopt);
-  return Func({buffer}, loop);
+  return UnrolledLoop(i, trips, vura::BufferStore::with_span(buffer, chain, {Int(0)}, std::nullopt));
+}
+
+PrimFunc UnrolledStore(int64_t trips) {
+  TalvexTestHostInit();
+  ir::Var buffer = BufferOf("A", "global", {Int(8)});
+  return Func({buffer}, ChainLoop(buffer, trips));
+}
+
+PrimFunc UnrolledSiblings(int loops) {
+  TalvexTestHostInit();
+  ir::Var buffer = BufferOf("A", "global", {Int(8)});
+  std::vector<vura::Stmt> siblings;
+  for (int k = 0; k < loops; ++k) siblings.push_back(ChainLoop(buffer, 2048));
+  return Func({buffer}, vura::SeqStmt::with_span(std::move(siblings), std::nullopt));
+}
+
+PrimFunc UnrolledDefinitions(int kind) {
+  TalvexTestHostInit();
+  ir::Var a = BufferOf("A", "global", {Int(8)});
+  ir::Var i = ir::Var::new_("i", "int32");
+  std::vector<vura::Stmt> body;
+  const int pairs = kind == 0 ? 4 : kind == 1 ? 7 : 3;
+  for (int k = 0; k < pairs; ++k) {
+    if (kind == 0) {
+      ir::Var x = ir::Var::new_("x", "int32");
+      body.push_back(vura::Bind::with_span(x, tvm::prim::Mul::with_span(i, Int(k), std::nullopt), std::nullopt));
+      body.push_back(vura::BufferStore::with_span(a, x, {x}, std::nullopt));
+    } else if (kind == 1) {
+      ir::Var l = BufferOf("L", "local", {Int(4)});
+      body.push_back(vura::AllocBuffer::new_(l));
+      body.push_back(vura::BufferStore::with_span(l, i, {Int(0)}, std::nullopt));
+    } else {
+      ir::Expr rows = tvm::prim::Add::with_span(tvm::prim::Mul::with_span(i, Int(4), std::nullopt), Int(k + 1),
+                                                std::nullopt);
+      ir::Var l = BufferOf("L", "global", {rows, Int(4)});
+      body.push_back(vura::DeclBuffer::with_span(l, Int(0), std::nullopt));
+      body.push_back(vura::BufferStore::with_span(l, i, {Int(0), Int(0)}, std::nullopt));
+    }
+  }
+  return Func({a}, UnrolledLoop(i, 65536, vura::SeqStmt::with_span(std::move(body), std::nullopt)));
 }
 
 ir::IRModule InlineChain(int levels) {
@@ -157,13 +212,15 @@ const T& Cached(int64_t n) {
 }
 PrimFunc UnrolledStoreOf(int trips) { return UnrolledStore(trips); }
 
-void BM_Unroll(benchmark::State& state) {
-  const PrimFunc& func = Cached<PrimFunc, &UnrolledStoreOf>(state.range(0));
+template <PrimFunc (*build)(int)>
+void BM_UnrollOf(benchmark::State& state) {
+  const PrimFunc& func = Cached<PrimFunc, build>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(passes::ssa::unroll_loop_prim_func(func));
 }
 
-void BM_UnrollDefaultsRewriteNothing(benchmark::State& state) {
-  const PrimFunc& func = Cached<PrimFunc, &UnrolledStoreOf>(state.range(0));
+template <PrimFunc (*build)(int)>
+void BM_DefaultsRewriteNothingOf(benchmark::State& state) {
+  const PrimFunc& func = Cached<PrimFunc, build>(state.range(0));
   const vura::Stmt body = *func->body.value();
   for (auto _ : state) benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(body));
 }
@@ -176,6 +233,24 @@ void RewriteEveryBodyThroughDefaults(benchmark::State& state, const ir::IRModule
       benchmark::DoNotOptimize(pass_bench::rewrite_through_defaults(*func.as<PrimFunc>()->body.value()));
     }
   }
+}
+
+void BM_Unroll(benchmark::State& state) { BM_UnrollOf<&UnrolledStoreOf>(state); }
+void BM_UnrollDefaultsRewriteNothing(benchmark::State& state) { BM_DefaultsRewriteNothingOf<&UnrolledStoreOf>(state); }
+void BM_UnrollSiblings(benchmark::State& state) { BM_UnrollOf<&UnrolledSiblings>(state); }
+void BM_UnrollSiblingsDefaultsRewriteNothing(benchmark::State& state) {
+  BM_DefaultsRewriteNothingOf<&UnrolledSiblings>(state);
+}
+
+// What one copied node of each kind costs.
+void BM_UnrollKinds(benchmark::State& state) {
+  static constexpr double kNodes[] = {851'968, 983'040, 851'968};
+  BM_UnrollOf<&UnrolledDefinitions>(state);
+  state.counters["ns/node"] = benchmark::Counter(kNodes[state.range(0)] * static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_UnrollKindsDefaultsRewriteNothing(benchmark::State& state) {
+  BM_DefaultsRewriteNothingOf<&UnrolledDefinitions>(state);
 }
 
 void BM_Inline(benchmark::State& state) {
@@ -213,6 +288,10 @@ void BM_InlineFanDefaultsRewriteNothing(benchmark::State& state) {
 
 BENCHMARK(BM_UnrollDefaultsRewriteNothing)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Unroll)->Arg(2048)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnrollSiblingsDefaultsRewriteNothing)->Arg(6)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnrollSiblings)->Arg(6)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnrollKindsDefaultsRewriteNothing)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnrollKinds)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InlineDefaultsRewriteNothing)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inline)->Arg(15)->Arg(19)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InlineChainDefaultsRewriteNothing)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
@@ -229,6 +308,11 @@ int main(int argc, char** argv) {
   for (const auto& [pass, baseline] : std::vector<std::pair<std::string, std::string>>{
            {"BM_Unroll/2048", "BM_UnrollDefaultsRewriteNothing/2048"},
            {"BM_Unroll/65536", "BM_UnrollDefaultsRewriteNothing/65536"},
+           {"BM_UnrollSiblings/6", "BM_UnrollSiblingsDefaultsRewriteNothing/6"},
+           {"BM_UnrollSiblings/60", "BM_UnrollSiblingsDefaultsRewriteNothing/60"},
+           {"BM_UnrollKinds/0", "BM_UnrollKindsDefaultsRewriteNothing/0"},
+           {"BM_UnrollKinds/1", "BM_UnrollKindsDefaultsRewriteNothing/1"},
+           {"BM_UnrollKinds/2", "BM_UnrollKindsDefaultsRewriteNothing/2"},
            {"BM_Inline/15", "BM_InlineDefaultsRewriteNothing/15"},
            {"BM_Inline/19", "BM_InlineDefaultsRewriteNothing/19"},
            {"BM_InlineChain/2000", "BM_InlineChainDefaultsRewriteNothing/2000"},

@@ -16,8 +16,17 @@ namespace {
 
 using support::checked::saturating_add;
 
-enum : uint8_t { kAsked = 1, kSkipped = 2, kKept = 4, kCounted = 8, kWhole = 16, kDetached = 32, kLeaf = 64,
-                 kLeafOfTwo = 128 };
+enum : uint16_t {
+  kAsked = 1,
+  kSkipped = 2,
+  kKept = 4,
+  kCounted = 8,
+  kWhole = 16,
+  kDetached = 32,
+  kLeaf = 64,
+  kLeafOfTwo = 128,
+  kMarked = 256,
+};
 
 // The table covers the indices a host hands out in practice; past it a type
 // is asked each time.
@@ -26,11 +35,11 @@ constexpr int32_t kClassSlots = 1 << 16;
 // The answers for `index`, asked in the order the walk needs them (of a
 // skipped type, nothing more). An index the host has no type information
 // for is not kept.
-uint8_t classify(OccurrenceCount& count, int32_t index) {
+uint16_t classify(OccurrenceCount& count, int32_t index) {
   const bool in_table = index >= 0 && index < kClassSlots;
   const auto slot = static_cast<size_t>(index);
   if (in_table && slot < count.classes.size() && count.classes[slot] != 0) return count.classes[slot];
-  uint8_t answer = kAsked;
+  uint16_t answer = kAsked;
   const uint8_t leaf = count.leaf_objects != nullptr ? count.leaf_objects(index) : 0;
   if (count.skipped != nullptr && count.skipped(index)) {
     answer |= kSkipped;
@@ -42,6 +51,7 @@ uint8_t classify(OccurrenceCount& count, int32_t index) {
     if (count.kept(index)) answer |= kKept;
     if (count.counted(index)) answer |= kCounted;
     if (count.whole != nullptr && count.whole(index)) answer |= kWhole;
+    if (count.marked != nullptr && count.marked(index)) answer |= kMarked;
   }
   if (in_table && tvm_ffi::known_type_info(index) != nullptr) {
     if (slot >= count.classes.size()) count.classes.resize(slot + 1, 0);
@@ -64,7 +74,7 @@ VisitOutcome enter_detached(VisitContext<OccurrenceCount>& ctx, AnyView value) {
 }
 
 // An object counted but not entered: once, however many paths reach it.
-VisitOutcome count_leaf(OccurrenceCount& count, AnyView value, uint8_t answers) {
+VisitOutcome count_leaf(OccurrenceCount& count, AnyView value, uint16_t answers) {
   if (may_meet_again(value.object(), 1)) {
     if (count.counts.find(value.object()) != nullptr) return VisitOutcome::proceed();
     count.counts.set(value.object(), 0);
@@ -83,7 +93,7 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   }
   OccurrenceCount& count = ctx.state_mut();
   ++count.references;
-  const uint8_t answers = classify(count, value.type_index());
+  const uint16_t answers = classify(count, value.type_index());
   if ((answers & kSkipped) != 0) return VisitOutcome::proceed();
   if ((answers & kLeaf) != 0) return count_leaf(count, value, answers);
   if ((answers & kDetached) != 0) return enter_detached(ctx, value);
@@ -99,6 +109,7 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   if ((answers & kCounted) != 0) {
     count.occurrences = saturating_add(before, 1);
     ++count.distinct;
+    if ((answers & kMarked) != 0) ++count.marked_distinct;
   }
   VisitOutcome outcome = ctx.visit_children();
   if (!outcome.is_continue()) return outcome;
@@ -114,9 +125,9 @@ VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
   return outcome;
 }
 
-bool every_kind(int32_t) { return true; }
-
 }  // namespace
+
+bool every_kind(int32_t) { return true; }
 
 bool is_expr_or_stmt(int32_t index) {
   return tvm::ir::is_kind(index, tvm::ir::Kind::Expr) || tvm::ir::is_kind(index, tvm::ir::Kind::Stmt);

@@ -45,8 +45,9 @@ class KnownCounts {
   std::vector<ObjectRef> held_;
 };
 
-// The kinds a walk treats alike: expressions and statements.
+// The kinds a walk treats alike: expressions and statements; every kind.
 bool is_expr_or_stmt(int32_t type_index);
+bool every_kind(int32_t type_index);
 
 struct OccurrenceCount {
   // `skipped`: objects the walk does not enter, nothing under them counting.
@@ -81,12 +82,15 @@ struct OccurrenceCount {
   uint64_t whole_free = 0;
   uint64_t whole_beyond = 0;
   uint64_t whole_max = 0;  // the most occurrences under one such object
+  // Optional: the counted objects of a kind `marked` accepts, each once.
+  bool (*marked)(int32_t type_index) = nullptr;
+  uint64_t marked_distinct = 0;
   KnownCounts counts;  // a shared node's occurrences in one path to it
   // What the predicates (and the walk's own test for what is kept when
   // shared) answer for each type index met, asked once per index: the walk
   // meets few types but every node, and the kind tests are the larger part
   // of a node's cost. 0: not asked yet.
-  std::vector<uint8_t> classes;
+  std::vector<uint16_t> classes;
 };
 
 // The usual kinds: statements and expressions are counted, leaves are not
@@ -99,8 +103,9 @@ bool leaf_occurrence_kind(int32_t type_index);
 // over to the next root, so that what two roots share is entered once.
 void count_occurrences(OccurrenceCount& count, AnyView root);
 
-// A count that measures an input: every object counted, and entered once
-// however many paths lead to it.
+// The count that measures a pass call's input: every object counted, and
+// entered once however many paths lead to it (`objects`, `references`, and
+// its repeated occurrences, `occurrences` past `distinct`).
 OccurrenceCount input_measure();
 // The references `root` holds, by that count.
 uint64_t input_references(AnyView root);

@@ -14,7 +14,8 @@
 // answered or refused within a minute and 2 GB, and the kernels a host's
 // schedules produce (unrolled tiles, arrays of many kernels, shared
 // loop-invariant indices, unrolled nests) are admitted at ten times their
-// usual size.
+// usual size (unrolled nests answered, the nests past the unrolling
+// allowance left loops).
 #ifndef TALVEX_SUPPORT_BOUNDS_H_
 #define TALVEX_SUPPORT_BOUNDS_H_
 
@@ -53,6 +54,11 @@ inline constexpr int64_t kPartialAtomElements = 1000000;
 // No statement is copied by unrolling more often than this (far above any
 // unrolled loop of a kernel, a few thousand trips at most).
 inline constexpr int64_t kMaxUnrolledCopies = 65536;
+// No loop is unrolled into copies holding more expressions and statements
+// than this, the loops expanded inside it included (at 1 to 3 us and 70 to
+// 250 bytes a copied node, 1 to 3 s and 70 to 250 MB; 65,536 copies of a
+// 400-deep chain took a minute and 3.7 GB).
+inline constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 // A node text whose print would write out more expressions and statements
 // than this is not asked of the host: the text says how many there are.
 inline constexpr uint64_t kMaxPrinted = 1'000'000;
@@ -85,7 +91,8 @@ inline constexpr Allowance kGeneratedLines{"lines",
 
 // The nodes a pass call builds (and the work that stands for nodes built),
 // per input reference and per repeated occurrence of its input, the latter
-// counted up to `kNodeNetRepeated`.
+// counted up to `kNodeNetRepeated`, and what the pass's own bounds granted
+// it past the first `floor` granted (tvm/ir/node_net.h).
 inline constexpr Allowance kNodeNet{"nodes",
                                     "the call's allowance for them",
                                     4'000'000,
@@ -106,9 +113,14 @@ inline constexpr Allowance kInlinedNodes = per_reference(
     "expressions and statements", "the call's allowance for what inlining adds", uint64_t{1} << 18, 8);
 
 // The expressions and statements the copies of unrolled loops hold, summed
-// over the call; a loop whose copies would pass it stays a loop.
+// over the call's loops in the order they are decided; a loop whose copies
+// would pass what is left stays a loop. A copied node costs at most about
+// 3 us and 250 bytes (bench/unroll_bounds_bench, BM_UnrollKinds), so at 2
+// for each of the at most 500,000 references 1 MB of JSON holds, a call
+// under 1 MB stays within about 20 s and 1.5 GB; the floor holds eight
+// sibling nests of three loops of 16 around 15 stores (616,176 each).
 inline constexpr Allowance kUnrolledNodes = per_reference(
-    "expressions and statements", "the call's allowance for unrolled copies", uint64_t{1} << 20, 0);
+    "expressions and statements", "the call's allowance for unrolled copies", 5'000'000, 2);
 
 // ---- weights -------------------------------------------------------------------
 
@@ -139,6 +151,14 @@ inline constexpr WorkWeight kWorkWeights[] = {
 // (everything converted under it converted again).
 inline constexpr uint64_t kScalarizedStatementWork = 32;
 inline constexpr uint64_t kRedefinitionWork = 32;
+
+// The nodes the node net is granted for what the unrolling allowance
+// admitted: each expression and statement copied (its copy, the literal of
+// its iteration, its rebuild by the conversion to SSA form) and each
+// definition copied (defined again by that conversion: kRedefinitionWork,
+// its fresh variable and the definition rebuilt).
+inline constexpr uint64_t kUnrolledNodeWork = 3;
+inline constexpr uint64_t kUnrolledDefinitionWork = kRedefinitionWork + 2;
 
 }  // namespace support::bounds
 

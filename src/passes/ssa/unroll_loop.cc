@@ -21,11 +21,25 @@
 // statements: a loop of two or more trips whose copies times its body's
 // expressions and statements would pass that stays a loop, as past the copy
 // bound. A body is counted by tvm_ffi::extra::count_occurrences after the loops
-// inside it are rewritten: its distinct expressions and statements, leaves
-// aside (a shared node once, as a copy rebuilds it once), and each loop
-// expanded inside it as all its copies, so that the bound holds for a nest.
-// Each expanded loop keeps the count of what it became and is not entered
+// inside it are rewritten: its distinct expressions and statements (a shared
+// node once, as a copy rebuilds it once), those in the types of the
+// variables it names once each (a buffer whose shape reads the loop
+// variable is rebuilt in each copy), literals aside, and each loop expanded
+// inside it as all its copies, so that the bound holds for a nest. Each
+// expanded loop keeps the count of what it became and is not entered
 // again, so no node is counted by more than the innermost loop copying it.
+//
+// And the copies of all the call's loops hold no more than the call's
+// allowance, support::bounds::kUnrolledNodes (a floor and an amount for
+// each reference the function holds): each loop expanded, of one trip or
+// more, spends what its copies hold, in the order the loops are decided, and
+// a loop whose copies would pass what is left stays a loop, as past the
+// bounds; the loops decided after it are decided against what is left. The
+// function is measured only once the copies pass the floor. What a loop
+// spends is granted to the call's node net before the copies are made
+// (kUnrolledNodeWork for each expression and statement, and
+// kUnrolledDefinitionWork for each definition the conversion to SSA form
+// defines again), so that the net never stops what the allowance admits.
 //
 //   AttrStmt     the pragmas "pragma_unroll_explicit" and
 //                "pragma_auto_unroll_max_step" set an option for their body
@@ -53,10 +67,12 @@
 #include "passes/defaults/walk_once.h"
 #include "extra/occurrences.h"
 #include "passes/ssa/convert_ssa.h"
+#include "support/bounds.h"
 #include "support/checked_int.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/literal.h"
+#include "tvm/ir/node_net.h"
 #include "tvm/ir/reflection.h"
 #include "tvm/prim/binary.h"
 #include "tvm/transform/kinds.h"
@@ -75,19 +91,10 @@ using tvm::transform::utils::int_value;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 
+using support::bounds::kMaxUnrolledCopies;
+using support::bounds::kMaxUnrolledNodes;
+
 constexpr int64_t kMaxTripCount = std::numeric_limits<int32_t>::max();
-// Far above any unrolling a kernel asks for (unrolled loops of a few
-// thousand iterations at most), far below what exhausts memory: the pass's
-// output stays within this many times its input.
-constexpr int64_t kMaxUnrolledCopies = 65536;
-// What the copies of one loop may hold, the loops expanded inside it
-// included: a loop expanded to more expressions and statements than this
-// stays a loop. Measured (bench/unroll_bounds_bench): a copied node costs
-// about 2 us and 150 bytes through this pass and its conversion to SSA
-// form, so 2^20 of them stay within about 2 s and 160 MB here (65,536
-// copies of a 400-deep chain took a minute and 3.7 GB). The largest expansion the tests make,
-// 256 x 256 copies of a store (65,792 nodes), is far inside.
-constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 
 int64_t saturating_add(int64_t a, int64_t b) {
   return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
@@ -95,6 +102,46 @@ int64_t saturating_add(int64_t a, int64_t b) {
 int64_t saturating_mul(int64_t a, int64_t b) {
   return a != 0 && b > std::numeric_limits<int64_t>::max() / a ? std::numeric_limits<int64_t>::max()
                                                                : a * b;
+}
+
+// What copies hold: their expressions and statements, and the definitions
+// among them (which the conversion to SSA form defines again in each copy).
+struct Held {
+  uint64_t nodes = 0;
+  uint64_t definitions = 0;
+
+  void add(const Held& other) {
+    nodes = support::checked::saturating_add(nodes, other.nodes);
+    definitions = support::checked::saturating_add(definitions, other.definitions);
+  }
+  Held times(int64_t copies) const {
+    const auto n = static_cast<uint64_t>(copies);
+    return {support::checked::saturating_mul(nodes, n), support::checked::saturating_mul(definitions, n)};
+  }
+  // The nodes the node net is granted for making and converting these.
+  uint64_t work() const {
+    return support::checked::saturating_add(
+        support::checked::saturating_mul(nodes, support::bounds::kUnrolledNodeWork),
+        support::checked::saturating_mul(definitions, support::bounds::kUnrolledDefinitionWork));
+  }
+};
+
+// What a copy only names: literals, spans and operators. A variable is
+// entered once, for the expressions in its type (a buffer whose shape reads
+// the loop variable is rebuilt in each copy).
+bool is_named_only(int32_t type_index) {
+  using ir::Kind;
+  return ir::is_kind(type_index, Kind::IntImm) || ir::is_kind(type_index, Kind::FloatImm) ||
+         ir::is_kind(type_index, Kind::StringImm) || ir::is_kind(type_index, Kind::Span) ||
+         ir::is_kind(type_index, Kind::Op);
+}
+bool is_variable(int32_t type_index) { return ir::is_kind(type_index, ir::Kind::Var); }
+
+bool is_definition(int32_t type_index) {
+  using ir::Kind;
+  return ir::is_kind(type_index, Kind::Bind) || ir::is_kind(type_index, Kind::For) ||
+         ir::is_kind(type_index, Kind::Let) || ir::is_kind(type_index, Kind::AllocBuffer) ||
+         ir::is_kind(type_index, Kind::DeclBuffer);
 }
 
 bool is_local_or_warp(const vura::BufferVar& buffer) {
@@ -118,7 +165,8 @@ ir::Expr wrapped_literal(const ir::Type& type, int64_t value) {
 
 class LoopUnroller : public frame::Mutator {
  public:
-  explicit LoopUnroller(const UnrollOptions& options) : Mutator(kType), options_(options) {}
+  // `input`, the call's function, outlives the unroller.
+  LoopUnroller(const UnrollOptions& options, AnyView input) : Mutator(kType), options_(options), input_(input) {}
   static const frame::MutatorType kType;
 
   vura::Stmt mutate_attribute(vura::AttrStmt attr, uint32_t kind);
@@ -141,16 +189,18 @@ class LoopUnroller : public frame::Mutator {
   // Whether expanding a loop of `trips` iterations here would copy some
   // statement more than kMaxUnrolledCopies times.
   bool exceeds_copy_bound(int64_t trips) const;
+  // Spends `copies` from the call's allowance when they fit what is left.
+  bool spend(uint64_t copies);
   vura::Stmt expand(const vura::For& loop, int64_t trips);
-  // The expressions and statements of `body` (a loop's rewritten body),
-  // each loop counted inside it since `mark` taken at its kept count; those
-  // counts are dropped, the body's count standing for them from now on.
-  uint64_t body_nodes(const vura::Stmt& body, size_t mark);
-  // Keeps `count` as the nodes of `stmt`, until an enclosing count.
-  void keep_count(const vura::Stmt& stmt, uint64_t count);
+  // What `body` (a loop's rewritten body) holds, each loop counted inside
+  // it since `mark` taken at its kept count; those counts are dropped, the
+  // body's count standing for them from now on.
+  Held body_held(const vura::Stmt& body, size_t mark);
+  // Keeps `count` as what `stmt` holds, until an enclosing count.
+  void keep_count(const vura::Stmt& stmt, Held count);
   // Adds what a shared item met again counted, merged into the entries
   // since the innermost mark that name the same statement.
-  void add_counts(const std::vector<std::pair<vura::Stmt, uint64_t>>& counts);
+  void add_counts(const std::vector<std::pair<vura::Stmt, Held>>& counts);
   // Drops the entries from `mark` on.
   void drop_counts(size_t mark);
   // Makes `mark` the innermost mark while it lives.
@@ -168,6 +218,9 @@ class LoopUnroller : public frame::Mutator {
   tvm::analysis::Analyzer& analyzer();
 
   UnrollOptions options_;
+  AnyView input_;
+  uint64_t spent_ = 0;                // of support::bounds::kUnrolledNodes
+  std::optional<uint64_t> allowance_;  // measured once the spending passes the floor
   std::optional<tvm::analysis::Analyzer> analyzer_;
   defaults::IdentitySet index_variables_;  // indexing "local"/"warp" buffers
   int64_t normal_depth_ = 0;  // levels of loops not unrolled
@@ -176,8 +229,8 @@ class LoopUnroller : public frame::Mutator {
   int64_t copy_factor_ = 1;   // the copies the expanded loops inside made of a statement
   bool changed_ = false;
   // The loops counted and not yet inside a counted body, in the order
-  // they were rewritten, with the nodes of what each became.
-  std::vector<std::pair<vura::Stmt, uint64_t>> counted_;
+  // they were rewritten, with what each became.
+  std::vector<std::pair<vura::Stmt, Held>> counted_;
   // Where an entry of `counted_` for a statement stands, and the mark of
   // the innermost loop or sequence item being rewritten: an entry from
   // there on is in every range a mark opened, so a shared item's counts met
@@ -192,7 +245,7 @@ class LoopUnroller : public frame::Mutator {
   struct SharedItem {
     vura::Stmt rewritten;
     int64_t steps, normal_depth, unroll_depth, copy_factor;
-    std::vector<std::pair<vura::Stmt, uint64_t>> counted;
+    std::vector<std::pair<vura::Stmt, Held>> counted;
     bool explicit_unroll;
     int32_t auto_max_step;
   };
@@ -305,31 +358,36 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
   const int64_t trips = trip_count(loop);
   const bool expands_trivially = trips >= 0 && trips <= 1 && options_.auto_max_extent == 1;
   const bool unrolled = decides_unrolled(loop, trips);
-  // A body is counted only where it is to be copied: the nodes of a loop
-  // left a loop are counted by the loop that copies it, if any.
-  uint64_t body_count = 0;
+  // A body is counted only where it is to be copied: what a loop left a
+  // loop holds is counted by the loop that copies it, if any.
+  const bool copied = trips > 0 && (expands_trivially || (unrolled && options_.explicit_unroll &&
+                                                         !exceeds_copy_bound(trips)));
+  Held copy;  // what one copy holds
   bool over_bound = false;
-  if (unrolled && options_.explicit_unroll && !exceeds_copy_bound(trips) && trips > 0) {
-    body_count = body_nodes(loop->body, mark);
-    over_bound = trips > 1 && support::checked::saturating_mul(body_count, static_cast<uint64_t>(trips)) >
-                                  kMaxUnrolledNodes;
-  } else if (expands_trivially && trips > 0) {
-    body_count = body_nodes(loop->body, mark);
+  if (copied) {
+    copy = body_held(loop->body, mark);
+    const Held held = copy.times(trips);
+    over_bound = (trips > 1 && held.nodes > kMaxUnrolledNodes) || !spend(held.nodes);
+    if (over_bound) {
+      keep_count(loop->body, copy);  // counted once, for the loops around
+    } else {
+      ir::NodeNet::grant(held.work());
+    }
   }
   auto expanded = [&] {
     vura::Stmt copies = expand(loop, trips);
     if (trips > 0) {
-      keep_count(copies, support::checked::saturating_add(
-                             support::checked::saturating_mul(body_count, static_cast<uint64_t>(trips)), 1));
+      Held held = copy.times(trips);
+      held.add({1, 0});  // the sequence of the copies
+      keep_count(copies, held);
     } else {  // the body is gone, and the loops counted in it
       drop_counts(mark);
     }
     return copies;
   };
-  if (over_bound) keep_count(loop->body, body_count);  // counted once, for the loops around
   if (!unrolled || (options_.explicit_unroll && exceeds_copy_bound(trips)) || over_bound) {
     ++normal_depth_;
-    if (!expands_trivially) return loop;
+    if (!expands_trivially || over_bound) return loop;
     changed_ = true;
     return expanded();
   }
@@ -347,32 +405,49 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
                                   loop->annotations, loop->step);
 }
 
+// The allowance is measured on the call's function, once and only when the
+// copies pass its floor.
+bool LoopUnroller::spend(uint64_t copies) {
+  const uint64_t total = support::checked::saturating_add(spent_, copies);
+  if (total > support::bounds::kUnrolledNodes.floor && !allowance_) {
+    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::input_measure();
+    tvm_ffi::extra::count_occurrences(size, input_);
+    allowance_ = support::bounds::kUnrolledNodes.limit({size.references});
+  }
+  if (total > allowance_.value_or(support::bounds::kUnrolledNodes.floor)) return false;
+  spent_ = total;
+  return true;
+}
+
 // The loops counted inside enter the walk's map of shared nodes with no
 // occurrences (an entry holds a reference, so the walk takes them as
 // shared, adds the entry and does not enter them); their own counts are
 // added instead.
-uint64_t LoopUnroller::body_nodes(const vura::Stmt& body, size_t mark) {
-  tvm_ffi::extra::OccurrenceCount count(&tvm_ffi::extra::counted_occurrence_kind, &tvm_ffi::extra::leaf_occurrence_kind);
-  uint64_t inside = 0;
+Held LoopUnroller::body_held(const vura::Stmt& body, size_t mark) {
+  tvm_ffi::extra::OccurrenceCount count(&tvm_ffi::extra::counted_occurrence_kind, &is_named_only);
+  count.detached = &is_variable;
+  count.marked = &is_definition;
+  Held held;
   for (size_t i = mark; i < counted_.size(); ++i) {
     count.counts.set(static_cast<const tvm_ffi::ObjectRef&>(counted_[i].first).get(), 0);
-    inside = support::checked::saturating_add(inside, counted_[i].second);
+    held.add(counted_[i].second);
   }
   drop_counts(mark);
   tvm_ffi::extra::count_occurrences(count, AnyView(body));
-  return support::checked::saturating_add(inside, count.distinct);
+  held.add({count.distinct, count.marked_distinct});
+  return held;
 }
 
-void LoopUnroller::keep_count(const vura::Stmt& stmt, uint64_t count) {
+void LoopUnroller::keep_count(const vura::Stmt& stmt, Held count) {
   counted_at_.set(stmt, counted_.size());
   counted_.emplace_back(stmt, count);
 }
 
-void LoopUnroller::add_counts(const std::vector<std::pair<vura::Stmt, uint64_t>>& counts) {
+void LoopUnroller::add_counts(const std::vector<std::pair<vura::Stmt, Held>>& counts) {
   for (const auto& [stmt, count] : counts) {
     if (const size_t* at = counted_at_.find(stmt); at != nullptr && *at >= floor_ && *at < counted_.size() &&
                                                    counted_[*at].first.same_as(stmt)) {
-      counted_[*at].second = support::checked::saturating_add(counted_[*at].second, count);
+      counted_[*at].second.add(count);
       continue;
     }
     keep_count(stmt, count);
@@ -572,7 +647,7 @@ UnrollOptions UnrollOptions::from_context(const tvm::transform::PassContext& con
 
 vura::stmt::PrimFunc unroll_loop_with_options(vura::stmt::PrimFunc func, const UnrollOptions& options) {
   vura::Stmt body = tvm::transform::utils::prim_func_body(func);
-  LoopUnroller unroller(options);
+  LoopUnroller unroller(options, AnyView(func));
   auto unrolled = tvm_ffi::convert<vura::Stmt>(frame::run(unroller, Any(body)).view());
   unroller.forget_counts();
   if (!unroller.changed() && unrolled.same_as(body)) return func;

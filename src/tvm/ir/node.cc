@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "support/checked_int.h"
+
 namespace tvm::ir {
 namespace {
 
@@ -11,8 +13,8 @@ thread_local NodeNet* innermost_net = nullptr;
 
 }  // namespace
 
-NodeNet::NodeNet(uint64_t limit, Check check) noexcept
-    : limit_(limit), check_(check), outer_(innermost_net) {
+NodeNet::NodeNet(uint64_t limit, Check check, uint64_t free_grants) noexcept
+    : limit_(limit), free_grants_(free_grants), check_(check), outer_(innermost_net) {
   innermost_net = this;
 }
 
@@ -36,6 +38,14 @@ void NodeNet::count_nodes(uint64_t n) {
   // first check may raise the limit (it measures the input); a count still
   // past the new limit is checked again, which refuses it.
   for (int checks = 0; checks < 2 && net->built_ > net->limit_; ++checks) net->limit_ = net->check_(*net);
+}
+
+void NodeNet::grant(uint64_t n) {
+  NodeNet* net = innermost_net;
+  if (net == nullptr) return;
+  const uint64_t before = net->granted();
+  net->granted_ = support::checked::saturating_add(net->granted_, n);
+  net->limit_ = support::checked::saturating_add(net->limit_, net->granted() - before);
 }
 
 namespace detail {

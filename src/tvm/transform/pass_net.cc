@@ -53,7 +53,7 @@ tvm_ffi::ObjectRef promote(TVMFFIObject* obj) noexcept {
 uint64_t set_node_net_floor(uint64_t floor) noexcept { return net_floor.exchange(floor, std::memory_order_relaxed); }
 
 PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
-    : ir::NodeNet(net_floor.load(std::memory_order_relaxed), &PassNet::check),
+    : ir::NodeNet(net_floor.load(std::memory_order_relaxed), &PassNet::check, support::bounds::kNodeNet.floor),
       name_(name),
       allowance_def_(support::bounds::kNodeNet) {
   allowance_def_.floor = limit();
@@ -83,13 +83,18 @@ uint64_t PassNet::check(ir::NodeNet& base) {
     net.repeated_ = std::min(size.occurrences - std::min(size.occurrences, size.distinct),
                              support::bounds::kNodeNetRepeated.limit({net.objects_}));
     net.allowance_ = net.allowance_def_.limit({net.objects_, net.repeated_});
-    if (net.built() <= net.allowance_) return net.allowance_;
+    const uint64_t limit = support::checked::saturating_add(net.allowance_, net.granted());
+    if (net.built() <= limit) return limit;
   }
   const uint64_t measures[] = {net.objects_, net.repeated_};
-  throw tvm_ffi::Error("RuntimeError", std::string(net.name_) + ": " + std::to_string(net.built()) +
-                                           " nodes built, more than the " + std::to_string(net.allowance_) +
-                                           " nodes of the call's allowance for them " +
-                                           net.allowance_def_.terms(measures));
+  std::string text = std::string(net.name_) + ": " + std::to_string(net.built()) + " nodes built, more than the " +
+                     std::to_string(support::checked::saturating_add(net.allowance_, net.granted())) +
+                     " nodes of the call's allowance for them " + net.allowance_def_.terms(measures);
+  if (net.granted() != 0) {
+    text += " and of what its own bounds admitted (" + std::to_string(net.granted()) + " past the first " +
+            std::to_string(net.free_grants()) + ")";
+  }
+  throw tvm_ffi::Error("RuntimeError", text);
 }
 
 }  // namespace tvm::transform

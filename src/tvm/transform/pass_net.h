@@ -21,6 +21,13 @@
 // raised at the allocation that passed it, so it leaves through the pass's
 // frames like any other error of the pass.
 //
+// What a pass's own bound admitted before the work (the copies unrolling
+// makes, each weighed in support/bounds.h) is granted to the net: the first
+// 4,000,000 nodes granted are the floor's, and each granted past them raises
+// the allowance by one (a floor lowered by a test leaves that part as it
+// is). A refusal after such grants ends "... counted) and of what its own
+// bounds admitted (G past the first 4000000)".
+//
 // Nets open at the two places a pass is entered: an export of the pass
 // library (TALVEX_PASS_EXPORT, named by the export) and a pass body the
 // host's pipeline calls (pass.h, named by the pass's name). The arguments are

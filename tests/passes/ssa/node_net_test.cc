@@ -78,6 +78,42 @@ TEST_F(NodeNet, CallPastItsAllowanceIsRefusedNamingThePassAndTheAllowance) {
   }
 }
 
+// What a pass's own bound admitted is granted to the net: the first
+// 4,000,000 nodes granted are the floor's, whatever floor a test set, and
+// each past them raises the allowance by one, which the refusal names.
+TEST_F(NodeNet, GrantsPastTheFloorsPartRaiseTheAllowance) {
+  struct Case {
+    const char* label;
+    uint64_t granted;
+    uint64_t built;
+    const char* error;  // "" when answered
+  };
+  const uint64_t free = support::bounds::kNodeNet.floor;
+  const Case cases[] = {
+      {"within the floor's part: nothing added", free, 101,
+       "RuntimeError: p: 101 nodes built, more than the 100 nodes of the call's allowance for them (100, 16 for "
+       "each of its 0 distinct nodes and 16 for each of its 0 repeated occurrences counted)"},
+      {"past it, the rest added", free + 50, 150, ""},
+      {"and named in the refusal", free + 50, 151,
+       "RuntimeError: p: 151 nodes built, more than the 150 nodes of the call's allowance for them (100, 16 for "
+       "each of its 0 distinct nodes and 16 for each of its 0 repeated occurrences counted) and of what its own "
+       "bounds admitted (50 past the first 4000000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Floor floor(100);
+    const tvm::transform::PassNet net("p", {});
+    // Granted in two parts, the second after some nodes were built.
+    tvm::ir::NodeNet::grant(c.granted / 2);
+    EXPECT_EQ(ErrorOf([&] {
+                tvm::ir::NodeNet::count_nodes(50);
+                tvm::ir::NodeNet::grant(c.granted - c.granted / 2);
+                tvm::ir::NodeNet::count_nodes(c.built - 50);
+              }),
+              c.error);
+  }
+}
+
 }  // namespace
 }  // namespace node_net_test
 }  // namespace ssa_test

@@ -33,9 +33,6 @@ uint8_t leaf_objects(int32_t index) {
   return is_kind(index, Kind::Type) && !is_kind(index, Kind::BufferType) ? 1 : 0;
 }
 
-// Every object is entered once, whatever the paths to it.
-bool every_kind(int32_t) { return true; }
-
 // A variable writes its name at every occurrence; what its type holds is
 // the kernel's once.
 bool variable(int32_t index) { return is_kind(index, Kind::Var); }
@@ -49,7 +46,7 @@ std::optional<uint64_t> exact(uint64_t count) {
 
 CallInput::CallInput(const tvm_ffi::TypedArray<tvm::vura::stmt::PrimFunc>& kernels) {
   tvm_ffi::extra::OccurrenceCount walk(&written, &outside);
-  walk.kept = &every_kind;
+  walk.kept = &tvm_ffi::extra::every_kind;
   walk.detached = &variable;
   walk.leaf_objects = &leaf_objects;
   walk.whole = &printed_whole;
