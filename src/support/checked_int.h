@@ -16,6 +16,9 @@ constexpr uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxCount
 constexpr uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a != 0 && b > kMaxCount / a ? kMaxCount : a * b;
 }
+// The same for counts kept signed (never negative).
+constexpr int64_t saturating_add(int64_t a, int64_t b) { return b > INT64_MAX - a ? INT64_MAX : a + b; }
+constexpr int64_t saturating_mul(int64_t a, int64_t b) { return a != 0 && b > INT64_MAX / a ? INT64_MAX : a * b; }
 
 class IntegerOverflow : public std::overflow_error {
  public:

@@ -96,13 +96,8 @@ using support::bounds::kMaxUnrolledNodes;
 
 constexpr int64_t kMaxTripCount = std::numeric_limits<int32_t>::max();
 
-int64_t saturating_add(int64_t a, int64_t b) {
-  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
-}
-int64_t saturating_mul(int64_t a, int64_t b) {
-  return a != 0 && b > std::numeric_limits<int64_t>::max() / a ? std::numeric_limits<int64_t>::max()
-                                                               : a * b;
-}
+using support::checked::saturating_add;
+using support::checked::saturating_mul;
 
 // What copies hold: their expressions and statements, and the definitions
 // among them (which the conversion to SSA form defines again in each copy).
@@ -111,18 +106,18 @@ struct Held {
   uint64_t definitions = 0;
 
   void add(const Held& other) {
-    nodes = support::checked::saturating_add(nodes, other.nodes);
-    definitions = support::checked::saturating_add(definitions, other.definitions);
+    nodes = saturating_add(nodes, other.nodes);
+    definitions = saturating_add(definitions, other.definitions);
   }
   Held times(int64_t copies) const {
     const auto n = static_cast<uint64_t>(copies);
-    return {support::checked::saturating_mul(nodes, n), support::checked::saturating_mul(definitions, n)};
+    return {saturating_mul(nodes, n), saturating_mul(definitions, n)};
   }
   // The nodes the node net is granted for making and converting these.
   uint64_t work() const {
-    return support::checked::saturating_add(
-        support::checked::saturating_mul(nodes, support::bounds::kUnrolledNodeWork),
-        support::checked::saturating_mul(definitions, support::bounds::kUnrolledDefinitionWork));
+    return saturating_add(
+        saturating_mul(nodes, support::bounds::kUnrolledNodeWork),
+        saturating_mul(definitions, support::bounds::kUnrolledDefinitionWork));
   }
 };
 
@@ -408,7 +403,7 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
 // The allowance is measured on the call's function, once and only when the
 // copies pass its floor.
 bool LoopUnroller::spend(uint64_t copies) {
-  const uint64_t total = support::checked::saturating_add(spent_, copies);
+  const uint64_t total = saturating_add(spent_, copies);
   if (total > support::bounds::kUnrolledNodes.floor && !allowance_) {
     tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::input_measure();
     tvm_ffi::extra::count_occurrences(size, input_);
