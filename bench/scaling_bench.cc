@@ -289,13 +289,13 @@ const std::vector<Family>& Families() {
       // As many kernels as the shared body has stores.
       {"kernels_sharing_growing_body", "kernels=stores", kFrontEnd, 88, 4,
        [](int64_t k) { return KernelsSharingABody(k, k); }},
-      // Past 108 kernels (1002 expressions and statements each) what
+      // Past about 140 kernels (1002 expressions and statements each) what
       // sharing adds is refused.
-      {"kernels_sharing_a_deep_body", "kernels", kFrontEnd, 1, 8,
+      {"kernels_sharing_a_deep_body", "kernels", kFrontEnd, 1, 9,
        [](int64_t k) { return KernelsSharingADeepBody(k, 1000); }},
       {"statements", "stores", kFrontEnd, 128, 4, Statements},
-      // Past about 6,700 levels what the node texts print is refused.
-      {"expression_depth", "levels", kFrontEnd, 640, 5, ExpressionDepth},
+      // Past about 18,000 levels what the node texts print is refused.
+      {"expression_depth", "levels", kFrontEnd, 640, 6, ExpressionDepth},
       {"nest_for", "levels", kFrontEnd, 224, 4, [](int64_t d) { return NestDepth(nest::Shape::kFor, d); }},
       {"nest_while", "levels", kFrontEnd, 272, 4, [](int64_t d) { return NestDepth(nest::Shape::kWhileBreak, d); }},
       {"nest_if", "levels", kFrontEnd, 176, 4, [](int64_t d) { return NestDepth(nest::Shape::kUniformIf, d); }},
