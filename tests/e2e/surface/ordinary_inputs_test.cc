@@ -83,7 +83,8 @@ void ExpectCompiledAsBefore(std::span<const Row> rows) {
     ASSERT_TRUE(error.is_none()) << Entry(error, "message").as_str();
     const Any value = Entry(out.result, "value");
     const std::string manifest(Item(value, 0).as_str());
-    for (const json& kernel : json::parse(manifest)["kernels"]) {
+    const json facts = json::parse(manifest);
+    for (const json& kernel : facts["kernels"]) {
       EXPECT_TRUE(kernel["unsupported"].empty()) << kernel["name"] << ": " << kernel["unsupported"][0];
     }
     const Any source = Item(value, 3);
