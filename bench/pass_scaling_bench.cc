@@ -57,6 +57,11 @@ const std::vector<Family>& Families() {
       {Part::kSharedStatement, {8, 16, 32}},
       {Part::kExpressionChain, {500, 1000, 2000}},
       {Part::kStatementChain, {500, 1000, 2000, 4000}},
+      // A shared statement met under other facts at every level, and a
+      // guard shared by both operands of its conjunctions.
+      {Part::kBranchPerLevel, {4, 8, 12, 16, 20, 40}},
+      {Part::kLoopPerLevel, {4, 8, 12, 16, 20, 40}},
+      {Part::kSharedGuard, {8, 16, 24, 32, 40}},
   };
   return families;
 }

@@ -174,6 +174,34 @@ void count_occurrences(OccurrenceCount& count, AnyView root) {
   count = std::move(counter).into_state();
 }
 
+namespace {
+
+struct UnsharedSize {
+  const TVMFFIObject* root;
+  uint64_t size = 0;
+};
+
+VisitOutcome count_unshared(VisitContext<UnsharedSize>& ctx, AnyView value) {
+  if (!value.is_object()) {
+    if (value.is_none() || !has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
+    return ctx.visit_children();
+  }
+  UnsharedSize& size = ctx.state_mut();
+  if (!is_expr_or_stmt(value.type_index())) return ctx.visit_children();
+  size.size = saturating_add(size.size, 1);
+  if (value.object() != size.root && may_meet_again(value.object(), 1)) return VisitOutcome::proceed();
+  return ctx.visit_children();
+}
+
+}  // namespace
+
+uint64_t unshared_size(AnyView root) {
+  if (!root.is_object()) return 0;
+  VisitCallbacks walk(UnsharedSize{root.object()}, catch_all(&count_unshared));
+  visit_root(walk, root);
+  return std::move(walk).into_state().size;
+}
+
 OccurrenceCount input_measure() {
   OccurrenceCount count(&every_kind);
   count.kept = &every_kind;

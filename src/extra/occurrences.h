@@ -103,6 +103,12 @@ bool leaf_occurrence_kind(int32_t type_index);
 // over to the next root, so that what two roots share is entered once.
 void count_occurrences(OccurrenceCount& count, AnyView root);
 
+// The expressions and statements a walk from `root` meets before it meets
+// a node other than `root` that several parents hold, each of those
+// counted too but not entered: what one more walk of `root` costs where
+// the nodes it shares are answered at their own meetings.
+uint64_t unshared_size(AnyView root);
+
 // The count that measures a pass call's input: every object counted, and
 // entered once however many paths lead to it (`objects`, `references`, and
 // its repeated occurrences, `occurrences` past `distinct`).

@@ -151,13 +151,21 @@ inline constexpr WorkWeight kWorkWeights[] = {
 // (everything converted under it converted again).
 inline constexpr uint64_t kScalarizedStatementWork = 32;
 inline constexpr uint64_t kRedefinitionWork = 32;
+// And for each call a pass makes to the host (an analyzer query, a binding,
+// a structural comparison), and for each expression and statement
+// occurrence it hands over (the nodes the host walks): the test host's
+// simplifier spends about 2 us on a node handed over, six times what a pass
+// spends on a node it builds.
+inline constexpr uint64_t kHostCallWork = 8;
+inline constexpr uint64_t kHostNodeWork = 8;
 
 // The nodes the node net is granted for what the unrolling allowance
 // admitted: each expression and statement copied (its copy, the literal of
-// its iteration, its rebuild by the conversion to SSA form) and each
-// definition copied (defined again by that conversion: kRedefinitionWork,
-// its fresh variable and the definition rebuilt).
-inline constexpr uint64_t kUnrolledNodeWork = 3;
+// its iteration, its rebuild by the conversion to SSA form, and the walk of
+// what the copies share by that conversion) and each definition copied
+// (defined again by that conversion: kRedefinitionWork, its fresh variable
+// and the definition rebuilt).
+inline constexpr uint64_t kUnrolledNodeWork = 4;
 inline constexpr uint64_t kUnrolledDefinitionWork = kRedefinitionWork + 2;
 
 }  // namespace support::bounds

@@ -122,6 +122,13 @@ struct PartBuilder {
   // A loop over `j` of the statement.
   Any LoopOver(const Any& j) const { return Loop(j, 2, 0, Statement()); }
 
+  // A store of a value costly to simplify: the leaf and 300 additions.
+  Any CostlyStatement() const {
+    Any e = leaf();
+    for (int64_t k = 1; k <= 300; ++k) e = Add(e, Literal(static_cast<double>(k % 7 + 1)));
+    return store(e);
+  }
+
   Any Build(Part part, int64_t size) {
     switch (part) {
       case Part::kSharedExpression: return store(SharedSum(size));
@@ -147,6 +154,26 @@ struct PartBuilder {
       case Part::kTreeLoop: {
         const Any j = build::Var("j", "int32");
         return TreeSeq(size, [&] { return LoopOver(j); });
+      }
+      case Part::kBranchPerLevel: {
+        Any b = CostlyStatement();
+        for (int64_t k = 1; k <= size; ++k) {
+          b = build::IfThenElse(build::Binary("prim.LT", leaf(), Literal(static_cast<double>(1000 + k))), b, b);
+        }
+        return b;
+      }
+      case Part::kLoopPerLevel: {
+        Any l = CostlyStatement();
+        for (int64_t k = 1; k <= size; ++k) {
+          l = build::Seq({Loop(build::Var("i_" + std::to_string(k), "int32"), 2, 0, l),
+                          Loop(build::Var("j_" + std::to_string(k), "int32"), 2, 0, l)});
+        }
+        return l;
+      }
+      case Part::kSharedGuard: {
+        Any g = build::Binary("prim.LT", leaf(), Literal(2.0));
+        for (int64_t k = 0; k < size; ++k) g = build::Binary("prim.And", g, g);
+        return build::IfThenElse(g, store(Add(leaf(), Literal(1.0))), store(Add(leaf(), Literal(2.0))));
       }
       case Part::kExpressionChain: {
         Any e = leaf();
@@ -411,6 +438,9 @@ const char* NameOf(Part part) {
     case Part::kTreeBranch: return "tree_branch";
     case Part::kSharedLoop: return "shared_loop";
     case Part::kTreeLoop: return "tree_loop";
+    case Part::kBranchPerLevel: return "branch_per_level";
+    case Part::kLoopPerLevel: return "loop_per_level";
+    case Part::kSharedGuard: return "shared_guard";
     case Part::kExpressionChain: return "expression_chain";
     case Part::kStatementChain: return "statement_chain";
     case Part::kMedium: return "medium";

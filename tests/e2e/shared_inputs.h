@@ -22,6 +22,13 @@
 //   kSharedLoop        l_n, l_0 = for j in [0, 2): store(leaf + 1), l_k = SeqStmt[l_{k-1}, l_{k-1}]:
 //                      a loop that binds its variable at each occurrence
 //   kTreeLoop          kSharedLoop with every occurrence a node of its own
+//   kBranchPerLevel    p_n, p_0 = store(leaf + 1 + 2 + ... + 300), p_k =
+//                      IfThenElse(leaf < 1000 + k, p_{k-1}, p_{k-1}): each level its
+//                      own condition, so every path meets p_0 under other facts
+//   kLoopPerLevel      q_n, q_0 as p_0, q_k = SeqStmt[for i_k in [0, 2): q_{k-1},
+//                      for j_k in [0, 2): q_{k-1}]: each level its own loop variables
+//   kSharedGuard       IfThenElse(g_n, store(leaf + 1), store(leaf + 2)), g_0 = leaf < 2,
+//                      g_k = g_{k-1} && g_{k-1}: a guard of n + 1 distinct nodes
 //   kExpressionChain   store(leaf + 1 + 2 + ... + n), nested on the left
 //   kStatementChain    c_n, c_1 = store(leaf + 1), c_k = SeqStmt[c_{k-1}, store(leaf + k)]
 //   kMedium            2^n distinct stores, each of a sum of 16 leaves (no sharing)
@@ -48,6 +55,9 @@ enum class Part {
   kTreeBranch,
   kSharedLoop,
   kTreeLoop,
+  kBranchPerLevel,
+  kLoopPerLevel,
+  kSharedGuard,
   kExpressionChain,
   kStatementChain,
   kMedium,

@@ -12,6 +12,13 @@
 // instead of holding the suite. An export whose answer holds a node per
 // occurrence of the shared statement (shared_inputs.h) may instead be
 // refused by the pass's node net, within the same cap.
+//
+// And a statement shared under a state that changes at every level (a
+// condition of its own, loop variables of their own), over a leaf costly to
+// simplify, and a guard whose conjunctions share both operands, 40 levels
+// deep: every export answers, or its net refuses it within the cap (the
+// work of each meeting and what it hands the host counted), as it refuses
+// two levels when the input is one it cannot take.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +65,9 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
                        : part == Part::kSharedValue    ? "_value"
                        : part == Part::kSharedBranch   ? "_branch"
                        : part == Part::kSharedLoop     ? "_loop"
+                       : part == Part::kBranchPerLevel ? "_branch_per_level"
+                       : part == Part::kLoopPerLevel   ? "_loop_per_level"
+                       : part == Part::kSharedGuard    ? "_guard"
                                                        : "_statement";
   return std::string(RowOf(info.param).export_name) + suffix;
 }
@@ -127,6 +137,29 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
   }
   EXPECT_EQ(why, "");
 }
+
+class PassOnStateChangingInput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PassOnStateChangingInput, AnswersOrRefusesFortyLevelsDeep) {
+  const PassRow& row = RowOf(GetParam());
+  SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
+  const Part part = std::get<1>(GetParam());
+  const std::string why = DeepCallInAChild(row, part);
+  // A loop met again binds its variable again: a pass that requires SSA
+  // form refuses two levels alike.
+  const Answer shallow = e2e::shared_inputs::Run(row, Inputs(row)(part, 2));
+  if (!shallow.ok) {
+    EXPECT_EQ(why, "refused: " + shallow.error);
+    return;
+  }
+  EXPECT_TRUE(why.empty() || IsSizeRefusal(why)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPassExport, PassOnStateChangingInput,
+                         ::testing::Combine(::testing::Range(size_t{0}, PassRows().size()),
+                                            ::testing::Values(Part::kBranchPerLevel, Part::kLoopPerLevel,
+                                                              Part::kSharedGuard)),
+                         CaseName);
 
 INSTANTIATE_TEST_SUITE_P(EveryPassExport, PassOnSharedInput,
                          ::testing::Combine(::testing::Range(size_t{0}, PassRows().size()),

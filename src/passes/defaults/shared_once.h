@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "extra/meeting.h"
+#include "extra/occurrences.h"
 #include "extra/visit_chain.h"
 #include "ffi/any.h"
 #include "passes/defaults/identity_map.h"
@@ -116,7 +117,10 @@ class OnceAnswers {
     return kept_or_made(value, 0, version, rewrite, false);
   }
 
-  void clear() noexcept { answers_.clear(); }
+  void clear() noexcept {
+    answers_.clear();
+    walked_.clear();
+  }
 
  private:
   // Out of line: the rows call it for the few objects met again, and their
@@ -126,7 +130,9 @@ class OnceAnswers {
                                                      Rewrite& rewrite, bool keep_unchanged) {
     // Each meeting of a shared node is work the pass's node net counts, as
     // a node built: a graph met along many paths under states that keep
-    // changing builds little but is walked per path.
+    // changing builds little but is walked per path. A meeting under a
+    // state not met before walks the node again, up to the shared nodes
+    // below it (their own meetings count for them), and counts that.
     tvm::ir::NodeNet::count_node();
     const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
     V before = version();
@@ -134,6 +140,11 @@ class OnceAnswers {
         kept != nullptr && kept->region == region && kept->state == before) {
       if (kept->unchanged) return frame::MutateResult::unchanged();
       return frame::MutateResult::value(kept->value);
+    }
+    if (auto [walked, first] = walked_.try_emplace(key); first) {
+      *walked = tvm_ffi::extra::unshared_size(value);
+    } else {
+      tvm::ir::NodeNet::count_nodes(*walked);
     }
     frame::MutateResult result = rewrite();
     if ((result.is_value() || (keep_unchanged && result.is_unchanged())) && version() == before) {
@@ -150,6 +161,8 @@ class OnceAnswers {
     tvm_ffi::Any value;
   };
   IdentityMap<Kept> answers_;
+  // What a walk of each node met costs, up to the shared nodes below it.
+  IdentityMap<uint64_t> walked_;
 };
 
 namespace once_detail {
@@ -286,6 +299,9 @@ frame::MutateResult rewrite_expression_once(Answers& answers, tvm_ffi::AnyView v
 // chain.
 struct OnceVisits {
   IdentityMap<uint64_t> walked;
+  // What a walk of each shared node costs up to the shared nodes below it,
+  // counted into the pass's node net at each further walk.
+  IdentityMap<uint64_t> sizes;
   const TVMFFIObject* entering = nullptr;
   // The thread's meeting (extra/meeting.h), looked up at the walk's first
   // node.
@@ -317,6 +333,11 @@ tvm_ffi::extra::VisitOutcome visit_once_keeping(tvm_ffi::extra::VisitContext<Sta
   const uint64_t before = stamp();
   if (const uint64_t* walked = once.walked.find(key); walked != nullptr && *walked == before) {
     return VisitOutcome::proceed();
+  }
+  if (auto [size, first] = once.sizes.try_emplace(key); first) {
+    *size = tvm_ffi::extra::unshared_size(value);
+  } else {
+    tvm::ir::NodeNet::count_nodes(*size);
   }
   once.entering = object;
   VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());

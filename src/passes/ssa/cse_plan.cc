@@ -21,6 +21,7 @@
 #include <limits>
 #include <string>
 
+#include "extra/occurrences.h"
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "ffi/function.h"
@@ -380,8 +381,9 @@ VisitOutcome Planner::visit_statement(VisitContextBase& ctx, AnyView value) {
   // Every occurrence of a statement has a place of its own in the walk (its
   // ordinal, the scopes it opens), so a statement shared by several parents
   // is walked once per path; each further walk counts the statements its
-  // first walk took as nodes built, so that the pass's node net refuses a
-  // graph with more paths than its allowance before walking them all.
+  // first walk took and the nodes it walks up to the shared nodes below it
+  // as nodes built, so that the pass's node net refuses a graph with more
+  // paths than its allowance before walking them all.
   if (defaults::is_shared(value)) {
     const ObjectRef key = ObjectRef::borrow(value.object());
     if (const uint64_t* walked = walked_statements_.find(key)) {
@@ -389,7 +391,8 @@ VisitOutcome Planner::visit_statement(VisitContextBase& ctx, AnyView value) {
     } else {
       const uint64_t first = next_ordinal_;
       VisitOutcome outcome = visit_statement_once(ctx, value);
-      walked_statements_.set(key, std::max<uint64_t>(next_ordinal_ - first, 1));
+      walked_statements_.set(key, saturating_add(std::max<uint64_t>(next_ordinal_ - first, 1),
+                                                 tvm_ffi::extra::unshared_size(value)));
       return outcome;
     }
   }

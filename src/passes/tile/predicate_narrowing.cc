@@ -10,9 +10,11 @@
 #include <utility>
 
 #include "ffi/error.h"
+#include "passes/defaults/identity_map.h"
 #include "passes/frame/downcast.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
+#include "support/address_set.h"
 #include "support/checked_int.h"
 #include "support/stack_guard.h"
 #include "tvm/ir/arrays.h"
@@ -67,14 +69,20 @@ bool is_conjunction(const PrimExpr& expr) {
 }
 
 // The atoms of nested conjunctions, left before right.
-void flatten_conjunction(const PrimExpr& expr, std::vector<PrimExpr>& atoms) {
+// The atoms of a conjunction, each object once: an operand shared by
+// several conjunctions (a guard g_k = g_{k-1} && g_{k-1}) is one atom, not
+// one per path. `met` holds the shared objects met; the condition keeps them
+// alive.
+void flatten_conjunction(const PrimExpr& expr, std::vector<PrimExpr>& atoms, support::AddressSet& met) {
+  const auto* object = reinterpret_cast<const TVMFFIObject*>(expr.get());
+  if (tvm_ffi::strong_count(object) > 1 && !met.insert(object)) return;
   support::guard_recursion([&] {
     if (!is_conjunction(expr)) {
       atoms.push_back(expr);
       return;
     }
-    flatten_conjunction(primitive(operands(expr).lhs), atoms);
-    flatten_conjunction(primitive(operands(expr).rhs), atoms);
+    flatten_conjunction(primitive(operands(expr).lhs), atoms, met);
+    flatten_conjunction(primitive(operands(expr).rhs), atoms, met);
   });
 }
 
@@ -295,7 +303,8 @@ size_t TileDispatcher::push_predicate_form(const PrimExpr& cond) {
 // their own.
 size_t TileDispatcher::push_conjunction(const PrimExpr& cond) {
   std::vector<PrimExpr> atoms;
-  flatten_conjunction(cond, atoms);
+  support::AddressSet met;
+  flatten_conjunction(cond, atoms, met);
   struct Group {
     ScopeRange range;
     bool open = true;
@@ -357,12 +366,21 @@ size_t TileDispatcher::push_filter(const ir::Call& filter) {
 }
 
 // ---------------------------------------------------------------- the kept condition
-PrimExpr TileDispatcher::rewrite_filter_calls(const PrimExpr& expr) {
-  return support::guard_recursion([&]() -> PrimExpr {
+namespace {
+
+// The condition without its filter calls (each the boolean of its
+// predicate), a node shared by several parents rewritten once (`done`,
+// which holds its keys).
+PrimExpr without_filter_calls(const PrimExpr& expr, const ir::Op& filter_op, defaults::IdentityMap<PrimExpr>& done) {
+  const bool shared = tvm_ffi::strong_count(reinterpret_cast<const TVMFFIObject*>(expr.get())) > 1;
+  if (shared) {
+    if (const PrimExpr* known = done.find(expr)) return *known;
+  }
+  PrimExpr rewritten = support::guard_recursion([&]() -> PrimExpr {
     if (expr.type_index() == tvm::prim::AndObj::type_index()) {
       const auto& conjunction = operands(expr);
-      PrimExpr lhs = rewrite_filter_calls(primitive(conjunction.lhs));
-      PrimExpr rhs = rewrite_filter_calls(primitive(conjunction.rhs));
+      PrimExpr lhs = without_filter_calls(primitive(conjunction.lhs), filter_op, done);
+      PrimExpr rhs = without_filter_calls(primitive(conjunction.rhs), filter_op, done);
       if (lhs.same_as(conjunction.lhs) && rhs.same_as(conjunction.rhs)) return expr;
       return PrimExpr::unchecked(tvm::prim::And::with_span(lhs, rhs, conjunction.span));
     }
@@ -372,23 +390,32 @@ PrimExpr TileDispatcher::rewrite_filter_calls(const PrimExpr& expr) {
     if ((*call)->op.same_as(filter_op)) {
       if (args.size() != 2)
         throw tvm_ffi::Error("ValueError", "vura.filter expects exactly two arguments");
-      return as_boolean(rewrite_filter_calls(primitive(args[1])));
+      return as_boolean(without_filter_calls(primitive(args[1]), filter_op, done));
     }
-    std::vector<ir::Expr> rewritten;
+    std::vector<ir::Expr> rewritten_args;
     bool changed = false;
     for (int64_t i = 0; i < args.size(); ++i) {
       ir::Expr arg = args[i];
       if (auto prim = tvm_ffi::try_convert<PrimExpr>(tvm_ffi::AnyView(arg))) {
-        PrimExpr new_arg = rewrite_filter_calls(*prim);
+        PrimExpr new_arg = without_filter_calls(*prim, filter_op, done);
         changed = changed || !new_arg.same_as(arg);
         arg = std::move(new_arg);
       }
-      rewritten.push_back(std::move(arg));
+      rewritten_args.push_back(std::move(arg));
     }
     if (!changed) return expr;
     return primitive(ir::Call::copy_with(*call, (*call)->ty, (*call)->op,
-                                         ir::typed_array(std::move(rewritten))));
+                                         ir::typed_array(std::move(rewritten_args))));
   });
+  if (shared) done.set(expr, rewritten);
+  return rewritten;
+}
+
+}  // namespace
+
+PrimExpr TileDispatcher::rewrite_filter_calls(const PrimExpr& expr) {
+  defaults::IdentityMap<PrimExpr> done;
+  return without_filter_calls(expr, filter_op, done);
 }
 
 }  // namespace passes::tile

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 
+#include "support/address_set.h"
 #include "support/stack_guard.h"
 #include "tvm/ir/literal.h"
 #include "tvm/prim/logical.h"
@@ -101,7 +102,14 @@ std::vector<tvm_ffi::Function> enter_constraint_facts(const analysis::Analyzer& 
   return exits;
 }
 
-void collect_derived_constraint_facts(const PrimExpr& e, std::vector<PrimExpr>& facts) {
+namespace {
+
+// The facts of `e`, each operand of a conjunction shared by several parents
+// searched once (`met`: the guard holds what it names alive), so that a
+// guard costs its distinct nodes.
+void collect_facts_once(const PrimExpr& e, std::vector<PrimExpr>& facts, support::AddressSet& met) {
+  const auto* object = reinterpret_cast<const TVMFFIObject*>(e.get());
+  if (tvm_ffi::strong_count(object) > 1 && !met.insert(object)) return;
   bool conjunction = e.type_index() == prim::AndObj::type_index();
   if (!conjunction && e.type_index() == prim::BitwiseAndObj::type_index()) {
     const prim::BinaryOpObj& node = operands(e);
@@ -110,8 +118,8 @@ void collect_derived_constraint_facts(const PrimExpr& e, std::vector<PrimExpr>& 
   if (conjunction) {
     const prim::BinaryOpObj& node = operands(e);
     support::guard_recursion([&] {
-      collect_derived_constraint_facts(node.lhs, facts);
-      collect_derived_constraint_facts(node.rhs, facts);
+      collect_facts_once(node.lhs, facts, met);
+      collect_facts_once(node.rhs, facts, met);
     });
     return;
   }
@@ -119,6 +127,13 @@ void collect_derived_constraint_facts(const PrimExpr& e, std::vector<PrimExpr>& 
     const prim::BinaryOpObj& node = operands(e);
     collect_floor_div_constraints(node.lhs, node.rhs, row->kind, facts);
   }
+}
+
+}  // namespace
+
+void collect_derived_constraint_facts(const PrimExpr& e, std::vector<PrimExpr>& facts) {
+  support::AddressSet met;
+  collect_facts_once(e, facts, met);
 }
 
 void collect_floor_div_constraints(const PrimExpr& l, const PrimExpr& r, ComparisonKind kind,

@@ -27,7 +27,8 @@ std::vector<tvm_ffi::Function> enter_constraint_facts(const analysis::Analyzer& 
                                                       const ir::PrimExpr& guard);
 
 // Appends the facts of `e`: conjunctions (a boolean bitwise-and counts as
-// one) are searched operand by operand, comparisons for floor divisions.
+// one) are searched operand by operand, each shared one once, comparisons
+// for floor divisions.
 void collect_derived_constraint_facts(const ir::PrimExpr& e, std::vector<ir::PrimExpr>& facts);
 // Appends the facts of `l` KIND `r` where one side is a floor division and
 // the other an integer literal.

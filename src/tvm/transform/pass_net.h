@@ -54,6 +54,15 @@ namespace tvm::transform {
 // it); returns the previous one.
 uint64_t set_node_net_floor(uint64_t floor) noexcept;
 
+// What a pass hands the host to walk (an analyzer query, a binding, a
+// structural comparison) counts into the innermost pass net as nodes built:
+// support::bounds::kHostCallWork for the call and kHostNodeWork for each
+// distinct expression and statement handed over (what the host walks for
+// the call). So the time a pass spends in the host before its net refuses
+// it is bounded whatever the shape of its input. Outside a pass call
+// nothing is counted.
+void charge_host_walk(std::initializer_list<tvm_ffi::AnyView> handed);
+
 class PassNet : private ir::NodeNet {
  public:
   // `name` outlives the net; at most kMaxInputs object arguments are held.
@@ -77,6 +86,7 @@ class PassNet : private ir::NodeNet {
   uint64_t allowance_ = 0;
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};  // weak references
   size_t input_count_ = 0;
+  PassNet* outer_pass_;
 };
 
 }  // namespace tvm::transform

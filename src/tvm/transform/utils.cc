@@ -6,6 +6,7 @@
 #include "tvm/ir/call.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
+#include "tvm/transform/pass_net.h"
 #include "tvm/vura/stmt_nodes.h"
 
 namespace tvm::transform::utils {
@@ -83,6 +84,7 @@ ir::PrimExpr binary_op(std::string_view function, ir::PrimExpr lhs, ir::PrimExpr
 
 bool structural_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b) {
   static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
+  charge_host_walk({a, b});
   return ir::call_host<bool>(equal, a, b, false, false);
 }
 
