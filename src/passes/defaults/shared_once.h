@@ -141,9 +141,9 @@ class OnceAnswers {
       if (kept->unchanged) return frame::MutateResult::unchanged();
       return frame::MutateResult::value(kept->value);
     }
-    if (auto [walked, first] = walked_.try_emplace(key); first) {
-      *walked = tvm_ffi::extra::unshared_size(value);
-    } else {
+    if (auto [walked, first] = walked_.try_emplace(key, kNotMeasured); !first) {
+      // Measured at the first walk again, which it costs about as much as.
+      if (*walked == kNotMeasured) *walked = tvm_ffi::extra::unshared_size(value);
       tvm::ir::NodeNet::count_nodes(*walked);
     }
     frame::MutateResult result = rewrite();
@@ -161,7 +161,9 @@ class OnceAnswers {
     tvm_ffi::Any value;
   };
   IdentityMap<Kept> answers_;
-  // What a walk of each node met costs, up to the shared nodes below it.
+  // What a walk of each node met costs, up to the shared nodes below it,
+  // once it is walked again.
+  static constexpr uint64_t kNotMeasured = ~uint64_t{0};
   IdentityMap<uint64_t> walked_;
 };
 
@@ -300,7 +302,9 @@ frame::MutateResult rewrite_expression_once(Answers& answers, tvm_ffi::AnyView v
 struct OnceVisits {
   IdentityMap<uint64_t> walked;
   // What a walk of each shared node costs up to the shared nodes below it,
-  // counted into the pass's node net at each further walk.
+  // measured at its second walk and counted into the pass's node net at
+  // each further walk.
+  static constexpr uint64_t kNotMeasured = ~uint64_t{0};
   IdentityMap<uint64_t> sizes;
   const TVMFFIObject* entering = nullptr;
   // The thread's meeting (extra/meeting.h), looked up at the walk's first
@@ -334,9 +338,8 @@ tvm_ffi::extra::VisitOutcome visit_once_keeping(tvm_ffi::extra::VisitContext<Sta
   if (const uint64_t* walked = once.walked.find(key); walked != nullptr && *walked == before) {
     return VisitOutcome::proceed();
   }
-  if (auto [size, first] = once.sizes.try_emplace(key); first) {
-    *size = tvm_ffi::extra::unshared_size(value);
-  } else {
+  if (auto [size, first] = once.sizes.try_emplace(key, OnceVisits::kNotMeasured); !first) {
+    if (*size == OnceVisits::kNotMeasured) *size = tvm_ffi::extra::unshared_size(value);
     tvm::ir::NodeNet::count_nodes(*size);
   }
   once.entering = object;

@@ -322,6 +322,7 @@ class Planner {
   defaults::IdentityMap<std::vector<DefSite>> definitions_;
   defaults::IdentitySet defined_twice_;
   defaults::IdentityMap<uint64_t> walked_statements_;  // the shared ones: the statements of their walk
+  defaults::IdentityMap<bool> walked_expressions_;  // those whose nodes are counted in too
 };
 
 VisitOutcome reject_interrupt(VisitOutcome outcome) {
@@ -386,13 +387,17 @@ VisitOutcome Planner::visit_statement(VisitContextBase& ctx, AnyView value) {
   // paths than its allowance before walking them all.
   if (defaults::is_shared(value)) {
     const ObjectRef key = ObjectRef::borrow(value.object());
-    if (const uint64_t* walked = walked_statements_.find(key)) {
+    if (uint64_t* walked = walked_statements_.find(key)) {
+      // The nodes below it are measured at its second walk, as costly.
+      if (!walked_expressions_.contains(key)) {
+        *walked = saturating_add(*walked, tvm_ffi::extra::unshared_size(value));
+        walked_expressions_.set(key, true);
+      }
       tvm::ir::NodeNet::count_nodes(*walked);
     } else {
       const uint64_t first = next_ordinal_;
       VisitOutcome outcome = visit_statement_once(ctx, value);
-      walked_statements_.set(key, saturating_add(std::max<uint64_t>(next_ordinal_ - first, 1),
-                                                 tvm_ffi::extra::unshared_size(value)));
+      walked_statements_.set(key, std::max<uint64_t>(next_ordinal_ - first, 1));
       return outcome;
     }
   }

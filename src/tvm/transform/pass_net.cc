@@ -10,6 +10,7 @@
 #include "ffi/object.h"
 #include "support/bounds.h"
 #include "support/checked_int.h"
+#include "tvm/transform/host_walk.h"
 
 namespace tvm::transform {
 namespace {
@@ -78,14 +79,9 @@ PassNet::~PassNet() {
 
 void charge_host_walk(std::initializer_list<AnyView> handed) {
   if (innermost_pass == nullptr) return;
-  // The host walks each distinct node of what it is handed once per call.
-  tvm_ffi::extra::OccurrenceCount count(&tvm_ffi::extra::counted_occurrence_kind, &tvm_ffi::extra::leaf_occurrence_kind);
-  count.kept = &tvm_ffi::extra::every_kind;
-  for (const AnyView& value : handed) {
-    if (value.is_object()) tvm_ffi::extra::count_occurrences(count, value);
-  }
   ir::NodeNet::count_nodes(support::checked::saturating_add(
-      support::bounds::kHostCallWork, support::checked::saturating_mul(support::bounds::kHostNodeWork, count.distinct)));
+      support::bounds::kHostCallWork,
+      support::checked::saturating_mul(support::bounds::kHostNodeWork, handed_nodes(handed))));
 }
 
 uint64_t PassNet::check(ir::NodeNet& base) {
