@@ -7,7 +7,10 @@
 //     children's parents 8, 16 and 32 levels deep (9 to 33 distinct nodes
 //     in the part, 2^levels paths);
 //   - expression_chain: a plain chain 500, 1000 and 2000 deep;
-//     statement_chain: one 500, 1000, 2000 and 4000 deep.
+//     statement_chain: one 500, 1000, 2000 and 4000 deep;
+//   - mixed_nest: loops, while loops and branches on a thread 100 to 1,600
+//     levels deep around one body met again at every level (each level
+//     opens four scopes whose facts the analyzer's passes enter).
 // Each figure stands beside its baseline, measured in the same process on
 // the same input: a walk that visits each distinct node once. "x base" is
 // the call's time over the baseline's; "growth" is "x base" at this size
@@ -62,6 +65,7 @@ const std::vector<Family>& Families() {
       {Part::kBranchPerLevel, {4, 8, 12, 16, 20, 40}},
       {Part::kLoopPerLevel, {4, 8, 12, 16, 20, 40}},
       {Part::kSharedGuard, {8, 16, 24, 32, 40}},
+      {Part::kMixedNest, {100, 200, 400, 800, 1600}},
   };
   return families;
 }

@@ -75,6 +75,9 @@ Any Alloc(const Any& buffer) {
 
 // ---- the parts ------------------------------------------------------------------
 
+struct PartBuilder;
+Any MixedNest(const PartBuilder& part, int64_t levels);
+
 struct PartBuilder {
   LeafFn leaf;
   StoreFn store;
@@ -186,10 +189,35 @@ struct PartBuilder {
         return s;
       }
       case Part::kMedium: return TreeSeq(size, [&] { return store(Add(TreeSum(4), NextLiteral())); });
+      case Part::kMixedNest: return MixedNest(*this, size);
     }
     return Any();
   }
 };
+
+// ---- the mixed nest -----------------------------------------------------------------
+
+Any MixedNest(const PartBuilder& part, int64_t levels) {
+  const Any t = build::Var("t", "int32"), c = build::Var("c", "int32");
+  std::vector<Any> body;
+  for (int64_t s = 1; s <= 4; ++s) body.push_back(part.store(Add(part.leaf(), part.Literal(static_cast<double>(s)))));
+  body.push_back(build::Evaluate(build::Call("vura.cuda.cta_sync", {}, build::PrimType("void"))));
+  const Any shared_body = build::Seq(std::move(body));
+  Any nest = shared_body;
+  for (int64_t k = 1; k <= levels; ++k) {
+    const std::string level = std::to_string(k);
+    Any inner = Loop(build::Var("l_" + level, "int32"), 2, 0, build::Seq({nest, shared_body}));
+    Any branch = build::IfThenElse(build::Binary("prim.LT", t, I32(100 + k)), inner, Any());
+    Any loop = build::Node("vura.While", {{"condition", build::Binary("prim.GT", c, I32(k))},
+                                          {"body", build::Seq({branch, build::Node("vura.Break", {})})}});
+    nest = Loop(build::Var("i_" + level, "int32"), 2, 0, loop);
+  }
+  Any count = build::Node("prim.Cast", {{"ty", build::PrimType("int32")}, {"value", part.leaf()}});
+  return build::Node("vura.AttrStmt", {{"node", ThreadIter(t, "threadIdx.y", 128)},
+                                       {"attr_key", Any::Str("thread_extent")},
+                                       {"value", I32(128)},
+                                       {"body", build::Seq({build::Bind(c, count), nest})}});
+}
 
 // The kernel around a part: given the part built over its leaf and store.
 using Around = std::function<Any(const std::function<Any(const LeafFn&, const StoreFn&, std::string_view)>&)>;
@@ -444,6 +472,7 @@ const char* NameOf(Part part) {
     case Part::kExpressionChain: return "expression_chain";
     case Part::kStatementChain: return "statement_chain";
     case Part::kMedium: return "medium";
+    case Part::kMixedNest: return "mixed_nest";
   }
   return "?";
 }

@@ -32,6 +32,8 @@
 //   kExpressionChain   store(leaf + 1 + 2 + ... + n), nested on the left
 //   kStatementChain    c_n, c_1 = store(leaf + 1), c_k = SeqStmt[c_{k-1}, store(leaf + k)]
 //   kMedium            2^n distinct stores, each of a sum of 16 leaves (no sharing)
+//   kMixedNest         a nest of n levels of loops, while loops and branches, the
+//                      same body at every level (below)
 #ifndef TALVEX_TESTS_E2E_SHARED_INPUTS_H_
 #define TALVEX_TESTS_E2E_SHARED_INPUTS_H_
 
@@ -61,6 +63,17 @@ enum class Part {
   kExpressionChain,
   kStatementChain,
   kMedium,
+  // ---- nesting
+  // kMixedNest: 128 threads t along threadIdx.y around
+  //   SeqStmt[Bind(c, int32(leaf)), m_n], m_0 = B,
+  //   m_k = for i_k in [0, 2) { while (c > k) {
+  //           if (t < 100 + k) { for l_k in [0, 2) { SeqStmt[m_{k-1}, B] } }  break } }
+  // with B = SeqStmt[store(leaf + 1), ..., store(leaf + 4), cta_sync()] one
+  // object at every level: every level opens four scopes (two loops, a loop
+  // that may run zero times, a branch on a thread) and meets B again, so a
+  // pass that hands the analyzer every enclosing scope for each query pays
+  // the square of the depth.
+  kMixedNest,
 };
 const char* NameOf(Part part);
 

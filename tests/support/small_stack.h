@@ -31,6 +31,11 @@ inline constexpr size_t kSmallStack = 256 * 1024;
 // an exception `fn` throws is thrown again here.
 void OnThread(size_t stack_bytes, const std::function<void()>& fn);
 
+// Runs `fn` on this thread, on a 1 MiB stack mapped here that no stack guard
+// can measure, as a library's walk calls the host from a stack segment of
+// its own; an exception `fn` throws is thrown again here.
+void OnForeignStack(const std::function<void()>& fn);
+
 }  // namespace test_support
 
 #endif  // TALVEX_TESTS_SUPPORT_SMALL_STACK_H_

@@ -107,6 +107,7 @@ struct Bounds {
 struct ThreadGuard {
   Bounds bounds;
   size_t depth = 0;
+  size_t moves = 0;  // bodies run on fresh segments
   Segment spare;
   ~ThreadGuard() {
     if (spare.base != nullptr) munmap(spare.base, kSegmentSize);
@@ -280,6 +281,7 @@ void LeaveLevel() noexcept { --t_guard.depth; }
 
 void RunOnFreshStack(void (*fn)(void*), void* arg) {
   ThreadGuard& g = t_guard;
+  ++g.moves;
   Segment seg = TakeSegment(g);
   Switch sw{fn, arg, nullptr, {}, {}};
   if (getcontext(&sw.callee) != 0) {
@@ -298,6 +300,8 @@ void RunOnFreshStack(void (*fn)(void*), void* arg) {
   if (!switched) throw Error("RuntimeError", "stack guard: swapcontext failed");
   if (sw.error) std::rethrow_exception(sw.error);
 }
+
+size_t FreshStacks() noexcept { return t_guard.moves; }
 
 }  // namespace stack_guard
 

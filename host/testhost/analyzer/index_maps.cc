@@ -97,10 +97,7 @@ class Detector {
   std::unordered_map<Expr, std::optional<LinearIn>> memo_;
 };
 
-Any DetectLinearEquation(Args args) {
-  CheckArgCount(args, 2, "sym.DetectLinearEquation");
-  Any expr = ObjectArg(args, 0, "ir.Expr");
-  Any array = ObjectArg(args, 1, "ffi.Array");
+Any LinearEquation(const Any& expr, const Any& array) {
   Session s;
   Expr e = s.Simplify(s.Import(expr));
   std::vector<Expr> vars;
@@ -120,6 +117,13 @@ Any DetectLinearEquation(Args args) {
   linear->coeffs.push_back(linear->rest);
   for (Expr c : linear->coeffs) out.push_back(s.Export(s.Simplify(c == nullptr ? s.table().Int(e->dtype, 0) : c)));
   return build::Array(std::move(out));
+}
+
+Any DetectLinearEquation(Args args) {
+  CheckArgCount(args, 2, "sym.DetectLinearEquation");
+  Any expr = ObjectArg(args, 0, "ir.Expr");
+  Any array = ObjectArg(args, 1, "ffi.Array");
+  return OnOneStack([&] { return LinearEquation(expr, array); });
 }
 
 // The indices simplified with the iteration ranges (and the predicate) known

@@ -12,6 +12,10 @@
 namespace testhost::analyzer {
 
 void AnalyzerState::Bind(const Any& var, const Any& value) {
+  OnOneStack([&] { BindOnThisStack(var, value); });
+}
+
+void AnalyzerState::BindOnThisStack(const Any& var, const Any& value) {
   std::lock_guard<std::mutex> lock(mu_);
   Wake({value});
   TVMFFIObject* key = var.as_obj();
@@ -40,13 +44,16 @@ void AnalyzerState::Bind(const Any& var, const Any& value) {
 }
 
 uint64_t AnalyzerState::Enter(const Any& condition) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Wake({condition});
-  uint64_t id = next_id_++;
-  Push(Entry{0, 0, id, condition});
-  return id;
+  return OnOneStack([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    Wake({condition});
+    uint64_t id = next_id_++;
+    Push(Entry{0, 0, id, condition});
+    return id;
+  });
 }
 
+// Leaving walks nothing: what the context taught is undone from the log.
 void AnalyzerState::Exit(uint64_t id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto innermost = std::find_if(stack_.rbegin(), stack_.rend(), [](const Entry& e) { return e.id != 0; });

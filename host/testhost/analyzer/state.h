@@ -21,8 +21,17 @@
 #include <vector>
 
 #include "analyzer/session.h"
+#include "tvm_ffi_rt/stack_guard.h"
 
 namespace testhost::analyzer {
+
+// Runs one host call's work as one guarded level: called on a stack the
+// guard cannot measure (a caller's own stack segment), the walks of the
+// call move to a fresh stack once, together, rather than one by one.
+template <class Work>
+auto OnOneStack(Work&& work) {
+  return ffi_host::GuardRecursion(std::forward<Work>(work));
+}
 
 class AnalyzerState {
  public:
@@ -40,15 +49,17 @@ class AnalyzerState {
   // values the query reads.
   template <class Query>
   auto Ask(std::initializer_list<Any> inputs, Query&& query) {
-    std::lock_guard<std::mutex> lock(mu_);
-    Wake(inputs);
-    struct Forget {
-      Session& session;
-      Session::Mark mark;
-      ~Forget() { session.Restore(mark); }
-    } forget{session_, session_.Save()};
-    session_.BeginQuery();
-    return query(session_);
+    return OnOneStack([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      Wake(inputs);
+      struct Forget {
+        Session& session;
+        Session::Mark mark;
+        ~Forget() { session.Restore(mark); }
+      } forget{session_, session_.Save()};
+      session_.BeginQuery();
+      return query(session_);
+    });
   }
 
  private:
@@ -66,6 +77,7 @@ class AnalyzerState {
     size_t position;  // on the stack, while learnt
   };
 
+  void BindOnThisStack(const Any& var, const Any& value);
   // Learns the fact of `entry` on top of the stack.
   void Push(Entry entry);
   // Learns the facts from `position` up again (after the stack was cut

@@ -1,7 +1,8 @@
 // The mutator of "vura.FlattenBuffer" and what it knows while it walks one
-// function: the flat counterpart of every defined buffer, the iteration
-// variables in scope with their ranges, and the branch predicates in force,
-// under which the folded indices of each access are simplified.
+// function: the flat counterpart of every defined buffer and the iteration
+// variables in scope with their ranges. The analyzer holds every range in
+// scope and every branch predicate in force, each entered once when its
+// scope opens, under which the folded indices of each access are simplified.
 //
 // Its methods are spread over the files of the pass:
 //   flatten_buffer.cc         the entry, definitions, lookups, index folding
@@ -43,33 +44,34 @@ struct FlatInfo {
 };
 
 // The iteration variables in scope with their ranges (a variable bound
-// again moves to the end); the host's map of them is built only when an
-// access asks for it.
+// again shadows its earlier binding until the later one's scope ends).
 class IterRanges {
  public:
   size_t depth() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
-  bool contains(const tvm_ffi::ObjectRef& var) const { return bindings_.contains(var); }
+  bool contains(const tvm_ffi::ObjectRef& var) const { return latest_.contains(var); }
   void push(ir::Var var, ir::Range range);
   // Ends the scopes entered since `depth`.
   void pop_to(size_t depth);
-  // Variable -> range, in the order bound.
-  const tvm_ffi::Map& map();
+  // Variable -> range of the variables in scope that `exprs` read, in the
+  // order of their latest bindings: what a query is handed costs what it
+  // reads, however deep the scopes it stands in.
+  tvm_ffi::Map read_by(const tvm_ffi::TypedArray<ir::PrimExpr>& exprs) const;
 
  private:
-  std::vector<std::pair<ir::Var, ir::Range>> entries_;
-  defaults::IdentityMap<uint32_t> bindings_;  // variable -> its entries in scope
-  std::optional<tvm_ffi::Map> map_;
+  struct Entry {
+    ir::Var var;
+    ir::Range range;
+    std::optional<uint32_t> shadowed;  // the variable's earlier entry in scope
+  };
+  std::vector<Entry> entries_;
+  defaults::IdentityMap<uint32_t> latest_;  // variable -> its latest entry
 };
 
 struct BufferFlattener : frame::Mutator {
   BufferFlattener();
   static const frame::MutatorType kType;
 
-  // The branch predicates in force, bottom first, each entry the
-  // conjunction of "true" and every predicate up to its own (built once per
-  // branch, not once per access).
-  std::vector<ir::PrimExpr> predicates;
   std::vector<tvm_ffi::Function> pending_exits;  // parameter-shape constraints
   tvm::analysis::Analyzer analyzer;
   defaults::IdentityMap<FlatInfo> flat_infos;  // by the defining variable
@@ -111,7 +113,8 @@ struct BufferFlattener : frame::Mutator {
   // `buffer` recorded as accessed, and its record.
   FlatInfo access(const vura::BufferVar& buffer);
   // The flat indices of `indices` into `shaped`, simplified under the ranges
-  // and predicates in force.
+  // and predicates in force; the host is handed only the ranges of the
+  // iteration variables they read, which its simplifier keeps as variables.
   tvm_ffi::TypedArray<ir::PrimExpr> fold_indices(const vura::BufferVar& shaped,
                                                  const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
 
@@ -122,7 +125,7 @@ struct BufferFlattener : frame::Mutator {
   // Whether `condition` reads an iteration variable in scope.
   bool condition_uses_iter_var(const ir::PrimExpr& condition) const;
   // `value` rewritten as H, under `predicate` when it reads an iteration
-  // variable in scope (pushed on `predicates` and entered in the analyzer).
+  // variable in scope (entered in the analyzer while `value` is rewritten).
   template <class H>
   H mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value, uint32_t kind);
   // Ends the iteration scopes entered since `depth`.

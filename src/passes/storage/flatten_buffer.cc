@@ -9,9 +9,13 @@
 // accesses, "vura.buffer_data") is redirected to the flat buffer, with its
 // indices folded by the host ("vura.BufferOffsetOf") and simplified under
 // the ranges of the iteration variables in scope and the branch predicates
-// that hold at the access ("sym.IterMapSimplify"). The flat buffers of the
-// accessed parameters are declared at the start of the body. This file holds
-// the entry and the definitions; flatten_buffer_access.cc the access hooks.
+// that hold at the access ("sym.IterMapSimplify"). The analyzer is told each
+// range and predicate once, when its scope opens, so an access hands the
+// simplifier only the ranges of the variables its indices read: a query deep
+// in a nest costs what it reads, not what encloses it. The flat buffers of
+// the accessed parameters are declared at the start of the body. This file
+// holds the entry and the definitions; flatten_buffer_access.cc the access
+// hooks.
 #include "passes/storage/flatten_buffer.h"
 
 #include <exception>
@@ -199,10 +203,9 @@ TypedArray<PrimExpr> BufferFlattener::fold_indices(const vura::BufferVar& shaped
                                                    const TypedArray<PrimExpr>& indices) {
   static tvm_ffi::GlobalFunction iter_map_simplify("sym.IterMapSimplify");
   TypedArray<PrimExpr> offsets = vura::buffer::offset_of(shaped, indices);
-  PrimExpr predicate = predicates.empty() ? PrimExpr::unchecked(ir::IntImm::new_("bool", 1))
-                                          : predicates.back();
-  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.map(),
-                                             predicate, int64_t{1}, false, analyzer);
+  auto no_predicate = PrimExpr::unchecked(ir::IntImm::new_("bool", 1));
+  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.read_by(offsets),
+                                             no_predicate, int64_t{1}, false, analyzer);
 }
 
 // ---------------------------------------------------------------- definition hooks

@@ -2,10 +2,11 @@
 // Stores, loads, masked accesses and "vura.buffer_data" are redirected to
 // the flat buffer, their indices folded (always rebuilt). A loop, a thread
 // extent or a reduction axis makes its variable known with its range: bound
-// in the analyzer for the rest of the run, and in the range map handed to
-// the index simplifier while its scope is rewritten. A branch condition that
-// reads such a variable is a predicate of its branch (and its negation of
-// the other branch); branches on a constant condition are folded away.
+// in the analyzer for the rest of the run, and handed to the index
+// simplifier with the indices that read it while its scope is rewritten. A
+// branch condition that reads such a variable is a predicate of its branch
+// (and its negation of the other branch), a constraint of the analyzer while
+// the branch is rewritten; branches on a constant condition are folded away.
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/walk_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/storage/access_args.h"
 #include "passes/storage/buffer_flattener.h"
@@ -55,31 +57,42 @@ vura::BufferVar named_buffer(const ir::Expr& arg) {
 
 // ---------------------------------------------------------------- scopes
 void IterRanges::push(ir::Var var, ir::Range range) {
-  ++*bindings_.try_emplace(var, 0).first;
-  entries_.emplace_back(std::move(var), std::move(range));
-  map_.reset();
+  const auto index = static_cast<uint32_t>(entries_.size());
+  auto [latest, added] = latest_.try_emplace(var, index);
+  std::optional<uint32_t> shadowed;
+  if (!added) shadowed = std::exchange(*latest, index);
+  entries_.push_back(Entry{std::move(var), std::move(range), shadowed});
 }
 
 void IterRanges::pop_to(size_t depth) {
   while (entries_.size() > depth) {
-    uint32_t* count = bindings_.find(entries_.back().first);
-    if (--*count == 0) bindings_.erase(entries_.back().first);
+    const Entry& entry = entries_.back();
+    if (entry.shadowed) {
+      *latest_.find(entry.var) = *entry.shadowed;
+    } else {
+      latest_.erase(entry.var);
+    }
     entries_.pop_back();
   }
-  map_.reset();
 }
 
-const tvm_ffi::Map& IterRanges::map() {
-  if (map_) return *map_;
-  // The latest binding of each variable, in binding order.
-  std::vector<tvm_ffi::Map::Entry> entries;
-  defaults::IdentitySet seen;
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (seen.try_emplace(it->first).second)
-      entries.emplace_back(tvm_ffi::Any(it->first), tvm_ffi::Any(it->second));
+tvm_ffi::Map IterRanges::read_by(const TypedArray<PrimExpr>& exprs) const {
+  std::vector<uint32_t> read;
+  if (!latest_.empty()) {
+    defaults::walk_once(AnyView(exprs), [&](AnyView value) {
+      if (ir::is_kind(value.type_index(), ir::Kind::Var)) {
+        if (const uint32_t* index = latest_.find(value.object())) read.push_back(*index);
+      }
+      return true;
+    });
   }
-  std::reverse(entries.begin(), entries.end());
-  return map_.emplace(tvm_ffi::Map::from(entries));
+  std::sort(read.begin(), read.end());
+  std::vector<tvm_ffi::Map::Entry> entries;
+  entries.reserve(read.size());
+  for (uint32_t index : read) {
+    entries.emplace_back(tvm_ffi::Any(entries_[index].var), tvm_ffi::Any(entries_[index].range));
+  }
+  return tvm_ffi::Map::from(entries);
 }
 
 namespace {
@@ -121,20 +134,13 @@ template <class H>
 H BufferFlattener::mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value,
                                 uint32_t kind) {
   if (!condition_uses_iter_var(predicate)) return frame::mutate_to<H>(*this, AnyView(value), kind);
-  PrimExpr below = predicates.empty() ? PrimExpr::unchecked(ir::IntImm::new_("bool", 1))
-                                      : predicates.back();
-  predicates.push_back(
-      PrimExpr::unchecked(tvm::prim::And::with_span(std::move(below), predicate, std::nullopt)));
   const passes::ssa::FactVersion::Mark mark = facts_.mark();
   facts_.enter(predicate, kFlatPredicate);
-  struct Pop {
+  struct Leave {
     BufferFlattener& self;
     passes::ssa::FactVersion::Mark mark;
-    ~Pop() {
-      self.predicates.pop_back();
-      self.facts_.leave(mark);
-    }
-  } pop{*this, mark};
+    ~Leave() { self.facts_.leave(mark); }
+  } leave{*this, mark};
   return analyzer.with_constraint(predicate,
                                   [&] { return frame::mutate_to<H>(*this, AnyView(value), kind); });
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ir_values.h"
 #include "storage_fixtures.h"
@@ -25,13 +26,43 @@ Any Flatten(const Any& func) {
 }
 Any Body(const Any& func) { return At(Flatten(func), "body"); }
 
+// What indices folding asks the host: the queries of the index simplifier
+// and the constraint contexts entered and left around them.
+struct FoldingCalls : Recording {
+  FoldingCalls()
+      : Recording({"sym.IterMapSimplify", "sym.AnalyzerEnterConstraintContext", "testhost.ConstraintContextExit"}) {}
+};
+
+// One line per call: "simplify <indices> <ranges> <predicate>", "enter
+// <condition>" or "exit", leaving out the contexts of the sizes every loop
+// and parameter enters (an extent above zero, a dimension at least zero).
+std::vector<std::string> Trace(const Recording& recording) {
+  std::vector<std::string> lines;
+  std::vector<bool> shown;  // per open context
+  const std::vector<std::string> names = recording.names();
+  for (int64_t call = 0; call < recording.count(); ++call) {
+    tvm_ffi::Array args = recording.args(call);
+    if (names[call] == "sym.IterMapSimplify") {
+      lines.push_back("simplify " + Repr(Any(args[0])) + " " + Repr(Any(args[1])) + " " + Repr(Any(args[2])));
+    } else if (names[call] == "sym.AnalyzerEnterConstraintContext") {
+      const std::string condition = Repr(Any(args[1]));
+      shown.push_back(!condition.ends_with(" > 0") && !condition.ends_with(" >= 0"));
+      if (shown.back()) lines.push_back("enter " + condition);
+    } else {
+      if (!shown.empty() && shown.back()) lines.push_back("exit");
+      if (!shown.empty()) shown.pop_back();
+    }
+  }
+  return lines;
+}
+
 TEST_F(FlattenBuffer, ParametersAreDeclaredFlatAndAccessesFoldedUnderTheirPredicates) {
   Any i = Var("i"), j = Var("j");
   Any a = Buffer("a", {I32(4), I32(8)}), b = Buffer("b", {I32(8)}), c = Buffer("c", {I32(2)});
   Any store = Store(a, Load(b, {j}), {i, j});
   Any func =
       Func({a, b, c}, For(i, I32(0), I32(4), For(j, I32(0), I32(8), If(Lt(i, I32(2)), store))));
-  Recording recording({"sym.IterMapSimplify"});
+  FoldingCalls recording;
   Any out = Flatten(func);
   Any body = At(out, "body");
   EXPECT_EQ(Repr(body),
@@ -52,16 +83,16 @@ TEST_F(FlattenBuffer, ParametersAreDeclaredFlatAndAccessesFoldedUnderTheirPredic
   EXPECT_TRUE(Same(Item(At(out, "params"), 0), a));
   EXPECT_EQ(TypeOf(a), "Buffer((4, 8), float32, \"global\")");
 
-  // The load of b, then the store into a, each under the loop ranges and
-  // the branch's predicate.
-  ASSERT_EQ(recording.count(), 2);
-  for (int64_t call = 0; call < 2; ++call) {
+  // The branch's predicate is entered once, around both accesses; each
+  // access hands the simplifier the ranges its indices read, no predicate.
+  EXPECT_EQ(Trace(recording), (std::vector<std::string>{"enter i < 2", "simplify [j] {j: range(0, 8)} True",
+                                                        "simplify [(i * 8) + j] {i: range(0, 4), j: range(0, 8)} True",
+                                                        "exit"}));
+  for (int64_t call = 0; call < recording.count(); ++call) {
+    if (recording.names()[call] != "sym.IterMapSimplify") continue;
     SCOPED_TRACE(call);
-    tvm_ffi::Array args = recording.args(call);
-    EXPECT_EQ(Repr(Any(args[2])), "True and (i < 2)");
-    EXPECT_EQ(Repr(Any(args[1])), "{i: range(0, 4), j: range(0, 8)}");
-    EXPECT_EQ(Any(args[3]).as<int64_t>(), 1);
-    EXPECT_FALSE(Any(args[4]).as<bool>());
+    EXPECT_EQ(Any(recording.args(call)[3]).as<int64_t>(), 1);
+    EXPECT_FALSE(Any(recording.args(call)[4]).as<bool>());
   }
 }
 
@@ -72,17 +103,36 @@ TEST_F(FlattenBuffer, TheElseBranchFoldsUnderTheNegationAndOtherConditionsAreNoP
                  Seq({If(Lt(i, I32(2)), Store(a, Load(a, {I32(0), i}), {I32(1), i}),
                          Store(a, Load(a, {I32(1), i}), {I32(0), i})),
                       If(Lt(n, I32(3)), Store(a, Load(a, {I32(1), i}), {I32(1), i}))}));
-  Recording recording({"sym.IterMapSimplify", "vura.analysis.UndefinedVars"});
+  FoldingCalls recording;
   Flatten(Func({n, a}, body));
-  std::vector<std::string> predicates;
-  for (int64_t call = 0; call < recording.count(); ++call) {
-    if (recording.names()[call] == "sym.IterMapSimplify") {
-      predicates.push_back(Repr(Any(recording.args(call)[2])));
-    }
+  EXPECT_EQ(Trace(recording), (std::vector<std::string>{"enter i < 2", "simplify [i] {i: range(0, 4)} True",
+                                                        "simplify [4 + i] {i: range(0, 4)} True", "exit",
+                                                        "enter not (i < 2)", "simplify [4 + i] {i: range(0, 4)} True",
+                                                        "simplify [i] {i: range(0, 4)} True", "exit",
+                                                        "simplify [4 + i] {i: range(0, 4)} True",
+                                                        "simplify [4 + i] {i: range(0, 4)} True"}));
+}
+
+TEST_F(FlattenBuffer, AQueryDeepInANestIsHandedOnlyWhatItsIndicesRead) {
+  // Four loops, each with a branch on its variable, around one store that
+  // reads only the innermost variable: each scope's facts are entered once,
+  // and the store's query is handed the one range.
+  Any a = Buffer("a", {I32(2), I32(4)});
+  std::vector<Any> vars;
+  for (int k = 0; k < 4; ++k) vars.push_back(Var("v" + std::to_string(k)));
+  Any body = Store(a, Load(a, {I32(1), vars[3]}), {I32(0), vars[3]});
+  for (int k = 3; k >= 0; --k) body = For(vars[k], I32(0), I32(4), If(Lt(vars[k], I32(3)), body));
+  FoldingCalls recording;
+  Flatten(Func({a}, body));
+  std::vector<std::string> queries;
+  int64_t entries = 0;
+  for (const std::string& line : Trace(recording)) {
+    if (line.starts_with("simplify")) queries.push_back(line);
+    entries += line.starts_with("enter") ? 1 : 0;
   }
-  EXPECT_EQ(predicates, (std::vector<std::string>{"True and (i < 2)", "True and (i < 2)",
-                                                  "True and (not (i < 2))",
-                                                  "True and (not (i < 2))", "True", "True"}));
+  EXPECT_EQ(queries, (std::vector<std::string>{"simplify [4 + v3] {v3: range(0, 4)} True",
+                                               "simplify [v3] {v3: range(0, 4)} True"}));
+  EXPECT_EQ(entries, 4);
 }
 
 TEST_F(FlattenBuffer, OutsideEveryLoopNoConditionIsAskedAbout) {

@@ -44,6 +44,9 @@ TVM_FFI_RT_SHARED Room EnterLevel() noexcept;
 TVM_FFI_RT_SHARED void LeaveLevel() noexcept;
 // Runs `fn(arg)` on a fresh stack segment; rethrows what it threw.
 TVM_FFI_RT_SHARED void RunOnFreshStack(void (*fn)(void*), void* arg);
+// How many bodies the calling thread has run on fresh stack segments, so
+// that a test can tell how often a walk moved.
+TVM_FFI_RT_SHARED size_t FreshStacks() noexcept;
 
 [[noreturn]] inline void ThrowDepthLimit() {
   const size_t limit = DepthLimit();
