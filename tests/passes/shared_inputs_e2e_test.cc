@@ -36,6 +36,11 @@ using namespace e2e::shared_inputs;  // NOLINT: the rows, their inputs and calls
 
 constexpr int64_t kComparedLevels = 6;
 constexpr int64_t kDeepLevels = 40;
+// The state-changing shapes 40 levels deep are refused by the node net at
+// its floor, a few seconds here; under a sanitizer every counted node costs
+// ten times as much and the floor alone would take half the suite's minute,
+// so there they run eight levels deep, where every export answers.
+constexpr int64_t kStateChangingLevels = e2e::kSanitized ? 8 : kDeepLevels;
 // A pass linear in its input answers the deep case in milliseconds, and
 // one whose answer is per occurrence is refused by its node net within a
 // few seconds; under a sanitizer within the suite's limit of a minute.
@@ -72,12 +77,12 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   return std::string(RowOf(info.param).export_name) + suffix;
 }
 
-// The call of `row` on `part` `kDeepLevels` deep, in a child process under
+// The call of `row` on `part` `levels` deep, in a child process under
 // the caps: "" when it answered, else why not.
-std::string DeepCallInAChild(const PassRow& row, Part part) {
+std::string DeepCallInAChild(const PassRow& row, Part part, int64_t levels = kDeepLevels) {
   e2e::FrontendWithTestHost();
   return e2e::InACappedChild(kCaps, [&] {
-    const Answer answer = Run(row, Inputs(row)(part, kDeepLevels));
+    const Answer answer = Run(row, Inputs(row)(part, levels));
     return answer.ok ? std::string() : "refused: " + answer.error;
   });
 }
@@ -144,7 +149,7 @@ TEST_P(PassOnStateChangingInput, AnswersOrRefusesFortyLevelsDeep) {
   const PassRow& row = RowOf(GetParam());
   SCOPED_TRACE(std::string(row.export_name) + " over " + row.kernel);
   const Part part = std::get<1>(GetParam());
-  const std::string why = DeepCallInAChild(row, part);
+  const std::string why = DeepCallInAChild(row, part, kStateChangingLevels);
   // A loop met again binds its variable again: a pass that requires SSA
   // form refuses two levels alike.
   const Answer shallow = e2e::shared_inputs::Run(row, Inputs(row)(part, 2));
