@@ -53,10 +53,12 @@ class IterRanges {
   void push(ir::Var var, ir::Range range);
   // Ends the scopes entered since `depth`.
   void pop_to(size_t depth);
-  // Variable -> range of the variables in scope that `exprs` read, in the
-  // order of their latest bindings: what a query is handed costs what it
-  // reads, however deep the scopes it stands in.
-  tvm_ffi::Map read_by(const tvm_ffi::TypedArray<ir::PrimExpr>& exprs) const;
+  // The variables in scope that `value` reads, each once.
+  std::vector<tvm_ffi::ObjectRef> read_by(tvm_ffi::AnyView value) const;
+  // Variable -> range of `vars` (each in scope), in the order of their
+  // latest bindings: what a query is handed costs what it reads, however
+  // deep the scopes it stands in.
+  tvm_ffi::Map ranges_of(const std::vector<tvm_ffi::ObjectRef>& vars) const;
 
  private:
   struct Entry {
@@ -113,8 +115,10 @@ struct BufferFlattener : frame::Mutator {
   // `buffer` recorded as accessed, and its record.
   FlatInfo access(const vura::BufferVar& buffer);
   // The flat indices of `indices` into `shaped`, simplified under the ranges
-  // and predicates in force; the host is handed only the ranges of the
-  // iteration variables they read, which its simplifier keeps as variables.
+  // and predicates in force. The host is handed what bears on them: the
+  // predicates that read their iteration variables (or, in turn, those of
+  // such a predicate), conjoined in the order they were entered, and the
+  // ranges of the variables the indices and those predicates read.
   tvm_ffi::TypedArray<ir::PrimExpr> fold_indices(const vura::BufferVar& shaped,
                                                  const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
 
@@ -122,16 +126,35 @@ struct BufferFlattener : frame::Mutator {
   // `var` known to range over `range`: bound in the analyzer for the rest of
   // the run, and in `iter_ranges` until the caller ends its scope.
   void bind_iter_range(const ir::Var& var, const ir::Range& range);
-  // Whether `condition` reads an iteration variable in scope.
-  bool condition_uses_iter_var(const ir::PrimExpr& condition) const;
+  // The iteration variables in scope that `condition` reads.
+  std::vector<tvm_ffi::ObjectRef> iter_vars_read(const ir::PrimExpr& condition) const;
+  bool condition_uses_iter_var(const ir::PrimExpr& condition) const {
+    return !iter_vars_read(condition).empty();
+  }
   // `value` rewritten as H, under `predicate` when it reads an iteration
-  // variable in scope (entered in the analyzer while `value` is rewritten).
+  // variable in scope (in force for the queries of `value`'s accesses, and
+  // entered in the analyzer while `value` is rewritten).
   template <class H>
   H mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value, uint32_t kind);
   // Ends the iteration scopes entered since `depth`.
   void end_iter_scopes(size_t depth);
 
  private:
+  // A branch predicate in force: its condition, the conjunction of "true"
+  // and every predicate up to its own (built once, when its scope opens),
+  // and the iteration variables it reads.
+  struct Predicate {
+    ir::PrimExpr condition;
+    ir::PrimExpr conjunction;
+    std::vector<tvm_ffi::ObjectRef> vars;
+  };
+  // The predicates bearing on `offsets` (their positions in `predicates_`,
+  // in order) and the variables those and `offsets` read.
+  std::pair<std::vector<uint32_t>, std::vector<tvm_ffi::ObjectRef>> bearing_on(
+      const tvm_ffi::TypedArray<ir::PrimExpr>& offsets) const;
+
+  std::vector<Predicate> predicates_;                           // bottom first
+  defaults::IdentityMap<std::vector<uint32_t>> predicates_reading_;  // by variable
   passes::ssa::FactVersion facts_;
   std::vector<passes::ssa::FactVersion::Mark> iter_marks_;  // where each iteration scope began
 };

@@ -11,8 +11,9 @@
 // the ranges of the iteration variables in scope and the branch predicates
 // that hold at the access ("sym.IterMapSimplify"). The analyzer is told each
 // range and predicate once, when its scope opens, so an access hands the
-// simplifier only the ranges of the variables its indices read: a query deep
-// in a nest costs what it reads, not what encloses it. The flat buffers of
+// simplifier only what bears on its indices: the predicates that read their
+// variables (in turn, those of such a predicate) and the ranges of all those
+// variables. A query deep in a nest costs what it reads, not what encloses it. The flat buffers of
 // the accessed parameters are declared at the start of the body. This file
 // holds the entry and the definitions; flatten_buffer_access.cc the access
 // hooks.
@@ -203,9 +204,20 @@ TypedArray<PrimExpr> BufferFlattener::fold_indices(const vura::BufferVar& shaped
                                                    const TypedArray<PrimExpr>& indices) {
   static tvm_ffi::GlobalFunction iter_map_simplify("sym.IterMapSimplify");
   TypedArray<PrimExpr> offsets = vura::buffer::offset_of(shaped, indices);
-  auto no_predicate = PrimExpr::unchecked(ir::IntImm::new_("bool", 1));
-  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.read_by(offsets),
-                                             no_predicate, int64_t{1}, false, analyzer);
+  auto [taken, vars] = bearing_on(offsets);
+  // Every predicate in force bears on the access: their conjunction, made
+  // when the innermost scope opened. Else those that do, in the same order.
+  PrimExpr predicate = taken.size() == predicates_.size() && !taken.empty()
+                           ? predicates_.back().conjunction
+                           : PrimExpr::unchecked(ir::IntImm::new_("bool", 1));
+  if (taken.size() != predicates_.size()) {
+    for (uint32_t index : taken) {
+      predicate = PrimExpr::unchecked(
+          tvm::prim::And::with_span(std::move(predicate), predicates_[index].condition, std::nullopt));
+    }
+  }
+  return ir::call_host<TypedArray<PrimExpr>>(iter_map_simplify, offsets, iter_ranges.ranges_of(vars), predicate,
+                                             int64_t{1}, false, analyzer);
 }
 
 // ---------------------------------------------------------------- definition hooks

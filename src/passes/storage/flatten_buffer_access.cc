@@ -5,11 +5,13 @@
 // in the analyzer for the rest of the run, and handed to the index
 // simplifier with the indices that read it while its scope is rewritten. A
 // branch condition that reads such a variable is a predicate of its branch
-// (and its negation of the other branch), a constraint of the analyzer while
-// the branch is rewritten; branches on a constant condition are folded away.
+// (and its negation of the other branch): a constraint of the analyzer while
+// the branch is rewritten, and handed to the index simplifier with the
+// indices it bears on; branches on a constant condition are folded away.
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -76,17 +78,26 @@ void IterRanges::pop_to(size_t depth) {
   }
 }
 
-tvm_ffi::Map IterRanges::read_by(const TypedArray<PrimExpr>& exprs) const {
+std::vector<tvm_ffi::ObjectRef> IterRanges::read_by(AnyView value) const {
+  std::vector<tvm_ffi::ObjectRef> read;
+  if (latest_.empty()) return read;
+  defaults::walk_once(value, [&](AnyView node) {
+    if (ir::is_kind(node.type_index(), ir::Kind::Var) && latest_.contains(node.as<tvm_ffi::ObjectRef>())) {
+      read.push_back(node.as<tvm_ffi::ObjectRef>());
+    }
+    return true;
+  });
+  return read;
+}
+
+tvm_ffi::Map IterRanges::ranges_of(const std::vector<tvm_ffi::ObjectRef>& vars) const {
   std::vector<uint32_t> read;
-  if (!latest_.empty()) {
-    defaults::walk_once(AnyView(exprs), [&](AnyView value) {
-      if (ir::is_kind(value.type_index(), ir::Kind::Var)) {
-        if (const uint32_t* index = latest_.find(value.object())) read.push_back(*index);
-      }
-      return true;
-    });
+  read.reserve(vars.size());
+  for (const tvm_ffi::ObjectRef& var : vars) {
+    if (const uint32_t* index = latest_.find(var)) read.push_back(*index);
   }
   std::sort(read.begin(), read.end());
+  read.erase(std::unique(read.begin(), read.end()), read.end());
   std::vector<tvm_ffi::Map::Entry> entries;
   entries.reserve(read.size());
   for (uint32_t index : read) {
@@ -120,26 +131,69 @@ void BufferFlattener::end_iter_scopes(size_t depth) {
   }
 }
 
-bool BufferFlattener::condition_uses_iter_var(const ir::PrimExpr& condition) const {
-  if (iter_ranges.empty()) return false;
+std::vector<tvm_ffi::ObjectRef> BufferFlattener::iter_vars_read(const ir::PrimExpr& condition) const {
+  std::vector<tvm_ffi::ObjectRef> read;
+  if (iter_ranges.empty()) return read;
   static tvm_ffi::GlobalFunction undefined_vars("vura.analysis.UndefinedVars");
   auto free_vars = ir::call_host<TypedArray<ir::Var>>(undefined_vars, condition, tvm_ffi::Array());
   for (AnyView var : free_vars) {
-    if (iter_ranges.contains(var.as<tvm_ffi::ObjectRef>())) return true;
+    auto ref = var.as<tvm_ffi::ObjectRef>();
+    if (iter_ranges.contains(ref)) read.push_back(std::move(ref));
   }
-  return false;
+  return read;
+}
+
+std::pair<std::vector<uint32_t>, std::vector<tvm_ffi::ObjectRef>> BufferFlattener::bearing_on(
+    const TypedArray<PrimExpr>& offsets) const {
+  std::vector<tvm_ffi::ObjectRef> vars = iter_ranges.read_by(AnyView(offsets));
+  std::vector<uint32_t> taken;
+  if (predicates_.empty()) return {std::move(taken), std::move(vars)};
+  defaults::IdentitySet seen;
+  for (const tvm_ffi::ObjectRef& var : vars) seen.try_emplace(var);
+  std::unordered_set<uint32_t> met;
+  // Each variable met brings the predicates that read it, and each of those
+  // the variables it reads: what is handed costs what bears on the access.
+  for (size_t at = 0; at < vars.size(); ++at) {
+    const std::vector<uint32_t>* readers = predicates_reading_.find(vars[at]);
+    if (readers == nullptr) continue;
+    for (uint32_t index : *readers) {
+      if (!met.insert(index).second) continue;
+      taken.push_back(index);
+      for (const tvm_ffi::ObjectRef& var : predicates_[index].vars) {
+        if (seen.try_emplace(var).second) vars.push_back(var);
+      }
+    }
+  }
+  std::sort(taken.begin(), taken.end());
+  return {std::move(taken), std::move(vars)};
 }
 
 template <class H>
 H BufferFlattener::mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::ObjectRef& value,
                                 uint32_t kind) {
-  if (!condition_uses_iter_var(predicate)) return frame::mutate_to<H>(*this, AnyView(value), kind);
+  std::vector<tvm_ffi::ObjectRef> vars = iter_vars_read(predicate);
+  if (vars.empty()) return frame::mutate_to<H>(*this, AnyView(value), kind);
+  PrimExpr below = predicates_.empty() ? PrimExpr::unchecked(ir::IntImm::new_("bool", 1))
+                                       : predicates_.back().conjunction;
+  const auto index = static_cast<uint32_t>(predicates_.size());
+  for (const tvm_ffi::ObjectRef& var : vars) predicates_reading_.try_emplace(var).first->push_back(index);
+  predicates_.push_back(Predicate{
+      predicate, PrimExpr::unchecked(tvm::prim::And::with_span(std::move(below), predicate, std::nullopt)),
+      std::move(vars)});
   const passes::ssa::FactVersion::Mark mark = facts_.mark();
   facts_.enter(predicate, kFlatPredicate);
   struct Leave {
     BufferFlattener& self;
     passes::ssa::FactVersion::Mark mark;
-    ~Leave() { self.facts_.leave(mark); }
+    ~Leave() {
+      for (const tvm_ffi::ObjectRef& var : self.predicates_.back().vars) {
+        std::vector<uint32_t>* readers = self.predicates_reading_.find(var);
+        readers->pop_back();
+        if (readers->empty()) self.predicates_reading_.erase(var);
+      }
+      self.predicates_.pop_back();
+      self.facts_.leave(mark);
+    }
   } leave{*this, mark};
   return analyzer.with_constraint(predicate,
                                   [&] { return frame::mutate_to<H>(*this, AnyView(value), kind); });

@@ -84,9 +84,10 @@ TEST_F(FlattenBuffer, ParametersAreDeclaredFlatAndAccessesFoldedUnderTheirPredic
   EXPECT_EQ(TypeOf(a), "Buffer((4, 8), float32, \"global\")");
 
   // The branch's predicate is entered once, around both accesses; each
-  // access hands the simplifier the ranges its indices read, no predicate.
+  // access hands the simplifier the ranges its indices read and the
+  // predicates on them: the load of b reads j alone, which i < 2 does not.
   EXPECT_EQ(Trace(recording), (std::vector<std::string>{"enter i < 2", "simplify [j] {j: range(0, 8)} True",
-                                                        "simplify [(i * 8) + j] {i: range(0, 4), j: range(0, 8)} True",
+                                                        "simplify [(i * 8) + j] {i: range(0, 4), j: range(0, 8)} True and (i < 2)",
                                                         "exit"}));
   for (int64_t call = 0; call < recording.count(); ++call) {
     if (recording.names()[call] != "sym.IterMapSimplify") continue;
@@ -105,22 +106,26 @@ TEST_F(FlattenBuffer, TheElseBranchFoldsUnderTheNegationAndOtherConditionsAreNoP
                       If(Lt(n, I32(3)), Store(a, Load(a, {I32(1), i}), {I32(1), i}))}));
   FoldingCalls recording;
   Flatten(Func({n, a}, body));
-  EXPECT_EQ(Trace(recording), (std::vector<std::string>{"enter i < 2", "simplify [i] {i: range(0, 4)} True",
-                                                        "simplify [4 + i] {i: range(0, 4)} True", "exit",
-                                                        "enter not (i < 2)", "simplify [4 + i] {i: range(0, 4)} True",
-                                                        "simplify [i] {i: range(0, 4)} True", "exit",
+  EXPECT_EQ(Trace(recording), (std::vector<std::string>{"enter i < 2", "simplify [i] {i: range(0, 4)} True and (i < 2)",
+                                                        "simplify [4 + i] {i: range(0, 4)} True and (i < 2)", "exit",
+                                                        "enter not (i < 2)",
+                                                        "simplify [4 + i] {i: range(0, 4)} True and (not (i < 2))",
+                                                        "simplify [i] {i: range(0, 4)} True and (not (i < 2))", "exit",
                                                         "simplify [4 + i] {i: range(0, 4)} True",
                                                         "simplify [4 + i] {i: range(0, 4)} True"}));
 }
 
 TEST_F(FlattenBuffer, AQueryDeepInANestIsHandedOnlyWhatItsIndicesRead) {
-  // Four loops, each with a branch on its variable, around one store that
-  // reads only the innermost variable: each scope's facts are entered once,
-  // and the store's query is handed the one range.
+  // Four loops, each with a branch on its variable (the innermost's on v2
+  // as well), around one store that reads only the innermost variable: each
+  // scope's facts are entered once, and the store's query is handed the
+  // predicates on v3, the one on v2 that one of them brings, and their two
+  // ranges.
   Any a = Buffer("a", {I32(2), I32(4)});
   std::vector<Any> vars;
   for (int k = 0; k < 4; ++k) vars.push_back(Var("v" + std::to_string(k)));
   Any body = Store(a, Load(a, {I32(1), vars[3]}), {I32(0), vars[3]});
+  body = If(Lt(vars[3], vars[2]), body);
   for (int k = 3; k >= 0; --k) body = For(vars[k], I32(0), I32(4), If(Lt(vars[k], I32(3)), body));
   FoldingCalls recording;
   Flatten(Func({a}, body));
@@ -130,9 +135,9 @@ TEST_F(FlattenBuffer, AQueryDeepInANestIsHandedOnlyWhatItsIndicesRead) {
     if (line.starts_with("simplify")) queries.push_back(line);
     entries += line.starts_with("enter") ? 1 : 0;
   }
-  EXPECT_EQ(queries, (std::vector<std::string>{"simplify [4 + v3] {v3: range(0, 4)} True",
-                                               "simplify [v3] {v3: range(0, 4)} True"}));
-  EXPECT_EQ(entries, 4);
+  const std::string bearing = "{v2: range(0, 4), v3: range(0, 4)} ((True and (v2 < 3)) and (v3 < 3)) and (v3 < v2)";
+  EXPECT_EQ(queries, (std::vector<std::string>{"simplify [4 + v3] " + bearing, "simplify [v3] " + bearing}));
+  EXPECT_EQ(entries, 5);
 }
 
 TEST_F(FlattenBuffer, OutsideEveryLoopNoConditionIsAskedAbout) {
