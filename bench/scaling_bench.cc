@@ -176,12 +176,7 @@ Any UnrolledLoop(int64_t size) {
                               F32(1.0));
     stores.push_back(build::BufferStore(a, value, {i}));
   }
-  Any loop = build::Node("vura.For", {{"loop_var", i},
-                                      {"min", I32(0)},
-                                      {"extent", I32(size)},
-                                      {"kind", Any::Int(3)},
-                                      {"body", build::Seq(std::move(stores))},
-                                      {"annotations", build::Map({})}});
+  Any loop = e2e::ordinary_kernels::UnrolledFor(i, size, build::Seq(std::move(stores)));
   return build::PrimFunc({a}, loop);
 }
 
@@ -235,12 +230,7 @@ Any UnrolledByThePass(int64_t trips) {
                               F32(1.0));
     stores.push_back(build::BufferStore(o, value, {index()}));
   }
-  Any loop = build::Node("vura.For", {{"loop_var", i},
-                                      {"min", I32(0)},
-                                      {"extent", I32(trips)},
-                                      {"kind", Any::Int(3)},
-                                      {"body", build::Seq(std::move(stores))},
-                                      {"annotations", build::Map({})}});
+  Any loop = e2e::ordinary_kernels::UnrolledFor(i, trips, build::Seq(std::move(stores)));
   Any threads = e2e::tile_kernels::ThreadLaunch(b.tx, 128, {loop});
   Any iter = build::Node("vura.IterVar",
                          {{"var", b.bx}, {"iter_type", Any::Int(1)}, {"thread_tag", Any::Str("blockIdx.x")}});

@@ -38,6 +38,8 @@ Any NamedKernel(std::vector<Any> params, Any body, const std::string& name) {
   return Kernel(std::move(params), std::move(body), {{Any::Str("global_symbol"), Any::Str(name)}});
 }
 
+}  // namespace
+
 Any UnrolledFor(const Any& var, int64_t extent, Any body) {
   return build::Node("vura.For", {{"loop_var", var},
                                   {"min", I32(0)},
@@ -46,8 +48,6 @@ Any UnrolledFor(const Any& var, int64_t extent, Any body) {
                                   {"body", std::move(body)},
                                   {"annotations", build::Map({})}});
 }
-
-}  // namespace
 
 Any ModuleWithHelper(int64_t kernels, int64_t stores, bool called) {
   Any missing = ffi_host::CallGlobal("ir.TypeMissing", {});

@@ -50,6 +50,9 @@ Any SharedIndexStores(int64_t stores, int64_t index_nodes);
 // One kernel whose body is a sequence of `count` references to one store.
 Any RepeatedStore(int64_t count);
 
+// A loop of `extent` trips over `var` from 0, marked to be unrolled.
+Any UnrolledFor(const Any& var, int64_t extent, Any body);
+
 // One kernel of three nested loops of 16 trips marked unrolled around
 // `stores` stores O[base + 256 i + 16 j + l + 4096 s] = I[...] * s + 1 (the
 // offset one object in each trip, each index its own), over one shared

@@ -28,14 +28,7 @@ using e2e::Item;
 
 Any At(const Any& node, std::string_view field) { return build::Field(node, field); }
 Any I32(int64_t v) { return build::IntImm("int32", v); }
-Any UnrolledLoop(const Any& var, int64_t trips, Any body) {
-  return build::Node("vura.For", {{"loop_var", var},
-                                  {"min", I32(0)},
-                                  {"extent", I32(trips)},
-                                  {"kind", Any::Int(3)},
-                                  {"body", std::move(body)},
-                                  {"annotations", build::Map({})}});
-}
+using e2e::ordinary_kernels::UnrolledFor;
 
 // The statements of the function's body below its launch attributes.
 std::vector<Any> Statements(const Any& func) {
@@ -78,8 +71,8 @@ Any SiblingNests(int64_t nests, int64_t references) {
   }
   for (int64_t k = 0; k < nests; ++k) {
     Any stores = build::Seq({build::BufferStore(a, chain, {I32(0)}), build::BufferStore(a, chain, {I32(1)})});
-    Any inner = UnrolledLoop(build::Var("i", "int32"), 4096, stores);
-    items.push_back(UnrolledLoop(build::Var("j", "int32"), 15, inner));
+    Any inner = UnrolledFor(build::Var("i", "int32"), 4096, stores);
+    items.push_back(UnrolledFor(build::Var("j", "int32"), 15, inner));
   }
   return build::PrimFunc({n, a}, build::Seq(std::move(items)));
 }
@@ -129,7 +122,7 @@ Any CopiedDefinitions() {
     body.push_back(build::Bind(x, build::Binary("prim.Mul", i, I32(k))));
     body.push_back(build::BufferStore(a, x, {x}));
   }
-  return build::PrimFunc({a}, UnrolledLoop(i, 65536, build::Seq(std::move(body))));
+  return build::PrimFunc({a}, UnrolledFor(i, 65536, build::Seq(std::move(body))));
 }
 
 // The function `func` becomes through the export, or through the pass
