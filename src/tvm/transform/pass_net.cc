@@ -19,9 +19,6 @@ using tvm_ffi::AnyView;
 
 std::atomic<uint64_t> net_floor{support::bounds::kNodeNet.floor};
 
-// The innermost pass net of this thread, or null.
-thread_local PassNet* innermost_pass = nullptr;
-
 constexpr uint64_t kLowMask = (uint64_t{1} << 32) - 1;
 
 std::atomic_ref<uint64_t> counts(TVMFFIObject* obj) noexcept {
@@ -59,9 +56,7 @@ uint64_t set_node_net_floor(uint64_t floor) noexcept { return net_floor.exchange
 PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
     : ir::NodeNet(net_floor.load(std::memory_order_relaxed), &PassNet::check, support::bounds::kNodeNet.floor),
       name_(name),
-      allowance_def_(support::bounds::kNodeNet),
-      outer_pass_(innermost_pass) {
-  innermost_pass = this;
+      allowance_def_(support::bounds::kNodeNet) {
   allowance_def_.floor = limit();
   for (const AnyView& arg : args) {
     if (input_count_ == kMaxInputs) break;
@@ -73,12 +68,12 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
 }
 
 PassNet::~PassNet() {
-  innermost_pass = outer_pass_;
   for (size_t i = 0; i < input_count_; ++i) dec_weak(inputs_[i]);
 }
 
 void charge_host_walk(std::initializer_list<AnyView> handed) {
-  if (innermost_pass == nullptr) return;
+  // Every node net is a pass's: none open, no pass runs.
+  if (ir::current_node_net() == nullptr) return;
   ir::NodeNet::count_nodes(support::checked::saturating_add(
       support::bounds::kHostCallWork,
       support::checked::saturating_mul(support::bounds::kHostNodeWork, handed_nodes(handed))));

@@ -86,7 +86,6 @@ class PassNet : private ir::NodeNet {
   uint64_t allowance_ = 0;
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};  // weak references
   size_t input_count_ = 0;
-  PassNet* outer_pass_;
 };
 
 }  // namespace tvm::transform
