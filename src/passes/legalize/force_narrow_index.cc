@@ -47,8 +47,7 @@ PrimFunc force_narrow_index_to_int32_prim_func(PrimFunc func) {
   vura::Stmt body = tvm::transform::utils::prim_func_body(func);
   IndexDataTypeNormalizer normalizer;
   frame::run(normalizer, Any(body));
-  normalizer.buffer_remaps = defaults::BufferRemaps();
-  normalizer.iter_var_remap.clear();
+  normalizer.begin_another_run();
   std::vector<Any> params;
   {
     const FlagScope index(normalizer.index_context, true);

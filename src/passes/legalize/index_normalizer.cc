@@ -183,6 +183,12 @@ void IndexDataTypeNormalizer::rebind_variable(const ir::Var& var, ir::Var replac
   var_remap_.set(var, std::move(replacement));
 }
 
+void IndexDataTypeNormalizer::begin_another_run() {
+  buffer_remaps = defaults::BufferRemaps();
+  iter_var_remap.clear();
+  answers_.clear();
+}
+
 ir::Var retyped(const ir::Var& var, ir::Type type) {
   return ir::Var::copy_with(var, var->name, std::move(type));
 }

@@ -98,6 +98,10 @@ class IndexDataTypeNormalizer : public frame::Mutator {
   frame::MutateResult once(tvm_ffi::AnyView value, uint32_t kind, Rewrite&& rewrite);
   // Counts a second rewriting of operands while it lasts.
   int32_t rewriting_again = 0;
+  // Starts another rewriting of the body against new definitions: the
+  // buffer and thread-axis remaps and every answer kept go (an answer of
+  // the run before could otherwise be met again at a state of equal count).
+  void begin_another_run();
 
   defaults::BufferRemaps buffer_remaps;
   defaults::IdentityMap<vura::IterVar> iter_var_remap;  // thread axes rebuilt

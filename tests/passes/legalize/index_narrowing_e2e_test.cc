@@ -190,6 +190,36 @@ TEST(IndexNarrowingExports, SharedNodesOnce) {
   }
 }
 
+// The second rewriting of the body, against the narrowed parameters, keeps
+// no answer of the first: a store shared on both sides of an allocation
+// names the narrowed parameter at both occurrences, as the tree form does.
+TEST(IndexNarrowingExports, SecondRunKeepsNoAnswerOfTheFirst) {
+  const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
+  auto func = [](bool shared) {
+    Any p = build::BufferVar("P", "float32", {I64(16)}, "global");
+    Any a = build::BufferVar("A", "float32", {I64(16)}, "shared");
+    auto store = [&] {
+      return build::BufferStore(p, build::TensorLoad(p, {build::IntImm("int32", 0)}), {build::IntImm("int32", 1)});
+    };
+    Any s = store();
+    Any alloc = build::Node("vura.AllocBuffer", {{"buffer", a}, {"annotations", build::Map({})}});
+    return build::PrimFunc({p}, build::Seq({s, alloc, shared ? s : store()}));
+  };
+  e2e::Outcome shared = library.Call("force_narrow_index_to_int32", {func(true)});
+  e2e::Outcome tree = library.Call("force_narrow_index_to_int32", {func(false)});
+  ASSERT_EQ(shared.rc, 0) << ErrorText(shared);
+  ASSERT_EQ(tree.rc, 0) << ErrorText(tree);
+  EXPECT_TRUE(StructurallyEqual(shared.result, tree.result)) << Repr(shared.result) << "\n" << Repr(tree.result);
+  // Both stores name the function's own (narrowed) parameter.
+  const Any params = build::Field(shared.result, "params");
+  const Any param = Any::FromView(ffi_host::ArrayAt(params.as_obj(), 0));
+  const Any seq = build::Field(build::Field(shared.result, "body"), "stmts");
+  for (int64_t at : {0, 2}) {
+    const Any stored = build::Field(Any::FromView(ffi_host::ArrayAt(seq.as_obj(), at)), "buffer");
+    EXPECT_EQ(stored.as_obj(), param.as_obj()) << "statement " << at << ": " << Repr(shared.result);
+  }
+}
+
 // In selected mode a node whose operands disagree rewrites them again as
 // index positions; in a chain x + t + x + t ... (x a narrowed loop variable,
 // t = B[0] % 16 an int64 value that fits) every level disagrees, and the
