@@ -100,7 +100,7 @@ void BM_Rewrite(benchmark::State& state) {
 void BM_ShareSplitHelpers(benchmark::State& state) {
   Kernel kernel = make_kernel(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto shared = sb::share_split_helpers(kernel.helpers, kernel.body);
+    auto shared = sb::share_split_helpers(kernel.helpers, support::LargeString(kernel.body));
     benchmark::DoNotOptimize(shared);
   }
   set_counters(state, kernel.bytes);

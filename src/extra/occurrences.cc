@@ -158,7 +158,7 @@ const uint64_t* KnownCounts::find(const TVMFFIObject* key) const noexcept {
 
 void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
   if ((held_.size() + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
+    support::LargeVector<Slot> old = std::exchange(slots_, support::LargeVector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
     for (const Slot& slot : old) {
       if (slot.key != nullptr) slots_[slot_of(slot.key)] = slot;
     }

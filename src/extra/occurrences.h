@@ -23,6 +23,7 @@
 
 #include "ffi/any.h"
 #include "ffi/object.h"
+#include "support/large_block.h"
 
 namespace tvm_ffi::extra {
 
@@ -41,8 +42,8 @@ class KnownCounts {
   };
   size_t slot_of(const TVMFFIObject* key) const noexcept;
 
-  std::vector<Slot> slots_;  // empty, or a power of two at most half full
-  std::vector<ObjectRef> held_;
+  support::LargeVector<Slot> slots_;  // empty, or a power of two at most half full
+  support::LargeVector<ObjectRef> held_;
 };
 
 // The kinds a walk treats alike: expressions and statements; every kind.

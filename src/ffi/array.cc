@@ -8,6 +8,7 @@
 
 #include "ffi/array_take.h"
 #include "ffi/error.h"
+#include "support/large_block.h"
 
 namespace tvm_ffi {
 namespace {
@@ -21,6 +22,9 @@ static_assert(sizeof(ArrayObject) == 56);
 
 ArrayObject* array_object(TVMFFIObject* obj) { return reinterpret_cast<ArrayObject*>(obj); }
 
+// The bytes of the block of an array made with room for `capacity` cells.
+size_t array_bytes(int64_t capacity) { return sizeof(ArrayObject) + static_cast<size_t>(capacity) * sizeof(TVMFFIAny); }
+
 void release_array(void* self, int flags) {
   auto* obj = static_cast<ArrayObject*>(self);
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) {
@@ -31,7 +35,7 @@ void release_array(void* self, int flags) {
     obj->seq.size = 0;
     if (obj->seq.data_deleter != nullptr) obj->seq.data_deleter(obj->seq.data);
   }
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) std::free(self);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) support::free_large_block(self, array_bytes(obj->seq.capacity));
 }
 
 void delete_array(void* self, int flags) { release_object(self, flags, &release_array); }
@@ -39,8 +43,8 @@ void delete_array(void* self, int flags) { release_object(self, flags, &release_
 }  // namespace
 
 Array Array::allocate(size_t size) {
-  void* block = std::malloc(sizeof(ArrayObject) + size * sizeof(TVMFFIAny));
-  if (block == nullptr) throw std::bad_alloc();
+  if (size > (static_cast<size_t>(-1) - sizeof(ArrayObject)) / sizeof(TVMFFIAny)) throw std::bad_alloc();
+  void* block = support::allocate_large_block(array_bytes(static_cast<int64_t>(size)));
   auto* obj = static_cast<ArrayObject*>(block);
   init_object_header(&obj->header, kTVMFFIArray, &delete_array);
   obj->seq.data = obj + 1;

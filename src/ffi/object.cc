@@ -1,10 +1,12 @@
 #include "ffi/object.h"
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 
 #include "ffi/error.h"
 #include "ffi/type_answers.h"
+#include "support/large_block.h"
 
 namespace tvm_ffi {
 namespace {
@@ -42,9 +44,17 @@ struct ReleaseQueue {
   }
   bool push(const PendingRelease& item) noexcept {
     if (size >= kInlinePending + capacity) {
+      // Grown as a large block (a mapping of its own once large), so that
+      // freeing it moves no threshold of the process's allocator.
       size_t grown = capacity == 0 ? kInlinePending : capacity * 2;
-      void* block = std::realloc(spill, grown * sizeof(PendingRelease));
-      if (block == nullptr) return false;
+      void* block = nullptr;
+      try {
+        block = support::allocate_large_block(grown * sizeof(PendingRelease));
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      if (capacity > 0) std::memcpy(block, spill, capacity * sizeof(PendingRelease));
+      support::free_large_block(spill, capacity * sizeof(PendingRelease));
       spill = static_cast<PendingRelease*>(block);
       capacity = grown;
     }
@@ -126,7 +136,7 @@ void release_object(void* self, int flags, ObjectRelease release) noexcept {
   queue.running = true;
   run_release(item);
   while (queue.size > 0) run_release(queue.at(--queue.size));
-  std::free(std::exchange(queue.spill, nullptr));
+  support::free_large_block(std::exchange(queue.spill, nullptr), queue.capacity * sizeof(PendingRelease));
   queue.capacity = 0;
   queue.running = false;
 }

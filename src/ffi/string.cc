@@ -37,36 +37,53 @@ TVMFFIAny make_string_cell(std::string_view text) {
 
 // A string object of the library's own: the runtime's header, data and
 // size, then the text it points into.
+template <class Text>
 struct TakenStringObject {
   StringObjectView view;
-  std::string text;
+  Text text;
 };
 
+template <class Text>
 void release_taken_string(void* self, int flags) {
-  auto* obj = static_cast<TakenStringObject*>(self);
-  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) std::string().swap(obj->text);
+  auto* obj = static_cast<TakenStringObject<Text>*>(self);
+  if ((flags & kTVMFFIObjectDeleterFlagBitMaskStrong) != 0) Text().swap(obj->text);
   if ((flags & kTVMFFIObjectDeleterFlagBitMaskWeak) != 0) {
-    obj->~TakenStringObject();
+    obj->~TakenStringObject<Text>();
     std::free(self);
   }
 }
 
-void delete_taken_string(void* self, int flags) { release_object(self, flags, &release_taken_string); }
+template <class Text>
+void delete_taken_string(void* self, int flags) {
+  release_object(self, flags, &release_taken_string<Text>);
+}
 
-}  // namespace
-
-String String::take(std::string&& text) {
-  if (text.size() <= kMaxSmallString) return String(std::string_view(text));
-  void* block = std::malloc(sizeof(TakenStringObject));
+// The cell of a string object taking over `text` (longer than a small
+// string).
+template <class Text>
+TVMFFIAny taken_cell(Text&& text) {
+  void* block = std::malloc(sizeof(TakenStringObject<Text>));
   if (block == nullptr) throw std::bad_alloc();
-  auto* obj = new (block) TakenStringObject{{}, std::move(text)};
-  init_object_header(&obj->view.header, kTVMFFIStr, &delete_taken_string);
+  auto* obj = new (block) TakenStringObject<Text>{{}, std::move(text)};
+  init_object_header(&obj->view.header, kTVMFFIStr, &delete_taken_string<Text>);
   obj->view.data = obj->text.c_str();
   obj->view.size = obj->text.size();
   TVMFFIAny cell{};
   cell.type_index = kTVMFFIStr;
   cell.v_obj = &obj->view.header;
-  return String(Any::adopt(cell));
+  return cell;
+}
+
+}  // namespace
+
+String String::take(std::string&& text) {
+  if (text.size() <= kMaxSmallString) return String(std::string_view(text));
+  return String(Any::adopt(taken_cell(std::move(text))));
+}
+
+String String::take(support::LargeString&& text) {
+  if (text.size() <= kMaxSmallString) return String(std::string_view(text));
+  return String(Any::adopt(taken_cell(std::move(text))));
 }
 
 String::String() noexcept { value_ = Any::adopt(make_string_cell({})); }

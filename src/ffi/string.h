@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ffi/any.h"
+#include "support/large_block.h"
 
 namespace tvm_ffi {
 
@@ -26,6 +27,7 @@ class String {
   // string becomes a string object of the library's own that keeps the
   // moved buffer, so a large generated text is held once.
   static String take(std::string&& text);
+  static String take(support::LargeString&& text);
 
   std::string_view view() const noexcept;
   // NUL-terminated in both forms.

@@ -61,7 +61,7 @@ std::vector<tvm_ffi::Any> rendering(const Ctx& ctx, const std::vector<KernelPlan
   for (const KernelPlan& plan : plans) {
     if (!plan.supported) return {tvm_ffi::Any(), tvm_ffi::Any()};
   }
-  Result<std::string> source = emit::emit_rust_module(ctx, plans, options);
+  Result<support::LargeString> source = emit::emit_rust_module(ctx, plans, options);
   if (source.ok()) return {tvm_ffi::Any(tvm_ffi::String::take(std::move(source).value())), tvm_ffi::Any()};
   return {tvm_ffi::Any(), payload_value(failure_payload(std::move(source).failure()))};
 }
@@ -130,7 +130,7 @@ tvm_ffi::Map lowering_counts(Kernels kernels, CompileSchema compile_schema, Comp
     bool supported = true;
     for (const KernelPlan& plan : plans) supported = supported && plan.supported;
     if (supported) {
-      Result<std::string> source = emit::emit_rust_module(ctx, plans, options, &counts);
+      Result<support::LargeString> source = emit::emit_rust_module(ctx, plans, options, &counts);
       if (!source.ok()) return service_result(std::move(source).failure());
     }
     std::vector<tvm_ffi::Map::Entry> entries;

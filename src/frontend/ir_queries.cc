@@ -37,7 +37,7 @@ bool is_node_type(AnyView v) {
 // Whether a walk meets the object `v` for the first time. An object held
 // by one reference has one parent, so is met once and not remembered; an
 // object that is no node is kept while remembered.
-bool first_meeting(AnyView v, support::AddressSet& met, std::vector<tvm_ffi::Any>& kept) {
+bool first_meeting(AnyView v, support::AddressSet& met, support::LargeVector<tvm_ffi::Any>& kept) {
   if (tvm_ffi::strong_count(v.object()) == 1) return true;
   if (!met.insert(v.object())) return false;
   if (!is_node_type(v)) kept.emplace_back(v);
@@ -51,7 +51,7 @@ struct PostOrder {
   // A large kernel's list is tens of megabytes (see support/large_block.h).
   support::LargeVector<tvm_ffi::Any> nodes;
   support::AddressSet met;
-  std::vector<tvm_ffi::Any> kept;
+  support::LargeVector<tvm_ffi::Any> kept;
 };
 
 // Meets each node once, before its children, and lists it after them. A
@@ -79,7 +79,7 @@ struct AnyNode {
   bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node);
   void* context;
   support::AddressSet met;
-  std::vector<tvm_ffi::Any> kept;  // the objects met that are not nodes
+  support::LargeVector<tvm_ffi::Any> kept;  // the objects met that are not nodes
 };
 
 struct AnyNodeWalker {
@@ -96,7 +96,7 @@ struct AnyNodeWalker {
   }
 };
 
-VisitOutcome statement_step(VisitContext<std::vector<tvm_ffi::Any>>& ctx, AnyView v) {
+VisitOutcome statement_step(VisitContext<support::LargeVector<tvm_ffi::Any>>& ctx, AnyView v) {
   if (is_kind(v.type_index(), Kind::Stmt)) {
     ctx.state_mut().emplace_back(v);
     if (v.type_index() != tvm::ir::type_index(Kind::AttrStmt)) return ctx.visit_children();
@@ -112,7 +112,8 @@ template <class State, class Step>
 tvm_ffi::Array collect(const tvm_ffi::ObjectRef& root, Step step) {
   tvm_ffi::extra::VisitCallbacks visitor(State{}, tvm_ffi::extra::catch_all(step));
   tvm_ffi::extra::structural_visit(root, visitor);
-  return tvm_ffi::Array::from(std::move(visitor).into_state());
+  State items = std::move(visitor).into_state();
+  return tvm_ffi::Array::take(items);
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ tvm_ffi::Array post_order_nodes(const tvm_ffi::ObjectRef& root) {
 }
 
 tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
-  return collect<std::vector<tvm_ffi::Any>>(root, &statement_step);
+  return collect<support::LargeVector<tvm_ffi::Any>>(root, &statement_step);
 }
 
 bool any_node(const tvm_ffi::ObjectRef& root, bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node),

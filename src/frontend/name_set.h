@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "support/large_block.h"
+
 namespace frontend {
 
 struct NameHash {
@@ -19,9 +21,13 @@ struct NameHash {
   }
 };
 
-using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+// Their bucket tables, once large, are mappings of their own
+// (support/large_block.h).
+using NameSet =
+    std::unordered_set<std::string, NameHash, std::equal_to<>, support::LargeBlockAllocator<std::string>>;
 template <class V>
-using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>,
+                                   support::LargeBlockAllocator<std::pair<const std::string, V>>>;
 
 }  // namespace frontend
 

@@ -19,24 +19,31 @@ constexpr uintptr_t round_up_to_large_page(uintptr_t n) { return (n + kLargePage
 
 }  // namespace
 
-// A large block is a mapping of its own, aligned to a large page: its
-// pages are never shared with the ordinary heap, so the system can back
-// every one of them with large pages each time, and freeing it gives them
-// back at once.
+// A block of kOwnMappingFrom bytes or more is a mapping of its own: its
+// pages are never shared with the ordinary heap, and freeing it gives them
+// back at once. From kLargeBlockFrom bytes on it is aligned to a large page,
+// so that the system can back every one of its pages with large pages.
 void* allocate_large_block(size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kLargeBlockFrom) {
-    const size_t length = round_up_to_large_page(bytes);
-    void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#if defined(__linux__)
+  if (bytes >= kOwnMappingFrom) {
+#if defined(MADV_HUGEPAGE)
+    if (bytes >= kLargeBlockFrom) {
+      const size_t length = round_up_to_large_page(bytes);
+      void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+      const uintptr_t aligned = round_up_to_large_page(begin);
+      if (aligned > begin) munmap(mapped, aligned - begin);
+      const uintptr_t end = begin + length + kLargePage;
+      if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+      void* block = reinterpret_cast<void*>(aligned);
+      madvise(block, length, MADV_HUGEPAGE);
+      return block;
+    }
+#endif
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = round_up_to_large_page(begin);
-    if (aligned > begin) munmap(mapped, aligned - begin);
-    const uintptr_t end = begin + length + kLargePage;
-    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    void* block = reinterpret_cast<void*>(aligned);
-    madvise(block, length, MADV_HUGEPAGE);
-    return block;
+    return mapped;
   }
 #endif
   void* block = std::malloc(bytes == 0 ? 1 : bytes);
@@ -45,9 +52,15 @@ void* allocate_large_block(size_t bytes) {
 }
 
 void free_large_block(void* block, size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kLargeBlockFrom) {
-    munmap(block, round_up_to_large_page(bytes));
+#if defined(__linux__)
+  if (bytes >= kOwnMappingFrom) {
+#if defined(MADV_HUGEPAGE)
+    if (bytes >= kLargeBlockFrom) {
+      munmap(block, round_up_to_large_page(bytes));
+      return;
+    }
+#endif
+    munmap(block, bytes);
     return;
   }
 #endif

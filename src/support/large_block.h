@@ -1,5 +1,12 @@
 // Memory for the large flat tables of walks over large graphs (sets of met
-// objects, node numberings), in blocks the system backs with large pages.
+// objects, node numberings, lines), in mappings of their own, which the
+// system backs with large pages once they are large enough.
+//
+// A block of 128 KB or more comes from a mapping of the library's own rather
+// than from the allocator: the C library's allocator maps such a block
+// itself, and when it is freed raises the size it maps from for the whole
+// process, so that every thread's heap then keeps up to twice that much
+// after its calls return.
 //
 // A table of tens of megabytes is zeroed and then written at every page, so
 // each of its 4 KB pages costs a page fault, and on a virtual machine a fault
@@ -11,10 +18,13 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace support {
 
+// The smallest block given a mapping of its own.
+inline constexpr size_t kOwnMappingFrom = size_t{128} << 10;
 // The smallest block worth placing on large pages.
 inline constexpr size_t kLargeBlockFrom = size_t{4} << 20;
 
@@ -47,6 +57,10 @@ struct LargeBlockAllocator {
 // A vector whose storage, once large, sits on large pages.
 template <class T>
 using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
+
+// A text that may grow large (a kernel's lines, a module): its storage,
+// once 128 KB or more, is a mapping of its own.
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
 
 }  // namespace support
 

@@ -1,7 +1,9 @@
 // What a host's thread pool holds once the library's calls have returned:
 // threads that each ran the large exports once and then stay alive keep at
-// most 4 MB each, and threads that each ran one deep walk keep at most 2 MB
-// of their stacks, whatever the stack's size. The memory is read after the
+// most 4 MB each (one arena for all), threads that each compiled a
+// 100,000-store kernel once keep at most 1 MB each (an arena each, as the C
+// library gives them), and threads that each ran one deep walk keep at most
+// 2 MB of their stacks, whatever the stack's size. The memory is read after the
 // test hands the allocator's free memory back itself, so only what is still
 // held counts.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include <barrier>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -153,6 +156,37 @@ TEST(IdleThreads, ThreadsThatStayAliveKeepAtMostFourMegabytesEach) {
   GTEST_SKIP() << "the sanitizers' own allocators hold freed memory";
 #endif
   tvm_test::InFreshProcess(RunPoolAndMeasure);
+}
+
+// Eight threads, each compiling a 100,000-store kernel once, in turn (a
+// compile of that size peaks near 500 MB), each with the arena of its own
+// the C library gives a thread: once every call has returned and the
+// allocator's free memory is handed back, each thread keeps at most 1 MB.
+// A large block the library freed through the allocator would have raised
+// the size the allocator maps from, for the whole process, and left every
+// thread's arena holding up to twice that.
+constexpr int kCompileThreads = 8;
+constexpr int64_t kCompileStores = 100000;
+constexpr double kMostKeptPerCompileThreadMb = 1;
+
+TEST(IdleThreads, ThreadsThatEachCompiledALargeKernelKeepAtMostOneMegabyteEach) {
+#if defined(IDLE_THREADS_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizers' own allocators hold freed memory";
+#endif
+  tvm_test::InFreshProcess([] {
+    unsetenv("TALVEX_RECORD_RENDERS");
+    const Any schema = Schema();
+    const Any flags = Flags();
+    RunExports(e2e::DistinctStoresKernel(e2e::kStoresPerLoop), schema, flags);
+    const Any kernels = build::Array({e2e::DistinctStoresKernel(kCompileStores)});
+    std::mutex one_at_a_time;
+    const double held = HeldPerIdleThread(kCompileThreads, 0, [&] {
+      std::lock_guard<std::mutex> turn(one_at_a_time);
+      e2e::Outcome out = Frontend().Call("talvex_compile_module", {kernels, schema, flags});
+      EXPECT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
+    });
+    EXPECT_LE(held, kMostKeptPerCompileThreadMb);
+  });
 }
 
 struct DeepCase {

@@ -157,14 +157,23 @@ struct LargePageAllocator {
   LargePageAllocator() = default;
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  // From 128 KB a table is a mapping of its own: the C library's allocator
+  // would map it itself and, freeing it, raise for the whole process the
+  // size it maps from, so that every thread's heap keeps more once idle.
+  static constexpr size_t kOwnMapping = size_t{128} << 10;
   static bool IsLarge(size_t bytes) { return bytes >= 2 * kPage; }
   static size_t Rounded(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (!IsLarge(bytes)) {
+    if (bytes < kOwnMapping) {
       void* block = std::malloc(bytes == 0 ? 1 : bytes);
       if (block == nullptr) throw std::bad_alloc();
       return static_cast<T*>(block);
+    }
+    if (!IsLarge(bytes)) {
+      void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      return static_cast<T*>(mapped);
     }
     // Mapped a large page more than needed, then trimmed to a large-page
     // boundary at both ends.
@@ -183,6 +192,8 @@ struct LargePageAllocator {
     const size_t bytes = n * sizeof(T);
     if (IsLarge(bytes)) {
       munmap(block, Rounded(bytes));
+    } else if (bytes >= kOwnMapping) {
+      munmap(block, bytes);
     } else {
       std::free(block);
     }

@@ -32,13 +32,13 @@ TEST(LateNumbersWriteOut, InPlaceReadsAsACopy) {
       unknown + site + "\xFE" + number,
   };
   for (const std::string& text : texts) {
-    std::string in_place = text;
+    support::LargeString in_place(text);
     late.write_out_in_place(in_place);
-    EXPECT_EQ(in_place, late.write_out(text));
+    EXPECT_EQ(std::string_view(in_place), late.write_out(text));
   }
-  std::string sites = site + " " + number;
+  support::LargeString sites(site + " " + number);
   late.write_out_in_place(sites);
-  EXPECT_EQ(sites, "9223372036854775816 7");
+  EXPECT_EQ(std::string_view(sites), "9223372036854775816 7");
 }
 
 }  // namespace

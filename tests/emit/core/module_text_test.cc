@@ -47,17 +47,17 @@ TEST(Fill, PlaceholdersTable) {
 TEST(RemoveMarkedRegion, CutsFromBeginMarkerThroughEndMarker) {
   const std::string text = "a\n// r:begin\nx\n// r:end\nb\n// r:begin\n// r:end\n";
   EXPECT_EQ(remove_marked_region(text, "r"), "a\n\nb\n// r:begin\n// r:end\n");
-  EXPECT_EQ(remove_marked_region("  // outer:begin\n  // inner:begin\n  // inner:end\n  // outer:end!", "inner"),
+  EXPECT_EQ(remove_marked_region(std::string("  // outer:begin\n  // inner:begin\n  // inner:end\n  // outer:end!"), "inner"),
             "  // outer:begin\n  \n  // outer:end!");
   // An end marker before the begin marker does not count.
   try {
-    remove_marked_region("// r:end\n// r:begin\n", "r");
+    remove_marked_region(std::string("// r:end\n// r:begin\n"), "r");
     FAIL();
   } catch (const tvm_ffi::Error& error) {
     EXPECT_EQ(error.message(), "region end");
   }
   try {
-    remove_marked_region("// rx:end\n", "r");
+    remove_marked_region(std::string("// rx:end\n"), "r");
     FAIL();
   } catch (const tvm_ffi::Error& error) {
     EXPECT_EQ(error.message(), "region begin");
@@ -153,7 +153,7 @@ TEST(RenderSplitFutureCalls, RewritesHelperCallLinesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(render_split_future_calls(c.text), c.expected);
+    EXPECT_EQ(std::string_view(render_split_future_calls(support::LargeString(c.text))), c.expected);
   }
 }
 
@@ -241,18 +241,18 @@ CompileOptions Options(bool analysis, std::optional<std::string> checker) {
 }
 
 TEST(AssembleModule, EntryPointsAndImportCheck) {
-  std::string numeric = assemble_module({}, Options(false, std::nullopt));
+  std::string numeric(assemble_module({}, Options(false, std::nullopt)));
   EXPECT_NE(numeric.find("const TALVEX_ABI_VERSION: u32 = 7;"), std::string::npos);
   EXPECT_NE(numeric.find("if phase_index >= 0_usize {"), std::string::npos);
   EXPECT_EQ(numeric.find("talvex-analysis-entrypoints"), std::string::npos);
 
   KernelItem item = Item(0);
   item.body = "    ctx = ctx.with_active_mask(ctx.active_mask());\n    let v = WarpValue::from_fn(|lane| lane);";
-  std::string kept = assemble_module({item}, Options(false, std::nullopt));
+  std::string kept(assemble_module({item}, Options(false, std::nullopt)));
   EXPECT_NE(kept.find("    ctx = ctx.with_active_mask(ctx.active_mask());\n"
                       "    let v = WarpValue::from_fn_copy(|lane| lane);"),
             std::string::npos);
-  std::string analysis = assemble_module({item}, Options(true, "racecheck"));
+  std::string analysis(assemble_module({item}, Options(true, "racecheck")));
   EXPECT_NE(analysis.find("    ctx = ctx;\n"), std::string::npos);
   EXPECT_NE(analysis.find("fn native_racecheck_phase("), std::string::npos);
   EXPECT_EQ(analysis.find("fn run("), std::string::npos);
@@ -291,14 +291,14 @@ TEST(AssembleModule, FirstSplitHelpersTextBecomesTheModule) {
     items[1].split_helpers_text = "mod talvex_split_kernel_1_run_0 {}";
     std::vector<KernelItem> copied = items;
     for (KernelItem& item : copied) item.split_helpers_text.shrink_to_fit();
-    const std::string expected = assemble_module(std::move(copied), options);
+    const std::string expected(assemble_module(std::move(copied), options));
     EXPECT_TRUE(expected.find("mod talvex_split_kernel_0_run_0 {") < expected.find("fn prepare_kernel_0_buffers("));
     EXPECT_NE(expected.find("WarpValue::from_fn_copy(|lane| lane)"), std::string::npos);
 
     items[0].split_helpers_text.reserve(size_t{1} << 16);
     const char* helpers = items[0].split_helpers_text.data();
-    const std::string text = assemble_module(std::move(items), options);
-    EXPECT_EQ(text, expected);
+    const support::LargeString text = assemble_module(std::move(items), options);
+    EXPECT_EQ(std::string_view(text), expected);
     EXPECT_EQ(text.data(), helpers);
   }
 }

@@ -152,7 +152,7 @@ TEST_F(EmitterTest, AKernelBodyLowersToItsLines) {
   };
   std::string expected;
   for (const std::string& line : lines) expected += (expected.empty() ? "    " : "\n    ") + line;
-  EXPECT_EQ(text.value(), expected);
+  EXPECT_EQ(std::string_view(text.value()), expected);
 }
 
 }  // namespace

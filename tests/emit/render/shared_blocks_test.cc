@@ -26,7 +26,7 @@ SplitHelper helper(std::string name, std::vector<std::pair<std::string, std::str
 }
 
 SharedSplits share(const std::vector<SplitHelper>& helpers, std::string_view body) {
-  analyze::Result<SharedSplits> result = share_split_helpers(helpers, std::string(body));
+  analyze::Result<SharedSplits> result = share_split_helpers(helpers, support::LargeString(body));
   EXPECT_TRUE(result.ok());
   return result.ok() ? std::move(result).value() : SharedSplits{};
 }
@@ -65,8 +65,8 @@ TEST(SharedBlocks, RenderedSharedHelperAndRedirectedCalls) {
            std::string(argument) + ",\n    )).await?;";
   };
   support::HeldTexts none;
-  analyze::Result<std::pair<std::string, std::string>> rendered =
-      render_shared_splits(helpers, none, call("A", "x") + "\n" + call("B", "y"), "TalVexWarpEngine");
+  analyze::Result<std::pair<support::LargeString, support::LargeString>> rendered =
+      render_shared_splits(helpers, none, support::LargeString(call("A", "x") + "\n" + call("B", "y")), "TalVexWarpEngine");
   ASSERT_TRUE(rendered.ok());
   EXPECT_EQ(rendered.value().first,
             "mod talvex_split_A_shared {\n"
@@ -89,7 +89,7 @@ TEST(SharedBlocks, RenderedSharedHelperAndRedirectedCalls) {
     return "    ctx = TalVexFuture_A_shared(A_shared(\n        ctx,\n        warp,\n        " +
            std::string(argument) + ",\n     &[" + std::string(literal) + "])).await?;";
   };
-  EXPECT_EQ(rendered.value().second, redirected("x", "3_u64") + "\n" + redirected("y", "5_u64"));
+  EXPECT_EQ(std::string_view(rendered.value().second), redirected("x", "3_u64") + "\n" + redirected("y", "5_u64"));
 }
 
 // Bodies the emitter holds apart from the heap are rendered as the same
@@ -106,8 +106,8 @@ TEST(SharedBlocks, RenderingLetsGoOfEveryHeldBody) {
     SCOPED_TRACE(c);
     std::vector<SplitHelper> as_written = cases[c];
     support::HeldTexts none;
-    analyze::Result<std::pair<std::string, std::string>> as_lines =
-        render_shared_splits(as_written, none, body, "TalVexWarpEngine");
+    analyze::Result<std::pair<support::LargeString, support::LargeString>> as_lines =
+        render_shared_splits(as_written, none, support::LargeString(body), "TalVexWarpEngine");
     ASSERT_TRUE(as_lines.ok());
     std::vector<SplitHelper> helpers = cases[c];
     support::HeldTexts held;
@@ -117,8 +117,8 @@ TEST(SharedBlocks, RenderingLetsGoOfEveryHeldBody) {
       h.lines = LineBuffer();
     }
     ASSERT_GT(held.mapped_bytes(), 0u);
-    analyze::Result<std::pair<std::string, std::string>> as_held =
-        render_shared_splits(helpers, held, body, "TalVexWarpEngine");
+    analyze::Result<std::pair<support::LargeString, support::LargeString>> as_held =
+        render_shared_splits(helpers, held, support::LargeString(body), "TalVexWarpEngine");
     ASSERT_TRUE(as_held.ok());
     EXPECT_EQ(as_held.value(), as_lines.value());
     EXPECT_EQ(held.mapped_bytes(), 0u);
@@ -149,7 +149,7 @@ TEST(SharedBlocks, NothingToShareKeepsEveryHelperAndTheBody) {
       expected.push_back(kept(i, joined));
     }
     EXPECT_EQ(out.definitions, expected);
-    EXPECT_EQ(out.body, body);
+    EXPECT_EQ(std::string_view(out.body), body);
   }
 }
 
@@ -230,7 +230,7 @@ TEST(SharedBlocks, AlikeHelpersShare) {
       for (const std::string& e : extra) argument += ", " + e;
       return "k_0_if_0_shared(ctx, warp, " + argument + ");";
     };
-    EXPECT_EQ(out.body, call("a", c.first_args) + "\n" + call("b", c.second_args));
+    EXPECT_EQ(std::string_view(out.body), call("a", c.first_args) + "\n" + call("b", c.second_args));
   }
 }
 
@@ -284,7 +284,7 @@ TEST(SharedBlocks, ThreeMembersAndCallsFromOtherHelpers) {
                            "talvex_local_0, &[1_u32])?;"},
   };
   EXPECT_EQ(out.definitions, expected);
-  EXPECT_EQ(out.body, "ctx = " + a_shared + "0, &[1_u32])?;\nctx = P(ctx, warp)?;");
+  EXPECT_EQ(std::string_view(out.body), "ctx = " + a_shared + "0, &[1_u32])?;\nctx = P(ctx, warp)?;");
 }
 
 // A group is complete only when its second member comes; the shared helpers

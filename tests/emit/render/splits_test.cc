@@ -66,7 +66,8 @@ class Splits : public EmitterTest {
     Emitter& e = Make(plan);
     e.thresholds = thresholds;
     auto text = e.emit();
-    return {FailureText(text), text.ok() ? text.value() : "", e.split_helpers};
+    return {FailureText(text), text.ok() ? std::string(text.value()) : "",
+            std::vector<SplitHelper>(e.split_helpers.begin(), e.split_helpers.end())};
   }
   Any Trap(const Any& condition) {
     return tvm_test::Evaluate(OpCall("vura.cuda.trap_when_assert_failed", {condition}));
@@ -117,7 +118,7 @@ std::string Text(const Lines& lines) {
   return out;
 }
 
-std::vector<std::string> Names(const std::vector<SplitHelper>& helpers) {
+std::vector<std::string> Names(std::span<const SplitHelper> helpers) {
   std::vector<std::string> names;
   for (const SplitHelper& helper : helpers) names.push_back(helper.name);
   return names;

@@ -212,9 +212,9 @@ TEST(Rewrite, RedirectsCallsAndAppendsArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    analyze::Result<std::string> got = rewrite(c.text, c.calls);
+    analyze::Result<support::LargeString> got = rewrite(c.text, c.calls);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got.value(), c.expected);
+    EXPECT_EQ(std::string_view(got.value()), c.expected);
   }
 }
 
@@ -222,7 +222,7 @@ TEST(Rewrite, UnbalancedParenthesesFail) {
   for (const std::string text : {")", "f(", "(()", "a)(", "f(\")\""}) {
     for (const CallRewrites& calls : {CallRewrites{}, map_of({{"f", {"g", {"x"}}}})}) {
       SCOPED_TRACE(text);
-      analyze::Result<std::string> got = rewrite(text, calls);
+      analyze::Result<support::LargeString> got = rewrite(text, calls);
       ASSERT_FALSE(got.ok());
       const auto* host = got.failure().get_if<Failure::Host>();
       ASSERT_NE(host, nullptr);

@@ -8,7 +8,7 @@
 namespace frontend::analyze::detail {
 
 IdMapCore::IdMapCore()
-    : index_(std::make_shared<Index>()), entries_(std::make_shared<std::vector<Entry>>()) {}
+    : index_(std::make_shared<Index>()), entries_(std::make_shared<support::LargeVector<Entry>>()) {}
 
 // The slot holding `key`, else the empty slot where it goes; the table is
 // not empty; keys are placed by page (support/address_slot.h).
@@ -45,7 +45,7 @@ void IdMapCore::own_index() {
 }
 
 void IdMapCore::own_entries() {
-  if (entries_.use_count() > 1) entries_ = std::make_shared<std::vector<Entry>>(*entries_);
+  if (entries_.use_count() > 1) entries_ = std::make_shared<support::LargeVector<Entry>>(*entries_);
 }
 
 void* IdMapCore::find(const tvm_ffi::ObjectRef& key) const noexcept {

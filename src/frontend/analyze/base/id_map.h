@@ -47,7 +47,7 @@ class IdMapCore {
   void set(tvm_ffi::ObjectRef key, Cell cell);
   // The removed entry's cell, or nullptr when `key` is absent.
   Cell remove(const tvm_ffi::ObjectRef& key);
-  const std::vector<Entry>& entries() const noexcept { return *entries_; }
+  const support::LargeVector<Entry>& entries() const noexcept { return *entries_; }
 
  private:
   // Entry positions by key address; the keys are held by the entries.
@@ -68,7 +68,7 @@ class IdMapCore {
   void own_entries();
 
   std::shared_ptr<Index> index_;
-  std::shared_ptr<std::vector<Entry>> entries_;
+  std::shared_ptr<support::LargeVector<Entry>> entries_;
 };
 
 }  // namespace detail

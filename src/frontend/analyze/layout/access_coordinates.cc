@@ -44,7 +44,7 @@ AccessCoordinates::Found AccessCoordinates::find(const tvm_ffi::ObjectRef& buffe
 }
 
 void AccessCoordinates::grow() {
-  std::vector<const Entry*> slots(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
+  support::LargeVector<const Entry*> slots(slots_.empty() ? 64 : slots_.size() * 2, nullptr);
   const size_t mask = slots.size() - 1;
   for (const Entry& entry : entries_) {
     size_t slot = entry.hash & mask;

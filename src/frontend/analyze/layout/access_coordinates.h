@@ -24,6 +24,7 @@
 #include "ffi/object.h"
 #include "frontend/analyze/layout/layout_ops.h"
 #include "tvm/ir/typed.h"
+#include "support/large_block.h"
 
 namespace frontend::analyze {
 
@@ -61,11 +62,11 @@ class AccessCoordinates {
   bool is(const Entry& entry, const tvm_ffi::ObjectRef& buffer, std::span<const tvm::ir::Expr> indices) const;
   void grow();
 
-  std::vector<tvm_ffi::ObjectRef> keys_;  // each entry's buffer and indices, held
+  support::LargeVector<tvm_ffi::ObjectRef> keys_;  // each entry's buffer and indices, held
   std::deque<Entry> entries_;
   // The entries by hash (null: empty); empty or a power of two, at most
   // half full.
-  std::vector<const Entry*> slots_;
+  support::LargeVector<const Entry*> slots_;
 };
 
 }  // namespace frontend::analyze

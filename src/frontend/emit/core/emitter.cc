@@ -249,14 +249,14 @@ Failure written_out(const LateNumbers& late, Failure failure) {
 
 }  // namespace
 
-Result<std::string> Emitter::emit() {
+Result<support::LargeString> Emitter::emit() {
   Result<std::monostate> body = lower_body();
   if (!body.ok()) {
     if (!late.any_marks()) return std::move(body).failure();
     return written_out(late, std::move(body).failure());
   }
   // Rendering the kernel needs the text only.
-  std::string text = std::move(lines).take_text();
+  support::LargeString text = std::move(lines).take_text();
   if (!late.any_marks()) return text;
   for (SplitHelper& helper : split_helpers) {
     for (SplitArgument& argument : helper.arguments) {

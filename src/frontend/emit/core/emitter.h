@@ -155,7 +155,7 @@ class Emitter {
   Result<std::monostate> lower_body();
   // Lowers the kernel body; the lines joined by "\n". The body, the split
   // helpers and a failure's messages are written with settled numbers.
-  Result<std::string> emit();
+  Result<support::LargeString> emit();
   // Frees what only lowering reads (the op ids of the nodes, the calls that
   // suspend or are consumed, and the caches of the statements lowered), so
   // that it is gone while the kernel's text is rendered.
@@ -555,7 +555,7 @@ class Emitter {
   // The bodies of the finished helpers, held until their modules are
   // written: a large kernel holds thousands of them until all are lowered.
   support::HeldTexts helper_texts;
-  std::vector<SplitHelper> split_helpers;
+  support::LargeVector<SplitHelper> split_helpers;
   // Persistent, so that saving them around each statement costs the same
   // at any loop depth.
   analyze::PersistentStack<std::string> loop_names;

@@ -228,7 +228,7 @@ void LateNumbers::append_written(std::string& out, std::string_view text) const 
   out.append(text.substr(done));
 }
 
-void LateNumbers::write_out_in_place(std::string& text) const {
+void LateNumbers::write_out_in_place(support::LargeString& text) const {
   // How far the written text runs ahead of the text read, at most, after
   // any mark: the text is first moved that far up, so that writing from
   // the start never overtakes what is still to be read.

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/large_block.h"
+
 namespace frontend::emit {
 
 class LateNumbers {
@@ -107,7 +109,7 @@ class LateNumbers {
   std::string write_out(std::string_view text) const;
   // The same, in the text's own memory: a kernel's text is written out
   // without a second copy of it.
-  void write_out_in_place(std::string& text) const;
+  void write_out_in_place(support::LargeString& text) const;
 
  private:
   struct Entry {
@@ -158,10 +160,10 @@ class LateNumbers {
   uint32_t undecided_ = 0;
   int64_t base_ = 0;  // the counter when the first undecided capture opened
   uint64_t next_id_ = 0;
-  std::vector<Entry> entries_;           // drawn since then, in order
-  std::vector<int64_t> numbers_;         // by id; -1 until settled
-  std::vector<Capture> captures_;
-  std::vector<Name> names_;
+  support::LargeVector<Entry> entries_;  // drawn since then, in order
+  support::LargeVector<int64_t> numbers_;  // by id; -1 until settled
+  support::LargeVector<Capture> captures_;
+  support::LargeVector<Name> names_;
 };
 
 }  // namespace frontend::emit

@@ -19,7 +19,7 @@ void LineBuffer::push(size_t spaces, std::initializer_list<std::string_view> par
   levels_.push_back(kNoLevel);
   size_t length = spaces + 1;
   for (std::string_view part : parts) length += part.size();
-  auto write = [&](std::string& text) {
+  auto write = [&](support::LargeString& text) {
     text.append(spaces, ' ');
     for (std::string_view part : parts) text += part;
     ends_.push_back(text.size());
@@ -33,7 +33,7 @@ void LineBuffer::push(size_t spaces, std::initializer_list<std::string_view> par
   // A part may be a view of this buffer's own text (inside the string
   // itself when short): the line is written into the grown text before the
   // old one goes. The text grows by doubling, as a string does.
-  std::string grown;
+  support::LargeString grown;
   grown.reserve(std::max(needed, text_.capacity() * 2));
   grown.append(text_);
   write(grown);
@@ -94,12 +94,12 @@ void LineBuffer::append_deeper(const LineBuffer& other, unsigned levels) {
   }
 }
 
-std::string LineBuffer::take_text() && {
-  std::string text = std::move(text_);
+support::LargeString LineBuffer::take_text() && {
+  support::LargeString text = std::move(text_);
   if (!text.empty()) text.pop_back();
-  std::vector<size_t>().swap(ends_);
-  std::vector<uint8_t>().swap(levels_);
-  text_ = std::string();
+  support::LargeVector<size_t>().swap(ends_);
+  support::LargeVector<uint8_t>().swap(levels_);
+  text_ = support::LargeString();
   return text;
 }
 

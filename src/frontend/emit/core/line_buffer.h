@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/large_block.h"
+
 namespace frontend::emit {
 
 class LineBuffer {
@@ -94,7 +96,7 @@ class LineBuffer {
     return std::string_view(text_).substr(0, text_.empty() ? 0 : text_.size() - 1);
   }
   // The same, taken out; the buffer is left empty and holds no memory.
-  std::string take_text() &&;
+  support::LargeString take_text() &&;
 
   friend bool operator==(const LineBuffer& a, const LineBuffer& b) { return a.text_ == b.text_ && a.ends_ == b.ends_; }
   friend bool operator==(const LineBuffer& lines, const std::vector<std::string>& expected);
@@ -106,9 +108,9 @@ class LineBuffer {
   static constexpr uint8_t kNoLevel = 0xFF;
   static constexpr uint8_t kShifted = 0x80;
 
-  std::string text_;         // each line followed by '\n'
-  std::vector<size_t> ends_;  // the offset of each line's '\n'
-  std::vector<uint8_t> levels_;  // each line's indentation level, kNoLevel when written by spaces
+  support::LargeString text_;           // each line followed by '\n'
+  support::LargeVector<size_t> ends_;   // the offset of each line's '\n'
+  support::LargeVector<uint8_t> levels_;  // each line's indentation level, kNoLevel when written by spaces
 };
 
 

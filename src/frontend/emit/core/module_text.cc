@@ -72,9 +72,20 @@ size_t filled_size(std::string_view text, const FillPairs& pairs) {
   return size;
 }
 
-void fill_into(std::string& out, std::string_view text, const FillPairs& pairs) {
+namespace {
+
+template <class Text>
+void fill_into_text(Text& out, std::string_view text, const FillPairs& pairs) {
   out.reserve(out.size() + filled_size(text, pairs));
   fill_pieces(text, placeholders_of(pairs), pairs, [&](std::string_view piece) { out.append(piece); });
+}
+
+}  // namespace
+
+void fill_into(std::string& out, std::string_view text, const FillPairs& pairs) { fill_into_text(out, text, pairs); }
+
+void fill_into(support::LargeString& out, std::string_view text, const FillPairs& pairs) {
+  fill_into_text(out, text, pairs);
 }
 
 std::string fill(std::string_view text, const FillPairs& pairs) {
@@ -83,20 +94,24 @@ std::string fill(std::string_view text, const FillPairs& pairs) {
   return out;
 }
 
-std::string remove_marked_region(std::string text, std::string_view name) {
+namespace {
+
+template <class Text>
+Text marked_region_removed(Text text, std::string_view name) {
   const std::string begin = "// " + std::string(name) + ":begin";
   const std::string end = "// " + std::string(name) + ":end";
   size_t i = text.find(begin);
-  if (i == std::string::npos) throw tvm_ffi::Error("RuntimeError", "region begin");
+  if (i == Text::npos) throw tvm_ffi::Error("RuntimeError", "region begin");
   size_t j = text.find(end, i);
-  if (j == std::string::npos) throw tvm_ffi::Error("RuntimeError", "region end");
+  if (j == Text::npos) throw tvm_ffi::Error("RuntimeError", "region end");
   text.erase(i, j + end.size() - i);
   return text;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::vector<size_t> hits;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + from.size())) {
+template <class Text>
+Text all_replaced(Text text, std::string_view from, std::string_view to) {
+  support::LargeVector<size_t> hits;
+  for (size_t at = text.find(from); at != Text::npos; at = text.find(from, at + from.size())) {
     hits.push_back(at);
   }
   if (hits.empty()) return text;
@@ -119,7 +134,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   }
   const size_t new_size = old_size + hits.size() * (to.size() - from.size());
   if (new_size > text.capacity()) {
-    std::string out;
+    Text out;
     out.reserve(new_size);
     size_t at = 0;
     for (size_t hit : hits) {
@@ -145,6 +160,24 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     end = hits[k];
   }
   return text;
+}
+
+}  // namespace
+
+std::string remove_marked_region(std::string text, std::string_view name) {
+  return marked_region_removed(std::move(text), name);
+}
+
+support::LargeString remove_marked_region(support::LargeString text, std::string_view name) {
+  return marked_region_removed(std::move(text), name);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  return all_replaced(std::move(text), from, to);
+}
+
+support::LargeString replace_all(support::LargeString text, std::string_view from, std::string_view to) {
+  return all_replaced(std::move(text), from, to);
 }
 
 std::string join(std::span<const std::string> parts, std::string_view separator) {

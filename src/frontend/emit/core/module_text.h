@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "support/large_block.h"
 
 namespace frontend::emit {
 
@@ -28,16 +29,19 @@ std::string placeholder_of(std::string_view key);
 size_t filled_size(std::string_view text, const FillPairs& pairs);
 // `fill(text, pairs)` appended to `out`.
 void fill_into(std::string& out, std::string_view text, const FillPairs& pairs);
+void fill_into(support::LargeString& out, std::string_view text, const FillPairs& pairs);
 
 // `text` without the region from the line "// <name>:begin" to the end of
 // "// <name>:end" (the line break after the end marker stays). A missing
 // marker is a broken template: RuntimeError "region begin" / "region end".
 std::string remove_marked_region(std::string text, std::string_view name);
+support::LargeString remove_marked_region(support::LargeString text, std::string_view name);
 
 // Every occurrence of `from` replaced by `to`, scanning left to right; in
 // place when `to` is no longer than `from` or `text` has the capacity for
 // the longer result.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
+support::LargeString replace_all(support::LargeString text, std::string_view from, std::string_view to);
 
 std::string join(std::span<const std::string> parts, std::string_view separator);
 // The same, each part released once it is copied.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -187,7 +188,7 @@ struct Checkpoint {
 
 // The sum of the line counts of `helpers` from `start` on: the helpers a
 // capture created inside itself.
-size_t nested_split_lines(const std::vector<SplitHelper>& helpers, size_t start);
+size_t nested_split_lines(std::span<const SplitHelper> helpers, size_t start);
 // `word` occurs in `text` with no identifier character (a Unicode letter or
 // digit, or '_') right before or after it.
 bool contains_word(std::string_view text, std::string_view word);

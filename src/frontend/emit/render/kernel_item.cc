@@ -93,14 +93,16 @@ struct KernelFunctionsFill {
 
   // Appends the functions to `out`, releasing the item's split helpers once
   // written when `release` is set (the pairs then no longer read them).
-  void write(std::string& out, KernelItem* release) const {
+  template <class Text>
+  void write(Text& out, KernelItem* release) const {
     fill_into(out, templates::kPrepareFunction, prepare);
-    if (release != nullptr) std::string().swap(release->split_helpers_text);
+    if (release != nullptr) support::LargeString().swap(release->split_helpers_text);
     write_after_prepare(out);
   }
 
   // The functions after the prepare function.
-  void write_after_prepare(std::string& out) const {
+  template <class Text>
+  void write_after_prepare(Text& out) const {
     out += kFunctionSeparator;
     fill_into(out, templates::kWarpFunction, warp);
     if (!analysis_capable) {
@@ -136,16 +138,16 @@ size_t kernel_functions_size(const KernelItem& item, bool analysis_capable) {
   return KernelFunctionsFill(item, analysis_capable).size();
 }
 
-void write_kernel_functions(std::string& out, KernelItem& item, bool analysis_capable) {
+void write_kernel_functions(support::LargeString& out, KernelItem& item, bool analysis_capable) {
   {
     const KernelFunctionsFill fill(item, analysis_capable);
     fill.write(out, &item);
   }
-  std::string().swap(item.split_helpers_text);
-  std::string().swap(item.body);
+  support::LargeString().swap(item.split_helpers_text);
+  support::LargeString().swap(item.body);
 }
 
-bool begin_in_split_helpers(std::string& text, std::string_view prefix, KernelItem& item, bool analysis_capable,
+bool begin_in_split_helpers(support::LargeString& text, std::string_view prefix, KernelItem& item, bool analysis_capable,
                             size_t room) {
   const std::string_view prepare_template = templates::kPrepareFunction;
   const std::string helpers_placeholder = placeholder_of("split_helpers");
@@ -159,11 +161,11 @@ bool begin_in_split_helpers(std::string& text, std::string_view prefix, KernelIt
   std::string head(prefix);
   fill_into(head, prepare_template.substr(0, cut), fill.prepare);
   text = std::move(item.split_helpers_text);
-  item.split_helpers_text = std::string();
+  item.split_helpers_text = support::LargeString();
   text.insert(0, head);  // within the capacity: moved up in place
   fill_into(text, prepare_template.substr(cut + helpers_placeholder.size()), fill.prepare);
   fill.write_after_prepare(text);
-  std::string().swap(item.body);
+  support::LargeString().swap(item.body);
   return true;
 }
 

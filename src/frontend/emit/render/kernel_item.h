@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/emit/core/module_text.h"
+#include "support/large_block.h"
 
 namespace frontend::emit {
 
@@ -21,9 +22,9 @@ struct KernelItem {
   std::string analysis_warp_function;
   std::string execute_function;
   std::string prepare_function;
-  std::string body;
+  support::LargeString body;
   std::string warp_engine_type;
-  std::string split_helpers_text;  // the kernel's split helper modules; may be empty
+  support::LargeString split_helpers_text;  // the kernel's split helper modules; may be empty
   std::string preamble;            // the kernel's static tables; may be empty
   std::string buffer_fields;       // "    <field>: <type>," lines
   std::vector<std::string> local_shared_handles;
@@ -51,7 +52,7 @@ std::string kernel_functions_text(const KernelItem& item, bool analysis_capable)
 size_t kernel_functions_size(const KernelItem& item, bool analysis_capable);
 // `kernel_functions_text(item, analysis_capable)` appended to `out`; the
 // item's split helpers and body are released, each once it is written.
-void write_kernel_functions(std::string& out, KernelItem& item, bool analysis_capable);
+void write_kernel_functions(support::LargeString& out, KernelItem& item, bool analysis_capable);
 // Begins `text` as `prefix` followed by `kernel_functions_text(item,
 // analysis_capable)`, written around the item's split helpers text in its
 // own buffer: `prefix` and what precedes the helpers are put in front of them
@@ -59,7 +60,7 @@ void write_kernel_functions(std::string& out, KernelItem& item, bool analysis_ca
 // copied nor held twice. Only when that buffer has a capacity of at least
 // `room`; otherwise returns false and changes nothing. The item's split
 // helpers and body are released.
-bool begin_in_split_helpers(std::string& text, std::string_view prefix, KernelItem& item, bool analysis_capable,
+bool begin_in_split_helpers(support::LargeString& text, std::string_view prefix, KernelItem& item, bool analysis_capable,
                             size_t room);
 // The kernel's block of a phase: `phase_template` filled for it.
 std::string phase_block(std::string_view phase_template, const KernelItem& item, size_t kernel_count);

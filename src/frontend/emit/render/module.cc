@@ -53,13 +53,13 @@ void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& pla
   // the call's: the call's net neither counts nor stops it.
   analyze::LineNet& net = ctx.budget.lines();
   const analyze::LineNet call_net = std::exchange(net, analyze::LineNet(support::checked::kMaxCount, 0, 0));
-  Result<std::string> again = emitter.value()->emit();
+  Result<support::LargeString> again = emitter.value()->emit();
   net = call_net;
   if (!again.ok()) throw tvm_ffi::Error("RuntimeError", "kept captures: the second lowering failed");
   auto fail = [](const std::string& what) { throw tvm_ffi::Error("RuntimeError", "kept captures changed " + what); };
   if (again.value() != body) fail("the body, " + first_difference(body, again.value()));
-  const std::vector<SplitHelper>& a = kept.split_helpers;
-  const std::vector<SplitHelper>& b = emitter.value()->split_helpers;
+  const support::LargeVector<SplitHelper>& a = kept.split_helpers;
+  const support::LargeVector<SplitHelper>& b = emitter.value()->split_helpers;
   if (a.size() != b.size()) fail("the number of helpers");
   for (size_t h = 0; h < a.size(); ++h) {
     if (a[h].name != b[h].name || a[h].arguments != b[h].arguments || a[h].is_async != b[h].is_async) {
@@ -86,7 +86,7 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
     {
       Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plans[i], i, plans.size(), emit_options);
       if (!emitter.ok()) return std::move(emitter).failure();
-      Result<std::string> body = emitter.value()->emit();
+      Result<support::LargeString> body = emitter.value()->emit();
       if (!body.ok()) return std::move(body).failure();
 #ifdef TALVEX_CHECK_MOVES
       check_kept_captures(ctx, plans[i], i, plans.size(), emit_options, *emitter.value(), body.value());
@@ -160,7 +160,7 @@ void check_engine_imports(std::string_view text) {
 // body released once written), and the edits after the fill work in place.
 // When the first kernel's split helpers text has the room, it becomes the
 // module text, so that the largest part is never copied.
-std::string assemble_module(std::vector<KernelItem> items, const CompileOptions& options) {
+support::LargeString assemble_module(std::vector<KernelItem> items, const CompileOptions& options) {
   std::vector<std::string> structs, names, dimensions;
   size_t functions_size = 0;
   for (const KernelItem& item : items) {
@@ -204,7 +204,7 @@ std::string assemble_module(std::vector<KernelItem> items, const CompileOptions&
   // written are never resident, so the room costs address space only.
   const size_t room = size + size / 4 + 4096;
   const std::string head = fill(before, pairs);
-  std::string text;
+  support::LargeString text;
   if (items.empty() || !begin_in_split_helpers(text, head, items.front(), options.analysis_capable, room)) {
     text.reserve(room);
     text += head;
@@ -229,7 +229,7 @@ std::string assemble_module(std::vector<KernelItem> items, const CompileOptions&
   return text;
 }
 
-Result<std::string> emit_rust_module(const analyze::Ctx& ctx, std::span<const analyze::KernelPlan> plans,
+Result<support::LargeString> emit_rust_module(const analyze::Ctx& ctx, std::span<const analyze::KernelPlan> plans,
                                      const CompileOptions& options, analyze::IdMap<uint64_t>* lowering_counts) {
   Result<std::vector<KernelItem>> items = render_items(ctx, plans, options, lowering_counts);
   if (!items.ok()) return std::move(items).failure();

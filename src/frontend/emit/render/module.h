@@ -20,7 +20,7 @@ namespace frontend::emit {
 // outside its import block is a raised ValueError.
 // `lowering_counts`, when given, receives how many times each statement
 // was lowered.
-analyze::Result<std::string> emit_rust_module(const analyze::Ctx& ctx,
+analyze::Result<support::LargeString> emit_rust_module(const analyze::Ctx& ctx,
                                               std::span<const analyze::KernelPlan> plans,
                                               const CompileOptions& options,
                                               analyze::IdMap<uint64_t>* lowering_counts = nullptr);
@@ -29,7 +29,7 @@ analyze::Result<std::string> emit_rust_module(const analyze::Ctx& ctx,
 // filled per item, the module template filled and cut to the build's
 // entry points. Split-helper modules that need the module around them
 // assemble through here.
-std::string assemble_module(std::vector<KernelItem> items, const CompileOptions& options);
+support::LargeString assemble_module(std::vector<KernelItem> items, const CompileOptions& options);
 
 }  // namespace frontend::emit
 

@@ -15,22 +15,22 @@ namespace {
 
 // (split helper modules, finished body).
 struct RenderedSplits {
-  std::string helpers;
-  std::string body;
+  support::LargeString helpers;
+  support::LargeString body;
 };
 
 // An analysis build renders every helper as its own module, optimised for
 // size; a numeric build first factors helpers that differ only in literals
 // and names into shared helpers. Either way each helper's body is let go
 // once its module is written.
-Result<RenderedSplits> render_splits(Emitter& e, std::string body, const std::string& engine) {
+Result<RenderedSplits> render_splits(Emitter& e, support::LargeString body, const std::string& engine) {
   if (!e.analysis_capable) {
-    Result<std::pair<std::string, std::string>> shared =
+    Result<std::pair<support::LargeString, support::LargeString>> shared =
         shared_blocks::render_shared_splits(e.split_helpers, e.helper_texts, std::move(body), engine);
     if (!shared.ok()) return std::move(shared).failure();
     return RenderedSplits{std::move(shared.value().first), std::move(shared.value().second)};
   }
-  std::string modules;  // joined by blank lines
+  support::LargeString modules;  // joined by blank lines
   for (SplitHelper& helper : e.split_helpers) {
     if (&helper != &e.split_helpers.front()) modules += "\n\n";
     append_module(modules, helper, SplitModuleOptions{engine, std::nullopt, std::nullopt, std::nullopt, true});
@@ -80,7 +80,7 @@ std::string warp_engine_type(const std::optional<std::string>& analysis_checker,
   return analysis_capable ? "SyncCheckWarpEngine" : "TalVexWarpEngine";
 }
 
-Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, std::string body,
+Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, support::LargeString body,
                                  const CompileOptions& options) {
   const std::string k = std::to_string(index);
   const std::string engine = warp_engine_type(options.analysis_checker, options.analysis_capable);

@@ -11,6 +11,7 @@
 #include "frontend/compile_options.h"
 #include "frontend/emit/core/emitter.h"
 #include "frontend/emit/render/kernel_item.h"
+#include "support/large_block.h"
 
 namespace frontend::emit {
 
@@ -21,7 +22,7 @@ std::string warp_engine_type(const std::optional<std::string>& analysis_checker,
 
 // Kernel `index` of `count`, after `Emitter::emit` gave `body`. Writes no
 // line into the emitter.
-Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, std::string body,
+Result<KernelItem> render_kernel(Emitter& e, size_t index, size_t count, support::LargeString body,
                                  const CompileOptions& options);
 
 }  // namespace frontend::emit

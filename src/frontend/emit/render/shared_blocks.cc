@@ -53,7 +53,7 @@ struct Seen {
 // too, once), so a kernel whose helpers are all different normalises none.
 std::vector<Group> group_candidates(std::span<const SplitHelper> helpers, std::span<const std::string_view> bodies) {
   Normaliser current, earlier;
-  std::vector<std::string> outlines_of(helpers.size());
+  support::LargeVector<std::string> outlines_of(helpers.size());
   NameMap<size_t> outlines;  // outline -> number of candidates
   for (size_t index = 0; index < helpers.size(); ++index) {
     if (!helpers[index].inline_never) continue;
@@ -148,8 +148,8 @@ namespace {
 // The definitions of the output before any call is redirected: a kept
 // helper's definition has no body of its own (it is the helper's text).
 struct SharingPlan {
-  std::vector<HelperDefinition> definitions;
-  std::vector<bool> own_text;
+  support::LargeVector<HelperDefinition> definitions;
+  support::LargeVector<bool> own_text;
   CallRewrites calls;
 };
 
@@ -158,7 +158,7 @@ SharingPlan plan_sharing(std::span<const SplitHelper> helpers, std::span<const s
   size_t candidates = std::count_if(helpers.begin(), helpers.end(),
                                     [](const SplitHelper& h) { return h.inline_never; });
   SharingPlan plan;
-  std::vector<HelperDefinition> shared;
+  support::LargeVector<HelperDefinition> shared;
   if (candidates >= 2) {
     for (Group& group : group_candidates(helpers, bodies)) {
       if (group.size() >= 2) shared.push_back(factor_group(helpers, bodies, group, plan.calls));
@@ -178,9 +178,10 @@ SharingPlan plan_sharing(std::span<const SplitHelper> helpers, std::span<const s
 
 // The text of a planned body, or of the kernel body, with its calls
 // redirected: the text itself when nothing was shared.
-analyze::Result<std::string_view> redirected(std::string_view text, const CallRewrites& calls, std::string& scratch) {
+analyze::Result<std::string_view> redirected(std::string_view text, const CallRewrites& calls,
+                                             support::LargeString& scratch) {
   if (calls.empty()) return text;
-  analyze::Result<std::string> rewritten = rewrite(text, calls);
+  analyze::Result<support::LargeString> rewritten = rewrite(text, calls);
   if (!rewritten) return std::move(rewritten).failure();
   scratch = std::move(rewritten).value();
   return std::string_view(scratch);
@@ -188,13 +189,13 @@ analyze::Result<std::string_view> redirected(std::string_view text, const CallRe
 
 }  // namespace
 
-analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers, std::string body) {
-  std::vector<std::string_view> bodies;
+analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers, support::LargeString body) {
+  support::LargeVector<std::string_view> bodies;
   bodies.reserve(helpers.size());
   for (const SplitHelper& helper : helpers) bodies.push_back(helper.body());
   SharingPlan plan = plan_sharing(helpers, bodies);
   SharedSplits out;
-  std::string scratch;
+  support::LargeString scratch;
   for (size_t i = 0; i < plan.definitions.size(); ++i) {
     HelperDefinition& definition = plan.definitions[i];
     const std::string_view text = plan.own_text[i] ? bodies[definition.helper] : std::string_view(definition.body);
@@ -209,9 +210,10 @@ analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> h
   return out;
 }
 
-analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
-    std::span<SplitHelper> helpers, support::HeldTexts& held, std::string body, const std::string& warp_engine_type) {
-  std::vector<std::string_view> bodies;
+analyze::Result<std::pair<support::LargeString, support::LargeString>> render_shared_splits(
+    std::span<SplitHelper> helpers, support::HeldTexts& held, support::LargeString body,
+    const std::string& warp_engine_type) {
+  support::LargeVector<std::string_view> bodies;
   bodies.reserve(helpers.size());
   for (const SplitHelper& helper : helpers) bodies.push_back(helper.body());
   SharingPlan plan = plan_sharing(helpers, bodies);
@@ -219,7 +221,7 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   for (const SplitHelper& helper : helpers) {
     if (helper.held && plan.calls.contains(helper.name)) held.let_go(*helper.held);
   }
-  std::string modules;  // joined by blank lines, each written once rendered
+  support::LargeString modules;  // joined by blank lines, each written once rendered
   // Room for every module at once, so that the text never moves while it
   // grows: a module is its body, its rewritten future calls (longer by at
   // most half) and a few lines; with shared helpers, a body's redirected
@@ -235,7 +237,7 @@ analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
   modules.reserve(2 * room);
   // Each body is let go once its module is written, so that the bodies held
   // shrink as the modules grow.
-  std::string scratch;
+  support::LargeString scratch;
   for (size_t i = 0; i < plan.definitions.size(); ++i) {
     HelperDefinition& definition = plan.definitions[i];
     const SplitHelper& helper = helpers[definition.helper];

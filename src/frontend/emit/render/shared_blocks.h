@@ -18,6 +18,7 @@
 #include "frontend/analyze/base/failure.h"
 #include "frontend/emit/core/scaffold.h"
 #include "support/held_texts.h"
+#include "support/large_block.h"
 
 namespace frontend::emit::shared_blocks {
 
@@ -38,22 +39,23 @@ struct SharedSplits {
   std::vector<HelperDefinition> definitions;
   // The kernel body with its calls redirected; helper future calls are not
   // rewritten yet.
-  std::string body;
+  support::LargeString body;
 };
 
 // Factors `helpers` (in split order) and redirects the calls in `body`.
 // Fails only when a text that has to be rewritten has unbalanced
 // parentheses; without anything to share no text is rewritten.
 analyze::Result<SharedSplits> share_split_helpers(std::span<const SplitHelper> helpers,
-                                                  std::string body);
+                                                  support::LargeString body);
 
 // The helper definitions of a numeric build's kernel, each rendered as its
 // own module for `warp_engine_type` and joined by blank lines, and the
 // finished kernel body: the shared helpers in place of the helpers they
 // replace, and every awaited helper call through its future type. The
 // bodies of the helpers that `held` holds are let go as they are written.
-analyze::Result<std::pair<std::string, std::string>> render_shared_splits(
-    std::span<SplitHelper> helpers, support::HeldTexts& held, std::string body, const std::string& warp_engine_type);
+analyze::Result<std::pair<support::LargeString, support::LargeString>> render_shared_splits(
+    std::span<SplitHelper> helpers, support::HeldTexts& held, support::LargeString body,
+    const std::string& warp_engine_type);
 
 }  // namespace frontend::emit::shared_blocks
 

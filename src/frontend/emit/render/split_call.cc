@@ -112,7 +112,7 @@ void Emitter::emit_split_call(const SplitHelper& helper,
   emit_line(helper.is_async ? ")).await?;" : ")?;");
 }
 
-size_t nested_split_lines(const std::vector<SplitHelper>& helpers, size_t start) {
+size_t nested_split_lines(std::span<const SplitHelper> helpers, size_t start) {
   size_t total = 0;
   for (size_t i = start; i < helpers.size(); ++i) total += helpers[i].line_count();
   return total;

@@ -12,7 +12,7 @@ bool identifier_char(char c) { return identifier_start(c) || (c >= '0' && c <= '
 constexpr std::string_view kCall = "ctx = TalVexModuleFuture(";
 
 // One body line with a helper call rewritten to the helper's future type.
-void append_future_call_line(std::string_view line, std::string& out) {
+void append_future_call_line(std::string_view line, support::LargeString& out) {
   size_t indent = 0;
   while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
   std::string_view rest = line.substr(indent);
@@ -39,7 +39,7 @@ std::string split_future_type(std::string_view helper_name) {
   return "TalVexFuture_" + std::string(helper_name);
 }
 
-void append_split_future_calls(std::string_view text, std::string& out) {
+void append_split_future_calls(std::string_view text, support::LargeString& out) {
   if (text.find(kCall) == std::string_view::npos) {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     out.append(text);
@@ -57,18 +57,18 @@ void append_split_future_calls(std::string_view text, std::string& out) {
   }
 }
 
-std::string render_split_future_calls(std::string text) {
-  if (text.find(kCall) == std::string::npos) {
+support::LargeString render_split_future_calls(support::LargeString text) {
+  if (text.find(kCall) == support::LargeString::npos) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   }
-  std::string out;
+  support::LargeString out;
   out.reserve(text.size());
   append_split_future_calls(text, out);
   return out;
 }
 
-void append_module(std::string& out, const SplitHelper& helper, SplitModuleOptions options) {
+void append_module(support::LargeString& out, const SplitHelper& helper, SplitModuleOptions options) {
   const std::string name = options.name ? std::move(*options.name) : helper.name;
   const std::string module = "talvex_split_" + name;
   std::string future_line, future_use;
@@ -100,9 +100,9 @@ void append_module(std::string& out, const SplitHelper& helper, SplitModuleOptio
 }
 
 std::string render_module(const SplitHelper& helper, SplitModuleOptions options) {
-  std::string text;
+  support::LargeString text;
   append_module(text, helper, std::move(options));
-  return text;
+  return std::string(text);
 }
 
 }  // namespace frontend::emit

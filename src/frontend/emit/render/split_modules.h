@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend/emit/core/scaffold.h"
+#include "support/large_block.h"
 
 namespace frontend::emit {
 
@@ -29,7 +30,7 @@ struct SplitModuleOptions {
 // plain name.
 std::string render_module(const SplitHelper& helper, SplitModuleOptions options);
 // The same module written at the end of `out`.
-void append_module(std::string& out, const SplitHelper& helper, SplitModuleOptions options);
+void append_module(support::LargeString& out, const SplitHelper& helper, SplitModuleOptions options);
 
 // "TalVexFuture_" + name.
 std::string split_future_type(std::string_view helper_name);
@@ -38,9 +39,9 @@ std::string split_future_type(std::string_view helper_name);
 // becomes "ctx = TalVexFuture_<helper>(<helper>(..."; other lines stay. A
 // final line break of `text` is dropped. A text without such a call is
 // returned in place.
-std::string render_split_future_calls(std::string text);
+support::LargeString render_split_future_calls(support::LargeString text);
 // The same text written at the end of `out`.
-void append_split_future_calls(std::string_view text, std::string& out);
+void append_split_future_calls(std::string_view text, support::LargeString& out);
 
 }  // namespace frontend::emit
 

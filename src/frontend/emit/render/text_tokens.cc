@@ -378,9 +378,9 @@ std::vector<Tok> tokens(std::string_view text) {
   return out;
 }
 
-analyze::Result<std::string> rewrite(std::string_view text, const CallRewrites& calls) {
+analyze::Result<support::LargeString> rewrite(std::string_view text, const CallRewrites& calls) {
   std::vector<const CallRewrite*> open;  // per open parenthesis: the rewrite of its call, if any
-  std::string out;
+  support::LargeString out;
   out.reserve(text.size() + text.size() / 8);  // room for the inserted arguments
   size_t copied = 0;
   // Edits arise in text order (a rename ends before the "(" that follows it,

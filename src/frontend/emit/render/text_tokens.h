@@ -17,6 +17,7 @@
 
 #include "frontend/analyze/base/failure.h"
 #include "frontend/name_set.h"
+#include "support/large_block.h"
 
 namespace frontend::emit::shared_blocks {
 
@@ -165,7 +166,7 @@ using CallRewrites = NameMap<CallRewrite>;
 
 // `text` with every call of a function of `calls` redirected; everything
 // else is copied as it stands. Fails only on unbalanced parentheses.
-analyze::Result<std::string> rewrite(std::string_view text, const CallRewrites& calls);
+analyze::Result<support::LargeString> rewrite(std::string_view text, const CallRewrites& calls);
 
 }  // namespace frontend::emit::shared_blocks
 
