@@ -2,6 +2,7 @@
 
 #include "ffi/map.h"
 #include "ffi/string.h"
+#include "frontend/analyze/base/util.h"
 
 namespace frontend::analyze {
 namespace {
