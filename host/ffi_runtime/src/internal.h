@@ -33,6 +33,14 @@ struct TextHash {
 template <typename Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
+// A block of `bytes` bytes, nullptr when there is no memory: from 128 KB a
+// mapping of its own (the C library's allocator would map it itself and,
+// freeing it, raise for the whole process the size it maps from, so that
+// every thread's heap keeps more once idle), from 4 MB aligned to and
+// advised onto 2 MB pages; given back by DropBlock with the same size.
+void* TakeBlock(size_t bytes) noexcept;
+void DropBlock(void* block, size_t bytes) noexcept;
+
 inline std::atomic<uint64_t>& RefCount(TVMFFIObject* obj) {
   return *reinterpret_cast<std::atomic<uint64_t>*>(&obj->combined_ref_count);
 }

@@ -219,22 +219,6 @@ struct PendingRelease {
 };
 constexpr int kHoldsWeak = 4;
 
-// The spill buffer of a long queue: from 128 KB a mapping of its own, so
-// that freeing it moves no threshold of the process's allocator.
-constexpr size_t kOwnMappingFrom = size_t{128} << 10;
-void* TakeSpill(size_t bytes) noexcept {
-  if (bytes < kOwnMappingFrom) return std::malloc(bytes);
-  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return mapped == MAP_FAILED ? nullptr : mapped;
-}
-void DropSpill(void* spill, size_t bytes) noexcept {
-  if (bytes < kOwnMappingFrom) {
-    std::free(spill);
-  } else {
-    munmap(spill, bytes);
-  }
-}
-
 // Trivially destructible, so that a release during the thread's exit still
 // finds it; the spill buffer is freed whenever the queue empties.
 struct ReleaseQueue {
@@ -249,10 +233,10 @@ struct ReleaseQueue {
   bool Push(const PendingRelease& item) {
     if (size >= kInline + capacity) {
       size_t grown = capacity == 0 ? kInline : capacity * 2;
-      void* block = TakeSpill(grown * sizeof(PendingRelease));
+      void* block = ffirt::TakeBlock(grown * sizeof(PendingRelease));
       if (block == nullptr) return false;
       if (capacity > 0) std::memcpy(block, spill, capacity * sizeof(PendingRelease));
-      DropSpill(spill, capacity * sizeof(PendingRelease));
+      ffirt::DropBlock(spill, capacity * sizeof(PendingRelease));
       spill = static_cast<PendingRelease*>(block);
       capacity = grown;
     }
@@ -343,7 +327,7 @@ void ReleaseObject(void* self, int flags, void (*release)(void*, int)) noexcept 
   queue.running = true;
   RunRelease(item);
   while (queue.size > 0) RunRelease(queue.At(--queue.size));
-  DropSpill(std::exchange(queue.spill, nullptr), queue.capacity * sizeof(PendingRelease));
+  ffirt::DropBlock(std::exchange(queue.spill, nullptr), queue.capacity * sizeof(PendingRelease));
   queue.capacity = 0;
   queue.running = false;
 }

@@ -153,51 +153,15 @@ class HookCache {
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
-  static constexpr size_t kPage = size_t{2} << 20;
   LargePageAllocator() = default;
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
-  // From 128 KB a table is a mapping of its own: the C library's allocator
-  // would map it itself and, freeing it, raise for the whole process the
-  // size it maps from, so that every thread's heap keeps more once idle.
-  static constexpr size_t kOwnMapping = size_t{128} << 10;
-  static bool IsLarge(size_t bytes) { return bytes >= 2 * kPage; }
-  static size_t Rounded(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
   T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kOwnMapping) {
-      void* block = std::malloc(bytes == 0 ? 1 : bytes);
-      if (block == nullptr) throw std::bad_alloc();
-      return static_cast<T*>(block);
-    }
-    if (!IsLarge(bytes)) {
-      void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED) throw std::bad_alloc();
-      return static_cast<T*>(mapped);
-    }
-    // Mapped a large page more than needed, then trimmed to a large-page
-    // boundary at both ends.
-    const size_t length = Rounded(bytes);
-    void* mapped = mmap(nullptr, length + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = Rounded(begin);
-    if (aligned > begin) munmap(mapped, aligned - begin);
-    const uintptr_t end = begin + length + kPage;
-    if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-    madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-    return reinterpret_cast<T*>(aligned);
+    void* block = TakeBlock(n * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
   }
-  void deallocate(T* block, size_t n) noexcept {
-    const size_t bytes = n * sizeof(T);
-    if (IsLarge(bytes)) {
-      munmap(block, Rounded(bytes));
-    } else if (bytes >= kOwnMapping) {
-      munmap(block, bytes);
-    } else {
-      std::free(block);
-    }
-  }
+  void deallocate(T* block, size_t n) noexcept { DropBlock(block, n * sizeof(T)); }
   template <class U>
   bool operator==(const LargePageAllocator<U>&) const noexcept {
     return true;
@@ -616,6 +580,44 @@ class Hasher {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kOwnMapping = size_t{128} << 10;
+size_t RoundedToLargePage(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+
+}  // namespace
+
+void* TakeBlock(size_t bytes) noexcept {
+  if (bytes < kOwnMapping) return std::malloc(bytes == 0 ? 1 : bytes);
+  if (bytes < 2 * kLargePage) {
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : mapped;
+  }
+  // Mapped a large page more than needed, then trimmed to a large-page
+  // boundary at both ends.
+  const size_t length = RoundedToLargePage(bytes);
+  void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = RoundedToLargePage(begin);
+  if (aligned > begin) munmap(mapped, aligned - begin);
+  const uintptr_t end = begin + length + kLargePage;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void DropBlock(void* block, size_t bytes) noexcept {
+  if (bytes < kOwnMapping) {
+    std::free(block);
+  } else if (bytes < 2 * kLargePage) {
+    munmap(block, bytes);
+  } else {
+    munmap(block, RoundedToLargePage(bytes));
+  }
+}
 
 void RegisterStructuralGlobals() {
   ffi_host::RegisterGlobal("ffi.StructuralEqual", [](Args args) {

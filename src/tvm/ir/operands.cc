@@ -1,6 +1,8 @@
 #include "tvm/ir/operands.h"
 
+#include "ffi/object.h"
 #include "ffi/type_answers.h"
+#include "support/address_set.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/node.h"
 #include "tvm/prim/binary.h"
@@ -91,6 +93,26 @@ void push_operands(const TVMFFIObject* object, OperandSink sink, void* context) 
     case InPlace::kCall: sink_all(sink, context, reinterpret_cast<const CallObj*>(object)->args); return;
     default: return;
   }
+}
+
+bool walk_operands(std::vector<const TVMFFIObject*> stack, MeetObject in_place, MeetObject other, void* context) {
+  support::AddressSet met;  // the roots keep what they hold alive
+  while (!stack.empty()) {
+    const TVMFFIObject* object = stack.back();
+    stack.pop_back();
+    const OperandForm form = operand_form(object->type_index);
+    if (form == OperandForm::kLeaf) continue;
+    if (tvm_ffi::strong_count(object) > 1 && !met.insert(object)) continue;
+    if (form == OperandForm::kOther) {
+      if (other(context, object)) return true;
+      continue;
+    }
+    if (in_place(context, object)) return true;
+    push_operands(
+        object, [](void* to, const TVMFFIObject* operand) { static_cast<decltype(stack)*>(to)->push_back(operand); },
+        &stack);
+  }
+  return false;
 }
 
 }  // namespace tvm::ir

@@ -6,6 +6,7 @@
 #define TALVEX_TVM_IR_OPERANDS_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "ffi/c_api.h"
 
@@ -23,6 +24,15 @@ OperandForm operand_form(int32_t type_index);
 // kInPlace, in field order; a missing operand is skipped.
 using OperandSink = void (*)(void* context, const TVMFFIObject* operand);
 void push_operands(const TVMFFIObject* object, OperandSink sink, void* context);
+
+// Meets the objects of `stack` and, through the common expression kinds,
+// their operands, each object several parents hold once; variables and
+// literals are passed over. `in_place` is told each node of those kinds
+// before its operands, `other` each object of any other kind (whose
+// contents it walks itself); either stops the walk by answering true.
+// True when the walk was stopped.
+using MeetObject = bool (*)(void* context, const TVMFFIObject* object);
+bool walk_operands(std::vector<const TVMFFIObject*> stack, MeetObject in_place, MeetObject other, void* context);
 
 }  // namespace tvm::ir
 

@@ -9,7 +9,6 @@
 
 #include "frontend/ir_queries.h"
 #include "frontend/emit/core/emitter.h"
-#include "support/address_set.h"
 #include "tvm/ir/kind_table.h"
 #include "tvm/ir/operands.h"
 #include "tvm/vura/buffer_nodes.h"
@@ -142,36 +141,17 @@ bool is_anchor_node(void* context, const tvm_ffi::ObjectRef& node) {
          static_cast<const Emitter*>(context)->suspending_calls.contains(node);
 }
 
-// Whether the operands under `roots` hold an anchor. The common expression
-// kinds hold no statement and are read in place, each shared one once;
-// any other object is walked whole.
-bool operands_hold_anchor(Emitter& e, std::initializer_list<const TVMFFIObject*> roots) {
-  std::vector<const TVMFFIObject*> stack;
-  for (const TVMFFIObject* root : roots) {
-    if (root != nullptr) stack.push_back(root);
-  }
-  support::AddressSet met;
-  while (!stack.empty()) {
-    const TVMFFIObject* object = stack.back();
-    stack.pop_back();
-    const tvm::ir::OperandForm form = tvm::ir::operand_form(object->type_index);
-    if (form == tvm::ir::OperandForm::kLeaf) continue;
-    if (tvm_ffi::strong_count(object) > 1 && !met.insert(object)) continue;
-    const tvm_ffi::ObjectRef node = tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object));
-    if (form == tvm::ir::OperandForm::kOther) {
-      if (any_node(node, &is_anchor_node, &e)) return true;
-      continue;
-    }
-    if (is_anchor_node(&e, node)) return true;
-    tvm::ir::push_operands(
-        object, [](void* to, const TVMFFIObject* operand) { static_cast<decltype(stack)*>(to)->push_back(operand); },
-        &stack);
-  }
-  return false;
+tvm_ffi::ObjectRef borrowed(const TVMFFIObject* object) {
+  return tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object));
 }
 
-const TVMFFIObject* object_of(const tvm_ffi::ObjectRef& ref) {
-  return reinterpret_cast<const TVMFFIObject*>(ref.get());
+// Whether the operands on `stack` (and under them) hold an anchor: the
+// common expression kinds hold no statement and are read in place, any
+// other object is walked whole.
+bool operands_hold_anchor(Emitter& e, std::vector<const TVMFFIObject*> stack) {
+  return tvm::ir::walk_operands(
+      std::move(stack), [](void* e, const TVMFFIObject* object) { return is_anchor_node(e, borrowed(object)); },
+      [](void* e, const TVMFFIObject* object) { return any_node(borrowed(object), &is_anchor_node, e); }, &e);
 }
 
 // Whether the statement holds a loop or a suspending call, walked once per
@@ -182,17 +162,19 @@ Result<bool> is_run_anchor(Emitter& e, const tvm::vura::Stmt& stmt) {
   bool anchor = false;
   try {
     const int32_t index = stmt.type_index();
+    // Neither is a loop or a call itself.
+    std::vector<const TVMFFIObject*> operands;
+    auto add = [&](tvm_ffi::AnyView operand) {
+      if (operand.is_object()) operands.push_back(operand.object());
+    };
     if (index == tvm::ir::type_index(Kind::BufferStore)) {
       const auto* store = reinterpret_cast<const tvm::vura::BufferStoreObj*>(stmt.get());
-      std::vector<const TVMFFIObject*> operands{object_of(store->value)};
-      for (tvm_ffi::AnyView item : store->indices) {
-        if (item.is_object()) operands.push_back(item.object());
-      }
-      anchor = is_anchor_node(&e, stmt);
-      for (size_t i = 0; !anchor && i < operands.size(); ++i) anchor = operands_hold_anchor(e, {operands[i]});
+      add(tvm_ffi::AnyView(store->value));
+      for (tvm_ffi::AnyView item : store->indices) add(item);
+      anchor = operands_hold_anchor(e, std::move(operands));
     } else if (index == tvm::ir::type_index(Kind::Evaluate)) {
-      const auto* evaluate = reinterpret_cast<const tvm::vura::EvaluateObj*>(stmt.get());
-      anchor = is_anchor_node(&e, stmt) || operands_hold_anchor(e, {object_of(evaluate->value)});
+      add(tvm_ffi::AnyView(reinterpret_cast<const tvm::vura::EvaluateObj*>(stmt.get())->value));
+      anchor = operands_hold_anchor(e, std::move(operands));
     } else {
       anchor = any_node(stmt, &is_anchor_node, &e);
     }
