@@ -581,44 +581,6 @@ class Hasher {
 
 }  // namespace
 
-namespace {
-
-constexpr size_t kLargePage = size_t{2} << 20;
-constexpr size_t kOwnMapping = size_t{128} << 10;
-size_t RoundedToLargePage(size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
-
-}  // namespace
-
-void* TakeBlock(size_t bytes) noexcept {
-  if (bytes < kOwnMapping) return std::malloc(bytes == 0 ? 1 : bytes);
-  if (bytes < 2 * kLargePage) {
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return mapped == MAP_FAILED ? nullptr : mapped;
-  }
-  // Mapped a large page more than needed, then trimmed to a large-page
-  // boundary at both ends.
-  const size_t length = RoundedToLargePage(bytes);
-  void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = RoundedToLargePage(begin);
-  if (aligned > begin) munmap(mapped, aligned - begin);
-  const uintptr_t end = begin + length + kLargePage;
-  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
-  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-  return reinterpret_cast<void*>(aligned);
-}
-
-void DropBlock(void* block, size_t bytes) noexcept {
-  if (bytes < kOwnMapping) {
-    std::free(block);
-  } else if (bytes < 2 * kLargePage) {
-    munmap(block, bytes);
-  } else {
-    munmap(block, RoundedToLargePage(bytes));
-  }
-}
-
 void RegisterStructuralGlobals() {
   ffi_host::RegisterGlobal("ffi.StructuralEqual", [](Args args) {
     ffi_host::CheckArgCount(args, 4, "ffi.StructuralEqual");
