@@ -33,7 +33,7 @@ HeldTexts::~HeldTexts() { free_blocks(); }
 
 void HeldTexts::free_blocks() noexcept {
   for (Block& block : blocks_) {
-    if (block.data != nullptr) free_large_block(block.data, block.size);
+    if (block.data != nullptr) free_text_block(block.data, block.size);
   }
   blocks_.clear();
   open_ = 0;
@@ -46,7 +46,7 @@ std::string_view HeldTexts::hold(std::string_view text) {
   if (!fits) {
     blocks_.reserve(blocks_.size() + 1);
     const size_t size = std::max(kHeldBlock, text.size());
-    blocks_.push_back(Block{static_cast<char*>(allocate_large_block(size)), size, 0, 0});
+    blocks_.push_back(Block{static_cast<char*>(allocate_text_block(size)), size, 0, 0});
     open_ = blocks_.size() - 1;
   }
   Block& block = blocks_[open_];
@@ -65,7 +65,7 @@ void HeldTexts::let_go(std::string_view text) noexcept {
     if (block.data == nullptr || text.data() < block.data || text.data() >= block.data + block.used) continue;
     block.let_go += text.size();
     if (block.let_go == block.used) {
-      free_large_block(block.data, block.size);
+      free_text_block(block.data, block.size);
       block.data = nullptr;
     }
     return;

@@ -6,7 +6,9 @@
 //
 // Texts taken back (the newest ones, dropped to be written again) give their
 // bytes to the next texts instead: a block emptied so stays for them, since
-// mapping a fresh one costs a large page cleared for each text.
+// mapping a fresh one costs its pages cleared again for each text. The
+// blocks are on ordinary pages: a block fills from its start, and only what
+// was written is resident.
 #ifndef TALVEX_SUPPORT_HELD_TEXTS_H_
 #define TALVEX_SUPPORT_HELD_TEXTS_H_
 

@@ -67,4 +67,32 @@ void free_large_block(void* block, size_t bytes) noexcept {
   std::free(block);
 }
 
+// Advised against large pages, so that a system that backs every mapping
+// with them does not make its first byte cost 2 MB.
+void* allocate_text_block(size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= kOwnMappingFrom) {
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_NOHUGEPAGE)
+    if (bytes >= kLargePage) madvise(mapped, bytes, MADV_NOHUGEPAGE);
+#endif
+    return mapped;
+  }
+#endif
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void free_text_block(void* block, size_t bytes) noexcept {
+#if defined(__linux__)
+  if (bytes >= kOwnMappingFrom) {
+    munmap(block, bytes);
+    return;
+  }
+#endif
+  std::free(block);
+}
+
 }  // namespace support

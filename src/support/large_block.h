@@ -33,6 +33,13 @@ inline constexpr size_t kLargeBlockFrom = size_t{4} << 20;
 void* allocate_large_block(size_t bytes);
 void free_large_block(void* block, size_t bytes) noexcept;
 
+// The same for a block written from its start as it fills (a text, texts
+// held one after another): never on large pages, since a large page is
+// resident whole once its first byte is written, so a block filled to a
+// few hundred kilobytes, or reserved as room to grow, would keep megabytes.
+void* allocate_text_block(size_t bytes);
+void free_text_block(void* block, size_t bytes) noexcept;
+
 // The allocator of the containers that hold such tables.
 template <class T>
 struct LargeBlockAllocator {
@@ -54,13 +61,34 @@ struct LargeBlockAllocator {
   }
 };
 
+// The allocator of a text that may grow large.
+template <class T>
+struct TextBlockAllocator {
+  using value_type = T;
+
+  TextBlockAllocator() = default;
+  template <class U>
+  TextBlockAllocator(const TextBlockAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_text_block(n * sizeof(T)));
+  }
+  void deallocate(T* block, size_t n) noexcept { free_text_block(block, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const TextBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // A vector whose storage, once large, sits on large pages.
 template <class T>
 using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
 
 // A text that may grow large (a kernel's lines, a module): its storage,
-// once 128 KB or more, is a mapping of its own.
-using LargeString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
+// once 128 KB or more, is a mapping of its own, on ordinary pages.
+using LargeString = std::basic_string<char, std::char_traits<char>, TextBlockAllocator<char>>;
 
 }  // namespace support
 

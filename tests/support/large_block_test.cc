@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace large_block_test {
 namespace {
@@ -53,6 +57,33 @@ TEST(LargeBlock, VectorKeepsItsElementsThroughGrowth) {
   for (uint64_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i * 2654435761u) << i;
   support::LargeVector<uint64_t> copy = values;
   EXPECT_EQ(copy, values);
+}
+
+// The resident bytes of `bytes` bytes at `block`.
+size_t resident_bytes(const void* block, size_t bytes) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(block), bytes, pages.data()) != 0) return static_cast<size_t>(-1);
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) * page;
+  return resident;
+}
+
+// A text reserved far past what is written (a module's room to grow, texts
+// held one after another) keeps only the pages written resident: on large
+// pages its first byte alone would keep 2 MB.
+TEST(LargeBlock, TextKeepsOnlyWhatIsWrittenResident) {
+  for (size_t reserved : {size_t{8} << 20, size_t{40} << 20}) {
+    support::LargeString text;
+    text.reserve(reserved);
+    text.append(1000, 'x');
+    EXPECT_LE(resident_bytes(text.data(), text.capacity()), size_t{64} << 10) << reserved;
+    text.append(3u << 20, 'y');
+    EXPECT_LE(resident_bytes(text.data(), text.capacity()), (size_t{3} << 20) + (size_t{64} << 10)) << reserved;
+    EXPECT_EQ(text.size(), 1000 + (3u << 20));
+    EXPECT_EQ(text[999], 'x');
+    EXPECT_EQ(text.back(), 'y');
+  }
 }
 
 }  // namespace

@@ -369,6 +369,12 @@ class Emitter {
   // Conditionals (branches.cc): a plain `if` for a lane-uniform condition,
   // branch contexts over the lanes of each side for a varying one.
   Result<std::monostate> emit_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous);
+  // The two forms of a conditional, each with the frame of its own form
+  // only, since a nest of conditionals keeps one frame per level.
+  Result<std::monostate> emit_uniform_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous,
+                                         const RustValue& condition);
+  Result<std::monostate> emit_varying_if(const tvm::vura::IfThenElse& stmt, const tvm::vura::Stmt* previous,
+                                         const RustValue& condition);
   // Loops (loops.cc, transfers.cc). The body of a generated loop runs with
   // its live mask innermost in `loop_names` and the two permits on top of
   // `loop_flag_stacks` (may a capture take the live mask; may an inner
