@@ -290,6 +290,11 @@ class Emitter {
   // A `for` statement: captured whole inside an asynchronous helper when it
   // may break or continue itself, else lowered by `emit_for`.
   Result<std::monostate> emit_for_statement(const tvm::vura::For& loop);
+  // Its two forms that may move the loop (offered as a capture, or lowered
+  // in a trial), each with a frame of its own, so that a nest of loops
+  // lowered in place keeps only the small frame of the dispatch per level.
+  Result<std::monostate> capture_for_statement(const tvm::vura::For& loop);
+  Result<std::monostate> trial_for_statement(const tvm::vura::For& loop);
 
   // ---- Declined captures kept in place (moves.cc) -----------------------
   // The scopes of the lowering inside captures, innermost last: each

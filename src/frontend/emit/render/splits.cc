@@ -187,25 +187,31 @@ Result<std::monostate> Emitter::emit_for_statement(const tvm::vura::For& loop) {
   // The loop lowered inside its own capture.
   if (capturing_loops.contains(loop)) return emit_for(loop);
   const bool inner_permitted = loop_depth == 0 || (!loop_flag_stacks[1].empty() && loop_flag_stacks[1].back());
-  if (async_level == 1 && inner_permitted && may_split()) {
-    Result<bool> transfers = contains_current_loop_transfer(loop->body);
-    if (!transfers.ok()) return std::move(transfers).failure();
-    if (!transfers.value()) return emit_for(loop);
-    Checkpoint before = partition_checkpoint();
-    capturing_loops.add(loop);
-    Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop, nullptr, CaptureKind::kForStatement);
-    capturing_loops.remove(loop);
-    if (!captured.ok()) return std::move(captured).failure();
-    ForCapture offered = offer_for_capture(*this, std::move(before), std::move(captured).value(),
-                                           thresholds.inner_for_body_split_min_lines);
-    if (offered.helper) emit_split_call(*offered.helper);
-    if (offered.helper || offered.moved) return done();
-    DeclinedPlace declined(*this);
-    return emit_for(loop);
-  }
+  if (async_level == 1 && inner_permitted && may_split()) return capture_for_statement(loop);
   // At a shallower level, a loop that may leave itself would be offered
   // whole.
   if (!moves_watched() || !inner_permitted || async_level < 2 || !may_split()) return emit_for(loop);
+  return trial_for_statement(loop);
+}
+
+[[gnu::noinline]] Result<std::monostate> Emitter::capture_for_statement(const tvm::vura::For& loop) {
+  Result<bool> transfers = contains_current_loop_transfer(loop->body);
+  if (!transfers.ok()) return std::move(transfers).failure();
+  if (!transfers.value()) return emit_for(loop);
+  Checkpoint before = partition_checkpoint();
+  capturing_loops.add(loop);
+  Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop, nullptr, CaptureKind::kForStatement);
+  capturing_loops.remove(loop);
+  if (!captured.ok()) return std::move(captured).failure();
+  ForCapture offered = offer_for_capture(*this, std::move(before), std::move(captured).value(),
+                                         thresholds.inner_for_body_split_min_lines);
+  if (offered.helper) emit_split_call(*offered.helper);
+  if (offered.helper || offered.moved) return done();
+  DeclinedPlace declined(*this);
+  return emit_for(loop);
+}
+
+[[gnu::noinline]] Result<std::monostate> Emitter::trial_for_statement(const tvm::vura::For& loop) {
   open_trial(!loop_flag_stacks[0].empty() && loop_flag_stacks[0].back());
   Result<std::monostate> lowered = emit_for(loop);
   const Trial trial = close_trial();
