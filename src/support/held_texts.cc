@@ -1,16 +1,41 @@
 #include "support/held_texts.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "support/large_block.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace support {
 namespace {
 
 // A block's size: a large block, unless a text needs more.
 constexpr size_t kHeldBlock = kLargeBlockFrom;
+// A block is always a mapping of its own, whose pages may be given back.
+static_assert(kHeldBlock >= kOwnMappingFrom);
+
+// The whole pages inside a text let go are given back at once, so that the
+// texts held shrink as the texts written from them grow, though the block
+// stays until its last text goes. Nothing else lies on those pages; a byte
+// written there again (a block taken back and refilled) faults in a fresh
+// page.
+void release_pages_within(std::string_view text) noexcept {
+#if defined(__linux__)
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const uintptr_t end = (begin + text.size()) & ~(page - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+#else
+  (void)text;
+#endif
+}
 
 }  // namespace
 
@@ -67,6 +92,8 @@ void HeldTexts::let_go(std::string_view text) noexcept {
     if (block.let_go == block.used) {
       free_text_block(block.data, block.size);
       block.data = nullptr;
+    } else {
+      release_pages_within(text);
     }
     return;
   }

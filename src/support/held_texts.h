@@ -1,6 +1,7 @@
 // Texts written once, held until each is used once, then let go: in blocks
 // the library maps itself (support/large_block.h), so that a block is gone
-// from the process as soon as every text in it has been let go. Held in the
+// from the process as soon as every text in it has been let go, and the
+// whole pages inside a text are given back as soon as it is. Held in the
 // heap, texts freed while a large text is written beside them stay with the
 // allocator, resident, until something else takes them up.
 //

@@ -3,7 +3,10 @@
 #include "support/held_texts.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +77,43 @@ TEST(HeldTexts, TextsTakenBackGiveTheirBytesToTheNext) {
   EXPECT_EQ(held.mapped_bytes(), support::kLargeBlockFrom);
   held.let_go(next);
   EXPECT_EQ(held.mapped_bytes(), 0u);
+}
+
+// The resident bytes of the pages wholly inside `text`.
+size_t resident_inside(std::string_view text) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const uintptr_t end = (begin + text.size()) & ~(page - 1);
+  if (end <= first) return 0;
+  std::vector<unsigned char> pages((end - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), end - first, pages.data()) != 0) return static_cast<size_t>(-1);
+  size_t resident = 0;
+  for (unsigned char p : pages) resident += (p & 1) * page;
+  return resident;
+}
+
+// A text let go while others in its block are still held gives its pages
+// back at once, so that what is held shrinks as the texts written from it
+// grow; its neighbours, on the pages it shares with them, read back
+// unchanged, and bytes taken back and refilled read as written.
+TEST(HeldTexts, ATextLetGoGivesBackItsPagesAtOnce) {
+  HeldTexts held;
+  const std::string before(1000, 'b'), large(300000, 'l'), after(1000, 'a');
+  const std::string_view b = held.hold(before);
+  const std::string_view l = held.hold(large);
+  const std::string_view a = held.hold(after);
+  ASSERT_GE(resident_inside(l), size_t{290000});
+  held.let_go(l);
+  EXPECT_EQ(resident_inside(l), 0u);
+  EXPECT_EQ(b, before);
+  EXPECT_EQ(a, after);
+  EXPECT_EQ(held.mapped_bytes(), support::kLargeBlockFrom);
+  const std::string newest(200000, 'n');
+  const std::string_view n = held.hold(newest);
+  held.take_back(n);
+  const std::string refill(200000, 'r');
+  EXPECT_EQ(held.hold(refill), refill);
 }
 
 }  // namespace
