@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -24,6 +25,29 @@ std::string mark(char lead, uint64_t id) {
 
 bool is_lead(char c) {
   return c == LateNumbers::kNumberMark || c == LateNumbers::kSiteMark || c == LateNumbers::kNameMark;
+}
+
+// The first lead byte of a mark at or after `at`, or the text's size. The
+// text is mostly ASCII: eight bytes at a time are skipped while none has
+// its high bit set.
+size_t next_lead(std::string_view text, size_t at) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  while (at + sizeof(uint64_t) <= n) {
+    uint64_t word;
+    std::memcpy(&word, p + at, sizeof word);
+    if ((word & 0x8080808080808080u) == 0) {
+      at += sizeof word;
+      continue;
+    }
+    for (const size_t end = at + sizeof word; at < end; ++at) {
+      if (is_lead(p[at])) return at;
+    }
+  }
+  for (; at < n; ++at) {
+    if (is_lead(p[at])) return at;
+  }
+  return n;
 }
 
 // The identity of the mark at `at`, or none when the bytes there are no
@@ -216,8 +240,7 @@ void LateNumbers::append_mark(std::string& out, char lead, uint64_t id) const {
 
 void LateNumbers::append_written(std::string& out, std::string_view text) const {
   size_t done = 0;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (!is_lead(text[at])) continue;
+  for (size_t at = next_lead(text, 0); at < text.size(); at = next_lead(text, at + 1)) {
     std::optional<uint64_t> id = known_mark(text, at);
     if (!id) continue;
     out.append(text.substr(done, at - done));
@@ -236,9 +259,9 @@ void LateNumbers::write_out_in_place(support::LargeString& text) const {
   int64_t ahead = 0;
   int64_t most = 0;
   bool any = false;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if (!is_lead(text[at])) continue;
-    std::optional<uint64_t> id = known_mark(text, at);
+  const std::string_view read(text);
+  for (size_t at = next_lead(read, 0); at < read.size(); at = next_lead(read, at + 1)) {
+    std::optional<uint64_t> id = known_mark(read, at);
     if (!id) continue;
     written.clear();
     append_mark(written, text[at], *id);
@@ -257,8 +280,7 @@ void LateNumbers::write_out_in_place(support::LargeString& text) const {
   const std::string_view source(text.data(), size + shift);
   size_t write = 0;
   size_t done = shift;
-  for (size_t at = shift; at < source.size(); ++at) {
-    if (!is_lead(source[at])) continue;
+  for (size_t at = next_lead(source, shift); at < source.size(); at = next_lead(source, at + 1)) {
     std::optional<uint64_t> id = known_mark(source, at);
     if (!id) continue;
     const char lead = source[at];
