@@ -46,7 +46,7 @@ inline int32_t type_index(Kind kind) {
 // Whether a value or object of type index `a` is of `kind`: equality for
 // final kinds, the subtype test for kinds with subtypes. Plain values (below
 // the first object index) are of no kind and never reach the host.
-inline bool is_kind(int32_t a, Kind kind) {
+[[gnu::always_inline]] inline bool is_kind(int32_t a, Kind kind) {
   if (a < kTVMFFIStaticObjectBegin) return false;
   int32_t t = type_index(kind);
   if (a == t) return true;

@@ -1,5 +1,6 @@
 #include "frontend/analyze/base/node_kind.h"
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <vector>
@@ -33,6 +34,8 @@ constexpr Kind kNodeKinds[] = {
 };
 static_assert(std::size(kNodeKinds) == 57);
 
+struct BitwiseRows;
+
 struct BitwiseRow {
   Kind kind;
   std::string_view operation;
@@ -43,10 +46,17 @@ constexpr BitwiseRow kBitwise[] = {
     {Kind::RShift, "shift_right"},     {Kind::BitwiseNot, "bitwise_not"},
 };
 
-std::string_view last_component(std::string_view key) {
+constexpr std::string_view last_component(std::string_view key) {
   size_t dot = key.rfind('.');
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
 }
+
+// The name of each kind of kNodeKinds: the last component of its key.
+constexpr auto kNodeKindNames = [] {
+  std::array<std::string_view, std::size(kNodeKinds)> names{};
+  for (size_t k = 0; k < names.size(); ++k) names[k] = last_component(tvm::ir::kind_key(kNodeKinds[k]));
+  return names;
+}();
 
 // The first kind of kNodeKinds that a type index is of, found by testing
 // the kinds in order: its position, or -1 when it is of none.
@@ -68,7 +78,7 @@ std::optional<std::string_view> kind(const tvm_ffi::ObjectRef& node) {
   const int8_t position = tvm_ffi::TypeAnswers<FirstNodeKinds, int8_t>::get(
       index, [&] { return static_cast<int8_t>(first_node_kind(index)); });
   if (position < 0) return std::nullopt;
-  return last_component(tvm::ir::kind_key(kNodeKinds[position]));
+  return kNodeKindNames[static_cast<size_t>(position)];
 }
 
 Result<std::string_view> runtime_kind_view(const tvm_ffi::ObjectRef& node) {
@@ -96,8 +106,16 @@ Result<std::string> kind_or_bail(const tvm_ffi::ObjectRef& node) {
 
 std::optional<BitwiseExpr> bitwise_expr(const tvm_ffi::ObjectRef& node) {
   if (!node) return std::nullopt;
-  for (const BitwiseRow& row : kBitwise) {
-    if (node.type_index() != tvm::ir::type_index(row.kind)) continue;
+  // The row depends on the type index alone, and every expression asks it.
+  const int32_t index = node.type_index();
+  const int8_t found = tvm_ffi::TypeAnswers<BitwiseRows, int8_t>::get(index, [&] {
+    for (size_t r = 0; r < std::size(kBitwise); ++r) {
+      if (index == tvm::ir::type_index(kBitwise[r].kind)) return static_cast<int8_t>(r);
+    }
+    return int8_t{-1};
+  });
+  if (found >= 0) {
+    const BitwiseRow& row = kBitwise[static_cast<size_t>(found)];
     if (row.kind == Kind::BitwiseNot) {
       return BitwiseExpr{row.operation, {tvm::prim::BitwiseNot::unchecked(node)->operand}};
     }
