@@ -58,7 +58,7 @@ HeldTexts::~HeldTexts() { free_blocks(); }
 
 void HeldTexts::free_blocks() noexcept {
   for (Block& block : blocks_) {
-    if (block.data != nullptr) free_text_block(block.data, block.size);
+    if (block.data != nullptr) free_large_block(block.data, block.size, Pages::kOrdinary);
   }
   blocks_.clear();
   open_ = 0;
@@ -71,7 +71,7 @@ std::string_view HeldTexts::hold(std::string_view text) {
   if (!fits) {
     blocks_.reserve(blocks_.size() + 1);
     const size_t size = std::max(kHeldBlock, text.size());
-    blocks_.push_back(Block{static_cast<char*>(allocate_text_block(size)), size, 0, 0});
+    blocks_.push_back(Block{static_cast<char*>(allocate_large_block(size, Pages::kOrdinary)), size, 0, 0});
     open_ = blocks_.size() - 1;
   }
   Block& block = blocks_[open_];
@@ -90,7 +90,7 @@ void HeldTexts::let_go(std::string_view text) noexcept {
     if (block.data == nullptr || text.data() < block.data || text.data() >= block.data + block.used) continue;
     block.let_go += text.size();
     if (block.let_go == block.used) {
-      free_text_block(block.data, block.size);
+      free_large_block(block.data, block.size, Pages::kOrdinary);
       block.data = nullptr;
     } else {
       release_pages_within(text);

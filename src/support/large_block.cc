@@ -21,13 +21,15 @@ constexpr uintptr_t round_up_to_large_page(uintptr_t n) { return (n + kLargePage
 
 // A block of kOwnMappingFrom bytes or more is a mapping of its own: its
 // pages are never shared with the ordinary heap, and freeing it gives them
-// back at once. From kLargeBlockFrom bytes on it is aligned to a large page,
-// so that the system can back every one of its pages with large pages.
-void* allocate_large_block(size_t bytes) {
+// back at once. From kLargeBlockFrom bytes on, a table is aligned to a large
+// page, so that the system can back every one of its pages with large pages;
+// a text that could hold one is advised off them, so that a system that
+// backs every mapping with them does not make its first byte cost 2 MB.
+void* allocate_large_block(size_t bytes, Pages pages) {
 #if defined(__linux__)
   if (bytes >= kOwnMappingFrom) {
 #if defined(MADV_HUGEPAGE)
-    if (bytes >= kLargeBlockFrom) {
+    if (bytes >= kLargeBlockFrom && pages == Pages::kLarge) {
       const size_t length = round_up_to_large_page(bytes);
       void* mapped = mmap(nullptr, length + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -43,6 +45,9 @@ void* allocate_large_block(size_t bytes) {
 #endif
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_NOHUGEPAGE)
+    if (bytes >= kLargePage && pages == Pages::kOrdinary) madvise(mapped, bytes, MADV_NOHUGEPAGE);
+#endif
     return mapped;
   }
 #endif
@@ -51,43 +56,15 @@ void* allocate_large_block(size_t bytes) {
   return block;
 }
 
-void free_large_block(void* block, size_t bytes) noexcept {
+void free_large_block(void* block, size_t bytes, Pages pages) noexcept {
 #if defined(__linux__)
   if (bytes >= kOwnMappingFrom) {
 #if defined(MADV_HUGEPAGE)
-    if (bytes >= kLargeBlockFrom) {
+    if (bytes >= kLargeBlockFrom && pages == Pages::kLarge) {
       munmap(block, round_up_to_large_page(bytes));
       return;
     }
 #endif
-    munmap(block, bytes);
-    return;
-  }
-#endif
-  std::free(block);
-}
-
-// Advised against large pages, so that a system that backs every mapping
-// with them does not make its first byte cost 2 MB.
-void* allocate_text_block(size_t bytes) {
-#if defined(__linux__)
-  if (bytes >= kOwnMappingFrom) {
-    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_NOHUGEPAGE)
-    if (bytes >= kLargePage) madvise(mapped, bytes, MADV_NOHUGEPAGE);
-#endif
-    return mapped;
-  }
-#endif
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-
-void free_text_block(void* block, size_t bytes) noexcept {
-#if defined(__linux__)
-  if (bytes >= kOwnMappingFrom) {
     munmap(block, bytes);
     return;
   }

@@ -28,56 +28,39 @@ inline constexpr size_t kOwnMappingFrom = size_t{128} << 10;
 // The smallest block worth placing on large pages.
 inline constexpr size_t kLargeBlockFrom = size_t{4} << 20;
 
+// What pages a block of kLargeBlockFrom bytes or more is advised onto: a
+// table, written whole when it is made, onto large pages; a text, written
+// from its start as it fills (a kernel's lines, texts held one after
+// another) and often reserved as room to grow, off them, since a large page
+// is resident whole once its first byte is written.
+enum class Pages : bool { kLarge, kOrdinary };
+
 // A block of at least `bytes` bytes (aligned for any object), or throws
-// std::bad_alloc; freed by free_large_block with the same size.
-void* allocate_large_block(size_t bytes);
-void free_large_block(void* block, size_t bytes) noexcept;
+// std::bad_alloc; freed by free_large_block with the same size and pages.
+void* allocate_large_block(size_t bytes, Pages pages = Pages::kLarge);
+void free_large_block(void* block, size_t bytes, Pages pages = Pages::kLarge) noexcept;
 
-// The same for a block written from its start as it fills (a text, texts
-// held one after another): never on large pages, since a large page is
-// resident whole once its first byte is written, so a block filled to a
-// few hundred kilobytes, or reserved as room to grow, would keep megabytes.
-void* allocate_text_block(size_t bytes);
-void free_text_block(void* block, size_t bytes) noexcept;
-
-// The allocator of the containers that hold such tables.
-template <class T>
+// The allocator of the containers that hold such blocks.
+template <class T, Pages P = Pages::kLarge>
 struct LargeBlockAllocator {
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = LargeBlockAllocator<U, P>;
+  };
 
   LargeBlockAllocator() = default;
   template <class U>
-  LargeBlockAllocator(const LargeBlockAllocator<U>&) noexcept {}
+  LargeBlockAllocator(const LargeBlockAllocator<U, P>&) noexcept {}
 
   T* allocate(size_t n) {
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(allocate_large_block(n * sizeof(T)));
+    return static_cast<T*>(allocate_large_block(n * sizeof(T), P));
   }
-  void deallocate(T* block, size_t n) noexcept { free_large_block(block, n * sizeof(T)); }
+  void deallocate(T* block, size_t n) noexcept { free_large_block(block, n * sizeof(T), P); }
 
   template <class U>
-  bool operator==(const LargeBlockAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-// The allocator of a text that may grow large.
-template <class T>
-struct TextBlockAllocator {
-  using value_type = T;
-
-  TextBlockAllocator() = default;
-  template <class U>
-  TextBlockAllocator(const TextBlockAllocator<U>&) noexcept {}
-
-  T* allocate(size_t n) {
-    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(allocate_text_block(n * sizeof(T)));
-  }
-  void deallocate(T* block, size_t n) noexcept { free_text_block(block, n * sizeof(T)); }
-
-  template <class U>
-  bool operator==(const TextBlockAllocator<U>&) const noexcept {
+  bool operator==(const LargeBlockAllocator<U, P>&) const noexcept {
     return true;
   }
 };
@@ -88,7 +71,7 @@ using LargeVector = std::vector<T, LargeBlockAllocator<T>>;
 
 // A text that may grow large (a kernel's lines, a module): its storage,
 // once 128 KB or more, is a mapping of its own, on ordinary pages.
-using LargeString = std::basic_string<char, std::char_traits<char>, TextBlockAllocator<char>>;
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char, Pages::kOrdinary>>;
 
 }  // namespace support
 

@@ -48,8 +48,10 @@ std::string branch_context_line(std::string_view context, std::string_view mask,
 
 // A branch lowered in place: the lines a declined capture left for it, or
 // lowered now (in a trial when `trials` is given).
-[[gnu::noinline]] Result<std::monostate> lower_branch(Emitter& e, const tvm::vura::Stmt& body, const tvm::vura::Stmt* previous,
-                                    std::optional<CapturedSplitBody>* moved, std::vector<Trial>* trials) {
+[[gnu::noinline]] Result<std::monostate> lower_branch(Emitter& e, const tvm::vura::Stmt& body,
+                                                      const tvm::vura::Stmt* previous,
+                                                      std::optional<CapturedSplitBody>* moved,
+                                                      std::vector<Trial>* trials) {
   if (moved != nullptr && *moved) {
     e.move_in_place(std::move(**moved));
     moved->reset();
@@ -105,8 +107,10 @@ std::optional<IfSplitKind> uniform_split_kind(const Emitter& e, const tvm::vura:
 // An if offered as a split, its attempt held apart from the caller's frame:
 // a nest of conditionals keeps that frame at every level, the attempt only
 // while it is taken.
-[[gnu::noinline]] Result<std::unique_ptr<IfAttempt>> attempt_if_split(Emitter& e, const tvm::vura::IfThenElse& stmt,
-                                                                     const tvm::vura::Stmt* previous, IfSplitKind kind) {
+[[gnu::noinline]] Result<std::unique_ptr<IfAttempt>> attempt_if_split(Emitter& e,
+                                                                     const tvm::vura::IfThenElse& stmt,
+                                                                     const tvm::vura::Stmt* previous,
+                                                                     IfSplitKind kind) {
   Result<IfAttempt> tried = e.try_capture_if_split(stmt, previous, kind);
   if (!tried.ok()) return std::move(tried).failure();
   return std::make_unique<IfAttempt>(std::move(tried).value());
@@ -127,51 +131,49 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
                                                                   const tvm::vura::Stmt* previous,
                                                                   const RustValue& condition) {
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
-  {
-    // Only a conditional offered as a split has an attempt.
-    std::unique_ptr<IfAttempt> attempt;
-    const uint64_t edges = edge_answers;
-    std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt);
-    if (kind) {
-      Result<std::unique_ptr<IfAttempt>> tried = attempt_if_split(*this, stmt, previous, *kind);
-      if (!tried.ok()) return std::move(tried).failure();
-      attempt = std::move(tried).value();
-      if (const std::optional<IfSplit>& helpers = attempt->split) {
-        // Two scopes fewer around it, it would not be split.
-        if (*kind == IfSplitKind::kInner) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
-        emit_if_split_calls(condition.code, helpers->then_helper,
-                            helpers->else_helper ? &*helpers->else_helper : nullptr);
-        return done();
-      }
-      // Not captured again when an enclosing capture is undone and the
-      // statement is lowered once more.
-      if (*kind == IfSplitKind::kInner) rejected_inner_ifs.add(stmt);
+  // Only a conditional offered as a split has an attempt.
+  std::unique_ptr<IfAttempt> attempt;
+  const uint64_t edges = edge_answers;
+  std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt);
+  if (kind) {
+    Result<std::unique_ptr<IfAttempt>> tried = attempt_if_split(*this, stmt, previous, *kind);
+    if (!tried.ok()) return std::move(tried).failure();
+    attempt = std::move(tried).value();
+    if (const std::optional<IfSplit>& helpers = attempt->split) {
+      // Two scopes fewer around it, it would not be split.
+      if (*kind == IfSplitKind::kInner) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
+      emit_if_split_calls(condition.code, helpers->then_helper,
+                          helpers->else_helper ? &*helpers->else_helper : nullptr);
+      return done();
     }
-    // Declined now or before, the branches count it as a capture around.
-    std::optional<DeclinedPlace> declined;
-    const bool met_again = !kind && may_split() && async_level != 0 && nesting_depth > 1;  // rejected before
-    if (kind ? !attempt->then_lines : met_again) {
-      declined.emplace(*this);
-    }
-    emit_line("if " + condition.code + " {");
-    ++indent;
-    Result<std::monostate> then_case =
-        lower_branch(*this, stmt->then_branch, previous, attempt ? &attempt->then_lines : nullptr, nullptr);
-    if (!then_case.ok()) return then_case;
-    --indent;
-    if (else_case) {
-      emit_line("} else {");
-      ++indent;
-      Result<std::monostate> other =
-          lower_branch(*this, *else_case, previous, attempt ? &attempt->else_lines : nullptr, nullptr);
-      if (!other.ok()) return other;
-      --indent;
-    }
-    emit_line("}");
-    // Two scopes fewer around it, it would not be tried, nor counted.
-    if (declined && edge_answers != edges) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
-    return done();
+    // Not captured again when an enclosing capture is undone and the
+    // statement is lowered once more.
+    if (*kind == IfSplitKind::kInner) rejected_inner_ifs.add(stmt);
   }
+  // Declined now or before, the branches count it as a capture around.
+  std::optional<DeclinedPlace> declined;
+  const bool met_again = !kind && may_split() && async_level != 0 && nesting_depth > 1;  // rejected before
+  if (kind ? !attempt->then_lines : met_again) {
+    declined.emplace(*this);
+  }
+  emit_line("if " + condition.code + " {");
+  ++indent;
+  Result<std::monostate> then_case =
+      lower_branch(*this, stmt->then_branch, previous, attempt ? &attempt->then_lines : nullptr, nullptr);
+  if (!then_case.ok()) return then_case;
+  --indent;
+  if (else_case) {
+    emit_line("} else {");
+    ++indent;
+    Result<std::monostate> other =
+        lower_branch(*this, *else_case, previous, attempt ? &attempt->else_lines : nullptr, nullptr);
+    if (!other.ok()) return other;
+    --indent;
+  }
+  emit_line("}");
+  // Two scopes fewer around it, it would not be tried, nor counted.
+  if (declined && edge_answers != edges) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
+  return done();
 }
 
 [[gnu::noinline]] Result<std::monostate> Emitter::emit_varying_if(const tvm::vura::IfThenElse& stmt,
@@ -179,12 +181,14 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
                                                                   const RustValue& condition) {
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
   // Directly inside a helper the branches may become helpers of their own;
-  // both receive the values from before the statement.
-  std::unique_ptr<IfAttempt> attempt = std::make_unique<IfAttempt>();
+  // both receive the values from before the statement. Only a conditional
+  // offered as a split has an attempt.
+  std::unique_ptr<IfAttempt> attempt;
   std::vector<std::string> then_arguments, else_arguments;
   std::optional<DeclinedPlace> declined;
   if (async_level == 1 && may_split()) {
-    Result<std::unique_ptr<IfAttempt>> tried = attempt_if_split(*this, stmt, previous, IfSplitKind::kInnerVarying);
+    Result<std::unique_ptr<IfAttempt>> tried =
+        attempt_if_split(*this, stmt, previous, IfSplitKind::kInnerVarying);
     if (!tried.ok()) return std::move(tried).failure();
     attempt = std::move(tried).value();
     if (attempt->split) {
@@ -198,7 +202,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   // At a shallower level, it would be offered.
   std::vector<Trial> trials;
   std::vector<Trial>* trial = moves_watched() && async_level >= 2 && may_split() ? &trials : nullptr;
-  const std::string branch = attempt->then_lines ? attempt->construct_name : control_name("branch");
+  const std::string branch = attempt && attempt->then_lines ? attempt->construct_name : control_name("branch");
   const std::string parent_mask = "parent_mask_" + branch, parent_context = "parent_context_" + branch;
   const std::string then_mask = "then_mask_" + branch, else_mask = "else_mask_" + branch;
   const std::string join = "join_mask_" + branch;
@@ -209,15 +213,16 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   // The lanes of a missing else branch go straight to the join.
   emit_line("let mut " + join + " = " + (else_case ? std::string("WarpMask::EMPTY") : else_mask) + ";");
   const std::string_view kind = condition.elected ? "ElectSync" : "Ordinary";
-  const std::optional<IfSplit>& split = attempt->split;
+  const IfSplit* split = attempt && attempt->split ? &*attempt->split : nullptr;
   Result<std::monostate> then_case =
       varying_block(*this, stmt->then_branch, previous, split ? &split->then_helper : nullptr, then_arguments,
-                    &attempt->then_lines, trial, parent_context, then_mask, kind, join);
+                    attempt ? &attempt->then_lines : nullptr, trial, parent_context, then_mask, kind, join);
   if (!then_case.ok()) return then_case;
   if (else_case) {
     const SplitHelper* else_helper = split && split->else_helper ? &*split->else_helper : nullptr;
-    Result<std::monostate> other = varying_block(*this, *else_case, previous, else_helper, else_arguments,
-                                                 &attempt->else_lines, trial, parent_context, else_mask, kind, join);
+    Result<std::monostate> other =
+        varying_block(*this, *else_case, previous, else_helper, else_arguments,
+                      attempt ? &attempt->else_lines : nullptr, trial, parent_context, else_mask, kind, join);
     if (!other.ok()) return other;
   }
   emit_line(branch_context_line(parent_context, join, "Ordinary"));
