@@ -17,6 +17,9 @@
 #include "frontend/schema.h"
 #include "frontend/service.h"
 #include "tvm/transform/prim_func_rebuild.h"
+#ifdef TALVEX_CHECK_LOWERING_ONCE
+#include "tvm/transform/utils.h"
+#endif
 
 namespace frontend {
 namespace {
@@ -95,10 +98,38 @@ tvm_ffi::Map with_plans(Kernels kernels, CompileSchema compile_schema, Then&& th
   }
 }
 
-}  // namespace
+// A compile whose kernels are each lowered once, by the lowering that
+// renders them: the module, when every kernel is supported and renders;
+// nothing otherwise. A kernel that renders has nothing the diagnostic
+// lowering would list, so the answer is the one the compile gives with it.
+// Any other outcome (a finding, a failure, a refusal, an error) is left to
+// that compile, made again from the start, which alone gives its findings
+// their order and its failures their place.
+std::optional<tvm_ffi::Map> compile_lowering_once(const Kernels& kernels, CompileSchema compile_schema,
+                                                  const CompileOptions& options) {
+  try {
+    schema::Schema schema = schema::Schema::parse(compile_schema);
+    Result<Ctx> ctx = Ctx::new_(schema);
+    if (!ctx.ok()) return std::nullopt;
+    ctx.value().lowers_once = true;
+    Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
+    if (!plans.ok()) return std::nullopt;
+    for (const KernelPlan& plan : plans.value()) {
+      if (!plan.supported) return std::nullopt;
+    }
+    ManifestText manifest = take_manifest_text(plans.value());
+    Result<support::LargeString> source = emit::emit_rust_module(ctx.value(), plans.value(), options);
+    if (!source.ok()) return std::nullopt;
+    return service_result(module_value(std::move(manifest), std::move(plans).value(),
+                                       {tvm_ffi::Any(tvm_ffi::String::take(std::move(source).value())),
+                                        tvm_ffi::Any()}));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
-tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, CompileFlags flags) {
-  CompileOptions options = CompileOptions::parse(flags);
+// The compile with the diagnostic lowering of every kernel in its analysis.
+tvm_ffi::Map compile_lowering_twice(Kernels kernels, CompileSchema compile_schema, const CompileOptions& options) {
   return with_plans(kernels, compile_schema, [&](Ctx& ctx, std::vector<KernelPlan> plans) {
     // The manifest is written first, so that the source maps are gone while
     // the module is rendered; a manifest that cannot be written is raised
@@ -114,6 +145,22 @@ tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, Compi
     if (manifest_error) std::rethrow_exception(manifest_error);
     return service_result(module_value(std::move(*manifest), std::move(plans), std::move(rendered)));
   });
+}
+
+}  // namespace
+
+tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, CompileFlags flags) {
+  CompileOptions options = CompileOptions::parse(flags);
+  std::optional<tvm_ffi::Map> once = compile_lowering_once(kernels, compile_schema, options);
+  if (!once) return compile_lowering_twice(kernels, compile_schema, options);
+#ifdef TALVEX_CHECK_LOWERING_ONCE
+  if (!tvm::transform::utils::structural_equal(tvm_ffi::AnyView(*once),
+                                               tvm_ffi::AnyView(compile_lowering_twice(kernels, compile_schema,
+                                                                                       options)))) {
+    throw tvm_ffi::Error("RuntimeError", "lowering once changed the compile's answer");
+  }
+#endif
+  return *std::move(once);
 }
 
 tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema) {

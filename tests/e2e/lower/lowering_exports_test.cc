@@ -146,5 +146,57 @@ TEST(LoweringExports, ConditionalsLoopsAndTransfers) {
             }));
 }
 
+// A compile lowers each kernel once, to render it, and lists what cannot be
+// lowered only when that fails: its manifest and facts are still those of
+// the analyze export, findings in the same order, whichever kernel fails
+// and however (a finding, or a module that cannot be rendered).
+TEST(LoweringExports, CompileListsWhatAnalyzeLists) {
+  Any b = build::Var("b", "bool");
+  auto named = [&](std::string_view name, Any body) {
+    return Kernel({b}, body, {{Any::Str("global_symbol"), Any::Str(std::string(name))}});
+  };
+  Any trap = build::Evaluate(build::Call("vura.cuda.trap_when_assert_failed", {b}, Void()));
+  Any lowers = named("lowers", build::Seq({trap, trap}));
+  Any refused = named("refused", build::Seq({trap, build::Evaluate(build::Call("vura.cuda.wgmma_noop_barrier", {}, Void())),
+                                             build::Evaluate(build::Call("vura.cuda.float22half2", {}, Void()))}));
+  Any pool = build::BufferVar("pool", "uint8", {build::IntImm("int32", 262160)}, "shared");
+  Any too_wide = named("too_wide", build::Seq({build::Node("vura.AllocBuffer", {{"buffer", pool},
+                                                                               {"annotations", build::Map({})}}),
+                                               trap}));
+  struct Case {
+    const char* name;
+    std::vector<Any> kernels;
+    bool renders;
+    std::string rendering_failure;
+  };
+  const Case cases[] = {
+      {"every kernel lowers", {lowers, lowers}, true, ""},
+      {"the only kernel has findings", {refused}, false, ""},
+      {"the second kernel has findings", {lowers, refused}, false, ""},
+      {"the first kernel has findings", {refused, lowers}, false, ""},
+      {"a kernel cannot be rendered", {lowers, too_wide},
+       false, "kernel:too_wide:shared-memory virtual address span 262160 exceeds the 18-bit descriptor address space"},
+  };
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(1)},
+                          {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any analyzed = Value(Frontend().Call("talvex_analyze_module", {build::Array(c.kernels), EmptySchema()}));
+    Any compiled = Value(Frontend().Call("talvex_compile_module", {build::Array(c.kernels), EmptySchema(), flags}));
+    EXPECT_EQ(Item(compiled, 0).as_str(), Item(analyzed, 0).as_str());
+    EXPECT_EQ(Item(compiled, 2).as_str(), Item(analyzed, 2).as_str());
+    EXPECT_EQ(Item(compiled, 3).is_string(), c.renders);
+    const Any failure = Item(compiled, 4);
+    EXPECT_EQ(failure.is_none() ? "" : std::string(Entry(failure, "message").as_str()), c.rendering_failure);
+  }
+  const json manifest = json::parse(std::string(
+      Item(Value(Frontend().Call("talvex_compile_module", {build::Array({lowers, refused}), EmptySchema(), flags})), 0)
+          .as_str()));
+  EXPECT_EQ(manifest["kernels"][1]["unsupported"],
+            json::parse(R"(["op#3:vura.cuda.wgmma_noop_barrier is unsupported: WGMMA is not supported by the SM100 )"
+                        R"(TalVex target", "op#5:Call(vura.cuda.float22half2): expected args [\"handle\", )"
+                        R"(\"handle\"], got []"])"));
+}
+
 }  // namespace
 }  // namespace lowering_exports_test

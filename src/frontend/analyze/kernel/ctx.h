@@ -44,6 +44,13 @@ struct Ctx {
   mutable CallBudget budget;
   // The source-map texts of the call's nodes, the long ones kept by node.
   mutable NodeTexts node_texts;
+  // Set for a compile that lowers each kernel once: the analysis leaves out
+  // the lowering that lists a kernel's unsupported operations, and the
+  // lowering that renders spends the call's budget in its place (nothing is
+  // waived) and fails at the first of them. Such a compile is answered only
+  // when it renders every kernel; any other outcome is computed again with
+  // the flag clear.
+  bool lowers_once = false;
 
   // A new host analyzer and empty caches; a Host failure when the host
   // cannot make the analyzer.

@@ -1,9 +1,10 @@
 // The analysis of one kernel into its plan: the statement and node lists,
 // buffer bindings, memory plan, per-node facts, the scans the emitter
 // families answer, parameter entries, name, hash, launch topology and tensor
-// maps, then diagnostic collection, whose findings join the facts'
-// "unsupported" list. Unsupported constructs become texts of that list; a
-// returned failure means the kernel has no plan.
+// maps, then diagnostic collection (left to rendering in a compile that
+// lowers once), whose findings join the facts' "unsupported" list.
+// Unsupported constructs become texts of that list; a returned failure means
+// the kernel has no plan.
 #include <algorithm>
 #include <unordered_set>
 
@@ -251,7 +252,7 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
     // Named at the kernel's body, the last of its nodes.
     merge_diagnostics(plan.facts["unsupported"],
                       {"op#" + std::to_string(plan.nodes.size() - 1) + ":" + *std::move(refused)});
-  } else if (!plan.memory_failure) {
+  } else if (!plan.memory_failure && !ctx.lowers_once) {
     Result<std::vector<std::string>> diagnostics = emit::diagnostics::collect(ctx, plan);
     if (!diagnostics.ok()) return std::move(diagnostics).failure();
     merge_diagnostics(plan.facts["unsupported"], std::move(diagnostics).value());

@@ -40,8 +40,15 @@ Emitter::Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_
   diagnostics.enabled = options.diagnostic;
   families.tmem.implicit_tmem = requires_implicit_tmem;
   families.tmem.dynamic_tmem = uses_dynamic_tmem_lifecycle;
-  // The write set is exact only where the race checker reads it.
-  if (analysis_capable || options.diagnostic) families.global_writes.emplace();
+  // The write set is exact only where the race checker reads it; diagnostic
+  // collection, and a rendering that stands in for it, record it for the
+  // failures recording can meet.
+  if (analysis_capable || options.diagnostic) {
+    families.global_writes.emplace();
+  } else if (ctx.lowers_once) {
+    families.global_writes.emplace();
+    families.global_writes_unrendered = true;
+  }
 }
 
 Result<std::unique_ptr<Emitter>> Emitter::new_(const analyze::Ctx& ctx,

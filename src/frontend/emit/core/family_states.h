@@ -107,6 +107,9 @@ struct FamilyStates {
   // Storage indices of the global buffers the kernel writes; absent when
   // the writes cannot be bounded (kernel rendering then assumes any).
   std::optional<std::set<uint64_t>> global_writes;
+  // Recorded only for the failures recording meets (a rendering that stands
+  // in for diagnostic collection): the module still assumes any.
+  bool global_writes_unrendered = false;
   // Positions of the pointer and tensor-map parameters the kernel writes.
   std::set<uint64_t> pointer_writes;
   std::set<uint64_t> tma_records;

@@ -334,7 +334,7 @@ Done record_pointer_write(Emitter& e, const tvm::ir::Expr& pointer, std::optiona
 }
 
 std::string racecheck_write_seed(const Emitter& e) {
-  if (!e.families.global_writes) return "allocation_ids.to_vec()";
+  if (!e.families.global_writes || e.families.global_writes_unrendered) return "allocation_ids.to_vec()";
   std::string indices;
   for (uint64_t index : *e.families.global_writes) indices += (indices.empty() ? "" : ", ") + std::to_string(index);
   const std::string base = "[" + indices + "].map(|index: usize| match &buffers.buffers[index] {\n" +

@@ -79,11 +79,14 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
   std::vector<KernelItem> items;
   items.reserve(plans.size());
   // The analysis admitted the kernels' work; lowering them again (and again
-  // where a body is split) is part of what its weights cost.
-  ctx.budget.waive();
+  // where a body is split) is part of what its weights cost. Where the
+  // analysis did not lower them, this lowering spends what that one would
+  // have, kernel by kernel.
+  if (!ctx.lowers_once) ctx.budget.waive();
   for (size_t i = 0; i < plans.size(); ++i) {
     std::optional<Result<KernelItem>> item;  // rendered while the emitter lives
     {
+      if (ctx.lowers_once) ctx.budget.next_kernel();
       Result<std::unique_ptr<Emitter>> emitter = Emitter::new_(ctx, plans[i], i, plans.size(), emit_options);
       if (!emitter.ok()) return std::move(emitter).failure();
       Result<support::LargeString> body = emitter.value()->emit();
@@ -94,6 +97,11 @@ Result<std::vector<KernelItem>> render_items(const analyze::Ctx& ctx, std::span<
       item.emplace(render_kernel(*emitter.value(), i, plans.size(), std::move(body).value(), options));
     }
     if (!item->ok()) return std::move(*item).failure();
+    if (ctx.lowers_once) {
+      if (std::optional<std::string> refused = ctx.budget.take_refusal()) {
+        return Failure::unsupported(*std::move(refused));
+      }
+    }
     // The emitter's memory stays with the allocator: the next kernel and the
     // module text, written around the split helpers in place, need no more.
     items.push_back(std::move(*item).value());
