@@ -216,6 +216,15 @@ TEST(SharedBlocks, AlikeHelpersShare) {
        {{"talvex_block_u64", "&[u64; 1]"}}, {"&[1_u64]"}, {"&[1000_u64]"}},
       {"unlike labels stay in the body", "    p(\"k\", x)", "    p(\"k\", y)", "    p(\"k\", talvex_local_0)",
        {}, {}, {}},
+      // What differs sits where punctuation, numbers and quotes are no
+      // tokens: inside labels and comments.
+      {"labels holding punctuation, quotes and comment marks",
+       "    v2_named_address::<v2::Smem>(x, \"a;[1]//\")", "    v2_named_address::<v2::Smem>(y, \"\\\"{/*\")",
+       "    v2_named_address::<v2::Smem>(talvex_local_0, talvex_block_labels[0])",
+       {{"talvex_block_labels", "&[&'static str; 1]"}}, {"&[\"a;[1]//\"]"}, {"&[\"\\\"{/*\"]"}},
+      {"comments holding punctuation and quotes", "    f(x, 2_u8); // \"[1]; {",
+       "    f(y, /* 7 \" */ 3_u8); /* ;; */", "    f(talvex_local_0, talvex_block_u8[0]);",
+       {{"talvex_block_u8", "&[u8; 1]"}}, {"&[2_u8]"}, {"&[3_u8]"}},
   };
   for (const SharedCase& c : cases) {
     SCOPED_TRACE(c.name);

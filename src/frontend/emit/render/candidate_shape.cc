@@ -160,6 +160,96 @@ TokenOutline token_outline(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// What the byte outline does with a byte where no string or comment is
+// open: white space, a byte of a name or a number (every byte beyond ASCII
+// too), the start of a string or a comment, or punctuation.
+enum class ByteRole : uint8_t { kPunctuation, kSpace, kWord, kQuote, kSlash };
+
+constexpr std::array<ByteRole, 256> kByteRoles = [] {
+  std::array<ByteRole, 256> roles{};
+  for (int c = 0; c < 256; ++c) {
+    const auto at = static_cast<size_t>(c);
+    const bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 0x1C && c <= 0x1F);
+    const bool word = c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    roles[at] = space ? ByteRole::kSpace : word ? ByteRole::kWord : ByteRole::kPunctuation;
+  }
+  roles['"'] = ByteRole::kQuote;
+  roles['/'] = ByteRole::kSlash;
+  return roles;
+}();
+
+}  // namespace
+
+uint64_t byte_outline(std::string_view text) {
+  // Strings and comments end where the token reader ends them, an unclosed
+  // one making its opening punctuation from then on, as there.
+  const char* const p = text.data();
+  const size_t n = text.size();
+  uint64_t h = 0;
+  char previous = 0;  // the previous token when it is punctuation
+  bool strings_unclosed = false;
+  bool comments_unclosed = false;
+  size_t i = 0;
+  while (i < n) {
+    const char c = p[i];
+    switch (kByteRoles[static_cast<unsigned char>(c)]) {
+      case ByteRole::kSpace:
+        ++i;
+        continue;
+      case ByteRole::kWord: {
+        const size_t start = i;
+        bool digits = true;
+        do {
+          digits = digits && p[i] >= '0' && p[i] <= '9';
+          ++i;
+        } while (i < n && kByteRoles[static_cast<unsigned char>(p[i])] == ByteRole::kWord);
+        // A run of digits alone is one number, kept unless it follows "[".
+        if (digits && previous != '[') {
+          mix(h, 0x100);
+          for (size_t k = start; k < i; ++k) mix(h, static_cast<unsigned char>(p[k]));
+        }
+        previous = 0;
+        continue;
+      }
+      case ByteRole::kQuote:
+        if (!strings_unclosed) {
+          size_t j = i + 1;
+          while (j < n && p[j] != '"') j += p[j] == '\\' ? 2 : 1;
+          if (j < n) {
+            i = j + 1;
+            previous = 0;
+            continue;
+          }
+          strings_unclosed = true;
+        }
+        break;
+      case ByteRole::kSlash:
+        if (i + 1 < n && p[i + 1] == '/') {
+          const size_t end = text.find('\n', i + 2);
+          i = end == std::string_view::npos ? n : end;
+          continue;
+        }
+        if (i + 1 < n && p[i + 1] == '*' && !comments_unclosed) {
+          const size_t close = text.find("*/", i + 2);
+          if (close != std::string_view::npos) {
+            i = close + 2;
+            continue;
+          }
+          comments_unclosed = true;
+        }
+        break;
+      case ByteRole::kPunctuation:
+        break;
+    }
+    mix(h, static_cast<unsigned char>(c));
+    previous = c;
+    ++i;
+  }
+  return h;
+}
+
 std::string_view Pool::name() const { return kPoolRows[kind].name; }
 std::string_view Pool::type() const { return kPoolRows[kind].type; }
 

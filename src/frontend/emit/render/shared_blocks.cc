@@ -5,6 +5,7 @@
 #include "frontend/emit/render/shared_blocks.h"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 #include <unordered_map>
 
@@ -45,25 +46,76 @@ struct Seen {
   std::optional<size_t> group;
 };
 
+// The byte outline of a candidate with its async flag and parameter types.
+uint64_t rough_outline(const SplitHelper& helper, std::string_view body) {
+  uint64_t h = byte_outline(body) ^ (helper.is_async ? 0x9e3779b97f4a7c15ULL : 0);
+  for (const SplitArgument& argument : helper.arguments) {
+    for (char c : argument.type) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    h = (h ^ 0x2c) * 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// How many candidates have each rough outline: open addressing in one flat
+// table of the call's own blocks, sized once for all candidates, so that
+// counting them leaves nothing spread over the thread's heap.
+class RoughCounts {
+ public:
+  explicit RoughCounts(size_t candidates) : slots_(std::bit_ceil(2 * candidates + 2)) {}
+  void add(uint64_t rough) {
+    Slot& slot = find(rough);
+    slot.rough = rough;
+    slot.used = true;
+    ++slot.count;
+  }
+  size_t count(uint64_t rough) { return find(rough).count; }
+
+ private:
+  struct Slot {
+    uint64_t rough = 0;
+    size_t count = 0;
+    bool used = false;
+  };
+  Slot& find(uint64_t rough) {
+    const size_t mask = slots_.size() - 1;
+    uint64_t at = rough * 0x9e3779b97f4a7c15ULL;
+    for (at ^= at >> 29;; ++at) {
+      Slot& slot = slots_[static_cast<size_t>(at) & mask];
+      if (!slot.used || slot.rough == rough) return slot;
+    }
+  }
+  support::LargeVector<Slot> slots_;
+};
+
 // The candidates grouped by shape in order of first occurrence; a candidate
 // alike to no other is left out, since it forms no group. The first pass
-// reads each candidate's tokens once for its outline, keeping nothing; a
-// candidate is normalised only when another has the same outline, and
-// normalised again only when an earlier one has the same hash (that one
-// too, once), so a kernel whose helpers are all different normalises none.
+// reads each candidate's bytes once for its rough outline, the second the
+// tokens of those whose rough outline another has, for their outline,
+// keeping nothing; a candidate is normalised only when another has the same
+// outline, and normalised again only when an earlier one has the same hash
+// (that one too, once), so a kernel whose helpers are all different reads
+// the tokens of few and normalises none.
 std::vector<Group> group_candidates(std::span<const SplitHelper> helpers, std::span<const std::string_view> bodies) {
   Normaliser current, earlier;
+  support::LargeVector<uint64_t> rough_of(helpers.size());
+  RoughCounts roughs(helpers.size());
+  for (size_t index = 0; index < helpers.size(); ++index) {
+    if (!helpers[index].inline_never) continue;
+    rough_of[index] = rough_outline(helpers[index], bodies[index]);
+    roughs.add(rough_of[index]);
+  }
+  const auto alone = [&](size_t index) { return !helpers[index].inline_never || roughs.count(rough_of[index]) < 2; };
   support::LargeVector<std::string> outlines_of(helpers.size());
   NameMap<size_t> outlines;  // outline -> number of candidates
   for (size_t index = 0; index < helpers.size(); ++index) {
-    if (!helpers[index].inline_never) continue;
+    if (alone(index)) continue;
     outlines_of[index] = outline(helpers[index], token_outline(bodies[index]));
     ++outlines[outlines_of[index]];
   }
   std::unordered_map<uint64_t, std::vector<Seen>> seen;  // shape hash -> shapes met
   std::vector<Group> groups;
   for (size_t index = 0; index < helpers.size(); ++index) {
-    if (!helpers[index].inline_never || outlines[outlines_of[index]] < 2) continue;
+    if (alone(index) || outlines[outlines_of[index]] < 2) continue;
     if (!current.normalise(helpers[index], bodies[index], false)) continue;
     std::vector<Seen>& alike = seen[current.hash()];
     if (alike.empty()) {
