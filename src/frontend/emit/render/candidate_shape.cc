@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace frontend::emit::shared_blocks {
 namespace {
@@ -180,6 +181,39 @@ constexpr std::array<ByteRole, 256> kByteRoles = [] {
   return roles;
 }();
 
+// The bytes an outline keeps, eight to a word, each word mixed into the
+// hash once full.
+class KeptBytes {
+ public:
+  void push(unsigned char byte) {
+    ++pushed_;
+    word_ = (word_ << 8) | byte;
+    if (++count_ == 8) {
+      mix(hash_, word_);
+      word_ = 0;
+      count_ = 0;
+    }
+  }
+  uint64_t pushed() const { return pushed_; }
+  uint64_t hash() const {
+    uint64_t h = hash_;
+    mix(h, word_);
+    mix(h, count_);
+    return h;
+  }
+
+ private:
+  uint64_t hash_ = 0;
+  uint64_t word_ = 0;
+  unsigned count_ = 0;
+  uint64_t pushed_ = 0;
+};
+
+constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
+
+// The bytes an outline keeps at most, from the start of the text.
+constexpr uint64_t kOutlinedBytes = 512;
+
 }  // namespace
 
 uint64_t byte_outline(std::string_view text) {
@@ -187,17 +221,21 @@ uint64_t byte_outline(std::string_view text) {
   // one making its opening punctuation from then on, as there.
   const char* const p = text.data();
   const size_t n = text.size();
-  uint64_t h = 0;
+  KeptBytes kept;
   char previous = 0;  // the previous token when it is punctuation
   bool strings_unclosed = false;
   bool comments_unclosed = false;
   size_t i = 0;
-  while (i < n) {
+  while (i < n && kept.pushed() < kOutlinedBytes) {
     const char c = p[i];
     switch (kByteRoles[static_cast<unsigned char>(c)]) {
-      case ByteRole::kSpace:
+      case ByteRole::kSpace: {
+        // Indentation, most of the white space, is passed over a word at a time.
         ++i;
+        uint64_t word;
+        while (i + 8 <= n && (std::memcpy(&word, p + i, 8), word == kEightSpaces)) i += 8;
         continue;
+      }
       case ByteRole::kWord: {
         const size_t start = i;
         bool digits = true;
@@ -207,8 +245,8 @@ uint64_t byte_outline(std::string_view text) {
         } while (i < n && kByteRoles[static_cast<unsigned char>(p[i])] == ByteRole::kWord);
         // A run of digits alone is one number, kept unless it follows "[".
         if (digits && previous != '[') {
-          mix(h, 0x100);
-          for (size_t k = start; k < i; ++k) mix(h, static_cast<unsigned char>(p[k]));
+          kept.push(0);
+          for (size_t k = start; k < i; ++k) kept.push(static_cast<unsigned char>(p[k]));
         }
         previous = 0;
         continue;
@@ -243,11 +281,11 @@ uint64_t byte_outline(std::string_view text) {
       case ByteRole::kPunctuation:
         break;
     }
-    mix(h, static_cast<unsigned char>(c));
+    kept.push(static_cast<unsigned char>(c));
     previous = c;
     ++i;
   }
-  return h;
+  return kept.hash();
 }
 
 std::string_view Pool::name() const { return kPoolRows[kind].name; }

@@ -61,7 +61,8 @@ TokenOutline token_outline(std::string_view text);
 // the punctuation outside strings and comments and of the plain decimal
 // numbers not after "[", which every candidate of one shape also has
 // (white space, comments, names, strings and every other number are left
-// out). Two candidates of one shape have the same byte outline.
+// out), up to the first 512 such bytes. Two candidates of one shape have
+// the same byte outline.
 uint64_t byte_outline(std::string_view text);
 
 // A normalised candidate kept to be compared with later ones; its texts are
