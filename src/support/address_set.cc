@@ -34,6 +34,11 @@ Table empty_table(size_t size) {
 
 }  // namespace address_set_detail
 
+void release_kept_address_table() noexcept {
+  // Swapped out, so that the table's block is unmapped, not only emptied.
+  if (in_call()) address_set_detail::Table().swap(address_set_detail::kept_table());
+}
+
 AddressSet::AddressSet(AddressSet&& other) noexcept
     : slots_(std::move(other.slots_)), size_(std::exchange(other.size_, 0)) {
   other.slots_.clear();

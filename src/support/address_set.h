@@ -45,6 +45,11 @@ class AddressSet {
   size_t size_ = 0;
 };
 
+// Frees the table the thread keeps for its call's next large set, once the
+// call's walks over a whole graph are done: what follows needs no table of
+// that size, and its pages are the call's no more.
+void release_kept_address_table() noexcept;
+
 }  // namespace support
 
 #endif  // TALVEX_SUPPORT_ADDRESS_SET_H_

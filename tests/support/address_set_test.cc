@@ -1,10 +1,14 @@
 #include "support/address_set.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <utility>
 #include <vector>
+
+#include "support/call_cache.h"
 
 namespace address_set_test {
 namespace {
@@ -86,6 +90,32 @@ TEST(AddressSet, MovedSetKeepsItsAddresses) {
   assigned = std::move(moved);
   EXPECT_EQ(assigned.size(), cells.size());
   EXPECT_FALSE(assigned.insert(&cells[12345]));
+}
+
+// The bytes of the process's address space.
+size_t MappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Once a call's walks over a whole graph are done, the table the thread
+// kept for its next large set is unmapped, not only emptied.
+TEST(AddressSet, ReleasingTheKeptTableUnmapsIt) {
+  std::vector<int64_t> cells(300000);  // a table of 2^20 slots, 8 MB
+  support::CallScope call;
+  {
+    support::AddressSet set;
+    for (const int64_t& cell : cells) ASSERT_TRUE(set.insert(&cell));
+  }
+  const size_t kept = MappedBytes();
+  support::release_kept_address_table();
+  EXPECT_GE(kept - MappedBytes(), size_t{8} << 20);
+  // The next large set starts from a table of its own.
+  support::AddressSet next;
+  for (const int64_t& cell : cells) ASSERT_TRUE(next.insert(&cell));
+  EXPECT_EQ(next.size(), cells.size());
 }
 
 }  // namespace

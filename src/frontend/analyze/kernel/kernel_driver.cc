@@ -19,6 +19,7 @@
 #include "frontend/ir_queries.h"
 #include "frontend/json.h"
 #include "frontend/quote.h"
+#include "support/address_set.h"
 #include "tvm/transform/prim_func_rebuild.h"
 
 namespace frontend::analyze {
@@ -248,6 +249,9 @@ Result<KernelPlan> analyze_primfunc(const Ctx& ctx, const tvm::vura::stmt::PrimF
   plan.source_map = std::move(facts.source_map);
   plan.supported = plan.facts["unsupported"].empty();
 
+  // The walks over the whole kernel are done; the lowering below, and the
+  // rendering after the analysis, need no table of their size.
+  support::release_kept_address_table();
   if (refused) {
     // Named at the kernel's body, the last of its nodes.
     merge_diagnostics(plan.facts["unsupported"],
