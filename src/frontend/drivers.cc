@@ -118,11 +118,9 @@ std::optional<tvm_ffi::Map> compile_lowering_once(const Kernels& kernels, Compil
       if (!plan.supported) return std::nullopt;
     }
     ManifestText manifest = take_manifest_text(plans.value());
-    Result<support::LargeString> source = emit::emit_rust_module(ctx.value(), plans.value(), options);
-    if (!source.ok()) return std::nullopt;
-    return service_result(module_value(std::move(manifest), std::move(plans).value(),
-                                       {tvm_ffi::Any(tvm_ffi::String::take(std::move(source).value())),
-                                        tvm_ffi::Any()}));
+    std::vector<tvm_ffi::Any> rendered = rendering(ctx.value(), plans.value(), options);
+    if (rendered[0].is_none()) return std::nullopt;
+    return service_result(module_value(std::move(manifest), std::move(plans).value(), std::move(rendered)));
   } catch (...) {
     return std::nullopt;
   }

@@ -164,17 +164,18 @@ TokenOutline token_outline(std::string_view text) {
 namespace {
 
 // What the byte outline does with a byte where no string or comment is
-// open: white space, a byte of a name or a number (every byte beyond ASCII
-// too), the start of a string or a comment, or punctuation.
+// open: the token reader's white space, a byte of a name or a number (every
+// byte beyond ASCII too), the start of a string or a comment, or
+// punctuation.
 enum class ByteRole : uint8_t { kPunctuation, kSpace, kWord, kQuote, kSlash };
 
 constexpr std::array<ByteRole, 256> kByteRoles = [] {
   std::array<ByteRole, 256> roles{};
   for (int c = 0; c < 256; ++c) {
-    const auto at = static_cast<size_t>(c);
-    const bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 0x1C && c <= 0x1F);
-    const bool word = c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    roles[at] = space ? ByteRole::kSpace : word ? ByteRole::kWord : ByteRole::kPunctuation;
+    const CharClasses classes = c < 0x80 ? ascii_classes(c) : CharClasses{true};
+    roles[static_cast<size_t>(c)] = classes.space   ? ByteRole::kSpace
+                                    : classes.ident ? ByteRole::kWord
+                                                    : ByteRole::kPunctuation;
   }
   roles['"'] = ByteRole::kQuote;
   roles['/'] = ByteRole::kSlash;

@@ -36,15 +36,6 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 bool is_category_n(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
 
-// The classes of the ASCII characters, looked up by byte.
-constexpr CharClasses ascii_classes(int c) {
-  bool digit = c >= '0' && c <= '9';
-  bool upper = c >= 'A' && c <= 'Z';
-  bool letter = upper || (c >= 'a' && c <= 'z');
-  bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 0x1C && c <= 0x1F);
-  return {letter || digit || c == '_', space, digit, upper, static_cast<uint8_t>(digit ? c - '0' : 0)};
-}
-
 constexpr std::array<CharClasses, 128> kAsciiClasses = [] {
   std::array<CharClasses, 128> table{};
   for (int c = 0; c < 128; ++c) table[static_cast<size_t>(c)] = ascii_classes(c);

@@ -32,6 +32,15 @@ struct CharClasses {
 
 CharClasses property(int32_t code_point);
 
+// The classes of an ASCII character (0 to 127).
+constexpr CharClasses ascii_classes(int c) {
+  const bool digit = c >= '0' && c <= '9';
+  const bool upper = c >= 'A' && c <= 'Z';
+  const bool letter = upper || (c >= 'a' && c <= 'z');
+  const bool space = c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || (c >= 0x1C && c <= 0x1F);
+  return {letter || digit || c == '_', space, digit, upper, static_cast<uint8_t>(digit ? c - '0' : 0)};
+}
+
 // The code point at byte `at` (negative for a byte that starts no valid
 // UTF-8 character, which then counts as one character) and the offset after it.
 struct Decoded {
