@@ -27,6 +27,7 @@
 #include "module_values.h"
 #include "ordinary_kernels.h"
 #include "talvex_testhost/build.h"
+#include "talvex_testhost/testhost.h"
 
 namespace ordinary_inputs_test {
 namespace {
@@ -77,7 +78,19 @@ struct Row {
 void ExpectCompiledAsBefore(std::span<const Row> rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    e2e::Outcome out = Frontend().Call("talvex_compile_module", {row.kernels(), e2e::EmptySchema(), Flags()});
+    const Any kernels = row.kernels();
+    ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("sym.Analyzer")})});
+    e2e::Outcome out = Frontend().Call("talvex_compile_module", {kernels, e2e::EmptySchema(), Flags()});
+    const Any analyzers = ffi_host::CallGlobal("testhost.RecordedCalls", {});
+    ffi_host::CallGlobal("testhost.StopRecording", {});
+    ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("sym.Analyzer")})});
+    Frontend().Call("talvex_analyze_module", {kernels, e2e::EmptySchema()});
+    const Any analyzed = ffi_host::CallGlobal("testhost.RecordedCalls", {});
+    ffi_host::CallGlobal("testhost.StopRecording", {});
+    // Made once, with one lowering: the host makes the compile the
+    // analyzers it makes the analysis alone (a compile made again after a
+    // first attempt would ask for more).
+    EXPECT_EQ(ffi_host::ArraySize(analyzers.as_obj()), ffi_host::ArraySize(analyzed.as_obj()));
     ASSERT_EQ(out.rc, 0) << out.message();
     const Any error = Entry(out.result, "error");
     ASSERT_TRUE(error.is_none()) << Entry(error, "message").as_str();

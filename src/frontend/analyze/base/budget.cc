@@ -70,6 +70,13 @@ std::optional<std::string> CallBudget::capture_local_buffer(const tvm_ffi::Objec
 
 std::optional<std::string> CallBudget::take_refusal() { return std::exchange(refusal_, std::nullopt); }
 
+void CallBudget::give_back(Spent spent) {
+  spent_ = spent.spent;
+  over_ = spent.over;
+  passed_at_ = spent.passed_at;
+  refusal_ = std::move(spent.refusal);
+}
+
 // Past the budget the units spent stop counting: the constructs after it
 // are refused, so only the one that passed it did its work.
 void CallBudget::allow_lines() {

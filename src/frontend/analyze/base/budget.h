@@ -65,6 +65,18 @@ class CallBudget {
 
   // The first refusal since the last call, taken.
   std::optional<std::string> take_refusal();
+  // What the call has spent and refused so far, and the same given back:
+  // a lowering thrown away to be done again returns what it spent, so that
+  // a rendering that stands in for diagnostic collection spends each
+  // construct once, where its lowering is kept, as the collection does.
+  struct Spent {
+    std::optional<int64_t> spent;
+    bool over;
+    std::optional<int64_t> passed_at;
+    std::optional<std::string> refusal;
+  };
+  Spent spent() const { return Spent{spent_, over_, passed_at_, refusal_}; }
+  void give_back(Spent spent);
   // How many spends and captures the call has asked for so far: an
   // analysis that asked none did no size-driven work, and another of the
   // same nodes needs none either.

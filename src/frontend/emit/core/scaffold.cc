@@ -57,9 +57,11 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
 
 Checkpoint Emitter::partition_checkpoint() const {
   std::vector<SplitGathered> gathered(split_stack.begin(), split_stack.end());
+  std::optional<analyze::CallBudget::Spent> budget;
+  if (ctx.lowers_once) budget = ctx.budget.spent();
   return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings,
                     control_counter, temp_counter,    helper_counters,     write_counter,
-                    split_helpers.size(), late.position()};
+                    split_helpers.size(), late.position(), std::move(budget)};
 }
 
 const SplitHelper& Emitter::add_split_helper(SplitHelper helper) {
@@ -77,6 +79,8 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   helper_counters = checkpoint.helper_counters;
   write_counter = checkpoint.write_counter;
   late.truncate(checkpoint.late_numbers);
+  // The lowering since the checkpoint is thrown away, to be done again.
+  if (checkpoint.budget) ctx.budget.give_back(*std::move(checkpoint.budget));
   // Newest first, so that the helpers made again take up their bytes.
   while (split_helpers.size() > checkpoint.split_helpers) {
     if (split_helpers.back().held) helper_texts.take_back(*split_helpers.back().held);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/analyze/base/budget.h"
 #include "frontend/analyze/base/id_map.h"
 #include "frontend/analyze/base/persistent_id_map.h"
 #include "frontend/analyze/base/persistent_stack.h"
@@ -184,6 +185,8 @@ struct Checkpoint {
   uint64_t write_counter;
   size_t split_helpers;
   size_t late_numbers;
+  // In a compile that lowers once, what the call's budget had spent.
+  std::optional<analyze::CallBudget::Spent> budget;
 };
 
 // The sum of the line counts of `helpers` from `start` on: the helpers a
