@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "extra/meeting.h"
+#include "extra/structural_visit.h"
 #include "extra/visit_chain.h"
 #include "ffi/type_answers.h"
 #include "support/address_slot.h"
@@ -60,70 +61,93 @@ uint16_t classify(OccurrenceCount& count, int32_t index) {
   return answer;
 }
 
-// An object of a detached kind: entered at its first meeting, its own
-// occurrences given back, so that every path to it counts nothing.
-VisitOutcome enter_detached(VisitContext<OccurrenceCount>& ctx, AnyView value) {
-  OccurrenceCount& count = ctx.state_mut();
-  if (count.counts.find(value.object()) != nullptr) return VisitOutcome::proceed();
-  count.counts.set(value.object(), 0);
-  ++count.objects;
-  const uint64_t before = count.occurrences;
-  VisitOutcome outcome = ctx.visit_children();
-  ctx.state_mut().occurrences = before;
-  return outcome;
-}
+// The walk, pre-order with a frame per value it enters, so that what the
+// value's children added is known when they are done. Every value arrives
+// through the field or hook that holds it, whose meeting says whether
+// another path may reach it.
+struct CountWalker {
+  enum class Entered : uint8_t {
+    kPlain,     // nothing to do after the children
+    kDetached,  // its occurrences given back
+    kMeasured,  // kept when shared, and measured when whole
+  };
+  struct Frame {
+    uint64_t before;
+    Entered entered;
+    bool shared;
+    bool whole;
+  };
+  OccurrenceCount* count;
+  std::vector<Frame>* frames;
 
-// An object counted but not entered: once, however many paths reach it.
-VisitOutcome count_leaf(OccurrenceCount& count, AnyView value, uint16_t answers) {
-  if (may_meet_again(value.object(), 1)) {
-    if (count.counts.find(value.object()) != nullptr) return VisitOutcome::proceed();
-    count.counts.set(value.object(), 0);
+  WalkDecision descend(Entered entered, uint64_t before, bool shared = false, bool whole = false) {
+    frames->push_back(Frame{before, entered, shared, whole});
+    return WalkDecision::descend();
   }
-  count.objects += (answers & kLeafOfTwo) != 0 ? 2 : 1;
-  return VisitOutcome::proceed();
-}
 
-// Each value through the callback chain, whose error context the
-// count's failures carry.
-VisitOutcome count_value(VisitContext<OccurrenceCount>& ctx, AnyView value) {
-  if (value.is_none()) return VisitOutcome::proceed();
-  if (!value.is_object()) {
-    if (!has_registered_visit_hook(value.type_index())) return VisitOutcome::proceed();
-    return ctx.visit_children();
+  WalkDecision dispatch_walk(AnyView value, uint32_t /*kind*/) {
+    if (value.is_none()) return WalkDecision::skip_children();
+    if (!value.is_object()) {
+      if (!has_registered_visit_hook(value.type_index())) return WalkDecision::skip_children();
+      return descend(Entered::kPlain, 0);
+    }
+    OccurrenceCount& c = *count;
+    ++c.references;
+    const uint16_t answers = classify(c, value.type_index());
+    if ((answers & kSkipped) != 0) return WalkDecision::skip_children();
+    if ((answers & kLeaf) != 0) {
+      // Counted but not entered: once, however many paths reach it.
+      if (may_meet_again(value.object(), 1)) {
+        if (c.counts.find(value.object()) != nullptr) return WalkDecision::skip_children();
+        c.counts.set(value.object(), 0);
+      }
+      c.objects += (answers & kLeafOfTwo) != 0 ? 2 : 1;
+      return WalkDecision::skip_children();
+    }
+    if ((answers & kDetached) != 0) {
+      // Entered at its first meeting, its own occurrences given back, so
+      // that every path to it counts nothing.
+      if (c.counts.find(value.object()) != nullptr) return WalkDecision::skip_children();
+      c.counts.set(value.object(), 0);
+      ++c.objects;
+      return descend(Entered::kDetached, c.occurrences);
+    }
+    const bool shared = (answers & kKept) != 0 && may_meet_again(value.object(), 1);
+    if (shared) {
+      if (const uint64_t* known = c.counts.find(value.object())) {
+        c.occurrences = saturating_add(c.occurrences, *known);
+        return WalkDecision::skip_children();
+      }
+    }
+    const uint64_t before = c.occurrences;
+    ++c.objects;
+    if ((answers & kCounted) != 0) {
+      c.occurrences = saturating_add(before, 1);
+      ++c.distinct;
+      if ((answers & kMarked) != 0) ++c.marked_distinct;
+    }
+    const bool whole = (answers & kWhole) != 0;
+    if (!shared && !whole) return descend(Entered::kPlain, before);
+    return descend(Entered::kMeasured, before, shared, whole);
   }
-  OccurrenceCount& count = ctx.state_mut();
-  ++count.references;
-  const uint16_t answers = classify(count, value.type_index());
-  if ((answers & kSkipped) != 0) return VisitOutcome::proceed();
-  if ((answers & kLeaf) != 0) return count_leaf(count, value, answers);
-  if ((answers & kDetached) != 0) return enter_detached(ctx, value);
-  const bool shared = (answers & kKept) != 0 && may_meet_again(value.object(), 1);
-  if (shared) {
-    if (const uint64_t* known = count.counts.find(value.object())) {
-      count.occurrences = saturating_add(count.occurrences, *known);
-      return VisitOutcome::proceed();
+
+  void after_children(AnyView value) {
+    const Frame frame = frames->back();
+    frames->pop_back();
+    OccurrenceCount& c = *count;
+    if (frame.entered == Entered::kDetached) {
+      c.occurrences = frame.before;
+      return;
+    }
+    if (frame.entered != Entered::kMeasured) return;
+    const uint64_t under = c.occurrences - frame.before;
+    if (frame.shared) c.counts.set(value.object(), under);
+    if (frame.whole) {
+      c.whole_max = std::max(c.whole_max, under);
+      if (under > c.whole_free) c.whole_beyond = saturating_add(c.whole_beyond, under - c.whole_free);
     }
   }
-  const uint64_t before = count.occurrences;
-  ++count.objects;
-  if ((answers & kCounted) != 0) {
-    count.occurrences = saturating_add(before, 1);
-    ++count.distinct;
-    if ((answers & kMarked) != 0) ++count.marked_distinct;
-  }
-  VisitOutcome outcome = ctx.visit_children();
-  if (!outcome.is_continue()) return outcome;
-  if (shared || (answers & kWhole) != 0) {
-    OccurrenceCount& after = ctx.state_mut();
-    const uint64_t under = after.occurrences - before;
-    if (shared) after.counts.set(value.object(), under);
-    if ((answers & kWhole) != 0) {
-      after.whole_max = std::max(after.whole_max, under);
-      if (under > after.whole_free) after.whole_beyond = saturating_add(after.whole_beyond, under - after.whole_free);
-    }
-  }
-  return outcome;
-}
+};
 
 }  // namespace
 
@@ -169,9 +193,9 @@ void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
 }
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {
-  VisitCallbacks counter(std::move(count), catch_all(&count_value));
-  visit_root(counter, root);
-  count = std::move(counter).into_state();
+  std::vector<CountWalker::Frame> frames;
+  CountWalker walker{&count, &frames};
+  into_run_result(run_structural_visitor(root, &walker, pre_order_table<CountWalker>()));
 }
 
 namespace {

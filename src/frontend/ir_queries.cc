@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "extra/meeting.h"
 #include "extra/structural_map.h"
 #include "extra/visit_chain.h"
 #include "ffi/string.h"
@@ -34,11 +35,11 @@ bool is_node_type(AnyView v) {
   return tvm_ffi::TypeAnswers<NodeTypes, bool>::get(v.type_index(), [&] { return is_node(v); });
 }
 
-// Whether a walk meets the object `v` for the first time. An object held
-// by one reference has one parent, so is met once and not remembered; an
-// object that is no node is kept while remembered.
+// Whether a walk meets the object `v` for the first time. An object no
+// other path reaches (as the field that hands it on says) is met once and
+// not remembered; an object that is no node is kept while remembered.
 bool first_meeting(AnyView v, support::AddressSet& met, support::LargeVector<tvm_ffi::Any>& kept) {
-  if (tvm_ffi::strong_count(v.object()) == 1) return true;
+  if (!tvm_ffi::extra::may_meet_again(v.object(), 1)) return true;
   if (!met.insert(v.object())) return false;
   if (!is_node_type(v)) kept.emplace_back(v);
   return true;

@@ -70,11 +70,35 @@ std::string with_valid_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether a byte of `word` is zero.
+constexpr bool has_zero_byte(uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
+
+// Whether a byte of `word` needs an escape: below 0x20, '"' or '\\'.
+constexpr bool needs_escape(uint64_t word) {
+  return ((word - 0x20 * kOnes) & ~word & kHighs) != 0 || has_zero_byte(word ^ ('"' * kOnes)) ||
+         has_zero_byte(word ^ ('\\' * kOnes));
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t plain = 0;  // start of the run of bytes copied as they are
   for (size_t i = 0; i < text.size(); ++i) {
+    // Plain bytes, the common case, eight at a time.
+    while (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (needs_escape(word)) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + plain, i - plain);

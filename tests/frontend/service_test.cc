@@ -114,6 +114,25 @@ TEST(JsonWrite, CompactSortedAndEscapedAsTheDocumentsRequire) {
             R"({"Z":4,"_":3,"a":2,"ab":1})");
 }
 
+// The string writer copies plain bytes a word at a time: every byte that
+// needs an escape, at every place in and across a word, is escaped as the
+// document writer escapes it.
+TEST(JsonWrite, StringTextEscapesAsTheDocumentWriterAtEveryPlace) {
+  const std::string plain = "abcdefgh\x7fijklmnopqrstuvwxyz0123";
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\0'}) {
+    for (size_t at = 0; at <= 20; ++at) {
+      for (size_t length : {at + 1, at + 3, at + 9, size_t{31}}) {
+        if (length <= at || length > plain.size()) continue;
+        std::string text = plain.substr(0, length) + "é";
+        text[at] = special;
+        std::string written;
+        frontend::json::append_string(written, text);
+        EXPECT_EQ(written, json(text).dump()) << "byte " << int(special) << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, InvalidUtf8IsAValueErrorNamingIt) {
   std::string bad = "a\xff";
   std::string message = tvm_test::ErrorOf([&] { frontend::json::write(json{{"k", bad}}, "manifest"); });
