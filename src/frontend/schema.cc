@@ -6,6 +6,7 @@
 #include "ffi/array.h"
 #include "ffi/error.h"
 #include "ffi/string.h"
+#include "ffi/type_answers.h"
 #include "frontend/dtypes.h"
 #include "frontend/quote.h"
 
@@ -46,7 +47,20 @@ constexpr std::string_view kExtractableVectorDtypes[] = {
 };
 constexpr std::string_view kRaw16BitDtypes[] = {"uint16", "float16"};
 
+constexpr std::string_view kComparisonKinds[] = {"LT", "LE", "GT", "GE", "EQ", "NE"};
+
 constexpr std::string_view kExternalGridDependency = "external_grid_dependency_satisfied";
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Bits of the answers kept for a type index.
+struct NodeKindBits;
+constexpr uint8_t kKindAsked = 1;
+constexpr uint8_t kKindKnown = 2;
+constexpr uint8_t kKindArithmetic = 4;
+constexpr uint8_t kKindComparison = 8;
 
 NameSet name_set(std::span<const std::string_view> names) {
   NameSet set;
@@ -180,6 +194,19 @@ nlohmann::json Schema::registry_json() const {
       {"ops", std::move(rows)},
       {"tile_ops", std::move(tiles)},
   };
+}
+
+NodeKindAnswers node_kind_answers(int32_t type_index, std::string_view kind) {
+  const uint8_t bits = tvm_ffi::TypeAnswers<NodeKindBits, uint8_t>::get(type_index, [&] {
+    uint8_t answers = kKindAsked;
+    const bool arithmetic = listed(kArithmeticNodeKinds, kind);
+    if (arithmetic || listed(kNodeKinds, kind) || listed(kStructuralNodeKinds, kind)) answers |= kKindKnown;
+    if (arithmetic) answers |= kKindArithmetic;
+    if (listed(kComparisonKinds, kind)) answers |= kKindComparison;
+    return answers;
+  });
+  return NodeKindAnswers{(bits & kKindKnown) != 0, (bits & kKindArithmetic) != 0,
+                         (bits & kKindComparison) != 0};
 }
 
 }  // namespace frontend::schema

@@ -76,6 +76,16 @@ class Schema {
 // {"family", "ir_name" (= name), "reason", "support", "suspends"}.
 nlohmann::json row_json(std::string_view name, const OpRow& row);
 
+// What the node-kind tables say of the kind `kind` of the nodes of a type
+// index. The tables are the same in every schema, so the answers depend on
+// the type alone; they are kept for the process.
+struct NodeKindAnswers {
+  bool known;       // a node kind or a structural one
+  bool arithmetic;  // "Add", "Sub", ...
+  bool comparison;  // "LT", "LE", "GT", "GE", "EQ", "NE"
+};
+NodeKindAnswers node_kind_answers(int32_t type_index, std::string_view kind);
+
 }  // namespace frontend::schema
 
 #endif  // TALVEX_FRONTEND_SCHEMA_H_

@@ -369,10 +369,10 @@ TEST_F(EmitterTest, LaneModelConversions) {
   EXPECT_EQ(e.as_warp_value(Uniform("3_i32", "i32")), Varying("broadcast_0", "i32"));
   RustValue pending = Uniform("a / b", "i32");
   pending.needs_statement = true;
-  EXPECT_EQ(e.materialize(pending, "bound").value(), Uniform("bound_1", "i32"));
+  EXPECT_EQ(e.materialize(std::move(pending), "bound").value(), Uniform("bound_1", "i32"));
   RustValue varying_pending = Varying("v", "i32");
   varying_pending.needs_statement = true;
-  EXPECT_EQ(FailureText(e.materialize(varying_pending, "bound")),
+  EXPECT_EQ(FailureText(e.materialize(std::move(varying_pending), "bound")),
             "Unsupported: Only uniform scalar expressions can require statement materialization");
   EXPECT_EQ(e.lines, Indented({"let broadcast_0 = WarpValue::splat(3_i32);", "let bound_1 = a / b;"}));
   e.lane_context = "sel";

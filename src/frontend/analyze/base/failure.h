@@ -78,7 +78,10 @@ class [[nodiscard]] Result {
   static_assert(!std::is_same_v<T, Failure>);
 
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A value is copied or moved once, into place: results carry every
+  // lowered value, text and table of the front end.
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
 
   bool ok() const noexcept { return v_.index() == 0; }

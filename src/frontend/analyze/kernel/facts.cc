@@ -17,7 +17,6 @@
 #include "frontend/analyze/tile_forms/resolve.h"
 #include "frontend/decode/decoded.h"
 #include "frontend/dtypes.h"
-#include "ffi/type_answers.h"
 #include "tvm/prim/cast_select_let.h"
 
 namespace frontend::analyze {
@@ -79,8 +78,6 @@ bool touches_tmem(const tile_forms::ParsedTileCall& call) {
   }
   return false;
 }
-
-constexpr std::string_view kComparisonKinds[] = {"LT", "LE", "GT", "GE", "EQ", "NE"};
 
 std::optional<Failure> record_attr(const Ctx& ctx, const ObjectRef& node, NodeReasons& reasons) {
   return reasons.file_check(validate_attr_stmt(ctx, *tvm::vura::AttrStmt::unchecked(node).get()));
@@ -160,17 +157,6 @@ std::optional<Failure> record_bitwise_operands(const BitwiseExpr& bitwise, NodeR
   return std::nullopt;
 }
 
-bool is_comparison(std::string_view kind) {
-  return std::find(std::begin(kComparisonKinds), std::end(kComparisonKinds), kind) !=
-         std::end(kComparisonKinds);
-}
-
-// Bits of KernelFacts::kind_answers.
-struct KindAnswers;
-constexpr uint8_t kKindAsked = 1;
-constexpr uint8_t kKindKnown = 2;       // the schema knows the kind
-constexpr uint8_t kKindArithmetic = 4;  // an arithmetic kind or a comparison
-
 // Arithmetic and comparisons (`kind` is one) on a packed vector dtype need
 // an explicit vector operation.
 std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& node,
@@ -182,7 +168,8 @@ std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& n
     std::optional<tvm::ir::Type> type = expr_type(operand);
     std::optional<tvm_ffi::DataType> dtype = type ? prim_dtype(*type) : std::nullopt;
     if (!dtype) return Failure::not_covered("binary operand without a primitive type");
-    packed = packed || ctx.schema.vector_dtype_abi(dtype_text(*dtype)).has_value();
+    const std::string* common = common_dtype_text(*dtype);
+    packed = packed || ctx.schema.vector_dtype_abis.contains(common != nullptr ? *common : dtype_text(*dtype));
   }
   if (packed) {
     reasons.add(std::string(kind) +
@@ -216,26 +203,12 @@ std::optional<Failure> KernelFacts::record_refused_node(const ObjectRef& node) {
   return std::nullopt;
 }
 
-uint8_t KernelFacts::kind_answers(const Ctx& ctx, int32_t type_index, std::string_view kind) {
-  auto ask = [&] {
-    uint8_t answers = kKindAsked;
-    if (ctx.schema.node_kinds.contains(kind) || ctx.schema.structural_node_kinds.contains(kind)) {
-      answers |= kKindKnown;
-    }
-    if (is_comparison(kind) || ctx.schema.arithmetic_node_kinds.contains(kind)) answers |= kKindArithmetic;
-    return answers;
-  };
-  // The node-kind tables are the same in every schema, so the answers
-  // depend on the type alone.
-  return tvm_ffi::TypeAnswers<KindAnswers, uint8_t>::get(type_index, ask);
-}
-
 std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef& node) {
   const std::optional<std::string_view> kind = analyze::kind(node);
   if (!kind) return std::move(kind_or_bail(node)).failure();
   const size_t op_id = source_map.size();
-  const uint8_t answers = kind_answers(ctx, node.type_index(), *kind);
-  if ((answers & kKindKnown) == 0) {
+  const schema::NodeKindAnswers answers = schema::node_kind_answers(node.type_index(), *kind);
+  if (!answers.known) {
     unsupported_kinds.push_back(op_prefix(op_id) + std::string(*kind));
   }
   if (auto failure = append_source_map_entry(source_map, node, &ctx.node_texts)) return failure;
@@ -268,7 +241,7 @@ std::optional<Failure> KernelFacts::record_node(const Ctx& ctx, const ObjectRef&
     tile_calls.resolve_last(std::move(parsed).value());
     return std::nullopt;
   }
-  if ((answers & kKindArithmetic) == 0) return std::nullopt;
+  if (!answers.arithmetic && !answers.comparison) return std::nullopt;
   return record_packed_operands(ctx, node, *kind, node_reasons);
 }
 

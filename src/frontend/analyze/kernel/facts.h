@@ -38,11 +38,6 @@ struct KernelFacts {
   // source map entry, with its type key for text (the host's printed form
   // of a shared node holds it once per occurrence), and nothing else.
   std::optional<Failure> record_refused_node(const tvm_ffi::ObjectRef& node);
-
- private:
-  // What the schema answers of the kind of the nodes of a type index
-  // (KindAnswer bits, never 0).
-  static uint8_t kind_answers(const Ctx& ctx, int32_t type_index, std::string_view kind);
 };
 
 }  // namespace frontend::analyze

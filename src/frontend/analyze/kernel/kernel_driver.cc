@@ -31,12 +31,16 @@ using MemoryFailure = std::pair<std::string, std::vector<std::string>>;
 // either leaves the plan without both and comes back as the memory failure;
 // any other failure is returned.
 Result<std::optional<MemoryFailure>> plan_memory(const Ctx& ctx, KernelPlan& plan) {
+  // The plan reads the shape context the Bind definitions carry: it is
+  // built once, for both.
+  std::optional<ShapeExpressionContext> shapes;
   Result<MemoryPlan> memory =
-      build_memory_plan(ctx, plan.func, plan.statements, plan.nodes, plan.buffer_bindings);
+      build_memory_plan(ctx, plan.func, plan.statements, plan.nodes, plan.buffer_bindings, &shapes);
   std::optional<Failure> failure;
   if (memory.ok()) {
     Result<ExpressionBindings> expressions =
-        ExpressionBindings::build(ctx.analyzer, plan.statements, plan.buffer_bindings);
+        shapes ? ExpressionBindings::build(plan.statements, *std::move(shapes))
+               : ExpressionBindings::build(ctx.analyzer, plan.statements, plan.buffer_bindings);
     if (expressions.ok()) {
       plan.memory = std::move(memory).value();
       plan.expressions = std::move(expressions).value();

@@ -103,6 +103,8 @@ class Planner {
     return std::move(plan_);
   }
 
+  std::optional<ShapeExpressionContext> take_shapes() { return std::move(shapes_); }
+
  private:
   Result<LayoutInfo> layout_of(const BufferVar& buffer) const {
     return ctx_.inspect_layout(buffer, *bind_map_);
@@ -525,8 +527,12 @@ class Planner {
 
 Result<MemoryPlan> build_memory_plan(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func,
                                      const tvm_ffi::Array& statements, const tvm_ffi::Array& nodes,
-                                     const BufferBindings& bindings) {
-  return Planner(ctx, func, statements, nodes, bindings).run();
+                                     const BufferBindings& bindings,
+                                     std::optional<ShapeExpressionContext>* shapes) {
+  Planner planner(ctx, func, statements, nodes, bindings);
+  Result<MemoryPlan> plan = planner.run();
+  if (plan.ok() && shapes != nullptr) *shapes = planner.take_shapes();
+  return plan;
 }
 
 }  // namespace frontend::analyze

@@ -10,6 +10,16 @@ namespace frontend::analyze {
 Result<ExpressionBindings> ExpressionBindings::build(const tvm::analysis::Analyzer& analyzer,
                                                      const tvm_ffi::Array& statements,
                                                      const BufferBindings& bindings) {
+  Result<ExpressionBindings> out = build(statements, ShapeExpressionContext());
+  if (!out.ok()) return out;
+  Result<ShapeExpressionContext> shapes = ShapeExpressionContext::build(analyzer, statements, bindings);
+  if (!shapes.ok()) return std::move(shapes).failure();
+  out.value().shapes_ = std::move(shapes).value();
+  return out;
+}
+
+Result<ExpressionBindings> ExpressionBindings::build(const tvm_ffi::Array& statements,
+                                                     ShapeExpressionContext shapes) {
   ExpressionBindings out;
   IdMap<size_t> first_definition;
   const int32_t bind_index = tvm::ir::type_index(tvm::ir::Kind::Bind);
@@ -27,9 +37,7 @@ Result<ExpressionBindings> ExpressionBindings::build(const tvm::analysis::Analyz
     first_definition.insert(bind->var, out.definitions_.size());
     out.definitions_.emplace_back(bind->var, bind->value);
   }
-  Result<ShapeExpressionContext> shapes = ShapeExpressionContext::build(analyzer, statements, bindings);
-  if (!shapes.ok()) return std::move(shapes).failure();
-  out.shapes_ = std::move(shapes).value();
+  out.shapes_ = std::move(shapes);
   return out;
 }
 

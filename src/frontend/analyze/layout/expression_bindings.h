@@ -23,6 +23,8 @@ class ExpressionBindings {
   static Result<ExpressionBindings> build(const tvm::analysis::Analyzer& analyzer,
                                           const tvm_ffi::Array& statements,
                                           const BufferBindings& bindings);
+  // The same with the statements' shape context already built.
+  static Result<ExpressionBindings> build(const tvm_ffi::Array& statements, ShapeExpressionContext shapes);
 
   // resolve_expression_with the substitutions of the scalar bindings.
   Result<tvm::ir::PrimExpr> resolve_expression(const tvm::ir::Expr& expr) const;

@@ -180,7 +180,7 @@ Result<RustValue> Emitter::cast_materialized(RustValue v, std::string_view t, st
   return result;
 }
 
-Result<RustValue> Emitter::coerce_dtype(RustValue value, std::string_view dtype, std::string_view label) {
+Result<RustValue> Emitter::coerce_dtype(RustValue&& value, std::string_view dtype, std::string_view label) {
   if (value.needs_statement) {
     Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
     if (!bound.ok()) return bound;
@@ -196,7 +196,7 @@ Result<RustValue> Emitter::coerce_dtype(RustValue value, std::string_view dtype,
   return cast;
 }
 
-Result<RustValue> Emitter::coerce_value(RustValue value, std::string_view rust_type, std::string_view label) {
+Result<RustValue> Emitter::coerce_value(RustValue&& value, std::string_view rust_type, std::string_view label) {
   if (value.needs_statement) {
     Result<RustValue> bound = materialize(std::move(value), std::string(label) + "_input");
     if (!bound.ok()) return bound;
@@ -210,7 +210,7 @@ Result<RustValue> Emitter::coerce_value(RustValue value, std::string_view rust_t
   return cast;
 }
 
-Result<RustValue> Emitter::as_i64(RustValue value) {
+Result<RustValue> Emitter::as_i64(RustValue&& value) {
   if (!tables::is_integer_rust_type(value.rust_type)) {
     return Failure::unsupported("The signed index ABI requires an integer value");
   }
@@ -220,7 +220,7 @@ Result<RustValue> Emitter::as_i64(RustValue value) {
 Result<std::string> Emitter::numeric_atom(const RustValue& value, std::string_view rust_type) {
   std::optional<Result<RustValue>> bound;
   if (value.needs_statement) {
-    bound = materialize(value, "materialized");
+    bound = materialize(RustValue(value), "materialized");
     if (!bound->ok()) return std::move(*bound).failure();
   }
   const RustValue& v = bound ? bound->value() : value;
@@ -275,7 +275,7 @@ Result<NumericOperands> Emitter::binary_numeric_operands(const tvm::ir::Expr& no
 }
 
 Result<RustValue> Emitter::instrument(const tvm_ffi::ObjectRef& node, std::string_view kind,
-                                      std::span<const RustValue* const> operands, RustValue value) {
+                                      std::span<const RustValue* const> operands, RustValue&& value) {
   bool elected = value.elected ||
                  std::any_of(operands.begin(), operands.end(), [](const RustValue* v) { return v->elected; });
   // A common scalar dtype is never a storage-only one: nothing to round.
@@ -298,7 +298,7 @@ Result<RustValue> Emitter::instrument(const tvm_ffi::ObjectRef& node, std::strin
   return value;
 }
 
-RustValue Emitter::observe_pointer_bits(RustValue value) {
+RustValue Emitter::observe_pointer_bits(RustValue&& value) {
   if (value.rust_type != "PhysicalPtr") return value;
   std::string name = temp("invocation_address");
   std::string active = bits_context && !bits_context->empty() ? *bits_context : "ctx.active_mask()";

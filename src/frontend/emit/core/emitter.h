@@ -429,9 +429,9 @@ class Emitter {
   // `at_lane(value, "lane")` of a "bool"; Unsupported otherwise.
   Result<std::string> boolean_lane(const RustValue& value) const;
   // A value that needs a statement bound by "let <prefix>_N = ...;".
-  Result<RustValue> materialize(RustValue value, std::string_view prefix);
-  Result<RustValue> value_at_lane(RustValue value, std::string_view lane);
-  RustValue as_warp_value(RustValue value);
+  Result<RustValue> materialize(RustValue&& value, std::string_view prefix);
+  Result<RustValue> value_at_lane(RustValue&& value, std::string_view lane);
+  RustValue as_warp_value(RustValue&& value);
   // A per-lane expression (or predicate) bound warp-wide, or for the
   // override's lane alone while one is set.
   RustValue emit_varying_value(std::string_view prefix, std::string_view lane_expression,
@@ -443,10 +443,13 @@ class Emitter {
                              std::string_view rust_type, std::string_view prefix);
 
   // ---- Coercions (coerce.cc) ------------------------------------------------
+  // The value-taking operations here and above take the value by rvalue
+  // reference: every node hands its value through several of them, and a
+  // value is three strings.
   Result<LaneCast> cast_atom(std::string_view lane, std::string_view source, std::string_view dtype) const;
-  Result<RustValue> coerce_dtype(RustValue value, std::string_view dtype, std::string_view label);
-  Result<RustValue> coerce_value(RustValue value, std::string_view rust_type, std::string_view label);
-  Result<RustValue> as_i64(RustValue value);
+  Result<RustValue> coerce_dtype(RustValue&& value, std::string_view dtype, std::string_view label);
+  Result<RustValue> coerce_value(RustValue&& value, std::string_view rust_type, std::string_view label);
+  Result<RustValue> as_i64(RustValue&& value);
   Result<std::string> numeric_atom(const RustValue& value, std::string_view rust_type);
   Result<NumericOperands> binary_numeric_operands(const tvm::ir::Expr& node, const tvm::ir::Expr& lhs_node,
                                                   const tvm::ir::Expr& rhs_node,
@@ -454,9 +457,9 @@ class Emitter {
   // Rounds a result of a storage-only float dtype and carries the operands'
   // election into it.
   Result<RustValue> instrument(const tvm_ffi::ObjectRef& node, std::string_view kind,
-                               std::span<const RustValue* const> operands, RustValue value);
+                               std::span<const RustValue* const> operands, RustValue&& value);
   // A "PhysicalPtr" read as per-lane generic address bits ("u64").
-  RustValue observe_pointer_bits(RustValue value);
+  RustValue observe_pointer_bits(RustValue&& value);
   // Element-wise warp operations through the engine's shared helpers; none
   // when the helpers do not apply and the caller writes the operation per
   // lane.

@@ -47,7 +47,7 @@ Result<std::string> Emitter::boolean_lane(const RustValue& value) const {
   return at_lane(value, "lane");
 }
 
-Result<RustValue> Emitter::materialize(RustValue value, std::string_view prefix) {
+Result<RustValue> Emitter::materialize(RustValue&& value, std::string_view prefix) {
   if (!value.needs_statement) return value;
   if (value.varying || value.mask) {
     return Failure::unsupported("Only uniform scalar expressions can require statement materialization");
@@ -60,7 +60,7 @@ Result<RustValue> Emitter::materialize(RustValue value, std::string_view prefix)
   return bound;
 }
 
-Result<RustValue> Emitter::value_at_lane(RustValue value, std::string_view lane) {
+Result<RustValue> Emitter::value_at_lane(RustValue&& value, std::string_view lane) {
   Result<RustValue> bound = materialize(std::move(value), "selected_lane_input");
   if (!bound.ok() || !bound.value().varying) return bound;
   RustValue v = std::move(bound).value();
@@ -71,7 +71,7 @@ Result<RustValue> Emitter::value_at_lane(RustValue value, std::string_view lane)
   return v;
 }
 
-RustValue Emitter::as_warp_value(RustValue value) {
+RustValue Emitter::as_warp_value(RustValue&& value) {
   if (value.varying && !value.mask) return value;
   std::string name;
   if (value.mask) {

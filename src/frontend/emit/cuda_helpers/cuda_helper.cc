@@ -323,6 +323,7 @@ Result<KnownCudaFuncCall> parse_known_cuda_func_call(const tvm_ffi::ObjectRef& e
 Result<bool> requires_tensor_map_registry(const tvm_ffi::Array& nodes) {
   using analyze::Failure;
   for (const tvm_ffi::AnyView node : nodes) {
+    if (!tvm::ir::is_kind(node.type_index(), tvm::ir::Kind::Call)) continue;  // names no operator
     tvm_ffi::ObjectRef object = tvm_ffi::ObjectRef::borrow(node.object());
     Result<std::optional<std::string>> name = decode::call_name(object);
     if (!name.ok()) return std::move(name).failure();

@@ -293,7 +293,7 @@ Result<RustValue> relu2_fma(Emitter& e, const tvm::ir::Expr& call, const KnownCu
   }
   std::array<std::string, 3> packed;
   for (size_t i = 0; i < 3; ++i) {
-    RustValue value = e.as_warp_value(values.value()[i + 1]);
+    RustValue value = e.as_warp_value(RustValue(values.value()[i + 1]));
     if (value.rust_type != "u64") return unsupported("vura_relu2_fma_f32x2 operands must lower to packed uint64 values");
     packed[i] = value.code;
   }

@@ -70,7 +70,7 @@ Result<RustValue> emit_cast(Emitter& e, const tvm::prim::Cast& cast) {
   if (!value.ok()) return value;
   Result<std::string> dtype = analyze::dtype_of(cast);
   if (!dtype.ok()) return std::move(dtype).failure();
-  Result<RustValue> converted = e.coerce_dtype(value.value(), dtype.value(), "cast");
+  Result<RustValue> converted = e.coerce_dtype(RustValue(value.value()), dtype.value(), "cast");
   if (!converted.ok()) return converted;
   const RustValue* operands[] = {&value.value()};
   return e.instrument(cast, "Cast", operands, std::move(converted).value());
@@ -276,7 +276,7 @@ Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
   if (std::optional<analyze::BitwiseExpr> bitwise = analyze::bitwise_expr(expr)) {
     return e.emit_bitwise_node(expr, bitwise->operation, bitwise->operands);
   }
-  if (e.ctx.schema.arithmetic_node_kinds.contains(kind)) {
+  if (schema::node_kind_answers(index, kind).arithmetic) {
     auto operands = analyze::topology_operands(expr);
     if (!operands) return Failure::not_covered(std::string(kind) + " node without two operands");
     return emit_binary(e, expr, kind, operands->first, operands->second);

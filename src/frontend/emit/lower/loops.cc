@@ -125,7 +125,7 @@ struct OpenFor {
       e.emit_line(kStepNotPositive);
       e.emit_line("}");
     } else {
-      emit_varying_step_check(e, n, e.as_warp_value(step).code, "");
+      emit_varying_step_check(e, n, e.as_warp_value(RustValue(step)).code, "");
     }
     e.emit_line("ctx.set_active_mask(" + n.live + ");");
     e.emit_native_loop_enter("for", f.site, n.live, "0_i64");
@@ -133,7 +133,7 @@ struct OpenFor {
       e.emit_line("let " + n.var + ": " + t + " = (" + min.code + ") as " + t + ";");
       bind_var(RustValue::new_(n.var, t, false));
     } else {
-      const std::string m = e.as_warp_value(min).code;
+      const std::string m = e.as_warp_value(RustValue(min)).code;
       e.emit_line("let " + n.var + ": WarpValue<" + t + "> = WarpValue::from_fn(|lane| (" + m + "[lane]) as " + t +
                   ");");
       bind_var(RustValue::new_(n.var, t, true));
@@ -158,9 +158,9 @@ struct OpenFor {
   } else {
     f.shape = OpenFor::Shape::kVarying;
     e.emit_line("let mut " + n.live + " = " + n.parent + ";");
-    const std::string m = e.as_warp_value(min).code;
-    const std::string x = e.as_warp_value(extent).code;
-    const std::string s = e.as_warp_value(step).code;
+    const std::string m = e.as_warp_value(RustValue(min)).code;
+    const std::string x = e.as_warp_value(RustValue(extent)).code;
+    const std::string s = e.as_warp_value(RustValue(step)).code;
     emit_varying_step_check(e, n, s, x + "[lane] > 0_i64 && ");
     e.emit_line("let mut " + n.offset + " = WarpValue::splat(0_i64);");
     e.emit_line("let mut " + n.iteration + " = 0_i64;");

@@ -25,7 +25,7 @@ Result<std::optional<RustValue>> Emitter::emit_pointer_arithmetic(std::string_vi
   if (!tables::is_integer_rust_type(offset.rust_type)) {
     return Failure::unsupported("PhysicalPtr byte offsets must be integer scalars or lane vectors");
   }
-  Result<RustValue> wide = as_i64(offset);
+  Result<RustValue> wide = as_i64(RustValue(offset));
   if (!wide.ok()) return std::move(wide).failure();
   RustValue bytes = as_warp_value(std::move(wide).value());
   if (kind == "Sub") {

@@ -79,7 +79,7 @@ Result<RustValue> handle_road(Emitter& e, const tvm::ir::Expr& call, const CallS
     e.emit_line("let " + address.code + " = (" + widened.code + ").clone();");
   }
   const RustValue* operands[] = {&address};
-  return e.instrument(call, "Call:reinterpret", operands, address);
+  return e.instrument(call, "Call:reinterpret", operands, RustValue(address));
 }
 
 Result<RustValue> value_road(Emitter& e, const tvm::ir::Expr& call, const CallSignature& sig) {

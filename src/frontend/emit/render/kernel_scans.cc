@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "frontend/decode/decoded.h"
+#include "tvm/ir/node.h"
 
 namespace frontend::emit {
 namespace {
@@ -31,6 +32,7 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
 template <class Visit>
 Result<bool> any_call(const tvm_ffi::Array& nodes, Visit&& visit) {
   for (const tvm_ffi::AnyView node : nodes) {
+    if (!tvm::ir::is_kind(node.type_index(), tvm::ir::Kind::Call)) continue;  // names no operator
     tvm_ffi::ObjectRef object = tvm_ffi::ObjectRef::borrow(node.object());
     Result<std::optional<std::string>> name = decode::call_name(object);
     if (!name.ok()) return std::move(name).failure();
