@@ -158,6 +158,7 @@ VisitOutcome walk_value(void* state, AnyView value, uint32_t kind) {
   const bool may_have_children = value.is_object() || hook != nullptr;
   if constexpr (!kPostOrder) {
     WalkDecision decision = walker.dispatch_walk(value, kind);
+    if (decision.step() == WalkStep::kSkipChildren) return {};  // the usual answer, settled here
     if (decision.step() != WalkStep::kDescend && decision.step() != WalkStep::kNotHandled) {
       return finish_walk_decision(std::move(decision), value);
     }
@@ -168,7 +169,9 @@ VisitOutcome walk_value(void* state, AnyView value, uint32_t kind) {
     if (!children.is_continue()) return with_value_context(std::move(children), value);
   }
   if constexpr (kPostOrder) {
-    return finish_walk_decision(walker.dispatch_walk(value, kind), value);
+    WalkDecision decision = walker.dispatch_walk(value, kind);
+    if (decision.step() == WalkStep::kSkipChildren || decision.step() == WalkStep::kDescend) return {};
+    return finish_walk_decision(std::move(decision), value);
   } else if constexpr (AfterChildren<W>) {
     walker.after_children(value);
   }

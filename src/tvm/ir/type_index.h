@@ -37,7 +37,7 @@ bool is_derived_index(int32_t a, int32_t t, int depth) noexcept;
 }  // namespace detail
 
 // The host's type index of `kind`; lock-free once the cell is filled.
-inline int32_t type_index(Kind kind) {
+[[gnu::always_inline]] inline int32_t type_index(Kind kind) {
   detail::TypeIndexCell& cell = detail::g_type_index_cells[static_cast<size_t>(kind)];
   if (cell.state.load(std::memory_order_acquire) == detail::kCellFilled) return cell.index;
   return detail::fill_type_index(kind);

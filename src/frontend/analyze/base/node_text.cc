@@ -52,24 +52,24 @@ bool is_address_text(std::string_view text) {
   return true;
 }
 
-// The first `kMaxTextChars` - 3 characters and "..." when the text is
-// longer than `kMaxTextChars` characters (Unicode scalar values); `was_cut`
+// Cuts `text` to its first `kMaxTextChars` - 3 characters and "..." when it
+// is longer than `kMaxTextChars` characters (Unicode scalar values); `was_cut`
 // tells which.
-std::string cut(std::string text, bool* was_cut = nullptr) {
-  if (was_cut != nullptr) *was_cut = false;
-  if (text.size() <= kMaxTextChars) return text;  // no more characters than bytes
+void cut(std::string& text, bool* was_cut) {
+  *was_cut = false;
+  if (text.size() <= kMaxTextChars) return;  // no more characters than bytes
   size_t chars = 0;
   size_t keep = 0;  // bytes of the first kMaxTextChars - 3 characters
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
     if (chars == kMaxTextChars - kCutMark.size()) keep = i;
     if (++chars > kMaxTextChars) {
-      if (was_cut != nullptr) *was_cut = true;
+      *was_cut = true;
       text.resize(keep);
-      return text + std::string(kCutMark);
+      text += kCutMark;
+      return;
     }
   }
-  return text;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -133,7 +133,8 @@ Result<std::string> node_text(const tvm_ffi::ObjectRef& node, bool* was_cut) {
   if (is_address_text(text.value())) {
     return Failure::not_covered("node text falls back to the address printer");
   }
-  return cut(std::move(text).value(), was_cut);
+  cut(text.value(), was_cut);
+  return text;
 }
 
 }  // namespace

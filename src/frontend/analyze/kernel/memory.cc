@@ -67,7 +67,8 @@ Result<std::vector<tvm::vura::BufferVar>> referenced_buffers(const tvm_ffi::Arra
   IdSet seen;
   for (const tvm_ffi::AnyView node : nodes) {
     std::optional<tvm::vura::BufferVar> buffer = named_buffer(node, include_loads);
-    if (!buffer) {
+    // Only a call projects a buffer's data.
+    if (!buffer && tvm::ir::is_kind(node.type_index(), tvm::ir::Kind::Call)) {
       Result<std::optional<tvm::vura::BufferVar>> projected =
           decode::projected_buffer(tvm_ffi::ObjectRef::borrow(node.object()));
       if (!projected.ok()) return std::move(projected).failure();

@@ -136,11 +136,12 @@ Result<ContiguousRamp> classify_contiguous_ramp(const Ctx& ctx, const tvm::prim:
 Result<std::optional<std::string>> classify_vector_buffer_load(const Ctx& ctx,
                                                                const tvm::ir::TensorLoad& load,
                                                                const tvm::vura::BufferVar& buffer) {
-  Result<std::string> load_dtype = dtype_of(load);
+  std::string scratch;
+  Result<std::string_view> load_dtype = dtype_view(load, scratch);
   if (!load_dtype.ok()) return std::move(load_dtype).failure();
-  const std::string& dtype = load_dtype.value();
-  std::optional<schema::VectorDtypeAbi> abi = ctx.schema.vector_dtype_abi(dtype);
+  std::optional<schema::VectorDtypeAbi> abi = ctx.schema.vector_dtype_abi(load_dtype.value());
   if (!abi) return std::optional<std::string>();
+  const std::string dtype(load_dtype.value());
   std::string element = buffer_dtype(buffer);
   const auto& indices = load->indices;
   std::vector<int64_t> ramps;

@@ -218,6 +218,13 @@ Result<RustValue> Emitter::as_i64(RustValue&& value) {
 }
 
 Result<std::string> Emitter::numeric_atom(const RustValue& value, std::string_view rust_type) {
+  std::string atom;
+  if (std::optional<Failure> failure = numeric_atom_into(value, rust_type, atom)) return std::move(*failure);
+  return atom;
+}
+
+std::optional<Failure> Emitter::numeric_atom_into(const RustValue& value, std::string_view rust_type,
+                                                  std::string& atom) {
   std::optional<Result<RustValue>> bound;
   if (value.needs_statement) {
     bound = materialize(RustValue(value), "materialized");
@@ -230,10 +237,10 @@ Result<std::string> Emitter::numeric_atom(const RustValue& value, std::string_vi
   if (!tables::dtype_by_rust_type(v.rust_type)) {
     return Failure::unsupported("Unknown Rust scalar source type " + v.rust_type);
   }
-  if (discard_text) return std::string();
+  if (discard_text) return std::nullopt;
   std::string lane = at_lane(v, "lane");
-  if (v.rust_type == rust_type) return lane;
-  return "((" + lane + ") as " + std::string(rust_type) + ")";
+  atom = v.rust_type == rust_type ? std::move(lane) : "((" + lane + ") as " + std::string(rust_type) + ")";
+  return std::nullopt;
 }
 
 Result<NumericOperands> Emitter::binary_numeric_operands(const tvm::ir::Expr& node, const tvm::ir::Expr& lhs_node,
@@ -261,17 +268,16 @@ Result<NumericOperands> Emitter::binary_numeric_operands(const tvm::ir::Expr& no
     other = std::move(node_dtype).value();
   }
   const std::string& dtype = common != nullptr ? *common : other;
-  if (ctx.schema.vector_dtype_abi(dtype)) {
+  if (ctx.schema.vector_dtype_abis.contains(dtype)) {
     return Failure::unsupported(dtype + " has a packed storage ABI but no ordinary vector arithmetic ABI");
   }
   Result<std::string_view> t = tables::expr_rust_type(ctx.schema, dtype);
   if (!t.ok()) return std::move(t).failure();
   if (t.value() == "bool") return Failure::unsupported("Boolean arithmetic is not implemented");
-  Result<std::string> left = numeric_atom(lhs, t.value());
-  if (!left.ok()) return std::move(left).failure();
-  Result<std::string> right = numeric_atom(rhs, t.value());
-  if (!right.ok()) return std::move(right).failure();
-  return NumericOperands{std::move(left).value(), std::move(right).value(), std::string(t.value())};
+  NumericOperands operands{std::string(), std::string(), t.value()};
+  if (std::optional<Failure> failure = numeric_atom_into(lhs, t.value(), operands.lhs)) return std::move(*failure);
+  if (std::optional<Failure> failure = numeric_atom_into(rhs, t.value(), operands.rhs)) return std::move(*failure);
+  return operands;
 }
 
 Result<RustValue> Emitter::instrument(const tvm_ffi::ObjectRef& node, std::string_view kind,

@@ -451,6 +451,8 @@ class Emitter {
   Result<RustValue> coerce_value(RustValue&& value, std::string_view rust_type, std::string_view label);
   Result<RustValue> as_i64(RustValue&& value);
   Result<std::string> numeric_atom(const RustValue& value, std::string_view rust_type);
+  // The same written into `atom` (left as it is when the text is discarded).
+  std::optional<Failure> numeric_atom_into(const RustValue& value, std::string_view rust_type, std::string& atom);
   Result<NumericOperands> binary_numeric_operands(const tvm::ir::Expr& node, const tvm::ir::Expr& lhs_node,
                                                   const tvm::ir::Expr& rhs_node,
                                                   const RustValue& lhs, const RustValue& rhs);

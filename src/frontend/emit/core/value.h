@@ -51,11 +51,12 @@ struct LaneCast {
 };
 
 // The per-lane operand texts of a two-operand numeric node and the
-// generated type of its dtype.
+// generated type of its dtype (a name of the type tables or the schema,
+// which outlive the lowering).
 struct NumericOperands {
   std::string lhs;
   std::string rhs;
-  std::string rust_type;
+  std::string_view rust_type;
 };
 
 // A divergent expression's value and the operands its election comes from.

@@ -78,17 +78,18 @@ Result<RustValue> emit_cast(Emitter& e, const tvm::prim::Cast& cast) {
 
 Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string_view kind,
                               const tvm::ir::PrimExpr& a, const tvm::ir::PrimExpr& b) {
-  const std::string k = lower_case(kind);
+  // The node's name in temporaries, written only when one is made.
+  auto k = [&] { return lower_case(kind); };
   Result<RustValue> lhs = e.emit_expr(a);
   if (!lhs.ok()) return lhs;
   if (lhs.value().needs_statement) {
-    lhs = e.materialize(std::move(lhs).value(), k + "_lhs");
+    lhs = e.materialize(std::move(lhs).value(), k() + "_lhs");
     if (!lhs.ok()) return lhs;
   }
   Result<RustValue> rhs = e.emit_expr(b);
   if (!rhs.ok()) return rhs;
   if (rhs.value().needs_statement) {
-    rhs = e.materialize(std::move(rhs).value(), k + "_rhs");
+    rhs = e.materialize(std::move(rhs).value(), k() + "_rhs");
     if (!rhs.ok()) return rhs;
   }
   Result<std::optional<RustValue>> pointer = e.emit_pointer_arithmetic(kind, lhs.value(), rhs.value());
@@ -123,7 +124,7 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
   }
   RustValue result;
   if (!left.varying && !right.varying) {
-    result = RustValue::new_(std::move(text), o.rust_type, false);
+    result = RustValue::new_(std::move(text), std::string(o.rust_type), false);
     result.needs_statement = fallible;
   } else if (std::optional<RustValue> shared = e.emit_shared_binary(kind, left, right, o.rust_type)) {
     result = std::move(*shared);
@@ -131,14 +132,14 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
     // Inactive lanes keep zero; only active lanes evaluate, and may fail.
     Result<std::string> zero = zero_literal(o.rust_type);
     if (!zero.ok()) return std::move(zero).failure();
-    std::string name = e.temp(k);
+    std::string name = e.temp(k());
     e.emit_built_line([&] { return "let mut " + name + " = WarpValue::splat(" + zero.value() + ");"; });
     e.emit_line("for lane in ctx.active_mask() {");
     e.emit_built_line([&] { return "    " + name + "[lane] = " + text + ";"; });
     e.emit_line("}");
-    result = RustValue::new_(std::move(name), o.rust_type, true);
+    result = RustValue::new_(std::move(name), std::string(o.rust_type), true);
   } else {
-    result = e.emit_varying_value(k, text, o.rust_type);
+    result = e.emit_varying_value(k(), text, o.rust_type);
   }
   const RustValue* instrumented[] = {&left, &right};
   return e.instrument(node, kind, instrumented, std::move(result));
@@ -261,6 +262,8 @@ Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
   const int32_t index = expr.type_index();
   if (is_kind(index, Kind::IntImm)) return int_literal(e.ctx.schema, tvm::ir::IntImm::unchecked(expr));
   if (is_kind(index, Kind::FloatImm)) return float_literal(tvm::ir::FloatImm::unchecked(expr));
+  // Loads, among the most common nodes, before the tests they would fail.
+  if (is_kind(index, Kind::TensorLoad)) return emit_buffer_load_expr(e, tvm::ir::TensorLoad::unchecked(expr));
   if (is_kind(index, Kind::Let)) return emit_let(e, tvm::prim::Let::unchecked(expr));
   if (std::optional<tvm::ir::Var> var = analyze::as_var(expr)) {
     if (std::optional<RustValue> value = e.lookup_variable(expr)) return std::move(*value);
@@ -299,7 +302,6 @@ Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
   if (is_kind(index, Kind::Not)) return emit_not(e, tvm::prim::Not::unchecked(expr));
   if (is_kind(index, Kind::Select)) return emit_select(e, tvm::prim::Select::unchecked(expr));
   if (is_kind(index, Kind::Call)) return emit_call_expr(e, tvm::ir::Call::unchecked(expr));
-  if (is_kind(index, Kind::TensorLoad)) return emit_buffer_load_expr(e, tvm::ir::TensorLoad::unchecked(expr));
   if (is_kind(index, Kind::Shuffle)) return emit_vector_extract(e, tvm::prim::Shuffle::unchecked(expr));
   return Failure::unsupported("Rust expression codegen is not implemented for " + std::string(kind));
 }
