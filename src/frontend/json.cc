@@ -87,8 +87,13 @@ constexpr bool needs_escape(uint64_t word) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  append_string_content(out, text);
+  out += '"';
+}
+
+void append_string_content(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // start of the run of bytes copied as they are
   for (size_t i = 0; i < text.size(); ++i) {
     // Plain bytes, the common case, eight at a time.
@@ -118,7 +123,6 @@ void append_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + plain, text.size() - plain);
-  out += '"';
 }
 
 namespace {

@@ -33,6 +33,9 @@ tvm_ffi::Error invalid_utf8(std::string_view what);
 // Bytes are copied unchecked: a writer that must refuse invalid UTF-8 checks
 // what it wrote with `is_valid_utf8`.
 void append_string(std::string& out, std::string_view text);
+// The same without the quotes around it, for a writer that writes them
+// with the text beside them.
+void append_string_content(std::string& out, std::string_view text);
 
 // The value of a JSON text; malformed text (a NUL byte anywhere, a number
 // beyond the double range) is the ValueError `prefix` + the reader's

@@ -50,9 +50,9 @@ void SourceMap::append(std::string_view kind, const std::optional<std::string>& 
   std::string& entries = own_entries();
   const size_t start = entries.size();
   if (size_ > 0) entries += ',';
-  entries += "{\"kind\":"sv;
-  json::append_string(entries, kind);
-  entries += ",\"op_id\":"sv;
+  entries += "{\"kind\":\""sv;
+  json::append_string_content(entries, kind);
+  entries += "\",\"op_id\":"sv;
   char digits[24];
   entries.append(digits, std::to_chars(std::begin(digits), std::end(digits), size_).ptr);
   if (op_name) {
@@ -61,9 +61,9 @@ void SourceMap::append(std::string_view kind, const std::optional<std::string>& 
   }
   entries += ",\"span\":"sv;
   if (!append_span_json(entries, span)) entries += "null"sv;
-  entries += ",\"text\":"sv;
-  json::append_string(entries, text);
-  entries += '}';
+  entries += ",\"text\":\""sv;
+  json::append_string_content(entries, text);
+  entries += "\"}"sv;
   // Escapes are plain ASCII: the entry is valid UTF-8 exactly when every
   // text it was written from is.
   const std::string_view entry = std::string_view(entries).substr(start);

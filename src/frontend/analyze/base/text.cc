@@ -44,6 +44,17 @@ std::string capitalize(std::string_view text) {
   return *upper + std::string(text.substr(static_cast<size_t>(end)));
 }
 
+namespace {
+
+// Unicode white space, answered without the character tables for ASCII
+// (tab to carriage return, and the space).
+bool is_white_space(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(c);
+}
+
+}  // namespace
+
 std::string_view trim_whitespace(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   int32_t begin = 0;
@@ -52,14 +63,14 @@ std::string_view trim_whitespace(std::string_view text) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(bytes, next, end, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !is_white_space(c)) break;
     begin = next;
   }
   while (end > begin) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    if (c < 0 || !is_white_space(c)) break;
     end = previous;
   }
   return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));

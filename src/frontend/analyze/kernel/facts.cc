@@ -186,12 +186,14 @@ std::optional<Failure> append_source_map_entry(SourceMap& source_map, const Obje
   if (!runtime.ok()) return std::move(runtime).failure();
   Result<std::string> text = texts != nullptr ? texts->text(node) : Result<std::string>(std::string(runtime.value()));
   if (!text.ok()) return std::move(text).failure();
-  Result<std::optional<std::string>> op_name = call_op_name(node);
-  if (!op_name.ok()) return std::move(op_name).failure();
-  if (op_name.value()) op_name.value() = decode::canonical_op_name(*op_name.value());
+  std::optional<std::string> op_name;  // a call's alone
+  if (tvm::ir::is_kind(node.type_index(), tvm::ir::Kind::Call)) {
+    Result<std::optional<std::string>> name = call_op_name(node);
+    if (!name.ok()) return std::move(name).failure();
+    if (name.value()) op_name = decode::canonical_op_name(*name.value());
+  }
   std::optional<tvm::ir::Span> span = node_span(node);
-  source_map.append(runtime.value(), op_name.value(), span ? ObjectRef(*span) : ObjectRef(),
-                    text.value());
+  source_map.append(runtime.value(), op_name, span ? ObjectRef(std::move(*span)) : ObjectRef(), text.value());
   return std::nullopt;
 }
 
