@@ -79,6 +79,7 @@ struct CountWalker {
   };
   OccurrenceCount* count;
   std::vector<Frame>* frames;
+  const ThreadParts* thread;
 
   WalkDecision descend(Entered entered, uint64_t before, bool shared = false, bool whole = false) {
     frames->push_back(Frame{before, entered, shared, whole});
@@ -97,7 +98,7 @@ struct CountWalker {
     if ((answers & kSkipped) != 0) return WalkDecision::skip_children();
     if ((answers & kLeaf) != 0) {
       // Counted but not entered: once, however many paths reach it.
-      if (may_meet_again(value.object(), 1)) {
+      if (may_meet_again(*thread->meeting, value.object(), 1)) {
         if (c.counts.find(value.object()) != nullptr) return WalkDecision::skip_children();
         c.counts.set(value.object(), 0);
       }
@@ -112,7 +113,7 @@ struct CountWalker {
       ++c.objects;
       return descend(Entered::kDetached, c.occurrences);
     }
-    const bool shared = (answers & kKept) != 0 && may_meet_again(value.object(), 1);
+    const bool shared = (answers & kKept) != 0 && may_meet_again(*thread->meeting, value.object(), 1);
     if (shared) {
       if (const uint64_t* known = c.counts.find(value.object())) {
         c.occurrences = saturating_add(c.occurrences, *known);
@@ -194,7 +195,8 @@ void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {
   std::vector<CountWalker::Frame> frames;
-  CountWalker walker{&count, &frames};
+  const ThreadParts thread = this_thread_parts();
+  CountWalker walker{&count, &frames, &thread};
   into_run_result(run_structural_visitor(root, &walker, pre_order_table<CountWalker>()));
 }
 

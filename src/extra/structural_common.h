@@ -60,14 +60,19 @@ std::vector<Any> failing_path(const ObjectRef& error, int64_t count);
 // RuntimeError as an error value (`Result::error`), so that every enclosing
 // level adds its context to it as to any other error. A value that is no
 // object has nothing below it: its body runs at once, uncounted.
+// `stack` is the calling thread's (support::this_thread_stack).
 template <class Result, class Body>
-Result guarded_level(AnyView value, Body&& body) {
+Result guarded_level(support::detail::ThreadStack& stack, AnyView value, Body&& body) {
   if (!value.is_object()) return body();
   try {
-    return support::guard_recursion(std::forward<Body>(body));
+    return support::guard_recursion(stack, std::forward<Body>(body));
   } catch (const support::DepthLimitError& e) {
     return Result::error(runtime_error(e.what()));
   }
+}
+template <class Result, class Body>
+Result guarded_level(AnyView value, Body&& body) {
+  return guarded_level<Result>(support::this_thread_stack(), value, std::forward<Body>(body));
 }
 
 // ---------------------------------------------------------------- runs

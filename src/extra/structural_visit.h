@@ -20,6 +20,7 @@
 #ifndef TALVEX_EXTRA_STRUCTURAL_VISIT_H_
 #define TALVEX_EXTRA_STRUCTURAL_VISIT_H_
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "extra/dispatch.h"
+#include "extra/meeting.h"
 #include "extra/structural_common.h"
 #include "extra/visit_outcome.h"
 #include "ffi/any.h"
@@ -135,11 +137,23 @@ VisitOutcome default_user_visit_children(void* driver, AnyView value, uint32_t k
 // Visits `value` through the active run's table, lending it `driver`.
 VisitOutcome visit_raw(void* driver, AnyView value, uint32_t kind);
 
+// What a walk reads of the calling thread at every value: its meeting
+// (extra/meeting.h) and its stack as the guard sees it.
+struct ThreadParts {
+  detail::Meeting* meeting;
+  support::detail::ThreadStack* stack;
+};
+inline ThreadParts this_thread_parts() noexcept {
+  return ThreadParts{this_thread_meeting(), &support::this_thread_stack()};
+}
+
 namespace detail {
 
-// visit_children_raw given the value's hook entry (null: none).
+// visit_children_raw given the value's hook entry (null: none); `thread`,
+// when given, is the calling thread's (this_thread_parts).
 VisitOutcome visit_children_given_hook(AnyView value, void* state, uint32_t kind,
-                                       ValueStep field_step, const TVMFFIAny* hook);
+                                       ValueStep field_step, const TVMFFIAny* hook,
+                                       const ThreadParts* thread = nullptr);
 
 // The `visit` entry's checks, state lending and result; `step` visits.
 TVMFFIAny visit_entry(TVMFFIObjectHandle self, TVMFFIAny value, ValueStep step) noexcept;
@@ -150,6 +164,12 @@ VisitOutcome finish_walk_decision(WalkDecision decision, AnyView value);
 // descend have all been visited: `after_children(value)`.
 template <class W>
 concept AfterChildren = requires(W& w, AnyView v) { w.after_children(v); };
+
+// A walker may hold the walking thread's parts (`const ThreadParts* thread`,
+// this_thread_parts as the walk starts), so that its walk looks them up
+// once instead of at every value.
+template <class W>
+concept HoldsThreadParts = requires(W& w) { { w.thread } -> std::convertible_to<const ThreadParts*>; };
 
 template <WalkDispatch W, bool kPostOrder>
 VisitOutcome walk_value(void* state, AnyView value, uint32_t kind) {
@@ -164,8 +184,10 @@ VisitOutcome walk_value(void* state, AnyView value, uint32_t kind) {
     }
   }
   if (may_have_children) {
+    const ThreadParts* thread = nullptr;
+    if constexpr (HoldsThreadParts<W>) thread = walker.thread;
     VisitOutcome children =
-        visit_children_given_hook(value, state, kind, &walk_value<W, kPostOrder>, hook);
+        visit_children_given_hook(value, state, kind, &walk_value<W, kPostOrder>, hook, thread);
     if (!children.is_continue()) return with_value_context(std::move(children), value);
   }
   if constexpr (kPostOrder) {

@@ -35,8 +35,9 @@ VisitOutcome visit_through_hook(AnyView value, void* state, uint32_t kind, const
   return call_structural_visit_hook(visitor, value, kind, entry_copy);
 }
 
-VisitOutcome visit_field(TVMFFIObject* obj, const TypePlan& plan, const TVMFFIFieldInfo& field,
-                         uint32_t field_kind, void* state, ValueStep field_step) {
+VisitOutcome visit_field(const ThreadParts& thread, TVMFFIObject* obj, const TypePlan& plan,
+                         const TVMFFIFieldInfo& field, uint32_t field_kind, void* state,
+                         ValueStep field_step) {
   TVMFFIAny slot;
   ObjectRef error;
   if (!read_planned_field(plan, obj, field, kVisitPhase, slot, error)) {
@@ -46,9 +47,9 @@ VisitOutcome visit_field(TVMFFIObject* obj, const TypePlan& plan, const TVMFFIFi
   const Any value = Any::adopt(slot);
   const uint32_t kind = child_def_region(field_kind, field.flags);
   // The field and `value` hold the child: more holders, more parents.
-  const MeetingScope meeting(value.view().object(), 2);
+  const MeetingScope meeting(thread.meeting, value.view().object(), 2);
   VisitOutcome outcome = guarded_level<VisitOutcome>(
-      value.view(), [&] { return field_step(state, value.view(), kind); });
+      *thread.stack, value.view(), [&] { return field_step(state, value.view(), kind); });
   if (!outcome.is_error()) return outcome;
   return with_error_context(std::move(outcome), "field `" + std::string(field_name(field)) + "`");
 }
@@ -61,7 +62,8 @@ VisitOutcome visit_children_raw(AnyView value, void* state, uint32_t kind, Value
 }
 
 VisitOutcome detail::visit_children_given_hook(AnyView value, void* state, uint32_t kind,
-                                               ValueStep field_step, const TVMFFIAny* hook) {
+                                               ValueStep field_step, const TVMFFIAny* hook,
+                                               const ThreadParts* thread) {
   const int32_t type_index = value.type_index();
   if (hook != nullptr) return visit_through_hook(value, state, kind, *hook);
   if (type_index < kTVMFFIStaticObjectBegin) return {};
@@ -72,8 +74,9 @@ VisitOutcome detail::visit_children_given_hook(AnyView value, void* state, uint3
   }
   const uint32_t field_kind = fields_def_region(*plan, kind);
   TVMFFIObject* obj = value.object();
+  const ThreadParts parts = thread != nullptr ? *thread : this_thread_parts();
   for (const TVMFFIFieldInfo* field : plan->fields) {
-    VisitOutcome halt = visit_field(obj, *plan, *field, field_kind, state, field_step);
+    VisitOutcome halt = visit_field(parts, obj, *plan, *field, field_kind, state, field_step);
     if (!halt.is_continue()) return halt;
   }
   return {};

@@ -38,8 +38,9 @@ bool is_node_type(AnyView v) {
 // Whether a walk meets the object `v` for the first time. An object no
 // other path reaches (as the field that hands it on says) is met once and
 // not remembered; an object that is no node is kept while remembered.
-bool first_meeting(AnyView v, support::AddressSet& met, support::LargeVector<tvm_ffi::Any>& kept) {
-  if (!tvm_ffi::extra::may_meet_again(v.object(), 1)) return true;
+bool first_meeting(const tvm_ffi::extra::ThreadParts& thread, AnyView v, support::AddressSet& met,
+                   support::LargeVector<tvm_ffi::Any>& kept) {
+  if (!tvm_ffi::extra::may_meet_again(*thread.meeting, v.object(), 1)) return true;
   if (!met.insert(v.object())) return false;
   if (!is_node_type(v)) kept.emplace_back(v);
   return true;
@@ -60,12 +61,13 @@ struct PostOrder {
 // children; an object that is no node is passed through to its children.
 struct PostOrderWalker {
   PostOrder* state;
+  const tvm_ffi::extra::ThreadParts* thread;
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
     // Every object is entered once, nodes or not: what a shared type or
     // array holds was listed at its first occurrence.
-    if (!first_meeting(v, state->met, state->kept)) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (!first_meeting(*thread, v, state->met, state->kept)) return tvm_ffi::extra::WalkDecision::skip_children();
     return tvm_ffi::extra::WalkDecision::descend();
   }
   void after_children(AnyView v) {
@@ -85,10 +87,11 @@ struct AnyNode {
 
 struct AnyNodeWalker {
   AnyNode* state;
+  const tvm_ffi::extra::ThreadParts* thread;
 
   tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
     if (v.type_index() < kTVMFFIStaticObjectBegin) return tvm_ffi::extra::WalkDecision::skip_children();
-    if (!first_meeting(v, state->met, state->kept)) return tvm_ffi::extra::WalkDecision::skip_children();
+    if (!first_meeting(*thread, v, state->met, state->kept)) return tvm_ffi::extra::WalkDecision::skip_children();
     if (!is_node_type(v)) return tvm_ffi::extra::WalkDecision::descend();
     if (state->wanted(state->context, tvm_ffi::ObjectRef::borrow(v.object()))) {
       return tvm_ffi::extra::WalkDecision::stop();
@@ -97,42 +100,60 @@ struct AnyNodeWalker {
   }
 };
 
-VisitOutcome statement_step(VisitContext<support::LargeVector<tvm_ffi::Any>>& ctx, AnyView v) {
-  if (is_kind(v.type_index(), Kind::Stmt)) {
-    ctx.state_mut().emplace_back(v);
-    if (v.type_index() != tvm::ir::type_index(Kind::AttrStmt)) return ctx.visit_children();
-    const auto* attr = reinterpret_cast<const tvm::vura::AttrStmtObj*>(v.object());
-    if (!attr->body) return VisitOutcome();
-    return ctx.visit_raw(AnyView(attr->body), ctx.kind());
-  }
-  if (v.type_index() == kTVMFFIArray) return VisitOutcome::not_handled();
-  return VisitOutcome();
-}
+// Lists each statement it meets, parents first, and enters statements and
+// arrays only; of an attribute statement, only the body. Each value it
+// enters has a frame: the body its children are limited to, when it is an
+// attribute statement (null otherwise).
+struct StatementWalker {
+  support::LargeVector<tvm_ffi::Any>* statements;
+  std::vector<const TVMFFIObject*>* frames;
+  const tvm_ffi::extra::ThreadParts* thread;
 
-template <class State, class Step>
-tvm_ffi::Array collect(const tvm_ffi::ObjectRef& root, Step step) {
-  tvm_ffi::extra::VisitCallbacks visitor(State{}, tvm_ffi::extra::catch_all(step));
-  tvm_ffi::extra::structural_visit(root, visitor);
-  State items = std::move(visitor).into_state();
-  return tvm_ffi::Array::take(items);
-}
+  tvm_ffi::extra::WalkDecision dispatch_walk(AnyView v, uint32_t /*kind*/) {
+    using tvm_ffi::extra::WalkDecision;
+    if (!frames->empty() && frames->back() != nullptr && v.object() != frames->back()) {
+      return WalkDecision::skip_children();  // an attribute statement's other fields
+    }
+    if (is_kind(v.type_index(), Kind::Stmt)) {
+      statements->emplace_back(v);
+      const TVMFFIObject* limit = nullptr;
+      if (v.type_index() == tvm::ir::type_index(Kind::AttrStmt)) {
+        const auto* attr = reinterpret_cast<const tvm::vura::AttrStmtObj*>(v.object());
+        if (!attr->body) return WalkDecision::skip_children();
+        limit = static_cast<const tvm_ffi::ObjectRef&>(attr->body).get();
+      }
+      frames->push_back(limit);
+      return WalkDecision::descend();
+    }
+    if (v.type_index() != kTVMFFIArray) return WalkDecision::skip_children();
+    frames->push_back(nullptr);
+    return WalkDecision::descend();
+  }
+  void after_children(AnyView) { frames->pop_back(); }
+};
 
 }  // namespace
 
 tvm_ffi::Array post_order_nodes(const tvm_ffi::ObjectRef& root) {
   PostOrder state;
-  tvm_ffi::extra::structural_walk(root, PostOrderWalker{&state}, /*post_order=*/false);
+  const tvm_ffi::extra::ThreadParts thread = tvm_ffi::extra::this_thread_parts();
+  tvm_ffi::extra::structural_walk(root, PostOrderWalker{&state, &thread}, /*post_order=*/false);
   return tvm_ffi::Array::take(state.nodes);
 }
 
 tvm_ffi::Array walk_statements(const tvm_ffi::ObjectRef& root) {
-  return collect<support::LargeVector<tvm_ffi::Any>>(root, &statement_step);
+  support::LargeVector<tvm_ffi::Any> statements;
+  std::vector<const TVMFFIObject*> frames;
+  const tvm_ffi::extra::ThreadParts thread = tvm_ffi::extra::this_thread_parts();
+  tvm_ffi::extra::structural_walk(root, StatementWalker{&statements, &frames, &thread}, /*post_order=*/false);
+  return tvm_ffi::Array::take(statements);
 }
 
 bool any_node(const tvm_ffi::ObjectRef& root, bool (*wanted)(void* context, const tvm_ffi::ObjectRef& node),
               void* context) {
   AnyNode state{wanted, context, {}, {}};
-  return tvm_ffi::extra::structural_walk(root, AnyNodeWalker{&state}, /*post_order=*/false).has_value();
+  const tvm_ffi::extra::ThreadParts thread = tvm_ffi::extra::this_thread_parts();
+  return tvm_ffi::extra::structural_walk(root, AnyNodeWalker{&state, &thread}, /*post_order=*/false).has_value();
 }
 
 tvm_ffi::ObjectRef substitute(const tvm_ffi::ObjectRef& object, const tvm_ffi::Map& replacements) {

@@ -121,17 +121,26 @@ decltype(auto) run_body_on_fresh_stack(F& body) {
 
 }  // namespace detail
 
+// The calling thread's stack as the guard sees it, for a walk that opens
+// many levels and looks it up once (`guard_recursion(stack, body)`).
+inline detail::ThreadStack& this_thread_stack() noexcept { return detail::t_thread_stack; }
+
 // Runs one level of a recursive walk: `body()` on enough stack, counted
-// against the depth limit. Returns what `body` returns.
+// against the depth limit. Returns what `body` returns. `s` is the calling
+// thread's stack (`this_thread_stack`).
 template <class F>
-inline decltype(auto) guard_recursion(F&& body) {
-  detail::ThreadStack& s = detail::t_thread_stack;
+inline decltype(auto) guard_recursion(detail::ThreadStack& s, F&& body) {
   detail::DepthScope scope(s);
   const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   if (__builtin_expect(sp < s.low || sp >= s.high, 0) && detail::must_move(s, sp)) {
     return detail::run_body_on_fresh_stack(body);
   }
   return body();
+}
+
+template <class F>
+inline decltype(auto) guard_recursion(F&& body) {
+  return guard_recursion(detail::t_thread_stack, std::forward<F>(body));
 }
 
 // The guarded levels open on the calling thread.
