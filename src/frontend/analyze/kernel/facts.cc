@@ -168,8 +168,10 @@ std::optional<Failure> record_packed_operands(const Ctx& ctx, const ObjectRef& n
     std::optional<tvm::ir::Type> type = expr_type(operand);
     std::optional<tvm_ffi::DataType> dtype = type ? prim_dtype(*type) : std::nullopt;
     if (!dtype) return Failure::not_covered("binary operand without a primitive type");
+    // A common dtype's kept text, read in place.
     const std::string* common = common_dtype_text(*dtype);
-    packed = packed || ctx.schema.vector_dtype_abis.contains(common != nullptr ? *common : dtype_text(*dtype));
+    packed = packed || (common != nullptr ? ctx.schema.vector_dtype_abis.contains(*common)
+                                          : ctx.schema.vector_dtype_abis.contains(dtype_text(*dtype)));
   }
   if (packed) {
     reasons.add(std::string(kind) +

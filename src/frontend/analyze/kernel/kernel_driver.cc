@@ -38,9 +38,8 @@ Result<std::optional<MemoryFailure>> plan_memory(const Ctx& ctx, KernelPlan& pla
       build_memory_plan(ctx, plan.func, plan.statements, plan.nodes, plan.buffer_bindings, &shapes);
   std::optional<Failure> failure;
   if (memory.ok()) {
-    Result<ExpressionBindings> expressions =
-        shapes ? ExpressionBindings::build(plan.statements, *std::move(shapes))
-               : ExpressionBindings::build(ctx.analyzer, plan.statements, plan.buffer_bindings);
+    // A plan made has read the shape context.
+    Result<ExpressionBindings> expressions = ExpressionBindings::build(plan.statements, *std::move(shapes));
     if (expressions.ok()) {
       plan.memory = std::move(memory).value();
       plan.expressions = std::move(expressions).value();

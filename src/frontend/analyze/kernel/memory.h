@@ -85,8 +85,8 @@ Result<Scalar> buffer_byte_end_expression(const tvm::vura::BufferVar& buffer,
 // capacities and alias bounds, and places tensor-memory views. The
 // failures it makes itself are Unsupported (the driver lists them as
 // reasons); a failure of what it calls is returned unchanged. Given
-// `shapes`, a plan made hands over there the shape context it read from
-// the statements (ShapeExpressionContext::build of them).
+// `shapes`, a plan made always hands over there the shape context it read
+// from the statements (ShapeExpressionContext::build of them).
 Result<MemoryPlan> build_memory_plan(const Ctx& ctx, const tvm::vura::stmt::PrimFunc& func,
                                      const tvm_ffi::Array& statements, const tvm_ffi::Array& nodes,
                                      const BufferBindings& bindings,
