@@ -63,8 +63,8 @@ constexpr frame::Override kRecorderOverrides[] = {
 };
 const frame::MutatorType Recorder::kType{kRecorderOverrides, &Recorder::decline};
 
-// LeafChanger counting its calls, as either sharing mode.
-template <frame::Sharing kSharing>
+// LeafChanger counting its calls, under either memo.
+template <frame::Memo kMemo>
 struct CountingChanger : frame::Mutator {
   CountingChanger() : Mutator(kType) {}
   static const frame::MutatorType kType;
@@ -75,11 +75,11 @@ struct CountingChanger : frame::Mutator {
     return ir::IntImm::new_("int32", 3);
   }
 };
-template <frame::Sharing kSharing>
-constexpr frame::Override kCountingOverrides[] = {frame::exact<&CountingChanger<kSharing>::mutate_literal>};
-template <frame::Sharing kSharing>
-const frame::MutatorType CountingChanger<kSharing>::kType{kCountingOverrides<kSharing>, nullptr,
-                                                          frame::ValueRewrite::kInRun, kSharing};
+template <frame::Memo kMemo>
+constexpr frame::Override kCountingOverrides[] = {frame::exact<&CountingChanger<kMemo>::mutate_literal>};
+template <frame::Memo kMemo>
+const frame::MutatorType CountingChanger<kMemo>::kType{kCountingOverrides<kMemo>, nullptr,
+                                                       frame::ValueRewrite::kInRun, kMemo};
 
 using FrameDispatch = NoLeaks;
 
@@ -374,8 +374,9 @@ TEST_F(FrameDispatch, DeepIrIsRewrittenOnASmallStack) {
 }
 
 // e(k+1) = e(k) + e(k) over the literal 2: a state-free mutator rewrites
-// each shared level once and keeps the sharing; one rewriting per path meets
-// the literal 2^k times.
+// each shared level once and keeps the sharing (the literal, whose work is
+// the same along any path, is answered at each of its two meetings); one
+// rewriting per path meets the literal 2^k times.
 TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
   auto chain = [](int depth) {
     Any e = Int(2);
@@ -389,7 +390,7 @@ TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
     int64_t calls;
   };
   const Case cases[] = {
-      {"state free, 60 levels", 60, true, 1},
+      {"state free, 60 levels", 60, true, 2},
       {"per path, 10 levels", 10, false, 1024},
   };
   for (const Case& c : cases) {
@@ -398,18 +399,19 @@ TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
     Any rewritten;
     int64_t calls = 0;
     if (c.state_free) {
-      CountingChanger<frame::Sharing::kStateFree> changer;
+      CountingChanger<frame::kStateFree> changer;
       rewritten = frame::run(changer, Any(root));
       calls = changer.calls;
     } else {
-      CountingChanger<frame::Sharing::kPerPath> changer;
+      CountingChanger<frame::kPerOccurrence> changer;
       rewritten = frame::run(changer, Any(root));
       calls = changer.calls;
     }
     EXPECT_EQ(calls, c.calls);
     Any node = rewritten;
     for (int d = 0; d < c.depth; ++d) {
-      ASSERT_EQ(Same(FieldOf(node, "lhs"), FieldOf(node, "rhs")), c.state_free) << d;
+      // The literal's two answers are two objects.
+      ASSERT_EQ(Same(FieldOf(node, "lhs"), FieldOf(node, "rhs")), c.state_free && d + 1 < c.depth) << d;
       node = FieldOf(node, "lhs");
     }
     EXPECT_EQ(FieldOf(node, "value").as<int64_t>(), 3);
