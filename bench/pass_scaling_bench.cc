@@ -24,7 +24,10 @@
 // 20 s (past it the child ends and the row stops there); a row also stops
 // growing when the next call, growing as the last step grew, squared, would
 // pass 20 s. --export=<text> runs only the exports whose name contains
-// <text>, --input=<text> only the inputs whose name does.
+// <text>, --input=<text> only the inputs whose name does. For instruction
+// counts (callgrind), --once=<row>,<input> makes the input's first size and
+// calls the export of that row once, in this process, with no timing loop;
+// --once-walk=<row>,<input> makes the same input and walks it (the baseline).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +121,20 @@ int MeasureInThisProcess(const inputs::PassRow& row, const Family& family) {
   return 0;
 }
 
+// One call of the row's export (or one baseline walk) on the family's
+// first size.
+int CallOnce(const inputs::PassRow& row, const Family& family, bool walk_only) {
+  e2e::FrontendWithTestHost();
+  const Any input = inputs::Inputs(row)(family.part, family.sizes.front());
+  if (walk_only) {
+    std::printf("nodes %lld\n", static_cast<long long>(bench::WalkDistinct(input)));
+    return 0;
+  }
+  const inputs::Answer answer = inputs::Run(row, input);
+  std::printf("%s %s\n", row.export_name, answer.ok ? "ok" : "refused");
+  return 0;
+}
+
 // ---- the parent -------------------------------------------------------------------
 
 struct Figures {
@@ -173,6 +190,12 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::sscanf(argv[1], "--child=%zu,%zu", &row, &family) == 2) {
     if (row >= rows.size() || family >= families.size()) return 1;
     return MeasureInThisProcess(rows[row], families[family]);
+  }
+  for (const char* form : {"--once=%zu,%zu", "--once-walk=%zu,%zu"}) {
+    if (argc == 2 && std::sscanf(argv[1], form, &row, &family) == 2) {
+      if (row >= rows.size() || family >= families.size()) return 1;
+      return CallOnce(rows[row], families[family], form[6] == '-');
+    }
   }
   std::string only_export, only_input;
   for (int i = 1; i < argc; ++i) {
