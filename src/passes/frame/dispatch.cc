@@ -66,7 +66,8 @@ tvm_ffi::ObjectRef remap_set_forgetting(void* state, AnyView key, const TVMFFIAn
 }
 
 // The answers of a state-free mutator's run: a version of their own, and
-// the outer run's again after it (runs of one mutator nest).
+// the outer run's again after it (runs of one mutator nest). The answers go
+// with the outermost run.
 class FreeVersionScope {
  public:
   explicit FreeVersionScope(Mutator::MemoState& memo) noexcept : memo_(memo), outer_(memo.free_version) {
@@ -74,7 +75,10 @@ class FreeVersionScope {
   }
   FreeVersionScope(const FreeVersionScope&) = delete;
   FreeVersionScope& operator=(const FreeVersionScope&) = delete;
-  ~FreeVersionScope() { memo_.free_version = outer_; }
+  ~FreeVersionScope() {
+    memo_.free_version = outer_;
+    if (outer_ == 0) memo_.table.reset();
+  }
 
  private:
   Mutator::MemoState& memo_;

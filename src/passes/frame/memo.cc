@@ -143,7 +143,9 @@ bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept
   if (memo.use == MemoUse::kNone || !node.is_object()) return false;
   if (memo.kinds == MemoKinds::kOutsideRegions && kind != 0) return false;
   if (!tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) return false;
-  return kind_worth_keeping(node.type_index());
+  // A state-free answer is kept for every shared object: a variable's
+  // answer through the framework default is a walk of its type.
+  return memo.version == nullptr || kind_worth_keeping(node.type_index());
 }
 
 MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
@@ -153,7 +155,10 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
   const bool state_free = memo.version == nullptr;
   const uint64_t before = state_free ? state.free_version : memo.version(mutator);
   if (before == kNothingKept) return rewrite.call(rewrite.rewrite);
-  tvm::ir::NodeNet::count_node();
+  // Only the meetings of expressions and statements are work the node net
+  // counts (a state-free memo keeps the others too).
+  const bool counted = !state_free || kind_worth_keeping(node.type_index());
+  if (counted) tvm::ir::NodeNet::count_node();
   const TVMFFIObject* object = node.object();
   const auto region = static_cast<uint8_t>(kind & 3);
   const auto lane = static_cast<uint8_t>(channel);
@@ -164,8 +169,10 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
       return MutateResult::value(entry->value);
     }
     // Walked again, which costs about as much as the first walk.
-    if (entry->walk_size == MemoTable::kNotMeasured) entry->walk_size = tvm_ffi::extra::unshared_size(node);
-    tvm::ir::NodeNet::count_nodes(entry->walk_size);
+    if (counted) {
+      if (entry->walk_size == MemoTable::kNotMeasured) entry->walk_size = tvm_ffi::extra::unshared_size(node);
+      tvm::ir::NodeNet::count_nodes(entry->walk_size);
+    }
   }
   MutateResult result = rewrite.call(rewrite.rewrite);
   if (!result.is_value() && !result.is_unchanged()) return result;
