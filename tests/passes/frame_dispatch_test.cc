@@ -63,8 +63,8 @@ constexpr frame::Override kRecorderOverrides[] = {
 };
 const frame::MutatorType Recorder::kType{kRecorderOverrides, &Recorder::decline};
 
-// LeafChanger counting its calls, as either sharing mode.
-template <frame::Sharing kSharing>
+// LeafChanger counting its calls, under either memo.
+template <frame::Memo kMemo>
 struct CountingChanger : frame::Mutator {
   CountingChanger() : Mutator(kType) {}
   static const frame::MutatorType kType;
@@ -75,11 +75,11 @@ struct CountingChanger : frame::Mutator {
     return ir::IntImm::new_("int32", 3);
   }
 };
-template <frame::Sharing kSharing>
-constexpr frame::Override kCountingOverrides[] = {frame::exact<&CountingChanger<kSharing>::mutate_literal>};
-template <frame::Sharing kSharing>
-const frame::MutatorType CountingChanger<kSharing>::kType{kCountingOverrides<kSharing>, nullptr,
-                                                          frame::ValueRewrite::kInRun, kSharing};
+template <frame::Memo kMemo>
+constexpr frame::Override kCountingOverrides[] = {frame::exact<&CountingChanger<kMemo>::mutate_literal>};
+template <frame::Memo kMemo>
+const frame::MutatorType CountingChanger<kMemo>::kType{kCountingOverrides<kMemo>, nullptr,
+                                                       frame::ValueRewrite::kInRun, kMemo};
 
 using FrameDispatch = NoLeaks;
 
@@ -398,11 +398,11 @@ TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
     Any rewritten;
     int64_t calls = 0;
     if (c.state_free) {
-      CountingChanger<frame::Sharing::kStateFree> changer;
+      CountingChanger<frame::kStateFree> changer;
       rewritten = frame::run(changer, Any(root));
       calls = changer.calls;
     } else {
-      CountingChanger<frame::Sharing::kPerPath> changer;
+      CountingChanger<frame::kPerOccurrence> changer;
       rewritten = frame::run(changer, Any(root));
       calls = changer.calls;
     }

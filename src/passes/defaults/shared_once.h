@@ -34,26 +34,12 @@
 namespace passes::defaults {
 
 // Whether work on an object of type index `index` is worth keeping, as far
-// as its kind tells: tested once per type index (shared_once.cc), the
-// answers by index in `kind_worth_by_index` once known.
+// as its kind tells (the frame's test, memo.h).
+using frame::kind_worth_keeping;
 namespace once_detail {
-enum : uint8_t { kKindNotTested = 0, kKindNotWorth = 1, kKindWorth = 2 };
-inline constexpr uint32_t kKindsRemembered = 1 << 16;
-extern std::atomic<uint8_t> kind_worth_by_index[kKindsRemembered];
-// The answer for an index not known yet (or past the table).
-bool test_kind_worth(int32_t index) noexcept;
-// The answer known for `index`, or kKindNotTested.
-inline uint8_t known_kind_worth(int32_t index) noexcept {
-  if (static_cast<uint32_t>(index) >= kKindsRemembered) return kKindNotTested;
-  return kind_worth_by_index[static_cast<uint32_t>(index)].load(std::memory_order_relaxed);
-}
+using frame::memo_detail::kKindNotWorth;
+using frame::memo_detail::known_kind_worth;
 }  // namespace once_detail
-
-inline bool kind_worth_keeping(int32_t index) noexcept {
-  const uint8_t known = once_detail::known_kind_worth(index);
-  if (known != once_detail::kKindNotTested) return known == once_detail::kKindWorth;
-  return once_detail::test_kind_worth(index);
-}
 
 // Whether work on `value` is worth keeping: an expression or statement (not
 // a variable, whose work is a lookup, nor a constant, whose work is the same
@@ -296,60 +282,8 @@ frame::MutateResult rewrite_expression_once(Answers& answers, tvm_ffi::AnyView v
   return answers.answer_any(value, version, rewrite);
 }
 
-// The shared objects a read-only walk went through, each with the state (and
-// kind) it was walked under, and the object it is about to walk through its
-// chain.
-struct OnceVisits {
-  IdentityMap<uint64_t> walked;
-  // What a walk of each shared node costs up to the shared nodes below it,
-  // measured at its second walk and counted into the pass's node net at
-  // each further walk.
-  static constexpr uint64_t kNotMeasured = ~uint64_t{0};
-  IdentityMap<uint64_t> sizes;
-  const TVMFFIObject* entering = nullptr;
-  // The thread's meeting (extra/meeting.h), looked up at the walk's first
-  // node.
-  const tvm_ffi::extra::detail::Meeting* meeting = nullptr;
-};
-
-// Which state a walk keeps as the one that makes a repeat needless: only a
-// state the walk left as it found it, or the state the walk ended in.
-enum class KeepWalk : uint8_t { kUnchangedOnly, kLeftState };
-
-// The first link of a walk's chain: a shared node walked before, whose walk
-// left the state (and kind) as it is now, is not walked again; one met for
-// the first time goes through the whole chain (and its children) as before.
-// `version()` counts the changes of the state the walk's findings depend on.
-template <KeepWalk kKeep, class State, class Version>
-tvm_ffi::extra::VisitOutcome visit_once_keeping(tvm_ffi::extra::VisitContext<State>& ctx,
-                                                tvm_ffi::AnyView value, OnceVisits& once,
-                                                Version&& version) {
-  using tvm_ffi::extra::VisitOutcome;
-  const TVMFFIObject* object = value.object();
-  if (object != nullptr && object == once.entering) {
-    once.entering = nullptr;
-    return VisitOutcome::not_handled();
-  }
-  if (once.meeting == nullptr) once.meeting = tvm_ffi::extra::this_thread_meeting();
-  if (!worth_keeping(*once.meeting, value, 1)) return VisitOutcome::not_handled();
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  const auto stamp = [&] { return static_cast<uint64_t>(version()) << 2 | (ctx.kind() & 3); };
-  const uint64_t before = stamp();
-  if (const uint64_t* walked = once.walked.find(key); walked != nullptr && *walked == before) {
-    return VisitOutcome::proceed();
-  }
-  if (auto [size, first] = once.sizes.try_emplace(key, OnceVisits::kNotMeasured); !first) {
-    if (*size == OnceVisits::kNotMeasured) *size = tvm_ffi::extra::unshared_size(value);
-    tvm::ir::NodeNet::count_nodes(*size);
-  }
-  once.entering = object;
-  VisitOutcome outcome = ctx.visit_raw(value, ctx.kind());
-  const uint64_t after = stamp();
-  if (outcome.is_continue() && (kKeep == KeepWalk::kLeftState || after == before)) {
-    once.walked.set(key, after);
-  }
-  return outcome;
-}
+// The shared objects a read-only walk went through (the frame's, memo.h).
+using OnceVisits = frame::VisitMemo;
 
 // A shared node walked again only under another state: kept when the walk
 // left the state as it found it.
@@ -357,7 +291,7 @@ template <class State, class Version>
 tvm_ffi::extra::VisitOutcome visit_once_per_state(tvm_ffi::extra::VisitContext<State>& ctx,
                                                   tvm_ffi::AnyView value, OnceVisits& once,
                                                   Version&& version) {
-  return visit_once_keeping<KeepWalk::kUnchangedOnly>(ctx, value, once, version);
+  return frame::visit_once<frame::KeepWalk::kUnchangedOnly>(ctx, value, once, version);
 }
 
 // For a walk that may change the state but finds nothing new when repeated
@@ -367,7 +301,7 @@ template <class State, class Version>
 tvm_ffi::extra::VisitOutcome visit_once_since(tvm_ffi::extra::VisitContext<State>& ctx,
                                               tvm_ffi::AnyView value, OnceVisits& once,
                                               Version&& version) {
-  return visit_once_keeping<KeepWalk::kLeftState>(ctx, value, once, version);
+  return frame::visit_once<frame::KeepWalk::kLeftState>(ctx, value, once, version);
 }
 
 }  // namespace passes::defaults

@@ -38,7 +38,7 @@ constexpr frame::Override kSubstituterOverrides[] = {
     frame::subtype<&Substituter::mutate_variable>,
 };
 const frame::MutatorType Substituter::kType{kSubstituterOverrides, nullptr, frame::ValueRewrite::kInRun,
-                                            frame::Sharing::kStateFree};
+                                            frame::kStateFree};
 
 }  // namespace
 

@@ -9,7 +9,6 @@
 
 #include "extra/meeting.h"
 #include "extra/mutate_driver.h"
-#include "extra/shared_results.h"
 #include "extra/structural_mutate.h"
 #include "ffi/error.h"
 #include "tvm/ir/type_index.h"
@@ -52,37 +51,39 @@ MutateResult field_step(void* state, AnyView value, uint32_t kind) {
   return extra::run_under_kind(state, value, kind, false, &field_entry_step);
 }
 
-// The answers a run of a state-free mutator keeps, held by the mutator for
-// the run (runs of one mutator nest: the outer run's come back after).
-struct StateFreeRun {
-  extra::SharedResults shared;
-};
+// A new version of a state-free mutator's answers, for a run or a remap
+// record.
+uint64_t next_free_version(Mutator::MemoState& memo) noexcept { return ++memo.next_free_version; }
 
-StateFreeRun* state_free_run(const Mutator& mutator) {
-  return static_cast<StateFreeRun*>(mutator.run_answers());
-}
-
-class StateFreeRunScope {
- public:
-  StateFreeRunScope(Mutator& mutator, StateFreeRun* run) : mutator_(mutator), outer_(mutator.run_answers()) {
-    mutator_.set_run_answers(run);
-  }
-  StateFreeRunScope(const StateFreeRunScope&) = delete;
-  StateFreeRunScope& operator=(const StateFreeRunScope&) = delete;
-  ~StateFreeRunScope() { mutator_.set_run_answers(outer_); }
-
- private:
-  Mutator& mutator_;
-  void* outer_;
-};
-
-// The run's remap record, which also forgets the answers kept so far.
+// The run's remap record, which also starts a new version of a state-free
+// mutator's answers.
 tvm_ffi::ObjectRef remap_set_forgetting(void* state, AnyView key, const TVMFFIAny& value) {
   if (value.type_index != extra::kUnchangedMarker) {
-    if (StateFreeRun* run = state_free_run(*static_cast<Mutator*>(state))) run->shared.start_generation();
+    Mutator::MemoState& memo = static_cast<Mutator*>(state)->memo_state();
+    memo.free_version = next_free_version(memo);
   }
   return extra::runtime_var_remap_set(state, key, value);
 }
+
+// The answers of a state-free mutator's run: a version of their own, and
+// the outer run's again after it (runs of one mutator nest). The answers go
+// with the outermost run.
+class FreeVersionScope {
+ public:
+  explicit FreeVersionScope(Mutator::MemoState& memo) noexcept : memo_(memo), outer_(memo.free_version) {
+    memo_.free_version = next_free_version(memo_);
+  }
+  FreeVersionScope(const FreeVersionScope&) = delete;
+  FreeVersionScope& operator=(const FreeVersionScope&) = delete;
+  ~FreeVersionScope() {
+    memo_.free_version = outer_;
+    if (outer_ == 0) memo_.table.reset();
+  }
+
+ private:
+  Mutator::MemoState& memo_;
+  uint64_t outer_;
+};
 
 constexpr const extra::MutatorCallbackTable* kCallbackTable = &extra::kMutatorTable<&entry_step>;
 
@@ -111,18 +112,27 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
   return extra::with_value_context(std::move(answer), value);
 }
 
-// The same, kept by a state-free run for a value that may be met again.
-[[gnu::noinline]] MutateResult answer_kept(StateFreeRun& run, Mutator& mutator, AnyView value, uint32_t kind,
-                                           bool inplace) {
-  return run.shared.answer_once_if(true, value, kind, [&] { return answer_of(mutator, value, kind, inplace); });
+// The same, for a value that may be met again, through the type's memo
+// (memo.h) when it keeps the answer of the row or hook that takes it.
+[[gnu::noinline]] MutateResult answer_kept(Mutator& mutator, AnyView value, uint32_t kind, bool inplace) {
+  const auto rewrite = [&] { return answer_of(mutator, value, kind, inplace); };
+  if (!detail::memo_keeps(mutator, value, kind)) return rewrite();
+  const int32_t row = mutator.override_row(value.type_index());
+  if (row >= 0 && mutator.type().overrides[static_cast<size_t>(row)].memo == RowMemo::kEachMeeting) {
+    return rewrite();
+  }
+  using R = decltype(rewrite);
+  const detail::RewriteRef ref{const_cast<void*>(static_cast<const void*>(&rewrite)),
+                               [](void* r) -> MutateResult { return (*static_cast<const R*>(r))(); }};
+  return detail::memo_kept(mutator, value, kind, MemoChannel::kDispatch, ref);
 }
 
 // The value's answer, once the meeting says whether it may be met again.
 [[gnu::always_inline]] inline MutateResult answer_raw(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
                                                       uint32_t holders) {
-  StateFreeRun* run = value.is_object() ? state_free_run(mutator) : nullptr;
-  if (run != nullptr && extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
-    return answer_kept(*run, mutator, value, kind, inplace);
+  if (mutator.type().memo.use == MemoUse::kDispatch && value.is_object() &&
+      extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
+    return answer_kept(mutator, value, kind, inplace);
   }
   return answer_of(mutator, value, kind, inplace);
 }
@@ -191,13 +201,13 @@ Any run(Mutator& mutator, Any root) {
   const ThreadMeetingScope meeting(mutator);
   // A pass's own rebuild of sequences takes the one just made below over too.
   const tvm::vura::stmt::MadeSequences made_sequences;
-  if (mutator.type().sharing != Sharing::kStateFree) {
+  const Memo& memo = mutator.type().memo;
+  if (memo.use == MemoUse::kNone || memo.version != nullptr) {
     return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                       &extra::runtime_var_remap_get,
                                                       &extra::runtime_var_remap_set, kCallbackTable);
   }
-  StateFreeRun answers;
-  StateFreeRunScope scope(mutator, &answers);
+  const FreeVersionScope versions(mutator.memo_state());
   return extra::run_structural_mutator_with_context(std::move(root), state_of(mutator),
                                                     &extra::runtime_var_remap_get,
                                                     &remap_set_forgetting, kCallbackTable);

@@ -26,9 +26,13 @@
 // from the handle type. Methods rewrite children with `mutate` or
 // `mutate_to<H>`, so the traversal is the nesting of these calls.
 //
+// A mutator type whose answer for a shared node depends only on the node,
+// the kind and a state it versions declares so in its `MutatorType` (memo.h),
+// and the frame keeps the answer for each shared expression and statement.
+//
 // Everything else is written once, in dispatch.cc, against `Mutator&`: the
-// override walk, the default hook, the framework default, the run's
-// definition-region kind and the error context. Defaults shared by all passes
+// override walk, the default hook, the framework default, the memo, the
+// run's definition-region kind and the error context. Defaults shared by all passes
 // are plain functions of `Mutator&` as well.
 #ifndef TALVEX_PASSES_FRAME_MUTATOR_H_
 #define TALVEX_PASSES_FRAME_MUTATOR_H_
@@ -43,6 +47,7 @@
 #include "extra/meeting.h"
 #include "extra/mutate_result.h"
 #include "ffi/any.h"
+#include "passes/frame/memo.h"
 #include "tvm/ir/node.h"
 
 namespace passes::frame {
@@ -66,6 +71,7 @@ struct Override {
   tvm::ir::Kind kind;
   KindTest test;
   OverrideFn method;
+  RowMemo memo = RowMemo::kKept;  // whether the type's memo keeps its answers (memo.h)
 };
 
 // The mutator type's answer for a value no override takes: a value,
@@ -76,18 +82,13 @@ using DefaultHook = MutateResult (*)(Mutator& mutator, AnyView value, uint32_t k
 // type: in the active run, or each in a mutation run of its own.
 enum class ValueRewrite : uint8_t { kInRun, kNestedRun };
 
-// Whether the mutator's answer for a node depends on the node and its
-// definition-region kind alone (no state read or written on the way): an
-// object shared by several parents is then rewritten once per run, and
-// later meetings take the first answer. A record in the run's variable
-// remap can change later answers, so it forgets the answers kept before it.
-enum class Sharing : uint8_t { kPerPath, kStateFree };
-
 struct MutatorType {
   std::span<const Override> overrides;  // tried in order; the first match wins
   DefaultHook default_hook = nullptr;   // null: straight to the framework default
   ValueRewrite value_rewrite = ValueRewrite::kInRun;
-  Sharing sharing = Sharing::kPerPath;
+  // Which answers for shared nodes the frame keeps, under which state
+  // (memo.h): none by default.
+  Memo memo = kPerOccurrence;
 };
 
 // The base of every pass mutator: it carries the mutator's type, so that the
@@ -99,10 +100,16 @@ class Mutator {
   // (-1: none), looked up once per type index and mutator.
   int32_t override_row(int32_t type_index);
 
-  // The answers the innermost run of this mutator keeps (a state-free
-  // type's, dispatch.cc); null outside a run. A copy starts outside.
-  void* run_answers() const noexcept { return run_answers_; }
-  void set_run_answers(void* answers) noexcept { run_answers_ = answers; }
+  // The frame's memo of this mutator (memo.h): its kept answers, made at
+  // the first shared node met, and the version of a state-free type's runs
+  // (a new one at each run and at each record in the run's remap). A copy
+  // starts with none.
+  struct MemoState {
+    MemoTablePtr table;
+    uint64_t free_version = 0;
+    uint64_t next_free_version = 0;
+  };
+  MemoState& memo_state() noexcept { return memo_; }
   // The thread's meeting (extra/meeting.h), looked up once per run.
   tvm_ffi::extra::detail::Meeting* thread_meeting() const noexcept {
     return thread_meeting_ != nullptr ? thread_meeting_ : tvm_ffi::extra::this_thread_meeting();
@@ -117,6 +124,7 @@ class Mutator {
   Mutator& operator=(const Mutator& other) {
     type_ = other.type_;
     override_rows_ = other.override_rows_;
+    memo_.table.reset();  // made for another state
     return *this;
   }
   ~Mutator() = default;
@@ -124,7 +132,7 @@ class Mutator {
  private:
   const MutatorType* type_;
   std::vector<int16_t> override_rows_;  // by type index; kUnknownRow until looked up
-  void* run_answers_ = nullptr;
+  MemoState memo_;
   tvm_ffi::extra::detail::Meeting* thread_meeting_ = nullptr;
 };
 
@@ -222,16 +230,18 @@ inline constexpr tvm::ir::Kind kMethodKind = MethodForm<decltype(kMethod)>::Node
 
 }  // namespace detail
 
-// The override of `kMethod`'s node kind by exact type index.
-template <auto kMethod>
+// The override of `kMethod`'s node kind by exact type index. Its answers
+// for shared nodes are kept by the type's memo unless `kMemo` says
+// `kEachMeeting`.
+template <auto kMethod, RowMemo kMemo = RowMemo::kKept>
 inline constexpr Override exact{detail::kMethodKind<kMethod>, KindTest::kExact,
-                                &detail::call_method<kMethod>};
+                                &detail::call_method<kMethod>, kMemo};
 
 // The override of `kMethod`'s node kind and every kind derived from it.
-template <auto kMethod>
+template <auto kMethod, RowMemo kMemo = RowMemo::kKept>
   requires(tvm::ir::kind_depth(detail::kMethodKind<kMethod>) != tvm::ir::kFinal)
 inline constexpr Override subtype{detail::kMethodKind<kMethod>, KindTest::kSubtype,
-                                  &detail::call_method<kMethod>};
+                                  &detail::call_method<kMethod>, kMemo};
 
 }  // namespace passes::frame
 

@@ -374,7 +374,7 @@ constexpr frame::Override kKernelReturnRewriterOverrides[] = {
 const frame::MutatorType KernelReturnRewriter::kType{kKernelReturnRewriterOverrides,
                                                      &statements_only_default,
                                                      frame::ValueRewrite::kInRun,
-                                                     frame::Sharing::kStateFree};
+                                                     frame::kStateFree};
 
 PrimFunc finalize_launched(const PrimFunc& kernel, const KernelInfo& info) {
   KernelReturnRewriter rewriter(info.target.kind_name().view() != "cuda");

@@ -180,7 +180,7 @@ constexpr frame::Override kSubroutineCallRewriterOverrides[] = {
 const frame::MutatorType SubroutineCallRewriter::kType{kSubroutineCallRewriterOverrides,
                                                        &defaults::mutate_stmt_expr_default,
                                                        frame::ValueRewrite::kInRun,
-                                                       frame::Sharing::kStateFree};
+                                                       frame::kStateFree};
 
 // ---------------------------------------------------------------- the new function
 // The symbol of a function in the packed convention's scope, or nullopt.

@@ -32,7 +32,7 @@ constexpr frame::Override kAssertSkipperOverrides[] = {
 };
 // A node's rewrite depends on the node alone: a shared one is rewritten once.
 const frame::MutatorType AssertSkipper::kType{kAssertSkipperOverrides, &statements_only_default,
-                                              frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
+                                              frame::ValueRewrite::kInRun, frame::kStateFree};
 
 }  // namespace
 

@@ -82,7 +82,7 @@ constexpr frame::Override kDeviceRegionAnnotatorOverrides[] = {
 const frame::MutatorType DeviceRegionAnnotator::kType{kDeviceRegionAnnotatorOverrides,
                                                       &statements_only_default,
                                                       frame::ValueRewrite::kInRun,
-                                                      frame::Sharing::kStateFree};
+                                                      frame::kStateFree};
 
 // ---------------------------------------------------------------- launch bounds
 struct LaunchBoundRow {
@@ -136,7 +136,7 @@ constexpr frame::Override kLaunchBoundsExtractorOverrides[] = {
 const frame::MutatorType LaunchBoundsExtractor::kType{kLaunchBoundsExtractorOverrides,
                                                       &statements_only_default,
                                                       frame::ValueRewrite::kInRun,
-                                                      frame::Sharing::kStateFree};
+                                                      frame::kStateFree};
 
 void check_launch_bound_combinations(const LaunchBoundValues& v) {
   if (v[kMaxBlocksPerCluster] && !v[kMinBlocksPerSm]) {

@@ -22,7 +22,6 @@
 
 #include "extra/visit_chain.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
 #include "passes/legalize/compute_legalizer.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -30,7 +29,6 @@
 namespace passes::legalize {
 namespace {
 
-using defaults::once_exact;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
@@ -47,7 +45,7 @@ struct ComputePlan {
   // A shared node planned again after no new copy was planned finds
   // nothing new.
   uint64_t copies_planned = 0;
-  defaults::OnceVisits once;
+  frame::VisitMemo once;
 
   // Records the copy of `buffer` as used, when it has one.
   void populate_buffer_remap(const vura::BufferVar& buffer) {
@@ -133,7 +131,8 @@ ComputePlan plan_body(const vura::Stmt& body, LowPrecision family, ir::PrimType 
       ComputePlan{std::move(promote_type), {}, {}, {}, ir::Op::get("vura.buffer_data"), family, 0, {}},
       tvm_ffi::extra::catch_all([](Context& ctx, AnyView value) {
         ComputePlan& plan = ctx.state_mut();
-        return defaults::visit_once_per_state(ctx, value, plan.once, [&] { return plan.copies_planned; });
+        return frame::visit_once<frame::KeepWalk::kUnchangedOnly>(ctx, value, plan.once,
+                                                                  [&] { return plan.copies_planned; });
       }),
       tvm_ffi::extra::on<vura::AllocBuffer>(&plan_allocation),
       tvm_ffi::extra::on<vura::DeclBuffer>(&plan_declaration),
@@ -166,40 +165,40 @@ using L = ComputeLegalizer;
 // The node kinds the legaliser rewrites itself, in the order tried; any
 // other value takes the expression and statement defaults.
 constexpr frame::Override kComputeLegalizerOverrides[] = {
-    frame::subtype<&L::mutate_variable>,      // "ir.Var" and derived kinds
-    once_exact<L, &L::mutate_cast>,           // "prim.Cast"
-    once_exact<L, &L::mutate_select>,         // "prim.Select"
-    once_exact<L, &L::mutate_broadcast>,      // "prim.Broadcast"
-    once_exact<L, &L::mutate_shuffle>,        // "prim.Shuffle"
-    once_exact<L, &L::mutate_call>,           // "ir.Call"
-    once_exact<L, &L::mutate_float>,          // "ir.FloatImm"
-    once_exact<L, &L::mutate_let>,            // "prim.Let"
-    once_exact<L, &binary_hook<prim::Add>>,   // "prim.Add"
-    once_exact<L, &binary_hook<prim::Sub>>,   // "prim.Sub"
-    once_exact<L, &binary_hook<prim::Mul>>,   // "prim.Mul"
-    once_exact<L, &binary_hook<prim::Div>>,   // "prim.Div"
-    once_exact<L, &binary_hook<prim::Min>>,   // "prim.Min"
-    once_exact<L, &binary_hook<prim::Max>>,   // "prim.Max"
-    once_exact<L, &binary_hook<prim::LT>>,    // "prim.LT"
-    once_exact<L, &binary_hook<prim::LE>>,    // "prim.LE"
-    once_exact<L, &binary_hook<prim::GT>>,    // "prim.GT"
-    once_exact<L, &binary_hook<prim::GE>>,    // "prim.GE"
-    once_exact<L, &binary_hook<prim::EQ>>,    // "prim.EQ"
-    once_exact<L, &binary_hook<prim::NE>>,    // "prim.NE"
-    once_exact<L, &L::mutate_binding>,        // "vura.Bind"
-    once_exact<L, &L::mutate_store>,          // "vura.BufferStore"
-    once_exact<L, &L::mutate_attribute>,      // "vura.AttrStmt"
-    once_exact<L, &L::mutate_declaration>,    // "vura.DeclBuffer"
-    once_exact<L, &L::mutate_allocation>,     // "vura.AllocBuffer"
-    once_exact<L, &L::mutate_load>,           // "ir.TensorLoad"
-    once_exact<L, &L::mutate_buffer_region>,  // "ir.TensorRegion"
+    frame::subtype<&L::mutate_variable>,     // "ir.Var" and derived kinds
+    frame::exact<&L::mutate_cast>,           // "prim.Cast"
+    frame::exact<&L::mutate_select>,         // "prim.Select"
+    frame::exact<&L::mutate_broadcast>,      // "prim.Broadcast"
+    frame::exact<&L::mutate_shuffle>,        // "prim.Shuffle"
+    frame::exact<&L::mutate_call>,           // "ir.Call"
+    frame::exact<&L::mutate_float>,          // "ir.FloatImm"
+    frame::exact<&L::mutate_let>,            // "prim.Let"
+    frame::exact<&binary_hook<prim::Add>>,   // "prim.Add"
+    frame::exact<&binary_hook<prim::Sub>>,   // "prim.Sub"
+    frame::exact<&binary_hook<prim::Mul>>,   // "prim.Mul"
+    frame::exact<&binary_hook<prim::Div>>,   // "prim.Div"
+    frame::exact<&binary_hook<prim::Min>>,   // "prim.Min"
+    frame::exact<&binary_hook<prim::Max>>,   // "prim.Max"
+    frame::exact<&binary_hook<prim::LT>>,    // "prim.LT"
+    frame::exact<&binary_hook<prim::LE>>,    // "prim.LE"
+    frame::exact<&binary_hook<prim::GT>>,    // "prim.GT"
+    frame::exact<&binary_hook<prim::GE>>,    // "prim.GE"
+    frame::exact<&binary_hook<prim::EQ>>,    // "prim.EQ"
+    frame::exact<&binary_hook<prim::NE>>,    // "prim.NE"
+    frame::exact<&L::mutate_binding>,        // "vura.Bind"
+    frame::exact<&L::mutate_store>,          // "vura.BufferStore"
+    frame::exact<&L::mutate_attribute>,      // "vura.AttrStmt"
+    frame::exact<&L::mutate_declaration>,    // "vura.DeclBuffer"
+    frame::exact<&L::mutate_allocation>,     // "vura.AllocBuffer"
+    frame::exact<&L::mutate_load>,           // "ir.TensorLoad"
+    frame::exact<&L::mutate_buffer_region>,  // "ir.TensorRegion"
 };
 
 }  // namespace
 
 const frame::MutatorType ComputeLegalizer::kType{
-    kComputeLegalizerOverrides, &defaults::once_default<L, &defaults::mutate_stmt_expr_default,
-                                            defaults::OnceUnhandled::kFrameworkDefault>};
+    kComputeLegalizerOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&L::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 ComputeLegalizer::ComputeLegalizer(LowPrecision family, ir::PrimType promote_type,
                                    defaults::IdentityMap<vura::BufferVar> buffer_remap,

@@ -20,7 +20,6 @@
 
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/legalize/low_precision.h"
 #include "tvm/ir/call.h"
@@ -51,10 +50,8 @@ class ComputeLegalizer : public frame::Mutator {
   static const frame::MutatorType kType;
 
   // A node's answer depends on the node, the variables re-typed so far and
-  // the buffers redefined so far.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
+  // the buffers redefined so far (the version of the type's memo).
   uint64_t state_version() const noexcept { return retyped_ + redefined_buffers_.size(); }
-  bool remembers() const noexcept { return true; }
 
   // ---------------------------------------------------------------- promotion
   // `value` widened to the promote type when it has the family's dtype; a

@@ -19,14 +19,14 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "ffi/function.h"
 #include "ffi/string.h"
 #include "passes/defaults/buffer_remaps.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
-#include "passes/ssa/fact_version.h"
+#include "passes/analysis/fact_version.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/binary.h"
@@ -73,19 +73,19 @@ struct IntrinState {
   size_t aliases;
   bool operator==(const IntrinState&) const = default;
 };
+struct IntrinStateHash {
+  size_t operator()(const IntrinState& state) const noexcept;
+};
 
 class IntrinInjecter : public frame::Mutator {
  public:
   IntrinInjecter(const tvm::target::Target& target, bool enable_fast_math);
   static const frame::MutatorType kType;
 
-  defaults::OnceAnswers<IntrinState, defaults::OnceKinds::kOutsideRegions> once;
-  IntrinState state_version() const noexcept {
-    return IntrinState{facts_.current(), buffer_remaps.size(), access_ptr_aliases_.size()};
-  }
-  // A rule's replacement is lowered by the nesting level of its operands:
-  // no answer is kept or reused while one is.
-  bool remembers() const noexcept { return replacements_.empty(); }
+  // The version of the type's memo: a number for each state met. A rule's
+  // replacement is lowered by the nesting level of its operands: no answer
+  // is kept or reused while one is.
+  uint64_t state_version();
 
   // Statements (intrin_scopes.cc).
   vura::Stmt mutate_loop(vura::For loop, uint32_t kind);
@@ -156,8 +156,8 @@ class IntrinInjecter : public frame::Mutator {
  private:
   // Gives the facts' version back when a scope's constraints are left.
   struct [[nodiscard]] FactsLeft {
-    ssa::FactVersion& facts;
-    ssa::FactVersion::Mark mark;
+    analysis::FactVersion& facts;
+    analysis::FactVersion::Mark mark;
     ~FactsLeft() { facts.leave(mark); }
   };
 
@@ -196,7 +196,7 @@ class IntrinInjecter : public frame::Mutator {
   ir::Op fma_op_;
   std::optional<tvm_ffi::Function> fma_rule_;
   tvm::analysis::Analyzer analyzer_;
-  ssa::FactVersion facts_;  // of what analyzer_ has been told
+  analysis::FactVersion facts_;  // of what analyzer_ has been told
   ir::Op tvm_access_ptr_op_;
   ir::Op buffer_data_op_;
   ir::Op address_of_op_;
@@ -212,6 +212,7 @@ class IntrinInjecter : public frame::Mutator {
   };
   std::vector<RuleReplacement> replacements_;  // innermost last
   uint32_t rule_level_ = 0;
+  std::unordered_map<IntrinState, uint64_t, IntrinStateHash> state_numbers_;  // by first meeting
 };
 
 // The lowering rule of `op` under the attribute `name`, asked of the host

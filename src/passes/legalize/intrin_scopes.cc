@@ -44,8 +44,8 @@ PrimExpr negation(const PrimExpr& condition) {
 }  // namespace
 
 void IntrinInjecter::enter(const PrimExpr& condition, Entry entry, const PrimExpr* negation_of) {
-  const uint8_t how = (entry == Entry::kFacts ? ssa::FactVersion::kWithBounds : 0) |
-                      (negation_of != nullptr ? ssa::FactVersion::kNegated : 0);
+  const uint8_t how = (entry == Entry::kFacts ? analysis::FactVersion::kWithBounds : 0) |
+                      (negation_of != nullptr ? analysis::FactVersion::kNegated : 0);
   facts_.enter(negation_of != nullptr ? *negation_of : condition, how);
   if (entry == Entry::kPlain) {
     constraint_exits_.push_back(analyzer_.enter_constraint(condition));
@@ -58,12 +58,12 @@ void IntrinInjecter::enter(const PrimExpr& condition, Entry entry, const PrimExp
 }
 
 void IntrinInjecter::bind(const ir::Var& var, const ir::Range& range) {
-  facts_.lasting_binding(var, range->min, &range->extent, ssa::FactVersion::kRangeBinding);
+  facts_.lasting_binding(var, range->min, &range->extent, analysis::FactVersion::kRangeBinding);
   analyzer_.bind(var, range);
 }
 
 void IntrinInjecter::bind_expression(const ir::Var& var, const PrimExpr& value) {
-  facts_.lasting_binding(var, value, nullptr, ssa::FactVersion::kValueBinding);
+  facts_.lasting_binding(var, value, nullptr, analysis::FactVersion::kValueBinding);
   analyzer_.bind_expression(var, value);
 }
 

@@ -30,8 +30,6 @@
 namespace passes::legalize {
 namespace {
 
-using defaults::once_exact;
-using defaults::once_subtype;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
@@ -41,21 +39,21 @@ using tvm_ffi::AnyView;
 // per state its answer depends on.
 using I = IntrinInjecter;
 constexpr frame::Override kIntrinInjecterOverrides[] = {
-    once_exact<I, &I::mutate_loop>,             // "vura.For"
-    once_exact<I, &I::mutate_conditional>,      // "vura.IfThenElse"
-    once_exact<I, &I::mutate_attribute>,        // "vura.AttrStmt"
-    once_exact<I, &I::mutate_bind>,             // "vura.Bind"
-    once_exact<I, &I::mutate_assertion>,        // "vura.AssertStmt"
-    once_exact<I, &I::mutate_let>,              // "prim.Let"
-    once_exact<I, &I::mutate_select>,           // "prim.Select"
-    once_exact<I, &I::mutate_call>,             // "ir.Call"
-    once_exact<I, &I::mutate_add>,              // "prim.Add"
-    once_exact<I, &I::mutate_floor_divide>,     // "prim.FloorDiv"
-    once_exact<I, &I::mutate_floor_remainder>,  // "prim.FloorMod"
-    once_exact<I, &I::mutate_maximum>,          // "prim.Max"
-    once_exact<I, &I::mutate_equal>,            // "prim.EQ"
-    once_exact<I, &I::mutate_not_equal>,        // "prim.NE"
-    once_subtype<I, &I::mutate_statement>,      // every other statement
+    frame::exact<&I::mutate_loop>,             // "vura.For"
+    frame::exact<&I::mutate_conditional>,      // "vura.IfThenElse"
+    frame::exact<&I::mutate_attribute>,        // "vura.AttrStmt"
+    frame::exact<&I::mutate_bind>,             // "vura.Bind"
+    frame::exact<&I::mutate_assertion>,        // "vura.AssertStmt"
+    frame::exact<&I::mutate_let>,              // "prim.Let"
+    frame::exact<&I::mutate_select>,           // "prim.Select"
+    frame::exact<&I::mutate_call>,             // "ir.Call"
+    frame::exact<&I::mutate_add>,              // "prim.Add"
+    frame::exact<&I::mutate_floor_divide>,     // "prim.FloorDiv"
+    frame::exact<&I::mutate_floor_remainder>,  // "prim.FloorMod"
+    frame::exact<&I::mutate_maximum>,          // "prim.Max"
+    frame::exact<&I::mutate_equal>,            // "prim.EQ"
+    frame::exact<&I::mutate_not_equal>,        // "prim.NE"
+    frame::subtype<&I::mutate_statement>,      // every other statement
 };
 
 frame::MutateResult lower_intrin_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
@@ -116,9 +114,22 @@ bool fast_math_of(const tvm::transform::PassContext& context) {
 
 }  // namespace
 
-const frame::MutatorType IntrinInjecter::kType{
-    kIntrinInjecterOverrides,
-    &defaults::once_default<I, &lower_intrin_default, defaults::OnceUnhandled::kFrameworkDefault>};
+const frame::MutatorType IntrinInjecter::kType{kIntrinInjecterOverrides, &lower_intrin_default,
+                                              frame::ValueRewrite::kInRun,
+                                              frame::memo_by<&I::state_version>(frame::MemoKinds::kOutsideRegions)};
+
+size_t IntrinStateHash::operator()(const IntrinState& state) const noexcept {
+  uint64_t x = state.facts * 0x9e3779b97f4a7c15ULL;
+  x ^= static_cast<uint64_t>(state.buffers) + 0x632be59bd9b4e019ULL + (x << 6) + (x >> 2);
+  x ^= static_cast<uint64_t>(state.aliases) + 0x85ebca6bc2b2ae35ULL + (x << 6) + (x >> 2);
+  return static_cast<size_t>(x);
+}
+
+uint64_t IntrinInjecter::state_version() {
+  if (!replacements_.empty()) return frame::kNothingKept;
+  const IntrinState state{facts_.current(), buffer_remaps.size(), access_ptr_aliases_.size()};
+  return state_numbers_.try_emplace(state, state_numbers_.size()).first->second;
+}
 
 IntrinInjecter::IntrinInjecter(const tvm::target::Target& target, bool enable_fast_math)
     : Mutator(kType),

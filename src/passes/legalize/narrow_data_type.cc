@@ -19,7 +19,7 @@
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/visit.h"
-#include "passes/ssa/fact_version.h"
+#include "passes/analysis/fact_version.h"
 #include "passes/legalize/index_narrowing.h"
 #include "passes/legalize/index_normalizer.h"
 #include "tvm/analysis/analyzer.h"
@@ -48,7 +48,7 @@ struct NarrowPlan {
   std::vector<tvm_ffi::ObjectRef> chosen_order;  // the keys of chosen_widths, first seen first
   uint32_t target_bits;
   uint32_t current_bits;  // what the enclosing expressions admit
-  ssa::FactVersion bindings;  // the ranges bound in the analyzer so far
+  analysis::FactVersion bindings;  // the ranges bound in the analyzer so far
   // The states (admitted width, bindings made) each shared node was visited
   // in: a visit in the same state again chooses nothing new.
   defaults::IdentityMap<std::vector<uint64_t>> visited;
@@ -163,7 +163,7 @@ VisitOutcome visit_tensor_load(NarrowContext& ctx, const ir::TensorLoad& load) {
 void bind_extent(NarrowPlan& plan, const ir::Var& var, ir::Range range, ir::PrimType extent_type) {
   const ir::PrimType* known = plan.extent_types.find(var);
   const bool same_type = known != nullptr && known->same_as(extent_type);
-  if (!plan.bindings.lasting_binding(var, range->min, &range->extent, ssa::FactVersion::kRangeBinding)) {
+  if (!plan.bindings.lasting_binding(var, range->min, &range->extent, analysis::FactVersion::kRangeBinding)) {
     if (same_type) return;
     plan.bindings.lasting_change();
   }

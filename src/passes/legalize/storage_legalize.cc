@@ -25,7 +25,6 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
@@ -38,7 +37,6 @@
 namespace passes::legalize {
 namespace {
 
-using defaults::once_exact;
 namespace ir = tvm::ir;
 namespace vura = tvm::vura;
 using defaults::array_same_as;
@@ -66,9 +64,7 @@ class StorageLegalizer : public frame::Mutator {
         family_(family) {}
 
   // A node's answer depends on the node and the records made so far.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t state_version() const noexcept { return records_; }
-  bool remembers() const noexcept { return true; }
 
   // A pointer variable to the family's elements becomes a new variable (no
   // span) pointing to the storage type, recorded for its later uses; any
@@ -287,22 +283,22 @@ class StorageLegalizer : public frame::Mutator {
 // value takes the expression and statement defaults.
 using S = StorageLegalizer;
 constexpr frame::Override kStorageLegalizerOverrides[] = {
-    frame::subtype<&S::mutate_variable>,    // "ir.Var" and derived kinds
-    once_exact<S, &S::mutate_allocation>,   // "vura.AllocBuffer"
-    once_exact<S, &S::mutate_declaration>,  // "vura.DeclBuffer"
-    once_exact<S, &S::mutate_let>,          // "prim.Let"
-    once_exact<S, &S::mutate_binding>,      // "vura.Bind"
-    once_exact<S, &S::mutate_store>,        // "vura.BufferStore"
-    once_exact<S, &S::mutate_attribute>,    // "vura.AttrStmt"
-    once_exact<S, &S::mutate_load>,         // "ir.TensorLoad"
-    once_exact<S, &S::mutate_call>,         // "ir.Call"
+    frame::subtype<&S::mutate_variable>,   // "ir.Var" and derived kinds
+    frame::exact<&S::mutate_allocation>,   // "vura.AllocBuffer"
+    frame::exact<&S::mutate_declaration>,  // "vura.DeclBuffer"
+    frame::exact<&S::mutate_let>,          // "prim.Let"
+    frame::exact<&S::mutate_binding>,      // "vura.Bind"
+    frame::exact<&S::mutate_store>,        // "vura.BufferStore"
+    frame::exact<&S::mutate_attribute>,    // "vura.AttrStmt"
+    frame::exact<&S::mutate_load>,         // "ir.TensorLoad"
+    frame::exact<&S::mutate_call>,         // "ir.Call"
 };
 
 }  // namespace
 
 const frame::MutatorType StorageLegalizer::kType{
-    kStorageLegalizerOverrides, &defaults::once_default<S, &defaults::mutate_stmt_expr_default,
-                                            defaults::OnceUnhandled::kFrameworkDefault>};
+    kStorageLegalizerOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&S::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 PrimFunc storage_legalize_prim_func(PrimFunc func, LowPrecision family) {
   if (target_has_native_support(func, family)) return func;

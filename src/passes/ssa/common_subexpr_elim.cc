@@ -18,7 +18,6 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/ssa/cse_plan.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -71,7 +70,8 @@ class StructuralExprMap {
 };
 
 // Rewrites a planned value with the variables of the bound expressions
-// lower than `below_height`: the largest match wins.
+// lower than `below_height`: the largest match wins. The answer depends on
+// the node alone, so a shared expression is rewritten once.
 struct BindingValueRewriter : frame::Mutator {
   BindingValueRewriter(StructuralExprMap& replacements, uint32_t below_height)
       : Mutator(kType), replacements(replacements), below_height(below_height) {}
@@ -79,21 +79,19 @@ struct BindingValueRewriter : frame::Mutator {
 
   StructuralExprMap& replacements;
   uint32_t below_height;
-  defaults::OnceAnswers<> shared;
 
-  MutateResult mutate_expression(ir::Expr expr, uint32_t kind) {
-    return shared.answer_any(AnyView(expr), [] { return uint64_t{0}; }, [&] {
-      StructuralExprMap::Item* item = replacements.find(expr);
-      if (item != nullptr && item->height < below_height) return MutateResult::value(Any(item->replacement));
-      return MutateResult::value(Any(defaults::mutate_expr_default(*this, expr, kind)));
-    });
+  ir::Expr mutate_expression(ir::Expr expr, uint32_t kind) {
+    StructuralExprMap::Item* item = replacements.find(expr);
+    if (item != nullptr && item->height < below_height) return item->replacement;
+    return defaults::mutate_expr_default(*this, expr, kind);
   }
 };
 
 constexpr frame::Override kBindingValueRewriterOverrides[] = {
     frame::subtype<&BindingValueRewriter::mutate_expression>,
 };
-const frame::MutatorType BindingValueRewriter::kType{kBindingValueRewriterOverrides};
+const frame::MutatorType BindingValueRewriter::kType{kBindingValueRewriterOverrides, nullptr,
+                                                     frame::ValueRewrite::kInRun, frame::kStateFree};
 
 struct Insertion {
   std::vector<vura::Bind> bindings;
@@ -108,8 +106,12 @@ class CseRewriter : public frame::Mutator {
       : Mutator(kType), replacements_(std::move(replacements)), insertions_(std::move(insertions)) {}
   static const frame::MutatorType kType;
 
-  MutateResult mutate_expression(ir::Expr expr, uint32_t kind);
+  ir::Expr mutate_expression(ir::Expr expr, uint32_t kind);
   vura::Stmt mutate_statement(vura::Stmt stmt, uint32_t kind);
+
+  // The version of the type's memo: what a rewrite of an expression
+  // depends on changed this often.
+  uint64_t state_version() const noexcept { return changes_; }
 
  private:
   vura::Stmt emit_again(const Insertion& insertion, vura::Stmt stmt);
@@ -124,17 +126,14 @@ class CseRewriter : public frame::Mutator {
   // Changes of what a rewrite of an expression depends on: the bindings in
   // force and the buffers redefined so far.
   uint64_t changes_ = 0;
-  defaults::OnceAnswers<> shared_;
 };
 
-MutateResult CseRewriter::mutate_expression(ir::Expr expr, uint32_t kind) {
-  return shared_.answer_any(AnyView(expr), [&] { return changes_; }, [&] {
-    if (!active_.empty()) {
-      StructuralExprMap::Item* item = replacements_.find(expr);
-      if (item != nullptr && item->active > 0) return MutateResult::value(Any(item->replacement));
-    }
-    return MutateResult::value(Any(remaps_.mutate_expr(*this, expr, kind)));
-  });
+ir::Expr CseRewriter::mutate_expression(ir::Expr expr, uint32_t kind) {
+  if (!active_.empty()) {
+    StructuralExprMap::Item* item = replacements_.find(expr);
+    if (item != nullptr && item->active > 0) return item->replacement;
+  }
+  return remaps_.mutate_expr(*this, expr, kind);
 }
 
 void CseRewriter::deactivate_to(size_t count) {
@@ -194,11 +193,14 @@ vura::Stmt CseRewriter::emit_again(const Insertion& insertion, vura::Stmt stmt) 
   return vura::Stmt::sequence_with_span(std::move(stmts), std::nullopt);
 }
 
+// A shared expression is rewritten once per version; a statement at each
+// meeting, since the bindings it inserts come into force with it.
 constexpr frame::Override kCseRewriterOverrides[] = {
     frame::subtype<&CseRewriter::mutate_expression>,
-    frame::subtype<&CseRewriter::mutate_statement>,
+    frame::subtype<&CseRewriter::mutate_statement, frame::kEachMeeting>,
 };
-const frame::MutatorType CseRewriter::kType{kCseRewriterOverrides};
+const frame::MutatorType CseRewriter::kType{kCseRewriterOverrides, nullptr, frame::ValueRewrite::kInRun,
+                                            frame::memo_by<&CseRewriter::state_version>()};
 
 }  // namespace
 

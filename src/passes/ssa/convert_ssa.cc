@@ -115,7 +115,7 @@ ir::DictAttrs SsaConverter::convert_attributes(const ir::DictAttrs& attrs) {
 void SsaConverter::end_function() noexcept {
   function_remaps_.clear();
   buffer_versions_.clear();
-  once.clear();
+  frame::forget_memo(*this);
   changed_state();
 }
 

@@ -38,20 +38,6 @@ ir::OptionalRef<PrimExpr> convert_optional(SsaConverter& converter,
   return convert_child<PrimExpr>(converter, child.ref(), kind);
 }
 
-// The default rebuild, once per shared expression or statement while no
-// remap or definition changes: a graph sharing subgraphs is converted once
-// per object, not once per path. A statement that defines a variable
-// changes the state while it is converted, so each of its occurrences is
-// converted anew and binds a variable of its own.
-frame::MutateResult convert_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  auto& converter = static_cast<SsaConverter&>(mutator);
-  auto rewrite = [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); };
-  if (!ir::is_kind(value.type_index(), ir::Kind::Expr) && !ir::is_kind(value.type_index(), ir::Kind::Stmt)) {
-    return rewrite();
-  }
-  return converter.once.answer_any(value, [&] { return converter.state_version(); }, rewrite);
-}
-
 }  // namespace
 
 ir::Expr SsaConverter::mutate_variable(const ir::Var& var) { return current_variable(var); }
@@ -204,22 +190,28 @@ ir::Expr SsaConverter::mutate_load(ir::TensorLoad load, uint32_t kind) {
   return ir::TensorLoad::copy_with(load, std::move(buffer), std::move(indices));
 }
 
+// A shared expression or statement is converted once while no remap or
+// definition changes (the memo's version): a graph sharing subgraphs is
+// converted once per object, not once per path. A statement that defines a
+// variable is converted anew at each meeting and binds a variable of its
+// own.
 constexpr frame::Override kSsaConverterOverrides[] = {
     frame::subtype<&SsaConverter::mutate_variable>,
-    frame::exact<&SsaConverter::mutate_bind>,
-    frame::exact<&SsaConverter::mutate_let>,
-    frame::exact<&SsaConverter::mutate_loop>,
-    frame::exact<&SsaConverter::mutate_while>,
-    defaults::once_exact<SsaConverter, &SsaConverter::mutate_conditional>,
-    frame::exact<&SsaConverter::mutate_attribute>,
-    frame::exact<&SsaConverter::mutate_declaration>,
-    frame::exact<&SsaConverter::mutate_allocation>,
-    defaults::once_exact<SsaConverter, &SsaConverter::mutate_store>,
-    defaults::once_exact<SsaConverter, &SsaConverter::mutate_load>,
+    frame::exact<&SsaConverter::mutate_bind, frame::kEachMeeting>,
+    frame::exact<&SsaConverter::mutate_let, frame::kEachMeeting>,
+    frame::exact<&SsaConverter::mutate_loop, frame::kEachMeeting>,
+    frame::exact<&SsaConverter::mutate_while, frame::kEachMeeting>,
+    frame::exact<&SsaConverter::mutate_conditional>,
+    frame::exact<&SsaConverter::mutate_attribute, frame::kEachMeeting>,
+    frame::exact<&SsaConverter::mutate_declaration, frame::kEachMeeting>,
+    frame::exact<&SsaConverter::mutate_allocation, frame::kEachMeeting>,
+    frame::exact<&SsaConverter::mutate_store>,
+    frame::exact<&SsaConverter::mutate_load>,
 };
 // Buffer types and layouts of parameters are converted in runs of their
 // own, before the body's run.
-const frame::MutatorType SsaConverter::kType{kSsaConverterOverrides, &convert_default,
-                                             frame::ValueRewrite::kNestedRun};
+const frame::MutatorType SsaConverter::kType{kSsaConverterOverrides, &defaults::mutate_stmt_expr_default,
+                                             frame::ValueRewrite::kNestedRun,
+                                             frame::memo_by<&SsaConverter::state_version>()};
 
 }  // namespace passes::ssa

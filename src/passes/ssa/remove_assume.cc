@@ -40,7 +40,7 @@ constexpr frame::Override kAssumeRemoverOverrides[] = {
 // A node's rewrite depends on the node alone: a shared one is rewritten once.
 const frame::MutatorType AssumeRemover::kType{kAssumeRemoverOverrides,
                                               &defaults::mutate_stmt_expr_default,
-                                              frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
+                                              frame::ValueRewrite::kInRun, frame::kStateFree};
 
 vura::Stmt AssumeRemover::mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
   const vura::EvaluateObj& node = *evaluate.get();

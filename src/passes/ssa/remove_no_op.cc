@@ -24,10 +24,9 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/downcast.h"
-#include "passes/ssa/fact_version.h"
+#include "passes/analysis/fact_version.h"
 #include "passes/ssa/thread_attrs.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/analysis/side_effect.h"
@@ -52,6 +51,7 @@ namespace ir = tvm::ir;
 namespace prim = tvm::prim;
 namespace vura = tvm::vura;
 namespace utils = tvm::transform::utils;
+using passes::analysis::FactVersion;
 using tvm::analysis::side_effect;
 using ir::Expr;
 using ir::PrimExpr;
@@ -151,9 +151,8 @@ class NoOpRemover : public frame::Mutator {
   // buffer replacement counting as a lasting one), unless the analyzer
   // counts its rewrite steps over the run: a later path could then find the
   // limit reached where the first did not.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
-  bool remembers() const { return remembers_; }
   uint64_t state_version() {
+    if (!remembers_) return frame::kNothingKept;
     if (remaps.size() != seen_remaps_) {
       seen_remaps_ = remaps.size();
       facts_.lasting_change();
@@ -243,21 +242,22 @@ class NoOpRemover : public frame::Mutator {
 };
 
 constexpr frame::Override kNoOpRemoverOverrides[] = {
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_bind>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_let>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_reduce>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_assertion>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_select>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_call>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_attribute>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_conditional>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_loop>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_evaluate>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_store>,
-    defaults::once_exact<NoOpRemover, &NoOpRemover::mutate_sequence>,
+    frame::exact<&NoOpRemover::mutate_bind>,
+    frame::exact<&NoOpRemover::mutate_let>,
+    frame::exact<&NoOpRemover::mutate_reduce>,
+    frame::exact<&NoOpRemover::mutate_assertion>,
+    frame::exact<&NoOpRemover::mutate_select>,
+    frame::exact<&NoOpRemover::mutate_call>,
+    frame::exact<&NoOpRemover::mutate_attribute>,
+    frame::exact<&NoOpRemover::mutate_conditional>,
+    frame::exact<&NoOpRemover::mutate_loop>,
+    frame::exact<&NoOpRemover::mutate_evaluate>,
+    frame::exact<&NoOpRemover::mutate_store>,
+    frame::exact<&NoOpRemover::mutate_sequence>,
 };
-const frame::MutatorType NoOpRemover::kType{kNoOpRemoverOverrides,
-                                            &defaults::once_default<NoOpRemover, &defaults::buffer_remaps_default<&NoOpRemover::remaps>>};
+const frame::MutatorType NoOpRemover::kType{
+    kNoOpRemoverOverrides, &defaults::buffer_remaps_default<&NoOpRemover::remaps>, frame::ValueRewrite::kInRun,
+    frame::memo_by<&NoOpRemover::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 // ---------------------------------------------------------------- helpers
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
@@ -93,10 +92,9 @@ class SsaConverter : public frame::Mutator {
   // mentions a replaced variable.
   vura::BufferVar remap_buffer(const vura::BufferVar& buffer, uint32_t kind);
 
-  // Conversions of shared expressions and statements (branches, stores and
-  // loads too), valid while the state they read (definitions, remaps,
-  // rebuilt buffers) is unchanged.
-  defaults::OnceAnswers<> once;
+  // The version of the type's memo: conversions of shared expressions and
+  // statements (branches, stores and loads too) are valid while the state
+  // they read (definitions, remaps, rebuilt buffers) is unchanged.
   uint64_t state_version() const noexcept { return state_version_; }
 
  private:

@@ -23,10 +23,9 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/frame/downcast.h"
-#include "passes/ssa/fact_version.h"
+#include "passes/analysis/fact_version.h"
 #include "passes/ssa/thread_attrs.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/analysis/side_effect.h"
@@ -47,6 +46,7 @@ namespace ir = tvm::ir;
 namespace prim = tvm::prim;
 namespace vura = tvm::vura;
 namespace utils = tvm::transform::utils;
+using passes::analysis::FactVersion;
 using ir::Expr;
 using ir::PrimExpr;
 using tvm_ffi::Any;
@@ -80,9 +80,8 @@ class StmtSimplifier : public frame::Mutator {
   // Runs the rewrite of the whole body and ends the root scope.
   Stmt simplify_body(Stmt body);
 
-  // A shared node is rewritten once per version of the facts.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
-  bool remembers() const { return true; }
+  // A shared node is rewritten once per version of the facts (the
+  // version of the type's memo).
   uint64_t state_version() const { return facts_.current(); }
 
  private:
@@ -134,18 +133,19 @@ class StmtSimplifier : public frame::Mutator {
 };
 
 constexpr frame::Override kStmtSimplifierOverrides[] = {
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_loop>,
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_bind>,
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_conditional>,
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_attribute>,
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_while>,
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_assertion>,
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_store>,
-    defaults::once_exact<StmtSimplifier, &StmtSimplifier::mutate_call>,
-    defaults::once_subtype<StmtSimplifier, &StmtSimplifier::mutate_expression>,
+    frame::exact<&StmtSimplifier::mutate_loop>,
+    frame::exact<&StmtSimplifier::mutate_bind>,
+    frame::exact<&StmtSimplifier::mutate_conditional>,
+    frame::exact<&StmtSimplifier::mutate_attribute>,
+    frame::exact<&StmtSimplifier::mutate_while>,
+    frame::exact<&StmtSimplifier::mutate_assertion>,
+    frame::exact<&StmtSimplifier::mutate_store>,
+    frame::exact<&StmtSimplifier::mutate_call>,
+    frame::subtype<&StmtSimplifier::mutate_expression>,
 };
-const frame::MutatorType StmtSimplifier::kType{kStmtSimplifierOverrides,
-                                               &defaults::once_default<StmtSimplifier, &defaults::mutate_stmt_expr_default>};
+const frame::MutatorType StmtSimplifier::kType{
+    kStmtSimplifierOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&StmtSimplifier::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 Stmt no_op_stmt() { return vura::Evaluate::from_i64(0); }
 

@@ -62,7 +62,6 @@
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
 #include "extra/occurrences.h"
@@ -172,9 +171,6 @@ class LoopUnroller : public frame::Mutator {
   vura::Stmt mutate_sequence(vura::SeqStmt seq, uint32_t kind);
 
   bool changed() const { return changed_; }
-  // Nothing in an expression changes here, and the variables a load
-  // records are recorded once: a shared expression is rewritten once.
-  defaults::OnceAnswers<> shared;
 
  private:
   // The loop's trip count for this pass: a constant extent (divided by a
@@ -602,11 +598,14 @@ frame::MutateResult LoopUnroller::rewrite_statement(AnyView value, uint32_t kind
   return result;
 }
 
+// Nothing in an expression changes here, and the variables a load records
+// are recorded once: a shared expression is rewritten once (the memo's own
+// calls, state free).
 frame::MutateResult unroll_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
   auto& unroller = static_cast<LoopUnroller&>(mutator);
   if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return unroller.rewrite_statement(value, kind);
-  auto rewrite = [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); };
-  return unroller.shared.answer_any(value, [] { return uint64_t{0}; }, rewrite);
+  return frame::memo_answer(mutator, value, kind,
+                            [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); });
 }
 
 constexpr frame::Override kLoopUnrollerOverrides[] = {
@@ -614,7 +613,8 @@ constexpr frame::Override kLoopUnrollerOverrides[] = {
     frame::exact<&LoopUnroller::mutate_load>,      frame::exact<&LoopUnroller::mutate_store>,
     frame::exact<&LoopUnroller::mutate_evaluate>,  frame::exact<&LoopUnroller::mutate_sequence>,
 };
-const frame::MutatorType LoopUnroller::kType{kLoopUnrollerOverrides, &unroll_default};
+const frame::MutatorType LoopUnroller::kType{kLoopUnrollerOverrides, &unroll_default, frame::ValueRewrite::kInRun,
+                                             frame::Memo{frame::MemoUse::kOwnCalls}};
 
 int32_t checked_i32_config(int64_t value, std::string_view field) {
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {

@@ -21,7 +21,6 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/substitute.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/ssa/vectorizer.h"
@@ -54,10 +53,8 @@ class LoopVectorizer : public frame::Mutator {
   LoopVectorizer() : Mutator(kType) {}
   Stmt mutate_loop(vura::For loop, uint32_t kind);
 
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
   uint64_t vectorized_loops = 0;
   uint64_t state_version() const { return vectorized_loops; }
-  bool remembers() const { return true; }
 };
 
 // Turns vectorized loops into serial ones, inner loops first; its answer
@@ -69,15 +66,15 @@ class VectorizeSkipper : public frame::Mutator {
   Stmt mutate_loop(vura::For loop, uint32_t kind);
 };
 
-constexpr frame::Override kLoopVectorizerOverrides[] = {
-    defaults::once_exact<LoopVectorizer, &LoopVectorizer::mutate_loop>};
+constexpr frame::Override kLoopVectorizerOverrides[] = {frame::exact<&LoopVectorizer::mutate_loop>};
 const frame::MutatorType LoopVectorizer::kType{
-    kLoopVectorizerOverrides, &defaults::once_default<LoopVectorizer, &defaults::mutate_stmt_expr_default>};
+    kLoopVectorizerOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&LoopVectorizer::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 constexpr frame::Override kVectorizeSkipperOverrides[] = {frame::exact<&VectorizeSkipper::mutate_loop>};
 const frame::MutatorType VectorizeSkipper::kType{kVectorizeSkipperOverrides,
                                                  &defaults::mutate_stmt_expr_default,
-                                                 frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
+                                                 frame::ValueRewrite::kInRun, frame::kStateFree};
 
 // The loop's body in place of the loop, rewritten by a vectorizer of its
 // own in a mutation run of its own.

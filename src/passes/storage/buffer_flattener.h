@@ -21,7 +21,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
-#include "passes/ssa/fact_version.h"
+#include "passes/analysis/fact_version.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/cast_select_let.h"
@@ -155,8 +155,8 @@ struct BufferFlattener : frame::Mutator {
 
   std::vector<Predicate> predicates_;                           // bottom first
   defaults::IdentityMap<std::vector<uint32_t>> predicates_reading_;  // by variable
-  passes::ssa::FactVersion facts_;
-  std::vector<passes::ssa::FactVersion::Mark> iter_marks_;  // where each iteration scope began
+  passes::analysis::FactVersion facts_;
+  std::vector<passes::analysis::FactVersion::Mark> iter_marks_;  // where each iteration scope began
 };
 
 }  // namespace passes::storage

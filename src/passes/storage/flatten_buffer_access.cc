@@ -118,7 +118,7 @@ constexpr uint8_t kFlatPredicate = 32;
 void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range) {
   iter_marks_.push_back(facts_.mark());
   analyzer.bind(var, range);
-  facts_.lasting_binding(var, range->min, &range->extent, passes::ssa::FactVersion::kRangeBinding);
+  facts_.lasting_binding(var, range->min, &range->extent, passes::analysis::FactVersion::kRangeBinding);
   iter_ranges.push(var, range);
   facts_.enter(var, kFlatIterationScope);
 }
@@ -180,11 +180,11 @@ H BufferFlattener::mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::Ob
   predicates_.push_back(Predicate{
       predicate, PrimExpr::unchecked(tvm::prim::And::with_span(std::move(below), predicate, std::nullopt)),
       std::move(vars)});
-  const passes::ssa::FactVersion::Mark mark = facts_.mark();
+  const passes::analysis::FactVersion::Mark mark = facts_.mark();
   facts_.enter(predicate, kFlatPredicate);
   struct Leave {
     BufferFlattener& self;
-    passes::ssa::FactVersion::Mark mark;
+    passes::analysis::FactVersion::Mark mark;
     ~Leave() {
       for (const tvm_ffi::ObjectRef& var : self.predicates_.back().vars) {
         std::vector<uint32_t>* readers = self.predicates_reading_.find(var);
@@ -274,7 +274,7 @@ vura::Stmt BufferFlattener::mutate_loop(vura::For loop, uint32_t kind) {
         frame::value_or_throw(frame::mutate(*this, AnyView(*old_step), kind)).view());
   }
   ir::IntImm zero = ir::IntImm::from_dtype(extent.dtype(), 0);
-  const passes::ssa::FactVersion::Mark positive = facts_.mark();
+  const passes::analysis::FactVersion::Mark positive = facts_.mark();
   facts_.enter(extent, kFlatPositiveExtent);
   auto body = analyzer.with_constraint(
       tvm::prim::GT::with_span(extent, std::move(zero), std::nullopt),

@@ -84,7 +84,7 @@ constexpr frame::Override kPointerScopeUpdaterOverrides[] = {
 const frame::MutatorType PointerScopeUpdater::kType{kPointerScopeUpdaterOverrides,
                                                     &defaults::mutate_stmt_expr_default,
                                                     frame::ValueRewrite::kInRun,
-                                                    frame::Sharing::kStateFree};
+                                                    frame::kStateFree};
 
 // `var` of the same name whose type carries `scope`.
 ir::Var rescoped(const ir::Var& var, const tvm_ffi::String& scope) {

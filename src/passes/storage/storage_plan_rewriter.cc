@@ -280,7 +280,7 @@ constexpr frame::Override kStoragePlanRewriterOverrides[] = {
 const frame::MutatorType StoragePlanRewriter::kType{kStoragePlanRewriterOverrides,
                                                     &defaults::mutate_stmt_expr_default,
                                                     frame::ValueRewrite::kInRun,
-                                                    frame::Sharing::kStateFree};
+                                                    frame::kStateFree};
 
 }  // namespace
 

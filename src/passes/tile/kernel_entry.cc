@@ -128,7 +128,7 @@ constexpr frame::Override kScopeDefinitionRemoverOverrides[] = {
 // Its answer for a node depends on the node alone.
 const frame::MutatorType ScopeDefinitionRemover::kType{
     kScopeDefinitionRemoverOverrides, &defaults::mutate_stmt_expr_default,
-    frame::ValueRewrite::kInRun, frame::Sharing::kStateFree};
+    frame::ValueRewrite::kInRun, frame::kStateFree};
 
 }  // namespace
 

@@ -2,17 +2,17 @@
 // nodes by: a scope gives its version back when it ends, a lasting fact
 // never does, and a condition entered again where it was entered before
 // leads where it led then.
-#include "passes/ssa/fact_version.h"
+#include "passes/analysis/fact_version.h"
 
 #include <gtest/gtest.h>
 
-#include "ssa_fixtures.h"
+#include "ssa/ssa_fixtures.h"
 
 namespace ssa_test {
 namespace fact_version_test {
 namespace {
 
-using passes::ssa::FactVersion;
+using passes::analysis::FactVersion;
 using FactVersions = NoLeaks;
 
 TEST_F(FactVersions, AScopeGivesItsVersionBackUnlessALastingFactCameInIt) {

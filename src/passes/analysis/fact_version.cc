@@ -1,11 +1,11 @@
-#include "passes/ssa/fact_version.h"
+#include "passes/analysis/fact_version.h"
 
 #include <cstdint>
 #include <optional>
 
 #include "tvm/transform/utils.h"
 
-namespace passes::ssa {
+namespace passes::analysis {
 
 namespace {
 
@@ -90,4 +90,4 @@ void FactVersion::leave(Mark mark) noexcept {
   }
 }
 
-}  // namespace passes::ssa
+}  // namespace passes::analysis

@@ -1,12 +1,12 @@
 // The version of the facts a simplifying pass has told its analyzer, by
-// which its answers for shared nodes are kept (defaults/shared_once.h).
+// which its answers for shared nodes are kept (the frame's memo, frame/memo.h).
 //
 // The passes that consult the host analyzer while they rewrite (statement
 // simplification, no-op removal) answer for a node from the node and the
 // facts in force: loop and thread ranges, bindings, branch conditions and
 // assertions. A graph may reach one statement or expression along many
 // paths; under the same facts every path gets the same answer, so the
-// answer is made once (defaults::OnceAnswers keyed by this version).
+// answer is made once (the frame's memo keyed by this version).
 //
 // Facts come and go in two ways. A scoped fact (a constraint, a loop's
 // interval) is withdrawn when its scope ends, and the facts are then what
@@ -19,8 +19,8 @@
 // nothing, and entering one at a version where it was entered before gives
 // the version it gave then: a branch shared by both arms of the branches
 // above it is then met at a few versions, not at one per path.
-#ifndef TALVEX_PASSES_SSA_FACT_VERSION_H_
-#define TALVEX_PASSES_SSA_FACT_VERSION_H_
+#ifndef TALVEX_PASSES_ANALYSIS_FACT_VERSION_H_
+#define TALVEX_PASSES_ANALYSIS_FACT_VERSION_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include "ffi/object.h"
 #include "tvm/ir/expr.h"
 
-namespace passes::ssa {
+namespace passes::analysis {
 
 class FactVersion {
  public:
@@ -118,6 +118,6 @@ class FactVersion {
   std::unordered_map<const void*, Binding> bindings_;  // each variable's last lasting binding
 };
 
-}  // namespace passes::ssa
+}  // namespace passes::analysis
 
-#endif  // TALVEX_PASSES_SSA_FACT_VERSION_H_
+#endif  // TALVEX_PASSES_ANALYSIS_FACT_VERSION_H_

@@ -1,0 +1,228 @@
+#include "passes/frame/memo.h"
+
+#include <utility>
+
+#include "extra/occurrences.h"
+#include "passes/frame/mutator.h"
+#include "support/large_block.h"
+#include "tvm/ir/node_net.h"
+#include "tvm/ir/type_index.h"
+
+namespace passes::frame {
+
+// ---------------------------------------------------------------- kinds worth keeping
+namespace memo_detail {
+
+// A type index names one type for the life of the process, so the answer
+// tested first holds for every later object of it; threads that test an
+// index at once store the same answer.
+std::atomic<uint8_t> kind_worth_by_index[kKindsRemembered];
+
+namespace {
+
+bool test_kind(int32_t index) {
+  using tvm::ir::Kind;
+  using tvm::ir::is_kind;
+  if (is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
+      is_kind(index, Kind::StringImm)) {
+    return false;
+  }
+  return is_kind(index, Kind::Expr) || is_kind(index, Kind::Stmt);
+}
+
+}  // namespace
+
+bool test_kind_worth(int32_t index) noexcept {
+  const bool worth = test_kind(index);
+  if (static_cast<uint32_t>(index) < kKindsRemembered) {
+    kind_worth_by_index[static_cast<uint32_t>(index)].store(worth ? kKindWorth : kKindNotWorth,
+                                                            std::memory_order_relaxed);
+  }
+  return worth;
+}
+
+}  // namespace memo_detail
+
+// ---------------------------------------------------------------- the table
+// One entry per object and channel, found by open addressing. An entry is
+// made at the object's first meeting and holds a reference to it, so that
+// its address is not taken by another object while the table lives; the
+// answer it keeps is the last one kept, with the version and kind it was
+// made under.
+class MemoTable {
+ public:
+  static constexpr uint64_t kNotMeasured = ~uint64_t{0};
+
+  struct Entry {
+    tvm_ffi::ObjectRef object;  // none: an empty slot
+    uint8_t channel = 0;
+    bool has_answer = false;
+    bool unchanged = false;
+    uint8_t region = 0;
+    uint64_t version = 0;
+    uint64_t walk_size = kNotMeasured;  // a walk's size up to the shared nodes below
+    tvm_ffi::Any value;
+  };
+
+  Entry* find(const TVMFFIObject* object, uint8_t channel) noexcept {
+    if (slots_.empty()) return nullptr;
+    Entry& slot = slot_of(object, channel);
+    return slot.object.get() != nullptr ? &slot : nullptr;
+  }
+
+  // The entry of `object`, made when there is none; true when it was made.
+  std::pair<Entry*, bool> find_or_make(const TVMFFIObject* object, uint8_t channel) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Entry& slot = slot_of(object, channel);
+    if (slot.object.get() != nullptr) return {&slot, false};
+    slot.object = tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object));
+    slot.channel = channel;
+    ++used_;
+    return {&slot, true};
+  }
+
+  // Empties the table; what it held is released after it is empty.
+  void clear() noexcept {
+    support::LargeVector<Entry> held = std::move(slots_);
+    slots_ = {};
+    used_ = 0;
+  }
+
+ private:
+  static uint64_t hash_of(const TVMFFIObject* object, uint8_t channel) noexcept {
+    uint64_t x = reinterpret_cast<uintptr_t>(object) ^ channel;
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+
+  Entry& slot_of(const TVMFFIObject* object, uint8_t channel) noexcept {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash_of(object, channel) & mask;; i = (i + 1) & mask) {
+      Entry& slot = slots_[i];
+      if (slot.object.get() == nullptr || (slot.object.get() == object && slot.channel == channel)) return slot;
+    }
+  }
+
+  void grow() {
+    support::LargeVector<Entry> old = std::move(slots_);
+    slots_ = support::LargeVector<Entry>(old.empty() ? kSmallest : old.size() * 2);
+    for (Entry& entry : old) {
+      if (entry.object.get() == nullptr) continue;
+      Entry& slot = slot_of(entry.object.get(), entry.channel);
+      slot = std::move(entry);
+    }
+  }
+
+  static constexpr size_t kSmallest = 32;
+  support::LargeVector<Entry> slots_;  // the size is zero or a power of two
+  size_t used_ = 0;
+};
+
+void MemoTableDeleter::operator()(MemoTable* table) const noexcept {
+  if (table == nullptr) return;
+  table->clear();
+  delete table;
+}
+
+namespace {
+
+MemoTable& table_of(MemoTablePtr& table) {
+  if (!table) table.reset(new MemoTable());
+  return *table;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- a mutator's answers
+namespace detail {
+
+bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept {
+  const Memo& memo = mutator.type().memo;
+  if (memo.use == MemoUse::kNone || !node.is_object()) return false;
+  if (memo.kinds == MemoKinds::kOutsideRegions && kind != 0) return false;
+  if (!tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) return false;
+  // A state-free answer is kept for every shared object: a variable's
+  // answer through the framework default is a walk of its type.
+  return memo.version == nullptr || kind_worth_keeping(node.type_index());
+}
+
+MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
+                       RewriteRef rewrite) {
+  const Memo& memo = mutator.type().memo;
+  Mutator::MemoState& state = mutator.memo_state();
+  const bool state_free = memo.version == nullptr;
+  const uint64_t before = state_free ? state.free_version : memo.version(mutator);
+  if (before == kNothingKept) return rewrite.call(rewrite.rewrite);
+  // Only the meetings of expressions and statements are work the node net
+  // counts (a state-free memo keeps the others too).
+  const bool counted = !state_free || kind_worth_keeping(node.type_index());
+  if (counted) tvm::ir::NodeNet::count_node();
+  const TVMFFIObject* object = node.object();
+  const auto region = static_cast<uint8_t>(kind & 3);
+  const auto lane = static_cast<uint8_t>(channel);
+  auto [entry, first] = table_of(state.table).find_or_make(object, lane);
+  if (!first) {
+    if (entry->has_answer && entry->region == region && entry->version == before) {
+      if (entry->unchanged) return MutateResult::unchanged();
+      return MutateResult::value(entry->value);
+    }
+    // Walked again, which costs about as much as the first walk.
+    if (counted) {
+      if (entry->walk_size == MemoTable::kNotMeasured) entry->walk_size = tvm_ffi::extra::unshared_size(node);
+      tvm::ir::NodeNet::count_nodes(entry->walk_size);
+    }
+  }
+  MutateResult result = rewrite.call(rewrite.rewrite);
+  if (!result.is_value() && !result.is_unchanged()) return result;
+  // A state-free answer holds under the remap records its own rewrite made.
+  uint64_t kept_under = before;
+  if (state_free) {
+    kept_under = state.free_version;
+  } else if (memo.version(mutator) != before) {
+    return result;
+  }
+  // The rewrite met other nodes, and the table may have grown (or been
+  // emptied) meanwhile.
+  MemoTable::Entry* kept = table_of(state.table).find_or_make(object, lane).first;
+  kept->has_answer = true;
+  kept->region = region;
+  kept->version = kept_under;
+  kept->unchanged = result.is_unchanged();
+  kept->value = result.is_unchanged() ? tvm_ffi::Any() : tvm_ffi::Any(result.view());
+  return result;
+}
+
+}  // namespace detail
+
+void forget_memo(Mutator& mutator) noexcept {
+  if (MemoTablePtr& table = mutator.memo_state().table) table->clear();
+}
+
+// ---------------------------------------------------------------- read-only walks
+VisitMemo::VisitMemo() noexcept = default;
+VisitMemo::VisitMemo(VisitMemo&&) noexcept = default;
+VisitMemo& VisitMemo::operator=(VisitMemo&&) noexcept = default;
+VisitMemo::~VisitMemo() = default;
+
+bool VisitMemo::walked_under(tvm_ffi::AnyView value, uint64_t stamp) const noexcept {
+  if (!table_) return false;
+  const MemoTable::Entry* entry = table_->find(value.object(), 0);
+  return entry != nullptr && entry->has_answer && entry->version == stamp;
+}
+
+void VisitMemo::start_walk(tvm_ffi::AnyView value) {
+  auto [entry, first] = table_of(table_).find_or_make(value.object(), 0);
+  if (first) return;
+  if (entry->walk_size == MemoTable::kNotMeasured) entry->walk_size = tvm_ffi::extra::unshared_size(value);
+  tvm::ir::NodeNet::count_nodes(entry->walk_size);
+}
+
+void VisitMemo::walked(tvm_ffi::AnyView value, uint64_t stamp) {
+  MemoTable::Entry* entry = table_of(table_).find_or_make(value.object(), 0).first;
+  entry->has_answer = true;
+  entry->version = stamp;
+}
+
+}  // namespace passes::frame
