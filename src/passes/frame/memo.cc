@@ -142,7 +142,10 @@ bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept
   const Memo& memo = mutator.type().memo;
   if (memo.use == MemoUse::kNone || !node.is_object()) return false;
   if (memo.kinds == MemoKinds::kOutsideRegions && kind != 0) return false;
-  if (!tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) return false;
+  if (mutator.memo_state().meets_again == 0 &&
+      !tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) {
+    return false;
+  }
   return kind_worth_keeping(node.type_index());
 }
 
@@ -192,6 +195,11 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
 void forget_memo(Mutator& mutator) noexcept {
   if (MemoTablePtr& table = mutator.memo_state().table) table->clear();
 }
+
+MeetAgainScope::MeetAgainScope(Mutator& mutator) noexcept : mutator_(mutator) {
+  ++mutator_.memo_state().meets_again;
+}
+MeetAgainScope::~MeetAgainScope() { --mutator_.memo_state().meets_again; }
 
 // ---------------------------------------------------------------- read-only walks
 VisitMemo::VisitMemo() noexcept = default;

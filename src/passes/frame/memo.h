@@ -177,6 +177,23 @@ MutateResult memo_answer(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind,
 // has ended, a function converted say).
 void forget_memo(Mutator& mutator) noexcept;
 
+// While it lives, every expression and statement the mutator meets may be
+// met again, whatever holds it: for a method that rewrites its node's
+// children a second time (under another state), so that the rewrites below
+// are kept as a shared node's are. Without it a chain of such nodes would be
+// rewritten again below each of its levels. The type's version and kinds
+// still say what is kept.
+class [[nodiscard]] MeetAgainScope {
+ public:
+  explicit MeetAgainScope(Mutator& mutator) noexcept;
+  MeetAgainScope(const MeetAgainScope&) = delete;
+  MeetAgainScope& operator=(const MeetAgainScope&) = delete;
+  ~MeetAgainScope();
+
+ private:
+  Mutator& mutator_;
+};
+
 // ---------------------------------------------------------------- read-only walks
 // The shared nodes a read-only walk went through, each with the state (and
 // kind) it was walked under, for the first link of the walk's chain
