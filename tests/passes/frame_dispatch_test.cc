@@ -374,8 +374,7 @@ TEST_F(FrameDispatch, DeepIrIsRewrittenOnASmallStack) {
 }
 
 // e(k+1) = e(k) + e(k) over the literal 2: a state-free mutator rewrites
-// each shared level once and keeps the sharing (the literal, whose work is
-// the same along any path, is answered at each of its two meetings); one
+// each shared level once and keeps the sharing, the literal's too; one
 // rewriting per path meets the literal 2^k times.
 TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
   auto chain = [](int depth) {
@@ -390,7 +389,7 @@ TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
     int64_t calls;
   };
   const Case cases[] = {
-      {"state free, 60 levels", 60, true, 2},
+      {"state free, 60 levels", 60, true, 1},
       {"per path, 10 levels", 10, false, 1024},
   };
   for (const Case& c : cases) {
@@ -410,8 +409,7 @@ TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
     EXPECT_EQ(calls, c.calls);
     Any node = rewritten;
     for (int d = 0; d < c.depth; ++d) {
-      // The literal's two answers are two objects.
-      ASSERT_EQ(Same(FieldOf(node, "lhs"), FieldOf(node, "rhs")), c.state_free && d + 1 < c.depth) << d;
+      ASSERT_EQ(Same(FieldOf(node, "lhs"), FieldOf(node, "rhs")), c.state_free) << d;
       node = FieldOf(node, "lhs");
     }
     EXPECT_EQ(FieldOf(node, "value").as<int64_t>(), 3);

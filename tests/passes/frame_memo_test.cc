@@ -29,6 +29,7 @@ struct Counter : frame::Mutator {
   explicit Counter(const frame::MutatorType& type) : Mutator(type) {}
   int64_t sums = 0;
   int64_t branches = 0;
+  int64_t variables = 0;
   uint64_t version = 0;
   const void* marker = nullptr;
   bool bump_inside = false;
@@ -71,6 +72,7 @@ struct Counter : frame::Mutator {
     return evaluate;
   }
   ir::Expr mutate_variable(ir::Var var) {
+    ++variables;
     if (!to.is_none() && Same(var, from)) return tvm_ffi::convert<ir::Var>(to.view());
     return var;
   }
@@ -192,6 +194,31 @@ TEST_F(FrameMemo, KeepsAnswersPerObjectVersionAndKindAndCountsEachMeeting) {
     EXPECT_EQ(counted.sums, c.sums);
     EXPECT_EQ(counted.branches, c.branches);
     EXPECT_EQ(counted.counted, c.counted);
+  }
+}
+
+// A state-free memo keeps the answer for a shared variable too (a versioned
+// one only an expression's or statement's); the node net counts the
+// meetings of the sums alone. The variable is met twice, below the lowest
+// sum.
+TEST_F(FrameMemo, AStateFreeMemoKeepsTheAnswersForEveryKind) {
+  const Any root = SumChain(tvm_test::Var("x", "int32"), 3);
+  struct Case {
+    const char* name;
+    const frame::MutatorType* type;
+    int64_t variables;
+  };
+  const Case cases[] = {
+      {"state free", &kStateFreeType, 1},
+      {"a declared version", &kVersioned, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter counter(*c.type);
+    const Counted counted = RunCounting(counter, root);
+    EXPECT_EQ(counted.sums, 3);
+    EXPECT_EQ(counter.variables, c.variables);
+    EXPECT_EQ(counted.counted, 1u + 4u);
   }
 }
 

@@ -115,7 +115,11 @@ class MemoTable {
     }
   }
 
-  static constexpr size_t kSmallest = 32;
+  // A first table under 1 KB: the allocator serves a larger block by first
+  // merging the small blocks freed so far, which costs more than a small
+  // table's growth.
+  static constexpr size_t kSmallest = 16;
+  static_assert(kSmallest * sizeof(Entry) < 1024);
   support::LargeVector<Entry> slots_;  // the size is zero or a power of two
   size_t used_ = 0;
 };
@@ -146,7 +150,9 @@ bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept
       !tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) {
     return false;
   }
-  return kind_worth_keeping(node.type_index());
+  // A state-free answer is kept for a node of any kind: a variable's or a
+  // type's answer costs a lookup, and keeping it saves as much.
+  return memo.version == nullptr || kind_worth_keeping(node.type_index());
 }
 
 MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
@@ -156,7 +162,10 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
   const bool state_free = memo.version == nullptr;
   const uint64_t before = state_free ? state.free_version : memo.version(mutator);
   if (before == kNothingKept) return rewrite.call(rewrite.rewrite);
-  tvm::ir::NodeNet::count_node();
+  // The node net counts the meetings of expressions and statements (a
+  // state-free memo keeps the answers for other kinds too).
+  const bool counted = !state_free || kind_worth_keeping(node.type_index());
+  if (counted) tvm::ir::NodeNet::count_node();
   const TVMFFIObject* object = node.object();
   const auto region = static_cast<uint8_t>(kind & 3);
   const auto lane = static_cast<uint8_t>(channel);
@@ -167,8 +176,10 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
       return MutateResult::value(entry->value);
     }
     // Walked again, which costs about as much as the first walk.
-    if (entry->walk_size == MemoTable::kNotMeasured) entry->walk_size = tvm_ffi::extra::unshared_size(node);
-    tvm::ir::NodeNet::count_nodes(entry->walk_size);
+    if (counted) {
+      if (entry->walk_size == MemoTable::kNotMeasured) entry->walk_size = tvm_ffi::extra::unshared_size(node);
+      tvm::ir::NodeNet::count_nodes(entry->walk_size);
+    }
   }
   MutateResult result = rewrite.call(rewrite.rewrite);
   if (!result.is_value() && !result.is_unchanged()) return result;

@@ -20,16 +20,19 @@
 // A version of `kNothingKept` keeps and reuses nothing while the state says
 // so. A mutator type without a version function (`kStateFree`) answers from
 // the node alone: its answers are kept for the run they were made in until
-// the run's variable remap records something. An override row whose answer
-// is made anew at each meeting (it defines a variable, say) is marked
-// `frame::exact<&M::method, frame::kEachMeeting>`.
+// the run's variable remap records something, for shared nodes of every
+// kind (variables and types too). An override row whose answer is made anew
+// at each meeting (it defines a variable, say) is marked
+// `frame::exact<&M::method, frame::kEachMeeting>`. A method that rewrites its
+// node's children a second time opens a `MeetAgainScope`, in which every
+// node met is kept as a shared one is.
 //
-// Each meeting of a shared node the memo keeps answers for is work the
-// pass's node net counts as a node built, kept answer or not: a graph met
-// along many paths under states that keep changing builds little but is
-// walked per path. A meeting under a state not met before walks the node
-// again up to the shared nodes below it, and counts that too (measured at
-// its second walk, so that a node met once costs no measure).
+// Each meeting of a shared expression or statement the memo keeps answers
+// for is work the pass's node net counts as a node built, kept answer or
+// not: a graph met along many paths under states that keep changing builds
+// little but is walked per path. A meeting under a state not met before
+// walks the node again up to the shared nodes below it, and counts that too
+// (measured at its second walk, so that a node met once costs no measure).
 #ifndef TALVEX_PASSES_FRAME_MEMO_H_
 #define TALVEX_PASSES_FRAME_MEMO_H_
 
@@ -112,7 +115,8 @@ inline constexpr RowMemo kEachMeeting = RowMemo::kEachMeeting;
 // Whether work on an object of type index `index` is worth keeping, as far
 // as its kind tells: an expression or statement, but not a variable (whose
 // work is a lookup) nor a constant (whose work is the same along any number
-// of paths). Tested once per type index.
+// of paths). Tested once per type index. A state-free memo keeps the
+// answers for the other kinds too, uncounted.
 namespace memo_detail {
 enum : uint8_t { kKindNotTested = 0, kKindNotWorth = 1, kKindWorth = 2 };
 inline constexpr uint32_t kKindsRemembered = 1 << 16;
