@@ -374,8 +374,8 @@ TEST_F(FrameDispatch, DeepIrIsRewrittenOnASmallStack) {
 }
 
 // e(k+1) = e(k) + e(k) over the literal 2: a state-free mutator rewrites
-// each shared level once and keeps the sharing; one rewriting per path meets
-// the literal 2^k times.
+// each shared level once and keeps the sharing, the literal's too; one
+// rewriting per path meets the literal 2^k times.
 TEST_F(FrameDispatch, AStateFreeMutatorRewritesSharedNodesOnce) {
   auto chain = [](int depth) {
     Any e = Int(2);

@@ -2,6 +2,7 @@
 // statements kept by object, declared state version and kind, each meeting
 // counted into the pass's node net, and the read-only walks' visited set.
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "extra/occurrences.h"
@@ -28,10 +29,15 @@ struct Counter : frame::Mutator {
   explicit Counter(const frame::MutatorType& type) : Mutator(type) {}
   int64_t sums = 0;
   int64_t branches = 0;
+  int64_t variables = 0;
   uint64_t version = 0;
   const void* marker = nullptr;
   bool bump_inside = false;
   bool own_calls = false;
+  // A sum rewrites its children a second time, inside a scope meeting every
+  // node again when `meet_again` says so.
+  bool twice = false;
+  bool meet_again = false;
   Any from, to;
   // Rewritten under `nested_kind` when the marker is met.
   Any nested_root, nested_out;
@@ -42,6 +48,10 @@ struct Counter : frame::Mutator {
   MutateResult mutate_sum(prim::Add sum, uint32_t kind) {
     const auto rewrite = [&] {
       ++sums;
+      MutateResult first = frame::default_mutate(*this, AnyView(sum), kind);
+      if (!twice) return first;
+      std::optional<frame::MeetAgainScope> again;
+      if (meet_again) again.emplace(*this);
       return frame::default_mutate(*this, AnyView(sum), kind);
     };
     if (own_calls) return frame::memo_answer(*this, AnyView(sum), kind, rewrite);
@@ -62,6 +72,7 @@ struct Counter : frame::Mutator {
     return evaluate;
   }
   ir::Expr mutate_variable(ir::Var var) {
+    ++variables;
     if (!to.is_none() && Same(var, from)) return tvm_ffi::convert<ir::Var>(to.view());
     return var;
   }
@@ -186,6 +197,31 @@ TEST_F(FrameMemo, KeepsAnswersPerObjectVersionAndKindAndCountsEachMeeting) {
   }
 }
 
+// A state-free memo keeps the answer for a shared variable too (a versioned
+// one only an expression's or statement's); the node net counts the
+// meetings of the sums alone. The variable is met twice, below the lowest
+// sum.
+TEST_F(FrameMemo, AStateFreeMemoKeepsTheAnswersForEveryKind) {
+  const Any root = SumChain(tvm_test::Var("x", "int32"), 3);
+  struct Case {
+    const char* name;
+    const frame::MutatorType* type;
+    int64_t variables;
+  };
+  const Case cases[] = {
+      {"state free", &kStateFreeType, 1},
+      {"a declared version", &kVersioned, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter counter(*c.type);
+    const Counted counted = RunCounting(counter, root);
+    EXPECT_EQ(counted.sums, 3);
+    EXPECT_EQ(counter.variables, c.variables);
+    EXPECT_EQ(counted.counted, 1u + 4u);
+  }
+}
+
 // A kept answer is the first rewrite's object, so the output shares what the
 // input shared; answers made per occurrence are equal but distinct objects.
 // Under a definition-region kind (1, in force for everything below) a type
@@ -227,6 +263,42 @@ TEST_F(FrameMemo, AKeptAnswerKeepsTheSharingOfTheInput) {
       node = FieldOf(node, "lhs");
     }
     EXPECT_TRUE(Same(FieldOf(node, "lhs"), z));
+  }
+}
+
+// A method that rewrites its node's children a second time meets every node
+// below again: in a chain of such nodes, none shared, each level would be
+// rewritten once per level above it. Inside a scope meeting every node again
+// a node is rewritten once where it is met first and once inside the scope
+// of the level above; the type's memo still decides what is kept.
+TEST_F(FrameMemo, AScopeMeetingEveryNodeAgainKeepsWhatASecondRewriteMeets) {
+  const Any y = tvm_test::Var("y", "int32");
+  Any chain = tvm_test::Var("x", "int32");
+  for (int d = 0; d < 12; ++d) chain = Bin("prim.Add", chain, y);
+  struct Case {
+    const char* name;
+    const frame::MutatorType* type;
+    bool meet_again;
+    int64_t sums;
+    uint64_t counted;
+  };
+  const Case cases[] = {
+      // The root alone is met as a shared node.
+      {"no scope: once per path", &kVersioned, false, 4095, 1},
+      // Each sum below the root is met inside the scope of the level above
+      // once, and when it has sums below it, it meets its child twice there,
+      // answered as kept: 11 sums made twice, the root once.
+      {"a scope", &kVersioned, true, 23, 1 + 1 + 3 * 10},
+      {"a scope, nothing kept by the type", &kPerOccurrenceType, true, 4095, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter counter(*c.type);
+    counter.twice = true;
+    counter.meet_again = c.meet_again;
+    const Counted counted = RunCounting(counter, chain);
+    EXPECT_EQ(counted.sums, c.sums);
+    EXPECT_EQ(counted.counted, c.counted);
   }
 }
 

@@ -130,8 +130,14 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 // The value's answer, once the meeting says whether it may be met again.
 [[gnu::always_inline]] inline MutateResult answer_raw(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
                                                       uint32_t holders) {
-  if (mutator.type().memo.use == MemoUse::kDispatch && value.is_object() &&
-      extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
+  // A kind tested before as not worth keeping (a variable, a literal, a
+  // type) goes straight to its answer, unless the memo is state free.
+  const Memo& memo = mutator.type().memo;
+  if (memo.use == MemoUse::kDispatch && value.is_object() &&
+      (extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders) ||
+       mutator.memo_state().meets_again != 0) &&
+      (memo.version == nullptr ||
+       memo_detail::known_kind_worth(value.type_index()) != memo_detail::kKindNotWorth)) {
     return answer_kept(mutator, value, kind, inplace);
   }
   return answer_of(mutator, value, kind, inplace);

@@ -115,7 +115,11 @@ class MemoTable {
     }
   }
 
-  static constexpr size_t kSmallest = 32;
+  // A first table under 1 KB: the allocator serves a larger block by first
+  // merging the small blocks freed so far, which costs more than a small
+  // table's growth.
+  static constexpr size_t kSmallest = 16;
+  static_assert(kSmallest * sizeof(Entry) < 1024);
   support::LargeVector<Entry> slots_;  // the size is zero or a power of two
   size_t used_ = 0;
 };
@@ -142,9 +146,12 @@ bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept
   const Memo& memo = mutator.type().memo;
   if (memo.use == MemoUse::kNone || !node.is_object()) return false;
   if (memo.kinds == MemoKinds::kOutsideRegions && kind != 0) return false;
-  if (!tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) return false;
-  // A state-free answer is kept for every shared object: a variable's
-  // answer through the framework default is a walk of its type.
+  if (mutator.memo_state().meets_again == 0 &&
+      !tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) {
+    return false;
+  }
+  // A state-free answer is kept for a node of any kind: a variable's or a
+  // type's answer costs a lookup, and keeping it saves as much.
   return memo.version == nullptr || kind_worth_keeping(node.type_index());
 }
 
@@ -155,8 +162,8 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
   const bool state_free = memo.version == nullptr;
   const uint64_t before = state_free ? state.free_version : memo.version(mutator);
   if (before == kNothingKept) return rewrite.call(rewrite.rewrite);
-  // Only the meetings of expressions and statements are work the node net
-  // counts (a state-free memo keeps the others too).
+  // The node net counts the meetings of expressions and statements (a
+  // state-free memo keeps the answers for other kinds too).
   const bool counted = !state_free || kind_worth_keeping(node.type_index());
   if (counted) tvm::ir::NodeNet::count_node();
   const TVMFFIObject* object = node.object();
@@ -199,6 +206,11 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
 void forget_memo(Mutator& mutator) noexcept {
   if (MemoTablePtr& table = mutator.memo_state().table) table->clear();
 }
+
+MeetAgainScope::MeetAgainScope(Mutator& mutator) noexcept : mutator_(mutator) {
+  ++mutator_.memo_state().meets_again;
+}
+MeetAgainScope::~MeetAgainScope() { --mutator_.memo_state().meets_again; }
 
 // ---------------------------------------------------------------- read-only walks
 VisitMemo::VisitMemo() noexcept = default;

@@ -19,11 +19,13 @@
 //
 // A version of `kNothingKept` keeps and reuses nothing while the state says
 // so. A mutator type without a version function (`kStateFree`) answers from
-// the node alone: its answers, for every shared object (a variable's answer
-// through the framework default is a walk of its type), are kept for the run
-// they were made in until the run's variable remap records something. An override row whose answer
-// is made anew at each meeting (it defines a variable, say) is marked
-// `frame::exact<&M::method, frame::kEachMeeting>`.
+// the node alone: its answers are kept for the run they were made in until
+// the run's variable remap records something, for shared nodes of every
+// kind (variables and types too). An override row whose answer is made anew
+// at each meeting (it defines a variable, say) is marked
+// `frame::exact<&M::method, frame::kEachMeeting>`. A method that rewrites its
+// node's children a second time opens a `MeetAgainScope`, in which every
+// node met is kept as a shared one is.
 //
 // Each meeting of a shared expression or statement the memo keeps answers
 // for is work the pass's node net counts as a node built, kept answer or
@@ -113,8 +115,8 @@ inline constexpr RowMemo kEachMeeting = RowMemo::kEachMeeting;
 // Whether work on an object of type index `index` is worth keeping, as far
 // as its kind tells: an expression or statement, but not a variable (whose
 // work is a lookup) nor a constant (whose work is the same along any number
-// of paths). Tested once per type index. A versioned memo keeps only these,
-// and the node net counts the meetings of these alone.
+// of paths). Tested once per type index. A state-free memo keeps the
+// answers for the other kinds too, uncounted.
 namespace memo_detail {
 enum : uint8_t { kKindNotTested = 0, kKindNotWorth = 1, kKindWorth = 2 };
 inline constexpr uint32_t kKindsRemembered = 1 << 16;
@@ -178,6 +180,23 @@ MutateResult memo_answer(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind,
 // Forgets every answer the mutator's memo keeps (the state it was made in
 // has ended, a function converted say).
 void forget_memo(Mutator& mutator) noexcept;
+
+// While it lives, every expression and statement the mutator meets may be
+// met again, whatever holds it: for a method that rewrites its node's
+// children a second time (under another state), so that the rewrites below
+// are kept as a shared node's are. Without it a chain of such nodes would be
+// rewritten again below each of its levels. The type's version and kinds
+// still say what is kept.
+class [[nodiscard]] MeetAgainScope {
+ public:
+  explicit MeetAgainScope(Mutator& mutator) noexcept;
+  MeetAgainScope(const MeetAgainScope&) = delete;
+  MeetAgainScope& operator=(const MeetAgainScope&) = delete;
+  ~MeetAgainScope();
+
+ private:
+  Mutator& mutator_;
+};
 
 // ---------------------------------------------------------------- read-only walks
 // The shared nodes a read-only walk went through, each with the state (and

@@ -101,13 +101,14 @@ class Mutator {
   int32_t override_row(int32_t type_index);
 
   // The frame's memo of this mutator (memo.h): its kept answers, made at
-  // the first shared node met, and the version of a state-free type's runs
-  // (a new one at each run and at each record in the run's remap). A copy
-  // starts with none.
+  // the first shared node met, the version of a state-free type's runs (a
+  // new one at each run and at each record in the run's remap), and the
+  // `MeetAgainScope`s open. A copy starts with none.
   struct MemoState {
     MemoTablePtr table;
     uint64_t free_version = 0;
     uint64_t next_free_version = 0;
+    uint32_t meets_again = 0;
   };
   MemoState& memo_state() noexcept { return memo_; }
   // The thread's meeting (extra/meeting.h), looked up once per run.

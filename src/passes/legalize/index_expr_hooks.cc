@@ -37,12 +37,10 @@ ir::Expr IndexDataTypeNormalizer::mutate_binary(std::string_view function, const
   const bool same_type = a.dtype() == b.dtype();
   if (a.same_as(fields.lhs) && b.same_as(fields.rhs) && same_type) return node;
   if (selected_mode() && !same_type) {
+    // The operands are rewritten a second time, and so is this node when
+    // the node around it disagrees too: every answer made below is kept.
     const FlagScope index(index_context, true);
-    ++rewriting_again;
-    struct Done {
-      int32_t& depth;
-      ~Done() { --depth; }
-    } done{rewriting_again};
+    const frame::MeetAgainScope again(*this);
     a = frame::mutate_to<ir::PrimExpr>(*this, AnyView(fields.lhs), kind);
     b = frame::mutate_to<ir::PrimExpr>(*this, AnyView(fields.rhs), kind);
   }

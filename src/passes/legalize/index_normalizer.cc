@@ -56,75 +56,47 @@ ir::Expr shift_hook(IndexDataTypeNormalizer& normalizer, Node node, uint32_t kin
 
 using N = IndexDataTypeNormalizer;
 
-// An override whose answers `once` remembers.
-template <auto kMethod>
-frame::MutateResult remembered(frame::Mutator& mutator, AnyView node, uint32_t kind) {
-  return static_cast<N&>(mutator).once(
-      node, kind, [&] { return frame::detail::call_method<kMethod>(mutator, node, kind); });
-}
-template <auto kMethod>
-constexpr frame::Override exact_once{frame::detail::kMethodKind<kMethod>, frame::KindTest::kExact,
-                                     &remembered<kMethod>};
-
-// The default rebuild, its answers remembered as the overrides' are (a
-// remembered one never in place).
-frame::MutateResult remembered_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  return static_cast<N&>(mutator).once(value, kind, [&] {
-    frame::MutateResult answer = defaults::mutate_stmt_expr_default(mutator, value, kind);
-    if (answer.is_not_handled()) answer = frame::default_mutate(mutator, value, kind);
-    if (answer.is_unchanged()) answer = frame::MutateResult::value(tvm_ffi::Any(value));
-    return answer;
-  });
-}
-frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  N& normalizer = static_cast<N&>(mutator);
-  if (kind == 0 && value.is_object() &&
-      (normalizer.rewriting_again > 0 || defaults::is_shared(value))) {
-    return remembered_default(mutator, value, kind);
-  }
-  return defaults::mutate_stmt_expr_default(mutator, value, kind);
-}
-
 // The node kinds the normaliser rewrites itself, in the order tried; any
-// other value takes the default statement and expression rebuild.
+// other value takes the default statement and expression rebuild. The
+// answers for shared nodes are kept (the type's memo).
 constexpr frame::Override kIndexNormalizerOverrides[] = {
-    frame::exact<&N::mutate_integer>,                                 // "ir.IntImm"
-    frame::subtype<&N::mutate_variable>,                              // "ir.Var" and derived
-    exact_once<&N::mutate_cast>,                                    // "prim.Cast"
-    exact_once<&binary_hook<prim::BitwiseAnd, kBitwiseAnd>>,        // "prim.BitwiseAnd"
-    exact_once<&binary_hook<prim::BitwiseOr, kBitwiseOr>>,          // "prim.BitwiseOr"
-    exact_once<&binary_hook<prim::BitwiseXor, kBitwiseXor>>,        // "prim.BitwiseXor"
-    exact_once<&shift_hook<prim::LShift, kLeftShift>>,              // "prim.LShift"
-    exact_once<&shift_hook<prim::RShift, kRightShift>>,             // "prim.RShift"
-    exact_once<&N::mutate_bitwise_not>,                             // "prim.BitwiseNot"
-    exact_once<&binary_hook<prim::Add, kAdd>>,                      // "prim.Add"
-    exact_once<&binary_hook<prim::Sub, kSub>>,                      // "prim.Sub"
-    exact_once<&binary_hook<prim::Mul, kMul>>,                      // "prim.Mul"
-    exact_once<&binary_hook<prim::Div, kDiv>>,                      // "prim.Div"
-    exact_once<&binary_hook<prim::Mod, kMod>>,                      // "prim.Mod"
-    exact_once<&binary_hook<prim::FloorDiv, kFloorDiv>>,            // "prim.FloorDiv"
-    exact_once<&binary_hook<prim::FloorMod, kFloorMod>>,            // "prim.FloorMod"
-    exact_once<&binary_hook<prim::Min, kMin>>,                      // "prim.Min"
-    exact_once<&binary_hook<prim::Max, kMax>>,                      // "prim.Max"
-    exact_once<&comparison_hook<prim::EQ, kEQ>>,                    // "prim.EQ"
-    exact_once<&comparison_hook<prim::NE, kNE>>,                    // "prim.NE"
-    exact_once<&comparison_hook<prim::LT, kLT>>,                    // "prim.LT"
-    exact_once<&comparison_hook<prim::LE, kLE>>,                    // "prim.LE"
-    exact_once<&comparison_hook<prim::GT, kGT>>,                    // "prim.GT"
-    exact_once<&comparison_hook<prim::GE, kGE>>,                    // "prim.GE"
-    exact_once<&N::mutate_ramp>,                                    // "prim.Ramp"
-    exact_once<&N::mutate_select>,                                  // "prim.Select"
-    exact_once<&N::mutate_let>,                                     // "prim.Let"
-    exact_once<&N::mutate_binding>,                                 // "vura.Bind"
-    exact_once<&N::mutate_loop>,                                    // "vura.For"
-    exact_once<&N::mutate_conditional>,                             // "vura.IfThenElse"
-    exact_once<&N::mutate_attribute>,                               // "vura.AttrStmt"
-    exact_once<&N::mutate_allocation>,                              // "vura.AllocBuffer"
-    exact_once<&N::mutate_declaration>,                             // "vura.DeclBuffer"
-    exact_once<&N::mutate_store>,                                   // "vura.BufferStore"
-    exact_once<&N::mutate_load>,                                    // "ir.TensorLoad"
-    exact_once<&N::mutate_buffer_region>,                           // "ir.TensorRegion"
-    exact_once<&N::mutate_call>,                                    // "ir.Call"
+    frame::exact<&N::mutate_integer>,                           // "ir.IntImm"
+    frame::subtype<&N::mutate_variable>,                        // "ir.Var" and derived
+    frame::exact<&N::mutate_cast>,                              // "prim.Cast"
+    frame::exact<&binary_hook<prim::BitwiseAnd, kBitwiseAnd>>,  // "prim.BitwiseAnd"
+    frame::exact<&binary_hook<prim::BitwiseOr, kBitwiseOr>>,    // "prim.BitwiseOr"
+    frame::exact<&binary_hook<prim::BitwiseXor, kBitwiseXor>>,  // "prim.BitwiseXor"
+    frame::exact<&shift_hook<prim::LShift, kLeftShift>>,        // "prim.LShift"
+    frame::exact<&shift_hook<prim::RShift, kRightShift>>,       // "prim.RShift"
+    frame::exact<&N::mutate_bitwise_not>,                       // "prim.BitwiseNot"
+    frame::exact<&binary_hook<prim::Add, kAdd>>,                // "prim.Add"
+    frame::exact<&binary_hook<prim::Sub, kSub>>,                // "prim.Sub"
+    frame::exact<&binary_hook<prim::Mul, kMul>>,                // "prim.Mul"
+    frame::exact<&binary_hook<prim::Div, kDiv>>,                // "prim.Div"
+    frame::exact<&binary_hook<prim::Mod, kMod>>,                // "prim.Mod"
+    frame::exact<&binary_hook<prim::FloorDiv, kFloorDiv>>,      // "prim.FloorDiv"
+    frame::exact<&binary_hook<prim::FloorMod, kFloorMod>>,      // "prim.FloorMod"
+    frame::exact<&binary_hook<prim::Min, kMin>>,                // "prim.Min"
+    frame::exact<&binary_hook<prim::Max, kMax>>,                // "prim.Max"
+    frame::exact<&comparison_hook<prim::EQ, kEQ>>,              // "prim.EQ"
+    frame::exact<&comparison_hook<prim::NE, kNE>>,              // "prim.NE"
+    frame::exact<&comparison_hook<prim::LT, kLT>>,              // "prim.LT"
+    frame::exact<&comparison_hook<prim::LE, kLE>>,              // "prim.LE"
+    frame::exact<&comparison_hook<prim::GT, kGT>>,              // "prim.GT"
+    frame::exact<&comparison_hook<prim::GE, kGE>>,              // "prim.GE"
+    frame::exact<&N::mutate_ramp>,                              // "prim.Ramp"
+    frame::exact<&N::mutate_select>,                            // "prim.Select"
+    frame::exact<&N::mutate_let>,                               // "prim.Let"
+    frame::exact<&N::mutate_binding>,                           // "vura.Bind"
+    frame::exact<&N::mutate_loop>,                              // "vura.For"
+    frame::exact<&N::mutate_conditional>,                       // "vura.IfThenElse"
+    frame::exact<&N::mutate_attribute>,                         // "vura.AttrStmt"
+    frame::exact<&N::mutate_allocation>,                        // "vura.AllocBuffer"
+    frame::exact<&N::mutate_declaration>,                       // "vura.DeclBuffer"
+    frame::exact<&N::mutate_store>,                             // "vura.BufferStore"
+    frame::exact<&N::mutate_load>,                              // "ir.TensorLoad"
+    frame::exact<&N::mutate_buffer_region>,                     // "ir.TensorRegion"
+    frame::exact<&N::mutate_call>,                              // "ir.Call"
 };
 
 const ir::PrimTypeObj* as_prim_type(const ir::Type& ty) noexcept {
@@ -139,8 +111,9 @@ bool is_signed_int64(DataType dtype) { return dtype.code() == kDLInt && dtype.bi
 
 // Thread-axis domains are rewritten each in a run of its own, so layout
 // iterators are too.
-const frame::MutatorType IndexDataTypeNormalizer::kType{kIndexNormalizerOverrides, &default_hook,
-                                                        frame::ValueRewrite::kNestedRun};
+const frame::MutatorType IndexDataTypeNormalizer::kType{
+    kIndexNormalizerOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kNestedRun,
+    frame::memo_by<&IndexDataTypeNormalizer::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 IndexDataTypeNormalizer::IndexDataTypeNormalizer()
     : Mutator(kType),
@@ -186,7 +159,7 @@ void IndexDataTypeNormalizer::rebind_variable(const ir::Var& var, ir::Var replac
 void IndexDataTypeNormalizer::begin_another_run() {
   buffer_remaps = defaults::BufferRemaps();
   iter_var_remap.clear();
-  answers_.clear();
+  frame::forget_memo(*this);
 }
 
 ir::Var retyped(const ir::Var& var, ir::Type type) {

@@ -89,15 +89,15 @@ class IndexDataTypeNormalizer : public frame::Mutator {
 
   bool selected_mode() const noexcept { return selected_types_.has_value(); }
 
-  // `rewrite()` of `value`, or the answer remembered for it from an earlier
-  // rewriting in the same state: for a shared object, and for every node
-  // rewritten inside a second rewriting of operands (whose leaves would
-  // otherwise be rewritten once per level above them). An answer is kept
-  // only when no record it could depend on changed while it was made.
-  template <class Rewrite>
-  frame::MutateResult once(tvm_ffi::AnyView value, uint32_t kind, Rewrite&& rewrite);
-  // Counts a second rewriting of operands while it lasts.
-  int32_t rewriting_again = 0;
+  // What an answer depends on, the version of the type's memo: the records
+  // (a change that could alter an earlier answer counts one) and the two
+  // context flags. A shared node is rewritten once per version, and so is
+  // every node rewritten inside a second rewriting of operands (whose leaves
+  // would otherwise be rewritten once per level above them).
+  uint64_t state_version() const noexcept {
+    const uint64_t records = record_changes_ + buffer_remaps.size() + iter_var_remap.size();
+    return records << 2 | uint64_t{index_context} << 1 | uint64_t{condition_context};
+  }
   // Starts another rewriting of the body against new definitions: the
   // buffer and thread-axis remaps and every answer kept go (an answer of
   // the run before could otherwise be met again at a state of equal count).
@@ -111,45 +111,17 @@ class IndexDataTypeNormalizer : public frame::Mutator {
  private:
   vura::IterVar rebuild_thread_axis(const vura::IterVar& axis);
 
-  struct Answer {
-    uint64_t state;
-    tvm_ffi::Any value;
-  };
-  // What an answer depends on: the records (a change that could alter an
-  // earlier answer counts one) and the two context flags.
-  uint64_t state() const noexcept {
-    const uint64_t records = record_changes_ + buffer_remaps.size() + iter_var_remap.size();
-    return records << 2 | uint64_t{index_context} << 1 | uint64_t{condition_context};
-  }
-
   std::optional<IndexSelection> selected_types_;  // absent in default mode
   defaults::IdentityMap<ir::Var> var_remap_;
   // Variables answered as themselves where a later index position records
   // a replacement (default mode): that record changes earlier answers.
   defaults::IdentitySet kept_as_is_;
   uint64_t record_changes_ = 0;
-  defaults::IdentityMap<Answer> answers_;
   ir::PrimType index_type_;
   ir::Op pow_op_;
   ir::Op clz_op_;
   ir::Op if_then_else_op_;
 };
-
-template <class Rewrite>
-frame::MutateResult IndexDataTypeNormalizer::once(tvm_ffi::AnyView value, uint32_t kind,
-                                                  Rewrite&& rewrite) {
-  if (kind != 0 || !value.is_object() || (rewriting_again == 0 && !defaults::is_shared(value))) {
-    return rewrite();
-  }
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  const uint64_t before = state();
-  if (const Answer* known = answers_.find(key); known != nullptr && known->state == before) {
-    return frame::MutateResult::value(known->value);
-  }
-  frame::MutateResult result = rewrite();
-  if (result.is_value() && state() == before) answers_.set(key, Answer{before, tvm_ffi::Any(result.view())});
-  return result;
-}
 
 // Sets a context flag for one part of a node and puts it back afterwards.
 class [[nodiscard]] FlagScope {

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "extra/meeting.h"
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
-#include "passes/defaults/visit.h"
 #include "passes/analysis/fact_version.h"
+#include "passes/defaults/visit.h"
+#include "passes/frame/memo.h"
 #include "passes/legalize/index_narrowing.h"
 #include "passes/legalize/index_normalizer.h"
 #include "tvm/analysis/analyzer.h"
@@ -49,9 +49,13 @@ struct NarrowPlan {
   uint32_t target_bits;
   uint32_t current_bits;  // what the enclosing expressions admit
   analysis::FactVersion bindings;  // the ranges bound in the analyzer so far
-  // The states (admitted width, bindings made) each shared node was visited
-  // in: a visit in the same state again chooses nothing new.
-  defaults::IdentityMap<std::vector<uint64_t>> visited;
+  // The shared nodes visited, each with the state it was last visited in: a
+  // visit in the same state again chooses nothing new. The two widths the
+  // enclosing expressions admit (the target's, or more) are kept apart, so
+  // that a node met under both is visited again only once the bindings
+  // have grown.
+  frame::VisitMemo visited_at_target;
+  frame::VisitMemo visited_wider;
 
   uint64_t state() const noexcept { return bindings.current() << 8 | current_bits; }
 
@@ -110,23 +114,13 @@ void measure_width(NarrowPlan& plan, AnyView value) {
   plan.current_bits = std::max(plan.current_bits, fits ? target : 64U);
 }
 
-// `visit_fn()`, skipped for a shared node already visited in the same
-// state. The caller's frames hold `holders` of the node's references (a
-// visit given the node's handle holds one beside its parent).
-template <class F>
-VisitOutcome visit_once(NarrowContext& ctx, AnyView value, uint32_t holders, F&& visit_fn) {
-  if (!tvm_ffi::extra::may_meet_again(value.object(), holders)) return visit_fn();
+// The first link of the chain: a shared node already visited in the same
+// state is skipped.
+VisitOutcome plan_once(NarrowContext& ctx, AnyView value) {
   NarrowPlan& plan = ctx.state_mut();
-  const uint64_t state = plan.state();
-  auto [states, made] = plan.visited.try_emplace(tvm_ffi::ObjectRef::borrow(value.object()));
-  if (!made && std::find(states->begin(), states->end(), state) != states->end()) {
-    return VisitOutcome::proceed();
-  }
-  VisitOutcome outcome = visit_fn();
-  if (outcome.is_continue() && plan.state() == state) {
-    plan.visited.find(tvm_ffi::ObjectRef::borrow(value.object()))->push_back(state);
-  }
-  return outcome;
+  frame::VisitMemo& visited = plan.current_bits == plan.target_bits ? plan.visited_at_target : plan.visited_wider;
+  return frame::visit_once<frame::KeepWalk::kUnchangedOnly>(ctx, value, visited,
+                                                            [&] { return ctx.state().state(); });
 }
 
 VisitOutcome visit_child(NarrowContext& ctx, AnyView child) {
@@ -143,19 +137,17 @@ VisitOutcome visit_each(NarrowContext& ctx, const Children&... children) {
 }
 
 VisitOutcome visit_tensor_load(NarrowContext& ctx, const ir::TensorLoad& load) {
-  return visit_once(ctx, AnyView(load), 2, [&] {
-    NarrowPlan& plan = ctx.state_mut();
-    const WidthScope restore(plan);
-    measure_width(plan, AnyView(load));
-    // An index is judged on its own, whatever the expression around the load
-    // admits.
-    plan.current_bits = plan.target_bits;
-    for (int64_t i = 0; i < load->indices.size(); ++i) {
-      VisitOutcome outcome = visit_child(ctx, AnyView(load->indices[i]));
-      if (!outcome.is_continue()) return outcome;
-    }
-    return VisitOutcome::proceed();
-  });
+  NarrowPlan& plan = ctx.state_mut();
+  const WidthScope restore(plan);
+  measure_width(plan, AnyView(load));
+  // An index is judged on its own, whatever the expression around the load
+  // admits.
+  plan.current_bits = plan.target_bits;
+  for (int64_t i = 0; i < load->indices.size(); ++i) {
+    VisitOutcome outcome = visit_child(ctx, AnyView(load->indices[i]));
+    if (!outcome.is_continue()) return outcome;
+  }
+  return VisitOutcome::proceed();
 }
 
 // A variable bound again to the range it has (a shared loop met again)
@@ -236,25 +228,21 @@ VisitOutcome visit_integer(NarrowContext& ctx, const ir::IntImm& literal) {
 }
 
 VisitOutcome visit_cast(NarrowContext& ctx, const prim::Cast& cast) {
-  return visit_once(ctx, AnyView(cast), 2, [&] {
-    NarrowPlan& plan = ctx.state_mut();
-    const WidthScope restore(plan);
-    measure_width(plan, AnyView(cast));
-    choose_integer(plan, cast);
-    return visit_child(ctx, AnyView(cast->value));
-  });
+  NarrowPlan& plan = ctx.state_mut();
+  const WidthScope restore(plan);
+  measure_width(plan, AnyView(cast));
+  choose_integer(plan, cast);
+  return visit_child(ctx, AnyView(cast->value));
 }
 
 VisitOutcome visit_default(NarrowContext& ctx, AnyView value) {
-  return visit_once(ctx, value, 1, [&] {
-    if (!tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
-      return defaults::visit_stmt_expr_default(ctx, value);
-    }
-    NarrowPlan& plan = ctx.state_mut();
-    const WidthScope restore(plan);
-    measure_width(plan, value);
+  if (!tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr)) {
     return defaults::visit_stmt_expr_default(ctx, value);
-  });
+  }
+  NarrowPlan& plan = ctx.state_mut();
+  const WidthScope restore(plan);
+  measure_width(plan, value);
+  return defaults::visit_stmt_expr_default(ctx, value);
 }
 
 // The nodes whose chosen width differs from their own, with their new types.
@@ -286,7 +274,8 @@ PrimFunc narrow_data_type_prim_func(PrimFunc func, int64_t target_bits) {
   ir::PrimType index_type =
       ir::PrimType::from_dtype(tvm_ffi::DataType(kDLInt, static_cast<uint8_t>(bits)));
   tvm_ffi::extra::VisitCallbacks planner(
-      NarrowPlan{tvm::analysis::Analyzer::new_(), {}, {}, {}, bits, bits, {}, {}},
+      NarrowPlan{tvm::analysis::Analyzer::new_(), {}, {}, {}, bits, bits, {}, {}, {}},
+      tvm_ffi::extra::catch_all(&plan_once),
       tvm_ffi::extra::on<ir::TensorLoad>(&visit_tensor_load),
       tvm_ffi::extra::on<vura::For>(&visit_loop),
       tvm_ffi::extra::on<vura::AttrStmt>(&visit_attribute),

@@ -232,7 +232,10 @@ class LoopUnroller : public frame::Mutator {
   // What an item of a sequence that is met again along another path
   // became, and what its rewrite added to the counters (reset for every
   // item) and to the counted loops: under the same pragma options the item
-  // is not rewritten again.
+  // is not rewritten again. Kept here rather than in the frame's memo: a
+  // meeting again adds what the rewrite counted once more, and the answer
+  // holds under the options, not under the version of the type's memo
+  // (whose expressions' answers hold for the whole run).
   struct SharedItem {
     vura::Stmt rewritten;
     int64_t steps, normal_depth, unroll_depth, copy_factor;
@@ -245,7 +248,9 @@ class LoopUnroller : public frame::Mutator {
   // What a shared statement with no loop under it became and the steps it
   // counted: neither depends on the counters it was met with, so it is not
   // rewritten again (a branch whose arms are one statement, many levels
-  // deep, would be rewritten once per path).
+  // deep, would be rewritten once per path). Kept here for the same reasons
+  // as the items: a meeting again adds its steps, and what makes it hold is
+  // that no loop was met while it was made.
   struct LoopFree {
     vura::Stmt rewritten;
     int64_t steps;

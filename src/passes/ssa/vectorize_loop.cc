@@ -110,28 +110,29 @@ Stmt VectorizeSkipper::mutate_loop(vura::For loop, uint32_t kind) {
 
 namespace {
 
-// The rules of the vectorizer, each answer for a shared node remembered.
+// The rules of the vectorizer, a shared node's flag apart (its answer is
+// kept by the type's memo).
 template <auto kMethod>
-frame::MutateResult remembered(frame::Mutator& self, AnyView node, uint32_t kind) {
-  return static_cast<Vectorizer&>(self).once(
+frame::MutateResult flag_apart(frame::Mutator& self, AnyView node, uint32_t kind) {
+  return static_cast<Vectorizer&>(self).scalarize_apart(
       node, kind, [&] { return frame::detail::call_method<kMethod>(self, node, kind); });
 }
-frame::MutateResult remembered_operator(frame::Mutator& self, AnyView node, uint32_t kind) {
-  return static_cast<Vectorizer&>(self).once(
+frame::MutateResult operator_flag_apart(frame::Mutator& self, AnyView node, uint32_t kind) {
+  return static_cast<Vectorizer&>(self).scalarize_apart(
       node, kind, [&] { return Vectorizer::mutate_operator(self, node, kind); });
 }
-frame::MutateResult remembered_default(frame::Mutator& self, AnyView value, uint32_t kind) {
-  return static_cast<Vectorizer&>(self).once(
+frame::MutateResult default_flag_apart(frame::Mutator& self, AnyView value, uint32_t kind) {
+  return static_cast<Vectorizer&>(self).scalarize_apart(
       value, kind, [&] { return Vectorizer::mutate_default(self, value, kind); });
 }
 template <auto kMethod>
-constexpr frame::Override once{frame::detail::kMethodKind<kMethod>, frame::KindTest::kExact,
-                               &remembered<kMethod>};
+constexpr frame::Override rule{frame::detail::kMethodKind<kMethod>, frame::KindTest::kExact,
+                               &flag_apart<kMethod>};
 
 // The arithmetic, comparison and logical kinds share one rule
 // (Vectorizer::mutate_operator), which tells them apart by kind.
 constexpr frame::Override operator_row(Kind kind) {
-  return frame::Override{kind, frame::KindTest::kExact, &remembered_operator};
+  return frame::Override{kind, frame::KindTest::kExact, &operator_flag_apart};
 }
 
 }  // namespace
@@ -154,23 +155,24 @@ constexpr frame::Override kVectorizerOverrides[] = {
     operator_row(Kind::GE),
     operator_row(Kind::And),
     operator_row(Kind::Or),
-    once<&Vectorizer::mutate_not>,
-    once<&Vectorizer::mutate_ramp>,
-    once<&Vectorizer::mutate_broadcast>,
-    once<&Vectorizer::mutate_select>,
-    once<&Vectorizer::mutate_cast>,
+    rule<&Vectorizer::mutate_not>,
+    rule<&Vectorizer::mutate_ramp>,
+    rule<&Vectorizer::mutate_broadcast>,
+    rule<&Vectorizer::mutate_select>,
+    rule<&Vectorizer::mutate_cast>,
     frame::subtype<&Vectorizer::mutate_variable>,
-    once<&Vectorizer::mutate_call>,
-    once<&Vectorizer::mutate_load>,
-    once<&Vectorizer::mutate_let>,
-    once<&Vectorizer::mutate_shuffle>,
-    once<&Vectorizer::mutate_store>,
-    once<&Vectorizer::mutate_loop>,
-    once<&Vectorizer::mutate_conditional>,
-    once<&Vectorizer::mutate_while>,
-    once<&Vectorizer::mutate_binding>,
+    rule<&Vectorizer::mutate_call>,
+    rule<&Vectorizer::mutate_load>,
+    rule<&Vectorizer::mutate_let>,
+    rule<&Vectorizer::mutate_shuffle>,
+    rule<&Vectorizer::mutate_store>,
+    rule<&Vectorizer::mutate_loop>,
+    rule<&Vectorizer::mutate_conditional>,
+    rule<&Vectorizer::mutate_while>,
+    rule<&Vectorizer::mutate_binding>,
 };
-const frame::MutatorType Vectorizer::kType{kVectorizerOverrides, &remembered_default};
+const frame::MutatorType Vectorizer::kType{kVectorizerOverrides, &default_flag_apart, frame::ValueRewrite::kInRun,
+                                           frame::memo_by<&Vectorizer::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 Vectorizer::Vectorizer(ir::PrimVar loop_var, PrimExpr lanes, PrimExpr ramp)
     : Mutator(kType),

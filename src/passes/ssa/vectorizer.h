@@ -132,16 +132,21 @@ class Vectorizer : public frame::Mutator {
   tvm::ir::Op pure_intrin_op;
   bool need_scalarize = false;
 
-  // `rewrite()` of `node`, or the answer it had when it is a shared node met
-  // before under the same bindings and lanes; a remembered answer that
-  // raised `need_scalarize` raises it again. An answer is remembered only
-  // when no binding was recorded, the lanes stayed and nothing scalarized
-  // while it was made, so that every fresh variable stays the definition of
-  // one occurrence.
+  // `rewrite()` of `node`; for a shared node, with `need_scalarize` lowered
+  // while it runs and raised again afterwards if it was: what a shared
+  // node's rewrite raises is its own, so that its answer is the same at
+  // every meeting.
   template <class Rewrite>
-  frame::MutateResult once(tvm_ffi::AnyView node, uint32_t kind, Rewrite&& rewrite);
+  frame::MutateResult scalarize_apart(tvm_ffi::AnyView node, uint32_t kind, Rewrite&& rewrite);
   // The loop's lanes or ramp changed.
   void lanes_changed() noexcept { ++changes_; }
+  // The version of the type's memo: the changes of the bindings and lanes
+  // and the statements scalarized so far, and whether `need_scalarize` is
+  // raised. A shared node's answer is kept only when no binding was
+  // recorded, the lanes stayed, nothing scalarized and nothing raised the
+  // flag while it was made, so that every fresh variable stays the
+  // definition of one occurrence and a later meeting raises the flag again.
+  uint64_t state_version() const noexcept { return changes_ << 1 | uint64_t{need_scalarize}; }
 
  private:
   // What a variable bound inside the body stands for there.
@@ -175,31 +180,15 @@ class Vectorizer : public frame::Mutator {
   defaults::IdentityMap<Binding> bindings_;
   std::vector<tvm::vura::Bind> lane_binds_;  // as received
 
-  struct Remembered {
-    uint64_t version;
-    tvm_ffi::Any value;
-    bool raises;  // the rewrite raised `need_scalarize`
-  };
-  defaults::IdentityMap<Remembered> remembered_;
   uint64_t changes_ = 0;  // of the bindings and lanes, and statements scalarized, so far
 };
 
 template <class Rewrite>
-frame::MutateResult Vectorizer::once(tvm_ffi::AnyView node, uint32_t kind, Rewrite&& rewrite) {
+frame::MutateResult Vectorizer::scalarize_apart(tvm_ffi::AnyView node, uint32_t kind, Rewrite&& rewrite) {
   if (kind != 0 || !defaults::is_shared(node)) return rewrite();
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(node.object());
-  if (const Remembered* known = remembered_.find(key); known && known->version == changes_) {
-    need_scalarize = need_scalarize || known->raises;
-    return frame::MutateResult::value(known->value);
-  }
   const bool raised_before = std::exchange(need_scalarize, false);
-  const uint64_t before = changes_;
   frame::MutateResult result = rewrite();
-  const bool raises = need_scalarize;
-  need_scalarize = raised_before || raises;
-  if (result.is_value() && changes_ == before) {
-    remembered_.set(key, Remembered{before, tvm_ffi::Any(result.view()), raises});
-  }
+  need_scalarize = raised_before || need_scalarize;
   return result;
 }
 

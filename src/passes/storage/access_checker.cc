@@ -11,9 +11,9 @@
 
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
 #include "passes/frame/downcast.h"
+#include "passes/frame/memo.h"
 #include "passes/storage/access_args.h"
 #include "passes/storage/value_type_rewrite.h"
 #include "tvm/prim/cast_select_let.h"
@@ -169,7 +169,8 @@ VisitOutcome check_binding(CheckerContext& ctx, const vura::Bind& bind) {
 // element type changed: a repeat under the same facts records nothing new.
 VisitOutcome check_once(CheckerContext& ctx, AnyView value) {
   AccessChecker& checker = checker_of(ctx);
-  return defaults::visit_once_per_state(ctx, value, checker.once, [&] { return checker.version; });
+  return frame::visit_once<frame::KeepWalk::kUnchangedOnly>(ctx, value, checker.once,
+                                                            [&] { return checker.version; });
 }
 
 VisitOutcome check_default(CheckerContext& ctx, AnyView value) {

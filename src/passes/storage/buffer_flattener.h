@@ -19,7 +19,6 @@
 #include "ffi/function.h"
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/analysis/fact_version.h"
 #include "tvm/analysis/analyzer.h"
@@ -84,13 +83,13 @@ struct BufferFlattener : frame::Mutator {
   ir::Op if_then_else_op;
   ir::Op masked_load_op;
   ir::Op masked_store_op;
-  defaults::OnceAnswers<> once;  // shared nodes' rewrites
 
   // What the rewrite of a node may read: definitions, ranges, predicates,
   // the analyzer's facts. A definition is kept for the rest of the run;
   // ranges and predicates end with their scopes, and leaving one gives the
   // version back (a shared loop or branch met again in the same state is
-  // met at the same version).
+  // met at the same version). A shared node is rewritten once per version
+  // (the type's memo).
   void changed_state() noexcept { facts_.lasting_change(); }
   uint64_t state_version() const noexcept { return facts_.current(); }
 

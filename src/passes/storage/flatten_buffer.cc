@@ -25,7 +25,6 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/frame/layout_rewrite.h"
 #include "passes/storage/buffer_flattener.h"
@@ -40,7 +39,6 @@
 namespace passes::storage {
 namespace {
 
-using defaults::once_per_state;
 using ir::PrimExpr;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::TypedArray;
@@ -50,17 +48,17 @@ using tvm_ffi::TypedArray;
 // rewritten once while the state its rewrite reads (definitions, ranges,
 // predicates, the analyzer's facts) stays the same.
 constexpr frame::Override kBufferFlattenerOverrides[] = {
-    frame::subtype<&BufferFlattener::mutate_variable>,                 // "ir.Var" and derived kinds
-    frame::exact<&BufferFlattener::mutate_allocation>,                 // "vura.AllocBuffer"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_declaration>>,  // "vura.DeclBuffer"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_store>>,     // "vura.BufferStore"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_load>>,      // "ir.TensorLoad"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_loop>>,      // "vura.For"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_attribute>>,    // "vura.AttrStmt"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_conditional>>,  // "vura.IfThenElse"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_select>>,    // "prim.Select"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_reduce>>,    // "te.Reduce"
-    frame::exact<&once_per_state<&BufferFlattener::mutate_call>>,      // "ir.Call"
+    frame::subtype<&BufferFlattener::mutate_variable>,                       // "ir.Var" and derived kinds
+    frame::exact<&BufferFlattener::mutate_allocation, frame::kEachMeeting>,  // "vura.AllocBuffer"
+    frame::exact<&BufferFlattener::mutate_declaration>,                      // "vura.DeclBuffer"
+    frame::exact<&BufferFlattener::mutate_store>,                            // "vura.BufferStore"
+    frame::exact<&BufferFlattener::mutate_load>,                             // "ir.TensorLoad"
+    frame::exact<&BufferFlattener::mutate_loop>,                             // "vura.For"
+    frame::exact<&BufferFlattener::mutate_attribute>,                        // "vura.AttrStmt"
+    frame::exact<&BufferFlattener::mutate_conditional>,                      // "vura.IfThenElse"
+    frame::exact<&BufferFlattener::mutate_select>,                           // "prim.Select"
+    frame::exact<&BufferFlattener::mutate_reduce>,                           // "te.Reduce"
+    frame::exact<&BufferFlattener::mutate_call>,                             // "ir.Call"
 };
 
 bool is_buffer_var(const tvm_ffi::ObjectRef& value) {
@@ -113,10 +111,9 @@ vura::Stmt flatten_body(BufferFlattener& flattener, const PrimFunc& func) {
 
 }  // namespace
 
-const frame::MutatorType BufferFlattener::kType{
-    kBufferFlattenerOverrides,
-    &defaults::once_default<BufferFlattener, &defaults::mutate_stmt_expr_default>,
-                                                frame::ValueRewrite::kNestedRun};
+const frame::MutatorType BufferFlattener::kType{kBufferFlattenerOverrides, &defaults::mutate_stmt_expr_default,
+                                                frame::ValueRewrite::kNestedRun,
+                                                frame::memo_by<&BufferFlattener::state_version>()};
 
 BufferFlattener::BufferFlattener()
     : Mutator(kType),

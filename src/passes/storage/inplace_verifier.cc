@@ -6,8 +6,8 @@
 // bare reference to either buffer, no volatile allocation, no extern scope.
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
+#include "passes/frame/memo.h"
 #include "passes/storage/storage_plan.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/vura/stmt_nodes.h"
@@ -28,7 +28,7 @@ struct InplaceVerifier {
   // A shared expression is walked once per store it sits in and depth of
   // index: its findings depend on nothing else.
   uint64_t stores_entered = 0;
-  defaults::OnceVisits once;
+  frame::VisitMemo once;
   uint64_t version() const noexcept { return (stores_entered << 20) | (index_depth & 0xFFFFF); }
 };
 using VerifierContext = VisitContext<InplaceVerifier>;
@@ -119,7 +119,8 @@ VisitOutcome verify_expression_once(VerifierContext& ctx, AnyView value) {
     return VisitOutcome::not_handled();
   }
   InplaceVerifier& state = ctx.state_mut();
-  return defaults::visit_once_per_state(ctx, value, state.once, [&] { return ctx.state().version(); });
+  return frame::visit_once<frame::KeepWalk::kUnchangedOnly>(ctx, value, state.once,
+                                                            [&] { return ctx.state().version(); });
 }
 
 }  // namespace

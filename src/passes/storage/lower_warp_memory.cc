@@ -23,8 +23,8 @@
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
+#include "passes/frame/memo.h"
 #include "passes/storage/warp_memory.h"
 #include "support/checked_int.h"
 #include "tvm/ir/arrays.h"
@@ -39,7 +39,6 @@
 namespace passes::storage {
 namespace {
 
-using defaults::once_per_state;
 using tvm::vura::stmt::PrimFunc;
 using tvm_ffi::AnyView;
 using tvm_ffi::extra::VisitContext;
@@ -47,7 +46,7 @@ using tvm_ffi::extra::VisitOutcome;
 namespace checked = support::checked;
 
 constexpr frame::Override kWarpMemoryRewriterOverrides[] = {
-    frame::exact<&once_per_state<&WarpMemoryRewriter::mutate_sequence>>,  // "vura.SeqStmt"
+    frame::exact<&WarpMemoryRewriter::mutate_sequence>,  // "vura.SeqStmt"
 };
 
 bool is_thread_attribute(std::string_view key) {
@@ -63,7 +62,7 @@ struct BoundBinder {
   // A shared node walked again right after its last walk would bind each
   // variable as it is bound already: it is walked again only after a bind
   // elsewhere.
-  defaults::OnceVisits once;
+  frame::VisitMemo once;
   uint64_t binds = 0;
 };
 using BoundContext = VisitContext<BoundBinder>;
@@ -91,7 +90,8 @@ VisitOutcome bind_attribute(BoundContext& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome bind_once(BoundContext& ctx, AnyView value) {
-  return defaults::visit_once_since(ctx, value, ctx.state_mut().once, [&] { return ctx.state().binds; });
+  return frame::visit_once<frame::KeepWalk::kLeftState>(ctx, value, ctx.state_mut().once,
+                                                        [&] { return ctx.state().binds; });
 }
 
 VisitOutcome bind_default(BoundContext& ctx, AnyView value) {
@@ -148,8 +148,8 @@ int64_t checked_or(const char* message, F&& value) {
 }  // namespace
 
 const frame::MutatorType WarpMemoryRewriter::kType{
-    kWarpMemoryRewriterOverrides,
-    &defaults::once_default<WarpMemoryRewriter, &defaults::mutate_stmt_expr_default>};
+    kWarpMemoryRewriterOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&WarpMemoryRewriter::state_version>()};
 
 WarpMemoryRewriter::WarpMemoryRewriter(int32_t warp_size, tvm::analysis::Analyzer analyzer)
     : Mutator(kType), analyzer(std::move(analyzer)), warp_size(warp_size) {}

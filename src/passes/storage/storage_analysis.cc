@@ -13,10 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "extra/meeting.h"
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
+#include "passes/frame/memo.h"
 #include "passes/storage/storage_plan.h"
 #include "passes/storage/value_error.h"
 #include "tvm/ir/node_net.h"
@@ -68,7 +69,7 @@ struct Walk {
   std::optional<uint64_t> defining;
   // Expressions open no scope and charge each buffer once to a scope: a
   // shared one is walked once per position and definition.
-  defaults::OnceVisits expressions;
+  frame::VisitMemo expressions;
   uint64_t version() const noexcept { return (position << 1) | (defining ? 1 : 0); }
 
   // A shared statement whose walk defined nothing (no allocation,
@@ -175,7 +176,8 @@ VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
     walk.entering = nullptr;
     return VisitOutcome::not_handled();
   }
-  if (walk.defining || !ir::is_kind(value.type_index(), ir::Kind::Stmt) || !defaults::worth_keeping(value, 1)) {
+  if (walk.defining || !ir::is_kind(value.type_index(), ir::Kind::Stmt) ||
+      !tvm_ffi::extra::may_meet_again(object, 1) || !frame::kind_worth_keeping(value.type_index())) {
     return VisitOutcome::not_handled();
   }
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
@@ -216,8 +218,8 @@ VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
 
 VisitOutcome analyze_expression_once(WalkContext& ctx, AnyView value) {
   if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return VisitOutcome::not_handled();
-  return defaults::visit_once_per_state(ctx, value, ctx.state_mut().expressions,
-                              [&] { return ctx.state().version(); });
+  return frame::visit_once<frame::KeepWalk::kUnchangedOnly>(ctx, value, ctx.state_mut().expressions,
+                                                            [&] { return ctx.state().version(); });
 }
 
 VisitOutcome analyze_allocation(WalkContext& ctx, const vura::AllocBuffer& alloc) {

@@ -16,7 +16,7 @@
 
 #include "ffi/dtype.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
+#include "passes/frame/memo.h"
 #include "passes/frame/mutator.h"
 #include "passes/storage/pointer_value_type_rewrite.h"
 #include "tvm/analysis/analyzer.h"
@@ -65,7 +65,7 @@ struct AccessChecker {
   ir::Op address_of_op;
   ir::Op buffer_data_op;
   ValueTypeRewriteOptions options;
-  defaults::OnceVisits once;  // shared nodes walked
+  frame::VisitMemo once;  // shared nodes walked
   // Counts the changes of what recording an access reads: declarations,
   // aliases, element types.
   uint64_t version = 0;
@@ -113,7 +113,8 @@ struct VectorTypeRewriter : frame::Mutator {
   ir::Op access_ptr_op;
   ir::Op buffer_data_op;
   bool retype_accesses;
-  defaults::OnceAnswers<> once;  // shared nodes' rewrites: the decisions do not change during the run
+  // The decisions do not change during the run: a shared node is rewritten
+  // once (the type's memo).
   uint64_t state_version() const noexcept { return 0; }
 
   ir::Expr mutate_load(ir::TensorLoad load, uint32_t kind);
@@ -139,7 +140,7 @@ struct PointerVarSubstituter : frame::Mutator {
 
   defaults::IdentityMap<ir::Var> substitutions;  // old variable -> re-typed one
   ir::Op buffer_data_op;
-  defaults::OnceAnswers<> once;  // shared nodes' rewrites
+  // A shared node is rewritten once (the type's memo).
   uint64_t state_version() const noexcept { return 0; }
 
   ir::Expr mutate_variable(ir::Var var) { return variable(var); }

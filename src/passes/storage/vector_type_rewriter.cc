@@ -10,7 +10,6 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/storage/access_args.h"
 #include "passes/storage/value_type_rewrite.h"
@@ -24,31 +23,30 @@
 namespace passes::storage {
 namespace {
 
-using defaults::once_per_state;
 using ir::PrimExpr;
 using tvm::transform::utils::int_value;
 using tvm_ffi::AnyView;
 using tvm_ffi::TypedArray;
 
 // Both mutators answer a node from the decisions made before they run: a
-// shared node is rewritten once.
+// shared node is rewritten once (an allocation at each meeting).
 constexpr frame::Override kVectorTypeRewriterOverrides[] = {
-    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_load>>,         // "ir.TensorLoad"
-    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_store>>,        // "vura.BufferStore"
-    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_call>>,         // "ir.Call"
-    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_binding>>,      // "vura.Bind"
-    frame::exact<&VectorTypeRewriter::mutate_allocation>,   // "vura.AllocBuffer"
-    frame::exact<&once_per_state<&VectorTypeRewriter::mutate_declaration>>,  // "vura.DeclBuffer"
+    frame::exact<&VectorTypeRewriter::mutate_load>,                             // "ir.TensorLoad"
+    frame::exact<&VectorTypeRewriter::mutate_store>,                            // "vura.BufferStore"
+    frame::exact<&VectorTypeRewriter::mutate_call>,                             // "ir.Call"
+    frame::exact<&VectorTypeRewriter::mutate_binding>,                          // "vura.Bind"
+    frame::exact<&VectorTypeRewriter::mutate_allocation, frame::kEachMeeting>,  // "vura.AllocBuffer"
+    frame::exact<&VectorTypeRewriter::mutate_declaration>,                      // "vura.DeclBuffer"
 };
 
 constexpr frame::Override kPointerVarSubstituterOverrides[] = {
-    frame::subtype<&PointerVarSubstituter::mutate_variable>,   // "ir.Var" and derived kinds
-    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_load>>,         // "ir.TensorLoad"
-    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_store>>,        // "vura.BufferStore"
-    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_call>>,         // "ir.Call"
-    frame::exact<&PointerVarSubstituter::mutate_allocation>,   // "vura.AllocBuffer"
-    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_declaration>>,  // "vura.DeclBuffer"
-    frame::exact<&once_per_state<&PointerVarSubstituter::mutate_attribute>>,    // "vura.AttrStmt"
+    frame::subtype<&PointerVarSubstituter::mutate_variable>,                       // "ir.Var" and derived kinds
+    frame::exact<&PointerVarSubstituter::mutate_load>,                             // "ir.TensorLoad"
+    frame::exact<&PointerVarSubstituter::mutate_store>,                            // "vura.BufferStore"
+    frame::exact<&PointerVarSubstituter::mutate_call>,                             // "ir.Call"
+    frame::exact<&PointerVarSubstituter::mutate_allocation, frame::kEachMeeting>,  // "vura.AllocBuffer"
+    frame::exact<&PointerVarSubstituter::mutate_declaration>,                      // "vura.DeclBuffer"
+    frame::exact<&PointerVarSubstituter::mutate_attribute>,                        // "vura.AttrStmt"
 };
 
 // `indices` with the last one replaced.
@@ -79,8 +77,8 @@ TypedArray<ir::Expr> call_args(std::vector<tvm_ffi::Any> first, const TypedArray
 
 // ---------------------------------------------------------------- VectorTypeRewriter
 const frame::MutatorType VectorTypeRewriter::kType{
-    kVectorTypeRewriterOverrides,
-    &defaults::once_default<VectorTypeRewriter, &defaults::mutate_stmt_expr_default>};
+    kVectorTypeRewriterOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&VectorTypeRewriter::state_version>()};
 
 VectorTypeRewriter::VectorTypeRewriter(const RewriteRecords& records,
                                        defaults::IdentityMap<ir::Var> aliases,
@@ -288,8 +286,8 @@ vura::Stmt VectorTypeRewriter::mutate_declaration(vura::DeclBuffer decl, uint32_
 
 // ---------------------------------------------------------------- PointerVarSubstituter
 const frame::MutatorType PointerVarSubstituter::kType{
-    kPointerVarSubstituterOverrides,
-    &defaults::once_default<PointerVarSubstituter, &defaults::mutate_stmt_expr_default>};
+    kPointerVarSubstituterOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&PointerVarSubstituter::state_version>()};
 
 PointerVarSubstituter::PointerVarSubstituter(defaults::IdentityMap<ir::Var> substitutions)
     : Mutator(kType),

@@ -27,7 +27,6 @@
 namespace passes::storage {
 namespace {
 
-using defaults::once_per_state;
 using ir::PrimExpr;
 using tvm::transform::utils::binary_op;
 using tvm::transform::utils::int_value;
@@ -37,10 +36,10 @@ using tvm_ffi::extra::VisitContext;
 using tvm_ffi::extra::VisitOutcome;
 
 constexpr frame::Override kWarpAccessRewriterOverrides[] = {
-    frame::exact<&once_per_state<&WarpAccessRewriter::mutate_call>>,   // "ir.Call"
-    frame::subtype<&WarpAccessRewriter::mutate_variable>,              // "ir.Var" and derived kinds
-    frame::exact<&once_per_state<&WarpAccessRewriter::mutate_store>>,  // "vura.BufferStore"
-    frame::exact<&once_per_state<&WarpAccessRewriter::mutate_load>>,   // "ir.TensorLoad"
+    frame::exact<&WarpAccessRewriter::mutate_call>,        // "ir.Call"
+    frame::subtype<&WarpAccessRewriter::mutate_variable>,  // "ir.Var" and derived kinds
+    frame::exact<&WarpAccessRewriter::mutate_store>,       // "vura.BufferStore"
+    frame::exact<&WarpAccessRewriter::mutate_load>,        // "ir.TensorLoad"
 };
 
 // The calls that take a warp buffer: at each position a buffer, after it
@@ -271,8 +270,8 @@ int64_t warp_coefficient(const std::vector<WarpFill>& fills, uint64_t position,
 
 // ---------------------------------------------------------------- WarpAccessRewriter
 const frame::MutatorType WarpAccessRewriter::kType{
-    kWarpAccessRewriterOverrides,
-    &defaults::once_default<WarpAccessRewriter, &defaults::mutate_stmt_expr_default>};
+    kWarpAccessRewriterOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&WarpAccessRewriter::state_version>()};
 
 WarpAccessRewriter::WarpAccessRewriter(tvm::analysis::Analyzer analyzer, int32_t warp_size)
     : Mutator(kType),

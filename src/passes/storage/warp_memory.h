@@ -17,7 +17,6 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
@@ -100,7 +99,7 @@ struct WarpAccessRewriter : frame::Mutator {
   uint64_t buffer_count = 0;
   int32_t warp_size;
   ir::Op buffer_data_op;
-  defaults::OnceAnswers<> once;
+  // The version of the type's memo: the buffers added so far.
   uint64_t state_version() const noexcept { return buffer_count; }
 
   void add(const vura::BufferVar& buffer, WarpGeometry geometry);
@@ -128,7 +127,6 @@ struct WarpMemoryRewriter : frame::Mutator {
   // Allocations lowered so far: each makes a fresh local buffer, so a
   // shared statement holding one is lowered again where it recurs.
   uint64_t lowered = 0;
-  defaults::OnceAnswers<> once;
   uint64_t state_version() const noexcept { return lowered; }
 
   vura::Stmt mutate_sequence(vura::SeqStmt seq, uint32_t kind);
