@@ -126,8 +126,10 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
 // The value's answer, once the meeting says whether it may be met again.
 [[gnu::always_inline]] inline MutateResult answer_raw(Mutator& mutator, AnyView value, uint32_t kind, bool inplace,
                                                       uint32_t holders) {
-  if (mutator.type().memo.use == MemoUse::kDispatch && value.is_object() &&
-      extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders)) {
+  const Memo& memo = mutator.type().memo;
+  if (memo.use == MemoUse::kDispatch && value.is_object() &&
+      extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders) &&
+      memo_may_keep_kind(memo, value.type_index())) {
     return answer_kept(mutator, value, kind, inplace);
   }
   return answer_of(mutator, value, kind, inplace);

@@ -58,7 +58,7 @@ struct MemoryVerifier {
   ir::Op masked_store_op = ir::Op::get("vura.masked_store");
   std::optional<ir::Var> first_param;
   bool in_thread_env = false;
-  defaults::IdentityMap<uint64_t> shared;  // the state each shared node was visited in
+  frame::VisitMemo shared;  // the state each shared node was visited in
 
   // What the accesses inside an expression are checked against.
   uint64_t state() const { return bindings_version << 1 | (in_thread_env ? 1 : 0); }
