@@ -70,13 +70,13 @@ VisitOutcome visit_each(SurveyContext& ctx, std::initializer_list<const tvm_ffi:
 }
 
 template <class F>
-VisitOutcome visit_once_per_state(SurveyContext& ctx, F&& visit_fn) {
+VisitOutcome survey_once_per_side(SurveyContext& ctx, F&& visit_fn) {
   ClassifiedCalls& calls = ctx.state_mut();
   return visit_shared_once(ctx, calls.shared, calls.in_device ? 1 : 0, visit_fn);
 }
 
 VisitOutcome survey_call(SurveyContext& ctx, const ir::Call& call) {
-  return visit_once_per_state(ctx, [&] {
+  return survey_once_per_side(ctx, [&] {
     ClassifiedCalls& calls = ctx.state_mut();
     if (call->op.type_index() == ir::GlobalVarObj::type_index()) {
       (calls.in_device ? calls.device_calls : calls.host_calls).try_emplace(call->op);
@@ -104,7 +104,7 @@ VisitOutcome survey_attribute(SurveyContext& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome survey_default(SurveyContext& ctx, AnyView value) {
-  return visit_once_per_state(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
+  return survey_once_per_side(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 // The callees of the calls in the externally visible functions' bodies,
