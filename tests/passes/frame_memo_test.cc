@@ -38,6 +38,7 @@ struct Counter : frame::Mutator {
   // node again when `meet_again` says so.
   bool twice = false;
   bool meet_again = false;
+  bool own_version = false;  // the own calls under a version of their own that never moves
   Any from, to;
   // Rewritten under `nested_kind` when the marker is met.
   Any nested_root, nested_out;
@@ -54,6 +55,9 @@ struct Counter : frame::Mutator {
       if (meet_again) again.emplace(*this);
       return frame::default_mutate(*this, AnyView(sum), kind);
     };
+    if (own_calls && own_version) {
+      return frame::memo_answer_under(*this, AnyView(sum), kind, [] { return uint64_t{0}; }, rewrite);
+    }
     if (own_calls) return frame::memo_answer(*this, AnyView(sum), kind, rewrite);
     return rewrite();
   }
@@ -103,6 +107,12 @@ const frame::MutatorType kRowsEachMeeting{kCounterRowsEachMeeting, nullptr, fram
                                           frame::Memo{frame::MemoUse::kDispatch, &CounterVersion}};
 const frame::MutatorType kOwnCallsType{kCounterRows, nullptr, frame::ValueRewrite::kInRun,
                                        frame::Memo{frame::MemoUse::kOwnCalls, &CounterVersion}};
+const frame::MutatorType kAnyVersionType{kCounterRows, nullptr, frame::ValueRewrite::kInRun,
+                                         frame::Memo{frame::MemoUse::kDispatch, &CounterVersion,
+                                                     frame::MemoKinds::kEachKind, frame::MemoReuse::kAnyVersion}};
+const frame::MutatorType kEveryObjectType{
+    kCounterRows, nullptr, frame::ValueRewrite::kInRun,
+    frame::every_object(frame::Memo{frame::MemoUse::kDispatch, &CounterVersion})};
 
 // e(k+1) = e(k) + e(k) over the variable `leaf`, `depth` sums.
 Any SumChain(const Any& leaf, int depth) {
@@ -163,7 +173,29 @@ TEST_F(FrameMemo, KeepsAnswersPerObjectVersionAndKindAndCountsEachMeeting) {
     bool own_calls = false;
     int64_t sums, branches;
     uint64_t counted;
+    bool own_version = false;
   };
+  // Two branches on conditions that read one shared sum chain: with the
+  // state moved at each branch, the chain is rewritten again under the
+  // type's version, and once under a version of the own calls' own.
+  const Any chain = SumChain(x, 3);
+  const Any on_chain = Seq({tvm_test::Node("vura.IfThenElse", {{"condition", Bin("prim.LT", chain, x)},
+                                                              {"then_branch", tvm_test::Evaluate(Int(1))}}),
+                            tvm_test::Node("vura.IfThenElse", {{"condition", Bin("prim.LT", chain, x)},
+                                                              {"then_branch", tvm_test::Evaluate(Int(2))}})});
+  // Five meetings of its sums per branch, and each of its three sums walked
+  // again at the second.
+  uint64_t chain_walks = 0;
+  for (Any sum = chain; !Same(sum, x); sum = FieldOf(sum, "lhs")) {
+    chain_walks += tvm_ffi::extra::unshared_size(AnyView(sum));
+  }
+  // Two sequences over one array of statements, which holds the only
+  // reference to its branch.
+  const Any items = tvm_test::Array(
+      {tvm_test::Node("vura.IfThenElse", {{"condition", p}, {"then_branch", tvm_test::Evaluate(Int(3))}}),
+       tvm_test::Evaluate(Int(4))});
+  const Any on_items = Seq({tvm_test::Node("vura.SeqStmt", {{"stmts", items}}),
+                            tvm_test::Node("vura.SeqStmt", {{"stmts", items}})});
   const Case cases[] = {
       // 12 distinct sums; each of the 11 below the root met twice.
       {"shared expression, a declared version", &kVersioned, SumChain(x, 12), false, false, 12, 0, 1 + 22},
@@ -183,6 +215,17 @@ TEST_F(FrameMemo, KeepsAnswersPerObjectVersionAndKindAndCountsEachMeeting) {
       // A rewrite that moved the state is made again at the next meeting.
       {"a state changed while the node was rewritten", &kVersioned, Seq({branch, branch}), true, false, 0, 2,
        1 + 2 + branch_size},
+      // Kept answers taken under any later version; one whose rewrite moved
+      // the state is still made again.
+      {"any version: a state change between the meetings", &kAnyVersionType, Seq({branch, marker, branch}), false,
+       false, 0, 1, 1 + 2 + 1},
+      {"any version: a state changed while the node was rewritten", &kAnyVersionType, Seq({branch, branch}), true,
+       false, 0, 2, 1 + 2 + branch_size},
+      {"own calls under the type's version", &kOwnCallsType, on_chain, true, true, 6, 2, 5 + 5 + chain_walks},
+      {"own calls under a version of their own", &kOwnCallsType, on_chain, true, true, 3, 2, 5 + 1, true},
+      // A shared array: walked at each meeting unless every object is kept.
+      {"a shared array, expressions and statements kept", &kVersioned, on_items, false, false, 0, 2, 1},
+      {"a shared array, every object kept", &kEveryObjectType, on_items, false, false, 0, 1, 1 + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +233,7 @@ TEST_F(FrameMemo, KeepsAnswersPerObjectVersionAndKindAndCountsEachMeeting) {
     counter.marker = marker.object();
     counter.bump_inside = c.bump_inside;
     counter.own_calls = c.own_calls;
+    counter.own_version = c.own_version;
     const Counted counted = RunCounting(counter, c.root);
     EXPECT_EQ(counted.sums, c.sums);
     EXPECT_EQ(counted.branches, c.branches);

@@ -136,8 +136,7 @@ MutateResult mutator_answer(Mutator& mutator, AnyView value, uint32_t kind) {
   if (memo.use == MemoUse::kDispatch && value.is_object() &&
       (extra::may_meet_again(*mutator.thread_meeting(), value.object(), holders) ||
        mutator.memo_state().meets_again != 0) &&
-      (memo.version == nullptr ||
-       memo_detail::known_kind_worth(value.type_index()) != memo_detail::kKindNotWorth)) {
+      (memo.version == nullptr || memo_may_keep_kind(memo, value.type_index()))) {
     return answer_kept(mutator, value, kind, inplace);
   }
   return answer_of(mutator, value, kind, inplace);

@@ -20,25 +20,25 @@ std::atomic<uint8_t> kind_worth_by_index[kKindsRemembered];
 
 namespace {
 
-bool test_kind(int32_t index) {
+uint8_t test_kind(int32_t index) {
   using tvm::ir::Kind;
   using tvm::ir::is_kind;
   if (is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
       is_kind(index, Kind::StringImm)) {
-    return false;
+    return kKindNotWorth;
   }
-  return is_kind(index, Kind::Expr) || is_kind(index, Kind::Stmt);
+  if (is_kind(index, Kind::Expr) || is_kind(index, Kind::Stmt)) return kKindWorth;
+  return kKindNotWorth | kOtherObject;
 }
 
 }  // namespace
 
-bool test_kind_worth(int32_t index) noexcept {
-  const bool worth = test_kind(index);
+uint8_t test_kind_class(int32_t index) noexcept {
+  const uint8_t tested = test_kind(index);
   if (static_cast<uint32_t>(index) < kKindsRemembered) {
-    kind_worth_by_index[static_cast<uint32_t>(index)].store(worth ? kKindWorth : kKindNotWorth,
-                                                            std::memory_order_relaxed);
+    kind_worth_by_index[static_cast<uint32_t>(index)].store(tested, std::memory_order_relaxed);
   }
-  return worth;
+  return tested;
 }
 
 }  // namespace memo_detail
@@ -152,15 +152,31 @@ bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept
   }
   // A state-free answer is kept for a node of any kind: a variable's or a
   // type's answer costs a lookup, and keeping it saves as much.
-  return memo.version == nullptr || kind_worth_keeping(node.type_index());
+  if (memo.version == nullptr) return true;
+  if (memo.objects == MemoObjects::kEveryObject) return object_worth_keeping(node.type_index());
+  return kind_worth_keeping(node.type_index());
 }
 
-MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
-                       RewriteRef rewrite) {
+namespace {
+
+// The version an answer is made and taken under: the one a call gives, else
+// the type's (none for a state-free type).
+struct AnswerVersion {
+  const VersionRef* given;
+  StateVersion declared;
+
+  bool state_free() const noexcept { return given == nullptr && declared == nullptr; }
+  uint64_t now(Mutator& mutator) const {
+    return given != nullptr ? given->call(given->version) : declared(mutator);
+  }
+};
+
+MutateResult answer_kept_or_made(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
+                                 AnswerVersion version, RewriteRef rewrite) {
   const Memo& memo = mutator.type().memo;
   Mutator::MemoState& state = mutator.memo_state();
-  const bool state_free = memo.version == nullptr;
-  const uint64_t before = state_free ? state.free_version : memo.version(mutator);
+  const bool state_free = version.state_free();
+  const uint64_t before = state_free ? state.free_version : version.now(mutator);
   if (before == kNothingKept) return rewrite.call(rewrite.rewrite);
   // The node net counts the meetings of expressions and statements (a
   // state-free memo keeps the answers for other kinds too).
@@ -169,9 +185,10 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
   const TVMFFIObject* object = node.object();
   const auto region = static_cast<uint8_t>(kind & 3);
   const auto lane = static_cast<uint8_t>(channel);
+  const bool any_version = memo.reuse == MemoReuse::kAnyVersion;
   auto [entry, first] = table_of(state.table).find_or_make(object, lane);
   if (!first) {
-    if (entry->has_answer && entry->region == region && entry->version == before) {
+    if (entry->has_answer && entry->region == region && (any_version || entry->version == before)) {
       if (entry->unchanged) return MutateResult::unchanged();
       return MutateResult::value(entry->value);
     }
@@ -187,7 +204,7 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
   uint64_t kept_under = before;
   if (state_free) {
     kept_under = state.free_version;
-  } else if (memo.version(mutator) != before) {
+  } else if (version.now(mutator) != before) {
     return result;
   }
   // The rewrite met other nodes, and the table may have grown (or been
@@ -199,6 +216,19 @@ MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, M
   kept->unchanged = result.is_unchanged();
   kept->value = result.is_unchanged() ? tvm_ffi::Any() : tvm_ffi::Any(result.view());
   return result;
+}
+
+}  // namespace
+
+MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
+                       RewriteRef rewrite) {
+  const AnswerVersion declared{nullptr, mutator.type().memo.version};
+  return answer_kept_or_made(mutator, node, kind, channel, declared, rewrite);
+}
+
+MutateResult memo_kept_under(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
+                             VersionRef version, RewriteRef rewrite) {
+  return answer_kept_or_made(mutator, node, kind, channel, AnswerVersion{&version, nullptr}, rewrite);
 }
 
 }  // namespace detail

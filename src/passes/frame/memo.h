@@ -27,12 +27,19 @@
 // node's children a second time opens a `MeetAgainScope`, in which every
 // node met is kept as a shared one is.
 //
-// Each meeting of a shared expression or statement the memo keeps answers
-// for is work the pass's node net counts as a node built, kept answer or
-// not: a graph met along many paths under states that keep changing builds
-// little but is walked per path. A meeting under a state not met before
-// walks the node again up to the shared nodes below it, and counts that too
-// (measured at its second walk, so that a node met once costs no measure).
+// A version that counts the reads of a state (`MemoReuse::kAnyVersion`)
+// serves an answer whose rewrite read none of it at every later meeting; a
+// mutator whose expressions read less of its state than its statements asks
+// for them under a version of their own (`memo_answer_under`); and a
+// mutator whose rows leave types and arrays to the framework default may
+// keep answers for those too (`every_object`).
+//
+// Each meeting of a shared node the memo keeps answers for is work the
+// pass's node net counts as a node built, kept answer or not: a graph met
+// along many paths under states that keep changing builds little but is
+// walked per path. A meeting under a state not met before walks the node
+// again up to the shared nodes below it, and counts that too (measured at
+// its second walk, so that a node met once costs no measure).
 #ifndef TALVEX_PASSES_FRAME_MEMO_H_
 #define TALVEX_PASSES_FRAME_MEMO_H_
 
@@ -70,16 +77,39 @@ enum class MemoUse : uint8_t { kNone, kDispatch, kOwnCalls };
 using StateVersion = uint64_t (*)(Mutator& mutator);
 inline constexpr uint64_t kNothingKept = ~uint64_t{0};
 
+// Which later meetings take a kept answer: those under the version it was
+// made in, or every one, whatever the version then (for a version that
+// counts the reads of a state: an answer whose rewrite did not move it read
+// none of the state, and holds wherever the node is met).
+enum class MemoReuse : uint8_t { kSameVersion, kAnyVersion };
+
+// Which shared objects answers are kept for: expressions and statements
+// (not variables nor literals, `kind_worth_keeping`), or every object but
+// variables and literals (types, arrays and the like as well, for a mutator
+// that leaves them to the framework default: their reflected walk costs
+// more than a kept answer wherever one type object is met by every node).
+enum class MemoObjects : uint8_t { kExpressionsAndStatements, kEveryObject };
+
 struct Memo {
   MemoUse use = MemoUse::kNone;
   StateVersion version = nullptr;  // null: state free (the run's remap records alone)
   MemoKinds kinds = MemoKinds::kEachKind;
+  MemoReuse reuse = MemoReuse::kSameVersion;
+  MemoObjects objects = MemoObjects::kExpressionsAndStatements;
 };
 
 // Every answer made per occurrence.
 inline constexpr Memo kPerOccurrence{};
 // The dispatch's answers depend on the node and the kind alone.
 inline constexpr Memo kStateFree{MemoUse::kDispatch, nullptr, MemoKinds::kEachKind};
+
+// `memo` (a versioned one), keeping answers for every shared object but
+// variables and literals. A state-free memo keeps them for every object
+// already.
+constexpr Memo every_object(Memo memo) {
+  memo.objects = MemoObjects::kEveryObject;
+  return memo;
+}
 
 namespace detail {
 template <class Fn>
@@ -103,8 +133,9 @@ uint64_t call_version(Mutator& mutator) {
 // A memo keyed by the member function `kVersion` of the mutator type (a
 // `uint64_t` it returns, `kNothingKept` for none).
 template <auto kVersion>
-constexpr Memo memo_by(MemoKinds kinds = MemoKinds::kEachKind, MemoUse use = MemoUse::kDispatch) {
-  return Memo{use, &detail::call_version<kVersion>, kinds};
+constexpr Memo memo_by(MemoKinds kinds = MemoKinds::kEachKind, MemoUse use = MemoUse::kDispatch,
+                       MemoReuse reuse = MemoReuse::kSameVersion) {
+  return Memo{use, &detail::call_version<kVersion>, kinds, reuse};
 }
 
 // Whether an override row's answers are kept by the memo of its type, or
@@ -115,23 +146,47 @@ inline constexpr RowMemo kEachMeeting = RowMemo::kEachMeeting;
 // Whether work on an object of type index `index` is worth keeping, as far
 // as its kind tells: an expression or statement, but not a variable (whose
 // work is a lookup) nor a constant (whose work is the same along any number
-// of paths). Tested once per type index. A state-free memo keeps the
-// answers for the other kinds too, uncounted.
+// of paths). Tested once per type index; the same test tells an object of
+// another kind (a type, an array), which `MemoObjects::kEveryObject` keeps
+// too. A state-free memo keeps the answers for every kind, variables and
+// literals included, and counts only expressions and statements.
 namespace memo_detail {
-enum : uint8_t { kKindNotTested = 0, kKindNotWorth = 1, kKindWorth = 2 };
+enum : uint8_t { kKindNotTested = 0, kKindNotWorth = 1, kKindWorth = 2, kKindClass = 3, kOtherObject = 4 };
 inline constexpr uint32_t kKindsRemembered = 1 << 16;
 extern std::atomic<uint8_t> kind_worth_by_index[kKindsRemembered];
-bool test_kind_worth(int32_t index) noexcept;
-inline uint8_t known_kind_worth(int32_t index) noexcept {
+// The class tested (`kKindWorth`, or `kKindNotWorth` with `kOtherObject`
+// for an object of another kind).
+uint8_t test_kind_class(int32_t index) noexcept;
+inline bool test_kind_worth(int32_t index) noexcept { return (test_kind_class(index) & kKindClass) == kKindWorth; }
+inline uint8_t known_kind_class(int32_t index) noexcept {
   if (static_cast<uint32_t>(index) >= kKindsRemembered) return kKindNotTested;
   return kind_worth_by_index[static_cast<uint32_t>(index)].load(std::memory_order_relaxed);
 }
+inline uint8_t known_kind_worth(int32_t index) noexcept { return known_kind_class(index) & kKindClass; }
 }  // namespace memo_detail
 
 inline bool kind_worth_keeping(int32_t index) noexcept {
   const uint8_t known = memo_detail::known_kind_worth(index);
   if (known != memo_detail::kKindNotTested) return known == memo_detail::kKindWorth;
   return memo_detail::test_kind_worth(index);
+}
+
+// Whether work on an object of type index `index` is worth keeping for a
+// memo that keeps every object: anything but a variable or a literal.
+inline bool object_worth_keeping(int32_t index) noexcept {
+  uint8_t known = memo_detail::known_kind_class(index);
+  if (known == memo_detail::kKindNotTested) known = memo_detail::test_kind_class(index);
+  return (known & memo_detail::kKindClass) == memo_detail::kKindWorth || (known & memo_detail::kOtherObject) != 0;
+}
+
+// False when `memo` keeps no answer for an object of type index `index`, as
+// far as the kinds tested so far tell without a call (the dispatch's way to
+// the rewrite of a shared type, say); true otherwise, `detail::memo_keeps`
+// then deciding.
+inline bool memo_may_keep_kind(const Memo& memo, int32_t index) noexcept {
+  const uint8_t known = memo_detail::known_kind_class(index);
+  if ((known & memo_detail::kKindClass) != memo_detail::kKindNotWorth) return true;
+  return memo.objects == MemoObjects::kEveryObject && (known & memo_detail::kOtherObject) != 0;
 }
 
 // ---------------------------------------------------------------- a mutator's own calls
@@ -159,6 +214,14 @@ bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept
 // kept when the state did not change meanwhile. Counts the meeting.
 MutateResult memo_kept(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
                        RewriteRef rewrite);
+// A version called from memo.cc.
+struct VersionRef {
+  void* version;
+  uint64_t (*call)(void* version);
+};
+// The same under `version` in place of the type's.
+MutateResult memo_kept_under(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, MemoChannel channel,
+                             VersionRef version, RewriteRef rewrite);
 }  // namespace detail
 
 // `rewrite()` (a MutateResult) as the mutator's answer for `node` under
@@ -175,6 +238,24 @@ MutateResult memo_answer(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind,
   const detail::RewriteRef ref{const_cast<void*>(static_cast<const void*>(&rewrite)),
                                [](void* r) -> MutateResult { return (*static_cast<R*>(r))(); }};
   return detail::memo_kept(mutator, node, kind, channel, ref);
+}
+
+// The same, kept and taken under `version()` (a `uint64_t`, `kNothingKept`
+// for none) in place of the type's version: for a second kind of answer of
+// the mutator whose rewrite depends on a part of the state only (its
+// expressions, say, beside statements that depend on more).
+template <class Version, class Rewrite>
+MutateResult memo_answer_under(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind, Version&& version,
+                               Rewrite&& rewrite, MemoChannel channel = MemoChannel::kOwn) {
+  if (!detail::memo_keeps(mutator, node, kind)) return rewrite();
+  using R = std::remove_reference_t<Rewrite>;
+  using V = std::remove_reference_t<Version>;
+  const detail::RewriteRef ref{const_cast<void*>(static_cast<const void*>(&rewrite)),
+                               [](void* r) -> MutateResult { return (*static_cast<R*>(r))(); }};
+  const detail::VersionRef under{const_cast<void*>(static_cast<const void*>(&version)), [](void* v) -> uint64_t {
+                                   return static_cast<uint64_t>((*static_cast<V*>(v))());
+                                 }};
+  return detail::memo_kept_under(mutator, node, kind, channel, under, ref);
 }
 
 // Forgets every answer the mutator's memo keeps (the state it was made in

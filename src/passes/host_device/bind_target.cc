@@ -52,7 +52,7 @@ struct ClassifiedCalls {
   defaults::IdentitySet host_calls;
   defaults::IdentitySet device_calls;
   bool in_device = false;
-  defaults::IdentityMap<uint64_t> shared;  // the code each shared node was visited in
+  frame::VisitMemo shared;  // the code each shared node was visited in
 };
 
 using SurveyContext = VisitContext<ClassifiedCalls>;
@@ -70,13 +70,13 @@ VisitOutcome visit_each(SurveyContext& ctx, std::initializer_list<const tvm_ffi:
 }
 
 template <class F>
-VisitOutcome visit_once_per_state(SurveyContext& ctx, F&& visit_fn) {
+VisitOutcome survey_once_per_side(SurveyContext& ctx, F&& visit_fn) {
   ClassifiedCalls& calls = ctx.state_mut();
   return visit_shared_once(ctx, calls.shared, calls.in_device ? 1 : 0, visit_fn);
 }
 
 VisitOutcome survey_call(SurveyContext& ctx, const ir::Call& call) {
-  return visit_once_per_state(ctx, [&] {
+  return survey_once_per_side(ctx, [&] {
     ClassifiedCalls& calls = ctx.state_mut();
     if (call->op.type_index() == ir::GlobalVarObj::type_index()) {
       (calls.in_device ? calls.device_calls : calls.host_calls).try_emplace(call->op);
@@ -104,7 +104,7 @@ VisitOutcome survey_attribute(SurveyContext& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome survey_default(SurveyContext& ctx, AnyView value) {
-  return visit_once_per_state(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
+  return survey_once_per_side(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 // The callees of the calls in the externally visible functions' bodies,
@@ -124,7 +124,7 @@ ClassifiedCalls survey(const std::vector<tvm_ffi::Map::Entry>& functions) {
     });
   }
   ClassifiedCalls calls = std::move(surveyor).into_state();
-  calls.shared.clear();
+  calls.shared = frame::VisitMemo();
   return calls;
 }
 
@@ -137,9 +137,13 @@ class CallSubstitutor : public frame::Mutator {
   explicit CallSubstitutor(const defaults::IdentityMap<ir::GlobalVar>& host_copies)
       : Mutator(kType), host_copies_(host_copies) {}
 
-  frame::MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return rewrite_call_once(shared_, call, [&] { return version(); },
-                             [&] { return redirect(call, kind); });
+  ir::Expr mutate_call(ir::Call call, uint32_t kind) {
+    auto rewritten = tvm_ffi::convert<ir::Call>(defaults::mutate_expr_default(*this, call, kind));
+    if (in_device_) return rewritten;
+    const ir::GlobalVar* copy = host_copies_.find(rewritten->op);
+    if (copy == nullptr) return rewritten;
+    return ir::Call::from_complete_fields(rewritten->span, rewritten->ty, *copy, rewritten->args,
+                                          rewritten->attrs, rewritten->type_list);
   }
   vura::Stmt mutate_loop(vura::For loop, uint32_t kind) {
     FlagScope device(in_device_, loop->kind == vura::THREAD_BINDING);
@@ -150,36 +154,25 @@ class CallSubstitutor : public frame::Mutator {
     return tvm_ffi::convert<vura::AttrStmt>(defaults::mutate_stmt_default(*this, std::move(attr), kind));
   }
 
-  static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-    auto& self = static_cast<CallSubstitutor&>(mutator);
-    return self.shared_.answer_any(value, [&] { return self.version(); },
-                             [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); });
-  }
+  // The version of the type's memo: a node's rewrite depends on the node
+  // and on whether it stands in device code.
+  uint64_t state_version() const noexcept { return in_device_ ? 1 : 0; }
 
  private:
-  uint64_t version() const { return in_device_ ? 1 : 0; }
-
-  ir::Expr redirect(const ir::Call& call, uint32_t kind) {
-    auto rewritten = tvm_ffi::convert<ir::Call>(defaults::mutate_expr_default(*this, call, kind));
-    if (in_device_) return rewritten;
-    const ir::GlobalVar* copy = host_copies_.find(rewritten->op);
-    if (copy == nullptr) return rewritten;
-    return ir::Call::from_complete_fields(rewritten->span, rewritten->ty, *copy, rewritten->args,
-                                          rewritten->attrs, rewritten->type_list);
-  }
-
   const defaults::IdentityMap<ir::GlobalVar>& host_copies_;
   bool in_device_ = false;
-  defaults::OnceAnswers<> shared_;
 };
 
+// A shared call or other node is rewritten once on each side; loops and
+// attributes, which set the side for their body, at each occurrence.
 constexpr frame::Override kCallSubstitutorOverrides[] = {
-    frame::exact<&CallSubstitutor::mutate_call>,       // "ir.Call"
-    frame::exact<&CallSubstitutor::mutate_loop>,       // "vura.For"
-    frame::exact<&CallSubstitutor::mutate_attribute>,  // "vura.AttrStmt"
+    frame::exact<&CallSubstitutor::mutate_call>,                            // "ir.Call"
+    frame::exact<&CallSubstitutor::mutate_loop, frame::kEachMeeting>,       // "vura.For"
+    frame::exact<&CallSubstitutor::mutate_attribute, frame::kEachMeeting>,  // "vura.AttrStmt"
 };
-const frame::MutatorType CallSubstitutor::kType{kCallSubstitutorOverrides,
-                                                &CallSubstitutor::default_hook};
+const frame::MutatorType CallSubstitutor::kType{kCallSubstitutorOverrides, &defaults::mutate_stmt_expr_default,
+                                                frame::ValueRewrite::kInRun,
+                                                frame::every_object(frame::memo_by<&CallSubstitutor::state_version>())};
 
 // ---------------------------------------------------------------- binding
 struct Targets {

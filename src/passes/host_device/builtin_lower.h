@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "passes/defaults/identity_map.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/typed.h"
@@ -73,25 +72,16 @@ class BuiltinLower : public frame::Mutator {
   tvm::vura::Stmt visit_body_and_realize_alloca(tvm::vura::Stmt body);
 
   // Dispatch targets.
-  frame::MutateResult mutate_statement(tvm::vura::Stmt stmt, uint32_t kind);
-  frame::MutateResult mutate_call(tvm::ir::Call call, uint32_t kind);
-  static frame::MutateResult default_hook(frame::Mutator& mutator, frame::AnyView value,
-                                          uint32_t kind);
+  tvm::vura::Stmt mutate_statement(tvm::vura::Stmt stmt, uint32_t kind);
+  tvm::ir::Expr mutate_call(tvm::ir::Call call, uint32_t kind);
+
+  // The version of the type's memo: the reads of the lowering's state so
+  // far. An answer whose rewrite read none of it (no builtin, frame,
+  // allocation or device on the way) holds everywhere, so the memo takes it
+  // at every later meeting of the node, whatever the count then.
+  uint64_t state_reads() const noexcept { return state_reads_; }
 
  private:
-  // `rewrite()` of `value`, or the answer it gave before for a shared node
-  // when that rewrite read none of the lowering's state (no builtin, frame,
-  // allocation or device on the way): such an answer holds everywhere.
-  template <class Rewrite>
-  frame::MutateResult once_if_stateless(frame::AnyView value, uint32_t kind, Rewrite&& rewrite) {
-    if (kind != 0 || !defaults::is_shared(value)) return rewrite();
-    const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-    if (const tvm_ffi::Any* known = stateless_answers_.find(key)) return frame::MutateResult::value(*known);
-    const uint64_t before = state_reads_;
-    frame::MutateResult result = rewrite();
-    if (result.is_value() && state_reads_ == before) stateless_answers_.set(key, tvm_ffi::Any(result.view()));
-    return result;
-  }
   void read_state() noexcept { ++state_reads_; }
   tvm::vura::Stmt lower_statement(const tvm::vura::Stmt& stmt, uint32_t kind);
   tvm::ir::Expr lower_call(tvm::ir::Call call, uint32_t kind);
@@ -133,7 +123,6 @@ class BuiltinLower : public frame::Mutator {
   std::optional<tvm::ir::PrimExpr> device_id_;
   bool is_precheck_ = false;
   uint64_t state_reads_ = 0;  // counts every read of the state above
-  defaults::IdentityMap<tvm_ffi::Any> stateless_answers_;
 };
 
 }  // namespace passes::host_device::builtin

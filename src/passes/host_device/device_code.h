@@ -1,6 +1,7 @@
 // Pieces the host/device passes share while they walk a body: which
-// statements open device code, a flag set for the extent of one node, and
-// the default hook of mutators that rewrite statement kinds only.
+// statements open device code, a flag set for the extent of one node, the
+// default hook of mutators that rewrite statement kinds only, and the
+// visited set of their read-only walks.
 #ifndef TALVEX_PASSES_HOST_DEVICE_DEVICE_CODE_H_
 #define TALVEX_PASSES_HOST_DEVICE_DEVICE_CODE_H_
 
@@ -8,8 +9,6 @@
 #include <string_view>
 
 #include "extra/visit_chain.h"
-#include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
 
@@ -42,38 +41,23 @@ class FlagScope {
 frame::MutateResult statements_only_default(frame::Mutator& mutator, frame::AnyView value,
                                             uint32_t kind);
 
-// `rewrite()` (an expression) of a call handed to a mutator's own method,
-// made once for a call that several parents share while `version()` stays
-// the same. The method's handle is a reference of the dispatch, so the call
-// is shared when more than two references hold it.
-template <class Version, class Rewrite>
-frame::MutateResult rewrite_call_once(defaults::OnceAnswers<>& shared, const tvm::ir::Call& call,
-                                      Version&& version, Rewrite&& rewrite) {
-  auto answer = [&] { return frame::MutateResult::value(tvm_ffi::Any(rewrite())); };
-  if (call.use_count() <= 2) return answer();
-  return shared.answer_any(frame::AnyView(call), version, answer);
-}
-
 // `visit_fn()` of the value `ctx` visits, unless it is an expression or a
 // statement that several parents share and that was last visited in the
 // same `state`. For visits whose findings inside a node depend on that
-// state alone, so that a graph sharing subgraphs costs one visit per object.
+// state alone, so that a graph sharing subgraphs costs one visit per object;
+// a node is kept as visited in the state it was met in. The visited set is
+// the frame's (`frame::VisitMemo`), which charges each further walk of a
+// node to the node net.
 template <class State, class F>
 tvm_ffi::extra::VisitOutcome visit_shared_once(tvm_ffi::extra::VisitContext<State>& ctx,
-                                               defaults::IdentityMap<uint64_t>& visited,
-                                               uint64_t state, F&& visit_fn) {
+                                               frame::VisitMemo& visited, uint64_t state, F&& visit_fn) {
   const tvm_ffi::AnyView value = ctx.value();
-  if (!defaults::is_shared(value) || !(tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Expr) ||
-                                       tvm::ir::is_kind(value.type_index(), tvm::ir::Kind::Stmt))) {
-    return visit_fn();
-  }
-  const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
-  if (const uint64_t* last = visited.find(key); last && *last == state) {
-    return tvm_ffi::extra::VisitOutcome::proceed();
-  }
+  if (!visited.worth(value)) return visit_fn();
+  if (visited.walked_under(value, state)) return tvm_ffi::extra::VisitOutcome::proceed();
+  visited.start_walk(value);
   tvm_ffi::extra::VisitOutcome outcome = visit_fn();
   if (outcome.is_not_handled()) outcome = ctx.visit_children();
-  if (outcome.is_continue()) visited.set(key, state);
+  if (outcome.is_continue()) visited.walked(value, state);
   return outcome;
 }
 

@@ -176,14 +176,14 @@ bool any_reads_again(const vura::Stmt& body) {
 // adds nothing, so it is not entered either.
 struct KernelInfoCollector {
   LaunchShape* shape;
-  defaults::IdentitySet* walked;  // null: every path
+  frame::VisitMemo* walked;  // the statements walked (one state); null: every path
 
   WalkDecision dispatch_walk(AnyView value, uint32_t /*kind*/) {
     const int32_t type_index = value.type_index();
     if (ir::is_kind(type_index, ir::Kind::Expr)) return WalkDecision::skip_children();
-    if (walked != nullptr && defaults::is_shared(value) &&
-        !walked->try_emplace(tvm_ffi::ObjectRef::borrow(value.object())).second) {
-      return WalkDecision::skip_children();
+    if (walked != nullptr && walked->worth(value)) {
+      if (walked->walked_under(value, 0)) return WalkDecision::skip_children();
+      walked->walked(value, 0);
     }
     if (type_index == vura::BindObj::type_index()) {
       shape->on_bind(value.as<vura::Bind>());
@@ -221,7 +221,7 @@ KernelInfo kernel_info(const ir::GlobalVar& gvar, const PrimFunc& kernel) {
 
   LaunchShape shape;
   const vura::Stmt body = function_body(kernel);
-  defaults::IdentitySet walked;
+  frame::VisitMemo walked;
   tvm_ffi::extra::structural_walk(body, KernelInfoCollector{&shape, any_reads_again(body) ? nullptr : &walked},
                                   /*post_order=*/false);
   std::optional<ir::PrimExpr> dyn_size = shape.dyn_smem_bytes ? shape.dyn_smem_bytes : shape.dyn_alloc_bytes;
@@ -272,18 +272,7 @@ class KernelLaunchRewriter : public frame::Mutator {
   KernelLaunchRewriter(LaunchPlan& plan, const Target& target)
       : Mutator(kType), plan_(plan), caller_host_(target.host()), caller_target_(target.without_host()) {}
 
-  frame::MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return rewrite_call_once(shared_, call, [] { return uint64_t{0}; }, [&] { return lower(call, kind); });
-  }
-
-  static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-    return static_cast<KernelLaunchRewriter&>(mutator).shared_.answer_any(
-        value, [] { return uint64_t{0}; },
-        [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); });
-  }
-
- private:
-  ir::Expr lower(const ir::Call& call, uint32_t kind) {
+  ir::Expr mutate_call(ir::Call call, uint32_t kind) {
     auto rewritten = tvm_ffi::convert<ir::Call>(defaults::mutate_expr_default(*this, call, kind));
     if (rewritten->op.type_index() != ir::GlobalVarObj::type_index()) return rewritten;
     const KernelInfo* info = plan_.kernel_infos.find(rewritten->op);
@@ -294,6 +283,7 @@ class KernelLaunchRewriter : public frame::Mutator {
     return launch(rewritten, *info);
   }
 
+ private:
   ir::Expr launch(const ir::Call& call, const KernelInfo& info) {
     if (call->args.size() != info.params.size()) {
       throw tvm_ffi::Error("ValueError", "kernel call argument count does not match its PrimFunc");
@@ -331,14 +321,17 @@ class KernelLaunchRewriter : public frame::Mutator {
   LaunchPlan& plan_;
   std::optional<Target> caller_host_;
   Target caller_target_;
-  defaults::OnceAnswers<> shared_;
 };
 
 constexpr frame::Override kKernelLaunchRewriterOverrides[] = {
     frame::exact<&KernelLaunchRewriter::mutate_call>,  // "ir.Call"
 };
+// A node's rewrite depends on the node alone (a call records its callee's
+// mark the same way at each meeting): a shared one, a type or an array as
+// well, is rewritten once.
 const frame::MutatorType KernelLaunchRewriter::kType{kKernelLaunchRewriterOverrides,
-                                                     &KernelLaunchRewriter::default_hook};
+                                                     &defaults::mutate_stmt_expr_default,
+                                                     frame::ValueRewrite::kInRun, frame::kStateFree};
 
 // ---------------------------------------------------------------- launched kernels
 // Returns leave a launched kernel off CUDA (they may only return 0), and so
@@ -370,7 +363,8 @@ constexpr frame::Override kKernelReturnRewriterOverrides[] = {
     frame::exact<&KernelReturnRewriter::mutate_return>,     // "vura.Return"
     frame::exact<&KernelReturnRewriter::mutate_attribute>,  // "vura.AttrStmt"
 };
-// A node's rewrite depends on the node alone: a shared one is rewritten once.
+// A node's rewrite depends on the node alone: a shared one, a type or an
+// array as well, is rewritten once.
 const frame::MutatorType KernelReturnRewriter::kType{kKernelReturnRewriterOverrides,
                                                      &statements_only_default,
                                                      frame::ValueRewrite::kInRun,

@@ -157,22 +157,16 @@ constexpr frame::Override kBuiltinLowerOverrides[] = {
     frame::subtype<&BuiltinLower::mutate_statement>,  // "vura.Stmt" and every statement kind
     frame::exact<&BuiltinLower::mutate_call>,         // "ir.Call"
 };
-const frame::MutatorType BuiltinLower::kType{kBuiltinLowerOverrides, &BuiltinLower::default_hook};
+// A shared node is lowered once when its lowering read none of the state
+// (outside definition regions); every other occurrence is lowered anew.
+const frame::MutatorType BuiltinLower::kType{
+    kBuiltinLowerOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::every_object(frame::memo_by<&BuiltinLower::state_reads>(
+        frame::MemoKinds::kOutsideRegions, frame::MemoUse::kDispatch, frame::MemoReuse::kAnyVersion))};
 
-frame::MutateResult BuiltinLower::mutate_statement(vura::Stmt stmt, uint32_t kind) {
-  return once_if_stateless(AnyView(stmt), kind,
-                           [&] { return frame::MutateResult::value(Any(lower_statement(stmt, kind))); });
-}
+vura::Stmt BuiltinLower::mutate_statement(vura::Stmt stmt, uint32_t kind) { return lower_statement(stmt, kind); }
 
-frame::MutateResult BuiltinLower::mutate_call(ir::Call call, uint32_t kind) {
-  return once_if_stateless(AnyView(call), kind,
-                           [&] { return frame::MutateResult::value(Any(lower_call(call, kind))); });
-}
-
-frame::MutateResult BuiltinLower::default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  return static_cast<BuiltinLower&>(mutator).once_if_stateless(
-      value, kind, [&] { return defaults::mutate_stmt_expr_default(mutator, value, kind); });
-}
+ir::Expr BuiltinLower::mutate_call(ir::Call call, uint32_t kind) { return lower_call(std::move(call), kind); }
 
 // ---------------------------------------------------------------- frames
 vura::Stmt BuiltinLower::visit_body_and_realize_alloca(vura::Stmt body) {

@@ -118,13 +118,10 @@ class ReturnRewriter : public frame::Mutator {
         ret->span);
   }
 
-  // A node's rewrite depends on the node and on whether a parallel loop
-  // encloses it: a shared one is rewritten once for each.
-  static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-    auto& self = static_cast<ReturnRewriter&>(mutator);
-    return self.shared_.answer_any(value, [&] { return uint64_t{self.parallel_depth_ != 0}; },
-                             [&] { return statements_only_default(mutator, value, kind); });
-  }
+  // The version of the type's memo: a node's rewrite depends on the node
+  // and on whether a parallel loop encloses it, so a shared one is rewritten
+  // once for each.
+  uint64_t state_version() const noexcept { return parallel_depth_ != 0 ? 1 : 0; }
 
  private:
   vura::Stmt store(int64_t field, ir::Expr value) const {
@@ -136,14 +133,17 @@ class ReturnRewriter : public frame::Mutator {
   ir::Var result_;
   ir::Op struct_set_;
   int parallel_depth_ = 0;
-  defaults::OnceAnswers<> shared_;
 };
 
+// Loops and returns are rewritten at each occurrence, every other shared
+// node once per version.
 constexpr frame::Override kReturnRewriterOverrides[] = {
-    frame::exact<&ReturnRewriter::mutate_loop>,    // "vura.For"
-    frame::exact<&ReturnRewriter::mutate_return>,  // "vura.Return"
+    frame::exact<&ReturnRewriter::mutate_loop, frame::kEachMeeting>,    // "vura.For"
+    frame::exact<&ReturnRewriter::mutate_return, frame::kEachMeeting>,  // "vura.Return"
 };
-const frame::MutatorType ReturnRewriter::kType{kReturnRewriterOverrides, &ReturnRewriter::default_hook};
+const frame::MutatorType ReturnRewriter::kType{kReturnRewriterOverrides, &statements_only_default,
+                                               frame::ValueRewrite::kInRun,
+                                               frame::every_object(frame::memo_by<&ReturnRewriter::state_version>())};
 
 // ---------------------------------------------------------------- subroutine calls
 using Symbols = defaults::IdentityMap<tvm_ffi::String>;
@@ -176,7 +176,8 @@ class SubroutineCallRewriter : public frame::Mutator {
 constexpr frame::Override kSubroutineCallRewriterOverrides[] = {
     frame::exact<&SubroutineCallRewriter::mutate_call>,  // "ir.Call"
 };
-// A node's rewrite depends on the node alone: a shared one is rewritten once.
+// A node's rewrite depends on the node alone: a shared one, a type or an
+// array as well, is rewritten once.
 const frame::MutatorType SubroutineCallRewriter::kType{kSubroutineCallRewriterOverrides,
                                                        &defaults::mutate_stmt_expr_default,
                                                        frame::ValueRewrite::kInRun,

@@ -30,7 +30,8 @@ class AssertSkipper : public frame::Mutator {
 constexpr frame::Override kAssertSkipperOverrides[] = {
     frame::exact<&AssertSkipper::mutate_assertion>,  // "vura.AssertStmt"
 };
-// A node's rewrite depends on the node alone: a shared one is rewritten once.
+// A node's rewrite depends on the node alone: a shared one, a type or an
+// array as well, is rewritten once.
 const frame::MutatorType AssertSkipper::kType{kAssertSkipperOverrides, &statements_only_default,
                                               frame::ValueRewrite::kInRun, frame::kStateFree};
 

@@ -78,7 +78,8 @@ class DeviceRegionAnnotator : public frame::Mutator {
 constexpr frame::Override kDeviceRegionAnnotatorOverrides[] = {
     frame::exact<&DeviceRegionAnnotator::mutate_attribute>,  // "vura.AttrStmt"
 };
-// A node's rewrite depends on the node alone: a shared one is rewritten once.
+// A node's rewrite depends on the node alone: a shared one, a type or an
+// array as well, is rewritten once.
 const frame::MutatorType DeviceRegionAnnotator::kType{kDeviceRegionAnnotatorOverrides,
                                                       &statements_only_default,
                                                       frame::ValueRewrite::kInRun,
@@ -132,7 +133,8 @@ constexpr frame::Override kLaunchBoundsExtractorOverrides[] = {
     frame::exact<&LaunchBoundsExtractor::mutate_attribute>,  // "vura.AttrStmt"
 };
 // A node's rewrite depends on the node alone, and meeting a bound again
-// records the value it recorded before: a shared node is rewritten once.
+// records the value it recorded before: a shared node, a type or an array
+// as well, is rewritten once.
 const frame::MutatorType LaunchBoundsExtractor::kType{kLaunchBoundsExtractorOverrides,
                                                       &statements_only_default,
                                                       frame::ValueRewrite::kInRun,
@@ -250,27 +252,23 @@ class HostDeviceSplitter : public frame::Mutator {
         host_func_(std::move(host_func)),
         run_(run) {}
 
+  // A "target" region is extracted at each occurrence; any other attribute
+  // is kept by the memo as every other node is.
   frame::MutateResult mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
     if (attr->attr_key.view() == "target") return frame::MutateResult::value(Any(extract_device_function(attr)));
-    return once(AnyView(attr), [&] {
+    return frame::memo_answer(*this, AnyView(attr), kind, [&] {
       return frame::MutateResult::value(Any(defaults::mutate_stmt_default(*this, attr, kind)));
     });
   }
 
-  static frame::MutateResult default_hook(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-    return static_cast<HostDeviceSplitter&>(mutator).once(
-        value, [&] { return statements_only_default(mutator, value, kind); });
-  }
+  // The version of the type's memo. Outside the regions a node's rewrite
+  // depends on the node alone, unless it holds a region, whose every
+  // occurrence becomes a kernel of its own: a shared node is rewritten once
+  // while no kernel is made.
+  uint64_t state_version() const noexcept { return run_.device_funcs.size(); }
 
  private:
   vura::Stmt extract_device_function(const vura::AttrStmt& region);
-  // Outside the regions a node's rewrite depends on the node alone, unless
-  // it holds a region, whose every occurrence becomes a kernel of its own:
-  // a shared node is rewritten once while no kernel is made.
-  template <class Rewrite>
-  frame::MutateResult once(AnyView value, Rewrite&& rewrite) {
-    return shared_.answer_any(value, [&] { return uint64_t{run_.device_funcs.size()}; }, rewrite);
-  }
   PrimFunc make_kernel(const Target& device_target, KernelSignature& signature, vura::Stmt body,
                        bool error_code);
   vura::Stmt launch_statement(const ir::GlobalVar& kernel, std::vector<ir::Expr> args,
@@ -279,14 +277,14 @@ class HostDeviceSplitter : public frame::Mutator {
   std::string kernel_prefix_;
   PrimFunc host_func_;
   SplitRun& run_;
-  defaults::OnceAnswers<> shared_;
 };
 
 constexpr frame::Override kHostDeviceSplitterOverrides[] = {
-    frame::exact<&HostDeviceSplitter::mutate_attribute>,  // "vura.AttrStmt"
+    frame::exact<&HostDeviceSplitter::mutate_attribute, frame::kEachMeeting>,  // "vura.AttrStmt"
 };
-const frame::MutatorType HostDeviceSplitter::kType{kHostDeviceSplitterOverrides,
-                                                   &HostDeviceSplitter::default_hook};
+const frame::MutatorType HostDeviceSplitter::kType{
+    kHostDeviceSplitterOverrides, &statements_only_default, frame::ValueRewrite::kInRun,
+    frame::every_object(frame::memo_by<&HostDeviceSplitter::state_version>())};
 
 vura::Stmt HostDeviceSplitter::extract_device_function(const vura::AttrStmt& region) {
   Target device_target = tvm_ffi::convert<Target>(region->node.view()).without_host();

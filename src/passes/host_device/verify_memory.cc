@@ -58,7 +58,7 @@ struct MemoryVerifier {
   ir::Op masked_store_op = ir::Op::get("vura.masked_store");
   std::optional<ir::Var> first_param;
   bool in_thread_env = false;
-  defaults::IdentityMap<uint64_t> shared;  // the state each shared node was visited in
+  frame::VisitMemo shared;  // the state each shared node was visited in
 
   // What the accesses inside an expression are checked against.
   uint64_t state() const { return bindings_version << 1 | (in_thread_env ? 1 : 0); }
@@ -112,7 +112,7 @@ VisitOutcome visit_all(Context& ctx, const tvm_ffi::Array& items) {
 }
 
 template <class F>
-VisitOutcome visit_once_per_state(Context& ctx, F&& visit_fn) {
+VisitOutcome verify_once_in_state(Context& ctx, F&& visit_fn) {
   MemoryVerifier& state = ctx.state_mut();
   return visit_shared_once(ctx, state.shared, state.state(), visit_fn);
 }
@@ -134,14 +134,14 @@ VisitOutcome visit_attribute(Context& ctx, const vura::AttrStmt& attr) {
 }
 
 VisitOutcome visit_load(Context& ctx, const ir::TensorLoad& load) {
-  return visit_once_per_state(ctx, [&] {
+  return verify_once_in_state(ctx, [&] {
     ctx.state_mut().check_access(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
     return visit_all(ctx, load->indices);
   });
 }
 
 VisitOutcome visit_store(Context& ctx, const vura::BufferStore& store) {
-  return visit_once_per_state(ctx, [&] {
+  return verify_once_in_state(ctx, [&] {
     ctx.state_mut().check_access(store->buffer);
     VisitOutcome outcome = visit(ctx, AnyView(store->value));
     return outcome.is_continue() ? visit_all(ctx, store->indices) : std::move(outcome);
@@ -149,7 +149,7 @@ VisitOutcome visit_store(Context& ctx, const vura::BufferStore& store) {
 }
 
 VisitOutcome visit_call(Context& ctx, const ir::Call& call) {
-  return visit_once_per_state(ctx, [&] {
+  return verify_once_in_state(ctx, [&] {
     MemoryVerifier& state = ctx.state_mut();
     const bool masked_access =
         call->op.same_as(state.masked_load_op) || call->op.same_as(state.masked_store_op);
@@ -165,7 +165,7 @@ VisitOutcome visit_call(Context& ctx, const ir::Call& call) {
 }
 
 VisitOutcome visit_default(Context& ctx, AnyView value) {
-  return visit_once_per_state(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
+  return verify_once_in_state(ctx, [&] { return defaults::visit_stmt_expr_default(ctx, value); });
 }
 
 MemoryVerifier initial_state(const PrimFunc& func) {

@@ -18,7 +18,6 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/store_rebuild.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/call.h"
@@ -30,7 +29,6 @@ namespace {
 
 namespace ir = tvm::ir;
 namespace vura = tvm::vura;
-using frame::MutateResult;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
 using vura::BufferVar;
@@ -41,12 +39,10 @@ struct BufferOffsetRemover : frame::Mutator {
 
   defaults::IdentityMap<BufferVar> redeclared_buffers;
   ir::Op buffer_offset_op;
-  // A statement's or expression's rewrite depends on the re-declarations
-  // made so far.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
+  // The version of the type's memo: a statement's or expression's rewrite
+  // depends on the re-declarations made so far.
   uint64_t redeclarations = 0;
   uint64_t state_version() const { return redeclarations; }
-  bool remembers() const { return true; }
 
   BufferVar use_buffer(const BufferVar& buffer) const {
     const BufferVar* redeclared = redeclared_buffers.find(buffer);
@@ -58,9 +54,7 @@ struct BufferOffsetRemover : frame::Mutator {
     return use_buffer(BufferVar::unchecked(std::move(var)));
   }
 
-  MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return defaults::expression_once(*this, call, kind, [&] { return offset_of_load(call, kind); });
-  }
+  ir::Expr mutate_call(ir::Call call, uint32_t kind) { return offset_of_load(call, kind); }
 
   vura::Stmt mutate_declaration(vura::DeclBuffer decl, uint32_t kind) {
     auto data = frame::mutate_to<ir::Expr>(*this, AnyView(decl->data), kind);
@@ -84,11 +78,9 @@ struct BufferOffsetRemover : frame::Mutator {
     return defaults::mutate_store_with_buffer(*this, std::move(store), std::move(buffer), kind);
   }
 
-  MutateResult mutate_load(ir::TensorLoad load, uint32_t kind) {
-    return defaults::expression_once(*this, load, kind, [&] {
-      BufferVar buffer = use_buffer(tvm_ffi::convert<BufferVar>(AnyView(load->buffer)));
-      return defaults::mutate_load_with_buffer(*this, load, std::move(buffer), kind);
-    });
+  ir::Expr mutate_load(ir::TensorLoad load, uint32_t kind) {
+    BufferVar buffer = use_buffer(tvm_ffi::convert<BufferVar>(AnyView(load->buffer)));
+    return defaults::mutate_load_with_buffer(*this, load, std::move(buffer), kind);
   }
 
  private:
@@ -106,16 +98,18 @@ struct BufferOffsetRemover : frame::Mutator {
   }
 };
 
+// Declarations are rewritten at each occurrence; every other shared node
+// once per version (outside definition regions).
 constexpr frame::Override kBufferOffsetRemoverOverrides[] = {
-    frame::subtype<&BufferOffsetRemover::mutate_variable>,   // "ir.Var"
-    frame::exact<&BufferOffsetRemover::mutate_call>,         // "ir.Call"
-    frame::exact<&BufferOffsetRemover::mutate_declaration>,  // "vura.DeclBuffer"
-    defaults::once_exact<BufferOffsetRemover, &BufferOffsetRemover::mutate_store>,  // "vura.BufferStore"
-    frame::exact<&BufferOffsetRemover::mutate_load>,         // "ir.TensorLoad"
+    frame::subtype<&BufferOffsetRemover::mutate_variable>,                        // "ir.Var"
+    frame::exact<&BufferOffsetRemover::mutate_call>,                              // "ir.Call"
+    frame::exact<&BufferOffsetRemover::mutate_declaration, frame::kEachMeeting>,  // "vura.DeclBuffer"
+    frame::exact<&BufferOffsetRemover::mutate_store>,                             // "vura.BufferStore"
+    frame::exact<&BufferOffsetRemover::mutate_load>,                              // "ir.TensorLoad"
 };
 const frame::MutatorType BufferOffsetRemover::kType{
-    kBufferOffsetRemoverOverrides,
-    &defaults::once_default<BufferOffsetRemover, &defaults::mutate_stmt_expr_default>};
+    kBufferOffsetRemoverOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&BufferOffsetRemover::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 }  // namespace
 

@@ -44,7 +44,6 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
 #include "extra/occurrences.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/ssa/convert_ssa.h"
@@ -432,32 +431,27 @@ struct PrimFuncInliner : frame::Mutator {
   const IdentityMap<PrimFunc>& inlinable;
   IdentitySet kept_callees;  // named by a call that stays
   defaults::BufferRemaps buffer_remaps;
-  // An expression's rewrite depends on the buffer remaps alone; a
-  // statement's on the caller's target as well, and one that inlined a call
-  // is made again at every path, since each inlined copy defines variables
-  // of its own.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;  // statements
-  defaults::OnceAnswers<> shared_expressions;
+  // The versions of the memo's own calls (outside definition regions): an
+  // expression's rewrite depends on the buffer remaps alone; a statement's
+  // on the caller's target as well (the type's version), and one that
+  // inlined a call is made again at every path, since each inlined copy
+  // defines variables of its own.
   uint64_t expression_version() const { return buffer_remaps.size(); }
   uint64_t state_version() const { return buffer_remaps.size() + inlined_calls + callers; }
-  bool remembers() const { return true; }
 
   void enter_caller(const PrimFunc& func) {
     caller_target = attribute(func, "target");
     ++callers;
   }
 
-  Stmt mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
-    if (std::optional<Stmt> inlined = inline_call(evaluate->value, kind)) return *std::move(inlined);
-    auto value = frame::mutate_to<ir::Expr>(*this, AnyView(evaluate->value), kind);
-    if (value.same_as(evaluate->value)) return evaluate;
-    return ir::make_node<vura::Evaluate>(evaluate->span, std::move(value));
+  MutateResult mutate_evaluate(vura::Evaluate evaluate, uint32_t kind) {
+    return frame::memo_answer(*this, AnyView(evaluate), kind, [&] {
+      return MutateResult::value(Any(rewrite_evaluate(evaluate, kind)));
+    });
   }
 
   MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return defaults::rewrite_expression_once(
-        shared_expressions, AnyView(call), kind, [&] { return expression_version(); },
-        [&] { return MutateResult::value(Any(keep_call(call, kind))); });
+    return answer_expression(AnyView(call), kind, [&] { return MutateResult::value(Any(keep_call(call, kind))); });
   }
   // Every other node by default, a shared one rewritten once as above.
   static MutateResult mutate_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
@@ -465,11 +459,8 @@ struct PrimFuncInliner : frame::Mutator {
     auto rewrite = [&] {
       return defaults::buffer_remaps_default<&PrimFuncInliner::buffer_remaps>(mutator, value, kind);
     };
-    if (kind == 0 && ir::is_kind(value.type_index(), ir::Kind::Stmt)) {
-      return self.once.answer_any(value, [&] { return self.state_version(); }, rewrite);
-    }
-    return defaults::rewrite_expression_once(self.shared_expressions, value, kind,
-                                             [&] { return self.expression_version(); }, rewrite);
+    if (ir::is_kind(value.type_index(), ir::Kind::Stmt)) return frame::memo_answer(mutator, value, kind, rewrite);
+    return self.answer_expression(value, kind, rewrite);
   }
 
  private:
@@ -480,6 +471,22 @@ struct PrimFuncInliner : frame::Mutator {
   std::optional<Any> caller_target;  // of the function being rewritten
   uint64_t inlined_calls = 0;
   uint64_t callers = 0;
+
+  // `rewrite()` of an expression, kept under the expression version, in
+  // answers of their own.
+  template <class Rewrite>
+  MutateResult answer_expression(AnyView value, uint32_t kind, Rewrite&& rewrite) {
+    if (!ir::is_kind(value.type_index(), ir::Kind::Expr)) return rewrite();
+    return frame::memo_answer_under(
+        *this, value, kind, [&] { return expression_version(); }, rewrite, frame::MemoChannel::kOwnSecond);
+  }
+
+  Stmt rewrite_evaluate(const vura::Evaluate& evaluate, uint32_t kind) {
+    if (std::optional<Stmt> inlined = inline_call(evaluate->value, kind)) return *std::move(inlined);
+    auto value = frame::mutate_to<ir::Expr>(*this, AnyView(evaluate->value), kind);
+    if (value.same_as(evaluate->value)) return evaluate;
+    return ir::make_node<vura::Evaluate>(evaluate->span, std::move(value));
+  }
 
   ir::Expr keep_call(const ir::Call& call, uint32_t kind) {
     if (is_global_var(AnyView(call->op))) kept_callees.try_emplace(call->op);
@@ -517,11 +524,14 @@ std::optional<Stmt> PrimFuncInliner::inline_call(const ir::Expr& value, uint32_t
 }
 
 constexpr frame::Override kPrimFuncInlinerOverrides[] = {
-    defaults::once_exact<PrimFuncInliner, &PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
-    frame::exact<&PrimFuncInliner::mutate_call>,                          // "ir.Call"
+    frame::exact<&PrimFuncInliner::mutate_evaluate>,  // "vura.Evaluate"
+    frame::exact<&PrimFuncInliner::mutate_call>,      // "ir.Call"
 };
-const frame::MutatorType PrimFuncInliner::kType{kPrimFuncInlinerOverrides,
-                                                &PrimFuncInliner::mutate_default};
+// Statements and expressions keep answers under versions of their own: the
+// memo's own calls only.
+const frame::MutatorType PrimFuncInliner::kType{
+    kPrimFuncInlinerOverrides, &PrimFuncInliner::mutate_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&PrimFuncInliner::state_version>(frame::MemoKinds::kOutsideRegions, frame::MemoUse::kOwnCalls)};
 
 // The entries without the inlinable functions nothing names: no call that
 // stayed, and no remaining entry, whatever its kind, mentions them. Each

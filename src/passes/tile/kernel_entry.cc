@@ -125,7 +125,8 @@ constexpr frame::Override kScopeDefinitionRemoverOverrides[] = {
     frame::exact<&ScopeDefinitionRemover::keep_nested_kernel>,  // "vura.AttrStmt"
     frame::exact<&ScopeDefinitionRemover::remove>,              // "vura.ScopeIdDefStmt"
 };
-// Its answer for a node depends on the node alone.
+// Its answer for a node depends on the node alone: a shared one, a type or
+// an array as well, is rewritten once.
 const frame::MutatorType ScopeDefinitionRemover::kType{
     kScopeDefinitionRemoverOverrides, &defaults::mutate_stmt_expr_default,
     frame::ValueRewrite::kInRun, frame::kStateFree};

@@ -32,7 +32,6 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/store_rebuild.h"
 #include "passes/frame/mutator.h"
 #include "passes/tile/buffer_offset_removal.h"
@@ -52,7 +51,6 @@ namespace {
 namespace ir = tvm::ir;
 namespace prim = tvm::prim;
 namespace vura = tvm::vura;
-using frame::MutateResult;
 using ir::PrimExpr;
 using tvm_ffi::Any;
 using tvm_ffi::AnyView;
@@ -107,14 +105,13 @@ struct LayoutApplier : frame::Mutator {
   defaults::IdentityMap<BufferVar> storage_roots;  // every buffer defined so far
   ir::Op buffer_data_op;
   defaults::IdentityMap<LayoutFacts> layouts;  // by layout object
-  // A statement's or expression's rewrite depends on the buffer maps only
-  // where it read an entry that changes later: a buffer used before it was
-  // flattened, or a storage root recorded again.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
+  // The version of the type's memo: a statement's or expression's rewrite
+  // depends on the buffer maps only where it read an entry that changes
+  // later, a buffer used before it was flattened or a storage root recorded
+  // again.
   defaults::IdentitySet used_unflattened;
   uint64_t changed_reads = 0;
   uint64_t state_version() const { return changed_reads; }
-  bool remembers() const { return true; }
 
   void record_root(const BufferVar& buffer, const BufferVar& root) {
     auto [recorded, inserted] = storage_roots.try_emplace(buffer, root);
@@ -136,15 +133,11 @@ struct LayoutApplier : frame::Mutator {
     if (!tvm_ffi::TypeTraits<BufferVar>::check_any_strict(AnyView(var))) return var;
     return use_buffer(BufferVar::unchecked(std::move(var)));
   }
-  MutateResult mutate_call(ir::Call call, uint32_t kind) {
-    return defaults::expression_once(*this, call, kind, [&] { return read_buffer_data(call, kind); });
-  }
+  ir::Expr mutate_call(ir::Call call, uint32_t kind) { return read_buffer_data(call, kind); }
   vura::Stmt mutate_allocation(vura::AllocBuffer alloc);
   vura::Stmt mutate_declaration(vura::DeclBuffer decl, uint32_t kind);
   vura::Stmt mutate_store(vura::BufferStore store, uint32_t kind);
-  MutateResult mutate_load(ir::TensorLoad load, uint32_t kind) {
-    return defaults::expression_once(*this, load, kind, [&] { return rewrite_load(load, kind); });
-  }
+  ir::Expr mutate_load(ir::TensorLoad load, uint32_t kind) { return rewrite_load(load, kind); }
 
  private:
   LayoutFacts& facts_of(const tvm_ffi::ObjectRef& layout);
@@ -361,16 +354,19 @@ ir::Expr LayoutApplier::rewrite_load(const ir::TensorLoad& load, uint32_t kind) 
                                                std::move(index_exprs), load->span);
 }
 
+// Allocations and declarations are rewritten at each occurrence; every
+// other shared node once per version (outside definition regions).
 constexpr frame::Override kLayoutApplierOverrides[] = {
-    frame::subtype<&LayoutApplier::mutate_variable>,   // "ir.Var"
-    frame::exact<&LayoutApplier::mutate_call>,         // "ir.Call"
-    frame::exact<&LayoutApplier::mutate_allocation>,   // "vura.AllocBuffer"
-    frame::exact<&LayoutApplier::mutate_declaration>,  // "vura.DeclBuffer"
-    defaults::once_exact<LayoutApplier, &LayoutApplier::mutate_store>,  // "vura.BufferStore"
-    frame::exact<&LayoutApplier::mutate_load>,         // "ir.TensorLoad"
+    frame::subtype<&LayoutApplier::mutate_variable>,                        // "ir.Var"
+    frame::exact<&LayoutApplier::mutate_call>,                              // "ir.Call"
+    frame::exact<&LayoutApplier::mutate_allocation, frame::kEachMeeting>,   // "vura.AllocBuffer"
+    frame::exact<&LayoutApplier::mutate_declaration, frame::kEachMeeting>,  // "vura.DeclBuffer"
+    frame::exact<&LayoutApplier::mutate_store>,                             // "vura.BufferStore"
+    frame::exact<&LayoutApplier::mutate_load>,                              // "ir.TensorLoad"
 };
 const frame::MutatorType LayoutApplier::kType{
-    kLayoutApplierOverrides, &defaults::once_default<LayoutApplier, &defaults::mutate_stmt_expr_default>};
+    kLayoutApplierOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&LayoutApplier::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 }  // namespace
 

@@ -28,7 +28,6 @@
 #include "ffi/error.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/visit.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/literal.h"
@@ -110,8 +109,9 @@ struct DedupAnalysis {
   std::vector<std::vector<CanonicalEncoding>> frames;  // the root frame first
   defaults::IdentityMap<ir::Var> duplicates;             // handle to the handle kept
   // The shared statements found to hold no encoding, which are not entered
-  // again; `encodings` counts those met so far.
-  defaults::IdentitySet without_encodings;
+  // again (walked under the one state 0 of the frame's visited set);
+  // `encodings` counts those met so far.
+  frame::VisitMemo without_encodings;
   uint64_t encodings = 0;
 
   // The first equal encoding from the root frame inward keeps its handle;
@@ -140,16 +140,19 @@ VisitOutcome visit_in_scope(AnalysisContext& ctx, const tvm_ffi::ObjectRef& body
 }
 
 // Encodings are statements, and no expression holds one: the analysis
-// walks statements only, and a shared one without encodings once.
+// walks statements only, and a shared one without encodings once, whatever
+// the frames in scope then. One that holds an encoding is walked at each
+// occurrence, each walk after the first charged to the node net.
 template <class Walk>
 VisitOutcome once_without_encodings(AnalysisContext& ctx, AnyView value, Walk&& walk) {
-  if (!defaults::is_shared(value)) return walk();
-  const tvm_ffi::ObjectRef stmt = tvm_ffi::ObjectRef::borrow(value.object());
-  if (ctx.state().without_encodings.contains(stmt)) return VisitOutcome::proceed();
+  frame::VisitMemo& walked = ctx.state_mut().without_encodings;
+  if (!walked.worth(value)) return walk();
+  if (walked.walked_under(value, 0)) return VisitOutcome::proceed();
+  walked.start_walk(value);
   const uint64_t before = ctx.state().encodings;
   VisitOutcome outcome = walk();
   if (outcome.is_continue() && ctx.state().encodings == before) {
-    ctx.state_mut().without_encodings.try_emplace(stmt);
+    ctx.state_mut().without_encodings.walked(value, 0);
   }
   return outcome;
 }
@@ -186,9 +189,9 @@ defaults::IdentityMap<ir::Var> find_duplicates(const Stmt& body, TensorMapOperat
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
   tvm_ffi::extra::VisitCallbacks analysis(
-      DedupAnalysis{std::move(ops), {{}}, {}, {}, 0}, on<vura::For>(&visit_loop), on<vura::While>(&visit_while),
-      on<vura::IfThenElse>(&visit_conditional), on<vura::Evaluate>(&visit_evaluate),
-      catch_all(&visit_other));
+      DedupAnalysis{std::move(ops), {{}}, {}, frame::VisitMemo(), 0}, on<vura::For>(&visit_loop),
+      on<vura::While>(&visit_while), on<vura::IfThenElse>(&visit_conditional),
+      on<vura::Evaluate>(&visit_evaluate), catch_all(&visit_other));
   tvm_ffi::extra::visit_root(analysis, AnyView(body));
   return std::move(analysis).into_state().duplicates;
 }
@@ -202,12 +205,10 @@ struct DedupRewriter : frame::Mutator {
   std::vector<std::vector<tvm_ffi::Array>> emitted{1};  // encodings made, the root frame first
   TensorMapOperators ops;
   defaults::IdentityMap<ir::Var> duplicates;
-  // A statement's rewrite depends on the encodings made in scope, which
-  // `emitted_changes` counts the changes of.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
+  // The version of the type's memo: a statement's rewrite depends on the
+  // encodings made in scope, which `emitted_changes` counts the changes of.
   uint64_t emitted_changes = 0;
   uint64_t state_version() const { return emitted_changes; }
-  bool remembers() const { return true; }
 
   ir::Expr mutate_variable(ir::Var var) {
     const ir::Var* kept = duplicates.find(var);
@@ -304,20 +305,18 @@ struct DedupRewriter : frame::Mutator {
   }
 };
 
-template <auto kMethod>
-constexpr frame::Override once = defaults::once_exact<DedupRewriter, kMethod>;
-
 constexpr frame::Override kDedupRewriterOverrides[] = {
-    frame::subtype<&DedupRewriter::mutate_variable>,  // "ir.Var"
-    once<&DedupRewriter::mutate_sequence>,            // "vura.SeqStmt"
-    once<&DedupRewriter::mutate_loop>,                // "vura.For"
-    once<&DedupRewriter::mutate_while>,               // "vura.While"
-    once<&DedupRewriter::mutate_conditional>,         // "vura.IfThenElse"
-    once<&DedupRewriter::mutate_binding>,             // "vura.Bind"
-    once<&DedupRewriter::mutate_evaluate>,            // "vura.Evaluate"
+    frame::subtype<&DedupRewriter::mutate_variable>,   // "ir.Var"
+    frame::exact<&DedupRewriter::mutate_sequence>,     // "vura.SeqStmt"
+    frame::exact<&DedupRewriter::mutate_loop>,         // "vura.For"
+    frame::exact<&DedupRewriter::mutate_while>,        // "vura.While"
+    frame::exact<&DedupRewriter::mutate_conditional>,  // "vura.IfThenElse"
+    frame::exact<&DedupRewriter::mutate_binding>,      // "vura.Bind"
+    frame::exact<&DedupRewriter::mutate_evaluate>,     // "vura.Evaluate"
 };
 const frame::MutatorType DedupRewriter::kType{
-    kDedupRewriterOverrides, &defaults::once_default<DedupRewriter, &defaults::mutate_stmt_expr_default>};
+    kDedupRewriterOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&DedupRewriter::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 }  // namespace
 

@@ -23,7 +23,6 @@
 #include "ffi/map.h"
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "tvm/ir/literal.h"
@@ -100,11 +99,10 @@ struct VURaOpaqueLower : frame::Mutator {
 
   defaults::IdentityMap<PrimExpr> loop_var_values;  // removed loop's variable to its start
   defaults::BufferRemaps buffer_remaps;
-  // A statement's or expression's rewrite depends on the two maps.
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
+  // The version of the type's memo: a statement's or expression's rewrite
+  // depends on the two maps.
   uint64_t recorded_starts = 0;
   uint64_t state_version() const { return recorded_starts + buffer_remaps.size(); }
-  bool remembers() const { return true; }
 
   Stmt mutate_loop(vura::For loop, uint32_t kind) {
     auto min = frame::mutate_to<PrimExpr>(*this, AnyView(loop->min), kind);
@@ -145,13 +143,12 @@ struct VURaOpaqueLower : frame::Mutator {
 };
 
 constexpr frame::Override kVURaOpaqueLowerOverrides[] = {
-    defaults::once_exact<VURaOpaqueLower, &VURaOpaqueLower::mutate_loop>,  // "vura.For"
+    frame::exact<&VURaOpaqueLower::mutate_loop>,        // "vura.For"
     frame::subtype<&VURaOpaqueLower::mutate_variable>,  // "ir.Var"
 };
 const frame::MutatorType VURaOpaqueLower::kType{
-    kVURaOpaqueLowerOverrides,
-    &defaults::once_default<VURaOpaqueLower,
-                       &defaults::buffer_remaps_default<&VURaOpaqueLower::buffer_remaps>>};
+    kVURaOpaqueLowerOverrides, &defaults::buffer_remaps_default<&VURaOpaqueLower::buffer_remaps>,
+    frame::ValueRewrite::kInRun, frame::memo_by<&VURaOpaqueLower::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 }  // namespace
 

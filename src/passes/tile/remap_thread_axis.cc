@@ -23,7 +23,6 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/frame/mutator.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -64,8 +63,8 @@ struct ThreadAxisRewriter : frame::Mutator {
   const AxesByTag& axes;
   defaults::IdentityMap<ir::Var> thread_vars;  // old thread variable to the new axis's
   defaults::BufferRemaps buffer_remaps;
-  // A node's rewrite depends on the two maps, which only grow.
-  defaults::OnceAnswers<> shared;
+  // The version of the type's memo: a node's rewrite depends on the two
+  // maps, which only grow.
   uint64_t state_version() const { return thread_vars.size() + buffer_remaps.size(); }
 
   Stmt mutate_thread_extent(vura::AttrStmt attr, uint32_t kind) {
@@ -106,26 +105,17 @@ struct ThreadAxisRewriter : frame::Mutator {
   }
 };
 
-// The default rebuild, once per shared expression or statement while the
-// maps keep their size.
-frame::MutateResult shared_default(frame::Mutator& mutator, AnyView value, uint32_t kind) {
-  auto& self = static_cast<ThreadAxisRewriter&>(mutator);
-  auto rewrite = [&] {
-    return defaults::buffer_remaps_default<&ThreadAxisRewriter::buffer_remaps>(mutator, value, kind);
-  };
-  const int32_t type_index = value.type_index();
-  if (kind != 0 || !(ir::is_kind(type_index, ir::Kind::Expr) || ir::is_kind(type_index, ir::Kind::Stmt))) {
-    return rewrite();
-  }
-  return self.shared.answer_any(value, [&] { return self.state_version(); }, rewrite);
-}
-
+// Attributes and loops are rewritten at each occurrence; by the default
+// rebuild, a shared expression or statement once while the maps keep their
+// size (outside definition regions).
 constexpr frame::Override kThreadAxisRewriterOverrides[] = {
-    frame::exact<&ThreadAxisRewriter::mutate_thread_extent>,     // "vura.AttrStmt"
-    frame::exact<&ThreadAxisRewriter::mutate_loop>,              // "vura.For"
-    frame::subtype<&ThreadAxisRewriter::mutate_thread_variable>,  // "ir.Var"
+    frame::exact<&ThreadAxisRewriter::mutate_thread_extent, frame::kEachMeeting>,  // "vura.AttrStmt"
+    frame::exact<&ThreadAxisRewriter::mutate_loop, frame::kEachMeeting>,           // "vura.For"
+    frame::subtype<&ThreadAxisRewriter::mutate_thread_variable>,                   // "ir.Var"
 };
-const frame::MutatorType ThreadAxisRewriter::kType{kThreadAxisRewriterOverrides, &shared_default};
+const frame::MutatorType ThreadAxisRewriter::kType{
+    kThreadAxisRewriterOverrides, &defaults::buffer_remaps_default<&ThreadAxisRewriter::buffer_remaps>,
+    frame::ValueRewrite::kInRun, frame::memo_by<&ThreadAxisRewriter::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 }  // namespace
 

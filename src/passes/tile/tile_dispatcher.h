@@ -20,7 +20,6 @@
 
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/defaults/walk_once.h"
 #include "passes/frame/mutator.h"
 #include "passes/tile/exec_context.h"
@@ -98,13 +97,12 @@ struct TileDispatcher : frame::Mutator {
   tvm_ffi::Map dispatch_state;
   uint64_t kernel_depth = 0;
 
-  // A node's rewrite depends on everything above; each change of it counts
-  // once, so that a shared node met again before any change takes the
-  // answer it had (one that itself changed the state is made again).
-  defaults::OnceAnswers<uint64_t, defaults::OnceKinds::kOutsideRegions> once;
+  // The version of the type's memo: a node's rewrite depends on everything
+  // above; each change of it counts once, so that a shared node met again
+  // before any change takes the answer it had (one that itself changed the
+  // state is made again).
   uint64_t state_changes = 0;
   uint64_t state_version() const { return state_changes; }
-  bool remembers() const { return true; }
   void state_changed() { ++state_changes; }
 
   // ------------------------------------------------------------ overrides

@@ -18,7 +18,6 @@
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
-#include "passes/defaults/shared_once.h"
 #include "passes/tile/thread_hierarchy.h"
 #include "passes/tile/tile_dispatcher.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -30,26 +29,25 @@ using tvm::vura::stmt::PrimFunc;
 
 // The node kinds the dispatcher rewrites itself, in the order tried; every
 // other value takes the shared defaults.
-// Each shared node is rewritten once per state of the dispatcher.
-template <auto kMethod>
-constexpr frame::Override dispatch_once = defaults::once_exact<TileDispatcher, kMethod>;
-
+// Each shared node is rewritten once per state of the dispatcher (outside
+// definition regions).
 constexpr frame::Override kTileDispatcherOverrides[] = {
-    dispatch_once<&TileDispatcher::mutate_attribute>,         // "vura.AttrStmt"
-    dispatch_once<&TileDispatcher::mutate_scope_definition>,  // "vura.ScopeIdDefStmt"
-    dispatch_once<&TileDispatcher::mutate_binding>,           // "vura.Bind"
-    dispatch_once<&TileDispatcher::mutate_loop>,              // "vura.For"
-    dispatch_once<&TileDispatcher::mutate_conditional>,       // "vura.IfThenElse"
-    dispatch_once<&TileDispatcher::mutate_tile_call>,         // "vura.TilePrimitiveCall"
-    dispatch_once<&TileDispatcher::mutate_allocation>,        // "vura.AllocBuffer"
-    dispatch_once<&TileDispatcher::mutate_declaration>,       // "vura.DeclBuffer"
-    dispatch_once<&TileDispatcher::mutate_sequence>,          // "vura.SeqStmt"
+    frame::exact<&TileDispatcher::mutate_attribute>,         // "vura.AttrStmt"
+    frame::exact<&TileDispatcher::mutate_scope_definition>,  // "vura.ScopeIdDefStmt"
+    frame::exact<&TileDispatcher::mutate_binding>,           // "vura.Bind"
+    frame::exact<&TileDispatcher::mutate_loop>,              // "vura.For"
+    frame::exact<&TileDispatcher::mutate_conditional>,       // "vura.IfThenElse"
+    frame::exact<&TileDispatcher::mutate_tile_call>,         // "vura.TilePrimitiveCall"
+    frame::exact<&TileDispatcher::mutate_allocation>,        // "vura.AllocBuffer"
+    frame::exact<&TileDispatcher::mutate_declaration>,       // "vura.DeclBuffer"
+    frame::exact<&TileDispatcher::mutate_sequence>,          // "vura.SeqStmt"
 };
 
 }  // namespace
 
 const frame::MutatorType TileDispatcher::kType{
-    kTileDispatcherOverrides, &defaults::once_default<TileDispatcher, &defaults::mutate_stmt_expr_default>};
+    kTileDispatcherOverrides, &defaults::mutate_stmt_expr_default, frame::ValueRewrite::kInRun,
+    frame::memo_by<&TileDispatcher::state_version>(frame::MemoKinds::kOutsideRegions)};
 
 TileDispatcher::TileDispatcher(tvm::target::Target target, std::string kind_name)
     : Mutator(kType),
