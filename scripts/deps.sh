@@ -1,5 +1,6 @@
-# Installs the Debian packages the build needs, when any is missing, and
-# configures and builds. Sourced by the other scripts.
+# Installs the Debian packages the build needs, when any is missing,
+# configures and builds, and runs a test executable in shards. Sourced by
+# the other scripts.
 TALVEX_PACKAGES=(cmake ninja-build g++ git ccache libgtest-dev libgmock-dev libbenchmark-dev
                  nlohmann-json3-dev libicu-dev libcli11-dev pkg-config python3
                  clang libclang-rt-dev)
@@ -52,4 +53,26 @@ talvex_build() {
   TALVEX_BUILD_DIR=${TALVEX_BUILD_DIR:-build}
   talvex_configure "$TALVEX_BUILD_DIR"
   cmake --build "$TALVEX_BUILD_DIR" -j "$(nproc)" "$@"
+}
+
+# Runs the GoogleTest executable $1 (further arguments go to each run, e.g.
+# --gtest_filter=...) as one shard per core, all at once, and prints the
+# output of every shard that fails.
+run_sharded() {
+  local exe=$1 n i status=0 out pids=()
+  shift
+  n=$(nproc)
+  out=$(mktemp -d)
+  for ((i = 0; i < n; i++)); do
+    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i "$exe" --gtest_brief=1 "$@" > "$out/$i" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    if ! wait "${pids[$i]}"; then
+      status=1
+      cat "$out/$i"
+    fi
+  done
+  rm -rf "$out"
+  return $status
 }

@@ -8,25 +8,6 @@ cd "$(dirname "$0")/.."
 
 talvex_ensure_packages
 
-# Runs the GoogleTest executable $1 as one shard per core, all at once, and
-# prints the output of every shard that fails.
-run_sharded() {
-  local n i status=0 out pids=()
-  n=$(nproc)
-  out=$(mktemp -d)
-  for ((i = 0; i < n; i++)); do
-    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i "$1" --gtest_brief=1 > "$out/$i" 2>&1 &
-    pids+=($!)
-  done
-  for ((i = 0; i < n; i++)); do
-    if ! wait "${pids[$i]}"; then
-      status=1
-      cat "$out/$i"
-    fi
-  done
-  rm -rf "$out"
-  return $status
-}
 t0=$(date +%s)
 talvex_build
 t1=$(date +%s)

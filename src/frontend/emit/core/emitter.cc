@@ -18,7 +18,8 @@ namespace frontend::emit {
 
 Emitter::Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t kernel_index,
                  size_t kernel_count, const EmitOptions& options)
-    : ctx(ctx),
+    : split_cap(options.split_cap),
+      ctx(ctx),
       plan(plan),
       prim_func(plan.func),
       buffer_bindings(plan.buffer_bindings),

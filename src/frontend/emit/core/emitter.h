@@ -68,6 +68,9 @@ namespace frontend::emit {
 using analyze::Failure;
 using analyze::Result;
 
+// At most this many captures are tried around a statement (`Emitter::may_split`).
+inline constexpr size_t kMaxSplitNesting = 16;
+
 struct EmitOptions {
   SplitThresholds thresholds;
   bool diagnostic = false;        // collect unsupported operations only
@@ -83,6 +86,9 @@ struct EmitOptions {
   // When given, each statement's count of lowerings (inside captures and
   // trials too) is added here, where no restore of the lowering reaches.
   analyze::IdMap<uint64_t>* lowering_counts = nullptr;
+  // The cap on captures tried around a statement: the normal one, lower
+  // only in the kept-capture check's own lowerings.
+  size_t split_cap = kMaxSplitNesting;
 };
 
 struct ScalarCode {
@@ -250,17 +256,13 @@ class Emitter {
                        const std::vector<std::string>* argument_texts = nullptr);
   // Whether a split may be tried here. Diagnostic mode never splits (its
   // thresholds are never met and its text is discarded), and at most
-  // kMaxSplitNesting captures are tried around a statement: the open ones
+  // `split_cap` captures are tried around a statement: the open ones
   // and those declined around it while it is lowered again in their place.
   // Counting both, a statement decides alike inside a capture and in its
   // place, so that a declined capture's lines stand for the lowering in its
   // place past the cap as below it. The open ones bound what each
   // checkpoint copies and the captures each break checks.
-#ifdef TALVEX_CHECK_MOVES_NESTING
-  static constexpr size_t kMaxSplitNesting = TALVEX_CHECK_MOVES_NESTING;
-#else
-  static constexpr size_t kMaxSplitNesting = 16;
-#endif
+  const size_t split_cap;  // kMaxSplitNesting but in the kept-capture check's lowerings
   bool may_split() const;
   // Captures declined (now, or before when a declined run or if is met
   // again) around the statements being lowered in their place.

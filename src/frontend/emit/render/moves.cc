@@ -41,8 +41,8 @@ int64_t nesting_shift(const SplitEffects& effects) {
 
 bool Emitter::may_split() const {
   const size_t around = split_stack.size() + declined_around;
-  if (diagnostic || around >= kMaxSplitNesting) return false;
-  if (around + 1 == kMaxSplitNesting) ++edge_answers;
+  if (diagnostic || around >= split_cap) return false;
+  if (around + 1 == split_cap) ++edge_answers;
   return true;
 }
 
