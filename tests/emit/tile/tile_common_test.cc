@@ -52,7 +52,7 @@ TEST_F(TileCommon, GeneratedCoordinatesOfALinearIndex) {
     auto vars = fe::tile_coordinates(e, linear.as<tvm::ir::Expr>(), c.extents);
     ASSERT_EQ(FailureText(vars), "ok");
     std::vector<std::string> lines;
-    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
+    for (std::string_view line : e.written_lines()) lines.emplace_back(line.substr(4));
     EXPECT_EQ(lines, c.lines);
     ASSERT_EQ(vars.value().size(), c.extents.size());
     EXPECT_EQ(e.control_counter, 17 + static_cast<int64_t>(c.extents.size()));
@@ -67,7 +67,7 @@ TEST_F(TileCommon, GeneratedCoordinatesOfALinearIndex) {
   Emitter& e = Plain();
   auto refused = fe::tile_coordinates(e, I32(3).as<tvm::ir::Expr>(), std::vector<int64_t>{4});
   EXPECT_EQ(FailureText(refused), "Host ValueError: tile coordinate is not a TIR variable");
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 }
 
 TEST_F(TileCommon, IrCoordinatesAndRegionIndices) {

@@ -107,12 +107,12 @@ bool refused_by_reference(const RustValue& value, bool identifier) {
 }
 
 std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var) {
-  const RustValue* bound = bindings.get(var);
+  const RustValue* bound = bindings_.get(var);
   if (bound == nullptr) return std::nullopt;
   RustValue value = *bound;
   // A capture opened in the innermost scope of the lowering would see the
   // value as the captures before it leave it.
-  const size_t watch = move_scopes.empty() ? SIZE_MAX : move_scopes.back().depth;
+  const size_t watch = place.watched_depth();
   for (size_t i = 0; i < split_stack.size(); ++i) {
     if (i == watch) note_lookup(var, value);
     SplitEffects& capture = split_stack[i];
@@ -174,11 +174,28 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
   return value;
 }
 
-ScopeSnapshot Emitter::scope_snapshot() const { return ScopeSnapshot{bindings, scoped_buffers}; }
+std::optional<RustValue> Emitter::saved_binding(const tvm_ffi::ObjectRef& var) const {
+  if (const RustValue* bound = bindings_.get(var)) return *bound;
+  return std::nullopt;
+}
+
+void Emitter::restore_binding(const tvm_ffi::ObjectRef& var, std::optional<RustValue> previous) {
+  if (previous) {
+    bindings_.set(var, std::move(*previous));
+  } else {
+    bindings_.remove(var);
+  }
+}
+
+bool Emitter::bindings_changed_since(const Checkpoint& checkpoint) const {
+  return !bindings_.equals(checkpoint.bindings);
+}
+
+ScopeSnapshot Emitter::scope_snapshot() const { return ScopeSnapshot(bindings_, scoped_buffers); }
 
 void Emitter::restore_scope(ScopeSnapshot snapshot) {
-  bindings = std::move(snapshot.bindings);
-  scoped_buffers = std::move(snapshot.scoped_buffers);
+  bindings_ = std::move(snapshot.bindings_);
+  scoped_buffers = std::move(snapshot.scoped_buffers_);
 }
 
 }  // namespace frontend::emit

@@ -36,7 +36,7 @@ void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
   // The outer values as the enclosing captures see them: looking them up
   // makes them arguments of those captures too, given by this opening.
   const uint32_t outer_opening = std::exchange(opening_capture, capture.late_capture);
-  capture.outer_bindings = bindings;
+  capture.outer_bindings = bindings_;
   capture.outer_bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) {
     if (!lookup_variable(var)) throw tvm_ffi::Error("RuntimeError", "bound variable");
   });
@@ -59,7 +59,7 @@ Checkpoint Emitter::partition_checkpoint() const {
   std::vector<SplitGathered> gathered(split_stack.begin(), split_stack.end());
   std::optional<analyze::CallBudget::Spent> budget;
   if (ctx.lowers_once) budget = ctx.budget.spent();
-  return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings,
+  return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings_,
                     control_counter, temp_counter,    helper_counters,     write_counter,
                     split_helpers.size(), late.position(), std::move(budget)};
 }
@@ -87,7 +87,7 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
     split_helpers.pop_back();
   }
   families = std::move(checkpoint.families);
-  bindings = std::move(checkpoint.bindings);
+  bindings_ = std::move(checkpoint.bindings);
   scoped_buffers = std::move(checkpoint.scoped_buffers);
   if (split_stack.size() != checkpoint.split_stack.size()) {
     throw tvm_ffi::Error("RuntimeError", "split effects changed depth across a checkpoint");
@@ -97,13 +97,12 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   }
 }
 
-Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_reference,
-                                                 const tvm::vura::Stmt& stmt,
+Result<CapturedSplitBody> Emitter::capture_split(bool by_reference, const tvm::vura::Stmt& stmt,
                                                  const tvm::vura::Stmt* previous, CaptureKind kind,
                                                  bool flag_differs) {
-  LineBuffer outer_lines = std::exchange(lines, {});
+  LineBuffer outer_lines = std::exchange(lines_, {});
   unsigned outer_indent = std::exchange(indent, 1);
-  uint64_t outer_level = std::exchange(async_level, level);
+  const uint64_t outer_level = place.enter_capture_deeper(1, kind != CaptureKind::kOther);
   push_split_effects(by_reference, kind);
   split_stack.back().outer_level = outer_level;
   split_stack.back().flag_depth = loop_flag_stacks[0].size();
@@ -113,9 +112,9 @@ Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_referen
   SplitEffects effects = std::move(split_stack.back());
   split_stack.pop_back();
   effects.scope = close_move_scope();
-  LineBuffer captured = std::exchange(lines, std::move(outer_lines));
+  LineBuffer captured = std::exchange(lines_, std::move(outer_lines));
   indent = outer_indent;
-  async_level = outer_level;
+  place.leave_capture(outer_level);
   if (!lowered.ok()) return std::move(lowered).failure();
   return CapturedSplitBody{std::move(captured), std::move(effects)};
 }
