@@ -157,7 +157,7 @@ TEST_F(Dispatch, ExpressionSites) {
   KernelPlan& plan = Plan(frontend_test::Func({x_}, tvm_test::Evaluate(call)));
   Emitter& e = Make(plan);
   EXPECT_EQ(e.expr_site(Obj(call)), "v2::SiteId::new(" + std::to_string(OpId(plan, call)) + "_u64)");
-  EXPECT_EQ(e.control_counter, 0);
+  EXPECT_EQ(e.late.counter(), 0);
   // A node the kernel's source does not hold gets a number no op id can
   // have, and the next control name skips it.
   EXPECT_EQ(e.expr_site(Obj(tvm_test::Var("y", "int32"))), "v2::SiteId::new(9223372036854775808_u64)");

@@ -94,7 +94,7 @@ TEST_F(EmitterTest, TempAndControlNamesCountApart) {
   EXPECT_EQ(e.temp("t"), "t_0");
   EXPECT_EQ(e.temp("t"), "t_1");
   EXPECT_EQ(e.control_name("t"), "t_0");
-  EXPECT_EQ(e.control_counter, 1);
+  EXPECT_EQ(e.late.counter(), 1);
   EXPECT_EQ(e.temp_counter, 2);
 }
 
@@ -231,7 +231,7 @@ TEST_F(EmitterTest, UniformI64ChecksVaryingValuesOnce) {
   EXPECT_EQ(varying.value(), Uniform("uniform_i64_0", "i64"));
   EXPECT_EQ(e.written_lines(), (std::vector<std::string>{
                          "    let uniform_i64_0 = require_uniform_i64(&v_0, ctx.active_mask(), \"extent\")?;"}));
-  EXPECT_EQ(e.control_counter, 1);
+  EXPECT_EQ(e.late.counter(), 1);
 }
 
 TEST_F(EmitterTest, HostIntegerLeavesTheKernelStateAsItWas) {

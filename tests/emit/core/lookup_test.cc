@@ -85,7 +85,7 @@ TEST_F(EmitterTest, AnOuterVariableBecomesAnArgumentOfEveryCaptureItCrosses) {
   // values when they opened.
   EXPECT_EQ(e.split_stack[1].arguments, (Args{{"split_arg_0", "i32", "split_arg_0"}, {"m", "i32", "m"}}));
   EXPECT_EQ(e.split_stack[2].arguments, (Args{{"split_arg_0", "i32", "split_arg_0"}, {"m", "i32", "m"}}));
-  EXPECT_EQ(e.control_counter, 1);
+  EXPECT_EQ(e.late.counter(), 1);
 }
 
 TEST_F(EmitterTest, ArgumentNamesAvoidScopedBuffersAndEachOther) {

@@ -315,7 +315,7 @@ TEST_F(Loops, BreaksInsideCapturesReachTheLiveMaskThroughParameters) {
             (frontend::emit::SplitArgument{"split_loop_live_mask_1", "&mut WarpMask", "&mut *split_loop_live_mask_0"}));
   // A second break reuses the parameters.
   ASSERT_TRUE(e.emit_break().ok());
-  EXPECT_EQ(e.control_counter, 2);
+  EXPECT_EQ(e.late.counter(), 2);
   // A capture that may not take the live mask cannot become a helper.
   Emitter& f = Plain();
   f.loop_names.push_back("live");

@@ -147,7 +147,7 @@ TEST_F(Tmem, LoadsAndStoresByElementType) {
     Any t = TmemView("T", c.dtype, I32(64));
     Emitter& e = Over({t});
     fe::TmemLoad load{"result", "buffers.buffers[0]", "ctx.active_mask()", c.dtype, "f32", 77};
-    e.control_counter = 3;
+    e.late = frontend::emit::LateNumbers(3);
     auto value = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(1), I32(2)}), load);
     ASSERT_EQ(FailureText(value), "ok");
     EXPECT_EQ(value.value(), Varying("result", "f32"));
@@ -158,7 +158,7 @@ TEST_F(Tmem, LoadsAndStoresByElementType) {
     EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), WithSite(c.load, 77));
 
     Emitter& s = Over({t});
-    s.control_counter = 3;
+    s.late = frontend::emit::LateNumbers(3);
     Any store = frontend_test::Store(t, I32(0), {I32(1), I32(2)});
     const uint64_t before = s.write_counter;
     ASSERT_EQ(FailureText(fe::emit_tmem_store(s, store.as<tvm::vura::BufferStore>(), 55, c.dtype, "broadcast_v",

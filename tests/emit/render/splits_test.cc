@@ -269,6 +269,7 @@ TEST_F(Splits, VaryingIfSplitsDirectlyInsideAHelper) {
     EXPECT_EQ(
         Lines(e.written_lines().begin(), e.written_lines().begin() + static_cast<std::ptrdiff_t>(expected.size())),
         expected);
+    e.write_out_helpers();
     EXPECT_EQ(BodyLines(e.split_helpers[0]),
               Join({{"    let trap_predicate_input_0 = flag;"}, TrapLines("trap_predicate_input_0", 1)}));
   }

@@ -126,7 +126,7 @@ TEST_F(AsyncCopyRegions, SnapshotsOfMinimaAndGatherCoordinates) {
   EXPECT_TRUE(same.value().mins[0].same_as(constant.mins[0]) && same.value().mins[1].same_as(constant.mins[1]));
 
   // A lane-varying minimum is fixed as the issuer sees it; the literal stays.
-  e.control_counter = 40;
+  e.late = frontend::emit::LateNumbers(40);
   const TileRegion varying = RegionOf(g_, {row, I32(0)}, {64, 32}, "float32", "global");
   from = e.written_lines().size();
   auto fixed = copy.snapshot_region_mins(varying, "issuer_1", "source");
@@ -236,7 +236,7 @@ TEST_F(AsyncCopyViews, LazyViewWhenNoMemoryIsRead) {
   AsyncCopyEmitter copy{{}, e, 9};
   const TileRegion region = RegionOf(s_, {I32(0), I32(0)}, {64, 32}, "float32", "shared");
   const size_t from = e.written_lines().size();
-  e.control_counter = 100;
+  e.late = frontend::emit::LateNumbers(100);
   auto view = copy.mapped_view(region, "source", std::vector<int64_t>{64, 32}, "None", {});
   ASSERT_TRUE(view.ok()) << FailureText(view);
   const Lines lines = WrittenSince(e, from);

@@ -125,7 +125,7 @@ TEST_F(TileWriters, ElementValuesAndRefusals) {
     Emitter& e = Over({c.destination});
     ParsedTileCall call(c.kind, "warp", RegionOf(c.destination, {8}, c.dtype, "local"), {}, c.attributes);
     const tile::TileOpDescriptor descriptor = *tile::tile_op_descriptor(c.kind);
-    e.control_counter = 0;
+    e.late = frontend::emit::LateNumbers(0);
     frontend::analyze::Result<RustValue> value = tile::tile_emit_result(e, call, descriptor, c.operands, "rn", false, 7);
     const std::string outcome = value.ok() ? (e.written_lines().empty() ? "" : Written(e).back()) : FailureText(value);
     EXPECT_EQ(outcome, c.expected);
@@ -214,7 +214,7 @@ TEST_F(TileWriters, OwnerSlotLoopWithNoSlots) {
   Emitter& e = Over({src, dst});
   ParsedTileCall call(TileOpKind::kCopy, "warpgroup", RegionOf(dst, {128, 64}, "float32", "local"),
                       {RegionOf(src, {128, 64}, "float32", "local")}, {});
-  e.control_counter = 0;
+  e.late = frontend::emit::LateNumbers(0);
   const unsigned indent = e.indent;
   ASSERT_EQ(FailureText(tile::tile_owner_slot_loop(e, 0, std::get<TileRegion>(call.operands[0]), 7, call)), "ok");
   const Lines lines = Written(e);
@@ -422,7 +422,7 @@ TEST_F(TileWriters, WholeTileCopySnapshotsVariableMinima) {
   source.mins[0] = tvm::ir::PrimExpr::unchecked(row.as<tvm_ffi::ObjectRef>());
   source.mins[1] = tvm::ir::PrimExpr::unchecked(column.as<tvm_ffi::ObjectRef>());
   ParsedTileCall call(TileOpKind::kCopy, "warp", RegionOf(l, {32}, "float32", "local"), {source}, {});
-  e.control_counter = 0;
+  e.late = frontend::emit::LateNumbers(0);
   ASSERT_EQ(FailureText(tile::tile_emit_whole_tile_copy(e, call, source, false, 7)), "ok");
   const Lines lines = Written(e);
   ASSERT_GE(lines.size(), 3u);

@@ -178,7 +178,7 @@ TEST_F(TileLanes, LoadAtLaneMasksAndSites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     (void)e.swap_lines({});
-    e.control_counter = 0;
+    e.late = frontend::emit::LateNumbers(0);
     const LaneState before = StateOf(e);
     std::optional<tvm_ffi::ObjectRef> node;
     if (c.node) node = frontend_test::Obj(unnumbered);

@@ -37,7 +37,7 @@ TEST_F(TileLoops, LinearLoopWritesABalancedBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.control_counter = 3;
+    e.late = frontend::emit::LateNumbers(3);
     const unsigned indent = e.indent;
     std::optional<tvm::ir::Var> seen;
     std::optional<RustValue> bound;
@@ -53,7 +53,7 @@ TEST_F(TileLoops, LinearLoopWritesABalancedBlock) {
     const std::string name = "async_copy_element_async_copy_element_3";
     EXPECT_EQ(Written(e), (Lines{"for " + name + " in 0_i64.." + std::to_string(c.extent) + "_i64 {",
                                  "    body();", "}"}));
-    EXPECT_EQ(e.control_counter, 4);
+    EXPECT_EQ(e.late.counter(), 4);
     EXPECT_EQ(e.indent, indent);
     ASSERT_TRUE(seen && bound);
     EXPECT_EQ(*bound, Uniform(name, "i64"));

@@ -263,24 +263,26 @@ Result<support::LargeString> Emitter::emit() {
     return written_out(late, std::move(body).failure());
   }
   // Rendering the kernel needs the text only.
-  support::LargeString text = std::move(lines_).take_text();
-  if (!late.any_marks()) return text;
+  MarkedText text(std::move(lines_));
+  write_out_helpers();
+  return late.write_out(std::move(text));
+}
+
+void Emitter::write_out_helpers() {
   for (SplitHelper& helper : split_helpers) {
-    for (SplitArgument& argument : helper.arguments) {
-      argument.name = late.write_out(argument.name);
-      argument.type = late.write_out(argument.type);
-      argument.value = late.write_out(argument.value);
+    if (late.any_marks()) {
+      for (SplitArgument& argument : helper.arguments) {
+        argument.name = late.write_out(argument.name);
+        argument.type = late.write_out(argument.type);
+        argument.value = late.write_out(argument.value);
+      }
     }
-    if (!helper.held) continue;
-    // Every text is held anew, in order, marks or not, so that each block
-    // of the old texts is let go whole, and mapped no more, as the new
-    // texts fill theirs.
-    const std::string written = late.write_out(*helper.held);
-    helper_texts.let_go(*helper.held);
-    helper.held = helper_texts.hold(written);
+    if (!helper.marked) continue;
+    // With marks, every text is held anew, in order, marks or not, so that
+    // each block of the old texts is let go whole, and mapped no more, as
+    // the new texts fill theirs.
+    helper.held = late.write_out(*std::exchange(helper.marked, std::nullopt), helper_texts);
   }
-  late.write_out_in_place(text);
-  return text;
 }
 
 void Emitter::release_lowering_state() {
@@ -311,6 +313,11 @@ bool Emitter::lines_reach(uint64_t target) {
   return reached;
 }
 
+void Emitter::emit_capture_line(std::string_view text) {
+  if (!split_stack.empty()) late.pin(split_stack.back().late_capture);
+  emit_line(text);
+}
+
 void Emitter::emit_suspend_line(std::string_view text) {
   for (SplitEffects& capture : split_stack) ++capture.suspensions;
   emit_line(text);
@@ -332,15 +339,9 @@ std::string numbered_name(std::string_view prefix, int64_t number) {
 
 }  // namespace
 
-std::string Emitter::control_name(std::string_view prefix) {
-  if (late.late()) return std::string(prefix).append(1, '_').append(late.number());
-  return numbered_name(prefix, control_counter++);
-}
+std::string Emitter::control_name(std::string_view prefix) { return late.control_name(prefix); }
 
-uint64_t Emitter::synthetic_site() {
-  if (late.late()) return late.site();
-  return (uint64_t{1} << 63) + static_cast<uint64_t>(control_counter++);
-}
+uint64_t Emitter::synthetic_site() { return late.synthetic_site(); }
 
 std::string Emitter::temp(std::string_view prefix) { return numbered_name(prefix, temp_counter++); }
 

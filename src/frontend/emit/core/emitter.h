@@ -171,6 +171,9 @@ class Emitter {
   // Lowers the kernel body; the lines joined by "\n". The body, the split
   // helpers and a failure's messages are written with settled numbers.
   Result<support::LargeString> emit();
+  // Writes every split helper's body and arguments out with settled
+  // numbers, once the body is lowered (`emit` does).
+  void write_out_helpers();
   // Frees what only lowering reads (the op ids of the nodes, the calls that
   // suspend or are consumed, and the caches of the statements lowered), so
   // that it is gone while the kernel's text is rendered.
@@ -192,6 +195,9 @@ class Emitter {
       emit_line(build());
     }
   }
+  // A line only a capture writes, where the lowering in its place writes
+  // none: the innermost capture is never moved in place.
+  void emit_capture_line(std::string_view text);
   // A line awaiting an engine call: every open capture counts a suspension.
   void emit_suspend_line(std::string_view text);
   void emit_write_call(std::string_view call);  // call + "?;"
@@ -429,6 +435,11 @@ class Emitter {
   void emit_native_loop_exit(std::string_view kind, int64_t site, std::string_view mask,
                              std::optional<std::string_view> iteration = std::nullopt);
   Result<std::monostate> emit_break();
+  // The innermost loop's live mask as the code here reaches it: inside
+  // split helpers through a chain of mutable parameters, one per helper
+  // that may take it. A capture whose parameter it names is never moved in
+  // place (the lines it is written into name the parameter).
+  std::string loop_live_mask();
   Result<std::monostate> emit_continue();
   Result<std::monostate> emit_return(const tvm::vura::Return& stmt);
 
@@ -575,12 +586,10 @@ class Emitter {
 
   // ---- Output -------------------------------------------------------------
   unsigned indent = 1;  // inside the warp function
-  int64_t control_counter = 0;
   int64_t temp_counter = 0;
-  // Control-counter numbers drawn while a movable capture is undecided.
+  // The control counter, its numbers drawn while a movable capture is
+  // undecided, and the capture whose opening looks up the outer values now.
   LateNumbers late;
-  // The movable capture whose opening looks up the outer values now.
-  uint32_t opening_capture = LateNumbers::kNone;
   std::string integer_side = "engine";         // "python" inside emit_host_integer
   std::optional<std::string> integer_context;  // "invalid <label>" inside emit_host_integer
 

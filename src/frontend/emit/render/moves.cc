@@ -42,13 +42,13 @@ MoveScope Emitter::close_move_scope() { return place.close_scope(); }
 
 void Emitter::note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value) {
   const bool identifier = is_rust_identifier(value.code) || LateNumbers::name_of(value.code);
-  if (refused_by_reference(value, identifier)) place.note_refusal(var, opening_capture);
+  if (refused_by_reference(value, identifier)) place.note_refusal(var, late.opening());
 }
 
 void Emitter::note_break() { place.note_break(loop_names.size()); }
 
 void Emitter::settle_capture(SplitEffects& effects, LateNumbers::Fate fate) {
-  if (effects.late_capture != LateNumbers::kNone) late.settle(effects.late_capture, fate, control_counter);
+  if (effects.late_capture != LateNumbers::kNone) late.settle(effects.late_capture, fate);
   if (fate == LateNumbers::Fate::kMoved) return;
   // Kept or given up: wherever the code around it moves, it is captured
   // (or tried) again there, from the same decisions.
@@ -67,7 +67,7 @@ bool Emitter::can_move(const SplitEffects& effects, size_t offset) const {
 void Emitter::move_in_place(CapturedSplitBody body) {
   place.absorb_moved(body.effects.scope, level_shift(body.effects), nesting_shift(body.effects),
                      static_cast<int64_t>(lines_.size()));
-  late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved, control_counter);
+  late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved);
   // Its lines were counted as they were written.
   lines_.append_deeper(body.lines, indent - 1);
 }

@@ -88,14 +88,19 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
     const bool unsuspended = mode == RunMode::kRootAsync && e.split_stack.back().suspensions == 0;
     if (e.line_count_unrecorded() >= target && !unsuspended) break;
   }
-  for (; guards > 0; --guards) {
+  for (bool innermost = true; guards > 0; --guards, innermost = false) {
     --e.indent;
-    e.emit_line("}");
+    // A guard opened after the last statement taken closes with nothing in
+    // it, where the run in place opens none.
+    if (innermost && trailing_guard) {
+      e.emit_capture_line("}");
+    } else {
+      e.emit_line("}");
+    }
   }
   SplitEffects effects = std::move(e.split_stack.back());
   e.split_stack.pop_back();
   effects.scope = e.close_move_scope();
-  if (trailing_guard) e.late.pin(effects.late_capture);
   LineBuffer captured = e.swap_lines(std::move(outer_lines));
   e.indent = outer_indent;
   e.place.leave_capture(outer_level);

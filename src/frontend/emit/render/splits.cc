@@ -100,7 +100,7 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
   // are kept in place.
   uint32_t construct = LateNumbers::kNone;
   if (kind == IfSplitKind::kInnerVarying) {
-    construct = late.open_capture(control_counter);
+    construct = late.open_capture();
     attempt.construct_name = "branch_" + late.number(construct);
   }
   Result<CapturedSplitBody> then_case = capture_split(rule.by_reference, stmt->then_branch, previous, capture_kind);
@@ -125,7 +125,7 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
     const size_t else_start =
         then_start + then_case.value().lines.size() + (kind == IfSplitKind::kInnerVarying ? 4 : 1);
     if (can_move(then_case.value().effects, then_start) && (!else_case || can_move(else_case->effects, else_start))) {
-      if (construct != LateNumbers::kNone) late.settle(construct, LateNumbers::Fate::kAdopted, control_counter);
+      if (construct != LateNumbers::kNone) late.settle(construct, LateNumbers::Fate::kAdopted);
       attempt.then_lines = std::move(then_case).value();
       attempt.else_lines = std::move(else_case);
       return attempt;
@@ -137,7 +137,7 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
   if (else_case) settle_capture(else_case->effects, fate);
   settle_capture(then_case.value().effects, fate);
   if (construct != LateNumbers::kNone) {
-    late.settle(construct, declined ? LateNumbers::Fate::kDiscarded : LateNumbers::Fate::kMoved, control_counter);
+    late.settle(construct, declined ? LateNumbers::Fate::kDiscarded : LateNumbers::Fate::kMoved);
   }
   attempt.construct_name.clear();
   if (declined) return attempt;
