@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -50,7 +51,7 @@ TEST(LoweringPlaceQuestions, RecordTheSlackOfTheirAnswer) {
        true, kAny, 1},
       {"nesting at least 2, pending, alike either way", 2, 3,
        [](LoweringPlace& p) {
-         NestingAnswer a = p.nesting_at_least_pending(2);
+         PendingAnswer a = p.nesting_at_least_pending(2);
          a.alike_either_way();
          return a.yes();
        },
@@ -91,6 +92,38 @@ TEST(LoweringPlaceQuestions, APendingReadReportsToTheScopeItWasAskedInWhenItGoes
   EXPECT_EQ(place.close_scope().constraints.level, 1);
 }
 
+// A line position before a run: reached, the lowest at which a run was
+// tried; not, the highest at which one was not.
+TEST(LoweringPlaceQuestions, ALinePositionIsReportedAsTheRunItDecided) {
+  struct Case {
+    size_t lines;
+    uint64_t target;
+    bool alike;
+    bool reached;
+    int64_t short_line;
+    int64_t long_line;
+  };
+  const Case cases[] = {
+      {5, 3, false, true, -1, 5},
+      {2, 3, false, false, 2, kAny},
+      {2, 3, true, false, -1, kAny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + (c.alike ? " alike" : ""));
+    LoweringPlace place = LoweringPlace::at(2, 2);
+    place.open_scope(MoveScope());
+    {
+      PendingAnswer reached = place.lines_reach_pending(c.lines, c.target);
+      EXPECT_EQ(reached.yes(), c.reached);
+      if (c.alike) reached.alike_either_way();
+    }
+    place.note_run_lines(true, 9);
+    const MoveScope scope = place.close_scope();
+    EXPECT_EQ(scope.constraints.short_line, c.short_line);
+    EXPECT_EQ(scope.constraints.long_line, std::min<int64_t>(c.long_line, 9));
+  }
+}
+
 // Moved in place, what the capture's lines read holds for as many levels
 // fewer as its place is lower; kept, for as many as it read.
 TEST(LoweringPlaceQuestions, ScopesGiveTheirSlackToTheScopeAround) {
@@ -119,7 +152,7 @@ TEST(LoweringPlaceQuestions, ScopesGiveTheirSlackToTheScopeAround) {
   EXPECT_EQ(kept.constraints.nesting, 1);
 }
 
-TEST(LoweringPlaceQuestions, WritesRecordNothingAndRefuseAPlaceAboveTheFloor) {
+TEST(LoweringPlaceQuestions, WritesRecordNothingAndRefuseAPlaceShallowerThanTheFloor) {
   LoweringPlace place = LoweringPlace::at(1, 1);
   place.open_scope(MoveScope());
   const LoweringPlace::Saved saved = place.save();

@@ -216,8 +216,10 @@ class Emitter {
   Result<RustValue> uniform_i64(const tvm::ir::Expr& expr, std::string_view label);
   // ---- Lines written ------------------------------------------------------
   // Whether the lines written here reach `target`: the line position a run
-  // is tried or taken for, reported to the move scopes.
+  // is tried or taken for, reported to the move scopes (when the answer
+  // goes, for the pending form).
   bool lines_reach(uint64_t target);
+  PendingAnswer lines_reach_pending(uint64_t target) { return place.lines_reach_pending(lines_.size(), target); }
   // The number of lines written here, read where no decision turns on it:
   // where lines are cut back to or a kept capture would start, and a run's
   // own lines (the same wherever it stands).

@@ -11,6 +11,7 @@ namespace {
 
 constexpr int64_t kAny = MoveConstraints::kAny;
 constexpr uint32_t kNoScope = UINT32_MAX;
+constexpr PendingReport::Read kLevelRead = PendingReport::Read::kLevel;
 
 // The slack left after the context moves `shift` down (up when negative).
 int64_t after_shift(int64_t slack, int64_t shift) { return slack == kAny ? kAny : slack - shift; }
@@ -31,14 +32,14 @@ void take_failing(MoveScope& into, const MoveScope& from) {
 void check_question(uint64_t n, uint64_t most, const char* question) {
   if (n > most) {
     throw tvm_ffi::Error("RuntimeError", std::string(question) + " asked of " + std::to_string(n) +
-                                             ", where a higher place would answer otherwise");
+                                             ", where a deeper place would answer otherwise");
   }
 }
 
 }  // namespace
 
 PendingReport::~PendingReport() {
-  if (place_ != nullptr) place_->record(scope_, nesting_, slack_);
+  if (place_ != nullptr) place_->record(scope_, read_, value_);
 }
 
 LoweringPlace LoweringPlace::at(uint64_t level, uint64_t nesting) {
@@ -53,44 +54,53 @@ int64_t LoweringPlace::slack_down_to(uint64_t value, uint64_t lowest) {
   return static_cast<int64_t>(value - lowest);
 }
 
-void LoweringPlace::record(size_t scope, bool nesting, int64_t slack) {
+void LoweringPlace::record(size_t scope, PendingReport::Read read, int64_t value) {
   if (scope >= scopes_.size()) return;
   MoveConstraints& c = scopes_[scope].constraints;
-  int64_t& held = nesting ? c.nesting : c.level;
-  held = std::min(held, slack);
+  switch (read) {
+    case PendingReport::Read::kLevel: c.level = std::min(c.level, value); break;
+    case PendingReport::Read::kNesting: c.nesting = std::min(c.nesting, value); break;
+    case PendingReport::Read::kShortLine: c.short_line = std::max(c.short_line, value); break;
+    case PendingReport::Read::kLongLine: c.long_line = std::min(c.long_line, value); break;
+  }
 }
 
 bool LoweringPlace::level_at_least(uint64_t n) {
   check_question(n, kAlikeFrom, "level_at_least");
   if (level_ < n) return false;
-  if (!scopes_.empty()) record(scopes_.size() - 1, false, slack_down_to(level_, n));
+  if (!scopes_.empty()) record(scopes_.size() - 1, PendingReport::Read::kLevel, slack_down_to(level_, n));
   return true;
 }
 
 bool LoweringPlace::nesting_at_least(uint64_t n) {
   check_question(n, kAlikeFrom, "nesting_at_least");
   if (nesting_ < n) return false;
-  if (!scopes_.empty()) record(scopes_.size() - 1, true, slack_down_to(nesting_, n));
+  if (!scopes_.empty()) record(scopes_.size() - 1, PendingReport::Read::kNesting, slack_down_to(nesting_, n));
   return true;
 }
 
 LevelAnswer LoweringPlace::level_compared(uint64_t n) {
   check_question(n, kAlikeFrom - 1, "level_compared");
-  if (level_ < n || scopes_.empty()) {
-    return LevelAnswer(level_ < n ? -1 : level_ == n ? 0 : 1, PendingReport(nullptr, kNoScope, false, kAny));
-  }
-  const uint64_t lowest = level_ == n ? n : n + 1;
-  const auto scope = static_cast<uint32_t>(scopes_.size() - 1);
-  return LevelAnswer(level_ == n ? 0 : 1, PendingReport(this, scope, false, slack_down_to(level_, lowest)));
+  const int where = level_ < n ? -1 : level_ == n ? 0 : 1;
+  if (where < 0 || scopes_.empty()) return LevelAnswer(where, PendingReport(nullptr, kNoScope, kLevelRead, kAny));
+  const uint64_t lowest = where == 0 ? n : n + 1;
+  return LevelAnswer(where, PendingReport(this, innermost_scope(), kLevelRead, slack_down_to(level_, lowest)));
 }
 
-NestingAnswer LoweringPlace::nesting_at_least_pending(uint64_t n) {
+PendingAnswer LoweringPlace::nesting_at_least_pending(uint64_t n) {
   check_question(n, kAlikeFrom, "nesting_at_least");
   if (nesting_ < n || scopes_.empty()) {
-    return NestingAnswer(nesting_ >= n, PendingReport(nullptr, kNoScope, true, kAny));
+    return PendingAnswer(nesting_ >= n, PendingReport(nullptr, kNoScope, PendingReport::Read::kNesting, kAny));
   }
-  const auto scope = static_cast<uint32_t>(scopes_.size() - 1);
-  return NestingAnswer(true, PendingReport(this, scope, true, slack_down_to(nesting_, n)));
+  return PendingAnswer(true, PendingReport(this, innermost_scope(), PendingReport::Read::kNesting,
+                                           slack_down_to(nesting_, n)));
+}
+
+PendingAnswer LoweringPlace::lines_reach_pending(size_t lines, uint64_t target) {
+  const bool reached = lines >= target;
+  const PendingReport::Read read = reached ? PendingReport::Read::kLongLine : PendingReport::Read::kShortLine;
+  if (scopes_.empty()) return PendingAnswer(reached, PendingReport(nullptr, kNoScope, read, 0));
+  return PendingAnswer(reached, PendingReport(this, innermost_scope(), read, static_cast<int64_t>(lines)));
 }
 
 uint64_t LoweringPlace::enter_capture_deeper(uint64_t deeper, bool movable) {
@@ -99,7 +109,7 @@ uint64_t LoweringPlace::enter_capture_deeper(uint64_t deeper, bool movable) {
 
 uint64_t LoweringPlace::enter_capture_at(uint64_t level, bool movable) {
   if (movable && (level_ < kFloor || nesting_ < kFloor)) {
-    throw tvm_ffi::Error("RuntimeError", "a capture that may be moved in place opened above the floor of the place");
+    throw tvm_ffi::Error("RuntimeError", "a capture that may be moved in place opened shallower than the floor");
   }
   return std::exchange(level_, level);
 }
@@ -120,7 +130,7 @@ void LoweringPlace::restore(Saved saved) {
 
 void LoweringPlace::open_scope(MoveScope scope) {
   if (scope.trial && (level_ < kAlikeFrom || nesting_ < kAlikeFrom)) {
-    throw tvm_ffi::Error("RuntimeError", "a trial opened above the lines of the attempt it stands for");
+    throw tvm_ffi::Error("RuntimeError", "a trial opened shallower than the lines of the attempt it stands for");
   }
   scope.constraints = MoveConstraints();
   scope.failing.clear();

@@ -16,9 +16,11 @@
 //   - a decision whose answer only chooses whether a split is attempted,
 //     where the attempt the other answer makes is judged to come out as the
 //     lowering this one gives (a trial at a deeper level, a declined inner
-//     if), asks `level_compared(n)` or `nesting_at_least_pending(n)`: the
-//     read is reported when the answer goes, unless the caller said first,
-//     by `alike_either_way()`, that the two lowerings were judged alike;
+//     if, a declined run, which is never tried again), asks
+//     `level_compared(n)`, `nesting_at_least_pending(n)` or (of a line
+//     position) `lines_reach_pending`: the read is reported when the answer
+//     goes, unless the caller said first, by `alike_either_way()`, that the
+//     two lowerings were judged alike;
 //   - captures, runs and scopes change the place through the writes
 //     (`enter_capture_deeper`, `enter_capture_at`, `leave_capture`, `nest`,
 //     `unnest`; a diagnostic attempt's `save` and `restore`), which record
@@ -32,12 +34,16 @@
 // at level 2 and nesting 2. An answer that holds down to the floor holds
 // wherever the lines may stand, and is recorded as holding for any change.
 //
-// Levels also rise: an inner run lowers its lines at level 2 absolutely,
-// and kept in place they may stand deeper. Every question answers alike at
-// level 2 and above (and at nesting 2 and above, which a trial's lines may
-// reach deeper than the trial), so a question may ask only up to there:
-// `level_at_least` and `nesting_at_least` up to 2, `level_compared` up to 1
-// (a RuntimeError otherwise).
+// Places also go deeper: an inner run lowers its lines at level 2
+// absolutely, and kept in place they may stand at a deeper level; the
+// attempt a trial stands for may lower the lines a nesting level deeper than
+// the trial. Every question answers alike at 2 and deeper, so a question
+// may ask only up to there: `level_at_least` and `nesting_at_least` up to
+// 2, `level_compared` up to 1 (a RuntimeError otherwise).
+//
+// The emitter reports the other two things a decision may read the same
+// way: a line position through `Emitter::lines_reach`, an outer value
+// through `Emitter::lookup_variable`, its lines and bindings being private.
 #ifndef TALVEX_FRONTEND_EMIT_CORE_LOWERING_PLACE_H_
 #define TALVEX_FRONTEND_EMIT_CORE_LOWERING_PLACE_H_
 
@@ -57,8 +63,12 @@ class LoweringPlace;
 // it goes before that scope closes.
 class [[nodiscard]] PendingReport {
  public:
+  // What is read: the level, the nesting (`value` a slack), or a line
+  // position at which a run was not tried, or was (`value` the position).
+  enum class Read : uint8_t { kLevel, kNesting, kShortLine, kLongLine };
+
   PendingReport(PendingReport&& other) noexcept
-      : place_(other.place_), scope_(other.scope_), nesting_(other.nesting_), slack_(other.slack_) {
+      : place_(other.place_), scope_(other.scope_), read_(other.read_), value_(other.value_) {
     other.place_ = nullptr;
   }
   PendingReport(const PendingReport&) = delete;
@@ -72,13 +82,13 @@ class [[nodiscard]] PendingReport {
 
  private:
   friend class LoweringPlace;
-  PendingReport(LoweringPlace* place, uint32_t scope, bool nesting, int64_t slack)
-      : place_(place), scope_(scope), nesting_(nesting), slack_(slack) {}
+  PendingReport(LoweringPlace* place, uint32_t scope, Read read, int64_t value)
+      : place_(place), scope_(scope), read_(read), value_(value) {}
 
   LoweringPlace* place_;  // null: nothing to report
   uint32_t scope_;
-  bool nesting_;
-  int64_t slack_;
+  Read read_;
+  int64_t value_;
 };
 
 // How the level compares with the one level at which a split is attempted.
@@ -95,14 +105,15 @@ class [[nodiscard]] LevelAnswer {
   PendingReport report_;
 };
 
-class [[nodiscard]] NestingAnswer {
+// The answer to a question of the nesting or of a line position.
+class [[nodiscard]] PendingAnswer {
  public:
   bool yes() const { return yes_; }
   void alike_either_way() noexcept { report_.alike_either_way(); }
 
  private:
   friend class LoweringPlace;
-  NestingAnswer(bool yes, PendingReport report) : yes_(yes), report_(std::move(report)) {}
+  PendingAnswer(bool yes, PendingReport report) : yes_(yes), report_(std::move(report)) {}
   bool yes_;
   PendingReport report_;
 };
@@ -133,7 +144,11 @@ class LoweringPlace {
   // lower place.
   LevelAnswer level_compared(uint64_t n);
   // `nesting_at_least(n)`, reported when the answer goes.
-  NestingAnswer nesting_at_least_pending(uint64_t n);
+  PendingAnswer nesting_at_least_pending(uint64_t n);
+  // Whether `lines` lines before a run reach its `target`, reported when
+  // the answer goes as `note_run_lines` reports it (Emitter::lines_reach
+  // answers it for the lines written).
+  PendingAnswer lines_reach_pending(size_t lines, uint64_t target);
 
   // ---- Writes (record nothing) --------------------------------------------
   // The lowering enters a capture whose lines stand `deeper` levels below the
@@ -188,9 +203,9 @@ class LoweringPlace {
   friend class PendingReport;
   // The slack of an answer that holds down to `lowest`, from `value`.
   static int64_t slack_down_to(uint64_t value, uint64_t lowest);
-  void record(size_t scope, bool nesting, int64_t slack);
-  // The innermost scope's index, or SIZE_MAX.
-  size_t innermost() const { return scopes_.empty() ? SIZE_MAX : scopes_.size() - 1; }
+  void record(size_t scope, PendingReport::Read read, int64_t value);
+  // The innermost scope's index; some scope is open.
+  uint32_t innermost_scope() const { return static_cast<uint32_t>(scopes_.size() - 1); }
 
   uint64_t level_ = 0;
   uint64_t nesting_ = 0;

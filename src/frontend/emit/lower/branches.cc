@@ -93,7 +93,7 @@ Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, co
 // asynchronous code unless a capture of it was declined before. Without
 // `may_split` the place is not asked.
 std::optional<IfSplitKind> uniform_split_kind(Emitter& e, const tvm::vura::IfThenElse& stmt,
-                                              const NestingAnswer& deep) {
+                                              const PendingAnswer& deep) {
   if (!e.may_split()) return std::nullopt;
   if (!e.place.nesting_at_least(1)) return IfSplitKind::kRoot;
   if (e.place.level_at_least(1) && deep.yes() && !e.rejected_inner_ifs.contains(stmt)) return IfSplitKind::kInner;
@@ -133,7 +133,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   // Two scopes fewer around it, it would not be tried: reported when the
   // attempt or its refusal made a difference (it was split, or declined
   // with an answer of the cap it changed).
-  NestingAnswer deep = place.nesting_at_least_pending(2);
+  PendingAnswer deep = place.nesting_at_least_pending(2);
   std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt, deep);
   if (kind) {
     Result<std::unique_ptr<IfAttempt>> tried = attempt_if_split(*this, stmt, previous, *kind);

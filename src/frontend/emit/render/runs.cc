@@ -4,6 +4,7 @@
 // a nested sequence inside a capture is cut into inner asynchronous runs.
 // A run that does not become a helper is lowered again in place, with the
 // text and names the lowering without the attempt gives.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -262,9 +263,14 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
   // the minimum: the line position is read where the two may differ.
   const size_t own_lines = captured.body.lines.size();
   const uint64_t least = e.thresholds.inner_async_split_min_lines;
-  const bool read = parameters && (own_lines < least || own_lines == 0);
-  const uint64_t minimum = read && e.lines_reach(target) ? 1 : least;
+  std::optional<PendingAnswer> reached;
+  if (parameters && (own_lines < least || own_lines == 0)) reached.emplace(e.lines_reach_pending(target));
+  const uint64_t minimum = reached && reached->yes() ? 1 : least;
   if (own_lines < minimum || !parameters) {
+    // A declined run is remembered: wherever its statements are lowered
+    // again it is lowered in place untried, so the lines too few before it
+    // decided nothing a move would turn.
+    if (reached && !reached->yes()) reached->alike_either_way();
     e.failed_runs.set(items[start], std::vector<tvm::vura::Stmt>(items.begin() + static_cast<std::ptrdiff_t>(start),
                                                                  items.begin() + static_cast<std::ptrdiff_t>(
                                                                                      start + captured.count)));
