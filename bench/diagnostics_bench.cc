@@ -119,7 +119,7 @@ void Bind(benchmark::State& state, bool checkpoint) {
     for (const tvm_ffi::ObjectRef& var : vars) {
       std::optional<frontend::emit::Checkpoint> saved;
       if (checkpoint) saved = emitter->partition_checkpoint();
-      emitter->bindings.set(var, frontend::emit::RustValue::new_("v", "f32", false));
+      emitter->bind(var, frontend::emit::RustValue::new_("v", "f32", false));
     }
   }
   state.SetItemsProcessed(state.iterations() * kStatements);

@@ -55,7 +55,7 @@ PtxRegisters::Out PtxRegisters::Lower(const std::function<Any(const Names&)>& ma
   const std::string site = "v2::SiteId::new(" + std::to_string(OpId(plan, call)) + "_u64)";
   Out out;
   out.status = frontend_test::FailureText(e.emit_call(Any(call).as<tvm::ir::Call>()));
-  for (std::string_view line : e.lines) {
+  for (std::string_view line : e.written_lines()) {
     std::string text(line.substr(4));
     for (size_t at = text.find(site); at != std::string::npos; at = text.find(site)) text.replace(at, site.size(), "SITE");
     out.lines.push_back(text);

@@ -40,7 +40,7 @@ Lowered Read(const Emitter& e, const R& value) {
     out.varying = value.value().varying;
     out.elected = value.value().elected;
   }
-  for (std::string_view line : e.lines) out.lines.emplace_back(line.substr(4));
+  for (std::string_view line : e.written_lines()) out.lines.emplace_back(line.substr(4));
   return out;
 }
 
@@ -158,17 +158,17 @@ TEST_F(EmitterTest, BitCountsAndConditionals) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Emitter& e = Plain();
-    e.bindings.set(Obj(u), Uniform("u", "u32"));
-    e.bindings.set(Obj(w), Varying("w", "u32"));
-    e.bindings.set(Obj(i), Uniform("i", "i32"));
-    e.bindings.set(Obj(c), Uniform("c", "bool"));
-    e.bindings.set(Obj(k), Uniform("k", "i32"));
-    e.bindings.set(Obj(f), Uniform("f", "f32"));
-    e.bindings.set(Obj(g), Uniform("g", "f32"));
-    e.bindings.set(Obj(h), Uniform("h", "f32"));
-    e.bindings.set(Obj(p), Uniform("p", "u64"));
-    e.bindings.set(Obj(q), Uniform("q", "u64"));
-    e.bindings.set(Obj(r), Uniform("ptr", "PhysicalPtr"));
+    e.bind(Obj(u), Uniform("u", "u32"));
+    e.bind(Obj(w), Varying("w", "u32"));
+    e.bind(Obj(i), Uniform("i", "i32"));
+    e.bind(Obj(c), Uniform("c", "bool"));
+    e.bind(Obj(k), Uniform("k", "i32"));
+    e.bind(Obj(f), Uniform("f", "f32"));
+    e.bind(Obj(g), Uniform("g", "f32"));
+    e.bind(Obj(h), Uniform("h", "f32"));
+    e.bind(Obj(p), Uniform("p", "u64"));
+    e.bind(Obj(q), Uniform("q", "u64"));
+    e.bind(Obj(r), Uniform("ptr", "PhysicalPtr"));
     ExpectSame(Read(e, e.emit_expr(tc.call.as<tvm::ir::Expr>())), tc.expected);
     EXPECT_TRUE(e.call_stack.empty());
   }

@@ -32,7 +32,7 @@ tvm::vura::BufferVar Var(const Any& buffer) { return buffer.as<tvm::vura::Buffer
 // The lines written since `from`, one a line, without the base indentation.
 std::string LinesSince(const Emitter& e, size_t from) {
   std::string out;
-  for (size_t i = from; i < e.lines.size(); ++i) (out += e.lines[i].substr(4)) += "\n";
+  for (size_t i = from; i < e.written_lines().size(); ++i) (out += e.written_lines()[i].substr(4)) += "\n";
   return out;
 }
 
@@ -53,7 +53,7 @@ class BufferAddressing : public EmitterTest {
   // the first failure after the lines written before it.
   static std::string Access(Emitter& e, const Any& buffer, const std::vector<Any>& indices,
                             std::string_view base = "ctx.active_mask()") {
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     const auto index_exprs = Exprs(indices);
     auto index = fe::physical_index(e, Var(buffer), index_exprs);
     if (!index.ok()) return LinesSince(e, from) + FailureText(index);
@@ -123,9 +123,9 @@ TEST_F(BufferAddressing, IndexAndOwnerMaskOfOneAccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Over({flat, pointer}, {strided, packed, lanes, warps}, {frontend_test::Decl(shifted, pointer)});
-    e.bindings.set(frontend_test::Obj(i), Uniform("i_u", "i32"));
-    e.bindings.set(frontend_test::Obj(j), Varying("j_v", "i32"));
-    e.bindings.set(frontend_test::Obj(offset), Uniform("off_u", "i32"));
+    e.bind(frontend_test::Obj(i), Uniform("i_u", "i32"));
+    e.bind(frontend_test::Obj(j), Varying("j_v", "i32"));
+    e.bind(frontend_test::Obj(offset), Uniform("off_u", "i32"));
     EXPECT_EQ(Access(e, c.buffer, c.indices), c.expected);
   }
 }
@@ -152,7 +152,7 @@ TEST_F(BufferAddressing, AxesOutsideMemoryAndOwnersAreRefused) {
   ASSERT_EQ(mapped.value()->size(), 2u);
   EXPECT_EQ((*mapped.value())[0].first, "TCol");
   EXPECT_EQ((*mapped.value())[1].first, "TLane");
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 }
 
 Any DataOf(const Any& buffer) { return frontend_test::OpCall("vura.buffer_data", {buffer}, "handle"); }
@@ -161,7 +161,7 @@ Any Read(const Any& buffer) { return tvm_test::Evaluate(frontend_test::Load(buff
 // The lines a declaration writes, then "=> " and the view's storage
 // reference afterwards; or the failure after the lines written before it.
 std::string Declare(Emitter& e, const Any& decl, const Any& view) {
-  const size_t from = e.lines.size();
+  const size_t from = e.written_lines().size();
   auto declared = e.emit_stmt(decl.as<tvm::vura::Stmt>());
   if (!declared.ok()) return LinesSince(e, from) + FailureText(declared);
   auto reference = fe::buffer_ref(e, Var(view));

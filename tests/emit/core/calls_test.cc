@@ -29,10 +29,10 @@ class Dispatch : public EmitterTest {
  protected:
   Evaluated Evaluate(const Any& call, const std::vector<std::pair<Any, RustValue>>& bound = {}) {
     Emitter& e = Plain();
-    for (const auto& [var, value] : bound) e.bindings.set(Obj(var), value);
+    for (const auto& [var, value] : bound) e.bind(Obj(var), value);
     auto done = e.emit_stmt_inner(tvm_test::Evaluate(call).as<tvm::vura::Stmt>(), nullptr);
     Lines lines;
-    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
+    for (std::string_view line : e.written_lines()) lines.emplace_back(line.substr(4));
     return {FailureText(done), lines};
   }
 
@@ -145,7 +145,7 @@ TEST_F(Dispatch, AFailingHandlerLeavesTheCallStackAsItWas) {
 
 TEST_F(Dispatch, AStatementCallIsNoValue) {
   Emitter& e = Plain();
-  e.bindings.set(Obj(b_), Uniform("c", "bool"));
+  e.bind(Obj(b_), Uniform("c", "bool"));
   Any call = OpCall("vura.cuda.trap_when_assert_failed", {b_});
   auto value = e.emit_expr(call.as<tvm::ir::Expr>());
   EXPECT_EQ(FailureText(value),
@@ -157,7 +157,7 @@ TEST_F(Dispatch, ExpressionSites) {
   KernelPlan& plan = Plan(frontend_test::Func({x_}, tvm_test::Evaluate(call)));
   Emitter& e = Make(plan);
   EXPECT_EQ(e.expr_site(Obj(call)), "v2::SiteId::new(" + std::to_string(OpId(plan, call)) + "_u64)");
-  EXPECT_EQ(e.control_counter, 0);
+  EXPECT_EQ(e.late.counter(), 0);
   // A node the kernel's source does not hold gets a number no op id can
   // have, and the next control name skips it.
   EXPECT_EQ(e.expr_site(Obj(tvm_test::Var("y", "int32"))), "v2::SiteId::new(9223372036854775808_u64)");
@@ -169,8 +169,8 @@ TEST_F(Dispatch, PointerOperands) {
   Emitter& e = Plain();
   Any p = frontend_test::PointerVar("p", "uint64");
   Any n = tvm_test::Var("n", "uint32");
-  e.bindings.set(Obj(p), Uniform("ptr", "PhysicalPtr"));
-  e.bindings.set(Obj(n), Uniform("raw", "u32"));
+  e.bind(Obj(p), Uniform("ptr", "PhysicalPtr"));
+  e.bind(Obj(n), Uniform("raw", "u32"));
   auto pointer = e.pointer(p.as<tvm::ir::Expr>(), "copy_async mbarrier");
   ASSERT_TRUE(pointer.ok()) << FailureText(pointer);
   EXPECT_EQ(pointer.value().code, "ptr");

@@ -25,11 +25,11 @@ TEST_F(EmitterTest, LinesTakeFourSpacesALevelAndEmptyLinesNone) {
   e.emit_write_call("f(x)");
   e.indent = 0;
   e.emit_line("b");
-  EXPECT_EQ(e.lines, (std::vector<std::string>{"    a", "", "            f(x)?;", "b"}));
+  EXPECT_EQ(e.written_lines(), (std::vector<std::string>{"    a", "", "            f(x)?;", "b"}));
   // Past 32 levels the indentation stops growing.
   e.indent = 100000;
   e.emit_line("c");
-  EXPECT_EQ(e.lines.back(), std::string(128, ' ') + "c");
+  EXPECT_EQ(e.written_lines().back(), std::string(128, ' ') + "c");
 }
 
 // Every line the lowering writes counts against the call's allowance, which
@@ -52,7 +52,7 @@ TEST_F(EmitterTest, LinesPastTheCallsAllowanceStopTheLowering) {
   ctx_.budget.allow(0, 1);
   EXPECT_EQ(write(2), "");
   EXPECT_NE(write(1).find(": 6 lines, more than the 5 lines"), std::string::npos);
-  EXPECT_EQ(e.lines.size(), 5u);
+  EXPECT_EQ(e.written_lines().size(), 5u);
 }
 
 // A declined capture kept in place brings lines that were counted as they
@@ -62,14 +62,16 @@ TEST_F(EmitterTest, LinesMovedInPlaceCountOnce) {
   Any i = tvm_test::Var("i", "int32");
   Any loop = frontend_test::Loop(i, frontend_test::I32(4), frontend_test::Store(a, i, {i}));
   Emitter& e = Make(Plan(Func({a}, loop)));
+  // Where a for statement is captured: directly inside a helper.
+  e.place = frontend::emit::LoweringPlace::at(1, 1);
   for (unsigned indent : {1u, 4u}) {
     SCOPED_TRACE(indent);
-    e.lines.clear();
+    (void)e.swap_lines({});
     e.indent = indent;
     ctx_.budget.lines() = frontend::analyze::LineNet(1000, 0, 0);
-    auto first = e.capture_split(0, false, loop.as<tvm::vura::Stmt>(), nullptr, CaptureKind::kForStatement);
+    auto first = e.capture_split(false, loop.as<tvm::vura::Stmt>(), nullptr, CaptureKind::kForStatement);
     ASSERT_TRUE(first.ok()) << FailureText(first);
-    auto second = e.capture_split(0, false, loop.as<tvm::vura::Stmt>(), nullptr, CaptureKind::kForStatement);
+    auto second = e.capture_split(false, loop.as<tvm::vura::Stmt>(), nullptr, CaptureKind::kForStatement);
     ASSERT_TRUE(second.ok()) << FailureText(second);
     const uint64_t written = first.value().lines.size() + second.value().lines.size();
     ASSERT_GT(first.value().lines.size(), 1u);
@@ -82,7 +84,7 @@ TEST_F(EmitterTest, LinesMovedInPlaceCountOnce) {
     }
     e.move_in_place(std::move(first).value());
     e.move_in_place(std::move(second).value());
-    EXPECT_EQ(e.lines, moved);
+    EXPECT_EQ(e.written_lines(), moved);
     EXPECT_EQ(ctx_.budget.lines().written(), written);
   }
 }
@@ -92,7 +94,7 @@ TEST_F(EmitterTest, TempAndControlNamesCountApart) {
   EXPECT_EQ(e.temp("t"), "t_0");
   EXPECT_EQ(e.temp("t"), "t_1");
   EXPECT_EQ(e.control_name("t"), "t_0");
-  EXPECT_EQ(e.control_counter, 1);
+  EXPECT_EQ(e.late.counter(), 1);
   EXPECT_EQ(e.temp_counter, 2);
 }
 
@@ -105,7 +107,7 @@ TEST_F(EmitterTest, SuspendingLineCountsInEveryOpenCapture) {
   ASSERT_EQ(e.split_stack.size(), 2u);
   EXPECT_EQ(e.split_stack[0].suspensions, 2u);
   EXPECT_EQ(e.split_stack[1].suspensions, 1u);
-  EXPECT_EQ(e.lines.back(), "    y.await?;");
+  EXPECT_EQ(e.written_lines().back(), "    y.await?;");
 }
 
 TEST_F(EmitterTest, OpIdsAreTheNodesPositions) {
@@ -218,24 +220,24 @@ TEST_F(EmitterTest, ScalarWithoutRustSpellingPassesOnlyInDiagnosticMode) {
 TEST_F(EmitterTest, UniformI64ChecksVaryingValuesOnce) {
   Emitter& e = Plain();
   Any u = tvm_test::Var("u", "int64"), v = tvm_test::Var("v", "int64");
-  e.bindings.set(frontend_test::Obj(u), Uniform("u_0", "i64"));
-  e.bindings.set(frontend_test::Obj(v), Varying("v_0", "i64"));
+  e.bind(frontend_test::Obj(u), Uniform("u_0", "i64"));
+  e.bind(frontend_test::Obj(v), Varying("v_0", "i64"));
   auto uniform = e.uniform_i64(u.as<tvm::ir::Expr>(), "extent");
   ASSERT_TRUE(uniform.ok());
   EXPECT_EQ(uniform.value(), Uniform("u_0", "i64"));
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
   auto varying = e.uniform_i64(v.as<tvm::ir::Expr>(), "extent");
   ASSERT_TRUE(varying.ok());
   EXPECT_EQ(varying.value(), Uniform("uniform_i64_0", "i64"));
-  EXPECT_EQ(e.lines, (std::vector<std::string>{
+  EXPECT_EQ(e.written_lines(), (std::vector<std::string>{
                          "    let uniform_i64_0 = require_uniform_i64(&v_0, ctx.active_mask(), \"extent\")?;"}));
-  EXPECT_EQ(e.control_counter, 1);
+  EXPECT_EQ(e.late.counter(), 1);
 }
 
 TEST_F(EmitterTest, HostIntegerLeavesTheKernelStateAsItWas) {
   Emitter& e = Plain();
   Any x = tvm_test::Var("x", "int64"), y = tvm_test::Var("y", "int64");
-  e.bindings.set(frontend_test::Obj(y), Uniform("kernel_y", "i64"));
+  e.bind(frontend_test::Obj(y), Uniform("kernel_y", "i64"));
   e.emit_line("kept");
   e.temp("t");
   frontend::analyze::PersistentIdMap<RustValue> host;
@@ -260,7 +262,7 @@ TEST_F(EmitterTest, HostIntegerLeavesTheKernelStateAsItWas) {
     if (rendered.ok()) {
       EXPECT_EQ(rendered.value().value, Uniform(c.code, "i64"));
     }
-    EXPECT_EQ(e.lines, std::vector<std::string>{"    kept"});
+    EXPECT_EQ(e.written_lines(), std::vector<std::string>{"    kept"});
     EXPECT_EQ(e.indent, 1u);
     EXPECT_EQ(e.temp_counter, 1);
     EXPECT_EQ(e.integer_side, "engine");

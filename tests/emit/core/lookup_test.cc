@@ -48,7 +48,7 @@ TEST_F(EmitterTest, OuterValuesCrossIntoAHelperByTheirKind) {
     SCOPED_TRACE(c.name + " " + c.value.code + (c.by_reference ? " by reference" : " by value"));
     Emitter& e = Plain();
     tvm_ffi::ObjectRef var = NewVar(c.name);
-    e.bindings.set(var, c.value);
+    e.bind(var, c.value);
     e.push_split_effects(c.by_reference);
     std::optional<RustValue> seen = e.lookup_variable(var);
     ASSERT_TRUE(seen);
@@ -66,12 +66,12 @@ TEST_F(EmitterTest, OuterValuesCrossIntoAHelperByTheirKind) {
 TEST_F(EmitterTest, AnOuterVariableBecomesAnArgumentOfEveryCaptureItCrosses) {
   Emitter& e = Plain();
   tvm_ffi::ObjectRef scalar = NewVar("n"), middle = NewVar("m"), inner = NewVar("i");
-  e.bindings.set(scalar, Uniform("buffers.scalar_0", "i32"));
+  e.bind(scalar, Uniform("buffers.scalar_0", "i32"));
   e.push_split_effects(false);
-  e.bindings.set(middle, Uniform("m", "i32"));
+  e.bind(middle, Uniform("m", "i32"));
   e.push_split_effects(true);
   e.push_split_effects(false);
-  e.bindings.set(inner, Uniform("i", "i32"));
+  e.bind(inner, Uniform("i", "i32"));
 
   EXPECT_EQ(e.lookup_variable(inner)->code, "i");
   EXPECT_EQ(e.lookup_variable(scalar)->code, "split_arg_0");
@@ -85,7 +85,7 @@ TEST_F(EmitterTest, AnOuterVariableBecomesAnArgumentOfEveryCaptureItCrosses) {
   // values when they opened.
   EXPECT_EQ(e.split_stack[1].arguments, (Args{{"split_arg_0", "i32", "split_arg_0"}, {"m", "i32", "m"}}));
   EXPECT_EQ(e.split_stack[2].arguments, (Args{{"split_arg_0", "i32", "split_arg_0"}, {"m", "i32", "m"}}));
-  EXPECT_EQ(e.control_counter, 1);
+  EXPECT_EQ(e.late.counter(), 1);
 }
 
 TEST_F(EmitterTest, ArgumentNamesAvoidScopedBuffersAndEachOther) {
@@ -93,8 +93,8 @@ TEST_F(EmitterTest, ArgumentNamesAvoidScopedBuffersAndEachOther) {
   tvm_ffi::ObjectRef a = NewVar("a"), b = NewVar("b");
   e.scoped_buffers.emplace_back(BufferOf("A"),
                                 "buf_a");
-  e.bindings.set(a, Uniform("buf_a", "i32"));
-  e.bindings.set(b, Uniform("(1 + 2)", "i32"));
+  e.bind(a, Uniform("buf_a", "i32"));
+  e.bind(b, Uniform("(1 + 2)", "i32"));
   e.push_split_effects(false);
   EXPECT_EQ(e.lookup_variable(a)->code, "split_arg_0");
   EXPECT_EQ(e.lookup_variable(b)->code, "split_arg_1");
@@ -104,10 +104,10 @@ TEST_F(EmitterTest, ArgumentNamesAvoidScopedBuffersAndEachOther) {
 TEST_F(EmitterTest, RestoringAScopeDropsWhatWasBoundOrDeclaredInIt) {
   Emitter& e = Plain();
   tvm_ffi::ObjectRef outer = NewVar("o"), inner = NewVar("i");
-  e.bindings.set(outer, Uniform("o", "i32"));
+  e.bind(outer, Uniform("o", "i32"));
   frontend::emit::ScopeSnapshot scope = e.scope_snapshot();
-  e.bindings.set(inner, Uniform("i", "i32"));
-  e.bindings.set(outer, Uniform("shadow", "i32"));
+  e.bind(inner, Uniform("i", "i32"));
+  e.bind(outer, Uniform("shadow", "i32"));
   e.scoped_buffers.emplace_back(BufferOf("A"),
                                 "buf_a");
   e.restore_scope(std::move(scope));

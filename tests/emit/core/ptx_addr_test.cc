@@ -86,7 +86,7 @@ TEST_F(EmitterTest, AddressOperandsConsumeWrappersByIdentity) {
   EXPECT_FALSE(consumed.value().contains(Obj(loose)));
 
   auto& e = Make(plan);
-  e.bindings.set(Obj(p), Uniform("ptr", "PhysicalPtr"));
+  e.bind(Obj(p), Uniform("ptr", "PhysicalPtr"));
   EXPECT_EQ(FailureText(e.emit_expr(loose.as<tvm::ir::Expr>())),
             "Unsupported: vura.ptx.addr must be consumed by a PTX address operand that supports it");
 }
@@ -119,13 +119,13 @@ TEST_F(EmitterTest, ConsumedWrapperLowersToAPerLaneAddress) {
     SCOPED_TRACE(c.name);
     auto& e = Make(plan);
     e.temp("skip");  // temporaries start at 1 in these lines
-    e.bindings.set(Obj(p), c.base);
+    e.bind(Obj(p), c.base);
     auto value = e.emit_expr(c.wrapper.as<tvm::ir::Expr>());
     if (!value.ok()) {
       EXPECT_EQ(FailureText(value), c.result);
       continue;
     }
-    EXPECT_EQ(e.lines, Indented(c.lines));
+    EXPECT_EQ(e.written_lines(), Indented(c.lines));
     EXPECT_EQ(value.value().code + ": " + value.value().rust_type, c.result);
     EXPECT_TRUE(value.value().varying);
     EXPECT_FALSE(value.value().mask);

@@ -40,8 +40,8 @@ TEST_F(EmitterTest, ACheckpointUndoesNamesStatesAndHelpers) {
   tvm_ffi::ObjectRef x = Obj(tvm_test::Var("x", "int32"));
   tvm_ffi::ObjectRef y = Obj(tvm_test::Var("y", "int32"));
   tvm_ffi::ObjectRef z = Obj(tvm_test::Var("z", "int32"));
-  e.bindings.set(x, Uniform("buffers.scalar_0", "i32"));
-  e.bindings.set(z, Uniform("buffers.scalar_1", "i32"));
+  e.bind(x, Uniform("buffers.scalar_0", "i32"));
+  e.bind(z, Uniform("buffers.scalar_1", "i32"));
   e.push_split_effects(false);
   EXPECT_EQ(e.lookup_variable(x)->code, "split_arg_0");
   e.families.global_writes.emplace(std::set<uint64_t>{3});
@@ -59,7 +59,7 @@ TEST_F(EmitterTest, ACheckpointUndoesNamesStatesAndHelpers) {
   e.write_counter = 7;
   e.split_helpers.push_back(SplitHelper{"kernel_0_root_sync_0", {}, {"a"}, false, true});
   e.split_helpers.push_back(SplitHelper{"kernel_0_root_sync_1", {}, {"b"}, false, true});
-  e.bindings.set(y, Uniform("y", "i32"));
+  e.bind(y, Uniform("y", "i32"));
   e.scoped_buffers.emplace_back(BufferOf("A"), "buf_a");
   e.families.tcgen.domains.push_back({{0, 1}, "shared_descriptor_domain_0"});
   e.families.global_writes.reset();
@@ -78,7 +78,7 @@ TEST_F(EmitterTest, ACheckpointUndoesNamesStatesAndHelpers) {
   EXPECT_EQ(e.helper_counters.root_sync, 0u);
   EXPECT_EQ(e.write_counter, 0u);
   EXPECT_TRUE(e.split_helpers.empty());
-  EXPECT_FALSE(e.bindings.contains(y));
+  EXPECT_FALSE(e.saved_binding(y).has_value());
   EXPECT_TRUE(e.scoped_buffers.empty());
   EXPECT_TRUE(e.families.tcgen.domains.empty());
   EXPECT_EQ(e.families.global_writes, (std::optional<std::set<uint64_t>>{{3}}));
@@ -111,23 +111,22 @@ TEST_F(EmitterTest, ACaptureLowersIntoLinesOfItsOwn) {
   Emitter& e = Make(plan);
   e.emit_line("before");
   e.indent = 3;
-  e.async_level = 1;
-  auto captured = e.capture_split(2, false, good.as<tvm::vura::Stmt>(), nullptr);
+  e.place = frontend::emit::LoweringPlace::at(1, 0);
+  auto captured = e.capture_split(false, good.as<tvm::vura::Stmt>(), nullptr);
   ASSERT_TRUE(captured.ok()) << frontend_test::FailureText(captured);
   EXPECT_EQ(captured.value().lines, std::vector<std::string>{"    probe(split_arg_0).await?;"});
   // The scalar's binding is no identifier: the helper sees it under a name.
   EXPECT_EQ(captured.value().effects.arguments, (Args{{"split_arg_0", "f32", "buffers.scalar_0"}}));
   EXPECT_EQ(captured.value().effects.suspensions, 1u);
-  EXPECT_EQ(e.lines, std::vector<std::string>{"    before"});
+  EXPECT_EQ(e.written_lines(), std::vector<std::string>{"    before"});
   EXPECT_EQ(e.indent, 3u);
-  EXPECT_EQ(e.async_level, 1u);
-  EXPECT_EQ(e.nesting_depth, 0u);
+  EXPECT_TRUE(e.place.save() == frontend::emit::LoweringPlace::at(1, 0).save());
   EXPECT_TRUE(e.split_stack.empty());
 
-  auto failed = e.capture_split(2, false, bad.as<tvm::vura::Stmt>(), nullptr);
+  auto failed = e.capture_split(false, bad.as<tvm::vura::Stmt>(), nullptr);
   EXPECT_EQ(frontend_test::FailureText(failed),
             "Unsupported: Call(vura.fabs(float32)->float16): expected vura.fabs(float32)->float32");
-  EXPECT_EQ(e.lines, std::vector<std::string>{"    before"});
+  EXPECT_EQ(e.written_lines(), std::vector<std::string>{"    before"});
   EXPECT_TRUE(e.split_stack.empty());
 }
 
@@ -186,7 +185,7 @@ TEST_F(EmitterTest, HelperCallsAssignTheContext) {
   e.emit_split_call(async_helper);
   std::vector<std::string> texts = {"snapshot_0"};
   e.emit_split_call(sync_helper, &texts);
-  EXPECT_EQ(e.lines, (std::vector<std::string>{"    ctx = TalVexModuleFuture(kernel_0_root_async_0(",
+  EXPECT_EQ(e.written_lines(), (std::vector<std::string>{"    ctx = TalVexModuleFuture(kernel_0_root_async_0(",
                                                "        ctx,", "        warp,", "        a,",
                                                "        &b,", "    )).await?;",
                                                "    ctx = kernel_0_root_sync_0(", "        ctx,",

@@ -155,7 +155,7 @@ class CudaHelperLines : public emit_test::EmitterTest {
     auto value = e.emit_call(Any(call).as<tvm::ir::Call>());
     Out out{FailureText(value), {}, ""};
     if (value.ok() && value.value()) out.value = value.value()->code + ": " + value.value()->rust_type;
-    for (std::string_view line : e.lines) {
+    for (std::string_view line : e.written_lines()) {
       std::string text(line);
       for (size_t at = text.find(site); at != std::string::npos; at = text.find(site)) text.replace(at, site.size(), "SITE");
       out.lines.push_back(text.substr(4));

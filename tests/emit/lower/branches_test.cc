@@ -85,18 +85,18 @@ TEST_F(EmitterTest, ConditionalsByTheLanesOfTheirCondition) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.bindings.set(Obj(b), c.condition);
+    e.bind(Obj(b), c.condition);
     e.loop_names.push_back("live");
     Any stmt = c.with_else ? If(b, brk, cont) : If(b, brk);
     auto done = e.emit_stmt_inner(stmt.as<tvm::vura::Stmt>(), nullptr);
     if (c.expected[0].starts_with("Unsupported")) {
       EXPECT_EQ(FailureText(done), c.expected[0]);
-      EXPECT_TRUE(e.lines.empty());
+      EXPECT_TRUE(e.written_lines().empty());
       continue;
     }
     ASSERT_TRUE(done.ok()) << FailureText(done);
     Lines lines;
-    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
+    for (std::string_view line : e.written_lines()) lines.emplace_back(line.substr(4));
     EXPECT_EQ(lines, c.expected);
     EXPECT_EQ(e.indent, 1u);
   }
@@ -105,17 +105,17 @@ TEST_F(EmitterTest, ConditionalsByTheLanesOfTheirCondition) {
 TEST_F(EmitterTest, BranchesKeepTheirBindingsAndNumberInOrder) {
   Any b = tvm_test::Var("b", "bool"), v = tvm_test::Var("v", "int32");
   Emitter& e = Plain();
-  e.bindings.set(Obj(b), Mask("m"));
+  e.bind(Obj(b), Mask("m"));
   Any bind = frontend_test::BindStmt(v, frontend_test::I32(1));
   Any twice = frontend_test::Seq({If(b, bind), If(b, bind, bind)});
   auto done = e.emit_stmt_inner(twice.as<tvm::vura::Stmt>(), nullptr);
   ASSERT_TRUE(done.ok()) << FailureText(done);
-  EXPECT_EQ(e.lines[0], "    let parent_mask_branch_0 = ctx.active_mask();");
-  EXPECT_EQ(e.lines[10], "    let parent_mask_branch_1 = ctx.active_mask();");
+  EXPECT_EQ(e.written_lines()[0], "    let parent_mask_branch_0 = ctx.active_mask();");
+  EXPECT_EQ(e.written_lines()[10], "    let parent_mask_branch_1 = ctx.active_mask();");
   EXPECT_FALSE(e.lookup_variable(Obj(v)));  // a branch's binding ends with it
   // A failing branch ends the statement with the branch's failure.
   Emitter& f = Plain();
-  f.bindings.set(Obj(b), Uniform("c", "bool"));
+  f.bind(Obj(b), Uniform("c", "bool"));
   auto broken = f.emit_stmt_inner(If(b, tvm_test::Node("vura.Break", {})).as<tvm::vura::Stmt>(), nullptr);
   EXPECT_EQ(FailureText(broken), "Unsupported: Break outside a generated loop");
 }

@@ -57,8 +57,8 @@ class BufferMemory : public EmitterTest {
   }
   Lines Written(const Emitter& e, size_t from = 0) const {
     Lines out;
-    for (size_t i = from; i < e.lines.size(); ++i) {
-      std::string line(e.lines[i].substr(4));
+    for (size_t i = from; i < e.written_lines().size(); ++i) {
+      std::string line(e.written_lines()[i].substr(4));
       for (size_t at = line.find(site_); !site_.empty() && at != std::string::npos; at = line.find(site_)) {
         line.replace(at, site_.size(), "SITE");
       }
@@ -154,7 +154,7 @@ TEST_F(BufferMemory, StoresByMemorySpaceAndFormat) {
     Any value = c.dtype == "float4_e2m1fn" ? x : frontend_test::CastTo(c.dtype, x);
     Any store = frontend_test::Store(a, value, {I32(5)});
     Emitter& e = Over(a, c.scope, store, c.analysis_capable);
-    e.bindings.set(frontend_test::Obj(x), Uniform("x", "f32"));
+    e.bind(frontend_test::Obj(x), Uniform("x", "f32"));
     Lines lines = Lower(e, store, store);
     const bool refused = c.lines.back().starts_with("Unsupported");
     if (!refused) {
@@ -175,7 +175,7 @@ TEST_F(BufferMemory, StoreValuesAndRefusalsInTheirOrder) {
   Any short_index = frontend_test::Store(a, tvm_test::IntImm("uint64", 7), {I32(1)});
   plan_ = &Plan(frontend_test::Func({p, a}, frontend_test::Seq({ok, twice, short_index})));
   Emitter& e = Make(*plan_);
-  e.bindings.set(frontend_test::Obj(p), Varying("ptr", "PhysicalPtr"));
+  e.bind(frontend_test::Obj(p), Varying("ptr", "PhysicalPtr"));
   // A pointer is stored as its per-lane generic address.
   Lines lines = Lower(e, ok, ok);
   ASSERT_FALSE(lines.empty());
@@ -184,7 +184,7 @@ TEST_F(BufferMemory, StoreValuesAndRefusalsInTheirOrder) {
   EXPECT_TRUE(emit::emit_store(e, twice.as<tvm::vura::BufferStore>()).ok());
   EXPECT_EQ(e.write_counter, 2u);
 
-  const size_t before = e.lines.size();
+  const size_t before = e.written_lines().size();
   EXPECT_EQ(FailureText(emit::emit_store(e, short_index.as<tvm::vura::BufferStore>())),
             "Unsupported: buffer:A:expected 2 indices, got 1");
   Any outside = frontend_test::Store(a, tvm_test::IntImm("uint64", 7), {I32(0), I32(0)});
@@ -192,7 +192,7 @@ TEST_F(BufferMemory, StoreValuesAndRefusalsInTheirOrder) {
             "Host ValueError: generated Rust provenance could not resolve an exact serialized VURa source entry for "
             "BufferStore");
   EXPECT_EQ(e.write_counter, 2u);
-  EXPECT_EQ(e.lines.size(), before + 1) << "only the value line of the refused stores";
+  EXPECT_EQ(e.written_lines().size(), before + 1) << "only the value line of the refused stores";
 
   // The write is recorded before the store is refused.
   Emitter& collecting = Make(*plan_, 0, 1, true);
@@ -211,7 +211,7 @@ TEST_F(BufferMemory, LoadOptionsMasksAndSites) {
   Emitter& e = Make(*plan_);
   const std::vector<tvm::ir::Expr> index = {Any(I32(1)).as<tvm::ir::Expr>()};
   const auto load = [&](const Any& buffer, emit::BufferLoadOptions options) {
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     auto value = emit::emit_buffer_load(e, buffer.as<tvm::vura::BufferVar>(), index, options);
     Lines lines = Written(e, from);
     if (!value.ok()) lines.push_back(FailureText(value));
@@ -293,7 +293,7 @@ TEST_F(BufferMemory, NestedLoadSitesRouteLoads) {
   Emitter& e = Make(*plan_);
   using Site = frontend::emit::NestedLoadSite;
   const auto lower = [&](const Any& load) {
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     auto value = e.emit_expr(load.as<tvm::ir::Expr>());
     Lines lines = Written(e, from);
     if (!value.ok()) lines.push_back(FailureText(value));
@@ -355,11 +355,11 @@ TEST_F(BufferMemory, ShuffleLanesOfPackedVectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.bindings.set(frontend_test::Obj(v16), c.bound);
-    e.bindings.set(frontend_test::Obj(v32), c.bound);
-    e.bindings.set(frontend_test::Obj(f), Varying("g", "f32"));
-    e.bindings.set(frontend_test::Obj(h), Uniform("h", "f32"));
-    e.bindings.set(frontend_test::Obj(u), Varying("n", "i32"));
+    e.bind(frontend_test::Obj(v16), c.bound);
+    e.bind(frontend_test::Obj(v32), c.bound);
+    e.bind(frontend_test::Obj(f), Varying("g", "f32"));
+    e.bind(frontend_test::Obj(h), Uniform("h", "f32"));
+    e.bind(frontend_test::Obj(u), Varying("n", "i32"));
     auto value = e.emit_expr(c.shuffle.as<tvm::ir::Expr>());
     Lines got = Written(e);
     if (value.ok()) {

@@ -81,7 +81,7 @@ TEST_F(EmitterTest, LiteralsLowerToTypedRustLiterals) {
     EXPECT_EQ(value.value().storage_dtype, c.storage);
     EXPECT_FALSE(value.value().varying);
   }
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 }
 
 TEST_F(EmitterTest, ArithmeticByLaneForm) {
@@ -107,18 +107,18 @@ TEST_F(EmitterTest, ArithmeticByLaneForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.bindings.set(Obj(u), Uniform("u", "i32"));
-    e.bindings.set(Obj(v), Varying("v", "i32"));
-    e.bindings.set(Obj(f), Uniform("f", "f32"));
-    e.bindings.set(Obj(w), Varying("w", "f32"));
-    e.bindings.set(Obj(h), Uniform("h", "i64"));
+    e.bind(Obj(u), Uniform("u", "i32"));
+    e.bind(Obj(v), Varying("v", "i32"));
+    e.bind(Obj(f), Uniform("f", "f32"));
+    e.bind(Obj(w), Varying("w", "f32"));
+    e.bind(Obj(h), Uniform("h", "i64"));
     auto value = e.emit_expr(c.expr.as<tvm::ir::Expr>());
     if (c.code.starts_with("Unsupported")) {
       EXPECT_EQ(FailureText(value), c.code);
       continue;
     }
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented(c.lines));
+    EXPECT_EQ(e.written_lines(), Indented(c.lines));
     if (!c.code.empty()) {
       EXPECT_EQ(value.value().code, c.code);
     }
@@ -130,15 +130,15 @@ TEST_F(EmitterTest, ArithmeticByLaneForm) {
 TEST_F(EmitterTest, FallibleVaryingArithmeticRunsOnActiveLanesOnly) {
   Any u = tvm_test::Var("u", "int32"), v = tvm_test::Var("v", "int32");
   Emitter& e = Plain();
-  e.bindings.set(Obj(u), Uniform("u", "i32"));
-  e.bindings.set(Obj(v), Varying("v", "i32"));
+  e.bind(Obj(u), Uniform("u", "i32"));
+  e.bind(Obj(v), Varying("v", "i32"));
   auto value = e.emit_expr(Bin("Div", v, u).as<tvm::ir::Expr>());
   ASSERT_TRUE(value.ok()) << FailureText(value);
-  ASSERT_EQ(e.lines.size(), 4u);
-  EXPECT_EQ(e.lines[0], "    let mut div_0 = WarpValue::splat(0_i32);");
-  EXPECT_EQ(e.lines[1], "    for lane in ctx.active_mask() {");
-  EXPECT_TRUE(e.lines[2].starts_with("        div_0[lane] = ")) << e.lines[2];
-  EXPECT_EQ(e.lines[3], "    }");
+  ASSERT_EQ(e.written_lines().size(), 4u);
+  EXPECT_EQ(e.written_lines()[0], "    let mut div_0 = WarpValue::splat(0_i32);");
+  EXPECT_EQ(e.written_lines()[1], "    for lane in ctx.active_mask() {");
+  EXPECT_TRUE(e.written_lines()[2].starts_with("        div_0[lane] = ")) << e.written_lines()[2];
+  EXPECT_EQ(e.written_lines()[3], "    }");
   EXPECT_EQ(value.value(), Varying("div_0", "i32"));
 }
 
@@ -165,17 +165,17 @@ TEST_F(EmitterTest, ComparisonsAndNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.bindings.set(Obj(u), Uniform("u", "i32"));
-    e.bindings.set(Obj(v), Varying("v", "i32"));
-    e.bindings.set(Obj(b), Uniform("b", "bool"));
-    e.bindings.set(Obj(m), Mask("m"));
+    e.bind(Obj(u), Uniform("u", "i32"));
+    e.bind(Obj(v), Varying("v", "i32"));
+    e.bind(Obj(b), Uniform("b", "bool"));
+    e.bind(Obj(m), Mask("m"));
     auto value = e.emit_expr(c.expr.as<tvm::ir::Expr>());
     if (c.code.starts_with("Unsupported")) {
       EXPECT_EQ(FailureText(value), c.code);
       continue;
     }
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented(c.lines));
+    EXPECT_EQ(e.written_lines(), Indented(c.lines));
     EXPECT_EQ(value.value().code, c.code);
     EXPECT_EQ(value.value().mask, c.mask);
   }
@@ -205,12 +205,12 @@ TEST_F(EmitterTest, CastsAndStorageRounding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.bindings.set(Obj(x), Uniform("x", "f32"));
-    e.bindings.set(Obj(b), Uniform("b", "bool"));
-    e.bindings.set(Obj(v), Varying("v", "i32"));
+    e.bind(Obj(x), Uniform("x", "f32"));
+    e.bind(Obj(b), Uniform("b", "bool"));
+    e.bind(Obj(v), Varying("v", "i32"));
     auto value = e.emit_expr(c.expr.as<tvm::ir::Expr>());
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented(c.lines));
+    EXPECT_EQ(e.written_lines(), Indented(c.lines));
     EXPECT_EQ(value.value().code, c.code);
     EXPECT_EQ(value.value().storage_dtype, c.storage);
   }
@@ -221,12 +221,12 @@ TEST_F(EmitterTest, SelectInWarpAndLaneModes) {
   Any select = SelectOf(c, x, y);
   {
     Emitter& e = Plain();
-    e.bindings.set(Obj(c), Mask("cm"));
-    e.bindings.set(Obj(x), Uniform("x", "i32"));
-    e.bindings.set(Obj(y), Varying("y", "i32"));
+    e.bind(Obj(c), Mask("cm"));
+    e.bind(Obj(x), Uniform("x", "i32"));
+    e.bind(Obj(y), Varying("y", "i32"));
     auto value = e.emit_expr(select.as<tvm::ir::Expr>());
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented({
+    EXPECT_EQ(e.written_lines(), Indented({
                            "let select_parent_0 = ctx.active_mask();",
                            "let mut select_result_2 = WarpValue::splat(0_i32);",
                            "let select_then_mask_3 = select_parent_0 & (cm);",
@@ -247,12 +247,12 @@ TEST_F(EmitterTest, SelectInWarpAndLaneModes) {
   {
     Emitter& e = Plain();
     e.lane_context = "sel";
-    e.bindings.set(Obj(c), Mask("cm"));
-    e.bindings.set(Obj(x), Uniform("x", "i32"));
-    e.bindings.set(Obj(y), Varying("y", "i32"));
+    e.bind(Obj(c), Mask("cm"));
+    e.bind(Obj(x), Uniform("x", "i32"));
+    e.bind(Obj(y), Varying("y", "i32"));
     auto value = e.emit_expr(select.as<tvm::ir::Expr>());
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented({
+    EXPECT_EQ(e.written_lines(), Indented({
                            "let select_selected_result_0: i32;",
                            "if (cm).contains(sel) {",
                            "    select_selected_result_0 = x;",
@@ -268,11 +268,11 @@ TEST_F(EmitterTest, ShortCircuitLogic) {
   Any a = tvm_test::Var("a", "bool"), b = tvm_test::Var("b", "bool");
   {
     Emitter& e = Plain();
-    e.bindings.set(Obj(a), Uniform("a", "bool"));
-    e.bindings.set(Obj(b), Mask("bm"));
+    e.bind(Obj(a), Uniform("a", "bool"));
+    e.bind(Obj(b), Mask("bm"));
     auto value = e.emit_expr(Bin("Or", a, b).as<tvm::ir::Expr>());
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented({
+    EXPECT_EQ(e.written_lines(), Indented({
                            "let or_parent_0 = ctx.active_mask();",
                            "let or_rhs_mask_2 = if !(a) { or_parent_0 } else { WarpMask::EMPTY };",
                            "let mut or_result_3 = or_parent_0 - or_rhs_mask_2;",
@@ -287,11 +287,11 @@ TEST_F(EmitterTest, ShortCircuitLogic) {
   {
     Emitter& e = Plain();
     e.lane_context = "sel";
-    e.bindings.set(Obj(a), Uniform("a", "bool"));
-    e.bindings.set(Obj(b), Mask("bm"));
+    e.bind(Obj(a), Uniform("a", "bool"));
+    e.bind(Obj(b), Mask("bm"));
     auto value = e.emit_expr(Bin("And", a, b).as<tvm::ir::Expr>());
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented({
+    EXPECT_EQ(e.written_lines(), Indented({
                            "let and_selected_result_0: bool;",
                            "if a {",
                            "    and_selected_result_0 = (bm).contains(sel);",
@@ -330,16 +330,16 @@ TEST_F(EmitterTest, PointerOffsetsAndNullTests) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
     e.temp("skip");  // temporaries start at 1 in these lines
-    e.bindings.set(Obj(p), Uniform("ptr", "PhysicalPtr"));
-    e.bindings.set(Obj(o), Uniform("o", "i32"));
-    e.bindings.set(Obj(f), Uniform("f", "f32"));
+    e.bind(Obj(p), Uniform("ptr", "PhysicalPtr"));
+    e.bind(Obj(o), Uniform("o", "i32"));
+    e.bind(Obj(f), Uniform("f", "f32"));
     auto value = e.emit_expr(c.expr.as<tvm::ir::Expr>());
     if (c.code.starts_with("Unsupported")) {
       EXPECT_EQ(FailureText(value), c.code);
       continue;
     }
     ASSERT_TRUE(value.ok()) << FailureText(value);
-    EXPECT_EQ(e.lines, Indented(c.lines));
+    EXPECT_EQ(e.written_lines(), Indented(c.lines));
     EXPECT_EQ(value.value().code, c.code);
   }
 }
@@ -347,11 +347,11 @@ TEST_F(EmitterTest, PointerOffsetsAndNullTests) {
 TEST_F(EmitterTest, LetRestoresTheEarlierBindingAlsoOnFailure) {
   Any x = tvm_test::Var("x", "int32");
   Emitter& e = Plain();
-  e.bindings.set(Obj(x), Uniform("outer", "i32"));
+  e.bind(Obj(x), Uniform("outer", "i32"));
   Any ok_let = frontend_test::LetOf(x, tvm_test::IntImm("int32", 3), Bin("Add", x, x));
   auto value = e.emit_expr(ok_let.as<tvm::ir::Expr>());
   ASSERT_TRUE(value.ok()) << FailureText(value);
-  EXPECT_EQ(e.lines, Indented({"let let_binding_0 = (3_i32).clone();"}));
+  EXPECT_EQ(e.written_lines(), Indented({"let let_binding_0 = (3_i32).clone();"}));
   EXPECT_EQ(value.value().code, "((let_binding_0)).wrapping_add((let_binding_0))");
   EXPECT_EQ(e.lookup_variable(Obj(x))->code, "outer");
   Any bad_let = frontend_test::LetOf(x, tvm_test::IntImm("int32", 3), tvm_test::Var("unbound", "int32"));
@@ -374,7 +374,7 @@ TEST_F(EmitterTest, LaneModelConversions) {
   varying_pending.needs_statement = true;
   EXPECT_EQ(FailureText(e.materialize(std::move(varying_pending), "bound")),
             "Unsupported: Only uniform scalar expressions can require statement materialization");
-  EXPECT_EQ(e.lines, Indented({"let broadcast_0 = WarpValue::splat(3_i32);", "let bound_1 = a / b;"}));
+  EXPECT_EQ(e.written_lines(), Indented({"let broadcast_0 = WarpValue::splat(3_i32);", "let bound_1 = a / b;"}));
   e.lane_context = "sel";
   EXPECT_EQ(e.at_lane(Varying("v", "i32"), "lane"), "(v)[sel]");
   EXPECT_EQ(e.at_lane(Varying("v", "i32"), "3"), "(v)[3]");
@@ -382,7 +382,7 @@ TEST_F(EmitterTest, LaneModelConversions) {
   const RustValue a = Uniform("a", "i32"), b = Varying("b", "i32");
   const RustValue* operands[] = {&a, &b};
   e.emit_warp_helper("i32::add::sv", operands, "i32", "add");
-  EXPECT_EQ(e.lines.back(), "    let add_3 = frontend_expr::i32::add::sv(a, &b);");
+  EXPECT_EQ(e.written_lines().back(), "    let add_3 = frontend_expr::i32::add::sv(a, &b);");
   EXPECT_EQ(FailureText(frontend::emit::zero_literal("PhysicalPtr")),
             "Unsupported: No numeric zero literal for Rust type PhysicalPtr");
   EXPECT_EQ(frontend::emit::zero_literal("F32x4").value(), "[0.0_f32; 4]");

@@ -47,10 +47,10 @@ class Loops : public EmitterTest {
                 const std::vector<std::pair<Any, RustValue>>& bound = {}) {
     KernelPlan& plan = Plan(frontend_test::Func(std::move(params), stmt));
     Emitter& e = Make(plan);
-    for (const auto& [var, value] : bound) e.bindings.set(Obj(var), value);
+    for (const auto& [var, value] : bound) e.bind(Obj(var), value);
     auto done = e.emit_stmt_inner(stmt.as<tvm::vura::Stmt>(), nullptr);
     Lines lines;
-    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
+    for (std::string_view line : e.written_lines()) lines.emplace_back(line.substr(4));
     last_ = &e;
     return {FailureText(done), lines, OpId(plan, stmt)};
   }
@@ -194,7 +194,7 @@ TEST_F(Loops, ForEdgeCases) {
   EXPECT_EQ(both.lines[21], "let parent_mask_loop_1 = ctx.active_mask();");
   ASSERT_TRUE(last_->lookup_variable(Obj(i_)));
   EXPECT_EQ(last_->lookup_variable(Obj(i_))->code, "outer");
-  EXPECT_FALSE(last_->bindings.get(Obj(n_)) && last_->bindings.get(Obj(n_))->code.starts_with("loop_var"));
+  EXPECT_FALSE(last_->saved_binding(Obj(n_)) && last_->saved_binding(Obj(n_))->code.starts_with("loop_var"));
   EXPECT_TRUE(last_->loop_names.empty());
   EXPECT_EQ(last_->loop_depth, 0u);
 }
@@ -307,7 +307,7 @@ TEST_F(Loops, BreaksInsideCapturesReachTheLiveMaskThroughParameters) {
   e.push_split_effects(false);
   e.push_split_effects(false);
   ASSERT_TRUE(e.emit_break().ok());
-  EXPECT_EQ(e.lines[0], "    *split_loop_live_mask_1 = *split_loop_live_mask_1 - ctx.active_mask();");
+  EXPECT_EQ(e.written_lines()[0], "    *split_loop_live_mask_1 = *split_loop_live_mask_1 - ctx.active_mask();");
   ASSERT_EQ(e.split_stack[0].arguments.size(), 1u);
   EXPECT_EQ(e.split_stack[0].arguments[0],
             (frontend::emit::SplitArgument{"split_loop_live_mask_0", "&mut WarpMask", "&mut live"}));
@@ -315,14 +315,14 @@ TEST_F(Loops, BreaksInsideCapturesReachTheLiveMaskThroughParameters) {
             (frontend::emit::SplitArgument{"split_loop_live_mask_1", "&mut WarpMask", "&mut *split_loop_live_mask_0"}));
   // A second break reuses the parameters.
   ASSERT_TRUE(e.emit_break().ok());
-  EXPECT_EQ(e.control_counter, 2);
+  EXPECT_EQ(e.late.counter(), 2);
   // A capture that may not take the live mask cannot become a helper.
   Emitter& f = Plain();
   f.loop_names.push_back("live");
   f.loop_flag_stacks[0].push_back(false);
   f.push_split_effects(false);
   ASSERT_TRUE(f.emit_break().ok());
-  EXPECT_EQ(f.lines[0], "    live = live - ctx.active_mask();");
+  EXPECT_EQ(f.written_lines()[0], "    live = live - ctx.active_mask();");
   EXPECT_EQ(f.split_stack[0].failure, "helper would mutate an outer loop live mask");
 }
 
@@ -362,8 +362,9 @@ TEST_F(Loops, TransfersAndReturnsThatCannotLower) {
                   .ok());
   ASSERT_TRUE(
       e.emit_stmt_inner(tvm_test::Evaluate(OpCall("vura.continue_loop", {})).as<tvm::vura::Stmt>(), nullptr).ok());
-  EXPECT_EQ(e.lines, (Lines{"    live = live - ctx.active_mask();", "    ctx.set_active_mask(WarpMask::EMPTY);",
-                            "    ctx.set_active_mask(WarpMask::EMPTY);"}));
+  EXPECT_EQ(e.written_lines(),
+            (Lines{"    live = live - ctx.active_mask();", "    ctx.set_active_mask(WarpMask::EMPTY);",
+                   "    ctx.set_active_mask(WarpMask::EMPTY);"}));
 }
 
 }  // namespace

@@ -107,15 +107,14 @@ TEST_F(Sequences, ItemsAfterATransferRunOnlyWhileLanesRemain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.bindings.set(Obj(b_), Uniform("c", "bool"));
-    e.nesting_depth = c.nesting_depth;
-    e.async_level = c.async_level;
+    e.bind(Obj(b_), Uniform("c", "bool"));
+    e.place = frontend::emit::LoweringPlace::at(c.async_level, c.nesting_depth);
     if (c.in_loop) e.loop_names.push_back("live_0");
     Any seq = frontend_test::Seq({frontend_test::BindStmt(v, frontend_test::I32(1)), Trap(), Continue(), Trap(),
                                   Continue(), Trap()});
     auto done = e.emit_stmt_inner(seq.as<tvm::vura::Stmt>(), nullptr);
     ASSERT_TRUE(done.ok()) << FailureText(done);
-    EXPECT_EQ(indented(c.expected, "    "), e.lines);
+    EXPECT_EQ(indented(c.expected, "    "), e.written_lines());
     EXPECT_EQ(e.indent, 1u);
     EXPECT_FALSE(e.lookup_variable(Obj(v)));  // the sequence's binding ends with it
   }

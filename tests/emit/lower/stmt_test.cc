@@ -51,8 +51,8 @@ TEST_F(EmitterTest, LaunchCoordinatesBindTheirVariableForTheBody) {
       continue;
     }
     ASSERT_TRUE(done.ok()) << FailureText(done);
-    ASSERT_GE(e.lines.size(), c.lines.size());
-    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(e.lines[i], "    " + c.lines[i]);
+    ASSERT_GE(e.written_lines().size(), c.lines.size());
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(e.written_lines()[i], "    " + c.lines[i]);
     EXPECT_FALSE(e.lookup_variable(Obj(var)));  // gone after the body
   }
 }
@@ -91,7 +91,7 @@ TEST_F(EmitterTest, ScopeIdsBindCoordinates) {
     ASSERT_TRUE(done.ok()) << FailureText(done);
     std::vector<std::string> lines;
     for (const std::string& line : c.lines) lines.push_back("    " + line);
-    EXPECT_EQ(e.lines, lines);
+    EXPECT_EQ(e.written_lines(), lines);
     Any vars = tvm_test::Field(tvm_test::Field(c.stmt, "def"), "vars");
     for (size_t i = 0; i < c.codes.size(); ++i) {
       std::optional<RustValue> bound = e.lookup_variable(Obj(Any(vars.as<tvm_ffi::Array>()[static_cast<int64_t>(i)])));
@@ -104,18 +104,19 @@ TEST_F(EmitterTest, ScopeIdsBindCoordinates) {
 TEST_F(EmitterTest, BindsAndAssertions) {
   Any n = tvm_test::Var("n", "int32"), v = tvm_test::Var("v", "int32"), m = tvm_test::Var("m", "int32");
   Emitter& e = Plain();
-  e.bindings.set(Obj(v), Varying("v", "i32"));
+  e.bind(Obj(v), Varying("v", "i32"));
   Any body = frontend_test::Seq({frontend_test::BindStmt(n, Bin("Add", v, v)), frontend_test::BindStmt(m, frontend_test::I32(3)),
                                  AssertOf(Bin("LT", n, m))});
   auto done = e.emit_stmt_inner(body.as<tvm::vura::Stmt>(), nullptr);
   ASSERT_TRUE(done.ok()) << FailureText(done);
-  ASSERT_EQ(e.lines.size(), 6u);
-  EXPECT_EQ(e.lines[0], "    let add_0 = frontend_expr::i32::add::vv(&v, &v);");
-  EXPECT_EQ(e.lines[1], "    let mask_1 = WarpMask::from_predicate(|lane| (add_0)[lane] < (3_i32));");
-  EXPECT_EQ(e.lines[2], "    let assert_failed_0 = ctx.active_mask() - mask_1;");
-  EXPECT_EQ(e.lines[3], "    if !assert_failed_0.is_empty() {");
-  EXPECT_TRUE(e.lines[4].starts_with("        return Err(EngineError::message(format!(\"{}; failed lanes={:?}\", \""))
-      << e.lines[4];
+  ASSERT_EQ(e.written_lines().size(), 6u);
+  EXPECT_EQ(e.written_lines()[0], "    let add_0 = frontend_expr::i32::add::vv(&v, &v);");
+  EXPECT_EQ(e.written_lines()[1], "    let mask_1 = WarpMask::from_predicate(|lane| (add_0)[lane] < (3_i32));");
+  EXPECT_EQ(e.written_lines()[2], "    let assert_failed_0 = ctx.active_mask() - mask_1;");
+  EXPECT_EQ(e.written_lines()[3], "    if !assert_failed_0.is_empty() {");
+  EXPECT_TRUE(
+      e.written_lines()[4].starts_with("        return Err(EngineError::message(format!(\"{}; failed lanes={:?}\", \""))
+      << e.written_lines()[4];
   // The sequence's bindings end with it.
   EXPECT_FALSE(e.lookup_variable(Obj(n)));
   Emitter& f = Plain();

@@ -66,7 +66,7 @@ class Tmem : public EmitterTest {
   }
   Lines Written(const Emitter& e, size_t from = 0) const {
     Lines out;
-    for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
+    for (size_t i = from; i < e.written_lines().size(); ++i) out.emplace_back(e.written_lines()[i].substr(4));
     return out;
   }
   const KernelPlan* plan_ = nullptr;
@@ -94,7 +94,7 @@ TEST_F(Tmem, CoordinatesThroughTheViewLayout) {
             "Unsupported: buffer:C:expected 3 indices, got 2");
   EXPECT_EQ(FailureText(fe::physical_tmem_coordinates(e, Var(shared), Exprs({I32(1)}))),
             "Unsupported: buffer:S:is not a TMEM TLane/TCol view");
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 }
 
 TEST_F(Tmem, AccessMarkers) {
@@ -147,7 +147,7 @@ TEST_F(Tmem, LoadsAndStoresByElementType) {
     Any t = TmemView("T", c.dtype, I32(64));
     Emitter& e = Over({t});
     fe::TmemLoad load{"result", "buffers.buffers[0]", "ctx.active_mask()", c.dtype, "f32", 77};
-    e.control_counter = 3;
+    e.late = frontend::emit::LateNumbers(3);
     auto value = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(1), I32(2)}), load);
     ASSERT_EQ(FailureText(value), "ok");
     EXPECT_EQ(value.value(), Varying("result", "f32"));
@@ -158,7 +158,7 @@ TEST_F(Tmem, LoadsAndStoresByElementType) {
     EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), WithSite(c.load, 77));
 
     Emitter& s = Over({t});
-    s.control_counter = 3;
+    s.late = frontend::emit::LateNumbers(3);
     Any store = frontend_test::Store(t, I32(0), {I32(1), I32(2)});
     const uint64_t before = s.write_counter;
     ASSERT_EQ(FailureText(fe::emit_tmem_store(s, store.as<tvm::vura::BufferStore>(), 55, c.dtype, "broadcast_v",
@@ -237,12 +237,12 @@ TEST_F(Tmem, SyntheticSitesAndBooleanLoads) {
   auto first = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(0), I32(0)}), load);
   ASSERT_EQ(FailureText(first), "ok");
   EXPECT_TRUE(first.value().mask);
-  EXPECT_EQ(e.lines.back().substr(4), "let load_mask_1 = flag.to_mask(|_, value| *value) & owners;");
+  EXPECT_EQ(e.written_lines().back().substr(4), "let load_mask_1 = flag.to_mask(|_, value| *value) & owners;");
   const std::string text = Written(e)[3];
   EXPECT_NE(text.find("v2::SiteId::new(9223372036854775808_u64)"), std::string::npos) << text;
   auto second = fe::emit_tmem_buffer_load(e, Var(t), Exprs({I32(0), I32(0)}), load);
   ASSERT_EQ(FailureText(second), "ok");
-  EXPECT_EQ(e.lines.back().substr(4), "let load_mask_3 = flag.to_mask(|_, value| *value) & owners;");
+  EXPECT_EQ(e.written_lines().back().substr(4), "let load_mask_3 = flag.to_mask(|_, value| *value) & owners;");
 }
 
 // A float32 view of `lanes` by `columns` at `allocated_addr`, for the

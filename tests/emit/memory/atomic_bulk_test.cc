@@ -62,7 +62,7 @@ class AtomicBulk : public EmitterTest {
     } else {
       out.status = FailureText(e.emit_call(Any(call).as<tvm::ir::Call>()));
     }
-    for (std::string_view line : e.lines) {
+    for (std::string_view line : e.written_lines()) {
       std::string text(line.substr(4));
       for (size_t at = text.find(site); at != std::string::npos; at = text.find(site)) text.replace(at, site.size(), "SITE");
       out.lines.push_back(text);

@@ -29,7 +29,7 @@ Any S(std::string_view text) { return tvm_test::StringImm(text); }
 // Lines written since `from`, without the emitter's base indentation.
 std::vector<std::string> LinesFrom(const Emitter& e, size_t from) {
   std::vector<std::string> out;
-  for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
+  for (size_t i = from; i < e.written_lines().size(); ++i) out.emplace_back(e.written_lines()[i].substr(4));
   return out;
 }
 
@@ -119,7 +119,7 @@ TEST_F(EmitterTest, PredicatedRegionsNarrowTheContextAndNumberTheirMasks) {
   ms::close_predicated_region(e, none.value());
   std::vector<std::optional<tvm::ir::Expr>> destinations;
   EXPECT_TRUE(ms::finish_predicated_destinations(e, std::nullopt, false, destinations, "uint32", "m", 1, false).ok());
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 
   auto first = ms::open_shadow_predicated_region(e, Any(I32(1)).as<tvm::ir::Expr>(), "p", "bad");
   ASSERT_TRUE(first.ok()) << FailureText(first);
@@ -129,14 +129,15 @@ TEST_F(EmitterTest, PredicatedRegionsNarrowTheContextAndNumberTheirMasks) {
   ASSERT_TRUE(second.ok()) << FailureText(second);
   const std::string second_mask = second.value().mask;
   ms::close_predicated_region(e, second.value());
-  ASSERT_EQ(e.lines.size(), 8u);
-  EXPECT_EQ(e.lines[0], "    let p_mask_0 = if 1_i32 != 0 { ctx.active_mask() } else { WarpMask::EMPTY };");
-  EXPECT_EQ(e.lines[1], "    if !p_mask_0.is_empty() {");
-  EXPECT_EQ(e.lines[2], "        let mut ctx = ctx.with_active_mask(p_mask_0);");
-  EXPECT_EQ(e.lines[3], "    }");
+  ASSERT_EQ(e.written_lines().size(), 8u);
+  EXPECT_EQ(e.written_lines()[0], "    let p_mask_0 = if 1_i32 != 0 { ctx.active_mask() } else { WarpMask::EMPTY };");
+  EXPECT_EQ(e.written_lines()[1], "    if !p_mask_0.is_empty() {");
+  EXPECT_EQ(e.written_lines()[2], "        let mut ctx = ctx.with_active_mask(p_mask_0);");
+  EXPECT_EQ(e.written_lines()[3], "    }");
   EXPECT_EQ(second_mask, "p_mask_1");
-  EXPECT_TRUE(e.lines[4].starts_with("    let p_mask_1 = if ")) << e.lines[4];
-  EXPECT_TRUE(e.lines[4].ends_with(" { ctx.active_mask() } else { WarpMask::EMPTY };")) << e.lines[4];
+  EXPECT_TRUE(e.written_lines()[4].starts_with("    let p_mask_1 = if ")) << e.written_lines()[4];
+  EXPECT_TRUE(e.written_lines()[4].ends_with(" { ctx.active_mask() } else { WarpMask::EMPTY };"))
+      << e.written_lines()[4];
 
   auto wrong = ms::open_shadow_predicated_region(e, Any(tvm_test::FloatImm("float32", 1.0)).as<tvm::ir::Expr>(), "p",
                                                  "p predicate must lower to bool or integer");
@@ -504,7 +505,7 @@ class ExplicitStores : public EmitterTest {
                            std::optional<std::string> storage = std::nullopt,
                            std::optional<std::string> lane_mask = std::nullopt,
                            std::optional<tvm::ir::Expr> predicate = std::nullopt) {
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     auto done = ms::emit_explicit_buffer_store(e, destination.as<tvm::ir::Expr>(), std::move(value), 12, predicate,
                                                lane_mask, storage);
     if (!done.ok()) return FailureText(done);

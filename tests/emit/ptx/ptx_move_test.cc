@@ -20,7 +20,7 @@ namespace emit = frontend::emit;
 // The lines written after `from`, without the base indentation.
 std::vector<std::string> Since(const Emitter& e, size_t from) {
   std::vector<std::string> out;
-  for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
+  for (size_t i = from; i < e.written_lines().size(); ++i) out.emplace_back(e.written_lines()[i].substr(4));
   return out;
 }
 
@@ -47,7 +47,7 @@ TEST_F(PtxRegisters, OperandsBecomeTheirExactBitCarriers) {
     Names n;
     Emitter& e = Registers(n);
     Any operand = n.Var(c.dtype);
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     auto bits = emit::emit_as_unsigned_bits(e, operand.as<tvm::ir::Expr>(), c.bits, "vura.ptx.mov", "mov_source");
     std::vector<std::string> lines = Since(e, from);
     if (c.expected.starts_with("Unsupported")) {
@@ -102,17 +102,17 @@ TEST_F(PtxRegisters, CarriersReadBackAsTheirDtypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " -> " + c.dtype);
     Emitter& e = Plain();
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     auto read = emit::emit_from_unsigned_bits(e, Varying("v", c.type), c.dtype, c.bits, "op", "c");
     if (c.expected.starts_with("Unsupported")) {
       EXPECT_EQ(FailureText(read), c.expected);
-      EXPECT_EQ(e.lines.size(), from);
+      EXPECT_EQ(e.written_lines().size(), from);
       continue;
     }
     ASSERT_TRUE(read.ok()) << FailureText(read);
     if (c.expected == "unchanged") {
       EXPECT_EQ(read.value(), Varying("v", c.type));
-      EXPECT_EQ(e.lines.size(), from);
+      EXPECT_EQ(e.written_lines().size(), from);
       continue;
     }
     std::vector<std::string> lines = Since(e, from);
@@ -154,11 +154,11 @@ TEST_F(PtxRegisters, ResultsWidenToTheirDestinations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     auto widened = emit::emit_extended_register_value(e, c.value, c.dtype, c.bits, c.is_signed, "op", "p");
     if (c.type.empty()) {
       EXPECT_EQ(FailureText(widened), c.lines[0]);
-      EXPECT_EQ(e.lines.size(), from);
+      EXPECT_EQ(e.written_lines().size(), from);
       continue;
     }
     ASSERT_TRUE(widened.ok()) << FailureText(widened);

@@ -52,7 +52,7 @@ class PtxSparse : public EmitterTest {
     if (out.status != "ok") return out;
     Emitter& e = Make(Plan(func));
     out.status = FailureText(e.emit_call(Any(call).as<tvm::ir::Call>()));
-    for (std::string_view line : e.lines) out.lines.emplace_back(line.substr(4));
+    for (std::string_view line : e.written_lines()) out.lines.emplace_back(line.substr(4));
     return out;
   }
 };

@@ -44,7 +44,7 @@ Lowered Read(const Emitter& e, const frontend::analyze::Result<RustValue>& value
     out.type = value.value().rust_type;
     out.flags = Flags(value.value());
   }
-  for (std::string_view line : e.lines) out.lines.emplace_back(line.substr(4));
+  for (std::string_view line : e.written_lines()) out.lines.emplace_back(line.substr(4));
   return out;
 }
 
@@ -85,14 +85,14 @@ class PureCalls : public EmitterTest {
     for (const auto& [dtype, bound] : vars_) {
       const std::string& type = types_.at(dtype);
       if (dtype == "bool") {
-        e.bindings.set(Obj(bound.uniform), Uniform("u_bool", "bool"));
-        e.bindings.set(Obj(bound.varying), Mask("v_bool"));
+        e.bind(Obj(bound.uniform), Uniform("u_bool", "bool"));
+        e.bind(Obj(bound.varying), Mask("v_bool"));
         continue;
       }
       RustValue uniform = Uniform("u_" + dtype, type), varying = Varying("v_" + dtype, type);
       if (dtype == "float16" || dtype == "bfloat16") uniform.storage_dtype = varying.storage_dtype = dtype;
-      e.bindings.set(Obj(bound.uniform), uniform);
-      e.bindings.set(Obj(bound.varying), varying);
+      e.bind(Obj(bound.uniform), uniform);
+      e.bind(Obj(bound.varying), varying);
     }
     return e;
   }
@@ -1066,7 +1066,7 @@ TEST_F(EmitterTest, RegisterResultsAndMarkers) {
   // pure call; two results in a row count n..n+3.
   EXPECT_EQ(rc::emit_register_result(e, "reg::add.cc", rc::marker("U32"), one, 7), "decoded_add_cc_1");
   EXPECT_EQ(rc::emit_register_result(e, "reg::mul", rc::marker("U32"), two, 7), "decoded_mul_3");
-  EXPECT_EQ(e.lines, (Lines{
+  EXPECT_EQ(e.written_lines(), (Lines{
                          "    let decoded_add_cc_raw_0 = v2::reg::add.cc::<v2::reg::variant::U32>(v2_context(ctx), "
                          "v2::SiteId::new(7_u64), v2_register((a).clone()))?;",
                          "    let decoded_add_cc_1 = v2_register_out(decoded_add_cc_raw_0);",

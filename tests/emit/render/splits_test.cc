@@ -247,10 +247,9 @@ TEST_F(Splits, VaryingIfSplitsDirectlyInsideAHelper) {
     Emitter& e = Plain();
     e.thresholds = Never();
     e.thresholds.inner_varying_if_split_min_lines = 1;
-    e.bindings.set(Obj(b_), Mask("m"));
-    e.bindings.set(Obj(c), snapshot);
-    e.async_level = k.async_level;
-    e.nesting_depth = 1;
+    e.bind(Obj(b_), Mask("m"));
+    e.bind(Obj(c), snapshot);
+    e.place = frontend::emit::LoweringPlace::at(k.async_level, 1);
     auto done = e.emit_stmt_inner(If(b_, Trap(c), Trap(c)).as<tvm::vura::Stmt>(), nullptr);
     ASSERT_TRUE(done.ok()) << FailureText(done);
     EXPECT_EQ(Names(e.split_helpers), k.helpers);
@@ -266,8 +265,11 @@ TEST_F(Splits, VaryingIfSplitsDirectlyInsideAHelper) {
                                   "    if !then_mask_branch_2.is_empty() {", "        " + enter_then},
                                  CallLines("kernel_0_inner_varying_if_0_then", false, {"&buffers", "split_call_arg_0"}, 2),
                                  {"        join_mask_branch_2 |= ctx.active_mask();", "    }"}});
-    ASSERT_GE(e.lines.size(), expected.size());
-    EXPECT_EQ(Lines(e.lines.begin(), e.lines.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    ASSERT_GE(e.written_lines().size(), expected.size());
+    EXPECT_EQ(
+        Lines(e.written_lines().begin(), e.written_lines().begin() + static_cast<std::ptrdiff_t>(expected.size())),
+        expected);
+    e.write_out_helpers();
     EXPECT_EQ(BodyLines(e.split_helpers[0]),
               Join({{"    let trap_predicate_input_0 = flag;"}, TrapLines("trap_predicate_input_0", 1)}));
   }
@@ -367,16 +369,15 @@ TEST_F(Splits, LoopBodiesThatBreakAreJudgedByTheirTripCount) {
     e.thresholds = Never();
     e.thresholds.inner_for_body_split_min_lines = 1;
     e.thresholds.large_transfer_for_body_split_min_lines = c.large_threshold;
-    e.bindings.set(Obj(b_), Uniform("c", "bool"));
-    e.async_level = 1;
-    e.nesting_depth = 1;
+    e.bind(Obj(b_), Uniform("c", "bool"));
+    e.place = frontend::emit::LoweringPlace::at(1, 1);
     e.loop_names.push_back("live");
     e.loop_depth = 1;
     Any loop = For(i_, I32(c.extent), Seq({Trap(b_), If(b_, Break())}));
     auto done = e.emit_for_body(loop.as<tvm::vura::For>(), c.transfer_permit, c.transfer_permit);
     ASSERT_TRUE(done.ok()) << FailureText(done);
     EXPECT_EQ(e.split_helpers.size(), c.split ? 1u : 0u);
-    EXPECT_EQ(e.lines[0].find("    ctx = kernel_0_inner_for_0(") == 0, c.split);
+    EXPECT_EQ(e.written_lines()[0].find("    ctx = kernel_0_inner_for_0(") == 0, c.split);
     EXPECT_TRUE(e.loop_flag_stacks[0].empty());
     EXPECT_TRUE(e.loop_flag_stacks[1].empty());
   }
@@ -387,28 +388,27 @@ TEST_F(Splits, InnerRunsSplitOnceTheEnclosingBodyIsLong) {
   e.thresholds = Never();
   e.thresholds.inner_async_split_target_lines = 3;
   e.thresholds.inner_async_split_min_lines = 1;
-  e.bindings.set(Obj(b_), Uniform("c", "bool"));
-  e.async_level = 1;
-  e.nesting_depth = 1;
+  e.bind(Obj(b_), Uniform("c", "bool"));
+  e.place = frontend::emit::LoweringPlace::at(1, 1);
   auto done = e.emit_stmt_inner(Seq({Trap(b_), Trap(b_), Trap(b_)}).as<tvm::vura::Stmt>(), nullptr);
   ASSERT_TRUE(done.ok()) << FailureText(done);
   // Without loops or suspending calls the first trap is lowered in place;
   // once the body has reached the target a one-trap run is enough.
-  EXPECT_EQ(e.lines, Join({TrapLines("c", 1), CallLines("kernel_0_inner_async_0", false, {"&buffers", "c"}, 1),
-                           CallLines("kernel_0_inner_async_1", false, {"&buffers", "c"}, 1)}));
+  EXPECT_EQ(e.written_lines(),
+            Join({TrapLines("c", 1), CallLines("kernel_0_inner_async_0", false, {"&buffers", "c"}, 1),
+                  CallLines("kernel_0_inner_async_1", false, {"&buffers", "c"}, 1)}));
   EXPECT_EQ(Names(e.split_helpers), (std::vector<std::string>{"kernel_0_inner_async_0", "kernel_0_inner_async_1"}));
   // In an analysis build the analysis target applies.
   Emitter& f = Plain();
   f.thresholds = e.thresholds;
   f.thresholds.analysis_inner_async_split_target_lines = 100;
   f.analysis_capable = true;
-  f.bindings.set(Obj(b_), Uniform("c", "bool"));
-  f.async_level = 1;
-  f.nesting_depth = 1;
+  f.bind(Obj(b_), Uniform("c", "bool"));
+  f.place = frontend::emit::LoweringPlace::at(1, 1);
   done = f.emit_stmt_inner(Seq({Trap(b_), Trap(b_), Trap(b_)}).as<tvm::vura::Stmt>(), nullptr);
   ASSERT_TRUE(done.ok()) << FailureText(done);
   EXPECT_TRUE(f.split_helpers.empty());
-  EXPECT_EQ(f.lines, Join({TrapLines("c", 1), TrapLines("c", 1), TrapLines("c", 1)}));
+  EXPECT_EQ(f.written_lines(), Join({TrapLines("c", 1), TrapLines("c", 1), TrapLines("c", 1)}));
 }
 
 }  // namespace

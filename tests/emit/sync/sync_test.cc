@@ -53,14 +53,14 @@ class SyncTest : public EmitterTest {
     Any body = tvm_test::Evaluate(call);
     Any func = frontend_test::Func({bar_, phase_, count_, pred_, out_, out64_, out8_}, body);
     Emitter& e = Make(Plan(func));
-    e.bindings.set(Obj(bar_), Uniform("bar", "PhysicalPtr"));
-    e.bindings.set(Obj(phase_), Uniform("phase", "i32"));
-    e.bindings.set(Obj(count_), Uniform("n", "u32"));
-    e.bindings.set(Obj(pred_), Uniform("p", "bool"));
-    const size_t from = e.lines.size();
+    e.bind(Obj(bar_), Uniform("bar", "PhysicalPtr"));
+    e.bind(Obj(phase_), Uniform("phase", "i32"));
+    e.bind(Obj(count_), Uniform("n", "u32"));
+    e.bind(Obj(pred_), Uniform("p", "bool"));
+    const size_t from = e.written_lines().size();
     auto done = e.emit_stmt_inner(body.as<tvm::vura::Stmt>(), nullptr);
     Lines lines;
-    for (size_t i = from; i < e.lines.size(); ++i) lines.emplace_back(e.lines[i].substr(4));
+    for (size_t i = from; i < e.written_lines().size(); ++i) lines.emplace_back(e.written_lines()[i].substr(4));
     return {FailureText(done), lines};
   }
 

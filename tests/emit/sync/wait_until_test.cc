@@ -52,7 +52,7 @@ class WaitUntil : public EmitterTest {
     Emitter& e = Make(plan);
     const std::string site = "v2::SiteId::new(" + std::to_string(OpId(plan, call)) + "_u64)";
     Out out{FailureText(e.emit_call(Any(call).as<tvm::ir::Call>())), {}};
-    for (std::string_view line : e.lines) {
+    for (std::string_view line : e.written_lines()) {
       std::string text(line.substr(4));
       for (size_t at = text.find(site); at != std::string::npos; at = text.find(site)) text.replace(at, site.size(), "SITE");
       out.lines.push_back(text);
@@ -211,7 +211,7 @@ TEST_F(WaitUntil, LiteralsAndCallsOfThePredicate) {
     auto emitted = predicate.emit(E(expr));
     EXPECT_EQ(emitted.ok() ? emitted.value() : FailureText(emitted), text);
   }
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
   EXPECT_EQ(FailureText(predicate.emit(E(OpCall("vura.exp", {tvm_test::FloatImm("float32", 1)}, "float32")))),
             "Unsupported: a declared wait's predicate does not model Call");
   EXPECT_EQ(wu::Predicate::lane_value("c", true, true), "c.contains(lane)");

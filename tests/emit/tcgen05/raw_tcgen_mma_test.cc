@@ -137,7 +137,7 @@ class RawTcgenMma : public emit_test::EmitterTest {
 
   std::vector<std::string> Lines(const Emitter& e) const {
     std::vector<std::string> lines;
-    for (std::string_view line : e.lines) {
+    for (std::string_view line : e.written_lines()) {
       std::string text(line.substr(4));
       for (size_t at = text.find(site_); at != std::string::npos; at = text.find(site_)) {
         text.replace(at, site_.size(), "SITE");

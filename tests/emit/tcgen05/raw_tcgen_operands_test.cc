@@ -53,16 +53,16 @@ TEST_F(RawTcgenOperands, RegistersBySourceAndTargetType) {
     SCOPED_TRACE(c.source + " -> " + c.target);
     Emitter& e = Plain();
     Any x = tvm_test::Var("x", "int32");
-    e.bindings.set(frontend_test::Obj(x), Varying("x", c.source));
+    e.bind(frontend_test::Obj(x), Varying("x", c.source));
     auto name = fe::raw_tcgen_v2_register(e, x.as<tvm::ir::Expr>(), c.target, "operand a", 5);
     if (!name.ok()) {
       EXPECT_EQ(FailureText(name), c.expected);
-      EXPECT_TRUE(e.lines.empty());
+      EXPECT_TRUE(e.written_lines().empty());
       continue;
     }
     EXPECT_EQ(name.value(), "raw_tcgen_operand_0");
-    ASSERT_EQ(e.lines.size(), 1u);
-    EXPECT_EQ(e.lines[0].substr(4), c.expected);
+    ASSERT_EQ(e.written_lines().size(), 1u);
+    EXPECT_EQ(e.written_lines()[0].substr(4), c.expected);
   }
 }
 
@@ -140,17 +140,18 @@ TEST_F(RawTcgenOperands, StatefulCallsAndPointers) {
   Emitter& e = Plain();
   fe::emit_raw_tcgen_stateful(e, "mem::st", 7, "(dst, v2::R::splat(3_u32))", std::nullopt, std::nullopt);
   fe::emit_raw_tcgen_stateful(e, "tcgen05::cp", 8, "(a)", "V", "v2_context(inner)");
-  ASSERT_EQ(e.lines.size(), 2u);
-  EXPECT_EQ(e.lines[0].substr(4),
+  ASSERT_EQ(e.written_lines().size(), 2u);
+  EXPECT_EQ(e.written_lines()[0].substr(4),
             "v2::mem::st(warp, v2_context(ctx), v2::SiteId::new(7_u64), (dst, v2::R::splat(3_u32)))?;");
-  EXPECT_EQ(e.lines[1].substr(4), "v2::tcgen05::cp::<V>(warp, v2_context(inner), v2::SiteId::new(8_u64), (a))?;");
+  EXPECT_EQ(e.written_lines()[1].substr(4),
+            "v2::tcgen05::cp::<V>(warp, v2_context(inner), v2::SiteId::new(8_u64), (a))?;");
 
   Any p = tvm_test::Var("p", "int32");
-  e.bindings.set(frontend_test::Obj(p), Varying("pv", "PhysicalPtr"));
+  e.bind(frontend_test::Obj(p), Varying("pv", "PhysicalPtr"));
   auto pointer = fe::raw_tcgen_physical_pointer(e, p.as<tvm::ir::Expr>(), "source");
   ASSERT_EQ(FailureText(pointer), "ok");
   EXPECT_EQ(pointer.value().code, "pv");
-  e.bindings.set(frontend_test::Obj(p), Varying("fv", "f32"));
+  e.bind(frontend_test::Obj(p), Varying("fv", "f32"));
   EXPECT_NE(FailureText(fe::raw_tcgen_physical_pointer(e, p.as<tvm::ir::Expr>(), "source")), "ok");
 }
 

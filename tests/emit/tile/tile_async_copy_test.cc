@@ -25,7 +25,7 @@ using Lines = std::vector<std::string>;
 
 Lines WrittenSince(const Emitter& e, size_t from) {
   Lines out;
-  for (size_t i = from; i < e.lines.size(); ++i) out.emplace_back(e.lines[i].substr(4));
+  for (size_t i = from; i < e.written_lines().size(); ++i) out.emplace_back(e.written_lines()[i].substr(4));
   return out;
 }
 
@@ -114,21 +114,21 @@ class AsyncCopyRegions : public EmitterTest {
 TEST_F(AsyncCopyRegions, SnapshotsOfMinimaAndGatherCoordinates) {
   Emitter& e = Over();
   Any row = tvm_test::Var("row", "int32");
-  e.bindings.set(frontend_test::Obj(row), emit_test::Varying("row_v", "i32"));
+  e.bind(frontend_test::Obj(row), emit_test::Varying("row_v", "i32"));
   AsyncCopyEmitter copy{{}, e, 9};
 
   // Literal minima stay; nothing is written.
   const TileRegion constant = RegionOf(g_, {I32(0), I32(32)}, {64, 32}, "float32", "global");
-  size_t from = e.lines.size();
+  size_t from = e.written_lines().size();
   auto same = copy.snapshot_region_mins(constant, "issuer_1", "source");
   ASSERT_TRUE(same.ok()) << FailureText(same);
   EXPECT_TRUE(WrittenSince(e, from).empty());
   EXPECT_TRUE(same.value().mins[0].same_as(constant.mins[0]) && same.value().mins[1].same_as(constant.mins[1]));
 
   // A lane-varying minimum is fixed as the issuer sees it; the literal stays.
-  e.control_counter = 40;
+  e.late = frontend::emit::LateNumbers(40);
   const TileRegion varying = RegionOf(g_, {row, I32(0)}, {64, 32}, "float32", "global");
-  from = e.lines.size();
+  from = e.written_lines().size();
   auto fixed = copy.snapshot_region_mins(varying, "issuer_1", "source");
   ASSERT_TRUE(fixed.ok()) << FailureText(fixed);
   const Lines lines = WrittenSince(e, from);
@@ -144,7 +144,7 @@ TEST_F(AsyncCopyRegions, SnapshotsOfMinimaAndGatherCoordinates) {
 
   // Gather coordinates are fixed even when constant, one line each.
   copy.gather = {P(I32(3)), P(row)};
-  from = e.lines.size();
+  from = e.written_lines().size();
   ASSERT_TRUE(copy.snapshot_gather_coordinates("issuer_1").ok());
   const Lines gathered = WrittenSince(e, from);
   EXPECT_EQ(CountOf(gathered, "let async_copy_gather4_0_"), 1u) << Joined(gathered);
@@ -197,9 +197,9 @@ TEST_F(AsyncCopyRegions, GatherRowChoiceAndPlainIndices) {
 TEST_F(AsyncCopyRegions, BoundsTestOnlyAxesNotProvenInside) {
   Emitter& e = Over();
   Any row = tvm_test::Var("row", "int32");
-  e.bindings.set(frontend_test::Obj(row), emit_test::Uniform("row_u", "i32"));
+  e.bind(frontend_test::Obj(row), emit_test::Uniform("row_u", "i32"));
   Any linear = tvm_test::Var("L", "int64");
-  e.bindings.set(frontend_test::Obj(linear), emit_test::Uniform("L", "i64"));
+  e.bind(frontend_test::Obj(linear), emit_test::Uniform("L", "i64"));
   const tvm::ir::Var l = linear.as<tvm::ir::Var>();
   struct Case {
     std::string name;
@@ -219,7 +219,7 @@ TEST_F(AsyncCopyRegions, BoundsTestOnlyAxesNotProvenInside) {
     SCOPED_TRACE(c.name);
     auto indices = AsyncCopyEmitter::region_indices(c.region, l, c.region.extents, {});
     ASSERT_TRUE(indices.ok()) << FailureText(indices);
-    const size_t from = e.lines.size();
+    const size_t from = e.written_lines().size();
     auto inside = AsyncCopyEmitter::bounds_at_lane(e, 9, c.region, indices.value(), "lane_x", std::nullopt, c.every_axis);
     ASSERT_TRUE(inside.ok()) << FailureText(inside);
     // The predicate's text and the lines lowering it.
@@ -235,8 +235,8 @@ TEST_F(AsyncCopyViews, LazyViewWhenNoMemoryIsRead) {
   Emitter& e = Over();
   AsyncCopyEmitter copy{{}, e, 9};
   const TileRegion region = RegionOf(s_, {I32(0), I32(0)}, {64, 32}, "float32", "shared");
-  const size_t from = e.lines.size();
-  e.control_counter = 100;
+  const size_t from = e.written_lines().size();
+  e.late = frontend::emit::LateNumbers(100);
   auto view = copy.mapped_view(region, "source", std::vector<int64_t>{64, 32}, "None", {});
   ASSERT_TRUE(view.ok()) << FailureText(view);
   const Lines lines = WrittenSince(e, from);
@@ -266,7 +266,7 @@ TEST_F(AsyncCopyViews, TableViewWhenAnIndexReadsMemory) {
   // The row minimum is read from "I": the lazy closure is refused, the
   // table is filled by every lane at the point of the copy.
   const TileRegion region = RegionOf(g_, {frontend_test::Load(i_, {I32(2)}), I32(0)}, {4, 8}, "float32", "global");
-  const size_t from = e.lines.size();
+  const size_t from = e.written_lines().size();
   auto view = copy.mapped_view(region, "destination", std::vector<int64_t>{4, 8}, "Some(rank_3)", {});
   ASSERT_TRUE(view.ok()) << FailureText(view);
   const Lines lines = WrittenSince(e, from);

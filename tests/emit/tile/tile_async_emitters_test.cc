@@ -122,7 +122,7 @@ TEST_F(AsyncEmitters, CopyAsyncRefusals) {
     EXPECT_EQ(FailureText(fe::AsyncCopyEmitter{{}, e, 5}.emit(c.call)), c.expected);
   }
   // A multicast load needs its mask; checked once the mbarrier is lowered.
-  e.bindings.set(frontend_test::Obj(mbar), emit_test::Uniform("bar_pointer", "PhysicalPtr"));
+  e.bind(frontend_test::Obj(mbar), emit_test::Uniform("bar_pointer", "PhysicalPtr"));
   ParsedTileCall multicast = Call(TileOpKind::kCopyAsync, "thread", S(), {G()},
                                   {{"dispatch", tma}, {"mbar", any(mbar)}, {"multicast", true}});
   EXPECT_EQ(FailureText(fe::AsyncCopyEmitter{{}, e, 5}.emit(multicast)),

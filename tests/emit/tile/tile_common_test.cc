@@ -47,15 +47,15 @@ TEST_F(TileCommon, GeneratedCoordinatesOfALinearIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.extents));
     Emitter& e = Plain();
-    e.control_counter = 17;
+    e.late = frontend::emit::LateNumbers(17);
     Any linear = tvm_test::Var("L", "int64");
     auto vars = fe::tile_coordinates(e, linear.as<tvm::ir::Expr>(), c.extents);
     ASSERT_EQ(FailureText(vars), "ok");
     std::vector<std::string> lines;
-    for (std::string_view line : e.lines) lines.emplace_back(line.substr(4));
+    for (std::string_view line : e.written_lines()) lines.emplace_back(line.substr(4));
     EXPECT_EQ(lines, c.lines);
     ASSERT_EQ(vars.value().size(), c.extents.size());
-    EXPECT_EQ(e.control_counter, 17 + static_cast<int64_t>(c.extents.size()));
+    EXPECT_EQ(e.late.counter(), 17 + static_cast<int64_t>(c.extents.size()));
     for (size_t k = 0; k < vars.value().size(); ++k) {
       const tvm::ir::Var& var = vars.value()[k];
       EXPECT_EQ(frontend::analyze::prim_dtype_text(var), "int64");
@@ -67,7 +67,7 @@ TEST_F(TileCommon, GeneratedCoordinatesOfALinearIndex) {
   Emitter& e = Plain();
   auto refused = fe::tile_coordinates(e, I32(3).as<tvm::ir::Expr>(), std::vector<int64_t>{4});
   EXPECT_EQ(FailureText(refused), "Host ValueError: tile coordinate is not a TIR variable");
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 }
 
 TEST_F(TileCommon, IrCoordinatesAndRegionIndices) {

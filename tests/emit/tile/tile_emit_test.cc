@@ -33,7 +33,7 @@ using Lines = std::vector<std::string>;
 
 Lines Written(const Emitter& e) {
   Lines out;
-  for (std::string_view line : e.lines) out.emplace_back(line.substr(4));
+  for (std::string_view line : e.written_lines()) out.emplace_back(line.substr(4));
   return out;
 }
 
@@ -125,9 +125,9 @@ TEST_F(TileWriters, ElementValuesAndRefusals) {
     Emitter& e = Over({c.destination});
     ParsedTileCall call(c.kind, "warp", RegionOf(c.destination, {8}, c.dtype, "local"), {}, c.attributes);
     const tile::TileOpDescriptor descriptor = *tile::tile_op_descriptor(c.kind);
-    e.control_counter = 0;
+    e.late = frontend::emit::LateNumbers(0);
     frontend::analyze::Result<RustValue> value = tile::tile_emit_result(e, call, descriptor, c.operands, "rn", false, 7);
-    const std::string outcome = value.ok() ? (e.lines.empty() ? "" : Written(e).back()) : FailureText(value);
+    const std::string outcome = value.ok() ? (e.written_lines().empty() ? "" : Written(e).back()) : FailureText(value);
     EXPECT_EQ(outcome, c.expected);
   }
 }
@@ -167,7 +167,7 @@ TEST_F(TileWriters, PackedMaxMinOverSourcesOfSeveralLengths) {
     fe::Done done = tile::tile_emit_reduction(e, call, *tile::tile_op_descriptor(TileOpKind::kMax), 7);
     if (!done.ok()) {
       EXPECT_EQ(FailureText(done), c.chunk_loop);
-      EXPECT_TRUE(e.lines.empty());
+      EXPECT_TRUE(e.written_lines().empty());
       continue;
     }
     const Lines lines = Written(e);
@@ -202,7 +202,7 @@ TEST_F(TileWriters, ReductionRefusals) {
                        {{"storage_scope", std::string("shared")}, {"collective", true}, {"collective_width", int64_t{3}}});
   EXPECT_EQ(FailureText(tile::tile_emit_reduction(e, width, sum, 7)),
             "Unsupported: Invalid normalized warp collective width 3");
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 }
 
 TEST_F(TileWriters, OwnerSlotLoopWithNoSlots) {
@@ -214,7 +214,7 @@ TEST_F(TileWriters, OwnerSlotLoopWithNoSlots) {
   Emitter& e = Over({src, dst});
   ParsedTileCall call(TileOpKind::kCopy, "warpgroup", RegionOf(dst, {128, 64}, "float32", "local"),
                       {RegionOf(src, {128, 64}, "float32", "local")}, {});
-  e.control_counter = 0;
+  e.late = frontend::emit::LateNumbers(0);
   const unsigned indent = e.indent;
   ASSERT_EQ(FailureText(tile::tile_owner_slot_loop(e, 0, std::get<TileRegion>(call.operands[0]), 7, call)), "ok");
   const Lines lines = Written(e);
@@ -269,7 +269,7 @@ TEST_F(TileWriters, OwnerDrivenExtentNeedsAnAnalysisBuild) {
         !extent.ok() ? FailureText(extent) : extent.value() ? std::to_string(*extent.value()) : "none";
     EXPECT_EQ(outcome, c.extent);
   }
-  EXPECT_TRUE(e.lines.empty());
+  EXPECT_TRUE(e.written_lines().empty());
 }
 
 // A lane-varying minimum of a shared region must be uniform at run time; the
@@ -278,7 +278,7 @@ TEST_F(TileWriters, VaryingSharedMinimumIsCheckedUnderAnEscapedName) {
   Any s = frontend_test::Buffer("S\"q\\", "float32", {I32(8)}, "shared");
   Any i = tvm_test::Var("i", "int64");
   Emitter& e = Over({s});
-  e.bindings.set(frontend_test::Obj(i), emit_test::Varying("lane_i", "i64"));
+  e.bind(frontend_test::Obj(i), emit_test::Varying("lane_i", "i64"));
   TileRegion region = RegionOf(s, {4}, "float32", "shared");
   region.mins[0] = tvm::ir::PrimExpr::unchecked(i.as<tvm_ffi::ObjectRef>());
   const TileRegion* regions[] = {&region};
@@ -316,7 +316,7 @@ TEST_F(TileWriters, GemmAttributeRefusals) {
     SCOPED_TRACE(c.name);
     ParsedTileCall call(TileOpKind::kGemm, "warp", rf, c.operands, c.attributes);
     EXPECT_EQ(FailureText(tile::tile_emit_warp_gemm(e, call, 7)), c.expected);
-    EXPECT_TRUE(e.lines.empty());
+    EXPECT_TRUE(e.written_lines().empty());
   }
 }
 
@@ -387,7 +387,7 @@ TEST_F(TileWriters, WholeTileCopyCallNamesItsMarkers) {
     // The marker keeps four warps to a warpgroup whatever the kernel has.
     e.warps_per_warpgroup = 2;
     e.push_split_effects(false);
-    const size_t bindings = e.bindings.size();
+    const size_t bindings = e.scope_snapshot().bound();
     ParsedTileCall call(TileOpKind::kCopy, c.scope, c.destination, {c.source}, {});
     ASSERT_EQ(FailureText(tile::tile_emit_whole_tile_copy(e, call, c.source, c.zero_fill, 7)), "ok");
     const Lines lines = Written(e);
@@ -402,7 +402,7 @@ TEST_F(TileWriters, WholeTileCopyCallNamesItsMarkers) {
     // Both views are of the own CTA.
     EXPECT_EQ(Count(lines, "Some("), 0u);
     EXPECT_EQ(e.split_stack.back().suspensions, 1u);
-    EXPECT_EQ(e.bindings.size(), bindings);
+    EXPECT_EQ(e.scope_snapshot().bound(), bindings);
   }
 }
 
@@ -415,14 +415,14 @@ TEST_F(TileWriters, WholeTileCopySnapshotsVariableMinima) {
   Any row = tvm_test::Var("row", "int32");
   Any column = tvm_test::Var("column", "int32");
   Emitter& e = Over({s, l});
-  e.bindings.set(frontend_test::Obj(row), emit_test::Uniform("row_v", "i32"));
-  e.bindings.set(frontend_test::Obj(column), emit_test::Uniform("column_v", "i32"));
-  const size_t bindings = e.bindings.size();
+  e.bind(frontend_test::Obj(row), emit_test::Uniform("row_v", "i32"));
+  e.bind(frontend_test::Obj(column), emit_test::Uniform("column_v", "i32"));
+  const size_t bindings = e.scope_snapshot().bound();
   TileRegion source = RegionOf(s, {1, 32}, "float32", "shared");
   source.mins[0] = tvm::ir::PrimExpr::unchecked(row.as<tvm_ffi::ObjectRef>());
   source.mins[1] = tvm::ir::PrimExpr::unchecked(column.as<tvm_ffi::ObjectRef>());
   ParsedTileCall call(TileOpKind::kCopy, "warp", RegionOf(l, {32}, "float32", "local"), {source}, {});
-  e.control_counter = 0;
+  e.late = frontend::emit::LateNumbers(0);
   ASSERT_EQ(FailureText(tile::tile_emit_whole_tile_copy(e, call, source, false, 7)), "ok");
   const Lines lines = Written(e);
   ASSERT_GE(lines.size(), 3u);
@@ -431,7 +431,7 @@ TEST_F(TileWriters, WholeTileCopySnapshotsVariableMinima) {
   EXPECT_EQ(Count(lines, "tile_copy_destination_min_"), 0u);
   EXPECT_GE(Count(lines, "tile_copy_source_min_1_1"), 2u) << "the source view reads the snapshot";
   EXPECT_EQ(Count(lines, "row_v"), 1u);
-  EXPECT_EQ(e.bindings.size(), bindings);
+  EXPECT_EQ(e.scope_snapshot().bound(), bindings);
   EXPECT_EQ(lines.back().rfind("v2::tile::copy::<v2::tile::variant::Copy<v2::tile::variant::Shape1<32>, ", 0), 0u);
 }
 
@@ -481,12 +481,12 @@ TEST_F(TileWriters, WholeTileCopyRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Over({s, l, h, e5, e5l, six, six2});
-    const size_t bindings = e.bindings.size();
+    const size_t bindings = e.scope_snapshot().bound();
     ParsedTileCall call(TileOpKind::kCopy, c.scope, c.destination, {c.source}, {});
     EXPECT_EQ(FailureText(tile::tile_emit_whole_tile_copy(e, call, c.source, false, 7)), c.expected);
-    EXPECT_EQ(!e.lines.empty(), c.writes) << ::testing::PrintToString(Written(e));
+    EXPECT_EQ(!e.written_lines().empty(), c.writes) << ::testing::PrintToString(Written(e));
     EXPECT_EQ(Count(Written(e), "v2::tile::copy::<"), 0u);
-    EXPECT_EQ(e.bindings.size(), bindings);
+    EXPECT_EQ(e.scope_snapshot().bound(), bindings);
   }
 }
 

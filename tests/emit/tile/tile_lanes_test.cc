@@ -31,7 +31,7 @@ tvm::vura::BufferVar Var(const Any& buffer) { return buffer.as<tvm::vura::Buffer
 
 std::string LinesSince(const Emitter& e, size_t from) {
   std::string out;
-  for (size_t i = from; i < e.lines.size(); ++i) (out += e.lines[i].substr(4)) += "\n";
+  for (size_t i = from; i < e.written_lines().size(); ++i) (out += e.written_lines()[i].substr(4)) += "\n";
   return out;
 }
 
@@ -177,8 +177,8 @@ TEST_F(TileLanes, LoadAtLaneMasksAndSites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e.lines.clear();
-    e.control_counter = 0;
+    (void)e.swap_lines({});
+    e.late = frontend::emit::LateNumbers(0);
     const LaneState before = StateOf(e);
     std::optional<tvm_ffi::ObjectRef> node;
     if (c.node) node = frontend_test::Obj(unnumbered);
@@ -186,12 +186,12 @@ TEST_F(TileLanes, LoadAtLaneMasksAndSites) {
     EXPECT_EQ(StateOf(e), before);
     if (c.mask_line.empty()) {
       EXPECT_EQ(FailureText(value), "Unsupported: TensorLoad cannot provide both source_node and source_op_id");
-      EXPECT_TRUE(e.lines.empty());
+      EXPECT_TRUE(e.written_lines().empty());
       continue;
     }
     ASSERT_EQ(FailureText(value), "ok");
-    ASSERT_FALSE(e.lines.empty());
-    EXPECT_EQ(e.lines[0].substr(4), c.mask_line);
+    ASSERT_FALSE(e.written_lines().empty());
+    EXPECT_EQ(e.written_lines()[0].substr(4), c.mask_line);
     EXPECT_NE(LinesSince(e, 0).find(c.site), std::string::npos) << LinesSince(e, 0);
     EXPECT_FALSE(value.value().varying);
   }
@@ -206,7 +206,7 @@ TEST_F(TileLanes, IndexAndOwnershipAtLane) {
   KernelPlan& plan = Plan(frontend_test::Func({a}, frontend_test::Seq({frontend_test::Alloc(owned),
                                                                        frontend_test::Nop()})));
   Emitter& e = Make(plan);
-  e.bindings.set(frontend_test::Obj(x), Varying("x_v", "i32"));
+  e.bind(frontend_test::Obj(x), Varying("x_v", "i32"));
   // A varying index is taken at the lane.
   auto index = fe::physical_index_at_lane(e, Var(a), Exprs({x}), "L", std::nullopt, true);
   ASSERT_EQ(FailureText(index), "ok");
@@ -224,7 +224,7 @@ TEST_F(TileLanes, IndexAndOwnershipAtLane) {
 TEST_F(TileLanes, UniformOperands) {
   Emitter& e = Plain();
   Any x = tvm_test::Var("x", "int32");
-  e.bindings.set(frontend_test::Obj(x), Varying("x_v", "i32"));
+  e.bind(frontend_test::Obj(x), Varying("x_v", "i32"));
   struct Case {
     std::string name;
     Any value;

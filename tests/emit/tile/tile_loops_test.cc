@@ -21,7 +21,7 @@ using Lines = std::vector<std::string>;
 
 Lines Written(const Emitter& e) {
   Lines out;
-  for (std::string_view line : e.lines) out.emplace_back(line.substr(4));
+  for (std::string_view line : e.written_lines()) out.emplace_back(line.substr(4));
   return out;
 }
 
@@ -37,7 +37,7 @@ TEST_F(TileLoops, LinearLoopWritesABalancedBlock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Plain();
-    e.control_counter = 3;
+    e.late = frontend::emit::LateNumbers(3);
     const unsigned indent = e.indent;
     std::optional<tvm::ir::Var> seen;
     std::optional<RustValue> bound;
@@ -53,7 +53,7 @@ TEST_F(TileLoops, LinearLoopWritesABalancedBlock) {
     const std::string name = "async_copy_element_async_copy_element_3";
     EXPECT_EQ(Written(e), (Lines{"for " + name + " in 0_i64.." + std::to_string(c.extent) + "_i64 {",
                                  "    body();", "}"}));
-    EXPECT_EQ(e.control_counter, 4);
+    EXPECT_EQ(e.late.counter(), 4);
     EXPECT_EQ(e.indent, indent);
     ASSERT_TRUE(seen && bound);
     EXPECT_EQ(*bound, Uniform(name, "i64"));
@@ -112,7 +112,7 @@ TEST_F(TileLoops, CaptureKeepsOnlyPureBodies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Emitter& e = Make(plan);
-    e.bindings.set(frontend_test::Obj(outer), Uniform("outer_u", "i32"));
+    e.bind(frontend_test::Obj(outer), Uniform("outer_u", "i32"));
     e.emit_line("before();");
     const Lines before = Written(e);
     const unsigned indent = e.indent;
@@ -139,7 +139,7 @@ TEST_F(TileLoops, CapturedClosureForm) {
   Emitter& e = Plain();
   fe::emit_captured_closure(e, "map", "move |i| {", {}, {});
   EXPECT_EQ(Written(e), (Lines{"let map = {", "    move |i| {", "    }", "};"}));
-  e.lines.clear();
+  (void)e.swap_lines({});
   fe::emit_captured_closure(e, "map", "move |i| {", {"let y = i;", "    inner();"},
                             {{"base", "i64", "tile_base_3"}});
   EXPECT_EQ(Written(e), (Lines{"let map = {", "    let base: i64 = tile_base_3;", "    move |i| {",
@@ -161,7 +161,7 @@ TEST_F(TileLoops, AClosureCountsTheLinesOfItsBodyOnce) {
   fe::emit_captured_closure(e, "map", "move |logical| {", captured.value()->lines, captured.value()->arguments);
   EXPECT_EQ(Written(e), (Lines{"let map = {", "    move |logical| {", "        let y = logical;", "        Ok(y)", "    }",
                                "};"}));
-  EXPECT_EQ(ctx_.budget.lines().written(), e.lines.size());
+  EXPECT_EQ(ctx_.budget.lines().written(), e.written_lines().size());
 }
 
 TEST_F(TileLoops, SpacesOfMemoryScopes) {

@@ -65,7 +65,7 @@ class UndeclaredRegistry : public emit_test::EmitterTest {
     Out out;
     out.status = expression ? FailureText(e.emit_expr(call.as<tvm::ir::Expr>()))
                             : FailureText(e.emit_call(call.as<tvm::ir::Call>()));
-    for (std::string_view line : e.lines) out.lines.emplace_back(line.substr(line.find_first_not_of(' ')));
+    for (std::string_view line : e.written_lines()) out.lines.emplace_back(line.substr(line.find_first_not_of(' ')));
     return out;
   }
 };

@@ -36,8 +36,7 @@ bool is_node(AnyView v) {
 struct StatementState {
   size_t lines;
   unsigned indent;
-  uint64_t nesting_depth;
-  uint64_t async_level;
+  LoweringPlace::Saved place;
   uint64_t loop_depth;
   analyze::PersistentStack<std::string> loop_names;
   std::array<analyze::PersistentStack<bool>, 2> loop_flag_stacks;
@@ -54,21 +53,20 @@ class Attempt {
       : e_(e),
         checkpoint_(e.partition_checkpoint()),
         split_stack_(e.split_stack),
-        saved_{e.lines.size(),   e.indent,        e.nesting_depth,     e.async_level,
-               e.loop_depth,     e.loop_names,    e.loop_flag_stacks,  e.call_stack.size(),
-               e.lane_context,   e.bits_context,  e.nested_load_site} {}
+        saved_{e.line_count_unrecorded(), e.indent,        e.place.save(),     e.loop_depth,
+               e.loop_names,              e.loop_flag_stacks, e.call_stack.size(), e.lane_context,
+               e.bits_context,            e.nested_load_site} {}
 
   void undo() {
     e_.split_stack = split_stack_;
     e_.restore_partition_checkpoint(checkpoint_);
-    e_.lines.truncate(saved_.lines);
+    e_.truncate_lines(saved_.lines);
     if (e_.call_stack.size() > saved_.call_stack) {
       e_.call_stack.erase(e_.call_stack.begin() + static_cast<std::ptrdiff_t>(saved_.call_stack),
                           e_.call_stack.end());
     }
     e_.indent = saved_.indent;
-    e_.nesting_depth = saved_.nesting_depth;
-    e_.async_level = saved_.async_level;
+    e_.place.restore(saved_.place);
     e_.loop_depth = saved_.loop_depth;
     e_.loop_names = saved_.loop_names;
     e_.loop_flag_stacks = saved_.loop_flag_stacks;

@@ -203,14 +203,14 @@ std::optional<Failure> Emitter::build_shape_var_codes() {
 // variable replaces an earlier one.
 void Emitter::bind_parameters() {
   for (const ShapeVarCode& shape : shape_var_codes) {
-    bindings.set(shape.var, RustValue::new_("buffers." + shape.code + " as " + shape.rust_type,
+    bind(shape.var, RustValue::new_("buffers." + shape.code + " as " + shape.rust_type,
                                             shape.rust_type, false));
   }
   for (const ScalarCode& scalar : scalar_codes) {
-    bindings.set(scalar.var, RustValue::new_("buffers." + scalar.code, scalar.rust_type, false));
+    bind(scalar.var, RustValue::new_("buffers." + scalar.code, scalar.rust_type, false));
   }
   for (const PointerCode& pointer : pointer_codes) {
-    bindings.set(pointer.var, RustValue::new_("buffers." + pointer.code + ".clone()", "PhysicalPtr", false));
+    bind(pointer.var, RustValue::new_("buffers." + pointer.code + ".clone()", "PhysicalPtr", false));
   }
 }
 
@@ -264,24 +264,26 @@ Result<support::LargeString> Emitter::emit() {
     return written_out(late, std::move(body).failure());
   }
   // Rendering the kernel needs the text only.
-  support::LargeString text = std::move(lines).take_text();
-  if (!late.any_marks()) return text;
+  MarkedText text(std::move(lines_));
+  write_out_helpers();
+  return late.write_out(std::move(text));
+}
+
+void Emitter::write_out_helpers() {
   for (SplitHelper& helper : split_helpers) {
-    for (SplitArgument& argument : helper.arguments) {
-      argument.name = late.write_out(argument.name);
-      argument.type = late.write_out(argument.type);
-      argument.value = late.write_out(argument.value);
+    if (late.any_marks()) {
+      for (SplitArgument& argument : helper.arguments) {
+        argument.name = late.write_out(argument.name);
+        argument.type = late.write_out(argument.type);
+        argument.value = late.write_out(argument.value);
+      }
     }
-    if (!helper.held) continue;
-    // Every text is held anew, in order, marks or not, so that each block
-    // of the old texts is let go whole, and mapped no more, as the new
-    // texts fill theirs.
-    const std::string written = late.write_out(*helper.held);
-    helper_texts.let_go(*helper.held);
-    helper.held = helper_texts.hold(written);
+    if (!helper.marked) continue;
+    // With marks, every text is held anew, in order, marks or not, so that
+    // each block of the old texts is let go whole, and mapped no more, as
+    // the new texts fill theirs.
+    helper.held = late.write_out(*std::exchange(helper.marked, std::nullopt), helper_texts);
   }
-  late.write_out_in_place(text);
-  return text;
 }
 
 void Emitter::release_lowering_state() {
@@ -300,10 +302,21 @@ void Emitter::emit_line(std::string_view text) { emit_line_of({text}); }
 void Emitter::emit_line_of(std::initializer_list<std::string_view> parts) {
   ctx.budget.lines().write(1);
   if (discard_text || std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
-    lines.push_empty();
+    lines_.push_empty();
     return;
   }
-  lines.push_at(indent, parts);
+  lines_.push_at(indent, parts);
+}
+
+bool Emitter::lines_reach(uint64_t target) {
+  const bool reached = lines_.size() >= target;
+  place.note_run_lines(reached, lines_.size());
+  return reached;
+}
+
+void Emitter::emit_capture_line(std::string_view text) {
+  if (!split_stack.empty()) late.pin(split_stack.back().late_capture);
+  emit_line(text);
 }
 
 void Emitter::emit_suspend_line(std::string_view text) {
@@ -327,15 +340,9 @@ std::string numbered_name(std::string_view prefix, int64_t number) {
 
 }  // namespace
 
-std::string Emitter::control_name(std::string_view prefix) {
-  if (late.late()) return std::string(prefix).append(1, '_').append(late.number());
-  return numbered_name(prefix, control_counter++);
-}
+std::string Emitter::control_name(std::string_view prefix) { return late.control_name(prefix); }
 
-uint64_t Emitter::synthetic_site() {
-  if (late.late()) return late.site();
-  return (uint64_t{1} << 63) + static_cast<uint64_t>(control_counter++);
-}
+uint64_t Emitter::synthetic_site() { return late.synthetic_site(); }
 
 std::string Emitter::temp(std::string_view prefix) { return numbered_name(prefix, temp_counter++); }
 
@@ -373,11 +380,11 @@ Result<HostInteger> Emitter::emit_host_integer(const tvm::ir::Expr& expr,
   if (auto failure = validate_integer_expression(expr, available, label)) {
     return std::move(*failure);
   }
-  LineBuffer saved_lines = std::exchange(lines, {});
-  analyze::PersistentIdMap<RustValue> saved_bindings = std::move(bindings);
+  LineBuffer saved_lines = std::exchange(lines_, {});
+  analyze::PersistentIdMap<RustValue> saved_bindings = std::move(bindings_);
   int64_t saved_temp = temp_counter;
   unsigned saved_indent = indent;
-  bindings = std::move(host_bindings);
+  bindings_ = std::move(host_bindings);
   integer_side = "python";
   temp_counter = 0;
   indent = 0;
@@ -388,8 +395,8 @@ Result<HostInteger> Emitter::emit_host_integer(const tvm::ir::Expr& expr,
   integer_context.reset();
   indent = saved_indent;
   temp_counter = saved_temp;
-  bindings = std::move(saved_bindings);
-  LineBuffer host_lines = std::exchange(lines, std::move(saved_lines));
+  bindings_ = std::move(saved_bindings);
+  LineBuffer host_lines = std::exchange(lines_, std::move(saved_lines));
   integer_side = "engine";
   if (!value.ok()) return std::move(value).failure();
   if (value.value().varying || !tables::is_integer_rust_type(value.value().rust_type)) {

@@ -9,10 +9,15 @@
 //   - names: `control_name` and `temp` hand out "<prefix>_<n>" from two
 //     independent counters that only grow while a kernel is emitted;
 //     `static_op_id` gives a node's engine site number (its op id).
-//   - variables: `bindings` maps each VURa variable (by identity) to its
-//     lowered value; read them only through `lookup_variable`, which turns
-//     outer variables into helper parameters inside a split capture. Take
-//     `scope_snapshot` before a nested scope and `restore_scope` after it.
+//   - variables: the bindings map each VURa variable (by identity) to its
+//     lowered value; they are private, read only through `lookup_variable`,
+//     which turns outer variables into helper parameters inside a split
+//     capture and reports the read to the move scopes, and written through
+//     `bind` and `restore_binding`. Take `scope_snapshot` before a
+//     nested scope and `restore_scope` after it.
+//   - the place: the async level and the nesting depth are read only by the
+//     questions of `place` (core/lowering_place.h), which report the read;
+//     a line position only through `lines_reach`, which reports it too.
 //   - parameters: the scalar, pointer, buffer and shape-variable codes
 //     through which generated code reaches the kernel's inputs
 //     ("buffers." + code).
@@ -45,6 +50,7 @@
 #include "frontend/emit/core/diagnostics.h"
 #include "frontend/emit/core/family_states.h"
 #include "frontend/emit/core/line_buffer.h"
+#include "frontend/emit/core/lowering_place.h"
 #include "frontend/emit/core/scoped_buffers.h"
 #include "frontend/emit/core/scaffold.h"
 #include "frontend/emit/core/split_thresholds.h"
@@ -135,10 +141,19 @@ struct NestedLoadSite {
   std::string text;  // the lane of a selected-lane site, the message of a refused one
 };
 
-// The bindings and declared buffers of one scope.
-struct ScopeSnapshot {
-  analyze::PersistentIdMap<RustValue> bindings;
-  ScopedBuffers scoped_buffers;
+// The bindings and declared buffers of one scope, to be put back: the
+// bindings are read only by the emitter that took them.
+class ScopeSnapshot {
+ public:
+  // How many variables are bound.
+  size_t bound() const { return bindings_.size(); }
+
+ private:
+  friend class Emitter;
+  ScopeSnapshot(analyze::PersistentIdMap<RustValue> bindings, ScopedBuffers scoped_buffers)
+      : bindings_(std::move(bindings)), scoped_buffers_(std::move(scoped_buffers)) {}
+  analyze::PersistentIdMap<RustValue> bindings_;
+  ScopedBuffers scoped_buffers_;
 };
 
 // The lines and value of an integer rendered for the host side.
@@ -162,6 +177,9 @@ class Emitter {
   // Lowers the kernel body; the lines joined by "\n". The body, the split
   // helpers and a failure's messages are written with settled numbers.
   Result<support::LargeString> emit();
+  // Writes every split helper's body and arguments out with settled
+  // numbers, once the body is lowered (`emit` does).
+  void write_out_helpers();
   // Frees what only lowering reads (the op ids of the nodes, the calls that
   // suspend or are consumed, and the caches of the statements lowered), so
   // that it is gone while the kernel's text is rendered.
@@ -178,11 +196,14 @@ class Emitter {
   template <class F>
   void emit_built_line(F&& build) {
     if (discard_text) {
-      lines.push_empty();
+      lines_.push_empty();
     } else {
       emit_line(build());
     }
   }
+  // A line only a capture writes, where the lowering in its place writes
+  // none: the innermost capture is never moved in place.
+  void emit_capture_line(std::string_view text);
   // A line awaiting an engine call: every open capture counts a suspension.
   void emit_suspend_line(std::string_view text);
   void emit_write_call(std::string_view call);  // call + "?;"
@@ -199,6 +220,25 @@ class Emitter {
   // The expression as a lane-uniform "i64"; a varying value is checked
   // uniform at run time by one `require_uniform_i64` line.
   Result<RustValue> uniform_i64(const tvm::ir::Expr& expr, std::string_view label);
+  // ---- Lines written ------------------------------------------------------
+  // Whether the lines written here reach `target`: the line position a run
+  // is tried or taken for, reported to the move scopes (when the answer
+  // goes, for the pending form).
+  bool lines_reach(uint64_t target);
+  PendingAnswer lines_reach_pending(uint64_t target) { return place.lines_reach_pending(lines_.size(), target); }
+  // The number of lines written here, read where no decision turns on it:
+  // where lines are cut back to or a kept capture would start, and a run's
+  // own lines (the same wherever it stands).
+  size_t line_count_unrecorded() const { return lines_.size(); }
+  // The lines written so far, read whole (tests; the text once lowered).
+  const LineBuffer& written_lines() const { return lines_; }
+  // The lines written from now on go to `lines`; the ones written so far.
+  LineBuffer swap_lines(LineBuffer lines) { return std::exchange(lines_, std::move(lines)); }
+  void truncate_lines(size_t count) { lines_.truncate(count); }
+  // `lines` after the lines written, each but an empty one after `spaces`
+  // spaces (counted when they were written).
+  void append_lines_indented(const LineBuffer& lines, size_t spaces) { lines_.append_indented(lines, spaces); }
+
   // The integer `expr` rendered for the host side with its own `bindings`;
   // the emitter's lines, indentation, temporaries and bindings are left as
   // they were, whatever the outcome.
@@ -219,6 +259,15 @@ class Emitter {
   // unbound. Inside split captures an outer variable becomes a parameter of
   // each helper it crosses; a value that cannot cross marks the capture.
   std::optional<RustValue> lookup_variable(const tvm_ffi::ObjectRef& var);
+  // Binds `var` to `value` in the current scope.
+  void bind(const tvm_ffi::ObjectRef& var, RustValue value) { bindings_.set(var, std::move(value)); }
+  // The binding of `var`, read only to be put back by `restore_binding`
+  // once a binding that shadows it is done with (none: it is removed).
+  std::optional<RustValue> saved_binding(const tvm_ffi::ObjectRef& var) const;
+  void restore_binding(const tvm_ffi::ObjectRef& var, std::optional<RustValue> saved);
+  // Whether the bindings are no longer those of `checkpoint` (a statement
+  // bound a variable for the statements after it).
+  bool bindings_changed_since(const Checkpoint& checkpoint) const;
   // Whether an outer argument is given by a use, or by the opening of a
   // capture that can no longer be moved; a giving of it where it would be
   // given should the earlier ones lapse.
@@ -241,10 +290,9 @@ class Emitter {
   // the helper as recorded.
   const SplitHelper& add_split_helper(SplitHelper helper);
   // Lowers `stmt` as a scoped statement into lines of its own inside a new
-  // capture at `async_level`; the output, indentation and level are put
-  // back afterwards. A failure drops the captured lines.
-  Result<CapturedSplitBody> capture_split(uint64_t async_level, bool by_reference,
-                                          const tvm::vura::Stmt& stmt,
+  // capture one async level deeper; the output, indentation and level are
+  // put back afterwards. A failure drops the captured lines.
+  Result<CapturedSplitBody> capture_split(bool by_reference, const tvm::vura::Stmt& stmt,
                                           const tvm::vura::Stmt* previous,
                                           CaptureKind kind = CaptureKind::kOther, bool flag_differs = false);
   // The helper parameters of a closed capture: the fixed context, the
@@ -296,21 +344,16 @@ class Emitter {
   // in a trial), each with a frame of its own, so that a nest of loops
   // lowered in place keeps only the small frame of the dispatch per level.
   Result<std::monostate> capture_for_statement(const tvm::vura::For& loop);
-  Result<std::monostate> trial_for_statement(const tvm::vura::For& loop);
+  // The trial reports `level` unless the loop would be declined there.
+  Result<std::monostate> trial_for_statement(const tvm::vura::For& loop, LevelAnswer level);
 
   // ---- Declined captures kept in place (moves.cc) -----------------------
-  // The scopes of the lowering inside captures, innermost last: each
-  // gathers how far the code around it may change before its decisions
-  // would.
-  std::vector<MoveScope> move_scopes;
-  bool moves_watched() const { return !move_scopes.empty(); }
+  // The async level, the nesting depth and the scopes of the lowering
+  // inside captures, innermost last: each scope gathers how far the code
+  // around it may change before its decisions would.
+  LoweringPlace place;
   void open_move_scope();
   MoveScope close_move_scope();
-  // A decision that holds for `slack` async or nesting levels lower.
-  void constrain_level(int64_t slack);
-  void constrain_nesting(int64_t slack);
-  // A run tried or taken, or not tried, for the `at` lines before it.
-  void note_run_lines(bool tried, size_t at);
   // An outer value looked up, as a capture opened in the innermost scope
   // would see it; a break.
   void note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value);
@@ -396,6 +439,11 @@ class Emitter {
   void emit_native_loop_exit(std::string_view kind, int64_t site, std::string_view mask,
                              std::optional<std::string_view> iteration = std::nullopt);
   Result<std::monostate> emit_break();
+  // The innermost loop's live mask as the code here reaches it: inside
+  // split helpers through a chain of mutable parameters, one per helper
+  // that may take it. A capture whose parameter it names is never moved in
+  // place (the lines it is written into name the parameter).
+  std::string loop_live_mask();
   Result<std::monostate> emit_continue();
   Result<std::monostate> emit_return(const tvm::vura::Return& stmt);
 
@@ -541,19 +589,15 @@ class Emitter {
   bool uses_dynamic_tmem_lifecycle;
 
   // ---- Output -------------------------------------------------------------
-  LineBuffer lines;
   unsigned indent = 1;  // inside the warp function
-  int64_t control_counter = 0;
   int64_t temp_counter = 0;
-  // Control-counter numbers drawn while a movable capture is undecided.
+  // The control counter, its numbers drawn while a movable capture is
+  // undecided, and the capture whose opening looks up the outer values now.
   LateNumbers late;
-  // The movable capture whose opening looks up the outer values now.
-  uint32_t opening_capture = LateNumbers::kNone;
   std::string integer_side = "engine";         // "python" inside emit_host_integer
   std::optional<std::string> integer_context;  // "invalid <label>" inside emit_host_integer
 
   // ---- Variables ----------------------------------------------------------
-  analyze::PersistentIdMap<RustValue> bindings;
   ScopedBuffers scoped_buffers;
   std::vector<std::pair<tvm::vura::BufferVar, std::string>> logical_buffers;
 
@@ -580,8 +624,6 @@ class Emitter {
   std::array<analyze::PersistentStack<bool>, 2> loop_flag_stacks;
   HelperCounters helper_counters;
   uint64_t write_counter = 0;
-  uint64_t nesting_depth = 0;
-  uint64_t async_level = 0;
   uint64_t loop_depth = 0;
 
   // ---- Per-family lowering state ------------------------------------------
@@ -607,6 +649,11 @@ class Emitter {
   bool lane_index_flag = false;
 
  private:
+  // The lines written here: read for a decision only through `lines_reach`.
+  LineBuffer lines_;
+  // Read only through `lookup_variable`.
+  analyze::PersistentIdMap<RustValue> bindings_;
+
   Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t kernel_index,
           size_t kernel_count, const EmitOptions& options);
   std::optional<Failure> build_provenance();

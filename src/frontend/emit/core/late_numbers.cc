@@ -69,15 +69,35 @@ void append_decimal(std::string& out, uint64_t value) {
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
+// "<prefix>_<number>", written in one allocation at most.
+std::string counter_name(std::string_view prefix, int64_t number) {
+  char digits[24];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+  std::string name;
+  name.reserve(prefix.size() + 1 + static_cast<size_t>(end - digits));
+  name.append(prefix).append(1, '_').append(digits, static_cast<size_t>(end - digits));
+  return name;
+}
+
 }  // namespace
 
-uint32_t LateNumbers::open_capture(int64_t counter) {
-  if (undecided_++ == 0) base_ = counter;
+std::string LateNumbers::control_name(std::string_view prefix) {
+  if (late()) return std::string(prefix).append(1, '_').append(number());
+  return counter_name(prefix, counter_++);
+}
+
+uint64_t LateNumbers::synthetic_site() {
+  if (late()) return site();
+  return (uint64_t{1} << 63) + static_cast<uint64_t>(counter_++);
+}
+
+uint32_t LateNumbers::open_capture() {
+  if (undecided_++ == 0) base_ = counter_;
   captures_.emplace_back();
   return static_cast<uint32_t>(captures_.size() - 1);
 }
 
-void LateNumbers::settle(uint32_t capture, Fate fate, int64_t& counter) {
+void LateNumbers::settle(uint32_t capture, Fate fate) {
   if (undecided_ == 0 || captures_[capture].settled) {
     throw tvm_ffi::Error("RuntimeError", "late number capture settled twice");
   }
@@ -89,7 +109,7 @@ void LateNumbers::settle(uint32_t capture, Fate fate, int64_t& counter) {
   for (const Entry& entry : entries_) {
     if (counts(entry)) numbers_[entry.id] = next++;
   }
-  counter = next;
+  counter_ = next;
   entries_.clear();
 }
 
@@ -129,7 +149,7 @@ uint32_t LateNumbers::add_name(Name name, uint32_t opener) {
   const auto index = static_cast<uint32_t>(names_.size());
   names_.push_back(std::move(name));
   int64_t unused = 0;
-  name_again(index, opener, unused);
+  give(index, opener, unused);
   return index;
 }
 
@@ -141,7 +161,9 @@ uint32_t LateNumbers::name_through(uint32_t capture, uint32_t incoming, uint32_t
   return add_name(Name{capture, incoming, std::string(), {}}, opener);
 }
 
-void LateNumbers::name_again(uint32_t name, uint32_t opener, int64_t& counter) {
+void LateNumbers::name_again(uint32_t name, uint32_t opener) { give(name, opener, counter_); }
+
+void LateNumbers::give(uint32_t name, uint32_t opener, int64_t& counter) {
   const auto giving = static_cast<uint32_t>(names_[name].givings.size());
   uint64_t entry = 0;
   if (late()) {
@@ -162,9 +184,10 @@ std::optional<uint32_t> LateNumbers::name_of(std::string_view code) {
   return static_cast<uint32_t>(*id);
 }
 
-void LateNumbers::truncate(size_t position) {
-  for (size_t i = position; i < entries_.size(); ++i) numbers_[entries_[i].id] = kDiscarded;
-  if (position < entries_.size()) entries_.resize(position);
+void LateNumbers::truncate(Position position) {
+  counter_ = position.counter;
+  for (size_t i = position.entries; i < entries_.size(); ++i) numbers_[entries_[i].id] = kDiscarded;
+  if (position.entries < entries_.size()) entries_.resize(position.entries);
 }
 
 bool LateNumbers::counts(const Entry& entry) const {
@@ -296,6 +319,18 @@ void LateNumbers::write_out_in_place(support::LargeString& text) const {
   std::memmove(text.data() + write, text.data() + done, source.size() - done);
   write += source.size() - done;
   text.resize(write);
+}
+
+support::LargeString LateNumbers::write_out(MarkedText text) const {
+  if (any_marks()) write_out_in_place(text.text_);
+  return std::move(text.text_);
+}
+
+std::string_view LateNumbers::write_out(MarkedView text, support::HeldTexts& texts) const {
+  if (!any_marks()) return text.text_;
+  const std::string written = write_out(text.text_);
+  texts.let_go(text.text_);
+  return texts.hold(written);
 }
 
 std::string LateNumbers::write_out(std::string_view text) const {

@@ -11,6 +11,20 @@
 // A mark is a lead byte that never occurs in UTF-8 text followed by five
 // bytes of its identity (seven bits each, the high bit set), so that marks
 // survive being copied, joined and compared as text.
+//
+// The control counter lives here with them: every number a kernel's
+// lowering draws for a name or a site comes from `control_name`,
+// `synthetic_site` or the parameter names given here, so that one object
+// holds what the numbers are and will be. The emitter owns one and hands it
+// to the few places that draw numbers.
+//
+// The texts the emitter writes that may hold marks leave it only written
+// out: the kernel body as a `MarkedText`, each split helper's body as a
+// `MarkedView`, neither of which converts to a plain text but through
+// `write_out`. The texts of values and helper arguments inside the emitter
+// stay std::string (they live only there, and the helpers' arguments are
+// written out with their bodies), and so do failure messages, written out
+// as the lowering fails.
 #ifndef TALVEX_FRONTEND_EMIT_CORE_LATE_NUMBERS_H_
 #define TALVEX_FRONTEND_EMIT_CORE_LATE_NUMBERS_H_
 
@@ -19,11 +33,45 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "frontend/emit/core/line_buffer.h"
+#include "support/held_texts.h"
 #include "support/large_block.h"
 
 namespace frontend::emit {
+
+class LateNumbers;
+
+// The text of lines that may hold marks, taken out of them: written out by
+// `LateNumbers::write_out` alone.
+class MarkedText {
+ public:
+  MarkedText() = default;
+  explicit MarkedText(LineBuffer&& lines) : text_(std::move(lines).take_text()) {}
+
+ private:
+  friend class LateNumbers;
+  support::LargeString text_;
+};
+
+// The same held in an emitter's held texts (a split helper's body).
+class MarkedView {
+ public:
+  // The lines' text held in `texts`, marks and all.
+  static MarkedView hold(support::HeldTexts& texts, const LineBuffer& lines) {
+    return MarkedView(texts.hold(lines.text()));
+  }
+  // Lets go of the text as `HeldTexts::take_back` does: the newest text,
+  // dropped to be written again.
+  void take_back(support::HeldTexts& texts) const noexcept { texts.take_back(text_); }
+
+ private:
+  friend class LateNumbers;
+  explicit MarkedView(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
 
 class LateNumbers {
  public:
@@ -35,18 +83,37 @@ class LateNumbers {
 
   enum class Fate { kDiscarded, kAdopted, kMoved };
 
+  LateNumbers() = default;
+  // Numbers that start at `counter` (a kernel's start at 0).
+  explicit LateNumbers(int64_t counter) : counter_(counter) {}
+
+  // "<prefix>_<n>" with the counter's next number, written as a mark while
+  // a capture is undecided.
+  std::string control_name(std::string_view prefix);
+  // A site number outside every op id: 2^63 plus the counter's next
+  // number, or a late site.
+  uint64_t synthetic_site();
+  // The number the next name drawn while no capture is undecided takes.
+  int64_t counter() const noexcept { return counter_; }
+
   // Whether numbers drawn now are written as marks.
   bool late() const noexcept { return undecided_ > 0; }
   // Whether any text may hold a mark.
   bool any_marks() const noexcept { return next_id_ > 0; }
 
   // A capture that may be moved in place opens: its record. The first one
-  // starts the numbers of the marks at `counter`.
-  uint32_t open_capture(int64_t counter);
+  // starts the numbers of the marks at the counter.
+  uint32_t open_capture();
   // The capture's fate. When no capture is undecided any more, every
-  // number drawn since the first one opened is settled and `counter` is
+  // number drawn since the first one opened is settled and the counter is
   // set past them.
-  void settle(uint32_t capture, Fate fate, int64_t& counter);
+  void settle(uint32_t capture, Fate fate);
+  // The capture whose opening looks up the outer values now (kNone: none):
+  // `capture` opens until `end_opening` puts back what `begin_opening`
+  // gave.
+  uint32_t opening() const noexcept { return opening_; }
+  uint32_t begin_opening(uint32_t capture) noexcept { return std::exchange(opening_, capture); }
+  void end_opening(uint32_t outer) noexcept { opening_ = outer; }
   // The capture's lines depend on it being a capture: it is never moved.
   void pin(uint32_t capture);
   bool pinned(uint32_t capture) const { return capture == kNone || captures_[capture].pinned; }
@@ -93,16 +160,20 @@ class LateNumbers {
   // The same name given again, while `opener` opens or at a use, because
   // every earlier giving was made by the opening of a capture that may be
   // moved (its number counts only if all of those are) or that was: once
-  // no capture is undecided, its number is `counter`, which advances.
-  void name_again(uint32_t name, uint32_t opener, int64_t& counter);
+  // no capture is undecided, its number is the counter's next.
+  void name_again(uint32_t name, uint32_t opener);
   static std::string name_mark(uint32_t name);
   // The parameter name `code` is exactly, if it is one.
   static std::optional<uint32_t> name_of(std::string_view code);
 
-  // Where the numbers drawn so far end, for a checkpoint; going back
-  // forgets the numbers drawn after it.
-  size_t position() const noexcept { return entries_.size(); }
-  void truncate(size_t position);
+  // Where the numbers drawn so far end, for a checkpoint; going back sets
+  // the counter back and forgets the numbers drawn after it.
+  struct Position {
+    int64_t counter;
+    size_t entries;
+  };
+  Position position() const noexcept { return Position{counter_, entries_.size()}; }
+  void truncate(Position position);
 
   // `text` with every mark written out. A number not settled yet is
   // written as if no undecided capture were moved.
@@ -110,6 +181,10 @@ class LateNumbers {
   // The same, in the text's own memory: a kernel's text is written out
   // without a second copy of it.
   void write_out_in_place(support::LargeString& text) const;
+  support::LargeString write_out(MarkedText text) const;
+  // A held text written out into `texts`, where it is held anew in place of
+  // the marked one (the same text when no text holds a mark).
+  std::string_view write_out(MarkedView text, support::HeldTexts& texts) const;
 
  private:
   struct Entry {
@@ -137,6 +212,9 @@ class LateNumbers {
   };
 
   uint64_t draw(uint32_t capture, uint32_t opener, uint32_t name, uint32_t giving);
+  // A giving of `name` while `opener` opens; numbered from `counter` when
+  // no capture is undecided.
+  void give(uint32_t name, uint32_t opener, int64_t& counter);
   // A new name, given first while `opener` opens.
   uint32_t add_name(Name name, uint32_t opener);
   bool counts(const Entry& entry) const;
@@ -157,6 +235,8 @@ class LateNumbers {
   static constexpr int64_t kUnsettled = -1;
   static constexpr int64_t kDiscarded = -2;
 
+  int64_t counter_ = 0;
+  uint32_t opening_ = kNone;
   uint32_t undecided_ = 0;
   int64_t base_ = 0;  // the counter when the first undecided capture opened
   uint64_t next_id_ = 0;

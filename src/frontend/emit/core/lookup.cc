@@ -94,9 +94,9 @@ void Emitter::give_again(SplitEffects& capture, const tvm_ffi::ObjectRef& var, c
   // Openings that lapsed never stand, so only the undecided ones are kept:
   // at most one per open capture, however often the value is given again.
   std::erase_if(again.openers, [&](uint32_t opener) { return late.lapsed(opener); });
-  again.openers.push_back(opening_capture);
-  capture.givings.push_back(SplitEffects::Giving{known.argument, opening_capture});
-  if (known.name != LateNumbers::kNone) late.name_again(known.name, opening_capture, control_counter);
+  again.openers.push_back(late.opening());
+  capture.givings.push_back(SplitEffects::Giving{known.argument, late.opening()});
+  if (known.name != LateNumbers::kNone) late.name_again(known.name, late.opening());
   capture.argument_values.set(var, std::move(again));
 }
 
@@ -107,12 +107,12 @@ bool refused_by_reference(const RustValue& value, bool identifier) {
 }
 
 std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var) {
-  const RustValue* bound = bindings.get(var);
+  const RustValue* bound = bindings_.get(var);
   if (bound == nullptr) return std::nullopt;
   RustValue value = *bound;
   // A capture opened in the innermost scope of the lowering would see the
   // value as the captures before it leave it.
-  const size_t watch = move_scopes.empty() ? SIZE_MAX : move_scopes.back().depth;
+  const size_t watch = place.watched_depth();
   for (size_t i = 0; i < split_stack.size(); ++i) {
     if (i == watch) note_lookup(var, value);
     SplitEffects& capture = split_stack[i];
@@ -154,31 +154,48 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
       if (identifier) pin_givers(late, capture, name);
     }
     std::optional<std::pair<std::string, std::string>> passed =
-        crossing(capture, value, var, identifier, opening_capture);
+        crossing(capture, value, var, identifier, late.opening());
     if (!passed) {
       // The name drawn for it is never used.
-      if (late_name == LateName::kDrawn) late.number(capture.late_capture, opening_capture);
+      if (late_name == LateName::kDrawn) late.number(capture.late_capture, late.opening());
       continue;
     }
     uint32_t given = LateNumbers::kNone;
-    if (late_name == LateName::kDrawn) given = late.name(capture.late_capture, value.code, opening_capture);
-    if (late_name == LateName::kThrough) given = late.name_through(capture.late_capture, *incoming, opening_capture);
+    if (late_name == LateName::kDrawn) given = late.name(capture.late_capture, value.code, late.opening());
+    if (late_name == LateName::kThrough) given = late.name_through(capture.late_capture, *incoming, late.opening());
     if (given != LateNumbers::kNone) name = LateNumbers::name_mark(given);
     const size_t argument = capture.set_argument(
         SplitArgument{name, std::move(passed->first), std::move(passed->second), value.needs_statement},
-        opening_capture);
+        late.opening());
     value.code = std::move(name);
-    capture.argument_values.set(var, OuterArgument{value, argument, given, {opening_capture}});
+    capture.argument_values.set(var, OuterArgument{value, argument, given, {late.opening()}});
   }
   if (watch == split_stack.size()) note_lookup(var, value);
   return value;
 }
 
-ScopeSnapshot Emitter::scope_snapshot() const { return ScopeSnapshot{bindings, scoped_buffers}; }
+std::optional<RustValue> Emitter::saved_binding(const tvm_ffi::ObjectRef& var) const {
+  if (const RustValue* bound = bindings_.get(var)) return *bound;
+  return std::nullopt;
+}
+
+void Emitter::restore_binding(const tvm_ffi::ObjectRef& var, std::optional<RustValue> previous) {
+  if (previous) {
+    bindings_.set(var, std::move(*previous));
+  } else {
+    bindings_.remove(var);
+  }
+}
+
+bool Emitter::bindings_changed_since(const Checkpoint& checkpoint) const {
+  return !bindings_.equals(checkpoint.bindings);
+}
+
+ScopeSnapshot Emitter::scope_snapshot() const { return ScopeSnapshot(bindings_, scoped_buffers); }
 
 void Emitter::restore_scope(ScopeSnapshot snapshot) {
-  bindings = std::move(snapshot.bindings);
-  scoped_buffers = std::move(snapshot.scoped_buffers);
+  bindings_ = std::move(snapshot.bindings_);
+  scoped_buffers = std::move(snapshot.scoped_buffers_);
 }
 
 }  // namespace frontend::emit

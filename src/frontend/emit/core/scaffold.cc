@@ -32,15 +32,15 @@ void SplitEffects::record_failure(std::string message, uint32_t opener) {
 void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
   SplitEffects capture;
   capture.kind = kind;
-  if (kind != CaptureKind::kOther) capture.late_capture = late.open_capture(control_counter);
+  if (kind != CaptureKind::kOther) capture.late_capture = late.open_capture();
   // The outer values as the enclosing captures see them: looking them up
   // makes them arguments of those captures too, given by this opening.
-  const uint32_t outer_opening = std::exchange(opening_capture, capture.late_capture);
-  capture.outer_bindings = bindings;
+  const uint32_t outer_opening = late.begin_opening(capture.late_capture);
+  capture.outer_bindings = bindings_;
   capture.outer_bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) {
     if (!lookup_variable(var)) throw tvm_ffi::Error("RuntimeError", "bound variable");
   });
-  opening_capture = outer_opening;
+  late.end_opening(outer_opening);
   for (const auto& [buffer, name] : scoped_buffers) capture.reserved_names.push_back(name);
   capture.outer_loops = loop_names.size();
   capture.by_reference = by_reference;
@@ -59,13 +59,13 @@ Checkpoint Emitter::partition_checkpoint() const {
   std::vector<SplitGathered> gathered(split_stack.begin(), split_stack.end());
   std::optional<analyze::CallBudget::Spent> budget;
   if (ctx.lowers_once) budget = ctx.budget.spent();
-  return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings,
-                    control_counter, temp_counter,    helper_counters,     write_counter,
-                    split_helpers.size(), late.position(), std::move(budget)};
+  return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings_,
+                    temp_counter,    helper_counters, write_counter,       split_helpers.size(),
+                    late.position(), std::move(budget)};
 }
 
 const SplitHelper& Emitter::add_split_helper(SplitHelper helper) {
-  helper.held = helper_texts.hold(helper.lines.text());
+  helper.marked = MarkedView::hold(helper_texts, helper.lines);
   helper.held_lines = helper.lines.size();
   // Taken out, so that the text's memory goes too (assigning an empty
   // buffer would keep it).
@@ -74,7 +74,6 @@ const SplitHelper& Emitter::add_split_helper(SplitHelper helper) {
 }
 
 void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
-  control_counter = checkpoint.control_counter;
   temp_counter = checkpoint.temp_counter;
   helper_counters = checkpoint.helper_counters;
   write_counter = checkpoint.write_counter;
@@ -83,11 +82,11 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   if (checkpoint.budget) ctx.budget.give_back(*std::move(checkpoint.budget));
   // Newest first, so that the helpers made again take up their bytes.
   while (split_helpers.size() > checkpoint.split_helpers) {
-    if (split_helpers.back().held) helper_texts.take_back(*split_helpers.back().held);
+    if (split_helpers.back().marked) split_helpers.back().marked->take_back(helper_texts);
     split_helpers.pop_back();
   }
   families = std::move(checkpoint.families);
-  bindings = std::move(checkpoint.bindings);
+  bindings_ = std::move(checkpoint.bindings);
   scoped_buffers = std::move(checkpoint.scoped_buffers);
   if (split_stack.size() != checkpoint.split_stack.size()) {
     throw tvm_ffi::Error("RuntimeError", "split effects changed depth across a checkpoint");
@@ -97,13 +96,12 @@ void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   }
 }
 
-Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_reference,
-                                                 const tvm::vura::Stmt& stmt,
+Result<CapturedSplitBody> Emitter::capture_split(bool by_reference, const tvm::vura::Stmt& stmt,
                                                  const tvm::vura::Stmt* previous, CaptureKind kind,
                                                  bool flag_differs) {
-  LineBuffer outer_lines = std::exchange(lines, {});
+  LineBuffer outer_lines = std::exchange(lines_, {});
   unsigned outer_indent = std::exchange(indent, 1);
-  uint64_t outer_level = std::exchange(async_level, level);
+  const uint64_t outer_level = place.enter_capture_deeper(1, kind != CaptureKind::kOther);
   push_split_effects(by_reference, kind);
   split_stack.back().outer_level = outer_level;
   split_stack.back().flag_depth = loop_flag_stacks[0].size();
@@ -113,9 +111,9 @@ Result<CapturedSplitBody> Emitter::capture_split(uint64_t level, bool by_referen
   SplitEffects effects = std::move(split_stack.back());
   split_stack.pop_back();
   effects.scope = close_move_scope();
-  LineBuffer captured = std::exchange(lines, std::move(outer_lines));
+  LineBuffer captured = std::exchange(lines_, std::move(outer_lines));
   indent = outer_indent;
-  async_level = outer_level;
+  place.leave_capture(outer_level);
   if (!lowered.ok()) return std::move(lowered).failure();
   return CapturedSplitBody{std::move(captured), std::move(effects)};
 }

@@ -115,13 +115,18 @@ struct SplitHelper {
   LineBuffer lines;  // the body while it is made; empty once held
   bool is_async = false;  // the body suspends
   bool inline_never = true;
-  // The body once the emitter holds it (Emitter::add_split_helper), and
-  // its number of lines.
+  // The body once the emitter holds it (Emitter::add_split_helper), with
+  // its marks, until the kernel is lowered; then as written out
+  // (Emitter::write_out_helpers), held until its module is written. Its
+  // number of lines.
+  std::optional<MarkedView> marked = std::nullopt;
   std::optional<std::string_view> held = std::nullopt;
   size_t held_lines = 0;
 
-  std::string_view body() const { return held ? *held : lines.text(); }
-  size_t line_count() const { return held ? held_lines : lines.size(); }
+  // The body as written: the lines while it is made, then the written-out
+  // text (a RuntimeError while only its marked text is held).
+  std::string_view body() const;
+  size_t line_count() const { return held || marked ? held_lines : lines.size(); }
 };
 
 // Lines lowered inside a closed capture, and the capture.
@@ -179,12 +184,11 @@ struct Checkpoint {
   ScopedBuffers scoped_buffers;
   std::vector<SplitGathered> split_stack;  // one per open capture
   analyze::PersistentIdMap<RustValue> bindings;
-  int64_t control_counter;
   int64_t temp_counter;
   HelperCounters helper_counters;
   uint64_t write_counter;
   size_t split_helpers;
-  size_t late_numbers;
+  LateNumbers::Position late_numbers;  // and the control counter
   // In a compile that lowers once, what the call's budget had spent.
   std::optional<analyze::CallBudget::Spent> budget;
 };

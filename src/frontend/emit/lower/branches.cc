@@ -88,19 +88,15 @@ Result<std::monostate> varying_block(Emitter& e, const tvm::vura::Stmt& body, co
   return done();
 }
 
-// Whether a uniform statement nested in asynchronous code may be split,
-// but for the cap on open captures.
-bool inner_split_allowed(const Emitter& e, const tvm::vura::IfThenElse& stmt) {
-  return e.async_level != 0 && e.nesting_depth > 1 && !e.rejected_inner_ifs.contains(stmt);
-}
-
 // The split a uniform statement may try where it stands: at the kernel's
-// top level, or nested at least two scopes deep inside a capture unless a
-// capture of it was declined before.
-std::optional<IfSplitKind> uniform_split_kind(const Emitter& e, const tvm::vura::IfThenElse& stmt) {
+// top level, or nested at least two scopes deep (`deep`) inside
+// asynchronous code unless a capture of it was declined before. Without
+// `may_split` the place is not asked.
+std::optional<IfSplitKind> uniform_split_kind(Emitter& e, const tvm::vura::IfThenElse& stmt,
+                                              const PendingAnswer& deep) {
   if (!e.may_split()) return std::nullopt;
-  if (e.nesting_depth == 0) return IfSplitKind::kRoot;
-  if (inner_split_allowed(e, stmt)) return IfSplitKind::kInner;
+  if (!e.place.nesting_at_least(1)) return IfSplitKind::kRoot;
+  if (e.place.level_at_least(1) && deep.yes() && !e.rejected_inner_ifs.contains(stmt)) return IfSplitKind::kInner;
   return std::nullopt;
 }
 
@@ -134,14 +130,16 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   // Only a conditional offered as a split has an attempt.
   std::unique_ptr<IfAttempt> attempt;
   const uint64_t edges = edge_answers;
-  std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt);
+  // Two scopes fewer around it, it would not be tried: reported when the
+  // attempt or its refusal made a difference (it was split, or declined
+  // with an answer of the cap it changed).
+  PendingAnswer deep = place.nesting_at_least_pending(2);
+  std::optional<IfSplitKind> kind = uniform_split_kind(*this, stmt, deep);
   if (kind) {
     Result<std::unique_ptr<IfAttempt>> tried = attempt_if_split(*this, stmt, previous, *kind);
     if (!tried.ok()) return std::move(tried).failure();
     attempt = std::move(tried).value();
     if (const std::optional<IfSplit>& helpers = attempt->split) {
-      // Two scopes fewer around it, it would not be split.
-      if (*kind == IfSplitKind::kInner) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
       emit_if_split_calls(condition.code, helpers->then_helper,
                           helpers->else_helper ? &*helpers->else_helper : nullptr);
       return done();
@@ -152,7 +150,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   }
   // Declined now or before, the branches count it as a capture around.
   std::optional<DeclinedPlace> declined;
-  const bool met_again = !kind && may_split() && async_level != 0 && nesting_depth > 1;  // rejected before
+  const bool met_again = !kind && may_split() && place.level_at_least(1) && deep.yes();  // rejected before
   if (kind ? !attempt->then_lines : met_again) {
     declined.emplace(*this);
   }
@@ -171,8 +169,9 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
     --indent;
   }
   emit_line("}");
-  // Two scopes fewer around it, it would not be tried, nor counted.
-  if (declined && edge_answers != edges) constrain_nesting(static_cast<int64_t>(nesting_depth) - 2);
+  // Two scopes fewer around it, it would not be tried, nor counted: alike
+  // unless an answer of the cap inside changed.
+  if (!declined || edge_answers == edges) deep.alike_either_way();
   return done();
 }
 
@@ -186,7 +185,8 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   std::unique_ptr<IfAttempt> attempt;
   std::vector<std::string> then_arguments, else_arguments;
   std::optional<DeclinedPlace> declined;
-  if (async_level == 1 && may_split()) {
+  LevelAnswer level = place.level_compared(1);
+  if (level.at() && may_split()) {
     Result<std::unique_ptr<IfAttempt>> tried =
         attempt_if_split(*this, stmt, previous, IfSplitKind::kInnerVarying);
     if (!tried.ok()) return std::move(tried).failure();
@@ -201,7 +201,7 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
   }
   // At a shallower level, it would be offered.
   std::vector<Trial> trials;
-  std::vector<Trial>* trial = moves_watched() && async_level >= 2 && may_split() ? &trials : nullptr;
+  std::vector<Trial>* trial = place.watched() && level.above() && may_split() ? &trials : nullptr;
   const std::string branch = attempt && attempt->then_lines ? attempt->construct_name : control_name("branch");
   const std::string parent_mask = "parent_mask_" + branch, parent_context = "parent_context_" + branch;
   const std::string then_mask = "then_mask_" + branch, else_mask = "else_mask_" + branch;
@@ -226,8 +226,10 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
     if (!other.ok()) return other;
   }
   emit_line(branch_context_line(parent_context, join, "Ordinary"));
-  if (trial != nullptr && !trials_declined(trials, thresholds.inner_varying_if_split_min_lines)) {
-    constrain_level(static_cast<int64_t>(async_level) - 2);
+  // Offered at a shallower level, branches that would be declined there are
+  // lowered as here.
+  if (!level.at() && (trial == nullptr || trials_declined(trials, thresholds.inner_varying_if_split_min_lines))) {
+    level.alike_either_way();
   }
   return done();
 }

@@ -53,15 +53,10 @@ Result<RustValue> emit_let(Emitter& e, const tvm::prim::Let& let) {
   e.emit_built_line([&] { return "let " + name + " = (" + v.code + ").clone();"; });
   v.code = std::move(name);
   v.needs_statement = false;
-  std::optional<RustValue> earlier;
-  if (const RustValue* bound_before = e.bindings.get(let->var)) earlier = *bound_before;
-  e.bindings.set(let->var, std::move(v));
+  std::optional<RustValue> earlier = e.saved_binding(let->var);
+  e.bind(let->var, std::move(v));
   Result<RustValue> body = e.emit_expr(let->body);
-  if (earlier) {
-    e.bindings.set(let->var, std::move(*earlier));
-  } else {
-    e.bindings.remove(let->var);
-  }
+  e.restore_binding(let->var, std::move(earlier));
   return body;
 }
 

@@ -111,8 +111,8 @@ struct OpenFor {
     return Failure::unsupported("For loop variable dtype " + dtype + " is not a supported integer");
   }
   const std::string t(*scalar);
-  if (const RustValue* saved = e.bindings.get(loop->loop_var)) f.outer = *saved;
-  auto bind_var = [&](RustValue value) { e.bindings.set(loop->loop_var, std::move(value)); };
+  f.outer = e.saved_binding(loop->loop_var);
+  auto bind_var = [&](RustValue value) { e.bind(loop->loop_var, std::move(value)); };
 
   const bool varying = min.varying || extent.varying || step.varying;
   if (extent_imm == 0) {
@@ -219,11 +219,7 @@ struct OpenFor {
 // the end of the loop.
 [[gnu::noinline]] Result<std::monostate> close_for(Emitter& e, const tvm::vura::For& loop, OpenFor& f,
                                                    Result<std::monostate> shape) {
-  if (f.outer) {
-    e.bindings.set(loop->loop_var, std::move(*f.outer));
-  } else {
-    e.bindings.remove(loop->loop_var);
-  }
+  e.restore_binding(loop->loop_var, std::move(f.outer));
   if (!shape.ok()) return shape;
   --e.indent;
   e.emit_line("}");

@@ -67,7 +67,7 @@ constexpr std::array<LaunchCoordinate, 3> kLaunchCoordinates = {{
     value = RustValue::new_(std::string(coordinate->uniform_text), "i32", false);
   }
   ScopeSnapshot scope = e.scope_snapshot();
-  e.bindings.set(var, std::move(value));
+  e.bind(var, std::move(value));
   Result<std::monostate> body = e.emit_stmt(attr->body, previous);
   e.restore_scope(std::move(scope));
   return body;
@@ -100,16 +100,17 @@ Result<std::monostate> emit_root_sequence(Emitter& e, std::span<const tvm::vura:
   std::vector<tvm::vura::Stmt> items;
   items.reserve(static_cast<size_t>(stmts.size()));
   for (int64_t i = 0; i < stmts.size(); ++i) items.push_back(stmts[i]);
-  if (e.nesting_depth > 0 && e.async_level > 0) return e.emit_inner_sequence(items, previous);
+  const bool nested = e.place.nesting_at_least(1);
+  if (nested && e.place.level_at_least(1)) return e.emit_inner_sequence(items, previous);
   bool guarded = false;
-  if (e.nesting_depth > 0 && !e.loop_names.empty()) {
+  if (nested && !e.loop_names.empty()) {
     Result<bool> transfers = e.contains_current_loop_transfer(seq);
     if (!transfers.ok()) return std::move(transfers).failure();
     guarded = transfers.value();
   }
   ScopeSnapshot scope = e.scope_snapshot();
   Result<std::monostate> result = done();
-  if (e.nesting_depth == 0) {
+  if (!nested) {
     result = emit_root_sequence(e, items, previous);
   } else if (guarded) {
     result = e.emit_loop_sequence_items(items, previous);
@@ -140,7 +141,7 @@ Result<std::monostate> emit_root_sequence(Emitter& e, std::span<const tvm::vura:
     value.code = std::move(name);
     value.needs_statement = false;
   }
-  e.bindings.set(bind->var, std::move(value));
+  e.bind(bind->var, std::move(value));
   return done();
 }
 
@@ -298,9 +299,9 @@ Result<std::monostate> Emitter::emit_scope_id(const tvm::vura::ScopeIdDef& def) 
     if (base->varying) {
       std::string temp_name = control_name(name.empty() ? "scope" : "scope_" + name);
       emit_line("let " + temp_name + " = WarpValue::from_fn(|lane| " + text + ");");
-      bindings.set(var, RustValue::new_(std::move(temp_name), std::string(*t), true));
+      bind(var, RustValue::new_(std::move(temp_name), std::string(*t), true));
     } else {
-      bindings.set(var, RustValue::new_(std::move(text), std::string(*t), false));
+      bind(var, RustValue::new_(std::move(text), std::string(*t), false));
     }
     if (extent) stride *= *extent;
   }
@@ -337,11 +338,11 @@ Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, con
 }
 
 Result<std::monostate> Emitter::emit_scoped(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous) {
-  ++nesting_depth;
+  place.nest();
   ScopeSnapshot scope = scope_snapshot();
   Result<std::monostate> result = emit_stmt(stmt, previous);
   restore_scope(std::move(scope));
-  --nesting_depth;
+  place.unnest();
   return result;
 }
 

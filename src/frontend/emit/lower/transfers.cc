@@ -70,14 +70,10 @@ Result<std::monostate> Emitter::emit_while(const tvm::vura::While& loop) {
   return done();
 }
 
-Result<std::monostate> Emitter::emit_break() {
-  if (loop_names.empty()) return Failure::unsupported("Break outside a generated loop");
-  note_break();
+std::string Emitter::loop_live_mask() {
   const std::string& live = loop_names.back();
   std::string target = live;
   bool remapped = false;
-  // Inside split helpers the live mask reaches the break through a chain of
-  // mutable parameters, one per helper that may take it.
   for (SplitEffects& frame : split_stack) {
     // The innermost loop was open outside the capture.
     if (loop_names.size() > frame.outer_loops) continue;
@@ -85,7 +81,7 @@ Result<std::monostate> Emitter::emit_break() {
       frame.record_failure("helper would mutate an outer loop live mask");
       continue;
     }
-    // The lines written from here on name the capture's parameter.
+    // The text names the capture's parameter.
     late.pin(frame.late_capture);
     auto mapped = std::find_if(frame.loop_transfers.begin(), frame.loop_transfers.end(),
                                [&](const auto& entry) { return entry.first == live; });
@@ -99,7 +95,13 @@ Result<std::monostate> Emitter::emit_break() {
     }
     remapped = true;
   }
-  const std::string mask = remapped ? "*" + target : target;
+  return remapped ? "*" + target : target;
+}
+
+Result<std::monostate> Emitter::emit_break() {
+  if (loop_names.empty()) return Failure::unsupported("Break outside a generated loop");
+  note_break();
+  const std::string mask = loop_live_mask();
   emit_line(mask + " = " + mask + " - ctx.active_mask();");
   emit_line("ctx.set_active_mask(WarpMask::EMPTY);");
   return done();

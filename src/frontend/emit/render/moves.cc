@@ -11,22 +11,6 @@ namespace {
 
 constexpr int64_t kAny = MoveConstraints::kAny;
 
-// The slack left after the context moves `shift` down (up when negative).
-int64_t after_shift(int64_t slack, int64_t shift) { return slack == kAny ? kAny : slack - shift; }
-
-bool known_refusal(const MoveScope& scope, const MoveScope::Refusal& refusal) {
-  return std::any_of(scope.failing.begin(), scope.failing.end(), [&](const MoveScope::Refusal& r) {
-    return r.opener == refusal.opener && r.var.same_as(refusal.var);
-  });
-}
-
-void take_failing(MoveScope& into, const MoveScope& from) {
-  for (const MoveScope::Refusal& refusal : from.failing) {
-    if (into.outer.contains(refusal.var) && !known_refusal(into, refusal)) into.failing.push_back(refusal);
-  }
-  into.break_loops = std::min(into.break_loops, from.break_loops);
-}
-
 // How far below the lowering in its place the capture's content stands.
 int64_t level_shift(const SplitEffects& effects) {
   if (effects.kind == CaptureKind::kInnerRun) return 2 - static_cast<int64_t>(effects.outer_level);
@@ -48,60 +32,27 @@ bool Emitter::may_split() const {
 
 void Emitter::open_move_scope() {
   MoveScope scope;
-  scope.outer = bindings;
+  scope.outer = bindings_;
   scope.depth = split_stack.size();
   scope.edge_answers = edge_answers;
-  move_scopes.push_back(std::move(scope));
+  place.open_scope(std::move(scope));
 }
 
-MoveScope Emitter::close_move_scope() {
-  MoveScope scope = std::move(move_scopes.back());
-  move_scopes.pop_back();
-  return scope;
-}
-
-void Emitter::constrain_level(int64_t slack) {
-  if (!move_scopes.empty()) move_scopes.back().constraints.level = std::min(move_scopes.back().constraints.level, slack);
-}
-
-void Emitter::constrain_nesting(int64_t slack) {
-  if (!move_scopes.empty()) {
-    move_scopes.back().constraints.nesting = std::min(move_scopes.back().constraints.nesting, slack);
-  }
-}
-
-void Emitter::note_run_lines(bool tried, size_t at) {
-  if (move_scopes.empty()) return;
-  MoveConstraints& c = move_scopes.back().constraints;
-  if (tried) {
-    c.long_line = std::min(c.long_line, static_cast<int64_t>(at));
-  } else {
-    c.short_line = std::max(c.short_line, static_cast<int64_t>(at));
-  }
-}
+MoveScope Emitter::close_move_scope() { return place.close_scope(); }
 
 void Emitter::note_lookup(const tvm_ffi::ObjectRef& var, const RustValue& value) {
-  MoveScope& scope = move_scopes.back();
   const bool identifier = is_rust_identifier(value.code) || LateNumbers::name_of(value.code);
-  if (!scope.outer.contains(var) || !refused_by_reference(value, identifier)) return;
-  const MoveScope::Refusal refusal{var, opening_capture};
-  if (!known_refusal(scope, refusal)) scope.failing.push_back(refusal);
+  if (refused_by_reference(value, identifier)) place.note_refusal(var, late.opening());
 }
 
-void Emitter::note_break() {
-  if (!move_scopes.empty()) move_scopes.back().break_loops = std::min(move_scopes.back().break_loops, loop_names.size());
-}
+void Emitter::note_break() { place.note_break(loop_names.size()); }
 
 void Emitter::settle_capture(SplitEffects& effects, LateNumbers::Fate fate) {
-  if (effects.late_capture != LateNumbers::kNone) late.settle(effects.late_capture, fate, control_counter);
-  if (fate == LateNumbers::Fate::kMoved || move_scopes.empty()) return;
+  if (effects.late_capture != LateNumbers::kNone) late.settle(effects.late_capture, fate);
+  if (fate == LateNumbers::Fate::kMoved) return;
   // Kept or given up: wherever the code around it moves, it is captured
   // (or tried) again there, from the same decisions.
-  MoveScope& parent = move_scopes.back();
-  const MoveConstraints& c = effects.scope.constraints;
-  if (effects.kind != CaptureKind::kInnerRun) parent.constraints.level = std::min(parent.constraints.level, c.level);
-  parent.constraints.nesting = std::min(parent.constraints.nesting, c.nesting);
-  take_failing(parent, effects.scope);
+  place.absorb_kept(effects.scope, effects.kind != CaptureKind::kInnerRun);
 }
 
 bool Emitter::can_move(const SplitEffects& effects, size_t offset) const {
@@ -114,36 +65,30 @@ bool Emitter::can_move(const SplitEffects& effects, size_t offset) const {
 }
 
 void Emitter::move_in_place(CapturedSplitBody body) {
-  const auto offset = static_cast<int64_t>(lines.size());
-  if (!move_scopes.empty()) {
-    MoveScope& parent = move_scopes.back();
-    const MoveConstraints& c = body.effects.scope.constraints;
-    parent.constraints.level = std::min(parent.constraints.level, after_shift(c.level, level_shift(body.effects)));
-    parent.constraints.nesting =
-        std::min(parent.constraints.nesting, after_shift(c.nesting, nesting_shift(body.effects)));
-    if (c.short_line >= 0) parent.constraints.short_line = std::max(parent.constraints.short_line, c.short_line + offset);
-    if (c.long_line != kAny) parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line + offset);
-    take_failing(parent, body.effects.scope);
-  }
-  late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved, control_counter);
+  place.absorb_moved(body.effects.scope, level_shift(body.effects), nesting_shift(body.effects),
+                     static_cast<int64_t>(lines_.size()));
+  late.settle(body.effects.late_capture, LateNumbers::Fate::kMoved);
   // Its lines were counted as they were written.
-  lines.append_deeper(body.lines, indent - 1);
+  lines_.append_deeper(body.lines, indent - 1);
 }
 
 void Emitter::open_trial(bool loop_flag) {
-  open_move_scope();
-  MoveScope& trial = move_scopes.back();
+  MoveScope trial;
+  trial.outer = bindings_;
+  trial.depth = split_stack.size();
+  trial.edge_answers = edge_answers;
   trial.trial = true;
-  trial.lines_start = lines.size();
+  trial.lines_start = lines_.size();
   trial.helpers_start = split_helpers.size();
   trial.loops = loop_names.size();
   trial.loop_flag = loop_flag;
+  place.open_scope(std::move(trial));
 }
 
 Trial Emitter::close_trial() {
-  MoveScope scope = close_move_scope();
+  MoveScope scope = place.close_scope();
   Trial trial;
-  trial.lines = lines.size() - scope.lines_start + nested_split_lines(split_helpers, scope.helpers_start);
+  trial.lines = lines_.size() - scope.lines_start + nested_split_lines(split_helpers, scope.helpers_start);
   // What the opening of a capture moved in place or given up looked up was
   // never looked up there.
   trial.declined = std::any_of(scope.failing.begin(), scope.failing.end(),
@@ -155,15 +100,7 @@ Trial Emitter::close_trial() {
   if (scope.constraints.long_line != kAny) {
     trial.long_line = scope.constraints.long_line - static_cast<int64_t>(scope.lines_start);
   }
-  if (!move_scopes.empty()) {
-    MoveScope& parent = move_scopes.back();
-    const MoveConstraints& c = scope.constraints;
-    parent.constraints.level = std::min(parent.constraints.level, c.level);
-    parent.constraints.nesting = std::min(parent.constraints.nesting, c.nesting);
-    parent.constraints.short_line = std::max(parent.constraints.short_line, c.short_line);
-    parent.constraints.long_line = std::min(parent.constraints.long_line, c.long_line);
-    take_failing(parent, scope);
-  }
+  place.absorb_trial(scope);
   return trial;
 }
 

@@ -4,6 +4,7 @@
 // a nested sequence inside a capture is cut into inner asynchronous runs.
 // A run that does not become a helper is lowered again in place, with the
 // text and names the lowering without the attempt gives.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,12 +36,13 @@ constexpr std::string_view kLanesRemain = "if !ctx.active_mask().is_empty() {";
 // statements after it.
 Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> items, size_t start,
                                 const tvm::vura::Stmt* previous, RunMode mode, uint64_t target) {
-  const uint64_t level = mode == RunMode::kRootSync ? e.async_level : mode == RunMode::kRootAsync ? 1 : 2;
-  LineBuffer outer_lines = std::exchange(e.lines, {});
+  LineBuffer outer_lines = e.swap_lines({});
   const unsigned outer_indent = std::exchange(e.indent, 1);
-  const uint64_t outer_level = std::exchange(e.async_level, level);
-  e.push_split_effects(mode != RunMode::kRootSync,
-                       mode == RunMode::kInnerAsync ? CaptureKind::kInnerRun : CaptureKind::kOther);
+  // A synchronous root run lowers at the level where it stands.
+  const bool movable = mode == RunMode::kInnerAsync;
+  const uint64_t outer_level = mode == RunMode::kRootSync ? e.place.enter_capture_deeper(0, movable)
+                                                          : e.place.enter_capture_at(movable ? 2 : 1, movable);
+  e.push_split_effects(mode != RunMode::kRootSync, movable ? CaptureKind::kInnerRun : CaptureKind::kOther);
   e.split_stack.back().outer_level = outer_level;
   size_t count = 0;
   unsigned guards = 0;
@@ -50,21 +52,21 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
   std::optional<Failure> failure;
   for (size_t i = start; i < items.size() && !is_run_excluded(items[i]); ++i) {
     Checkpoint before = e.partition_checkpoint();
-    const size_t lines_before = e.lines.size();
+    const size_t lines_before = e.line_count_unrecorded();
     const uint64_t suspensions_before = e.split_stack.back().suspensions;
-    ++e.nesting_depth;
+    e.place.nest();
     Result<std::monostate> lowered = e.emit_stmt(items[i], previous);
-    --e.nesting_depth;
+    e.place.unnest();
     if (!lowered.ok()) {
       failure = std::move(lowered).failure();
       break;
     }
     const bool belongs = (mode != RunMode::kRootSync || e.split_stack.back().suspensions == suspensions_before) &&
-                         e.bindings.equals(before.bindings) &&
+                         !e.bindings_changed_since(before) &&
                          e.scoped_buffers.size() == before.scoped_buffers.size();
     if (!belongs) {
       e.restore_partition_checkpoint(std::move(before));
-      e.lines.truncate(lines_before);
+      e.truncate_lines(lines_before);
       break;
     }
     previous = &items[i];
@@ -83,20 +85,26 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
     }
     ++count;
     // An asynchronous root run grows until it has suspended at least once.
+    // Its own lines, which it writes alike wherever it stands.
     const bool unsuspended = mode == RunMode::kRootAsync && e.split_stack.back().suspensions == 0;
-    if (e.lines.size() >= target && !unsuspended) break;
+    if (e.line_count_unrecorded() >= target && !unsuspended) break;
   }
-  for (; guards > 0; --guards) {
+  for (bool innermost = true; guards > 0; --guards, innermost = false) {
     --e.indent;
-    e.emit_line("}");
+    // A guard opened after the last statement taken closes with nothing in
+    // it, where the run in place opens none.
+    if (innermost && trailing_guard) {
+      e.emit_capture_line("}");
+    } else {
+      e.emit_line("}");
+    }
   }
   SplitEffects effects = std::move(e.split_stack.back());
   e.split_stack.pop_back();
   effects.scope = e.close_move_scope();
-  if (trailing_guard) e.late.pin(effects.late_capture);
-  LineBuffer captured = std::exchange(e.lines, std::move(outer_lines));
+  LineBuffer captured = e.swap_lines(std::move(outer_lines));
   e.indent = outer_indent;
-  e.async_level = outer_level;
+  e.place.leave_capture(outer_level);
   if (failure) return std::move(*failure);
   return CapturedRun{count, CapturedSplitBody{std::move(captured), std::move(effects)}};
 }
@@ -235,17 +243,13 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
   const bool anchor = ahead.value();
   // Without loops or suspending calls a run is only worth it once the
   // enclosing body is long.
-  if (!anchor) {
-    const bool tried = e.lines.size() >= target;
-    e.note_run_lines(tried, e.lines.size());
-    if (!tried) return size_t{0};
-  }
+  if (!anchor && !e.lines_reach(target)) return size_t{0};
   if (failed_before(e, items, start)) {
     Emitter::DeclinedPlace declined(e);
     return inner_async_fallback(e, items, start, e.failed_runs.get(items[start])->size(), previous);
   }
   Checkpoint before = e.partition_checkpoint();
-  const size_t enclosing_lines = e.lines.size();
+  const size_t enclosing_lines = e.line_count_unrecorded();
   Result<CapturedRun> run = capture_run(e, items, start, previous, RunMode::kInnerAsync, target);
   if (!run.ok()) return std::move(run).failure();
   CapturedRun& captured = run.value();
@@ -255,12 +259,18 @@ Result<size_t> emit_inner_async_run(Emitter& e, std::span<const tvm::vura::Stmt>
     return size_t{0};
   }
   std::optional<std::vector<SplitArgument>> parameters = e.split_arguments(captured.body.effects);
-  const uint64_t minimum = enclosing_lines < target ? e.thresholds.inner_async_split_min_lines : 1;
-  // Taken for the lines before it: with fewer, the run would need more.
-  if (minimum == 1 && captured.body.lines.size() < e.thresholds.inner_async_split_min_lines && parameters) {
-    e.note_run_lines(true, enclosing_lines);
-  }
-  if (captured.body.lines.size() < minimum || !parameters) {
+  // Once the lines before it reach the target a run needs one line, else
+  // the minimum: the line position is read where the two may differ.
+  const size_t own_lines = captured.body.lines.size();
+  const uint64_t least = e.thresholds.inner_async_split_min_lines;
+  std::optional<PendingAnswer> reached;
+  if (parameters && (own_lines < least || own_lines == 0)) reached.emplace(e.lines_reach_pending(target));
+  const uint64_t minimum = reached && reached->yes() ? 1 : least;
+  if (own_lines < minimum || !parameters) {
+    // A declined run is remembered: wherever its statements are lowered
+    // again it is lowered in place untried, so the lines too few before it
+    // decided nothing a move would turn.
+    if (reached && !reached->yes()) reached->alike_either_way();
     e.failed_runs.set(items[start], std::vector<tvm::vura::Stmt>(items.begin() + static_cast<std::ptrdiff_t>(start),
                                                                  items.begin() + static_cast<std::ptrdiff_t>(
                                                                                      start + captured.count)));

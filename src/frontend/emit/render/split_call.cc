@@ -112,6 +112,12 @@ void Emitter::emit_split_call(const SplitHelper& helper,
   emit_line(helper.is_async ? ")).await?;" : ")?;");
 }
 
+std::string_view SplitHelper::body() const {
+  if (held) return *held;
+  if (marked) throw tvm_ffi::Error("RuntimeError", "split helper " + name + " read before it was written out");
+  return lines.text();
+}
+
 size_t nested_split_lines(std::span<const SplitHelper> helpers, size_t start) {
   size_t total = 0;
   for (size_t i = start; i < helpers.size(); ++i) total += helpers[i].line_count();

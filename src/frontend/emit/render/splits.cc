@@ -44,7 +44,7 @@ struct ForCapture {
 ForCapture offer_for_capture(Emitter& e, Checkpoint before, CapturedSplitBody body, uint64_t threshold) {
   std::optional<std::vector<SplitArgument>> parameters = e.split_arguments(body.effects);
   if (!parameters || body.lines.size() + nested_split_lines(e.split_helpers, before.split_helpers) < threshold) {
-    if (e.can_move(body.effects, e.lines.size())) {
+    if (e.can_move(body.effects, e.line_count_unrecorded())) {
       e.move_in_place(std::move(body));
       return ForCapture{std::nullopt, true};
     }
@@ -66,8 +66,8 @@ ForCapture offer_for_capture(Emitter& e, Checkpoint before, CapturedSplitBody bo
   Checkpoint before = e.partition_checkpoint();
   e.loop_flag_stacks[0].push_back(transfer_permit || large);
   e.loop_flag_stacks[1].push_back(e.loop_flag_stacks[1].back());
-  Result<CapturedSplitBody> captured = e.capture_split(e.async_level + 1, true, loop->body, nullptr,
-                                                       CaptureKind::kForBody, large && !transfer_permit);
+  Result<CapturedSplitBody> captured =
+      e.capture_split(true, loop->body, nullptr, CaptureKind::kForBody, large && !transfer_permit);
   e.loop_flag_stacks[1].pop_back();
   e.loop_flag_stacks[0].pop_back();
   if (!captured.ok()) return std::move(captured).failure();
@@ -93,23 +93,21 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
                                    : kind == IfSplitKind::kInner ? CaptureKind::kIf
                                                                  : CaptureKind::kVaryingIf;
   Checkpoint before = partition_checkpoint();
-  const size_t start = lines.size();
+  const size_t start = line_count_unrecorded();
   IfAttempt attempt;
   // The branch construct of a varying if lowered in place draws its name
   // before its branches: drawn here, it counts only if the branches' lines
   // are kept in place.
   uint32_t construct = LateNumbers::kNone;
   if (kind == IfSplitKind::kInnerVarying) {
-    construct = late.open_capture(control_counter);
+    construct = late.open_capture();
     attempt.construct_name = "branch_" + late.number(construct);
   }
-  Result<CapturedSplitBody> then_case =
-      capture_split(async_level + 1, rule.by_reference, stmt->then_branch, previous, capture_kind);
+  Result<CapturedSplitBody> then_case = capture_split(rule.by_reference, stmt->then_branch, previous, capture_kind);
   if (!then_case.ok()) return std::move(then_case).failure();
   std::optional<CapturedSplitBody> else_case;
   if (std::optional<tvm::vura::Stmt> branch = stmt->else_branch.value()) {
-    Result<CapturedSplitBody> captured =
-        capture_split(async_level + 1, rule.by_reference, *branch, previous, capture_kind);
+    Result<CapturedSplitBody> captured = capture_split(rule.by_reference, *branch, previous, capture_kind);
     if (!captured.ok()) return std::move(captured).failure();
     else_case = std::move(captured).value();
   }
@@ -127,7 +125,7 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
     const size_t else_start =
         then_start + then_case.value().lines.size() + (kind == IfSplitKind::kInnerVarying ? 4 : 1);
     if (can_move(then_case.value().effects, then_start) && (!else_case || can_move(else_case->effects, else_start))) {
-      if (construct != LateNumbers::kNone) late.settle(construct, LateNumbers::Fate::kAdopted, control_counter);
+      if (construct != LateNumbers::kNone) late.settle(construct, LateNumbers::Fate::kAdopted);
       attempt.then_lines = std::move(then_case).value();
       attempt.else_lines = std::move(else_case);
       return attempt;
@@ -139,7 +137,7 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
   if (else_case) settle_capture(else_case->effects, fate);
   settle_capture(then_case.value().effects, fate);
   if (construct != LateNumbers::kNone) {
-    late.settle(construct, declined ? LateNumbers::Fate::kDiscarded : LateNumbers::Fate::kMoved, control_counter);
+    late.settle(construct, declined ? LateNumbers::Fate::kDiscarded : LateNumbers::Fate::kMoved);
   }
   attempt.construct_name.clear();
   if (declined) return attempt;
@@ -187,11 +185,15 @@ Result<std::monostate> Emitter::emit_for_statement(const tvm::vura::For& loop) {
   // The loop lowered inside its own capture.
   if (capturing_loops.contains(loop)) return emit_for(loop);
   const bool inner_permitted = loop_depth == 0 || (!loop_flag_stacks[1].empty() && loop_flag_stacks[1].back());
-  if (async_level == 1 && inner_permitted && may_split()) return capture_for_statement(loop);
+  LevelAnswer level = place.level_compared(1);
+  if (level.at() && inner_permitted && may_split()) return capture_for_statement(loop);
   // At a shallower level, a loop that may leave itself would be offered
-  // whole.
-  if (!moves_watched() || !inner_permitted || async_level < 2 || !may_split()) return emit_for(loop);
-  return trial_for_statement(loop);
+  // whole: judged by a trial here.
+  if (!place.watched() || !inner_permitted || !level.above() || !may_split()) {
+    level.alike_either_way();
+    return emit_for(loop);
+  }
+  return trial_for_statement(loop, std::move(level));
 }
 
 [[gnu::noinline]] Result<std::monostate> Emitter::capture_for_statement(const tvm::vura::For& loop) {
@@ -200,7 +202,7 @@ Result<std::monostate> Emitter::emit_for_statement(const tvm::vura::For& loop) {
   if (!transfers.value()) return emit_for(loop);
   Checkpoint before = partition_checkpoint();
   capturing_loops.add(loop);
-  Result<CapturedSplitBody> captured = capture_split(async_level + 1, true, loop, nullptr, CaptureKind::kForStatement);
+  Result<CapturedSplitBody> captured = capture_split(true, loop, nullptr, CaptureKind::kForStatement);
   capturing_loops.remove(loop);
   if (!captured.ok()) return std::move(captured).failure();
   ForCapture offered = offer_for_capture(*this, std::move(before), std::move(captured).value(),
@@ -211,15 +213,17 @@ Result<std::monostate> Emitter::emit_for_statement(const tvm::vura::For& loop) {
   return emit_for(loop);
 }
 
-[[gnu::noinline]] Result<std::monostate> Emitter::trial_for_statement(const tvm::vura::For& loop) {
+[[gnu::noinline]] Result<std::monostate> Emitter::trial_for_statement(const tvm::vura::For& loop, LevelAnswer level) {
   open_trial(!loop_flag_stacks[0].empty() && loop_flag_stacks[0].back());
   Result<std::monostate> lowered = emit_for(loop);
   const Trial trial = close_trial();
   if (!lowered.ok()) return lowered;
-  // Answered while the loop was lowered.
+  // Answered while the loop was lowered. Only a loop that may leave itself
+  // is offered at a shallower level, and one that would be declined there
+  // is lowered as here.
   const bool* transfers = transfer_cache.get(loop->body);
-  if (transfers != nullptr && *transfers && !trials_declined({&trial, 1}, thresholds.inner_for_body_split_min_lines)) {
-    constrain_level(static_cast<int64_t>(async_level) - 2);
+  if (transfers == nullptr || !*transfers || trials_declined({&trial, 1}, thresholds.inner_for_body_split_min_lines)) {
+    level.alike_either_way();
   }
   return lowered;
 }
@@ -244,10 +248,10 @@ Result<std::monostate> Emitter::emit_for_body(const tvm::vura::For& loop, bool t
   bool large = false;
   bool attempt = false;
   if (small) {
-    attempt = async_level != 0 && !(transfers.value() && !transfer_permit);
+    attempt = place.level_at_least(1) && !(transfers.value() && !transfer_permit);
   } else {
     large = trips && *trips <= thresholds.max_large_transfer_for_body_split_extent;
-    attempt = async_level != 0 && (large || transfer_permit);
+    attempt = place.level_at_least(1) && (large || transfer_permit);
   }
   if (attempt && may_split()) {
     Result<bool> split = split_for_body(*this, loop, transfer_permit, large, small);

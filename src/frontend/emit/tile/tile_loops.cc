@@ -29,7 +29,7 @@ Result<TileLoop> open_tile_linear_loop(Emitter& e, std::string_view prefix, int6
   e.emit_line("for " + name + " in 0_i64.." + std::to_string(extent) + "_i64 {");
   ++e.indent;
   TileLoop loop{std::move(var).value(), e.scope_snapshot()};
-  e.bindings.set(loop.var, RustValue::new_(name, "i64", false));
+  e.bind(loop.var, RustValue::new_(name, "i64", false));
   return loop;
 }
 
@@ -41,7 +41,7 @@ void close_tile_linear_loop(Emitter& e, TileLoop loop) {
 
 Result<std::optional<CapturedClosure>> capture_pure_closure(
     Emitter& e, std::string_view reason, const std::function<Done(Emitter&, std::string_view)>& body) {
-  LineBuffer outer_lines = std::exchange(e.lines, {});
+  LineBuffer outer_lines = e.swap_lines({});
   const unsigned outer_indent = std::exchange(e.indent, 0);
   e.push_split_effects(false);
   ScopeSnapshot scope = e.scope_snapshot();
@@ -52,7 +52,7 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
   e.split_stack.pop_back();
   frame.scope = e.close_move_scope();
   e.settle_capture(frame, LateNumbers::Fate::kAdopted);
-  LineBuffer captured = std::exchange(e.lines, std::move(outer_lines));
+  LineBuffer captured = e.swap_lines(std::move(outer_lines));
   e.indent = outer_indent;
   if (!outcome.ok()) {
     if (outcome.failure().get_if<Failure::Unsupported>()) return std::optional<CapturedClosure>();
@@ -71,7 +71,7 @@ void emit_captured_closure(Emitter& e, std::string_view name, std::string_view h
   }
   e.emit_line(header);
   // The body's lines were counted as the capture wrote them.
-  e.lines.append_indented(lines, 4 * (e.indent + 1));
+  e.append_lines_indented(lines, 4 * (e.indent + 1));
   e.emit_line("}");
   --e.indent;
   e.emit_line("};");

@@ -41,7 +41,7 @@ Result<tvm::ir::Var> spatial_variable(Emitter& e, const tvm::ir::Var& output, in
   e.emit_line("let " + spatial + ": i64 = " + name.value() + " / " + std::to_string(replication) + "_i64;");
   Result<tvm::ir::Var> var = tile_common::tir_var(spatial, "int64");
   if (!var.ok()) return std::move(var).failure();
-  e.bindings.set(var.value(), RustValue::new_(spatial, "i64", false));
+  e.bind(var.value(), RustValue::new_(spatial, "i64", false));
   return var;
 }
 

@@ -167,8 +167,8 @@ Result<OwnerSlots> open_owner_slots(Emitter& e, int64_t count) {
   Result<tvm::ir::Var> slot_var = tile_common::tir_var(slot, "int64");
   if (!slot_var.ok()) return std::move(slot_var).failure();
   OwnerSlots slots{std::move(row_var).value(), std::move(slot_var).value(), e.scope_snapshot()};
-  e.bindings.set(slots.rows, RustValue::new_(rows, "i64", true));
-  e.bindings.set(slots.slot, RustValue::new_(slot, "i64", false));
+  e.bind(slots.rows, RustValue::new_(rows, "i64", true));
+  e.bind(slots.slot, RustValue::new_(slot, "i64", false));
   return slots;
 }
 

@@ -270,7 +270,7 @@ Result<TileRegion> tile_snapshot_copy_region_mins(Emitter& e, const TileRegion& 
     e.emit_line("let " + name + " = (" + value.value().code + ").clone();");
     Result<tvm::ir::Var> var = tile_common::tir_var(name, dtype.value());
     if (!var.ok()) return std::move(var).failure();
-    e.bindings.set(var.value(), RustValue::new_(name, value.value().rust_type, value.value().varying));
+    e.bind(var.value(), RustValue::new_(name, value.value().rust_type, value.value().varying));
     out.mins[k] = tvm::ir::PrimExpr::unchecked(var.value());
   }
   return out;

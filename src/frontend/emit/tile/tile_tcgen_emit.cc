@@ -134,7 +134,7 @@ Done element_map_body(TcgenTransferEmitter& t, const TileRegion& mapped, const T
   e.emit_line("let " + lane + " = map_lane.index();");
   Result<tvm::ir::Var> var = tile_common::tir_var(linear, "int64");
   if (!var.ok()) return std::move(var).failure();
-  e.bindings.set(var.value(), RustValue::new_(linear, "i64", false));
+  e.bind(var.value(), RustValue::new_(linear, "i64", false));
   const PrimExpr position = PrimExpr::unchecked(var.value());
   Result<std::vector<PrimExpr>> indices = t.indices(mapped, position, mode_for(mapped, row_mode));
   if (!indices.ok()) return std::move(indices).failure();
@@ -167,7 +167,7 @@ Done ownership_map_body(TcgenTransferEmitter& t, const TileRegion& owner, std::s
       linear_logical_index(e, "TCGEN owner map rank mismatch", "tcgen_lazy_owner_linear", count);
   Result<tvm::ir::Var> var = tile_common::tir_var(linear, "int64");
   if (!var.ok()) return std::move(var).failure();
-  e.bindings.set(var.value(), RustValue::new_(linear, "i64", false));
+  e.bind(var.value(), RustValue::new_(linear, "i64", false));
   Result<std::vector<PrimExpr>> indices = t.indices(owner, PrimExpr::unchecked(var.value()), mode_for(owner, row_mode));
   if (!indices.ok()) return std::move(indices).failure();
   Result<analyze::AxisCoordinates> coordinates =
