@@ -15,6 +15,8 @@ namespace build = testhost::build;
 
 Any Value(const Outcome& out) {
   EXPECT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
+  // A call that raised has no result to read (the failure is reported).
+  if (out.rc != 0 || !out.result.is_object()) return Any();
   EXPECT_TRUE(Entry(out.result, "error").is_none());
   return Entry(out.result, "value");
 }

@@ -39,6 +39,8 @@ int64_t LoweringsOfLeaf(Shape shape, int64_t depth, Leaf leaf = Leaf::kWait) {
                           {Any::Str("analysis_capable"), Any::Bool(false)}});
   const Any counts =
       e2e::Value(frontend.Call("talvex_lowering_counts", {build::Array({kernel}), e2e::EmptySchema(), flags}));
+  // A failed call has no counts (the failure is reported above): none read.
+  if (!counts.is_object()) return -1;
   std::optional<Any> count = ffi_host::MapGet(counts.as_obj(), leaves.at(0));
   return count ? count->as_int() : 0;
 }
