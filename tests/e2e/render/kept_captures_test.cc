@@ -91,7 +91,7 @@ Compiled Compile(const Any& kernel, const Any& thresholds, bool analysis_capable
   if (!e2e::Item(value, 4).is_none()) {
     return {"failure: " + std::string(e2e::Entry(e2e::Item(value, 4), "message").as_str())};
   }
-  const auto& unsupported = nlohmann::json::parse(e2e::Item(value, 0).as_str())["kernels"][0]["unsupported"];
+  const nlohmann::json unsupported = nlohmann::json::parse(e2e::Item(value, 0).as_str())["kernels"][0]["unsupported"];
   if (!unsupported.empty()) return {"unsupported: " + unsupported.dump()};
   if (e2e::Item(value, 3).is_none()) return {"no source"};
   return {"", static_cast<int64_t>(tk::Occurrences(e2e::Item(value, 3).as_str(), "mod talvex_split_kernel_0_"))};
