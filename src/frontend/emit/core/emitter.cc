@@ -326,20 +326,6 @@ void Emitter::emit_suspend_line(std::string_view text) {
 
 void Emitter::emit_write_call(std::string_view call) { emit_line_of({call, "?;"}); }
 
-namespace {
-
-// "<prefix>_<number>", written in one allocation at most.
-std::string numbered_name(std::string_view prefix, int64_t number) {
-  char digits[24];
-  char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-  std::string name;
-  name.reserve(prefix.size() + 1 + static_cast<size_t>(end - digits));
-  name.append(prefix).append(1, '_').append(digits, static_cast<size_t>(end - digits));
-  return name;
-}
-
-}  // namespace
-
 std::string Emitter::control_name(std::string_view prefix) { return late.control_name(prefix); }
 
 uint64_t Emitter::synthetic_site() { return late.synthetic_site(); }

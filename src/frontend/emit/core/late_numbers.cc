@@ -69,8 +69,9 @@ void append_decimal(std::string& out, uint64_t value) {
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
-// "<prefix>_<number>", written in one allocation at most.
-std::string counter_name(std::string_view prefix, int64_t number) {
+}  // namespace
+
+std::string numbered_name(std::string_view prefix, int64_t number) {
   char digits[24];
   char* end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
   std::string name;
@@ -79,11 +80,9 @@ std::string counter_name(std::string_view prefix, int64_t number) {
   return name;
 }
 
-}  // namespace
-
 std::string LateNumbers::control_name(std::string_view prefix) {
   if (late()) return std::string(prefix).append(1, '_').append(number());
-  return counter_name(prefix, counter_++);
+  return numbered_name(prefix, counter_++);
 }
 
 uint64_t LateNumbers::synthetic_site() {

@@ -42,6 +42,9 @@
 
 namespace frontend::emit {
 
+// "<prefix>_<number>", written in one allocation at most.
+std::string numbered_name(std::string_view prefix, int64_t number);
+
 class LateNumbers;
 
 // The text of lines that may hold marks, taken out of them: written out by
