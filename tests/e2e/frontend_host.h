@@ -7,7 +7,9 @@
 
 namespace e2e {
 
-// Loaded once per process.
+// Loaded once per process: the library $TALVEX_TEST_FRONTEND_LIBRARY names
+// when it is set (scripts/check_moves.sh names the checking library there),
+// else the build's own.
 const LoadedLibrary& FrontendWithTestHost();
 
 }  // namespace e2e

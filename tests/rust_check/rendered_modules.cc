@@ -1,8 +1,12 @@
 #include "rendered_modules.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -109,6 +113,67 @@ Compiled Compile(const Any& kernels, const Any& schema, int64_t abi_version, con
   return {std::nullopt, "no source (unsupported kernels)"};
 }
 
+// Each build of one set of kernels, named "origin (build)", and what ended
+// the builds early when something raised.
+struct BuildsOf {
+  std::vector<std::pair<std::string, Compiled>> compiled;
+  std::optional<std::string> error;
+};
+
+BuildsOf CompileBuilds(const std::string& origin, const Any& kernels, const Any& schema, int64_t abi_version) {
+  BuildsOf builds;
+  for (const Build& build : kBuilds) {
+    builds.compiled.emplace_back(origin + " (" + build.name + ")", Compile(kernels, schema, abi_version, build));
+  }
+  return builds;
+}
+
+// A recorded compile input, compiled again in every build.
+struct RecordedInput {
+  std::string stem;
+  std::string kernels;  // JSON graphs
+  std::string schema;
+  std::optional<std::string> flags;
+};
+
+BuildsOf CompileRecorded(const RecordedInput& input) {
+  BuildsOf builds;
+  try {
+    std::optional<Any> flags;
+    if (input.flags) flags = FromJsonGraph(*input.flags);
+    builds = CompileBuilds(input.stem, FromJsonGraph(input.kernels), FromJsonGraph(input.schema), AbiVersion(flags));
+  } catch (const std::exception& error) {
+    builds.error = input.stem + ": " + error.what();
+  }
+  return builds;
+}
+
+// `work(i)` for every i below `count`, on as many threads as the process
+// may run on (the exports take concurrent calls); each call writes only its
+// own slot, so the answers keep the inputs' order whatever the threads do.
+template <class Work>
+void ForEachInParallel(size_t count, const Work& work) {
+  cpu_set_t cpus;
+  const size_t cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < std::min(cores, count); ++t) threads.emplace_back(run);
+  run();
+  for (std::thread& thread : threads) thread.join();
+}
+
+// A recorded input file read back: nothing when it holds no kernels and
+// schema.
+std::optional<RecordedInput> ReadRecorded(const fs::path& file, const std::string& stem) {
+  nlohmann::json input = nlohmann::json::parse(e2e::ReadFile(file), nullptr, /*allow_exceptions=*/false);
+  if (!input.is_object() || !input.contains("kernels") || !input.contains("schema")) return std::nullopt;
+  return RecordedInput{stem, input["kernels"].dump(), input["schema"].dump(),
+                       input.contains("flags") ? std::optional<std::string>(input["flags"].dump()) : std::nullopt};
+}
+
 size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
 class Collector {
@@ -126,16 +191,15 @@ class Collector {
   }
 
   // Every build of the kernels; a build that renders nothing is noted.
-  void AddBuilds(const std::string& origin, const Any& kernels, const Any& schema, int64_t abi_version) {
-    for (const Build& build : kBuilds) {
-      Compiled compiled = Compile(kernels, schema, abi_version, build);
-      const std::string name = origin + " (" + build.name + ")";
+  void AddBuilds(BuildsOf builds) {
+    for (auto& [name, compiled] : builds.compiled) {
       if (compiled.source) {
-        Add(name, std::move(*compiled.source));
+        Add(std::move(name), std::move(*compiled.source));
       } else {
         result_.not_rendered.push_back(name + ": " + compiled.why_none);
       }
     }
+    if (builds.error) result_.not_rendered.push_back(std::move(*builds.error));
   }
 
   RenderedModules Take() { return std::move(result_); }
@@ -183,29 +247,30 @@ RenderedModules CollectRenderedModules(const fs::path& recorded_dir, const fs::p
   }
   // The inputs of the same kernels and schema are compiled once.
   const std::string input_suffix = ".compile_module.input.json";
-  std::unordered_set<std::string> seen_inputs;
+  std::vector<std::pair<fs::path, std::string>> files;  // file, stem
   for (const fs::path& file : SortedFiles(recorded_dir, input_suffix)) {
-    const std::string stem = Stem(file, input_suffix);
+    std::string stem = Stem(file, input_suffix);
     const fs::path recorded = recorded_dir / (stem + rendered_suffix);
     if (fs::exists(recorded) && Lines(e2e::ReadFile(recorded)) > max_lines) continue;  // named above
-    nlohmann::json input = nlohmann::json::parse(e2e::ReadFile(file), nullptr, /*allow_exceptions=*/false);
-    if (!input.is_object() || !input.contains("kernels") || !input.contains("schema")) continue;
-    const std::string kernels_text = input["kernels"].dump();
-    const std::string schema_text = input["schema"].dump();
-    if (!seen_inputs.insert(kernels_text + '\n' + schema_text).second) continue;
-    ++collector.result().recorded_inputs;
-    try {
-      std::optional<Any> flags;
-      if (input.contains("flags")) flags = FromJsonGraph(input["flags"].dump());
-      collector.AddBuilds(stem, FromJsonGraph(kernels_text), FromJsonGraph(schema_text), AbiVersion(flags));
-    } catch (const std::exception& error) {
-      collector.result().not_rendered.push_back(stem + ": " + error.what());
-    }
+    files.emplace_back(file, std::move(stem));
   }
+  std::vector<std::optional<RecordedInput>> read(files.size());
+  ForEachInParallel(files.size(), [&](size_t i) { read[i] = ReadRecorded(files[i].first, files[i].second); });
+  std::unordered_set<std::string> seen_inputs;
+  std::vector<RecordedInput> inputs;
+  for (std::optional<RecordedInput>& input : read) {
+    if (!input || !seen_inputs.insert(input->kernels + '\n' + input->schema).second) continue;
+    ++collector.result().recorded_inputs;
+    inputs.push_back(*std::move(input));
+  }
+  read.clear();
+  std::vector<BuildsOf> compiled(inputs.size());
+  ForEachInParallel(inputs.size(), [&](size_t i) { compiled[i] = CompileRecorded(inputs[i]); });
+  for (BuildsOf& builds : compiled) collector.AddBuilds(std::move(builds));
   for (const char* suffix : {"_kernel.json", "_module.json"}) {
     for (const fs::path& file : SortedFiles(examples_dir, suffix)) {
-      collector.AddBuilds("examples/" + file.filename().string(), FromJsonGraph(e2e::ReadFile(file)),
-                          SchemaWithoutTables(), 1);
+      collector.AddBuilds(CompileBuilds("examples/" + file.filename().string(), FromJsonGraph(e2e::ReadFile(file)),
+                                        SchemaWithoutTables(), 1));
     }
   }
   return collector.Take();

@@ -116,7 +116,7 @@ TEST(RustCheck, EveryRenderedModuleTypeChecks) {
   fs::remove_all(CheckDir() / "failed");
   // Modules go to cargo in rounds, each module a crate of its own that
   // cargo checks beside the others of its round.
-  constexpr size_t kModulesPerRound = 32;
+  constexpr size_t kModulesPerRound = 128;
   size_t failed = 0;
   for (size_t first = 0; first < rendered.modules.size(); first += kModulesPerRound) {
     const size_t end = std::min(rendered.modules.size(), first + kModulesPerRound);
