@@ -6,12 +6,13 @@
 // that break, uniform and lane-varying ifs, sequences, bindings, stores and
 // waits with those forced low and with thresholds drawn key by key, so that
 // captures at every depth are split, declined and kept. Every compile must
-// render. A build that checks kept captures (-DTALVEX_CHECK_MOVES=ON,
-// scripts/check_moves.sh) lowers each kernel again at split caps 3, 4 and
-// 16, with and without keeping declined captures, and a kept capture whose
-// lines differ from the lowering in its place fails the compile with the
-// RuntimeError "kept captures changed at split cap N: ...", which the test
-// shows.
+// render. The library that checks kept captures (libtalvex_frontend_check,
+// which scripts/check_moves.sh runs these tests against; or the product of a
+// build with -DTALVEX_CHECK_MOVES=ON) lowers each kernel again at split caps
+// 3, 4 and 16, with and without keeping declined captures, and a kept
+// capture whose lines differ from the lowering in its place fails the
+// compile with the RuntimeError "kept captures changed at split cap N: ...",
+// which the test shows.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
