@@ -151,6 +151,7 @@ BuildsOf CompileRecorded(const RecordedInput& input) {
 // `work(i)` for every i below `count`, on as many threads as the process
 // may run on (the exports take concurrent calls); each call writes only its
 // own slot, so the answers keep the inputs' order whatever the threads do.
+// Compiling is most of the time; reading the inputs is left to one thread.
 template <class Work>
 void ForEachInParallel(size_t count, const Work& work) {
   cpu_set_t cpus;
@@ -247,23 +248,17 @@ RenderedModules CollectRenderedModules(const fs::path& recorded_dir, const fs::p
   }
   // The inputs of the same kernels and schema are compiled once.
   const std::string input_suffix = ".compile_module.input.json";
-  std::vector<std::pair<fs::path, std::string>> files;  // file, stem
-  for (const fs::path& file : SortedFiles(recorded_dir, input_suffix)) {
-    std::string stem = Stem(file, input_suffix);
-    const fs::path recorded = recorded_dir / (stem + rendered_suffix);
-    if (fs::exists(recorded) && Lines(e2e::ReadFile(recorded)) > max_lines) continue;  // named above
-    files.emplace_back(file, std::move(stem));
-  }
-  std::vector<std::optional<RecordedInput>> read(files.size());
-  ForEachInParallel(files.size(), [&](size_t i) { read[i] = ReadRecorded(files[i].first, files[i].second); });
   std::unordered_set<std::string> seen_inputs;
   std::vector<RecordedInput> inputs;
-  for (std::optional<RecordedInput>& input : read) {
+  for (const fs::path& file : SortedFiles(recorded_dir, input_suffix)) {
+    const std::string stem = Stem(file, input_suffix);
+    const fs::path recorded = recorded_dir / (stem + rendered_suffix);
+    if (fs::exists(recorded) && Lines(e2e::ReadFile(recorded)) > max_lines) continue;  // named above
+    std::optional<RecordedInput> input = ReadRecorded(file, stem);
     if (!input || !seen_inputs.insert(input->kernels + '\n' + input->schema).second) continue;
     ++collector.result().recorded_inputs;
     inputs.push_back(*std::move(input));
   }
-  read.clear();
   std::vector<BuildsOf> compiled(inputs.size());
   ForEachInParallel(inputs.size(), [&](size_t i) { compiled[i] = CompileRecorded(inputs[i]); });
   for (BuildsOf& builds : compiled) collector.AddBuilds(std::move(builds));

@@ -25,7 +25,8 @@ namespace frontend::emit {
 // Checks nothing: the checking library's definition (kept_capture_check.cc)
 // replaces this one.
 [[gnu::weak]] void check_kept_captures(const analyze::Ctx&, const analyze::KernelPlan&, size_t, size_t,
-                                       const EmitOptions&, const analyze::CallBudget::Spent&, const Emitter&, std::string_view) {}
+                                       const EmitOptions&, const analyze::CallBudget::Spent&, const Emitter&,
+                                       std::string_view) {}
 
 namespace {
 
