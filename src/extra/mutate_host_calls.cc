@@ -22,7 +22,8 @@ ObjectRef raised_error(std::string_view what) {
 // The function's result as a plain value, or its raised error.
 MutateResult call_function(TVMFFIObject* function, std::span<const AnyView> args) {
   try {
-    return MutateResult::value(Function::call_handle(function, args));
+    // A hook reads its node; the mutation it calls back walks what is under it.
+    return MutateResult::value(Function::call_handle(function, args, HostCall{{}, HostReach::kHandedOnly}));
   } catch (const Error& e) {
     return MutateResult::error(e.to_object());
   }

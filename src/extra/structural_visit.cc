@@ -222,7 +222,8 @@ VisitOutcome call_structural_visit_hook(RuntimeStructuralVisitorObj* visitor, An
       const AnyView args[2] = {AnyView(self), value};
       Any result;
       try {
-        result = Function::call_handle(hook.get(), args);
+        // A hook reads its node; the visit it calls back walks what is under it.
+        result = Function::call_handle(hook.get(), args, HostCall{{}, HostReach::kHandedOnly});
       } catch (const Error& e) {
         return VisitOutcome::error(e.to_object());
       }

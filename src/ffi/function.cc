@@ -23,7 +23,15 @@ int call_body(void* self, const TVMFFIAny* args, int32_t num_args, TVMFFIAny* re
 
 void delete_body(void* self) { delete static_cast<Function::Body*>(self); }
 
+constinit thread_local HostCallCounter t_host_call_counter = nullptr;
+
 }  // namespace
+
+HostCallCounting::HostCallCounting(HostCallCounter counter) noexcept : outer_(t_host_call_counter) {
+  t_host_call_counter = counter;
+}
+
+HostCallCounting::~HostCallCounting() { t_host_call_counter = outer_; }
 
 detail::SafeCallArgs::SafeCallArgs(const TVMFFIAny* args, int32_t num_args) {
   for (int32_t i = 0; i < num_args; ++i) {
@@ -61,7 +69,8 @@ Function Function::get_global_required(std::string_view name) {
   throw Error("RuntimeError", "global function `" + std::string(name) + "` is not registered");
 }
 
-Any Function::call_handle(TVMFFIObject* function, std::span<const AnyView> args) {
+Any Function::call_handle(TVMFFIObject* function, std::span<const AnyView> args, const HostCall& as) {
+  if (HostCallCounter counter = t_host_call_counter) counter(as, args);
   TVMFFIAny result{};
   // The callee only reads the argument cells, whatever the C prototype says.
   auto* cells = const_cast<TVMFFIAny*>(reinterpret_cast<const TVMFFIAny*>(args.data()));

@@ -15,6 +15,39 @@
 
 namespace tvm_ffi {
 
+// ---- the door every call of a function object goes through
+// How far a call's callee reads what it is handed, as its caller knows it.
+enum class HostReach : uint8_t {
+  // As the counter's table says of the function's name: a name it does not
+  // list, or a call without one, reads everything it is handed.
+  kAsNamed,
+  // The handed objects alone: a hook of the structural framework, or a
+  // lowering rule an operator names, reads its node and leaves what is
+  // under it to the walk that called it.
+  kHandedOnly,
+};
+// What the door tells a counter of one call, before the call.
+struct HostCall {
+  std::string_view name;  // the global function called by name, or empty
+  HostReach reach = HostReach::kAsNamed;
+};
+using HostCallCounter = void (*)(const HostCall& call, std::span<const AnyView> args);
+
+// While it lives, every call through a function object made on this thread
+// is told to `counter` first (null: to none); the counter installed before
+// is restored at the end. A counter may throw, which ends the call before
+// it is made.
+class [[nodiscard]] HostCallCounting {
+ public:
+  explicit HostCallCounting(HostCallCounter counter) noexcept;
+  ~HostCallCounting();
+  HostCallCounting(const HostCallCounting&) = delete;
+  HostCallCounting& operator=(const HostCallCounting&) = delete;
+
+ private:
+  HostCallCounter outer_;
+};
+
 class Function : public ObjectRef {
  public:
   using Body = std::function<Any(std::span<const AnyView> args)>;
@@ -33,14 +66,21 @@ class Function : public ObjectRef {
   static Function get_global_required(std::string_view name);
 
   // Calls through the function's safe-call entry; a raised error is thrown
-  // as Error with everything it carries.
-  Any call(std::span<const AnyView> args) const { return call_handle(ptr_, args); }
-  static Any call_handle(TVMFFIObject* function, std::span<const AnyView> args);
+  // as Error with everything it carries. `as` tells the counter of host
+  // calls what is called: a function looked up by name gives the name.
+  Any call(std::span<const AnyView> args, const HostCall& as = {}) const { return call_handle(ptr_, args, as); }
+  static Any call_handle(TVMFFIObject* function, std::span<const AnyView> args, const HostCall& as = {});
   // Arguments are passed as views (text as String, not as char pointers).
   template <class... Args>
   Any operator()(const Args&... args) const {
     const AnyView views[sizeof...(Args) + 1] = {AnyView(args)...};
     return call(std::span<const AnyView>(views, sizeof...(Args)));
+  }
+  // The same for the global function `name` this one was looked up as.
+  template <class... Args>
+  Any call_as(std::string_view name, const Args&... args) const {
+    const AnyView views[sizeof...(Args) + 1] = {AnyView(args)...};
+    return call(std::span<const AnyView>(views, sizeof...(Args)), HostCall{name});
   }
 };
 
@@ -83,7 +123,7 @@ class GlobalFunction {
   template <class... Args>
   Any operator()(const Args&... args) const {
     const AnyView views[sizeof...(Args) + 1] = {AnyView(args)...};
-    return Function::call_handle(handle(), std::span<const AnyView>(views, sizeof...(Args)));
+    return Function::call_handle(handle(), std::span<const AnyView>(views, sizeof...(Args)), HostCall{name_});
   }
 
  private:

@@ -190,6 +190,12 @@ struct PartBuilder {
       }
       case Part::kMedium: return TreeSeq(size, [&] { return store(Add(TreeSum(4), NextLiteral())); });
       case Part::kMixedNest: return MixedNest(*this, size);
+      // Kernels of their own, not built over a kernel's leaf and store.
+      case Part::kFloorDivChain:
+      case Part::kLetDag:
+      case Part::kSharedIndexLoops:
+      case Part::kThreadExtents:
+      case Part::kLoopExtents: break;
     }
     return Any();
   }
@@ -219,11 +225,119 @@ Any MixedNest(const PartBuilder& part, int64_t levels) {
                                        {"body", build::Seq({build::Bind(c, count), nest})}});
 }
 
+// ---- what the host walks ------------------------------------------------------------
+
+Any F32(double v) { return build::FloatImm("float32", v); }
+// `from` + 1 + 2 + ... in `additions` additions, the literals cycling through 1 to 7.
+Any SumChain(Any from, int64_t additions) {
+  for (int64_t k = 1; k <= additions; ++k) from = Add(from, I32(k % 7 + 1));
+  return from;
+}
+// A thread extent of `var` along `tag` over [0, extent).
+Any ThreadExtentOf(const Any& var, std::string_view tag, const Any& extent, const Any& body) {
+  Any iter = build::Node("vura.IterVar", {{"dom", build::Node("ir.Range", {{"min", I32(0)}, {"extent", extent}})},
+                                          {"var", var},
+                                          {"iter_type", Any::Int(1)},
+                                          {"thread_tag", Any::Str(tag)}});
+  return build::Node("vura.AttrStmt",
+                     {{"node", iter}, {"attr_key", Any::Str("thread_extent")}, {"value", extent}, {"body", body}});
+}
+// A serial loop of `var` over [0, extent).
+Any LoopTo(const Any& var, const Any& extent, const Any& body) {
+  return build::Node("vura.For", {{"loop_var", var},
+                                  {"min", I32(0)},
+                                  {"extent", extent},
+                                  {"kind", Any::Int(0)},
+                                  {"body", body},
+                                  {"annotations", build::Map({})}});
+}
+// Levels of two scopes each around `body`, made by `scope(level, side, inner)`.
+Any TwoScopesPerLevel(Any body, int64_t levels, const std::function<Any(int64_t, char, const Any&)>& scope) {
+  for (int64_t k = 1; k <= levels; ++k) body = build::Seq({scope(k, 'a', body), scope(k, 'b', body)});
+  return body;
+}
+std::string Named(std::string_view stem, int64_t level, char side) {
+  return std::string(stem) + side + "_" + std::to_string(level);
+}
+
+constexpr int64_t kExtentLevels = 12;
+constexpr int64_t kSharedIndexAdditions = 10000;
+
+Any FloorDivChain(int64_t depth) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any n = build::Var("n", "int32"), tx = build::Var("tx", "int32");
+  Any e = n;
+  for (int64_t k = 0; k < depth; ++k) e = build::Binary("prim.FloorDiv", e, e);
+  return Exported(build::PrimFunc({a, n}, ThreadExtent(tx, 128, build::BufferStore(a, F32(1.0), {e}))),
+                  DeviceTarget());
+}
+
+Any LetDag(int64_t levels) {
+  Any b = build::BufferVar("B", "int32", {I32(16)}, "global");
+  Any tx = build::Var("tx", "int32");
+  Any e = tx;
+  for (int64_t k = 1; k <= levels; ++k) {
+    Any with_a = build::Let(build::Var("a_" + std::to_string(k), "int32"), Add(tx, I32(k + 1)), e);
+    Any with_b = build::Let(build::Var("b_" + std::to_string(k), "int32"), Mul(tx, I32(k + 2)), e);
+    e = Add(with_a, with_b);
+  }
+  return Exported(build::PrimFunc({b}, ThreadExtent(tx, 128, build::BufferStore(b, e, {I32(0)}))), DeviceTarget());
+}
+
+Any SharedIndexLoops(int64_t levels) {
+  Any a = build::BufferVar("A", "float32", {I32(4), I32(4)}, "global");
+  Any tx = build::Var("tx", "int32");
+  const Any x = SumChain(tx, kSharedIndexAdditions);
+  Any body = build::Seq({build::BufferStore(a, F32(1.0), {x, I32(0)}), build::BufferStore(a, F32(2.0), {I32(0), x})});
+  body = TwoScopesPerLevel(body, levels, [](int64_t k, char side, const Any& inner) {
+    return Loop(build::Var(Named("i", k, side), "int32"), 2, 0, inner);
+  });
+  return Exported(build::PrimFunc({a}, ThreadExtent(tx, 128, body)), DeviceTarget());
+}
+
+Any ThreadExtents(int64_t depth) {
+  Any a = build::BufferVar("A", "float32", {I32(4), I32(4)}, "global");
+  Any m = build::Var("m", "int32"), tx = build::Var("tx", "int32");
+  const Any extent = SumChain(m, depth);
+  Any body = build::BufferStore(a, Add(build::TensorLoad(a, {I32(1), I32(1)}), F32(1.0)), {I32(0), I32(0)});
+  body = TwoScopesPerLevel(body, kExtentLevels, [&](int64_t k, char side, const Any& inner) {
+    return ThreadExtentOf(build::Var(Named("ty", k, side), "int32"), "threadIdx.y", extent, inner);
+  });
+  return Exported(build::PrimFunc({a, m}, ThreadExtent(tx, 128, body)), DeviceTarget());
+}
+
+Any LoopExtents(int64_t depth) {
+  Any w = build::BufferVar("W", "float32", {I32(64)}, "warp");
+  Any b = build::BufferVar("B", "float32", {I32(64)}, "global");
+  Any m = build::Var("m", "int32"), t = build::Var("t", "int32"), i = build::Var("i", "int32");
+  auto at = [&](const Any& lane) { return Add(Mul(i, I32(32)), lane); };
+  const Any extent = SumChain(m, depth);
+  Any fill = Loop(i, 2, 0, build::BufferStore(w, F32(1.0), {at(t)}));
+  Any body = build::BufferStore(b, build::TensorLoad(w, {at(I32(5))}), {at(t)});
+  body = TwoScopesPerLevel(body, kExtentLevels, [&](int64_t k, char side, const Any& inner) {
+    return LoopTo(build::Var(Named("j", k, side), "int32"), extent, inner);
+  });
+  Any kernel = build::Seq({Alloc(w), ThreadExtent(t, 32, build::Seq({fill, Loop(i, 2, 0, body)}))});
+  return Exported(build::PrimFunc({b, m}, kernel), Target("cuda"));
+}
+
+Any KernelOfItsOwn(Part part, int64_t size) {
+  switch (part) {
+    case Part::kFloorDivChain: return FloorDivChain(size);
+    case Part::kLetDag: return LetDag(size);
+    case Part::kSharedIndexLoops: return SharedIndexLoops(size);
+    case Part::kThreadExtents: return ThreadExtents(size);
+    case Part::kLoopExtents: return LoopExtents(size);
+    default: return Any();
+  }
+}
+
 // The kernel around a part: given the part built over its leaf and store.
 using Around = std::function<Any(const std::function<Any(const LeafFn&, const StoreFn&, std::string_view)>&)>;
 
 InputMaker Over(Around around) {
   return [around = std::move(around)](Part part, int64_t size) {
+    if (IsKernelOfItsOwn(part)) return KernelOfItsOwn(part, size);
     return around([&](const LeafFn& leaf, const StoreFn& store, std::string_view dtype) {
       PartBuilder builder{leaf, store, std::string(dtype)};
       return builder.Build(part, size);
@@ -450,6 +564,8 @@ std::vector<Any> RemapArg() {
 
 constexpr Call kApply = Call::kApply, kPipeline = Call::kPipeline;
 constexpr SharedStatement kAnswers = SharedStatement::kAnswers, kPerOccurrence = SharedStatement::kPerOccurrence;
+constexpr SharedExpression kHandedToTheHost = SharedExpression::kHandedToTheHost,
+                           kHandedWhereStored = SharedExpression::kHandedWhereStored;
 constexpr Input kFunction = Input::kFunction, kModule = Input::kModule;
 
 }  // namespace
@@ -473,8 +589,24 @@ const char* NameOf(Part part) {
     case Part::kStatementChain: return "statement_chain";
     case Part::kMedium: return "medium";
     case Part::kMixedNest: return "mixed_nest";
+    case Part::kFloorDivChain: return "floor_div_chain";
+    case Part::kLetDag: return "let_dag";
+    case Part::kSharedIndexLoops: return "shared_index_loops";
+    case Part::kThreadExtents: return "thread_extents";
+    case Part::kLoopExtents: return "loop_extents";
   }
   return "?";
+}
+
+bool IsKernelOfItsOwn(Part part) {
+  switch (part) {
+    case Part::kFloorDivChain:
+    case Part::kLetDag:
+    case Part::kSharedIndexLoops:
+    case Part::kThreadExtents:
+    case Part::kLoopExtents: return true;
+    default: return false;
+  }
 }
 
 const std::vector<PassRow>& PassRows() {
@@ -482,17 +614,17 @@ const std::vector<PassRow>& PassRows() {
       // host and device
       {"bind_target", kApply, kModule, "no target", UnboundKernel, DeviceTargetArg, kAnswers},
       {"bind_target_pass", kPipeline, kModule, "no target", UnboundKernel, DeviceTargetArg, kAnswers},
-      {"split_host_device", kApply, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"split_host_device_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
+      {"split_host_device", kApply, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"split_host_device_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
       {"verify_memory", kApply, kFunction, "threads", DeviceKernel, nullptr, kAnswers},
       {"verify_memory_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kAnswers},
       {"decorate_device_scope", kApply, kFunction, "threads", DeviceKernel, nullptr, kAnswers},
       {"decorate_device_scope_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kAnswers},
       {"skip_assert", kApply, kFunction, "an assertion", AssertingKernel, nullptr, kPerOccurrence},
       {"skip_assert_pass", kPipeline, kModule, "an assertion", AssertingKernel, nullptr, kPerOccurrence},
-      {"make_packed_api", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"make_packed_api_module", kApply, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"make_packed_api_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
+      {"make_packed_api", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"make_packed_api_module", kApply, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"make_packed_api_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
       {"annotate_entry_func_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kAnswers},
       {"lower_tvm_builtin", kApply, kFunction, "host", HostKernel, nullptr, kPerOccurrence},
       {"lower_tvm_builtin_pass", kPipeline, kModule, "host", HostKernel, nullptr, kPerOccurrence},
@@ -501,10 +633,10 @@ const std::vector<PassRow>& PassRows() {
       {"bf16_compute_legalize_pass", kPipeline, kModule, "bfloat16", Bf16Kernel, nullptr, kPerOccurrence},
       {"fp8_compute_legalize", kApply, kFunction, "float8", Fp8Kernel, Float16Arg, kPerOccurrence},
       {"fp8_compute_legalize_pass", kPipeline, kModule, "float8", Fp8Kernel, Float16Arg, kPerOccurrence},
-      {"bf16_storage_legalize", kApply, kFunction, "bfloat16", Bf16Kernel, nullptr, kPerOccurrence},
-      {"bf16_storage_legalize_pass", kPipeline, kModule, "bfloat16", Bf16Kernel, nullptr, kPerOccurrence},
-      {"fp8_storage_legalize", kApply, kFunction, "float8", Fp8Kernel, nullptr, kPerOccurrence},
-      {"fp8_storage_legalize_pass", kPipeline, kModule, "float8", Fp8Kernel, nullptr, kPerOccurrence},
+      {"bf16_storage_legalize", kApply, kFunction, "bfloat16", Bf16Kernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"bf16_storage_legalize_pass", kPipeline, kModule, "bfloat16", Bf16Kernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"fp8_storage_legalize", kApply, kFunction, "float8", Fp8Kernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"fp8_storage_legalize_pass", kPipeline, kModule, "float8", Fp8Kernel, nullptr, kPerOccurrence, kHandedToTheHost},
       {"force_narrow_index_to_int32", kApply, kFunction, "int64 indices", WideIndexKernel, nullptr, kPerOccurrence},
       {"force_narrow_index_to_int32_pass", kPipeline, kModule, "int64 indices", WideIndexKernel, nullptr, kPerOccurrence},
       {"narrow_data_type", kApply, kFunction, "a loop", SerialLoopKernel, SixteenBitsArg, kPerOccurrence},
@@ -512,12 +644,12 @@ const std::vector<PassRow>& PassRows() {
       {"lower_intrin", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence},
       {"lower_intrin_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
       // SSA, simplification and loops
-      {"stmt_simplify", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"stmt_simplify_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"remove_no_op", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"remove_no_op_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"remove_assume", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"remove_assume_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
+      {"stmt_simplify", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"stmt_simplify_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"remove_no_op", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedWhereStored},
+      {"remove_no_op_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedWhereStored},
+      {"remove_assume", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedWhereStored},
+      {"remove_assume_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedWhereStored},
       {"vectorize_loop", kApply, kFunction, "a vectorized loop", VectorizedLoopKernel, EnableArg, kPerOccurrence},
       {"vectorize_loop_pass", kPipeline, kModule, "a vectorized loop", VectorizedLoopKernel, EnableArg, kPerOccurrence},
       {"convert_ssa", kApply, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
@@ -533,26 +665,26 @@ const std::vector<PassRow>& PassRows() {
       // buffers and storage
       {"flatten_buffer", kApply, kFunction, "a 2-d buffer", TwoDimensionalKernel, nullptr, kPerOccurrence},
       {"flatten_buffer_pass", kPipeline, kModule, "a 2-d buffer", TwoDimensionalKernel, nullptr, kPerOccurrence},
-      {"pointer_value_type_rewrite", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence},
-      {"pointer_value_type_rewrite_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence},
+      {"pointer_value_type_rewrite", kApply, kFunction, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"pointer_value_type_rewrite_pass", kPipeline, kModule, "threads", DeviceKernel, nullptr, kPerOccurrence, kHandedToTheHost},
       {"lower_warp_memory", kApply, kFunction, "a warp buffer", WarpKernel, nullptr, kPerOccurrence},
       {"lower_warp_memory_pass", kPipeline, kModule, "a warp buffer", WarpKernel, nullptr, kPerOccurrence},
-      {"storage_rewrite", kApply, kFunction, "two allocations", TwoAllocationsKernel, nullptr, kPerOccurrence},
-      {"storage_rewrite_pass", kPipeline, kModule, "two allocations", TwoAllocationsKernel, nullptr, kPerOccurrence},
+      {"storage_rewrite", kApply, kFunction, "two allocations", TwoAllocationsKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"storage_rewrite_pass", kPipeline, kModule, "two allocations", TwoAllocationsKernel, nullptr, kPerOccurrence, kHandedToTheHost},
       // tile primitives and their companions
       {"tile_primitive_dispatch", kApply, kFunction, "a tile primitive", TileKernel, nullptr, kPerOccurrence},
       {"tile_primitive_dispatch_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr, kPerOccurrence},
-      {"lower_vura_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr, kPerOccurrence},
-      {"lower_vura_cleanup", kApply, kFunction, "a tile primitive", TileKernel, nullptr, kPerOccurrence},
-      {"lower_vura_cleanup_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr, kPerOccurrence},
+      {"lower_vura_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"lower_vura_cleanup", kApply, kFunction, "a tile primitive", TileKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"lower_vura_cleanup_pass", kPipeline, kModule, "a tile primitive", TileKernel, nullptr, kPerOccurrence, kHandedToTheHost},
       {"lower_vura_dedup_cu_tensor_maps", kApply, kFunction, "tensor maps", TensorMapsKernel, nullptr, kPerOccurrence},
       {"lower_vura_dedup_cu_tensor_maps_pass", kPipeline, kModule, "tensor maps", TensorMapsKernel, nullptr, kPerOccurrence},
       {"lower_vura_opaque", kApply, kFunction, "a thread loop", ThreadLoopKernel, nullptr, kPerOccurrence},
       {"lower_vura_opaque_pass", kPipeline, kModule, "a thread loop", ThreadLoopKernel, nullptr, kPerOccurrence},
       {"remap_thread_axis", kApply, kFunction, "threads", DeviceKernel, RemapArg, kPerOccurrence},
       {"remap_thread_axis_pass", kPipeline, kModule, "threads", DeviceKernel, RemapArg, kPerOccurrence},
-      {"inline_private_functions", kApply, kModule, "a private callee", InlinedCallKernel, nullptr, kPerOccurrence},
-      {"inline_private_functions_pass", kPipeline, kModule, "a private callee", InlinedCallKernel, nullptr, kPerOccurrence},
+      {"inline_private_functions", kApply, kModule, "a private callee", InlinedCallKernel, nullptr, kPerOccurrence, kHandedToTheHost},
+      {"inline_private_functions_pass", kPipeline, kModule, "a private callee", InlinedCallKernel, nullptr, kPerOccurrence, kHandedToTheHost},
   };
   return rows;
 }

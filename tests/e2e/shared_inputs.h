@@ -74,7 +74,29 @@ enum class Part {
   // pass that hands the analyzer every enclosing scope for each query pays
   // the square of the depth.
   kMixedNest,
+  // ---- what the host walks: kernels of their own (the row's kernel aside)
+  // kFloorDivChain     the device kernel storing A[e_n] = 1 (A: float32[16], n: int32),
+  //                    e_0 = n, e_k = e_{k-1} // e_{k-1}: n distinct divisions, 2^n paths
+  // kLetDag            the device kernel storing B[0] = e_n (B: int32[16], tx its thread),
+  //                    e_0 = tx, e_k = (let a_k = tx + (k + 1) in e_{k-1}) +
+  //                    (let b_k = tx * (k + 2) in e_{k-1}): both lets of a level share
+  //                    their body
+  // kSharedIndexLoops  the two-dimensional kernel's SeqStmt[A[x, 0] = 1, A[0, x] = 2],
+  //                    x = tx + 1 + 2 + ... (10,000 additions), under n levels of two
+  //                    loops each (as kLoopPerLevel)
+  // kThreadExtents     the two-dimensional kernel's A[0, 0] = A[1, 1] + 1 under 12 levels
+  //                    of two thread extents along threadIdx.y (fresh variables),
+  //                    every extent one expression m + 1 + 2 + ... n deep (m: int32)
+  // kLoopExtents       the warp kernel's body under 12 levels of two loops whose
+  //                    extent is one expression m + 1 + 2 + ... n deep (m: int32)
+  kFloorDivChain,
+  kLetDag,
+  kSharedIndexLoops,
+  kThreadExtents,
+  kLoopExtents,
 };
+// Whether `part` is a kernel of its own, whatever the row's kernel.
+bool IsKernelOfItsOwn(Part part);
 const char* NameOf(Part part);
 
 // How a row calls its export: applied to the input (the input first, then
@@ -98,6 +120,13 @@ using InputMaker = std::function<ffi_host::Any(Part part, int64_t size)>;
 // refuses the call, quickly, with the count and the allowance.
 enum class SharedStatement { kAnswers, kPerOccurrence };
 
+// What the export does with the shared expression deep down (stored, and
+// as a value computed and bound): answers, or hands it to the host (a
+// simplifier, the purity analysis of the rebuilt function, specialization),
+// which walks it once per path, so that the call's node net refuses it
+// before the host is called: wherever it stands, or where it is stored.
+enum class SharedExpression { kAnswers, kHandedToTheHost, kHandedWhereStored };
+
 struct PassRow {
   const char* export_name;
   Call call;
@@ -106,6 +135,7 @@ struct PassRow {
   InputMaker (*kernel_inputs)();  // the kernel's function (or module) at a part and size
   std::vector<ffi_host::Any> (*args)();  // nullptr: none
   SharedStatement shared_statement;
+  SharedExpression shared_expression = SharedExpression::kAnswers;
 };
 
 // One row per export of the pass library (the `*_pass` forms included).

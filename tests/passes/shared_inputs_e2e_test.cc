@@ -11,7 +11,9 @@
 // process with a processor-time cap, so that such a pass fails its case
 // instead of holding the suite. An export whose answer holds a node per
 // occurrence of the shared statement (shared_inputs.h) may instead be
-// refused by the pass's node net, within the same cap.
+// refused by the pass's node net, within the same cap; one that hands the
+// shared expression to the host, which walks it once per path, is refused
+// by its net before the host is called.
 //
 // And a statement shared under a state that changes at every level (a
 // condition of its own, loop variables of their own), over a leaf costly to
@@ -138,6 +140,14 @@ TEST_P(PassOnSharedInput, AnswersFortyLevelsDeep) {
   if (statement && row.shared_statement == SharedStatement::kPerOccurrence) {
     // A node per occurrence: an answer, or a size refusal within the cap.
     EXPECT_TRUE(why.empty() || IsSizeRefusal(why)) << why;
+    return;
+  }
+  const bool handed = row.shared_expression == SharedExpression::kHandedToTheHost ||
+                      (row.shared_expression == SharedExpression::kHandedWhereStored && part == Part::kSharedExpression);
+  if (handed && (part == Part::kSharedExpression || part == Part::kSharedValue)) {
+    // The host would walk the expression once per path: the node net
+    // refuses the call before the host is handed it.
+    EXPECT_TRUE(IsSizeRefusal(why)) << why;
     return;
   }
   EXPECT_EQ(why, "");

@@ -4,6 +4,7 @@
 
 #include "extra/occurrences.h"
 #include "passes/frame/mutator.h"
+#include "support/checked_int.h"
 #include "support/large_block.h"
 #include "tvm/ir/node_net.h"
 #include "tvm/ir/type_index.h"
@@ -181,7 +182,7 @@ MutateResult answer_kept_or_made(Mutator& mutator, tvm_ffi::AnyView node, uint32
   // The node net counts the meetings of expressions and statements (a
   // state-free memo keeps the answers for other kinds too).
   const bool counted = !state_free || kind_worth_keeping(node.type_index());
-  if (counted) tvm::ir::NodeNet::count_node();
+  if (counted) count_kept_meeting();
   const TVMFFIObject* object = node.object();
   const auto region = static_cast<uint8_t>(kind & 3);
   const auto lane = static_cast<uint8_t>(channel);
@@ -232,6 +233,10 @@ MutateResult memo_kept_under(Mutator& mutator, tvm_ffi::AnyView node, uint32_t k
 }
 
 }  // namespace detail
+
+void count_kept_meeting(uint64_t replayed) {
+  tvm::ir::NodeNet::count_nodes(support::checked::saturating_add(1, replayed));
+}
 
 void forget_memo(Mutator& mutator) noexcept {
   if (MemoTablePtr& table = mutator.memo_state().table) table->clear();

@@ -279,6 +279,15 @@ class [[nodiscard]] MeetAgainScope {
   Mutator& mutator_;
 };
 
+// ---------------------------------------------------------------- a pass's own kept answers
+// A meeting of a shared node that a pass answers from a table of its own
+// (what a walk recorded at the node's first meeting and replays at every
+// further one) counts as a meeting of the frame's memo does: one node for
+// the meeting, and one for each entry its answer brings back, so that a
+// graph met along many paths is refused by the node net before its replays
+// pass the call's allowance.
+void count_kept_meeting(uint64_t replayed = 0);
+
 // ---------------------------------------------------------------- read-only walks
 // The shared nodes a read-only walk went through, each with the state (and
 // kind) it was walked under, for the first link of the walk's chain

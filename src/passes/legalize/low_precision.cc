@@ -58,15 +58,15 @@ bool target_has_native_support(const tvm::vura::stmt::PrimFunc& func, LowPrecisi
   if (!attr) return false;
   auto target = tvm_ffi::convert<tvm::target::Target>(attr->view());
   if (target.kind_name().view() != "cuda") return false;
-  std::optional<tvm_ffi::Function> compute_version =
-      tvm_ffi::Function::get_global("tvm.support.nvcc.get_compute_version");
+  constexpr const char* kComputeVersion = "tvm.support.nvcc.get_compute_version";
+  std::optional<tvm_ffi::Function> compute_version = tvm_ffi::Function::get_global(kComputeVersion);
   if (!compute_version) return false;
-  std::optional<tvm_ffi::Function> supports = tvm_ffi::Function::get_global(
-      family == LowPrecision::kBFloat16 ? "tvm.support.nvcc.supports_bf16"
-                                        : "tvm.support.nvcc.supports_fp8");
+  const char* supports_name =
+      family == LowPrecision::kBFloat16 ? "tvm.support.nvcc.supports_bf16" : "tvm.support.nvcc.supports_fp8";
+  std::optional<tvm_ffi::Function> supports = tvm_ffi::Function::get_global(supports_name);
   if (!supports) return false;
-  auto version = tvm_ffi::convert<tvm_ffi::String>((*compute_version)(target).view());
-  return tvm_ffi::convert<bool>((*supports)(version).view());
+  auto version = tvm_ffi::convert<tvm_ffi::String>(compute_version->call_as(kComputeVersion, target).view());
+  return tvm_ffi::convert<bool>(supports->call_as(supports_name, version).view());
 }
 
 }  // namespace passes::legalize

@@ -53,7 +53,10 @@ ir::Expr IntrinInjecter::mutate_add(prim::Add add, uint32_t kind) {
     if (fma_rule_ && add->lhs.dtype().code() == kDLFloat) {
       ir::Call fma = ir::Call::with_metadata(add->ty, fma_op_, {lhs, rhs, *addend},
                                              tvm_ffi::ObjectRef(), {}, std::nullopt);
-      auto fused = tvm_ffi::convert<std::optional<PrimExpr>>((*fma_rule_)(fma).view());
+      // The rule rewrites the call it is handed, not what is under it.
+      const tvm_ffi::AnyView handed[] = {tvm_ffi::AnyView(fma)};
+      auto fused = tvm_ffi::convert<std::optional<PrimExpr>>(
+          fma_rule_->call(handed, tvm_ffi::HostCall{{}, tvm_ffi::HostReach::kHandedOnly}).view());
       if (fused) {
         std::vector<const TVMFFIObject*> operands;
         for (AnyView item :

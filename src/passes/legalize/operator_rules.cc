@@ -101,7 +101,10 @@ ir::Expr IntrinInjecter::mutate_call(ir::Call call, uint32_t kind) {
     for (const tvm_ffi::String& name : rule_attributes_) {
       std::optional<tvm_ffi::Function> rule = operator_rule(op, name);
       if (!rule) continue;
-      auto replacement = tvm_ffi::convert<PrimExpr>((*rule)(call).view());
+      // A rule rewrites the call it is handed, its operands already lowered.
+      const AnyView handed[] = {AnyView(call)};
+      auto replacement = tvm_ffi::convert<PrimExpr>(
+          rule->call(handed, tvm_ffi::HostCall{{}, tvm_ffi::HostReach::kHandedOnly}).view());
       if (replacement.same_as(call)) continue;
       return lower_replacement(replacement, operands_of(call), op, kind);
     }

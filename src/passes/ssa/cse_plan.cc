@@ -28,6 +28,7 @@
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/visit.h"
 #include "passes/defaults/walk_once.h"
+#include "passes/frame/memo.h"
 #include "support/checked_int.h"
 #include "tvm/te/reduce.h"
 #include "tvm/ir/call.h"
@@ -476,6 +477,7 @@ VisitOutcome Planner::visit_expression(VisitContextBase& ctx, AnyView value) {
     key = ObjectRef::borrow(value.object());
     if (auto* visits = shared_visits_.find(key); visits && (*visits)[in_let]) {
       const SharedVisit& visit = *(*visits)[in_let];
+      passes::frame::count_kept_meeting(visit.recorded.size());
       for (const auto& [entry, occurrences] : visit.recorded) count_occurrences(entry, occurrences);
       join_parent(visit);
       if (frames_.empty()) recorded_log_.clear();

@@ -560,6 +560,7 @@ vura::Stmt LoopUnroller::rewrite_item(const vura::Stmt& item, uint32_t kind) {
     const SharedItem* known = shared_items_.find(item);
     if (known && known->explicit_unroll == options_.explicit_unroll &&
         known->auto_max_step == options_.auto_max_step) {
+      frame::count_kept_meeting(known->counted.size());
       step_count_ = known->steps;
       normal_depth_ = known->normal_depth;
       unroll_depth_ = known->unroll_depth;
@@ -588,6 +589,7 @@ frame::MutateResult LoopUnroller::rewrite_statement(AnyView value, uint32_t kind
   }
   const vura::Stmt stmt = tvm_ffi::convert<vura::Stmt>(value);
   if (const LoopFree* known = loop_free_.find(stmt)) {
+    frame::count_kept_meeting();
     step_count_ = saturating_add(step_count_, known->steps);
     if (known->rewritten.same_as(stmt)) return frame::MutateResult::unchanged();
     return frame::MutateResult::value(tvm_ffi::Any(known->rewritten));

@@ -17,6 +17,7 @@
 #include "ffi/map.h"
 #include "passes/defaults/identity_map.h"
 #include "passes/defaults/visit.h"
+#include "passes/frame/memo.h"
 #include "tvm/prim/cast_select_let.h"
 #include "tvm/transform/pass_frame.h"
 #include "tvm/transform/prim_func_rebuild.h"
@@ -75,6 +76,7 @@ VisitOutcome visit_once(Context& ctx, AnyView value, F&& visit_fn) {
   }
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
   if (const bool* strict = ctx.state().completed.find(key)) {
+    passes::frame::count_kept_meeting();
     return *strict ? not_ssa() : VisitOutcome::proceed();
   }
   const uint64_t before = ctx.state().strict_definitions;

@@ -10,7 +10,7 @@
 #include "ffi/object.h"
 #include "support/bounds.h"
 #include "support/checked_int.h"
-#include "tvm/transform/host_walk.h"
+#include "tvm/transform/host_work.h"
 
 namespace tvm::transform {
 namespace {
@@ -56,7 +56,8 @@ uint64_t set_node_net_floor(uint64_t floor) noexcept { return net_floor.exchange
 PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
     : ir::NodeNet(net_floor.load(std::memory_order_relaxed), &PassNet::check, support::bounds::kNodeNet.floor),
       name_(name),
-      allowance_def_(support::bounds::kNodeNet) {
+      allowance_def_(support::bounds::kNodeNet),
+      host_calls_(&count_host_call) {
   allowance_def_.floor = limit();
   for (const AnyView& arg : args) {
     if (input_count_ == kMaxInputs) break;
@@ -69,14 +70,6 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
 
 PassNet::~PassNet() {
   for (size_t i = 0; i < input_count_; ++i) dec_weak(inputs_[i]);
-}
-
-void charge_host_walk(std::initializer_list<AnyView> handed) {
-  // Every node net is a pass's: none open, no pass runs.
-  if (ir::current_node_net() == nullptr) return;
-  ir::NodeNet::count_nodes(support::checked::saturating_add(
-      support::bounds::kHostCallWork,
-      support::checked::saturating_mul(support::bounds::kHostNodeWork, handed_nodes(handed))));
 }
 
 uint64_t PassNet::check(ir::NodeNet& base) {

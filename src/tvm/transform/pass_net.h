@@ -34,6 +34,10 @@
 // held by weak references, so a body that took its first argument over
 // still holds the only strong one; an argument the call has released by the
 // time the input is measured counts nothing.
+//
+// While a net is open, every host call made on its thread counts into the
+// innermost net what it hands the host to walk (host_work.h), at the door
+// every call goes through.
 #ifndef TALVEX_TVM_TRANSFORM_PASS_NET_H_
 #define TALVEX_TVM_TRANSFORM_PASS_NET_H_
 
@@ -45,6 +49,7 @@
 #include <string_view>
 
 #include "ffi/any.h"
+#include "ffi/function.h"
 #include "support/allowance.h"
 #include "tvm/ir/node_net.h"
 
@@ -53,15 +58,6 @@ namespace tvm::transform {
 // The floor of the nets opened from now on, on every thread (tests lower
 // it); returns the previous one.
 uint64_t set_node_net_floor(uint64_t floor) noexcept;
-
-// What a pass hands the host to walk (an analyzer query, a binding, a
-// structural comparison) counts into the innermost pass net as nodes built:
-// support::bounds::kHostCallWork for the call and kHostNodeWork for each
-// distinct expression and statement handed over (what the host walks for
-// the call). So the time a pass spends in the host before its net refuses
-// it is bounded whatever the shape of its input. Outside a pass call
-// nothing is counted.
-void charge_host_walk(std::initializer_list<tvm_ffi::AnyView> handed);
 
 class PassNet : private ir::NodeNet {
  public:
@@ -86,6 +82,8 @@ class PassNet : private ir::NodeNet {
   uint64_t allowance_ = 0;
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};  // weak references
   size_t input_count_ = 0;
+  // What the pass hands the host, counted at the door (host_work.h).
+  tvm_ffi::HostCallCounting host_calls_;
 };
 
 }  // namespace tvm::transform

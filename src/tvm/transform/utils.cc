@@ -6,7 +6,6 @@
 #include "tvm/ir/call.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
-#include "tvm/transform/pass_net.h"
 #include "tvm/vura/stmt_nodes.h"
 
 namespace tvm::transform::utils {
@@ -79,12 +78,11 @@ ir::PrimExpr cast_prim_expr(ir::PrimExpr expr, ir::PrimType type) {
 ir::PrimExpr binary_op(std::string_view function, ir::PrimExpr lhs, ir::PrimExpr rhs) {
   std::optional<tvm_ffi::Function> op = tvm_ffi::Function::get_global(function);
   if (!op) throw tvm_ffi::Error("RuntimeError", "Function " + std::string(function) + " not found");
-  return tvm_ffi::convert<ir::PrimExpr>((*op)(lhs, rhs, tvm_ffi::AnyView()).view());
+  return tvm_ffi::convert<ir::PrimExpr>(op->call_as(function, lhs, rhs, tvm_ffi::AnyView()).view());
 }
 
 bool structural_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b) {
   static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
-  charge_host_walk({a, b});
   return ir::call_host<bool>(equal, a, b, false, false);
 }
 

@@ -149,17 +149,20 @@ bool StructurallyEqual(const Any& a, const Any& b) {
 
 // A node shared by many parents is planned and rewritten once per state:
 // the output equals the tree form's, and 40 levels of sharing (2^40 paths)
-// finish.
+// finish, or, where the pass asks the analyzer of the shared index (which
+// the host walks once per path), are refused by the call's node net before
+// the host is handed it.
 TEST(IndexNarrowingExports, SharedNodesOnce) {
   const e2e::LoadedLibrary& library = e2e::FrontendWithTestHost();
   struct Case {
     const char* name;
     std::vector<Any> options;
+    bool asks_the_analyzer;  // of the shared index
   };
   const Case cases[] = {
-      {"narrow_data_type", {Any::Int(16)}},
-      {"narrow_data_type", {Any::Int(32)}},
-      {"force_narrow_index_to_int32", {}},
+      {"narrow_data_type", {Any::Int(16)}, true},
+      {"narrow_data_type", {Any::Int(32)}, true},
+      {"force_narrow_index_to_int32", {}, false},
   };
   for (const Case& c : cases) {
     for (bool statement : {false, true}) {
@@ -177,12 +180,13 @@ TEST(IndexNarrowingExports, SharedNodesOnce) {
         return outcome.result;
       };
       EXPECT_TRUE(StructurallyEqual(run(true, 6), run(false, 6)));
-      if (!statement) {
+      if (!statement && !c.asks_the_analyzer) {
         run(true, 40);
         continue;
       }
       // The rewritten sequence comes back in normal form, 2^40 statements
-      // as on the tree: the call's node net refuses it.
+      // as on the tree, or the analyzer would walk 2^40 paths of the index:
+      // the call's node net refuses it.
       const e2e::Outcome deep = call(true, 40);
       EXPECT_NE(deep.rc, 0);
       EXPECT_NE(ErrorText(deep).find(" nodes built, more than the "), std::string::npos) << ErrorText(deep);

@@ -1,13 +1,14 @@
 // The simplifying passes, loaded with dlopen and called as a host calls
 // them, on conditions over an expression shared by many parents: e_0 = x,
-// e_k = e_{k-1} OP e_{k-1} (k + 1 objects, 2^k paths), forty levels deep,
-// where the analyzer meets it plainly, under a let, through a variable
-// bound to it and as a loop's start. The analyzer reads each shared object
-// once (a product with a factor per path stays a product), so the call
-// answers, and it decides what it decides on the same IR a level deep. Each
-// call runs in a child process under a processor-time cap, so that an
-// analyzer that works once per path fails its case instead of holding the
-// suite.
+// e_k = e_{k-1} OP e_{k-1} (k + 1 objects, 2^k paths), where the analyzer
+// meets it plainly, under a let, through a variable bound to it and as a
+// loop's start. Twelve levels deep (4,096 paths) the call decides what it
+// decides on the same IR a level deep. Forty levels deep a host would walk
+// the expression once per path, 2^40 times: the call's node net counts what
+// each query hands the host and refuses the call before the first such
+// query is made. That call runs in a child process under a processor-time
+// cap, so that a pass that hands the host the expression uncounted fails
+// its case instead of holding the suite.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,6 +26,7 @@ namespace {
 using ffi_host::Any;
 namespace build = testhost::build;
 
+constexpr int kSharedLevels = 12;
 constexpr int kDeepLevels = 40;
 constexpr e2e::ChildCaps kCaps{e2e::kSanitized ? 40u : 10u, e2e::kSanitized ? 50u : 60u,
                                e2e::kSanitized ? 0 : rlim_t{4} << 30};
@@ -131,12 +133,19 @@ std::string Check(const Case& c, int levels) {
 
 class SharedCondition : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SharedCondition, DecidesAsALevelDeep) { EXPECT_EQ(Check(GetParam(), 1), ""); }
+TEST_P(SharedCondition, DecidesAsALevelDeep) {
+  for (int levels : {1, kSharedLevels}) {
+    SCOPED_TRACE(std::to_string(levels) + " levels");
+    EXPECT_EQ(Check(GetParam(), levels), "");
+  }
+}
 
-TEST_P(SharedCondition, AnswersFortyLevelsDeep) {
+TEST_P(SharedCondition, RefusedFortyLevelsDeep) {
   e2e::FrontendWithTestHost();
   const Case c = GetParam();
-  EXPECT_EQ(e2e::InACappedChild(kCaps, [&] { return Check(c, kDeepLevels); }), "");
+  const std::string why = e2e::InACappedChild(kCaps, [&] { return Check(c, kDeepLevels); });
+  EXPECT_TRUE(why.starts_with("refused: RuntimeError: ") && why.find(" nodes built, more than the ") != std::string::npos)
+      << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(SimplifyingPasses, SharedCondition, ::testing::ValuesIn(Cases()),

@@ -131,9 +131,11 @@ TEST(SsaExports, ConvertSsaDefinesAfreshInEachOccurrenceOfASharedStatement) {
 // Two loops over one variable share their body, a branch whose arms are one
 // shared branch, n levels deep (2^n paths): the second loop's variable is
 // made afresh, and each branch is converted once for each loop, not once
-// per path, so forty levels answer (in a child under a processor-time cap,
-// so that a conversion per path fails the case instead of holding the
-// suite); six levels answer as the same IR written as a tree does.
+// per path, so sixteen levels answer (in a child under a processor-time
+// cap, so that a conversion per path fails the case instead of holding the
+// suite); six levels answer as the same IR written as a tree does. Forty
+// levels deep the host's purity check of the converted function would walk
+// 2^40 paths: the call's node net refuses it before the check is asked.
 TEST(SsaExports, ConvertSsaConvertsASharedBranchOnceForEachLoop) {
   Any a = build::BufferVar("A", "int32", {I32(8)}, "global");
   Any i = build::Var("i", "int32");
@@ -160,10 +162,17 @@ TEST(SsaExports, ConvertSsaConvertsASharedBranchOnceForEachLoop) {
   FrontendWithTestHost();
   const ChildCaps caps{kSanitized ? 40u : 10u, kSanitized ? 50u : 60u, kSanitized ? 0 : rlim_t{4} << 30};
   EXPECT_EQ(InACappedChild(caps, [&] {
-              const Any deep = shared(40);
+              const Any deep = shared(16);
               return Failure("convert_ssa_prim_func", {kernel(deep, deep)});
             }),
             "");
+  const std::string refused = InACappedChild(caps, [&] {
+    const Any deep = shared(40);
+    return Failure("convert_ssa_prim_func", {kernel(deep, deep)});
+  });
+  EXPECT_TRUE(refused.starts_with("RuntimeError: convert_ssa_prim_func: ") &&
+              refused.find(" nodes built, more than the ") != std::string::npos)
+      << refused;
 }
 
 // A loop marked unrolled, in a sequence shared forty levels deep (2^40
