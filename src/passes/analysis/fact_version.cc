@@ -74,6 +74,20 @@ bool FactVersion::lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr&
   return true;
 }
 
+bool FactVersion::bind_range(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Var& var,
+                             const tvm::ir::Range& range) {
+  if (!lasting_binding(var, range->min, &range->extent, kRangeBinding)) return false;
+  analyzer.bind(var, range);
+  return true;
+}
+
+bool FactVersion::bind_value(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Var& var,
+                             const tvm::ir::PrimExpr& value) {
+  if (!lasting_binding(var, value, nullptr, kValueBinding)) return false;
+  analyzer.bind_expression(var, value);
+  return true;
+}
+
 void FactVersion::leave(Mark mark) noexcept {
   while (entered_.size() > mark.entered) {
     const Entered& last = entered_.back();

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "ffi/object.h"
+#include "tvm/analysis/analyzer.h"
+#include "tvm/ir/call.h"
 #include "tvm/ir/expr.h"
 
 namespace passes::analysis {
@@ -69,6 +71,13 @@ class FactVersion {
   static constexpr uint8_t kValueBinding = 1;
   bool lasting_binding(const tvm::ir::Expr& var, const tvm::ir::Expr& first, const tvm::ir::Expr* second,
                        uint8_t kind);
+  // The lasting binding of `var` to `range` (to `value`), told to `analyzer`
+  // too unless it changes nothing: a host bound again to the range it holds
+  // learns every fact since the first binding again, to the same end, and a
+  // shared loop met again along another path binds its variable as it did.
+  // True when the binding made a lasting change.
+  bool bind_range(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Var& var, const tvm::ir::Range& range);
+  bool bind_value(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Var& var, const tvm::ir::PrimExpr& value);
 
  private:
   // A condition: its object, or for a literal no object and its truth

@@ -57,14 +57,10 @@ void IntrinInjecter::enter(const PrimExpr& condition, Entry entry, const PrimExp
   }
 }
 
-void IntrinInjecter::bind(const ir::Var& var, const ir::Range& range) {
-  facts_.lasting_binding(var, range->min, &range->extent, analysis::FactVersion::kRangeBinding);
-  analyzer_.bind(var, range);
-}
+void IntrinInjecter::bind(const ir::Var& var, const ir::Range& range) { facts_.bind_range(analyzer_, var, range); }
 
 void IntrinInjecter::bind_expression(const ir::Var& var, const PrimExpr& value) {
-  facts_.lasting_binding(var, value, nullptr, analysis::FactVersion::kValueBinding);
-  analyzer_.bind_expression(var, value);
+  facts_.bind_value(analyzer_, var, value);
 }
 
 std::vector<tvm_ffi::Function> IntrinInjecter::exits_since(size_t mark) {

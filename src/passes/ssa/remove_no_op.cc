@@ -300,9 +300,8 @@ tvm_ffi::Map NoOpRemover::loop_domain_map(const PrimExpr& expr) const {
 }
 
 void NoOpRemover::bind_expression(const ir::Var& var, const PrimExpr& value) {
-  analyzer_.bind_expression(var, value);
+  facts_.bind_value(analyzer_, var, value);
   bound_values_.set(var, value);
-  facts_.lasting_binding(var, value, nullptr, FactVersion::kValueBinding);
 }
 
 bool NoOpRemover::is_ignored_call(const Expr& value) const {
@@ -357,8 +356,7 @@ Expr NoOpRemover::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
   for (int64_t i = 0; i < node.axis.size(); ++i) {
     vura::IterVar axis = node.axis[i];
     if (std::optional<ir::Range> dom = axis->dom()) {
-      analyzer_.bind(axis->var(), *dom);
-      facts_.lasting_binding(axis->var(), (*dom)->min, &(*dom)->extent, FactVersion::kRangeBinding);
+      facts_.bind_range(analyzer_, axis->var(), *dom);
     }
   }
   std::vector<vura::IterVar> axes;
@@ -469,8 +467,7 @@ Stmt NoOpRemover::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
   } else if (binds_thread_variable(key)) {
     ir::PrimVar var = thread_variable(node.node.view());
     PrimExpr extent = to_prim(node.value);
-    analyzer_.bind(var, ir::Range::from_min_extent_with_span(zero_like(extent), extent, std::nullopt));
-    facts_.lasting_binding(var, zero_like(extent), &extent, FactVersion::kRangeBinding);
+    facts_.bind_range(analyzer_, var, ir::Range::from_min_extent_with_span(zero_like(extent), extent, std::nullopt));
   }
   auto value = rewrite<Expr>(node.value, kind);
   auto body = rewrite<Stmt>(node.body, kind);
@@ -522,8 +519,7 @@ Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
   if (analyzer_.can_prove(prim::LE::with_span(upper, zero_like(upper), std::nullopt))) {
     return make_evaluate_values({node.min, node.extent});
   }
-  analyzer_.bind(node.loop_var, ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
-  facts_.lasting_binding(node.loop_var, node.min, &node.extent, FactVersion::kRangeBinding);
+  facts_.bind_range(analyzer_, node.loop_var, ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
   Expr last_steps = prim::Sub::with_span(node.extent, one_like(node.extent), std::nullopt);
   Expr last = prim::Add::with_span(node.min, std::move(last_steps), std::nullopt);
   struct Parts {

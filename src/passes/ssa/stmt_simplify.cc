@@ -178,8 +178,7 @@ std::optional<bool> StmtSimplifier::prove_condition(const PrimExpr& condition) {
 
 void StmtSimplifier::record_binding(const ir::Var& var, const PrimExpr& value) {
   if (while_depth_ == 0) {
-    analyzer_.bind_expression(var, value);
-    facts_.lasting_binding(var, value, nullptr, FactVersion::kValueBinding);
+    facts_.bind_value(analyzer_, var, value);
   } else {
     enter_persistent_constraint(prim::EQ::with_span(var, value, std::nullopt));
     const Expr* previous = bindings_.find(var);
@@ -227,9 +226,8 @@ Stmt StmtSimplifier::simplify_body(Stmt body) {
 Stmt StmtSimplifier::mutate_loop(vura::For loop, uint32_t kind) {
   return with_new_scope([&]() -> Stmt {
     const vura::ForObj& node = *loop.get();
-    analyzer_.bind(node.loop_var,
-                   ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
-    facts_.lasting_binding(node.loop_var, node.min, &node.extent, FactVersion::kRangeBinding);
+    facts_.bind_range(analyzer_, node.loop_var,
+                      ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
     enter_persistent_constraint(prim::GE::with_span(node.loop_var, node.min, std::nullopt));
     Expr end = prim::Add::with_span(node.min, node.extent, std::nullopt);
     enter_persistent_constraint(prim::LT::with_span(node.loop_var, std::move(end), std::nullopt));
@@ -293,9 +291,7 @@ Stmt StmtSimplifier::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
     if (binds_thread_variable(node.attr_key.view())) {
       ir::PrimVar var = thread_variable(node.node.view());
       ir::IntImm zero = ir::IntImm::from_dtype(var.dtype(), 0);
-      facts_.lasting_binding(var, zero, &node.value, FactVersion::kRangeBinding);
-      analyzer_.bind(var, ir::Range::from_min_extent_with_span(std::move(zero), node.value,
-                                                                std::nullopt));
+      facts_.bind_range(analyzer_, var, ir::Range::from_min_extent_with_span(std::move(zero), node.value, std::nullopt));
     }
     auto value = rewrite<Expr>(node.value, kind);
     auto body = rewrite<Stmt>(node.body, kind);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,8 @@ class IterRanges {
   // latest bindings: what a query is handed costs what it reads, however
   // deep the scopes it stands in.
   tvm_ffi::Map ranges_of(const std::vector<tvm_ffi::ObjectRef>& vars) const;
+  // The range `var` (in scope) ranges over.
+  const ir::Range& range_of(const tvm_ffi::ObjectRef& var) const { return entries_[*latest_.find(var)].range; }
 
  private:
   struct Entry {
@@ -117,7 +120,10 @@ struct BufferFlattener : frame::Mutator {
   // and predicates in force. The host is handed what bears on them: the
   // predicates that read their iteration variables (or, in turn, those of
   // such a predicate), conjoined in the order they were entered, and the
-  // ranges of the variables the indices and those predicates read.
+  // ranges of the variables the indices and those predicates read. Indices
+  // that other parents share are folded once for each state that bears on
+  // them (a shared access under loops of its own at every level is met
+  // under a state the loops' variables change, not what it reads).
   tvm_ffi::TypedArray<ir::PrimExpr> fold_indices(const vura::BufferVar& shaped,
                                                  const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
 
@@ -147,10 +153,28 @@ struct BufferFlattener : frame::Mutator {
     ir::PrimExpr conjunction;
     std::vector<tvm_ffi::ObjectRef> vars;
   };
-  // The predicates bearing on `offsets` (their positions in `predicates_`,
-  // in order) and the variables those and `offsets` read.
+  // The predicates bearing on the variables `read` (their positions in
+  // `predicates_`, in order) and those variables with the ones the
+  // predicates read.
   std::pair<std::vector<uint32_t>, std::vector<tvm_ffi::ObjectRef>> bearing_on(
-      const tvm_ffi::TypedArray<ir::PrimExpr>& offsets) const;
+      std::vector<tvm_ffi::ObjectRef> read) const;
+  // The indices folded so far that other parents share, by what may bear on
+  // their folding: the buffer, the indices, and the ranges and predicates
+  // that bear on the variables in scope they or the buffer's layout read.
+  // Each entry holds the objects its key names.
+  struct FoldedIndices {
+    std::vector<tvm_ffi::ObjectRef> key;
+    tvm_ffi::TypedArray<ir::PrimExpr> folded;
+  };
+  struct FoldKeyHash {
+    size_t operator()(const std::vector<const void*>& key) const noexcept;
+  };
+  std::unordered_map<std::vector<const void*>, FoldedIndices, FoldKeyHash> folded_indices_;
+  // The variables each shaped buffer's layout names, found at its first fold.
+  defaults::IdentityMap<std::vector<tvm_ffi::ObjectRef>> layout_vars_;
+  std::vector<const void*> fold_key(const vura::BufferVar& shaped, const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
+  tvm_ffi::TypedArray<ir::PrimExpr> fold_indices_now(const vura::BufferVar& shaped,
+                                                     const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
 
   std::vector<Predicate> predicates_;                           // bottom first
   defaults::IdentityMap<std::vector<uint32_t>> predicates_reading_;  // by variable

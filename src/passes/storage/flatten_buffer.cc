@@ -19,12 +19,14 @@
 // hooks.
 #include "passes/storage/flatten_buffer.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/defaults/walk_once.h"
 #include "passes/frame/downcast.h"
 #include "passes/frame/layout_rewrite.h"
 #include "passes/storage/buffer_flattener.h"
@@ -197,11 +199,65 @@ FlatInfo BufferFlattener::access(const vura::BufferVar& buffer) {
   return lookup(buffer);
 }
 
+size_t BufferFlattener::FoldKeyHash::operator()(const std::vector<const void*>& key) const noexcept {
+  uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (const void* part : key) h = (h ^ reinterpret_cast<uintptr_t>(part)) * 0xff51afd7ed558ccdULL;
+  return static_cast<size_t>(h ^ h >> 29);
+}
+
+// The buffer, the indices, then each range and predicate that may bear on
+// the folding: those of the variables in scope the indices or the buffer's
+// layout read (and, in turn, of those the predicates read).
+std::vector<const void*> BufferFlattener::fold_key(const vura::BufferVar& shaped, const TypedArray<PrimExpr>& indices) {
+  std::vector<const void*> key{shaped.get()};
+  for (tvm_ffi::AnyView index : indices) key.push_back(index.object());
+  const std::vector<tvm_ffi::ObjectRef>* layout = layout_vars_.find(shaped);
+  if (layout == nullptr) {
+    std::vector<tvm_ffi::ObjectRef> named;
+    defaults::walk_once(tvm_ffi::AnyView(shaped.ty()), [&](tvm_ffi::AnyView node) {
+      if (ir::is_kind(node.type_index(), ir::Kind::Var)) named.push_back(node.as<tvm_ffi::ObjectRef>());
+      return true;
+    });
+    layout = &*layout_vars_.try_emplace(shaped, std::move(named)).first;
+  }
+  std::vector<tvm_ffi::ObjectRef> read = iter_ranges.read_by(tvm_ffi::AnyView(indices));
+  for (const tvm_ffi::ObjectRef& var : *layout) {
+    const bool listed = std::any_of(read.begin(), read.end(), [&](const tvm_ffi::ObjectRef& r) { return r.same_as(var); });
+    if (iter_ranges.contains(var) && !listed) read.push_back(var);
+  }
+  auto [taken, vars] = bearing_on(std::move(read));
+  key.push_back(nullptr);
+  for (const tvm_ffi::ObjectRef& var : vars) {
+    key.push_back(var.get());
+    key.push_back(iter_ranges.range_of(var).get());
+  }
+  key.push_back(nullptr);
+  for (uint32_t index : taken) key.push_back(predicates_[index].condition.get());
+  return key;
+}
+
 TypedArray<PrimExpr> BufferFlattener::fold_indices(const vura::BufferVar& shaped,
                                                    const TypedArray<PrimExpr>& indices) {
+  bool shared = false;
+  for (tvm_ffi::AnyView index : indices) shared = shared || tvm_ffi::strong_count(index.object()) > 1;
+  if (!shared) return fold_indices_now(shaped, indices);
+  std::vector<const void*> key = fold_key(shaped, indices);
+  if (auto found = folded_indices_.find(key); found != folded_indices_.end()) return found->second.folded;
+  TypedArray<PrimExpr> folded = fold_indices_now(shaped, indices);
+  std::vector<tvm_ffi::ObjectRef> held;
+  held.reserve(key.size());
+  for (const void* part : key) {
+    if (part != nullptr) held.push_back(tvm_ffi::ObjectRef::borrow(static_cast<TVMFFIObject*>(const_cast<void*>(part))));
+  }
+  folded_indices_.emplace(std::move(key), FoldedIndices{std::move(held), folded});
+  return folded;
+}
+
+TypedArray<PrimExpr> BufferFlattener::fold_indices_now(const vura::BufferVar& shaped,
+                                                       const TypedArray<PrimExpr>& indices) {
   static tvm_ffi::GlobalFunction iter_map_simplify("sym.IterMapSimplify");
   TypedArray<PrimExpr> offsets = vura::buffer::offset_of(shaped, indices);
-  auto [taken, vars] = bearing_on(offsets);
+  auto [taken, vars] = bearing_on(iter_ranges.read_by(tvm_ffi::AnyView(offsets)));
   // Every predicate in force bears on the access: their conjunction, made
   // when the innermost scope opened. Else those that do, in the same order.
   PrimExpr predicate = taken.size() == predicates_.size() && !taken.empty()

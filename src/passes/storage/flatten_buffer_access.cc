@@ -21,10 +21,13 @@
 #include "passes/frame/downcast.h"
 #include "passes/storage/access_args.h"
 #include "passes/storage/buffer_flattener.h"
+#include "support/address_set.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/narrow.h"
+#include "tvm/ir/node_net.h"
+#include "tvm/ir/operands.h"
 #include "tvm/prim/logical.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_var.h"
@@ -78,15 +81,49 @@ void IterRanges::pop_to(size_t depth) {
   }
 }
 
+// The common expression kinds are walked through their operands in place,
+// at every access; other objects through the shared walk. Each object met
+// counts into the pass's node net as that walk's do.
 std::vector<tvm_ffi::ObjectRef> IterRanges::read_by(AnyView value) const {
   std::vector<tvm_ffi::ObjectRef> read;
-  if (latest_.empty()) return read;
-  defaults::walk_once(value, [&](AnyView node) {
-    if (ir::is_kind(node.type_index(), ir::Kind::Var) && latest_.contains(node.as<tvm_ffi::ObjectRef>())) {
-      read.push_back(node.as<tvm_ffi::ObjectRef>());
+  if (latest_.empty() || !value.is_object()) return read;
+  support::AddressSet met;  // shared objects walked, variables read
+  auto offer = [&](const TVMFFIObject* var) {
+    tvm_ffi::ObjectRef ref = tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(var));
+    if (latest_.contains(ref) && met.insert(var)) read.push_back(std::move(ref));
+  };
+  std::vector<const TVMFFIObject*> stack;
+  if (value.type_index() == kTVMFFIArray) {
+    for (AnyView item : value.as<tvm_ffi::Array>()) {
+      if (item.is_object()) stack.push_back(item.object());
     }
-    return true;
-  });
+  } else {
+    stack.push_back(value.object());
+  }
+  uint64_t walked = 0;
+  while (!stack.empty()) {
+    const TVMFFIObject* object = stack.back();
+    stack.pop_back();
+    ++walked;
+    if (ir::is_kind(object->type_index, ir::Kind::Var)) {
+      offer(object);
+      continue;
+    }
+    const ir::OperandForm form = ir::operand_form(object->type_index);
+    if (form == ir::OperandForm::kLeaf) continue;
+    if (tvm_ffi::strong_count(object) > 1 && !met.insert(object)) continue;
+    if (form == ir::OperandForm::kOther) {
+      defaults::walk_once(AnyView(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object))), [&](AnyView node) {
+        if (ir::is_kind(node.type_index(), ir::Kind::Var)) offer(node.object());
+        return true;
+      });
+      continue;
+    }
+    ir::push_operands(
+        object, [](void* to, const TVMFFIObject* operand) { static_cast<decltype(stack)*>(to)->push_back(operand); },
+        &stack);
+  }
+  ir::NodeNet::count_nodes(walked);
   return read;
 }
 
@@ -117,8 +154,7 @@ constexpr uint8_t kFlatPredicate = 32;
 
 void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range) {
   iter_marks_.push_back(facts_.mark());
-  analyzer.bind(var, range);
-  facts_.lasting_binding(var, range->min, &range->extent, passes::analysis::FactVersion::kRangeBinding);
+  facts_.bind_range(analyzer, var, range);
   iter_ranges.push(var, range);
   facts_.enter(var, kFlatIterationScope);
 }
@@ -144,8 +180,8 @@ std::vector<tvm_ffi::ObjectRef> BufferFlattener::iter_vars_read(const ir::PrimEx
 }
 
 std::pair<std::vector<uint32_t>, std::vector<tvm_ffi::ObjectRef>> BufferFlattener::bearing_on(
-    const TypedArray<PrimExpr>& offsets) const {
-  std::vector<tvm_ffi::ObjectRef> vars = iter_ranges.read_by(AnyView(offsets));
+    std::vector<tvm_ffi::ObjectRef> read) const {
+  std::vector<tvm_ffi::ObjectRef> vars = std::move(read);
   std::vector<uint32_t> taken;
   if (predicates_.empty()) return {std::move(taken), std::move(vars)};
   defaults::IdentitySet seen;

@@ -23,6 +23,7 @@
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
 #include "passes/defaults/mutate.h"
+#include "passes/analysis/fact_version.h"
 #include "passes/defaults/visit.h"
 #include "passes/frame/memo.h"
 #include "passes/storage/warp_memory.h"
@@ -58,6 +59,9 @@ bool is_thread_attribute(std::string_view key) {
 // launch attribute only.
 struct BoundBinder {
   tvm::analysis::Analyzer analyzer;
+  // The ranges told to the analyzer: a loop met again along another path
+  // binds its variable as it is bound already, and is not told again.
+  passes::analysis::FactVersion ranges;
   defaults::IdentitySet bound_threads;
   // A shared node walked again right after its last walk would bind each
   // variable as it is bound already: it is walked again only after a bind
@@ -68,9 +72,11 @@ struct BoundBinder {
 using BoundContext = VisitContext<BoundBinder>;
 
 VisitOutcome bind_loop(BoundContext& ctx, const vura::For& loop) {
-  ++ctx.state_mut().binds;
-  ctx.state().analyzer.bind(
-      loop->loop_var, ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt));
+  BoundBinder& binder = ctx.state_mut();
+  if (binder.ranges.bind_range(binder.analyzer, loop->loop_var,
+                               ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt))) {
+    ++binder.binds;
+  }
   return VisitOutcome::not_handled();
 }
 
@@ -101,7 +107,7 @@ VisitOutcome bind_default(BoundContext& ctx, AnyView value) {
 void bind_variable_bounds(const vura::Stmt& body, const tvm::analysis::Analyzer& analyzer) {
   using tvm_ffi::extra::catch_all;
   using tvm_ffi::extra::on;
-  tvm_ffi::extra::VisitCallbacks binder(BoundBinder{analyzer, {}, {}, 0}, catch_all(&bind_once),
+  tvm_ffi::extra::VisitCallbacks binder(BoundBinder{analyzer, {}, {}, {}, 0}, catch_all(&bind_once),
                                         on<vura::For>(&bind_loop),
                                         on<vura::AttrStmt>(&bind_attribute),
                                         catch_all(&bind_default));
