@@ -25,9 +25,11 @@
 // growing when the next call, growing as the last step grew, squared, would
 // pass 20 s. --export=<text> runs only the exports whose name contains
 // <text>, --input=<text> only the inputs whose name does. For instruction
-// counts (callgrind), --once=<row>,<input> makes the input's first size and
-// calls the export of that row once, in this process, with no timing loop;
-// --once-walk=<row>,<input> makes the same input and walks it (the baseline).
+// counts (callgrind), --once=<row>,<input> makes the input's first size (or
+// the size given by --once=<row>,<input>,<size>) and calls the export of
+// that row once, in this process, with no timing loop, printing its
+// outcome; --once-walk=<row>,<input> makes the same input and walks it (the
+// baseline).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,18 @@ constexpr double kCallCapMs = kCallCapSeconds * 1e3;
 struct Family {
   Part part;
   std::vector<int64_t> sizes;
+  // The exports it runs (each with its `_pass` form); none: every export.
+  std::vector<std::string_view> exports = {};
+
+  bool runs(std::string_view export_name) const {
+    if (exports.empty()) return true;
+    for (std::string_view name : exports) {
+      if (export_name == name || (export_name.starts_with(name) && export_name.substr(name.size()) == "_pass")) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 const std::vector<Family>& Families() {
@@ -69,6 +83,14 @@ const std::vector<Family>& Families() {
       {Part::kLoopPerLevel, {4, 8, 12, 16, 20, 40}},
       {Part::kSharedGuard, {8, 16, 24, 32, 40}},
       {Part::kMixedNest, {100, 200, 400, 800, 1600}},
+      // What the host walks per path: a chain of divisions whose operands
+      // are one object, lets sharing their body, one index under loops,
+      // extents shared by scopes that bind fresh variables.
+      {Part::kFloorDivChain, {14, 16, 24, 31}, {"lower_intrin"}},
+      {Part::kLetDag, {20, 22, 24}, {"stmt_simplify", "remove_no_op", "remove_assume"}},
+      {Part::kSharedIndexLoops, {4, 8, 16}, {"flatten_buffer", "common_subexpr_elim"}},
+      {Part::kThreadExtents, {1600, 3200, 6000}, {"flatten_buffer"}},
+      {Part::kLoopExtents, {400, 800, 1600, 3200}, {"lower_warp_memory"}},
   };
   return families;
 }
@@ -123,15 +145,17 @@ int MeasureInThisProcess(const inputs::PassRow& row, const Family& family) {
 
 // One call of the row's export (or one baseline walk) on the family's
 // first size.
-int CallOnce(const inputs::PassRow& row, const Family& family, bool walk_only) {
+int CallOnce(const inputs::PassRow& row, const Family& family, int64_t size, bool walk_only) {
   e2e::FrontendWithTestHost();
-  const Any input = inputs::Inputs(row)(family.part, family.sizes.front());
+  const Any input = inputs::Inputs(row)(family.part, size);
   if (walk_only) {
     std::printf("nodes %lld\n", static_cast<long long>(bench::WalkDistinct(input)));
     return 0;
   }
+  const double start = bench::CpuMs();
   const inputs::Answer answer = inputs::Run(row, input);
-  std::printf("%s %s\n", row.export_name, answer.ok ? "ok" : "refused");
+  std::printf("%s %s %lld: %.3f ms %s\n", row.export_name, inputs::NameOf(family.part), static_cast<long long>(size),
+              bench::CpuMs() - start, answer.ok ? "ok" : ("refused: " + FirstLine(answer.error)).c_str());
   return 0;
 }
 
@@ -191,10 +215,11 @@ int main(int argc, char** argv) {
     if (row >= rows.size() || family >= families.size()) return 1;
     return MeasureInThisProcess(rows[row], families[family]);
   }
-  for (const char* form : {"--once=%zu,%zu", "--once-walk=%zu,%zu"}) {
-    if (argc == 2 && std::sscanf(argv[1], form, &row, &family) == 2) {
+  for (const char* form : {"--once=%zu,%zu,%lld", "--once-walk=%zu,%zu,%lld"}) {
+    long long size = -1;
+    if (argc == 2 && std::sscanf(argv[1], form, &row, &family, &size) >= 2) {
       if (row >= rows.size() || family >= families.size()) return 1;
-      return CallOnce(rows[row], families[family], form[6] == '-');
+      return CallOnce(rows[row], families[family], size >= 0 ? size : families[family].sizes.front(), form[6] == '-');
     }
   }
   std::string only_export, only_input;
@@ -215,6 +240,7 @@ int main(int argc, char** argv) {
     for (size_t f = 0; f < families.size(); ++f) {
       const char* input = inputs::NameOf(families[f].part);
       if (std::string_view(input).find(only_input) == std::string_view::npos) continue;
+      if (!families[f].runs(rows[r].export_name)) continue;
       std::string stop;
       const std::vector<Figures> sizes = RunChild(r, f, stop);
       double before = -1;
