@@ -1,6 +1,7 @@
 #include "ffi/array.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -132,6 +133,8 @@ Array append_items(Array&& array, std::span<Any> items) {
   for (Any& item : items) cells[to->seq.size++] = item.release();
   return grown;
 }
+
+static_assert(offsetof(ArrayObject, seq) == sizeof(TVMFFIObject), "items_of reads the cell after the header");
 
 int64_t Array::size() const noexcept { return array_object(ptr_)->seq.size; }
 

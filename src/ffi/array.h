@@ -35,6 +35,15 @@ class Array : public ObjectRef {
   static Array allocate(size_t size);
 };
 
+// The items of the array object `array`, read in place (the host's layout:
+// the header, then the sequence cell), valid while it lives: for a walk
+// that meets many arrays.
+inline std::span<const AnyView> items_of(const TVMFFIObject* array) noexcept {
+  const auto* seq =
+      reinterpret_cast<const TVMFFISeqCell*>(reinterpret_cast<const char*>(array) + sizeof(TVMFFIObject));
+  return {static_cast<const AnyView*>(seq->data), static_cast<size_t>(seq->size)};
+}
+
 namespace detail {
 // True when `v` is an "ffi.Array" whose every element passes `check`.
 bool is_array_of(AnyView v, bool (*check)(AnyView));

@@ -30,6 +30,9 @@ enum class HostReach : uint8_t {
 struct HostCall {
   std::string_view name;  // the global function called by name, or empty
   HostReach reach = HostReach::kAsNamed;
+  // Where the counter may keep what it made of the name (a global
+  // function's cell holds one): 0 until it keeps something.
+  std::atomic<uint8_t>* kept = nullptr;
 };
 using HostCallCounter = void (*)(const HostCall& call, std::span<const AnyView> args);
 
@@ -43,6 +46,9 @@ class [[nodiscard]] HostCallCounting {
   ~HostCallCounting();
   HostCallCounting(const HostCallCounting&) = delete;
   HostCallCounting& operator=(const HostCallCounting&) = delete;
+
+  // Whether no counter was installed when this one was.
+  bool outermost() const noexcept { return outer_ == nullptr; }
 
  private:
   HostCallCounter outer_;
@@ -123,7 +129,8 @@ class GlobalFunction {
   template <class... Args>
   Any operator()(const Args&... args) const {
     const AnyView views[sizeof...(Args) + 1] = {AnyView(args)...};
-    return Function::call_handle(handle(), std::span<const AnyView>(views, sizeof...(Args)), HostCall{name_});
+    return Function::call_handle(handle(), std::span<const AnyView>(views, sizeof...(Args)),
+                                 HostCall{name_, HostReach::kAsNamed, &counted_as_});
   }
 
  private:
@@ -132,6 +139,7 @@ class GlobalFunction {
 
   mutable std::atomic<TVMFFIObject*> handle_{nullptr};
   mutable std::mutex fill_mutex_;
+  mutable std::atomic<uint8_t> counted_as_{0};  // what the counter of host calls made of the name
 };
 
 }  // namespace tvm_ffi

@@ -116,6 +116,13 @@ void items_into(const Map& map, std::vector<Map::Entry>& out) {
   });
 }
 
+void for_each_entry(const TVMFFIObject* map, MapEntryVisit visit, void* context) {
+  map_pairs_for_each(const_cast<TVMFFIObject*>(map), [&](TVMFFIAny* pair) {
+    visit(context, AnyView(pair[0]), AnyView(pair[1]));
+    return true;
+  });
+}
+
 TVMFFIAny* find_string_key(AnyView map, std::string_view key) {
   require_map(map);
   TVMFFIAny* found = nullptr;

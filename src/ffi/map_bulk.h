@@ -17,6 +17,12 @@ namespace tvm_ffi {
 // its fields' types may hand over), as for find_string_key.
 void items_into(const Map& map, std::vector<Map::Entry>& out);
 
+// Calls `visit(context, key, value)` for each entry of the map object
+// `map` (an "ffi.Map"), read in place in iteration order as items() reads
+// it, with no host call: for a walk that meets a map at every step.
+using MapEntryVisit = void (*)(void* context, AnyView key, AnyView value);
+void for_each_entry(const TVMFFIObject* map, MapEntryVisit visit, void* context);
+
 // The value cell under the string key `key` (compared byte for byte) of
 // `map`, which must be an "ffi.Map" (else a TypeError); read in place with
 // no host call, null when no string key matches. The cell may be written (its old value

@@ -13,86 +13,47 @@
 namespace tvm::ir {
 namespace {
 
-// The kinds read in place, each by its own layout.
-enum class InPlace : uint8_t { kNone, kLeaf, kBinary, kUnary, kCast, kSelect, kLoad, kCall };
-
 constexpr Kind kBinaryKinds[] = {Kind::Add, Kind::Sub,   Kind::Mul,        Kind::Div,       Kind::Mod,
                                  Kind::FloorDiv, Kind::FloorMod, Kind::Min, Kind::Max,    Kind::EQ,
                                  Kind::NE,  Kind::LT,    Kind::LE,         Kind::GT,        Kind::GE,
                                  Kind::And, Kind::Or,    Kind::BitwiseAnd, Kind::BitwiseOr, Kind::BitwiseXor,
                                  Kind::LShift, Kind::RShift};
 
-InPlace classify(int32_t index) {
+OperandLayout classify(int32_t index) {
   if (is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
       is_kind(index, Kind::StringImm)) {
-    return InPlace::kLeaf;
+    return OperandLayout::kLeaf;
   }
   for (Kind kind : kBinaryKinds) {
-    if (index == type_index(kind)) return InPlace::kBinary;
+    if (index == type_index(kind)) return OperandLayout::kBinary;
   }
-  if (index == type_index(Kind::Not) || index == type_index(Kind::BitwiseNot)) return InPlace::kUnary;
-  if (index == type_index(Kind::Cast)) return InPlace::kCast;
-  if (index == type_index(Kind::Select)) return InPlace::kSelect;
-  if (index == type_index(Kind::TensorLoad)) return InPlace::kLoad;
-  if (index == type_index(Kind::Call)) return InPlace::kCall;
-  return InPlace::kNone;
+  if (index == type_index(Kind::Not) || index == type_index(Kind::BitwiseNot)) return OperandLayout::kUnary;
+  if (index == type_index(Kind::Cast)) return OperandLayout::kCast;
+  if (index == type_index(Kind::Select)) return OperandLayout::kSelect;
+  if (index == type_index(Kind::TensorLoad)) return OperandLayout::kLoad;
+  if (index == type_index(Kind::Call)) return OperandLayout::kCall;
+  return OperandLayout::kNone;
 }
 
-struct InPlaceKinds;
-InPlace in_place(int32_t index) {
-  return tvm_ffi::TypeAnswers<InPlaceKinds, InPlace>::get(index, [&] { return classify(index); });
-}
-
-const TVMFFIObject* object_of(const tvm_ffi::ObjectRef& ref) {
-  return reinterpret_cast<const TVMFFIObject*>(ref.get());
-}
-
-void sink_object(OperandSink sink, void* context, const TVMFFIObject* object) {
-  if (object != nullptr) sink(context, object);
-}
-
-template <class Array>
-void sink_all(OperandSink sink, void* context, const Array& items) {
-  for (tvm_ffi::AnyView item : items) {
-    if (item.is_object()) sink(context, item.object());
-  }
-}
+struct Layouts;
 
 }  // namespace
 
+OperandLayout operand_layout(int32_t index) {
+  return tvm_ffi::TypeAnswers<Layouts, OperandLayout>::get(index, [&] { return classify(index); });
+}
+
 OperandForm operand_form(int32_t type_index) {
-  switch (in_place(type_index)) {
-    case InPlace::kNone: return OperandForm::kOther;
-    case InPlace::kLeaf: return OperandForm::kLeaf;
+  switch (operand_layout(type_index)) {
+    case OperandLayout::kNone: return OperandForm::kOther;
+    case OperandLayout::kLeaf: return OperandForm::kLeaf;
     default: return OperandForm::kInPlace;
   }
 }
 
 void push_operands(const TVMFFIObject* object, OperandSink sink, void* context) {
-  switch (in_place(object->type_index)) {
-    case InPlace::kBinary: {
-      const auto* node = reinterpret_cast<const prim::BinaryOpObj*>(object);
-      sink_object(sink, context, object_of(node->lhs));
-      sink_object(sink, context, object_of(node->rhs));
-      return;
-    }
-    case InPlace::kUnary:
-      sink_object(sink, context, object_of(reinterpret_cast<const prim::UnaryOpObj*>(object)->operand));
-      return;
-    case InPlace::kCast:
-      sink_object(sink, context, object_of(reinterpret_cast<const prim::CastObj*>(object)->value));
-      return;
-    case InPlace::kSelect: {
-      const auto* node = reinterpret_cast<const prim::SelectObj*>(object);
-      sink_object(sink, context, object_of(node->condition));
-      sink_object(sink, context, object_of(node->true_value));
-      sink_object(sink, context, object_of(node->false_value));
-      return;
-    }
-    case InPlace::kLoad: sink_all(sink, context, reinterpret_cast<const TensorLoadObj*>(object)->indices); return;
-    case InPlace::kCall: sink_all(sink, context, reinterpret_cast<const CallObj*>(object)->args); return;
-    default: return;
-  }
+  for_each_operand(object, operand_layout(object->type_index),
+                   [&](const TVMFFIObject* operand) { sink(context, operand); });
 }
 
 bool walk_operands(std::vector<const TVMFFIObject*> stack, MeetObject in_place, MeetObject other, void* context) {

@@ -8,7 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "ffi/array.h"
 #include "ffi/c_api.h"
+#include "tvm/ir/call.h"
+#include "tvm/prim/binary.h"
+#include "tvm/prim/cast_select_let.h"
+#include "tvm/prim/logical.h"
+#include "tvm/vura/buffer_nodes.h"
 
 namespace tvm::ir {
 
@@ -19,6 +25,44 @@ enum class OperandForm : uint8_t {
   kOther,     // anything else: through the structural framework
 };
 OperandForm operand_form(int32_t type_index);
+
+// The layout an object of the in-place form is read by.
+enum class OperandLayout : uint8_t { kNone, kLeaf, kBinary, kUnary, kCast, kSelect, kLoad, kCall };
+OperandLayout operand_layout(int32_t type_index);
+
+// Calls `sink(operand)` for each operand of `object`, laid out as `layout`
+// says, in field order; a missing operand is skipped.
+template <class Sink>
+void for_each_operand(const TVMFFIObject* object, OperandLayout layout, Sink&& sink) {
+  auto one = [&](const tvm_ffi::ObjectRef& ref) {
+    if (const TVMFFIObject* operand = ref.ObjectRef::get()) sink(operand);
+  };
+  auto all = [&](const tvm_ffi::Array& items) {
+    for (tvm_ffi::AnyView item : tvm_ffi::items_of(items.ObjectRef::get())) {
+      if (item.is_object()) sink(item.object());
+    }
+  };
+  switch (layout) {
+    case OperandLayout::kBinary: {
+      const auto* node = reinterpret_cast<const prim::BinaryOpObj*>(object);
+      one(node->lhs);
+      one(node->rhs);
+      return;
+    }
+    case OperandLayout::kUnary: one(reinterpret_cast<const prim::UnaryOpObj*>(object)->operand); return;
+    case OperandLayout::kCast: one(reinterpret_cast<const prim::CastObj*>(object)->value); return;
+    case OperandLayout::kSelect: {
+      const auto* node = reinterpret_cast<const prim::SelectObj*>(object);
+      one(node->condition);
+      one(node->true_value);
+      one(node->false_value);
+      return;
+    }
+    case OperandLayout::kLoad: all(reinterpret_cast<const TensorLoadObj*>(object)->indices); return;
+    case OperandLayout::kCall: all(reinterpret_cast<const CallObj*>(object)->args); return;
+    default: return;
+  }
+}
 
 // Calls `sink(context, operand)` for each operand of `object`, whose form is
 // kInPlace, in field order; a missing operand is skipped.

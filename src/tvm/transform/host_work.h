@@ -37,12 +37,21 @@ HostWalk host_walk_of(std::string_view name);
 // the walk meets each distinct node once.
 uint64_t handed_occurrences(std::span<const tvm_ffi::AnyView> values);
 
-// The nodes a call counts into the innermost pass net, by the table.
-uint64_t host_call_work(const tvm_ffi::HostCall& call, std::span<const tvm_ffi::AnyView> args);
+// What the host walks in `call`: by its reach, else by the table (kept in
+// the call's cell once looked up).
+HostWalk host_walk_of(const tvm_ffi::HostCall& call);
+
+// The nodes a call that walks as `walk` counts into the innermost pass net.
+uint64_t host_call_work(HostWalk walk, std::span<const tvm_ffi::AnyView> args);
 
 // The door's counter while a pass net is open: the call's work counted into
 // the innermost net, which may refuse the call before it is made.
 void count_host_call(const tvm_ffi::HostCall& call, std::span<const tvm_ffi::AnyView> args);
+
+// The thread's room for those walks (a stack and a table of shared nodes,
+// reused by every call while a pass runs) given back: when the outermost
+// pass net closes.
+void release_host_walk_room() noexcept;
 
 }  // namespace tvm::transform
 

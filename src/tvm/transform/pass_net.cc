@@ -70,6 +70,7 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
 
 PassNet::~PassNet() {
   for (size_t i = 0; i < input_count_; ++i) dec_weak(inputs_[i]);
+  if (host_calls_.outermost()) release_host_walk_room();
 }
 
 uint64_t PassNet::check(ir::NodeNet& base) {

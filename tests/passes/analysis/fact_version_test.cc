@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
+#include "host_values.h"
 #include "ssa/ssa_fixtures.h"
 
 namespace ssa_test {
@@ -114,6 +118,28 @@ TEST_F(FactVersions, ABindingMadeAgainAsItIsChangesNothing) {
   const uint64_t rebound = facts.current();
   EXPECT_TRUE(facts.lasting_binding(i, Int(0), nullptr, FactVersion::kValueBinding));
   EXPECT_NE(facts.current(), rebound);
+}
+
+// A binding that changes nothing is not told to the analyzer again: the
+// host would learn every later fact again, to the same end.
+TEST_F(FactVersions, ABindingMadeAgainAsItIsIsNotToldToTheAnalyzer) {
+  const ir::Var i = Var("i"), v = Var("v");
+  const Expr n = Var("n"), m = Var("m");
+  const tvm::analysis::Analyzer analyzer = tvm::analysis::Analyzer::new_();
+  FactVersion facts;
+  auto range = [](const Expr& extent) { return ir::Range::from_min_extent_with_span(Int(0), extent, std::nullopt); };
+  tvm_test::CallGlobal("testhost.StartRecording", {tvm_test::Array({Any("sym.AnalyzerBind")})});
+  const bool told[] = {
+      facts.bind_range(analyzer, i, range(n)),
+      facts.bind_range(analyzer, i, range(n)),  // a shared loop met again
+      facts.bind_range(analyzer, i, range(m)),
+      facts.bind_value(analyzer, v, ir::PrimExpr::unchecked(n)),
+      facts.bind_value(analyzer, v, ir::PrimExpr::unchecked(n)),
+  };
+  const auto calls = tvm_test::CallGlobal("testhost.RecordedCalls").as<tvm_ffi::Array>();
+  tvm_test::CallGlobal("testhost.StopRecording");
+  EXPECT_EQ(std::vector<bool>(std::begin(told), std::end(told)), (std::vector<bool>{true, false, true, true, false}));
+  EXPECT_EQ(calls.size(), 3);
 }
 
 }  // namespace

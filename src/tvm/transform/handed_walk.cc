@@ -1,0 +1,533 @@
+// The walk that counts what a host call is handed: every expression and
+// statement once per path to it, meeting each distinct node once. It is
+// made at every host call a pass makes, so the common kinds of
+// expressions, statements and functions are read through their fields in
+// place, and only other objects go through the structural framework.
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "extra/occurrences.h"
+#include "extra/structural_visit.h"
+#include "ffi/array.h"
+#include "ffi/map_bulk.h"
+#include "ffi/object.h"
+#include "ffi/type_answers.h"
+#include "support/checked_int.h"
+#include "tvm/ir/call.h"
+#include "tvm/ir/node.h"
+#include "tvm/ir/operands.h"
+#include "tvm/prim/cast_select_let.h"
+#include "tvm/transform/host_work.h"
+#include "tvm/vura/buffer_nodes.h"
+#include "tvm/vura/loops.h"
+#include "tvm/vura/prim_func.h"
+#include "tvm/vura/stmt_nodes.h"
+
+namespace tvm::transform {
+namespace {
+
+using support::checked::saturating_add;
+using tvm_ffi::AnyView;
+
+// How the walk meets an object of a type index: its fields read in place by
+// kind, or the structural framework's walk.
+enum class Form : uint8_t {
+  kNotEntered,  // no expression or statement under it: a leaf, text, an opaque state
+  kBinary,      // the common expression kinds (tvm/ir/operands.h)
+  kUnary,
+  kCast,
+  kSelect,
+  kLoad,
+  kCall,
+  kLet,
+  kSeq,
+  kStore,
+  kValue,       // Evaluate, Return
+  kBind,
+  kAttr,
+  kIf,
+  kFor,
+  kWhile,
+  kAssert,
+  kDecl,
+  kAlloc,
+  kNothingUnder,  // Break, Continue
+  kPrimFunc,
+  kDictAttrs,   // not counted: its map
+  kMap,         // not counted: its keys and values
+  kArray,       // not counted: its items
+  kRange,       // not counted: its minimum and extent
+  kOther,       // through the structural framework
+};
+
+// Whether objects of `info`'s type hold nothing a walk enters: no reflected
+// field (nor an ancestor's) and no visit hook.
+bool holds_nothing(int32_t index, const TVMFFITypeInfo* info) {
+  if (info == nullptr || tvm_ffi::extra::has_registered_visit_hook(index)) return false;
+  if (info->num_fields != 0) return false;
+  for (int32_t depth = 0; depth < info->type_depth; ++depth) {
+    const TVMFFITypeInfo* ancestor = info->type_ancestors[depth];
+    if (ancestor == nullptr || ancestor->num_fields != 0) return false;
+  }
+  return true;
+}
+
+struct KindForm {
+  int32_t (*type_index)();
+  Form form;
+};
+const KindForm kKindForms[] = {
+    {&prim::LetObj::type_index, Form::kLet},
+    {&vura::SeqStmtObj::type_index, Form::kSeq},
+    {&vura::BufferStoreObj::type_index, Form::kStore},
+    {&vura::EvaluateObj::type_index, Form::kValue},
+    {&vura::ReturnObj::type_index, Form::kValue},
+    {&vura::BindObj::type_index, Form::kBind},
+    {&vura::AttrStmtObj::type_index, Form::kAttr},
+    {&vura::IfThenElseObj::type_index, Form::kIf},
+    {&vura::ForObj::type_index, Form::kFor},
+    {&vura::WhileObj::type_index, Form::kWhile},
+    {&vura::AssertStmtObj::type_index, Form::kAssert},
+    {&vura::DeclBufferObj::type_index, Form::kDecl},
+    {&vura::AllocBufferObj::type_index, Form::kAlloc},
+    {&vura::BreakObj::type_index, Form::kNothingUnder},
+    {&vura::ContinueObj::type_index, Form::kNothingUnder},
+    {&vura::stmt::PrimFuncObj::type_index, Form::kPrimFunc},
+    {&ir::RangeObj::type_index, Form::kRange},
+    {&ir::DictAttrsObj::type_index, Form::kDictAttrs},
+};
+
+Form classify(int32_t index) {
+  switch (index) {
+    case kTVMFFIArray: return Form::kArray;
+    case kTVMFFIMap: return Form::kMap;
+    case kTVMFFIStr:
+    case kTVMFFIBytes:
+    case kTVMFFIFunction:
+    case kTVMFFIError: return Form::kNotEntered;
+    default: break;
+  }
+  switch (ir::operand_layout(index)) {
+    case ir::OperandLayout::kLeaf: return Form::kNotEntered;
+    case ir::OperandLayout::kBinary: return Form::kBinary;
+    case ir::OperandLayout::kUnary: return Form::kUnary;
+    case ir::OperandLayout::kCast: return Form::kCast;
+    case ir::OperandLayout::kSelect: return Form::kSelect;
+    case ir::OperandLayout::kLoad: return Form::kLoad;
+    case ir::OperandLayout::kCall: return Form::kCall;
+    case ir::OperandLayout::kNone: break;
+  }
+  for (const KindForm& row : kKindForms) {
+    if (index == row.type_index()) return row.form;
+  }
+  if (tvm_ffi::extra::leaf_occurrence_kind(index)) return Form::kNotEntered;
+  return holds_nothing(index, tvm_ffi::known_type_info(index)) ? Form::kNotEntered : Form::kOther;
+}
+
+// The form of each type index asked so far (the form plus one; 0: not
+// asked), kept once the host knows the index: the walk asks it for every
+// operand, so its common path is one load.
+constexpr int32_t kFormSlots = 4096;
+std::atomic<uint8_t> known_forms[kFormSlots];
+
+[[gnu::noinline]] Form form_asked(int32_t index) {
+  const Form form = classify(index);
+  if (index >= 0 && index < kFormSlots && tvm_ffi::known_type_info(index) != nullptr) {
+    known_forms[index].store(static_cast<uint8_t>(static_cast<uint8_t>(form) + 1), std::memory_order_relaxed);
+  }
+  return form;
+}
+
+inline Form form_of(int32_t index) {
+  if (static_cast<uint32_t>(index) < static_cast<uint32_t>(kFormSlots)) {
+    const uint8_t known = known_forms[index].load(std::memory_order_relaxed);
+    if (known != 0) return static_cast<Form>(known - 1);
+  }
+  return form_asked(index);
+}
+
+bool counted(Form form) {
+  switch (form) {
+    case Form::kNotEntered:
+    case Form::kDictAttrs:
+    case Form::kMap:
+    case Form::kArray:
+    case Form::kRange:
+    case Form::kOther: return false;
+    default: return true;
+  }
+}
+
+// The room a walk works in, one per thread and reused by every walk on it:
+// a host call is frequent and small, and a table allocated afresh for each
+// would cost the allocator more than the walk (a block past a kilobyte
+// makes it sort its free lists). A walk that grew the room past
+// kKeptSlots gives it back when it ends, and the outermost pass net gives
+// it all back when it closes.
+struct Step {
+  const TVMFFIObject* object;
+  uint64_t before;  // kEntering, or the total when the shared object was entered
+  Form form;
+};
+constexpr uint64_t kEntering = ~uint64_t{0};
+constexpr size_t kKeptSlots = 4096;
+
+// The occurrences under each shared object walked so far, by address, for
+// the walk of one stamp: slots of an earlier walk read as empty.
+class SharedCounts {
+ public:
+  void start() noexcept {
+    used_ = 0;
+    if (++stamp_ == 0) {
+      for (Slot& slot : slots_) slot.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+  void finish() noexcept {
+    if (slots_.size() > kKeptSlots) release();
+  }
+  void release() noexcept {
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
+  }
+  const uint64_t* find(const TVMFFIObject* key) const noexcept {
+    if (used_ == 0) return nullptr;
+    const Slot& slot = slots_[slot_of(key)];
+    return slot.stamp == stamp_ ? &slot.count : nullptr;
+  }
+  void set(const TVMFFIObject* key, uint64_t count) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = slots_[slot_of(key)];
+    if (slot.stamp != stamp_) ++used_;
+    slot = Slot{key, count, stamp_};
+  }
+
+ private:
+  struct Slot {
+    const TVMFFIObject* key = nullptr;
+    uint64_t count = 0;
+    uint32_t stamp = 0;
+  };
+  size_t slot_of(const TVMFFIObject* key) const noexcept {
+    const size_t mask = slots_.size() - 1;
+    size_t i = (reinterpret_cast<uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ull >> 24 & mask;
+    while (slots_[i].stamp == stamp_ && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(256, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.stamp == stamp_) slots_[slot_of(slot.key)] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // empty, or a power of two at most half full
+  size_t used_ = 0;
+  uint32_t stamp_ = 0;
+};
+
+struct WalkRoom {
+  std::vector<Step> stack;
+  SharedCounts counts;
+  bool busy = false;
+};
+
+// Not inlined: the compiler would compute the thread-local address again
+// after every call of the walk's loop.
+[[gnu::noinline]] WalkRoom& thread_room() {
+  thread_local WalkRoom room;
+  return room;
+}
+
+// The thread's room; a walk never runs inside another on one thread (the
+// door's counter is paused while it walks), so the room is free.
+class TakenRoom {
+ public:
+  TakenRoom() : room_(thread_room()) {
+    if (room_.busy) throw std::logic_error("a walk of what a host call is handed runs inside another");
+    room_.busy = true;
+  }
+  ~TakenRoom() {
+    room_.counts.finish();
+    if (room_.stack.size() > kKeptSlots) std::vector<Step>().swap(room_.stack);
+    room_.busy = false;
+  }
+  TakenRoom(const TakenRoom&) = delete;
+  TakenRoom& operator=(const TakenRoom&) = delete;
+  WalkRoom& operator*() const noexcept { return room_; }
+
+ private:
+  WalkRoom& room_;
+};
+
+const TVMFFIObject* object_of(const tvm_ffi::ObjectRef& ref) { return ref.ObjectRef::get(); }
+
+// The steps of a walk over the room's storage, its top kept in a register
+// while the walk's loop runs.
+class Steps {
+ public:
+  explicit Steps(std::vector<Step>& storage) : storage_(storage) {
+    if (storage_.size() < 64) storage_.resize(64);
+    base_ = top_ = storage_.data();
+    end_ = base_ + storage_.size();
+  }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+
+  bool empty() const noexcept { return top_ == base_; }
+  void clear() noexcept { top_ = base_; }
+  Step pop() noexcept { return *--top_; }
+  void push(const Step& step) {
+    if (top_ == end_) [[unlikely]] grow();
+    *top_++ = step;
+  }
+  // `object` for the walk to meet unless no expression or statement is
+  // under it.
+  void push_entered(const TVMFFIObject* object) {
+    if (object == nullptr) return;
+    const Form form = form_of(object->type_index);
+    if (form != Form::kNotEntered) push(Step{object, kEntering, form});
+  }
+  void push_ref(const tvm_ffi::ObjectRef& ref) { push_entered(object_of(ref)); }
+  void push_any(AnyView value) {
+    if (value.is_object()) push_entered(value.object());
+  }
+  void push_items(const TVMFFIObject* array) {
+    for (AnyView item : tvm_ffi::items_of(array)) push_any(item);
+  }
+  void push_items(const tvm_ffi::Array& items) { push_items(object_of(items)); }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const size_t at = static_cast<size_t>(top_ - base_);
+    storage_.resize(storage_.size() * 2);
+    base_ = storage_.data();
+    top_ = base_ + at;
+    end_ = base_ + storage_.size();
+  }
+
+  std::vector<Step>& storage_;
+  Step* base_;
+  Step* top_;
+  Step* end_;
+};
+
+template <class Node>
+const Node& as(const TVMFFIObject* object) {
+  return *reinterpret_cast<const Node*>(object);
+}
+
+// Pushes what the walk meets under `object` (of a form read in place).
+[[gnu::always_inline]] inline void push_children(Steps& stack, const TVMFFIObject* object, Form form) {
+  switch (form) {
+    case Form::kBinary:
+      ir::for_each_operand(object, ir::OperandLayout::kBinary, [&](const TVMFFIObject* o) { stack.push_entered(o); });
+      return;
+    case Form::kUnary:
+      ir::for_each_operand(object, ir::OperandLayout::kUnary, [&](const TVMFFIObject* o) { stack.push_entered(o); });
+      return;
+    case Form::kCast:
+      ir::for_each_operand(object, ir::OperandLayout::kCast, [&](const TVMFFIObject* o) { stack.push_entered(o); });
+      return;
+    case Form::kSelect:
+      ir::for_each_operand(object, ir::OperandLayout::kSelect, [&](const TVMFFIObject* o) { stack.push_entered(o); });
+      return;
+    case Form::kLoad:
+      ir::for_each_operand(object, ir::OperandLayout::kLoad, [&](const TVMFFIObject* o) { stack.push_entered(o); });
+      return;
+    case Form::kCall:
+      ir::for_each_operand(object, ir::OperandLayout::kCall, [&](const TVMFFIObject* o) { stack.push_entered(o); });
+      return;
+    case Form::kLet: {
+      const auto& let = as<prim::LetObj>(object);
+      stack.push_ref(let.value);
+      stack.push_ref(let.body);
+      return;
+    }
+    case Form::kSeq: stack.push_items(as<vura::SeqStmtObj>(object).stmts); return;
+    case Form::kStore: {
+      const auto& store = as<vura::BufferStoreObj>(object);
+      stack.push_ref(store.value);
+      stack.push_items(store.indices);
+      return;
+    }
+    case Form::kValue:
+      stack.push_ref(object->type_index == vura::EvaluateObj::type_index() ? as<vura::EvaluateObj>(object).value
+                                                                             : as<vura::ReturnObj>(object).value);
+      return;
+    case Form::kBind: stack.push_ref(as<vura::BindObj>(object).value); return;
+    case Form::kAttr: {
+      const auto& attr = as<vura::AttrStmtObj>(object);
+      stack.push_any(AnyView(attr.node));
+      stack.push_ref(attr.value);
+      stack.push_ref(attr.body);
+      return;
+    }
+    case Form::kIf: {
+      const auto& branch = as<vura::IfThenElseObj>(object);
+      stack.push_ref(branch.condition);
+      stack.push_ref(branch.then_branch);
+      stack.push_ref(branch.else_branch.ref());
+      return;
+    }
+    case Form::kFor: {
+      const auto& loop = as<vura::ForObj>(object);
+      stack.push_ref(loop.min);
+      stack.push_ref(loop.extent);
+      stack.push_ref(loop.step.ref());
+      stack.push_ref(loop.thread_binding.ref());
+      stack.push_ref(loop.annotations);
+      stack.push_ref(loop.body);
+      return;
+    }
+    case Form::kWhile: {
+      const auto& loop = as<vura::WhileObj>(object);
+      stack.push_ref(loop.condition);
+      stack.push_ref(loop.body);
+      return;
+    }
+    case Form::kAssert: stack.push_ref(as<vura::AssertStmtObj>(object).condition); return;
+    case Form::kDecl: stack.push_ref(as<vura::DeclBufferObj>(object).data); return;
+    case Form::kAlloc: stack.push_ref(as<vura::AllocBufferObj>(object).annotations); return;
+    case Form::kPrimFunc: {
+      const auto& func = as<vura::stmt::PrimFuncObj>(object);
+      stack.push_ref(func.attrs);
+      stack.push_ref(func.body.ref());
+      return;
+    }
+    case Form::kDictAttrs: stack.push_ref(as<ir::DictAttrsObj>(object).dict); return;
+    case Form::kMap:
+      tvm_ffi::for_each_entry(
+          object,
+          [](void* to, AnyView key, AnyView value) {
+            static_cast<Steps*>(to)->push_any(key);
+            static_cast<Steps*>(to)->push_any(value);
+          },
+          &stack);
+      return;
+    case Form::kArray: stack.push_items(object); return;
+    case Form::kRange: {
+      const auto& range = as<ir::RangeObj>(object);
+      stack.push_ref(range.min);
+      stack.push_ref(range.extent);
+      return;
+    }
+    default: return;
+  }
+}
+
+// The structural framework's count of what is under an object of another
+// kind, each shared node under it entered once.
+class OtherCount {
+ public:
+  uint64_t under(const TVMFFIObject* object) {
+    if (!count_) {
+      count_.emplace(&tvm_ffi::extra::counted_occurrence_kind, &tvm_ffi::extra::leaf_occurrence_kind);
+      count_->kept = &tvm_ffi::extra::every_kind;
+    }
+    const uint64_t before = count_->occurrences;
+    tvm_ffi::extra::count_occurrences(*count_, AnyView(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object))));
+    return count_->occurrences - before;
+  }
+
+ private:
+  std::optional<tvm_ffi::extra::OccurrenceCount> count_;  // made when needed
+};
+
+// The occurrences of a handing walked as the host walks it, path by path,
+// with no table: exact while it meets at most kByPath objects; nullopt past
+// that. A handing that large counts 8 for each of them into the pass's net,
+// which refuses the call after a few such handings, so the walks given up
+// cost a fixed part of what the net admits.
+constexpr uint64_t kByPath = uint64_t{1} << 16;
+std::optional<uint64_t> walk_by_path(std::span<const AnyView> values, WalkRoom& room, OtherCount& other) {
+  Steps stack(room.stack);
+  uint64_t met = 0, total = 0;
+  for (const AnyView& value : values) {
+    stack.push_any(value);
+    while (!stack.empty()) {
+      const Step step = stack.pop();
+      if (++met > kByPath) {
+        stack.clear();
+        return std::nullopt;
+      }
+      if (step.form == Form::kOther) {
+        total = saturating_add(total, other.under(step.object));
+        continue;
+      }
+      if (counted(step.form)) ++total;
+      push_children(stack, step.object, step.form);
+    }
+  }
+  return total;
+}
+
+// A walk over handed values that enters each object once, a shared one's
+// occurrences kept and added at every further path to it.
+class OccurrenceWalk {
+ public:
+  OccurrenceWalk(WalkRoom& room, OtherCount& other) : room_(room), stack_(room.stack), other_(other) {
+    room_.counts.start();
+  }
+
+  void walk(AnyView root) {
+    stack_.push_any(root);
+    while (!stack_.empty()) {
+      const Step step = stack_.pop();
+      if (step.before != kEntering) {
+        room_.counts.set(step.object, total_ - step.before);
+        continue;
+      }
+      meet(step.object, step.form);
+    }
+  }
+  uint64_t total() const noexcept { return total_; }
+
+ private:
+  void meet(const TVMFFIObject* object, Form form) {
+    const bool shared = tvm_ffi::strong_count(object) > 1;
+    if (shared) {
+      if (const uint64_t* known = room_.counts.find(object)) {
+        total_ = saturating_add(total_, *known);
+        return;
+      }
+    }
+    if (form == Form::kOther) {
+      const uint64_t under = other_.under(object);
+      total_ = saturating_add(total_, under);
+      if (shared) room_.counts.set(object, under);
+      return;
+    }
+    // The object's children are met before its own count is kept.
+    if (shared) stack_.push(Step{object, total_, form});
+    if (counted(form)) total_ = saturating_add(total_, 1);
+    push_children(stack_, object, form);
+  }
+
+  WalkRoom& room_;
+  Steps stack_;
+  OtherCount& other_;
+  uint64_t total_ = 0;
+};
+
+}  // namespace
+
+uint64_t handed_occurrences(std::span<const AnyView> values) {
+  const TakenRoom room;
+  OtherCount other;
+  if (std::optional<uint64_t> by_path = walk_by_path(values, *room, other)) return *by_path;
+  OccurrenceWalk walk(*room, other);
+  for (const AnyView& value : values) walk.walk(value);
+  return walk.total();
+}
+
+void release_host_walk_room() noexcept {
+  WalkRoom& room = thread_room();
+  std::vector<Step>().swap(room.stack);
+  room.counts.release();
+}
+
+}  // namespace tvm::transform
