@@ -82,46 +82,63 @@ void IterRanges::pop_to(size_t depth) {
 }
 
 // The common expression kinds are walked through their operands in place,
-// at every access; other objects through the shared walk. Each object met
-// counts into the pass's node net as that walk's do.
+// at every access: path by path while the walk is small (an index of a few
+// dozen nodes), and past that each shared object once; other objects through
+// the shared walk. Each object met counts into the pass's node net as that
+// walk's do.
 std::vector<tvm_ffi::ObjectRef> IterRanges::read_by(AnyView value) const {
   std::vector<tvm_ffi::ObjectRef> read;
   if (latest_.empty() || !value.is_object()) return read;
-  support::AddressSet met;  // shared objects walked, variables read
   auto offer = [&](const TVMFFIObject* var) {
-    tvm_ffi::ObjectRef ref = tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(var));
-    if (latest_.contains(ref) && met.insert(var)) read.push_back(std::move(ref));
+    if (latest_.find(var) == nullptr) return;
+    for (const tvm_ffi::ObjectRef& known : read) {
+      if (known.get() == var) return;
+    }
+    read.push_back(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(var)));
   };
   std::vector<const TVMFFIObject*> stack;
-  if (value.type_index() == kTVMFFIArray) {
-    for (AnyView item : value.as<tvm_ffi::Array>()) {
-      if (item.is_object()) stack.push_back(item.object());
+  auto push_roots = [&] {
+    stack.clear();
+    if (value.type_index() == kTVMFFIArray) {
+      for (AnyView item : tvm_ffi::items_of(value.object())) {
+        if (item.is_object()) stack.push_back(item.object());
+      }
+    } else {
+      stack.push_back(value.object());
     }
-  } else {
-    stack.push_back(value.object());
-  }
+  };
+  // `met`, when given, holds the shared objects walked; a walk without it
+  // gives up (false) past kByPath objects.
+  constexpr uint64_t kByPath = 256;
   uint64_t walked = 0;
-  while (!stack.empty()) {
-    const TVMFFIObject* object = stack.back();
-    stack.pop_back();
-    ++walked;
-    if (ir::is_kind(object->type_index, ir::Kind::Var)) {
-      offer(object);
-      continue;
+  auto walk = [&](support::AddressSet* met) {
+    push_roots();
+    while (!stack.empty()) {
+      const TVMFFIObject* object = stack.back();
+      stack.pop_back();
+      ++walked;
+      if (met == nullptr && walked > kByPath) return false;
+      const ir::OperandLayout layout = ir::operand_layout(object->type_index);
+      if (layout == ir::OperandLayout::kLeaf) {
+        offer(object);  // a variable in scope, or a literal that is none
+        continue;
+      }
+      if (met != nullptr && tvm_ffi::strong_count(object) > 1 && !met->insert(object)) continue;
+      if (layout == ir::OperandLayout::kNone) {
+        defaults::walk_once(AnyView(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object))), [&](AnyView node) {
+          if (ir::is_kind(node.type_index(), ir::Kind::Var)) offer(node.object());
+          return true;
+        });
+        continue;
+      }
+      ir::for_each_operand(object, layout, [&](const TVMFFIObject* operand) { stack.push_back(operand); });
     }
-    const ir::OperandForm form = ir::operand_form(object->type_index);
-    if (form == ir::OperandForm::kLeaf) continue;
-    if (tvm_ffi::strong_count(object) > 1 && !met.insert(object)) continue;
-    if (form == ir::OperandForm::kOther) {
-      defaults::walk_once(AnyView(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object))), [&](AnyView node) {
-        if (ir::is_kind(node.type_index(), ir::Kind::Var)) offer(node.object());
-        return true;
-      });
-      continue;
-    }
-    ir::push_operands(
-        object, [](void* to, const TVMFFIObject* operand) { static_cast<decltype(stack)*>(to)->push_back(operand); },
-        &stack);
+    return true;
+  };
+  if (!walk(nullptr)) {
+    support::AddressSet met;
+    walked = 0;
+    walk(&met);
   }
   ir::NodeNet::count_nodes(walked);
   return read;

@@ -1,8 +1,9 @@
 // The walk that counts what a host call is handed: every expression and
-// statement once per path to it, meeting each distinct node once. It is
-// made at every host call a pass makes, so the common kinds of
-// expressions, statements and functions are read through their fields in
-// place, and only other objects go through the structural framework.
+// statement once per path to it, path by path while the walk is small and
+// past that meeting each distinct node once. It is made at every host call
+// a pass makes, so the common kinds of expressions, statements, functions
+// and containers are read through their fields in place, and only other
+// objects go through the structural framework.
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -160,12 +161,11 @@ bool counted(Form form) {
   }
 }
 
-// The room a walk works in, one per thread and reused by every walk on it:
-// a host call is frequent and small, and a table allocated afresh for each
-// would cost the allocator more than the walk (a block past a kilobyte
-// makes it sort its free lists). A walk that grew the room past
-// kKeptSlots gives it back when it ends, and the outermost pass net gives
-// it all back when it closes.
+// The room a walk works in, one per thread and reused by every walk of a
+// pass call: a host call is frequent and small, and a table allocated
+// afresh for each would cost the allocator more than the walk (a block past
+// a kilobyte makes it sort its free lists). A walk that grew the room past
+// kKeptSlots gives that part back when it ends.
 struct Step {
   const TVMFFIObject* object;
   uint64_t before;  // kEntering, or the total when the shared object was entered
@@ -235,11 +235,14 @@ struct WalkRoom {
   bool busy = false;
 };
 
-// Not inlined: the compiler would compute the thread-local address again
-// after every call of the walk's loop.
+// Made at the first walk of a pass call and given back when its outermost
+// pass net closes, so that a thread keeps nothing between calls. Not
+// inlined: the compiler would compute the thread-local address again after
+// every call of the walk's loop.
+constinit thread_local WalkRoom* t_room = nullptr;
 [[gnu::noinline]] WalkRoom& thread_room() {
-  thread_local WalkRoom room;
-  return room;
+  if (t_room == nullptr) t_room = new WalkRoom();
+  return *t_room;
 }
 
 // The thread's room; a walk never runs inside another on one thread (the
@@ -525,9 +528,8 @@ uint64_t handed_occurrences(std::span<const AnyView> values) {
 }
 
 void release_host_walk_room() noexcept {
-  WalkRoom& room = thread_room();
-  std::vector<Step>().swap(room.stack);
-  room.counts.release();
+  delete t_room;
+  t_room = nullptr;
 }
 
 }  // namespace tvm::transform
