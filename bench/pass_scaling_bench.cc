@@ -10,7 +10,15 @@
 //     statement_chain: one 500, 1000, 2000 and 4000 deep;
 //   - mixed_nest: loops, while loops and branches on a thread 100 to 1,600
 //     levels deep around one body met again at every level (each level
-//     opens four scopes whose facts the analyzer's passes enter).
+//     opens four scopes whose facts the analyzer's passes enter);
+//   - where the host walks a shared expression once per path, each for the
+//     exports it stands for (shared_inputs.h): a chain of floor divisions
+//     whose operands are one object (lower_intrin, 14 to 31 levels), lets
+//     sharing their body (the simplifying passes, 20 to 24 levels), two
+//     stores sharing one index of 10,000 additions under 4 to 16 levels of
+//     two loops (flatten_buffer, common_subexpr_elim), one statement under
+//     12 levels of two thread extents or two loops whose extent is one
+//     expression 400 to 6,000 deep (flatten_buffer, lower_warp_memory).
 // Each figure stands beside its baseline, measured in the same process on
 // the same input: a walk that visits each distinct node once. "x base" is
 // the call's time over the baseline's; "growth" is "x base" at this size
