@@ -69,7 +69,7 @@ std::optional<std::vector<Any>> existing_path(const ObjectRef& context, TVMFFIOb
   std::optional<Any> list = read_field_by_name(context, "reverse_visit_pattern");
   std::optional<Function> list_size = global_or_none("ffi.ListSize");
   if (!list || !list_size) return std::nullopt;
-  Any size_value = list_size->call_as("ffi.ListSize", *list);
+  Any size_value = list_size->call_as(handed_only("ffi.ListSize"), *list);
   if (size_value.type_index() != kTVMFFIInt) return std::nullopt;
   int64_t size = size_value.raw().v_int64;
   if (size >= kLongestFailingPath) return std::nullopt;
@@ -77,13 +77,13 @@ std::optional<std::vector<Any>> existing_path(const ObjectRef& context, TVMFFIOb
   if (!get_item) return std::nullopt;
   std::vector<Any> path;
   if (size > 0) {
-    Any last = get_item->call_as("ffi.ListGetItem", *list, size - 1);
+    Any last = get_item->call_as(handed_only("ffi.ListGetItem"), *list, size - 1);
     if (last.is_object() && last.object() == value) {
       ends_with_value = true;
       return path;
     }
     path.reserve(static_cast<size_t>(size) + 1);
-    for (int64_t i = 0; i < size; ++i) path.push_back(get_item->call_as("ffi.ListGetItem", *list, i));
+    for (int64_t i = 0; i < size; ++i) path.push_back(get_item->call_as(handed_only("ffi.ListGetItem"), *list, i));
   }
   return path;
 }
@@ -124,8 +124,8 @@ std::optional<ObjectRef> attach_path(const ObjectRef& error, AnyView value) {
   std::optional<Function> make_object = global_or_none("ffi.MakeObjectFromPackedArgs");
   if (!make_list || !make_object) return std::nullopt;
   std::vector<AnyView> items(path.begin(), path.end());
-  Any list = make_list->call(items, HostCall{"ffi.List"});
-  Any context = make_object->call_as("ffi.MakeObjectFromPackedArgs", int64_t{context_index},
+  Any list = make_list->call(items, handed_only("ffi.List"));
+  Any context = make_object->call_as(handed_only("ffi.MakeObjectFromPackedArgs"), int64_t{context_index},
                                      String("reverse_visit_pattern"), list, String("prev_error_context"), previous);
   if (!context.is_object()) return std::nullopt;
   return create_error(cell.kind, cell.message, cell.backtrace, cell.cause_chain, context.object());
@@ -195,10 +195,10 @@ std::vector<Any> failing_path(const ObjectRef& error, int64_t count) {
     std::optional<Function> list_size = global_or_none("ffi.ListSize");
     std::optional<Function> get_item = global_or_none("ffi.ListGetItem");
     if (!list || !list_size || !get_item) return path;
-    Any size = list_size->call_as("ffi.ListSize", *list);
+    Any size = list_size->call_as(handed_only("ffi.ListSize"), *list);
     if (size.type_index() != kTVMFFIInt) return path;
     for (int64_t i = 0; i < std::min(size.raw().v_int64, count); ++i) {
-      path.push_back(get_item->call_as("ffi.ListGetItem", *list, i));
+      path.push_back(get_item->call_as(handed_only("ffi.ListGetItem"), *list, i));
     }
   } catch (const Error&) {
     path.clear();

@@ -36,6 +36,10 @@ struct HostCall {
 };
 using HostCallCounter = void (*)(const HostCall& call, std::span<const AnyView> args);
 
+// A call of the global function `name`, which reads only the objects it is
+// handed (a constructor, an operator function, a container's accessor).
+constexpr HostCall handed_only(std::string_view name) { return HostCall{name, HostReach::kHandedOnly}; }
+
 // While it lives, every call through a function object made on this thread
 // is told to `counter` first (null: to none); the counter installed before
 // is restored at the end. A counter may throw, which ends the call before
@@ -82,11 +86,12 @@ class Function : public ObjectRef {
     const AnyView views[sizeof...(Args) + 1] = {AnyView(args)...};
     return call(std::span<const AnyView>(views, sizeof...(Args)));
   }
-  // The same for the global function `name` this one was looked up as.
+  // The same as the call `as` says (the global function this one was
+  // looked up as, and what it reads when the caller knows).
   template <class... Args>
-  Any call_as(std::string_view name, const Args&... args) const {
+  Any call_as(const HostCall& as, const Args&... args) const {
     const AnyView views[sizeof...(Args) + 1] = {AnyView(args)...};
-    return call(std::span<const AnyView>(views, sizeof...(Args)), HostCall{name});
+    return call(std::span<const AnyView>(views, sizeof...(Args)), as);
   }
 };
 

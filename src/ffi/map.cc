@@ -28,10 +28,10 @@ Map build_map(std::span<const Map::Entry> entries, const char* fault, Function* 
   Any built;
   try {
     if (constructor == nullptr) {
-      built = Function::get_global_required("ffi.Map").call(packed, HostCall{"ffi.Map"});
+      built = Function::get_global_required("ffi.Map").call(packed, handed_only("ffi.Map"));
     } else {
       if (!constructor->defined()) *constructor = Function::get_global_required("ffi.Map");
-      built = constructor->call(packed, HostCall{"ffi.Map"});
+      built = constructor->call(packed, handed_only("ffi.Map"));
     }
   } catch (const Error& e) {
     throw Error("RuntimeError", fault, "", e.to_object());

@@ -135,7 +135,8 @@ class BitBuilder {
     std::optional<tvm_ffi::Function> shift = tvm_ffi::Function::get_global(function);
     if (!shift)
       throw tvm_ffi::Error("RuntimeError", std::string("Function ") + function + " not found");
-    return tvm_ffi::convert<PrimExpr>(shift->call_as(function, value, amount, nullptr).view());
+    // An operator function builds one node over its operands.
+    return tvm_ffi::convert<PrimExpr>(shift->call_as(tvm_ffi::handed_only(function), value, amount, nullptr).view());
   }
   static PrimExpr shr(const PrimExpr& v, int64_t n) {
     return n == 0 ? v : shift("prim.right_shift", v, n);

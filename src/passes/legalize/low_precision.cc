@@ -65,8 +65,8 @@ bool target_has_native_support(const tvm::vura::stmt::PrimFunc& func, LowPrecisi
       family == LowPrecision::kBFloat16 ? "tvm.support.nvcc.supports_bf16" : "tvm.support.nvcc.supports_fp8";
   std::optional<tvm_ffi::Function> supports = tvm_ffi::Function::get_global(supports_name);
   if (!supports) return false;
-  auto version = tvm_ffi::convert<tvm_ffi::String>(compute_version->call_as(kComputeVersion, target).view());
-  return tvm_ffi::convert<bool>(supports->call_as(supports_name, version).view());
+  auto version = tvm_ffi::convert<tvm_ffi::String>(compute_version->call_as(tvm_ffi::HostCall{kComputeVersion}, target).view());
+  return tvm_ffi::convert<bool>(supports->call_as(tvm_ffi::HostCall{supports_name}, version).view());
 }
 
 }  // namespace passes::legalize

@@ -177,7 +177,7 @@ Stmt TileDispatcher::mutate_tile_call(vura::TilePrimitiveCall node) {
       std::move(ranges), uint8_t{0}, Map(), tvm_ffi::ObjectRef(dispatch_state),
       std::move(inter_axes), std::move(intra_axes), std::move(scope_name));
   constexpr const char* kDispatcher = "vura.f_op_dispatcher";
-  Any result = tvm_ffi::Function::get_global_required(kDispatcher).call_as(kDispatcher, node, context);
+  Any result = tvm_ffi::Function::get_global_required(kDispatcher).call_as(tvm_ffi::HostCall{kDispatcher}, node, context);
   auto implementation = tvm_ffi::convert<vura::stmt::PrimFunc>(result.view());
   // The dispatcher may have stored new maps in the context's fields.
   read_dispatch_outputs(tvm_ffi::convert<Map>(AnyView(context->outputs)));

@@ -283,13 +283,13 @@ class Steps {
   bool empty() const noexcept { return top_ == base_; }
   void clear() noexcept { top_ = base_; }
   Step pop() noexcept { return *--top_; }
-  void push(const Step& step) {
+  [[gnu::always_inline]] void push(const Step& step) {
     if (top_ == end_) [[unlikely]] grow();
     *top_++ = step;
   }
   // `object` for the walk to meet unless no expression or statement is
   // under it.
-  void push_entered(const TVMFFIObject* object) {
+  [[gnu::always_inline]] void push_entered(const TVMFFIObject* object) {
     if (object == nullptr) return;
     const Form form = form_of(object->type_index);
     if (form != Form::kNotEntered) push(Step{object, kEntering, form});

@@ -78,7 +78,8 @@ ir::PrimExpr cast_prim_expr(ir::PrimExpr expr, ir::PrimType type) {
 ir::PrimExpr binary_op(std::string_view function, ir::PrimExpr lhs, ir::PrimExpr rhs) {
   std::optional<tvm_ffi::Function> op = tvm_ffi::Function::get_global(function);
   if (!op) throw tvm_ffi::Error("RuntimeError", "Function " + std::string(function) + " not found");
-  return tvm_ffi::convert<ir::PrimExpr>(op->call_as(function, lhs, rhs, tvm_ffi::AnyView()).view());
+  // An operator function builds one node over its operands.
+  return tvm_ffi::convert<ir::PrimExpr>(op->call_as(tvm_ffi::handed_only(function), lhs, rhs, tvm_ffi::AnyView()).view());
 }
 
 bool structural_equal(tvm_ffi::AnyView a, tvm_ffi::AnyView b) {
