@@ -70,7 +70,9 @@ Function Function::get_global_required(std::string_view name) {
 }
 
 Any Function::call_handle(TVMFFIObject* function, std::span<const AnyView> args, const HostCall& as) {
-  if (HostCallCounter counter = t_host_call_counter) counter(as, args);
+  if (!as.reads_only_handed()) {
+    if (HostCallCounter counter = t_host_call_counter) counter(as, args);
+  }
   TVMFFIAny result{};
   // The callee only reads the argument cells, whatever the C prototype says.
   auto* cells = const_cast<TVMFFIAny*>(reinterpret_cast<const TVMFFIAny*>(args.data()));

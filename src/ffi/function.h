@@ -31,8 +31,17 @@ struct HostCall {
   std::string_view name;  // the global function called by name, or empty
   HostReach reach = HostReach::kAsNamed;
   // Where the counter may keep what it made of the name (a global
-  // function's cell holds one): 0 until it keeps something.
+  // function's cell holds one): 0 until it keeps something, kKeptHandedOnly
+  // for a function that reads only what it is handed, 1 for one that walks it.
   std::atomic<uint8_t>* kept = nullptr;
+  static constexpr uint8_t kKeptHandedOnly = 2;
+
+  // Whether the call reads only the objects it is handed, as far as its
+  // caller or its cell tells: no counter needs to hear of it.
+  bool reads_only_handed() const noexcept {
+    return reach == HostReach::kHandedOnly ||
+           (kept != nullptr && kept->load(std::memory_order_relaxed) == kKeptHandedOnly);
+  }
 };
 using HostCallCounter = void (*)(const HostCall& call, std::span<const AnyView> args);
 

@@ -44,6 +44,18 @@ inline uint32_t strong_count(const TVMFFIObject* obj) noexcept {
 inline uint32_t weak_count(const TVMFFIObject* obj) noexcept {
   return static_cast<uint32_t>(detail::ref_counts(obj).load(std::memory_order_relaxed) >> 32);
 }
+// A weak reference keeps an object's block, and so its address, from being
+// reused while the object itself may be freed.
+inline void inc_weak_ref(TVMFFIObject* obj) noexcept {
+  detail::ref_counts(obj).fetch_add(detail::kOneWeakRef, std::memory_order_relaxed);
+}
+inline void dec_weak_ref(TVMFFIObject* obj) noexcept {
+  const uint64_t old = detail::ref_counts(obj).fetch_sub(detail::kOneWeakRef, std::memory_order_release);
+  if (old == detail::kOneWeakRef) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    obj->deleter(obj, kTVMFFIObjectDeleterFlagBitMaskWeak);
+  }
+}
 
 // Initial header of an object the library allocates: one strong and one weak
 // reference, the type index, the deleter.

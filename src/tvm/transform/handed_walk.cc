@@ -4,6 +4,7 @@
 // a pass makes, so the common kinds of expressions, statements, functions
 // and containers are read through their fields in place, and only other
 // objects go through the structural framework.
+#include <array>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -149,6 +150,23 @@ inline Form form_of(int32_t index) {
   return form_asked(index);
 }
 
+bool is_statement(Form form) {
+  switch (form) {
+    case Form::kSeq:
+    case Form::kStore:
+    case Form::kValue:
+    case Form::kBind:
+    case Form::kAttr:
+    case Form::kIf:
+    case Form::kFor:
+    case Form::kWhile:
+    case Form::kAssert:
+    case Form::kDecl:
+    case Form::kAlloc: return true;
+    default: return false;
+  }
+}
+
 bool counted(Form form) {
   switch (form) {
     case Form::kNotEntered:
@@ -229,10 +247,45 @@ class SharedCounts {
   uint32_t stamp_ = 0;
 };
 
+// A statement handed over again in the same pass call (a rebuilt
+// function's body, handed to the host's purity check, its free variables
+// and the like) holds as many occurrences as it did: the last few large
+// ones are kept with their counts, each held by a weak reference so that
+// no other object takes its address while the room lives.
+struct CountedStatement {
+  TVMFFIObject* object;
+  uint64_t occurrences;
+};
+constexpr size_t kKeptStatements = 8;
+constexpr uint64_t kStatementWorthKeeping = 256;
+
 struct WalkRoom {
   std::vector<Step> stack;
   SharedCounts counts;
+  std::vector<CountedStatement> statements;  // oldest first
   bool busy = false;
+
+  WalkRoom() = default;
+  WalkRoom(const WalkRoom&) = delete;
+  WalkRoom& operator=(const WalkRoom&) = delete;
+  ~WalkRoom() {
+    for (const CountedStatement& kept : statements) tvm_ffi::dec_weak_ref(kept.object);
+  }
+  const uint64_t* counted(const TVMFFIObject* stmt) const noexcept {
+    for (auto at = statements.rbegin(); at != statements.rend(); ++at) {
+      if (at->object == stmt) return &at->occurrences;
+    }
+    return nullptr;
+  }
+  void keep(const TVMFFIObject* stmt, uint64_t occurrences) {
+    if (statements.size() == kKeptStatements) {
+      tvm_ffi::dec_weak_ref(statements.front().object);
+      statements.erase(statements.begin());
+    }
+    auto* object = const_cast<TVMFFIObject*>(stmt);
+    tvm_ffi::inc_weak_ref(object);
+    statements.push_back(CountedStatement{object, occurrences});
+  }
 };
 
 // Made at the first walk of a pass call and given back when its outermost
@@ -518,13 +571,62 @@ class OccurrenceWalk {
 
 }  // namespace
 
+namespace {
+
+// The occurrences under `values`: path by path while that is small, else
+// each distinct node once.
+uint64_t occurrences_under(std::span<const AnyView> values, WalkRoom& room, OtherCount& other) {
+  if (std::optional<uint64_t> by_path = walk_by_path(values, room, other)) return *by_path;
+  OccurrenceWalk walk(room, other);
+  for (const AnyView& value : values) walk.walk(value);
+  return walk.total();
+}
+
+// The same for a statement, kept when large for a handing of it again.
+uint64_t statement_occurrences(AnyView stmt, WalkRoom& room, OtherCount& other) {
+  if (const uint64_t* known = room.counted(stmt.object())) return *known;
+  const uint64_t occurrences = occurrences_under(std::span<const AnyView>(&stmt, 1), room, other);
+  if (occurrences >= kStatementWorthKeeping) room.keep(stmt.object(), occurrences);
+  return occurrences;
+}
+
+}  // namespace
+
 uint64_t handed_occurrences(std::span<const AnyView> values) {
   const TakenRoom room;
   OtherCount other;
-  if (std::optional<uint64_t> by_path = walk_by_path(values, *room, other)) return *by_path;
-  OccurrenceWalk walk(*room, other);
-  for (const AnyView& value : values) walk.walk(value);
-  return walk.total();
+  uint64_t total = 0;
+  // A function and a statement handed whole are counted by their statement;
+  // everything else together (a host call hands a few values).
+  std::array<AnyView, 8> few;
+  std::vector<AnyView> many;
+  size_t count = 0;
+  auto rest_push = [&](AnyView value) {
+    if (count < few.size()) {
+      few[count++] = value;
+      return;
+    }
+    if (many.empty()) many.assign(few.begin(), few.end());
+    many.push_back(value);
+    ++count;
+  };
+  for (const AnyView& value : values) {
+    const Form form = value.is_object() ? form_of(value.type_index()) : Form::kNotEntered;
+    if (form == Form::kPrimFunc) {
+      const auto& func = as<vura::stmt::PrimFuncObj>(value.object());
+      total = saturating_add(total, 1);
+      rest_push(AnyView(func.attrs));
+      if (func.body.ref().defined()) {
+        total = saturating_add(total, statement_occurrences(AnyView(func.body.ref()), *room, other));
+      }
+    } else if (is_statement(form)) {
+      total = saturating_add(total, statement_occurrences(value, *room, other));
+    } else {
+      rest_push(value);
+    }
+  }
+  const std::span<const AnyView> rest = many.empty() ? std::span<const AnyView>(few.data(), count) : many;
+  return saturating_add(total, occurrences_under(rest, *room, other));
 }
 
 void release_host_walk_room() noexcept {

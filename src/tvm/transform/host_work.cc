@@ -87,10 +87,14 @@ HostWalk host_walk_of(std::string_view name) {
 HostWalk host_walk_of(const tvm_ffi::HostCall& call) {
   if (call.reach == tvm_ffi::HostReach::kHandedOnly) return HostWalk::kHandedOnly;
   if (call.kept != nullptr) {
-    if (const uint8_t kept = call.kept->load(std::memory_order_relaxed); kept != 0) return static_cast<HostWalk>(kept - 1);
+    if (const uint8_t kept = call.kept->load(std::memory_order_relaxed); kept != 0) {
+      return kept == tvm_ffi::HostCall::kKeptHandedOnly ? HostWalk::kHandedOnly : HostWalk::kEveryPath;
+    }
   }
   const HostWalk walk = host_walk_of(call.name);
-  if (call.kept != nullptr) call.kept->store(static_cast<uint8_t>(static_cast<uint8_t>(walk) + 1), std::memory_order_relaxed);
+  if (call.kept != nullptr) {
+    call.kept->store(walk == HostWalk::kHandedOnly ? tvm_ffi::HostCall::kKeptHandedOnly : 1, std::memory_order_relaxed);
+  }
   return walk;
 }
 

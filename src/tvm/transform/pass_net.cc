@@ -25,18 +25,6 @@ std::atomic_ref<uint64_t> counts(TVMFFIObject* obj) noexcept {
   return std::atomic_ref<uint64_t>(obj->combined_ref_count);
 }
 
-void inc_weak(TVMFFIObject* obj) noexcept {
-  counts(obj).fetch_add(uint64_t{1} << 32, std::memory_order_relaxed);
-}
-
-void dec_weak(TVMFFIObject* obj) noexcept {
-  const uint64_t old = counts(obj).fetch_sub(uint64_t{1} << 32, std::memory_order_release);
-  if (old == (uint64_t{1} << 32)) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-    obj->deleter(obj, kTVMFFIObjectDeleterFlagBitMaskWeak);
-  }
-}
-
 // A strong reference to `obj` if it is still alive.
 tvm_ffi::ObjectRef promote(TVMFFIObject* obj) noexcept {
   std::atomic_ref<uint64_t> c = counts(obj);
@@ -63,13 +51,13 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
     if (input_count_ == kMaxInputs) break;
     if (!arg.is_object()) continue;
     TVMFFIObject* obj = const_cast<TVMFFIObject*>(arg.object());
-    inc_weak(obj);
+    tvm_ffi::inc_weak_ref(obj);
     inputs_[input_count_++] = obj;
   }
 }
 
 PassNet::~PassNet() {
-  for (size_t i = 0; i < input_count_; ++i) dec_weak(inputs_[i]);
+  for (size_t i = 0; i < input_count_; ++i) tvm_ffi::dec_weak_ref(inputs_[i]);
   if (host_calls_.outermost()) release_host_walk_room();
 }
 

@@ -38,6 +38,7 @@ TEST_F(HostWork, HandedValuesCountEveryPathToEachNode) {
   const ir::Var x = Var("x"), y = Var("y");
   const vura::BufferVar a = Buffer("A", {Int(16)});
   const Expr small = Shared(x, 3), wide = Shared(x, 20);
+  const Stmt store = Store(a, wide, {small});
   struct Case {
     const char* name;
     std::vector<Any> values;
@@ -55,6 +56,8 @@ TEST_F(HostWork, HandedValuesCountEveryPathToEachNode) {
        {Any(Let(y, wide, Add(y, small))), Any(Store(a, wide, {small})),
         Any(tvm_ffi::Map{{Any(x), Any(ir::Range::from_min_extent_with_span(Int(0), wide, std::nullopt))}})},
        (2 + PathsOf(20) + PathsOf(3)) + (1 + PathsOf(20) + PathsOf(3)) + PathsOf(20)},
+      {"a large statement handed again, as large", {Any(store), Any(Func({a}, store))},
+       (1 + PathsOf(20) + PathsOf(3)) + (2 + PathsOf(20) + PathsOf(3))},
       {"saturating", {Any(Shared(x, 70))}, support::checked::kMaxCount},
   };
   for (const Case& c : cases) {
