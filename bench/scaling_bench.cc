@@ -31,7 +31,8 @@
 // 2 GB (a family of much size-driven work per node runs under a cap of its
 // own, and stops growing past a third of it). Such a stop is printed in the
 // table. --family=<text> runs only the
-// families whose name contains <text>.
+// families whose name contains <text>; --write=<family>,<size> prints that
+// input as the host's JSON graph instead.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,33 @@ Any UnrolledByThePass(int64_t trips) {
   return build::Array({unrolled.result});
 }
 
+// `count` kernels, kernel i of `parts(i)` and named "<prefix><i>".
+template <class Parts>
+Any KernelArray(int64_t count, const char* prefix, Parts&& parts) {
+  std::vector<Any> kernels;
+  for (int64_t k = 0; k < count; ++k) {
+    Any kernel = e2e::tile_kernels::KernelOf({parts(k)});
+    build::SetField(kernel, "attrs", Attrs(prefix + std::to_string(k)));
+    kernels.push_back(kernel);
+  }
+  return build::Array(std::move(kernels));
+}
+
+// `count` kernels of four warp gemms over an `rows` x 8 accumulator.
+Any GemmKernelArray(int64_t count, int64_t rows) {
+  return KernelArray(count, "gemm", [rows](int64_t) { return e2e::tile_kernels::WarpGemms(rows, 4); });
+}
+
+// The variants an autotuner writes of one warp gemm kernel: four gemms over
+// an M x 8 accumulator, kernel i of M = 16 << (i % 5), k-step 16 or 8 and
+// float16 or bfloat16 inputs in turn.
+Any MixedGemmKernels(int64_t count) {
+  return KernelArray(count, "gemm", [](int64_t k) {
+    return e2e::tile_kernels::WarpGemms(int64_t{16} << (k % 5), 4, (k / 5) % 2 == 0 ? 16 : 8,
+                                        (k / 10) % 2 == 0 ? "float16" : "bfloat16");
+  });
+}
+
 // ---- the families -------------------------------------------------------------
 
 enum class Export { kAnalyze, kCompile, kUnroll, kInline };
@@ -308,6 +336,21 @@ const std::vector<Family>& Families() {
       {"module_with_a_small_private_helper", "stores", {Export::kInline}, 640, 4,
        [](int64_t n) { return e2e::ordinary_kernels::ModuleWithHelper(1, n, true); }},
       {"unrolled_by_the_pass_then_analysed", "trips", kFrontEnd, 24, 5, UnrolledByThePass},
+      // Arrays of one warp gemm kernel (four gemms over a 128 x 8
+      // accumulator), as an autotuner writes them: each fragment proof made
+      // once in the call, so each further kernel costs its nodes.
+      {"gemm_kernel_arrays", "kernels", kFrontEnd, 8, 6, [](int64_t k) { return GemmKernelArray(k, 128); }},
+      {"gemm_kernel_arrays_256_rows", "kernels", kFrontEnd, 33, 1, [](int64_t k) { return GemmKernelArray(k, 256); }},
+      // One such kernel over an M x 8 accumulator: the proofs cost the same
+      // whatever M.
+      {"gemm_kernel_rows", "rows", kFrontEnd, 16, 6, [](int64_t m) { return GemmKernelArray(1, m); }},
+      {"gemm_kernel_variants", "kernels", kFrontEnd, 20, 4, MixedGemmKernels},
+      // Kernels of six tcgen05.ld copies of [128, 434] whose layouts match
+      // no fixed pattern, refused after one comparison element by element.
+      {"tmem_loads_matching_no_pattern", "kernels", kFrontEnd, 1, 6,
+       [](int64_t k) {
+         return KernelArray(k, "load", [](int64_t) { return e2e::tile_kernels::TmemLoads({128, 434}, 434, 6); });
+       }},
   };
   return families;
 }
@@ -528,17 +571,35 @@ bool ParseChildFlag(const char* arg, const Family*& family, int64_t& size, Expor
 
 }  // namespace
 
+// --write=<family>,<size>: the family's input at that size as the host's
+// JSON graph on standard output (for talvexc and callgrind).
+int WriteInput(const char* arg) {
+  char name[64] = {};
+  long long size = 0;
+  if (std::sscanf(arg, "--write=%63[a-z_0-9],%lld", name, &size) != 2) return 1;
+  for (const Family& f : Families()) {
+    if (std::string_view(f.name) != name) continue;
+    Frontend();
+    const std::string text(ffi_host::CallGlobal("ffi.ToJSONGraphString", {f.input(size), Any()}).as_str());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "no family %s\n", name);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   const Family* family = nullptr;
   int64_t size = 0;
   Export which = Export::kAnalyze;
   if (argc == 2 && ParseChildFlag(argv[1], family, size, which)) return MeasureInThisProcess(*family, size, which);
+  if (argc == 2 && std::strncmp(argv[1], "--write=", 8) == 0) return WriteInput(argv[1]);
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--family=", 9) == 0) {
       only = argv[i] + 9;
     } else {
-      std::fprintf(stderr, "usage: %s [--family=<text>]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--family=<text>] | --write=<family>,<size>\n", argv[0]);
       return 1;
     }
   }

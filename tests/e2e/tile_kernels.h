@@ -73,8 +73,9 @@ KernelParts CandidateIndexedWaits(int64_t elements, int count = 1, int buffers =
 KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count = 1);
 // `count` warp mma.sync over the M x 8 accumulator "D" (operands "A", "B",
 // "C"), each 16-row instruction tile four registers on from the one before:
-// valid element by element.
-KernelParts WarpGemms(int64_t m, int count = 1);
+// valid element by element. K is `kstep` (16: m16n8k16 fragments; 8: A and
+// B of m16n8k8), A and B of `dtype`.
+KernelParts WarpGemms(int64_t m, int count = 1, int64_t kstep = 16, std::string_view dtype = "float16");
 // `count` tcgen05.cp from shared "S8" into the tensor-memory tile "T" at
 // column `column`, replicated `replicas` times onto the same lanes (stride
 // 0), which the lane span the memory plan checks does not see.

@@ -259,7 +259,7 @@ TEST_F(GemmLayouts, ElementProofsSpendTheCallBudget) {
        [&] { return FailureText(gemm::prove_gemm_async_operand_layouts(ctx_, operands, geometry)); }, "ok",
        "TilePrimitiveCall(gemm_async): TMEM A proofs of [128, 16] elements", refused_a},
   };
-  tile_test::CheckBudget(ctx_.budget, cases);
+  tile_test::CheckBudget(ctx_, cases);
 }
 
 }  // namespace
