@@ -77,7 +77,7 @@ struct GemmAsyncInstruction {
 Result<std::pair<int64_t, int64_t>> tcgen_instruction_tile(int64_t m, int64_t n, int64_t cta_group, int64_t step);
 Result<GemmAsyncInstruction> dense_gemm_async_instruction(bool is_ab_tf32, const GemmAsyncOperands& operands,
                                                           const GemmAsyncGeometry& geometry);
-Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(CallBudget& budget, bool has_desc_i,
+Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(const Ctx& ctx, bool has_desc_i,
                                                                  const GemmAsyncOperands& operands,
                                                                  const GemmAsyncGeometry& geometry);
 // The one scale-factor id sequence the typed descriptor carries must serve

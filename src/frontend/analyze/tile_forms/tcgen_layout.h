@@ -105,11 +105,11 @@ std::variant<coordinates::PhysicalCoordinates, std::string> apply_layout(const t
 // column ki * stride, row r at lane r % 32 and byte column col0(ki) + 4 *
 // (r / 32); the bytes of one step stay inside one 32-bit cell
 // (BlockScaleLayout).
-Result<BlockScaleLayout> validate_block_scale_layout(CallBudget& budget, const TileRegion& region,
-                                                     std::string_view name, int64_t rows, int64_t steps, int64_t width);
+Result<BlockScaleLayout> validate_block_scale_layout(const Ctx& ctx, const TileRegion& region, std::string_view name,
+                                                     int64_t rows, int64_t steps, int64_t width);
 // Weight-stationary [2, rows, cols] operands: half b sits 64 lanes below half
 // 0 over the same columns.
-std::optional<Failure> validate_ws_batched_tmem_layout(CallBudget& budget, const TileRegion& region, int64_t rows,
+std::optional<Failure> validate_ws_batched_tmem_layout(const Ctx& ctx, const TileRegion& region, int64_t rows,
                                                        int64_t cols, std::string_view name);
 // Whether a 64 x n accumulator folds its right half of columns into lanes
 // 64..127; mismatches, including unsupported layout evaluations, are false.
