@@ -28,9 +28,7 @@
 // once its resident set passes 2 GB, or a call passes 60 s of wall-clock
 // time, and a family stops growing once a call passes 20 s or 1 GB, or when
 // the next size, growing as the last step grew, squared, would pass 60 s or
-// 2 GB (a family of much size-driven work per node runs under a cap of its
-// own, and stops growing past a third of it). Such a stop is printed in the
-// table. --family=<text> runs only the
+// 2 GB. Such a stop is printed in the table. --family=<text> runs only the
 // families whose name contains <text>; --write=<family>,<size> prints that
 // input as the host's JSON graph instead.
 #include <sys/wait.h>
@@ -293,9 +291,6 @@ struct Family {
   int64_t first;  // the sizes: first, 2 first, ... `steps` of them
   int steps;
   std::function<Any(int64_t)> input;
-  // A family of much size-driven work per node runs to its last size under
-  // a larger cap on one call: 0 for the usual caps.
-  unsigned cap_seconds = 0;
 };
 
 const std::vector<Export> kFrontEnd = {Export::kAnalyze, Export::kCompile};
@@ -324,7 +319,7 @@ const std::vector<Family>& Families() {
       {"inlined_call_chain", "levels", {Export::kInline}, 2, 9, InlinedCallChain},
       // Ordinary inputs, each to about 4 MB of JSON: linear work, admitted
       // at every size by allowances that grow with the input.
-      {"ordinary_gemm_kernels", "kernels", kFrontEnd, 10, 5, e2e::ordinary_kernels::GemmKernels, 400},
+      {"ordinary_gemm_kernels", "kernels", kFrontEnd, 10, 5, e2e::ordinary_kernels::GemmKernels},
       {"stores_sharing_an_index_of_8", "stores", kFrontEnd, 1664, 4,
        [](int64_t n) { return e2e::ordinary_kernels::SharedIndexStores(n, 8); }},
       {"stores_sharing_an_index_of_16", "stores", kFrontEnd, 1664, 4,
@@ -424,7 +419,7 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
   Say("nodes", static_cast<double>(nodes));
   Say("base_kb", static_cast<double>(bench::PeakResidentKb()));
   auto call = [&] {
-    alarm(family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds);
+    alarm(kTimeCapSeconds);
     e2e::Outcome out;
     switch (which) {
       case Export::kAnalyze: out = Frontend().Call("talvex_analyze_module", {input, schema}); break;
@@ -488,7 +483,7 @@ Figures RunChild(const Family& family, int64_t size, Export which) {
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
     figures.outcome =
-        "stopped: a call passed " + std::to_string(family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds) + " s";
+        "stopped: a call passed " + std::to_string(kTimeCapSeconds) + " s";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
     figures.outcome = "stopped: past " + std::to_string(kMemoryCapMb) + " MB";
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.outcome.empty()) {
@@ -503,10 +498,10 @@ bool Measured(const Figures& f) { return f.call_ms >= 0 && f.base_ms > 0; }
 
 // Why a family stops growing after `last` (and `before`, the size before
 // it, when measured); "" to go on.
-std::string WhyStop(const Family& family, const Figures& last, const Figures* before) {
+std::string WhyStop(const Figures& last, const Figures* before) {
   if (!Measured(last)) return "stopped";
-  const double cap_ms = (family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds) * 1e3;
-  const double stop_ms = family.cap_seconds != 0 ? cap_ms / 3 : kStopGrowingMs;
+  const double cap_ms = kTimeCapSeconds * 1e3;
+  const double stop_ms = kStopGrowingMs;
   if (last.call_ms > stop_ms) return "stopped: the call passed " + std::to_string(static_cast<int>(stop_ms / 1e3)) + " s";
   if (last.peak_kb / 1024 > kStopGrowingMb) return "stopped: the call passed 1 GB";
   if (before != nullptr && Measured(*before) && before->call_ms > 1) {
@@ -612,7 +607,7 @@ int main(int argc, char** argv) {
       for (int step = 0; step < f.steps; ++step) {
         sizes.push_back(RunChild(f, f.first << step, e));
         if (step + 1 == f.steps) break;
-        stop = WhyStop(f, sizes.back(), sizes.size() > 1 ? &sizes[sizes.size() - 2] : nullptr);
+        stop = WhyStop(sizes.back(), sizes.size() > 1 ? &sizes[sizes.size() - 2] : nullptr);
         if (!stop.empty()) {
           stop += " before " + std::to_string(f.first << (step + 1)) + " " + f.unit;
           break;

@@ -49,6 +49,17 @@ class GemmLayouts : public tile_test::TileContext, public ::testing::Test {
   TileRegion Whole(std::string_view dtype, std::vector<int64_t> shape, std::string_view scope, Any layout) const {
     return Parsed(Region(Buf("X", dtype, shape, scope, std::move(layout)), shape));
   }
+  // Four block-scale steps of 128 rows x 1 byte, and weight-stationary
+  // halves of 8 x 4 (the layouts the instructions read).
+  TileRegion Scales() const {
+    return Whole("float8_e8m0fnu", {128, 4}, "tmem",
+                 TileOf({IterOf(4, 4, "TCol"), IterOf(32, 1, "TLane"), IterOf(4, 1, "TCol")}));
+  }
+  TileRegion Halves() const {
+    return Parsed(Region(Buf("T", "float32", {2, 8, 4}, "tmem",
+                             TileOf({IterOf(2, 64, "TLane"), IterOf(8, 1, "TLane"), IterOf(4, 1, "TCol")})),
+                         {2, 8, 4}));
+  }
 };
 
 TEST_F(GemmLayouts, SharedDescriptorLayouts) {
@@ -231,11 +242,8 @@ TEST_F(GemmLayouts, WeightStationaryTensorMemory) {
 // unmodeled form, as any refused operand layout does; the refusal kept for
 // the analysis still refuses the kernel.
 TEST_F(GemmLayouts, ElementProofsSpendTheCallBudget) {
-  TileRegion scales = Whole("float8_e8m0fnu", {128, 4}, "tmem",
-                            TileOf({IterOf(4, 4, "TCol"), IterOf(32, 1, "TLane"), IterOf(4, 1, "TCol")}));
-  TileRegion halves = Parsed(Region(Buf("T", "float32", {2, 8, 4}, "tmem",
-                                        TileOf({IterOf(2, 64, "TLane"), IterOf(8, 1, "TLane"), IterOf(4, 1, "TCol")})),
-                                    {2, 8, 4}));
+  const TileRegion scales = Scales();
+  const TileRegion halves = Halves();
   // A 128 x 16 float16 A over half the lanes, repeated: the symbolic proof
   // cannot decide, so every element is compared.
   TileRegion a = Whole("float16", {128, 16}, "tmem", TileOf({IterOf(64, 1, "TLane"), IterOf(16, 1, "TCol")}));
@@ -268,11 +276,8 @@ TEST_F(GemmLayouts, ElementProofsSpendTheCallBudget) {
 // first and spends nothing more; another analysis of the call (a compile's
 // second) spends it once again and proves nothing.
 TEST_F(GemmLayouts, ElementProofsMetAgainAreAnsweredOnce) {
-  TileRegion scales = Whole("float8_e8m0fnu", {128, 4}, "tmem",
-                            TileOf({IterOf(4, 4, "TCol"), IterOf(32, 1, "TLane"), IterOf(4, 1, "TCol")}));
-  TileRegion halves = Parsed(Region(Buf("T", "float32", {2, 8, 4}, "tmem",
-                                        TileOf({IterOf(2, 64, "TLane"), IterOf(8, 1, "TLane"), IterOf(4, 1, "TCol")})),
-                                    {2, 8, 4}));
+  const TileRegion scales = Scales();
+  const TileRegion halves = Halves();
   // The same halves over the lanes of another buffer, one lane off.
   TileRegion shifted = Parsed(Region(Buf("U", "float32", {2, 8, 4}, "tmem",
                                          TileOf({IterOf(2, 64, "TLane"), IterOf(8, 2, "TLane"), IterOf(4, 1, "TCol")})),
