@@ -427,7 +427,7 @@ Result<std::optional<std::string>> prove_fragment_layouts(const Ctx& ctx, const 
       std::optional<Failure> refused =
           validate_m16n8_fragment_layout(*o.region, o.role, o.rows, o.cols, kstep, o.transposed);
       if (refused && !refused->get_if<Failure::Unsupported>()) return *std::move(refused);
-      ctx.proofs->entry(ids[i]).answer = refused ? ProofAnswer(*refused) : ProofAnswer();
+      ctx.proofs->answer(ids[i], refused ? ProofAnswer(*refused) : ProofAnswer(), std::nullopt);
     }
     if (const Failure* refused = std::get_if<Failure>(&*ctx.proofs->entry(ids[i]).answer)) {
       return std::optional<std::string>(refused->get_if<Failure::Unsupported>()->message);

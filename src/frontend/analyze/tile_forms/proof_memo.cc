@@ -96,18 +96,40 @@ Result<size_t> CallProofs::find_or_add(const std::string& kind, std::vector<Tile
   return id;
 }
 
-std::vector<size_t> CallProofs::proven_alike(const std::string& kind, const std::vector<TileRegion>& regions) const {
-  std::vector<RegionValidationMetadata> metadata;
-  for (const TileRegion& region : regions) metadata.push_back(region_validation_metadata(region));
-  std::vector<size_t> ids;
-  for (size_t id = 0; id < entries_.size(); ++id) {
-    const ProofEntry& entry = entries_[id];
-    if (entry.kind == kind && entry.answer && !std::holds_alternative<Failure>(*entry.answer) &&
-        entry.metadata == metadata) {
-      ids.push_back(id);
-    }
+void CallProofs::answer(size_t id, ProofAnswer answer, std::optional<ProofCharge> charge) {
+  ProofEntry& entry = entries_[id];
+  const bool success = !std::holds_alternative<Failure>(answer);
+  entry.answer = std::move(answer);
+  entry.charge = std::move(charge);
+  if (!success) return;
+  std::string key = entry.kind;
+  for (const RegionValidationMetadata& m : entry.metadata) key += " | " + metadata_text(m);
+  successes_[key].push_back(id);
+}
+
+Result<std::optional<size_t>> CallProofs::find_alike(const std::string& kind, const std::vector<TileRegion>& regions,
+                                                     const AlikeStructure& alike) {
+  std::string key = kind;
+  for (const TileRegion& region : regions) key += " | " + metadata_text(region_validation_metadata(region));
+  auto found = successes_.find(key);
+  if (found == successes_.end()) return std::optional<size_t>();
+  // Any failure on the way only means "not shown alike".
+  auto hashed = [](Result<tvm_ffi::Any> structure) -> std::optional<std::pair<uint64_t, tvm_ffi::Any>> {
+    if (!structure.ok()) return std::nullopt;
+    Result<uint64_t> hash = structural_hash_free_vars(structure.value());
+    if (!hash.ok()) return std::nullopt;
+    return std::pair(hash.value(), std::move(structure).value());
+  };
+  const std::optional<std::pair<uint64_t, tvm_ffi::Any>> mine = hashed(alike(regions));
+  if (!mine) return std::optional<size_t>();
+  for (size_t id : found->second) {
+    ProofEntry& entry = entries_[id];
+    if (!entry.alike) entry.alike = hashed(alike(entry.regions));
+    if (!*entry.alike || (*entry.alike)->first != mine->first) continue;
+    Result<bool> equal = structurally_equal(mine->second, (*entry.alike)->second, true);
+    if (equal.ok() && equal.value()) return std::optional<size_t>(id);
   }
-  return ids;
+  return std::optional<size_t>();
 }
 
 bool charged_in_analysis(const Ctx& ctx, size_t id) {
@@ -130,18 +152,16 @@ std::optional<Failure> spend_charge(const Ctx& ctx, const ProofCharge& charge) {
 }
 
 Result<ProofAnswer> remembered_proof(const Ctx& ctx, const std::string& kind, std::vector<TileRegion> regions,
-                                     const MakeProof& prove, const std::function<bool(const ProofEntry&)>& alike) {
+                                     const MakeProof& prove, const AlikeStructure& alike) {
   CallProofs& proofs = *ctx.proofs;
   Result<std::optional<size_t>> found = proofs.find(kind, regions);
   if (!found.ok()) return std::move(found).failure();
   std::optional<size_t> made = found.value();
   if (made && !proofs.entry(*made).answer) made.reset();
   if (!made && alike) {
-    for (size_t id : proofs.proven_alike(kind, regions)) {
-      if (!alike(proofs.entry(id))) continue;
-      made = id;
-      break;
-    }
+    Result<std::optional<size_t>> alike_found = proofs.find_alike(kind, regions, alike);
+    if (!alike_found.ok()) return std::move(alike_found).failure();
+    made = alike_found.value();
   }
   if (made) {
     const ProofEntry& entry = proofs.entry(*made);
@@ -165,9 +185,7 @@ Result<ProofAnswer> remembered_proof(const Ctx& ctx, const std::string& kind, st
   if (!kept || refused_by_budget) return answer;
   Result<size_t> id = proofs.find_or_add(kind, std::move(regions));
   if (!id.ok()) return std::move(id).failure();
-  ProofEntry& entry = proofs.entry(id.value());
-  entry.answer = answer.ok() ? answer.value() : ProofAnswer(answer.failure());
-  entry.charge = std::move(charge);
+  proofs.answer(id.value(), answer.ok() ? answer.value() : ProofAnswer(answer.failure()), std::move(charge));
   mark_charged(ctx, id.value());
   return answer;
 }

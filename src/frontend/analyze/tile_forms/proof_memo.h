@@ -66,6 +66,10 @@ RegionValidationMetadata region_validation_metadata(const TileRegion& region);
 // The region's mins, its buffer's declared shape and its layout.
 tvm_ffi::Any region_structure(const TileRegion& region);
 
+// What a kind of proof compares when the regions' structures differ: for a
+// success that also answers regions that only move alike.
+using AlikeStructure = std::function<Result<tvm_ffi::Any>(const std::vector<TileRegion>&)>;
+
 struct ProofEntry {
   std::string kind;
   std::vector<TileRegion> regions;
@@ -73,6 +77,9 @@ struct ProofEntry {
   tvm_ffi::Any structure;              // of every region, in order
   std::optional<ProofAnswer> answer;   // none: not made yet
   std::optional<ProofCharge> charge;   // what making it spent
+  // The regions' alike structure and its hash, made at the first search
+  // that needs it; none when it cannot be made.
+  std::optional<std::optional<std::pair<uint64_t, tvm_ffi::Any>>> alike;
 };
 
 class CallProofs {
@@ -82,12 +89,14 @@ class CallProofs {
   // That proof, added not yet made when the call has none.
   Result<size_t> find_or_add(const std::string& kind, std::vector<TileRegion> regions);
   const ProofEntry& entry(size_t id) const { return entries_[id]; }
-  ProofEntry& entry(size_t id) { return entries_[id]; }
   size_t size() const { return entries_.size(); }
-  // The proven entries of `kind` whose regions agree with `regions` in
-  // their metadata, oldest first: for a kind whose proofs also answer
-  // regions of other structures.
-  std::vector<size_t> proven_alike(const std::string& kind, const std::vector<TileRegion>& regions) const;
+  // Proof `id` made: its answer and what it spent.
+  void answer(size_t id, ProofAnswer answer, std::optional<ProofCharge> charge);
+  // The oldest success of `kind` whose regions agree with `regions` in
+  // their metadata and whose alike structure equals theirs (free variables
+  // mapped), if any.
+  Result<std::optional<size_t>> find_alike(const std::string& kind, const std::vector<TileRegion>& regions,
+                                           const AlikeStructure& alike);
 
  private:
   struct Key {
@@ -100,6 +109,7 @@ class CallProofs {
 
   std::vector<ProofEntry> entries_;
   std::map<std::string, std::vector<size_t>> buckets_;
+  std::map<std::string, std::vector<size_t>> successes_;  // by kind and metadata, oldest first
 };
 
 // Spends a proof's work element by element in the analysis under way; the
@@ -110,11 +120,10 @@ using MakeProof = std::function<Result<ProofAnswer>(const SpendProofWork&)>;
 // The answer of the proof of `kind` over `regions`: from the call's memo
 // when it was made before (its charge spent first where this analysis has
 // not spent it), else made by `prove`, which spends through the function it
-// is given. `alike`, when given, answers from a proven entry of the kind
-// whose regions agree in their metadata only (oldest first) when it holds.
+// is given. `alike`, when given, also answers from a success over regions
+// that move alike (CallProofs::find_alike).
 Result<ProofAnswer> remembered_proof(const Ctx& ctx, const std::string& kind, std::vector<TileRegion> regions,
-                                     const MakeProof& prove,
-                                     const std::function<bool(const ProofEntry&)>& alike = nullptr);
+                                     const MakeProof& prove, const AlikeStructure& alike = nullptr);
 
 // Whether the analysis under way has spent the charge of proof `id`, and
 // marking it spent.

@@ -166,17 +166,6 @@ TcgenLdstAbi answer(std::string_view row_mode, const Candidate& candidate) {
   return TcgenLdstAbi{row_mode, candidate.shape, candidate.num};
 }
 
-// The relative structures of two pairs, equal under mapped free variables;
-// any failure on the way only means "not shown equal".
-bool relative_structures_equal(const TileRegion& tmem, const TileRegion& registers, const ProofEntry& entry) {
-  Result<tvm_ffi::Any> mine = relative_tcgen_ldst_validation_structure(tmem, registers);
-  if (!mine.ok()) return false;
-  Result<tvm_ffi::Any> theirs = relative_tcgen_ldst_validation_structure(entry.regions[0], entry.regions[1]);
-  if (!theirs.ok()) return false;
-  Result<bool> equal = structural_equal_free_vars(mine.value(), theirs.value());
-  return equal.ok() && equal.value();
-}
-
 constexpr std::string_view kLdstProof = "tcgen05.ld/st layouts";
 
 }  // namespace
@@ -194,7 +183,7 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout(const Ctx& ctx, const TileRegion
         if (!abi.ok()) return std::move(abi).failure();
         return ProofAnswer(abi.value());
       },
-      [&](const ProofEntry& entry) { return relative_structures_equal(tmem, registers, entry); });
+      [](const std::vector<TileRegion>& pair) { return relative_tcgen_ldst_validation_structure(pair[0], pair[1]); });
   if (!answer.ok()) return std::move(answer).failure();
   if (const Failure* refused = std::get_if<Failure>(&answer.value())) return *refused;
   return std::get<TcgenLdstAbi>(answer.value());
