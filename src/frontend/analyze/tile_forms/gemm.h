@@ -1,5 +1,5 @@
 // The matrix multiplies: the warp-level mma.sync.m16n8k16/k8 gemm with its
-// register fragment layouts proven element by element, and the tcgen05
+// register fragment layouts proven (once per call), and the tcgen05
 // gemm_async with its operand layouts proven, its instruction chosen and
 // its descriptor encoded.
 #ifndef TALVEX_FRONTEND_ANALYZE_TILE_FORMS_GEMM_H_
