@@ -246,7 +246,9 @@ bool proves_symbolically(const FragmentProof& p) {
   int64_t tile_rows = 1, tile_cols = 1, tile_row_weight = 0, tile_col_weight = 0;
   for (size_t i = 0; i < digits.size(); ++i) {
     const Digit& d = digits[i];
-    if (d.extent < 1) return false;
+    // The digits cover the matrix only when the tiles divide it.
+    const int64_t span = d.axis == Digit::kRow ? p.rows : p.cols;
+    if (d.extent < 1 || (d.tile != Digit::kInside && d.extent * d.weight != span)) return false;
     Val index{int64_t{0}};
     if (d.extent > 1) {
       Result<Val> var = point.add("talvex_mma_" + std::to_string(i), d.extent);
