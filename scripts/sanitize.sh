@@ -48,7 +48,7 @@ talvex_ensure_packages
 #    exports, on smaller kernels;
 #  - the unrolled calls copying five million nodes each (25 s a call here,
 #    5 s on a release build; the cheap case stays).
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^(ArraysOfKernelsOfSizeDrivenWork|SharedIndicesAndLongExpressions)/OrdinaryInputs\.|^LineNet\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^FiveMillionCopiedNodes/UnrollAllowanceAdmits\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^(ArraysOfKernelsOfSizeDrivenWork|SharedIndicesAndLongExpressions)/OrdinaryInputs\.|^LineNet\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^FiveMillionCopiedNodes/UnrollAllowanceAdmits\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|(Analysis|Compilation)OfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.
