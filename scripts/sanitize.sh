@@ -42,8 +42,8 @@ talvex_ensure_packages
 #    minute under the sanitizer): the same count and inlining run there on
 #    the small inlining cases;
 #  - the ordinary inputs over shared indices and long expressions compiled
-#    whole and compared with their modules' digests (12 s here, more than
-#    the suite's minute under the sanitizer): what they share is counted and
+#    whole and compared with their modules' digests (12 s here, nearly
+#    two minutes under the sanitizer): what they share is counted and
 #    lowered under the sanitizer in the shared-node cases through the
 #    exports, on smaller kernels;
 #  - the unrolled calls copying five million nodes each (25 s a call here,
