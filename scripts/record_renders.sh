@@ -27,7 +27,7 @@ TALVEX_RECORD_RENDERS="$out/tests" ctest --test-dir "$build" -j "$(nproc)" -E '^
 replay=${TALVEX_REPLAY_RENDERS:-$build/tests/replay_renders}
 if [ -x "$replay" ]; then
   "$replay" --lib "$build/lib/libtalvex_frontend.so" \
-    --exclude DeepIrExports.AnalysisAndCompilationOfADeepLoopNest. \
+    --exclude DeepIrExports.CompilationOfADeepLoopNest. \
     "$out/tests" examples "$out/thresholds" > "$out/thresholds.log" 2>&1 ||
     echo "the replay at other split thresholds failed: see $out/thresholds.log"
 else
