@@ -62,6 +62,15 @@ inline constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 // A node text whose print would write out more expressions and statements
 // than this is not asked of the host: the text says how many there are.
 inline constexpr uint64_t kMaxPrinted = 1'000'000;
+// The deepest nesting of brackets ("(", "[" and "{" together) in a generated
+// module, whatever the input's depth: rustc's parser and the passes after it
+// recurse at every level, and at rustc's default stack (8 MiB) `cargo check`
+// of a generated module overflowed it from about 750 levels of blocks (a nest
+// of 380 loops in an async function) and 1,200 of parentheses (a chain of 600
+// additions; rustc 1.95). A third of the first leaves room for a later rustc
+// that spends more stack a level; the generated modules of ordinary kernels
+// nest at most 45 deep.
+inline constexpr uint64_t kMaxGeneratedNesting = 256;
 
 // ---- the call's allowances, per reference of its input ---------------------------
 
