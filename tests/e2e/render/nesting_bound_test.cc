@@ -24,7 +24,7 @@
 #include "frontend_host.h"
 #include "module_values.h"
 #include "nest_kernels.h"
-#include "rust_syntax.h"
+#include "bracket_nesting.h"
 #include "talvex_testhost/build.h"
 
 namespace nesting_bound_test {
