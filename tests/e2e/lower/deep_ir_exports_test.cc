@@ -4,6 +4,7 @@
 
 #include "../../support/small_stack.h"
 #include "../../testhost/deep_ir.h"
+#include "bracket_nesting.h"
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
@@ -61,8 +62,8 @@ Any Schema() {
                      {Any::Str("vector_dtype_abis"), build::Map({})}});
 }
 
-// Analyses and compiles the kernel; both succeed and the analysis numbers
-// `nodes` post-order nodes.
+// Analyses and compiles the kernel; both succeed, the analysis numbers
+// `nodes` post-order nodes and the module nests no deeper than rustc builds.
 void AnalyseAndCompile(const Any& kernel, int64_t nodes) {
   Any schema = Schema();
   Any analysed = Result(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), schema}));
@@ -75,7 +76,9 @@ void AnalyseAndCompile(const Any& kernel, int64_t nodes) {
   Any compiled = Result(Frontend().Call("talvex_compile_module", {build::Array({kernel}), schema, flags}));
   EXPECT_TRUE(ffi_host::MapGet(compiled.as_obj(), Any::Str("error"))->is_none());
   Any source = Item(*ffi_host::MapGet(compiled.as_obj(), Any::Str("value")), 3);
-  EXPECT_TRUE(source.is_string());
+  ASSERT_TRUE(source.is_string());
+  const e2e::Nesting nesting = e2e::BracketNesting(source.as_str());
+  EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
 }
 
 TEST(DeepIrExports, AnalysisAndCompilationOfADeepKernel) {
