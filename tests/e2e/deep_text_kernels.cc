@@ -44,6 +44,32 @@ Any MaskNegations(int64_t nots) {
   return build::PrimFunc({o, n}, tile_kernels::ThreadLaunch(tid, 128, {body}));
 }
 
+Any LazyChain(Lazy kind, int64_t depth) {
+  Any o = build::BufferVar("O", "int32", {I32(16)}, "global");
+  Any n = build::Var("n", "int32");
+  Any tid = build::Var("threadIdx.x", "int32");
+  auto condition = [&](int64_t k) {
+    return kind == Lazy::kUniformSelects ? build::Binary("prim.GT", n, I32(k))
+                                         : build::Binary("prim.GT", tid, I32(k % 64));
+  };
+  Any body;
+  if (kind == Lazy::kAnds) {
+    Any all = condition(depth - 1);
+    for (int64_t k = depth - 2; k >= 0; --k) all = build::Binary("prim.And", condition(k), all);
+    body = build::IfThenElse(all, build::BufferStore(o, I32(1), {I32(0)}), Any());
+  } else {
+    Any value = I32(depth);
+    for (int64_t k = depth - 1; k >= 0; --k) {
+      value = build::Node("prim.Select", {{"ty", build::PrimType("int32")},
+                                          {"condition", condition(k)},
+                                          {"true_value", I32(k)},
+                                          {"false_value", value}});
+    }
+    body = build::BufferStore(o, value, {I32(0)});
+  }
+  return build::PrimFunc({o, n}, tile_kernels::ThreadLaunch(tid, 128, {body}));
+}
+
 Any GuardedSequence(int64_t items) {
   Any o = build::BufferVar("O", "int32", {I32(16)}, "global");
   Any n = build::Var("n", "int32");

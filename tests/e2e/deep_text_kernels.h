@@ -18,6 +18,12 @@ namespace e2e::deep_text_kernels {
 ffi_host::Any UniformChain(int64_t terms, std::string_view dtype = "int32");
 // if !!...!(threadIdx.x > 3) { O[0] = 1 }, `nots` negations of a lane set.
 ffi_host::Any MaskNegations(int64_t nots);
+// Operands evaluated only on the lanes that take them, each inside the one
+// before: O[0] = c_0 ? 0 : (c_1 ? 1 : ...) of `depth` selects, c_k = n > k
+// (lane-uniform) or threadIdx.x > k % 64 (varying); or
+// if c_0 && (c_1 && ...) { O[0] = 1 } of `depth` varying conditions.
+enum class Lazy { kUniformSelects, kVaryingSelects, kAnds };
+ffi_host::Any LazyChain(Lazy kind, int64_t depth);
 // for i in 0..2 { if threadIdx.x > k % 64 { break } for k < `items`;
 // O[0] = 1 } as the launch's whole body: every statement after one that may
 // leave the loop runs while lanes remain, one guard deeper for each.

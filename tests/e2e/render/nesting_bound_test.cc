@@ -1,13 +1,15 @@
 // Generated modules nest under the library's bound whatever the input's
 // depth, through the compile export as a host calls it: a lane-uniform chain
 // (of integers, and of float16 values rounded after every step), a chain of
-// negations of a lane set, a long sequence of guarded statements, and every
+// negations of a lane set, chains of selects and Ands each evaluated inside
+// the one before, a long sequence of guarded statements, and every
 // nest shape of nest_kernels.h hundreds of levels deep around a wait and
 // around a store in a kernel that never suspends (asynchronous and
 // synchronous helpers), at the default split thresholds and with them forced
 // low. Deep, each renders under the bound, at the default thresholds as
-// named steps or nested helpers (low thresholds split the sequence into
-// runs first); a few levels deep, the same input needs neither. rustc builds what they
+// named steps, nested helpers or nested helpers that give a value back (low
+// thresholds split the sequence into runs first); a few levels deep, the
+// same input needs none of them. rustc builds what they
 // render: the type check compiles these kernels too (rust_check).
 #include <gtest/gtest.h>
 
@@ -78,6 +80,7 @@ struct Case {
 
 constexpr std::string_view kStep = "let step_";
 constexpr std::string_view kNestedHelper = "fn kernel_0_nested_";
+constexpr std::string_view kNestedValue = "*nested_value_out = ";
 
 std::vector<Case> Cases() {
   std::vector<Case> cases = {
@@ -85,6 +88,11 @@ std::vector<Case> Cases() {
       {"a chain of float16 additions", [](int64_t d) { return dk::UniformChain(d, "float16"); }, 8, 150, kStep},
       {"a chain of negations of a lane set", dk::MaskNegations, 20, 300, kStep},
       {"a sequence of guarded statements", dk::GuardedSequence, 20, 300, kNestedHelper},
+      {"a chain of lane-uniform selects", [](int64_t d) { return dk::LazyChain(dk::Lazy::kUniformSelects, d); }, 20,
+       300, kNestedValue},
+      {"a chain of varying selects", [](int64_t d) { return dk::LazyChain(dk::Lazy::kVaryingSelects, d); }, 20, 300,
+       kNestedValue},
+      {"a chain of Ands", [](int64_t d) { return dk::LazyChain(dk::Lazy::kAnds, d); }, 20, 300, kNestedValue},
   };
   for (nk::Shape shape : nk::kShapes) {
     for (nk::Leaf leaf : {nk::Leaf::kWait, nk::Leaf::kStoreNeverSuspends}) {
@@ -109,7 +117,7 @@ TEST(NestingBound, DeepInputsRenderUnderTheBoundAndShallowOnesNeedNoStepOrHelper
         const e2e::Nesting nesting = e2e::BracketNesting(source);
         EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
         const bool shallow = depth == c.shallow;
-        for (std::string_view form : {kStep, kNestedHelper}) {
+        for (std::string_view form : {kStep, kNestedHelper, kNestedValue}) {
           if (shallow) EXPECT_EQ(source.find(form), std::string::npos) << form;
         }
         if (!shallow && !forced_low) EXPECT_NE(source.find(c.deep_form), std::string::npos) << c.deep_form;

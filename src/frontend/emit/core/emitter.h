@@ -373,8 +373,19 @@ class Emitter {
   bool needs_nested_helper() const;
   // The lines `lower` writes go into a helper function of their own,
   // "kernel_<k>_nested_<n>", called here: its statements are lowered as in
-  // their place, and its blocks count from where it begins.
-  Result<std::monostate> emit_nested_helper(const std::function<Result<std::monostate>()>& lower);
+  // their place, and its blocks count from where it begins. A helper that
+  // gives a value back takes the variable `out` declares (a line written
+  // before the call) as the parameter "nested_value_out".
+  struct NestedOut {
+    SplitArgument argument;
+    std::string declaration;
+  };
+  Result<std::monostate> emit_nested_helper(const std::function<Result<std::monostate>()>& lower,
+                                            const NestedOut* out = nullptr);
+  // An operand lowered only on some lanes, inside the block of a select, an
+  // if_then_else, And or Or: in a nested helper, as a value it writes into
+  // a variable of the caller's, past the blocks one function holds.
+  Result<RustValue> emit_branch_value(const tvm::ir::Expr& expr);
 
   // ---- Declined captures kept in place (moves.cc) -----------------------
   // The async level, the nesting depth and the scopes of the lowering
