@@ -3,9 +3,10 @@
 // (of integers, and of float16 values rounded after every step), a chain of
 // negations of a lane set, chains of selects and Ands each evaluated inside
 // the one before, a long sequence of guarded statements, and every
-// nest shape of nest_kernels.h hundreds of levels deep around a wait and
+// nest shape of nest_kernels.h just past the bound around a wait and
 // around a store in a kernel that never suspends (asynchronous and
-// synchronous helpers), at the default split thresholds and with them forced
+// synchronous helpers; loops alone around a store only), at the default
+// split thresholds and with them forced
 // low. Deep, each renders under the bound, at the default thresholds as
 // named steps, nested helpers or nested helpers that give a value back (low
 // thresholds split the sequence into runs first); a few levels deep, the
@@ -96,12 +97,15 @@ std::vector<Case> Cases() {
   };
   for (nk::Shape shape : nk::kShapes) {
     for (nk::Leaf leaf : {nk::Leaf::kWait, nk::Leaf::kStoreNeverSuspends}) {
-      // Loops open two blocks a level, the other shapes one (the mix, one
-      // in five levels two).
-      const bool loops = shape == nk::Shape::kFor || shape == nk::Shape::kSeqAroundNext;
+      // Loops alone around a wait, which the kept-capture check lowers, keeping
+      // no declined capture, as often as its caps allow (40 s at 140 levels),
+      // are in the mix here and in the type check.
+      if (shape == nk::Shape::kFor && leaf == nk::Leaf::kWait) continue;
+      // Just past the blocks one function holds: a loop of two trips opens
+      // two blocks a level, the other shapes one (a loop of one trip too).
       cases.push_back({"a nest of " + std::string(nk::NameOf(shape)) + " around a " + std::string(nk::NameOf(leaf)),
                        [shape, leaf](int64_t d) { return nk::NestKernel(shape, leaf, nk::Arrangement::kNested, d); },
-                       8, loops ? 150 : 300, kNestedHelper});
+                       8, shape == nk::Shape::kSeqAroundNext ? 70 : 140, kNestedHelper});
     }
   }
   return cases;
