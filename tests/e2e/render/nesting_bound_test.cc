@@ -2,16 +2,15 @@
 // depth, through the compile export as a host calls it: a lane-uniform chain
 // (of integers, and of float16 values rounded after every step), a chain of
 // negations of a lane set, chains of selects and Ands each evaluated inside
-// the one before, a long sequence of guarded statements, and every
-// nest shape of nest_kernels.h just past the bound around a wait and
-// around a store in a kernel that never suspends (asynchronous and
-// synchronous helpers; loops alone around a store only), at the default
-// split thresholds and with them forced
-// low. Deep, each renders under the bound, at the default thresholds as
-// named steps, nested helpers or nested helpers that give a value back (low
-// thresholds split the sequence into runs first); a few levels deep, the
-// same input needs none of them. rustc builds what they
-// render: the type check compiles these kernels too (rust_check).
+// the one before, a long sequence of guarded statements, and every nest
+// shape of nest_kernels.h just past the bound around a wait and around a
+// store in a kernel that never suspends (asynchronous and synchronous
+// helpers; loops alone around a store only), at the default split thresholds
+// and with them forced low. Deep, each renders under the bound, at the
+// default thresholds as named steps, nested helpers or nested helpers that
+// give a value back (low thresholds split the sequence into runs first); a
+// few levels deep, the same input needs none of them. That rustc builds each
+// form, the type check shows (RustCheck.DeepInputsTypeCheck).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
