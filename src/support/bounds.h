@@ -3,7 +3,9 @@
 //
 //   - the bounds of one construct, each a capacity of the hardware the
 //     construct models or a size no kernel comes near, past which the
-//     construct is refused before its work;
+//     construct is refused before its work; and the bound of what the
+//     library writes that the tools after it hold (the nesting of a
+//     generated module), which it keeps to by writing the text otherwise;
 //   - the allowances of one export call, each a floor and a fixed amount for
 //     each reference the call's input holds (support/allowance.h), which
 //     refuse only what grows faster than the input;

@@ -26,6 +26,7 @@
 #include "frontend_host.h"
 #include "module_values.h"
 #include "nest_kernels.h"
+#include "ordinary_kernels.h"
 #include "bracket_nesting.h"
 #include "talvex_testhost/build.h"
 
@@ -93,6 +94,10 @@ std::vector<Case> Cases() {
       {"a chain of varying selects", [](int64_t d) { return dk::LazyChain(dk::Lazy::kVaryingSelects, d); }, 20, 300,
        kNestedValue},
       {"a chain of Ands", [](int64_t d) { return dk::LazyChain(dk::Lazy::kAnds, d); }, 20, 300, kNestedValue},
+      // Four blocks a level, whose captures are declined and kept in place
+      // with the nested helpers inside them.
+      {"the line net's nest", [](int64_t d) { return e2e::Item(e2e::ordinary_kernels::LoopNest(d), 0); }, 4, 40,
+       kNestedHelper},
   };
   for (nk::Shape shape : nk::kShapes) {
     for (nk::Leaf leaf : {nk::Leaf::kWait, nk::Leaf::kStoreNeverSuspends}) {
