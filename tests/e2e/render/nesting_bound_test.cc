@@ -125,10 +125,13 @@ TEST(NestingBound, DeepInputsRenderUnderTheBoundAndShallowOnesNeedNoStepOrHelper
         const e2e::Nesting nesting = e2e::BracketNesting(source);
         EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
         const bool shallow = depth == c.shallow;
-        for (std::string_view form : {kStep, kNestedHelper, kNestedValue}) {
-          if (shallow) EXPECT_EQ(source.find(form), std::string::npos) << form;
+        if (shallow) {
+          for (std::string_view form : {kStep, kNestedHelper, kNestedValue}) {
+            EXPECT_EQ(source.find(form), std::string::npos) << form;
+          }
+        } else if (!forced_low) {
+          EXPECT_NE(source.find(c.deep_form), std::string::npos) << c.deep_form;
         }
-        if (!shallow && !forced_low) EXPECT_NE(source.find(c.deep_form), std::string::npos) << c.deep_form;
       }
     }
   }
