@@ -76,7 +76,8 @@ Any GuardedSequence(int64_t items) {
   Any tid = build::Var("threadIdx.x", "int32");
   std::vector<Any> stmts;
   for (int64_t k = 0; k < items; ++k) {
-    stmts.push_back(build::IfThenElse(build::Binary("prim.GT", tid, I32(k % 64)), build::Node("vura.Break", {}), Any()));
+    Any leaves = build::Binary("prim.GT", tid, I32(k % 64));
+    stmts.push_back(build::IfThenElse(leaves, build::Node("vura.Break", {}), Any()));
   }
   stmts.push_back(build::BufferStore(o, I32(1), {I32(0)}));
   Any loop = build::For(build::Var("i", "int32"), I32(0), I32(2), build::Seq(std::move(stmts)));
