@@ -55,8 +55,12 @@ inline constexpr LeftOut kLeftOut[] = {
     {"DeepIrExports.AnalysisAndCompilationOfADeepLoopNest", 0,
      "2 million lines (360 MB): 100,000 nested loops, as RustCheck.DeepInputsTypeCheck's nests past the bound"},
     {"OrdinaryInputs.SharedIndicesAndLongExpressions", 50000,
-     "its two largest inputs, 225,000 and 450,000 lines and a minute of rustc or more each: the stores over one "
-     "shared index and the dot products of its smaller inputs, many times over"},
+     "two of its inputs (225,000 and 450,000 lines) and the analysis-capable and forced-split builds of two more "
+     "(60,000 to 470,000), a minute of rustc or more each: the stores over one shared index and the dot products "
+     "of its smaller modules, many times over"},
+    {"OrdinaryInputs.ArraysOfKernelsOfSizeDrivenWork", 50000,
+     "830,000 lines (78 MB): 196 kernels of a wait over 1,024 words, a match arm a word, the waits of smaller "
+     "modules many times over"},
     {"CallBudget.TheKernelsOfOneCallShareItsBudget", 0,
      "590,000 lines each: a typed tcgen05.cp of 65,536 replicas, nine lines of its tables a replica, as "
      "TileAsyncExports' copy of one replica"},
