@@ -102,6 +102,8 @@ struct SplitEffects : SplitGathered {
   // its statements are lowered as in its place, it is never declined, and
   // it takes only the outer values they use, each as it comes.
   bool nested = false;
+  // The body of a closure (tile/tile_loops.h): no helper is called from it.
+  bool closure = false;
   // What it gathered while it was open, once it has closed.
   MoveScope scope;
 

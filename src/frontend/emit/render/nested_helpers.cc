@@ -6,6 +6,7 @@
 // never declined: every outer value crosses (by reference where it may, so
 // that a name a movable capture around gives a value passes through), and
 // it takes the live mask of each loop it leaves.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -59,8 +60,12 @@ Result<std::monostate> Emitter::emit_nested_helper(const std::function<Result<st
 }
 
 Result<RustValue> Emitter::emit_branch_value(const tvm::ir::Expr& expr) {
-  // A value for one lane, or for the host's side, has no warp to give it.
-  if (lane_context || integer_side != "engine" || !needs_nested_helper()) return emit_expr(expr);
+  // A value for one lane, for the host's side or inside a closure has no
+  // warp to give it.
+  if (lane_context || integer_side != "engine" || !needs_nested_helper() ||
+      std::any_of(split_stack.begin(), split_stack.end(), [](const SplitEffects& c) { return c.closure; })) {
+    return emit_expr(expr);
+  }
   Result<std::string> dtype = analyze::dtype_of(expr);
   if (!dtype.ok()) return std::move(dtype).failure();
   Result<std::string_view> rust_type = tables::expr_rust_type(ctx.schema, dtype.value());
