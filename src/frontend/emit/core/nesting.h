@@ -9,7 +9,9 @@
 //     guard, that would stand in more than `kHelperBlocks` blocks of one
 //     function goes on in a helper function of its own
 //     ("kernel_<k>_nested_<n>", render/nested_helpers.cc), whose lines
-//     start again at the top.
+//     start again at the top; so does an operand evaluated only on the
+//     lanes that take it (of a select, an if_then_else, And or Or), which
+//     the helper gives back through a variable of the caller's.
 // Below both, nothing changes: no ordinary kernel comes near them.
 //
 // A line thus stands in at most 2 brackets of its item (a helper's module
