@@ -4,6 +4,7 @@
 
 #include "../../support/small_stack.h"
 #include "../../testhost/deep_ir.h"
+#include "bracket_nesting.h"
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
@@ -77,7 +78,9 @@ void Compile(const Any& kernel) {
   Any compiled = Result(Frontend().Call("talvex_compile_module", {build::Array({kernel}), Schema(), flags}));
   EXPECT_TRUE(ffi_host::MapGet(compiled.as_obj(), Any::Str("error"))->is_none());
   Any source = Item(*ffi_host::MapGet(compiled.as_obj(), Any::Str("value")), 3);
-  EXPECT_TRUE(source.is_string());
+  ASSERT_TRUE(source.is_string());
+  const e2e::Nesting nesting = e2e::BracketNesting(source.as_str());
+  EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
 }
 
 Any DeepKernel() {
