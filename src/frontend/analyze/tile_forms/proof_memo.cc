@@ -91,7 +91,7 @@ Result<size_t> CallProofs::find_or_add(const std::string& kind, std::vector<Tile
   if (!found.ok()) return std::move(found).failure();
   if (found.value()) return *found.value();
   const size_t id = entries_.size();
-  entries_.push_back(ProofEntry{kind, std::move(regions), key.value().metadata, key.value().structure, {}, {}});
+  entries_.push_back(ProofEntry{kind, std::move(regions), key.value().metadata, key.value().structure, {}, {}, {}});
   buckets_[key.value().bucket].push_back(id);
   return id;
 }
