@@ -43,20 +43,43 @@ struct Kind {
   int64_t weight;         // work units per unit, as the library weighs it (analyze/base/limits.h)
   int64_t per_construct;  // the units of the largest construct used
   bool renders;           // whether a kernel the budget admits has a module
-  std::function<tk::KernelParts(int64_t units, int count)> parts;
+  std::function<std::vector<tk::KernelParts>(int64_t units, int count)> parts;
 };
+
+// `count` constructs, construct i made by `construct(i)`.
+template <class Construct>
+std::vector<tk::KernelParts> Each(int count, Construct&& construct) {
+  std::vector<tk::KernelParts> parts;
+  for (int i = 0; i < count; ++i) parts.push_back(construct(i));
+  return parts;
+}
 
 const Kind kKinds[] = {
     // The waits capture one buffer: together, buffers hold no more than a
     // thread's local memory.
-    {"wait", 5, 131072, true, [](int64_t units, int count) { return tk::CandidateIndexedWaits(units / count, count, 1); }},
-    // The loads' layouts are compared element by element and then refused.
+    {"wait", 5, 131072, true,
+     [](int64_t units, int count) { return std::vector{tk::CandidateIndexedWaits(units / count, count, 1)}; }},
+    // The loads' layouts are compared element by element and then refused;
+    // each is a column narrower than the one before, so that no two share
+    // a proof.
     {"tmem", 3, 65536, false,
-     [](int64_t units, int count) { return tk::TmemLoads({128, units / count / 128}, units / count / 128, count); }},
+     [](int64_t units, int count) {
+       return Each(count, [&](int i) {
+         const int64_t columns = units / count / 128 - i;
+         return tk::TmemLoads({128, columns}, columns, 1, std::to_string(i));
+       });
+     }},
     {"gemm", 8, 32384, true,
-     // 32 m + 128 fragment elements for M = m: D and C of 8 columns, A of 16, B 16 x 8.
-     [](int64_t units, int count) { return tk::WarpGemms((units / count - 128) / 32 / 16 * 16, count); }},
-    {"cp", 10, 65536, true, [](int64_t units, int count) { return tk::ReplicatedCopies(units / count, count); }},
+     // 32 m + 128 fragment elements for M = m: D and C of 8 columns, A of 16,
+     // B 16 x 8; each gemm 16 rows shorter than the one before, so that no
+     // two share the proofs of D, A and C.
+     [](int64_t units, int count) {
+       return Each(count, [&](int i) {
+         return tk::WarpGemms((units / count - 128) / 32 / 16 * 16 - 16 * i, 1, 16, "float16", std::to_string(i));
+       });
+     }},
+    {"cp", 10, 65536, true,
+     [](int64_t units, int count) { return std::vector{tk::ReplicatedCopies(units / count, count)}; }},
 };
 enum Size : int64_t { kOneUnit, kAdmitted, kPast };
 constexpr const char* kSizeNames[] = {"one", "admitted", "past"};
@@ -76,7 +99,7 @@ int64_t Units(const Kind& kind, Size size) {
 Any KernelOf(const Kind& kind, Size size) {
   const int64_t units = Units(kind, size);
   const int count = static_cast<int>((units + kind.per_construct - 1) / kind.per_construct);
-  return build::Array({tk::KernelOf({kind.parts(units, count)})});
+  return build::Array({tk::KernelOf(kind.parts(units, count))});
 }
 
 // Whether the export answered (a refusal is an answer, but a kernel the

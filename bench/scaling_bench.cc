@@ -28,10 +28,9 @@
 // once its resident set passes 2 GB, or a call passes 60 s of wall-clock
 // time, and a family stops growing once a call passes 20 s or 1 GB, or when
 // the next size, growing as the last step grew, squared, would pass 60 s or
-// 2 GB (a family of much size-driven work per node runs under a cap of its
-// own, and stops growing past a third of it). Such a stop is printed in the
-// table. --family=<text> runs only the
-// families whose name contains <text>.
+// 2 GB. Such a stop is printed in the table. --family=<text> runs only the
+// families whose name contains <text>; --write=<family>,<size> prints that
+// input as the host's JSON graph instead.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +243,33 @@ Any UnrolledByThePass(int64_t trips) {
   return build::Array({unrolled.result});
 }
 
+// `count` kernels, kernel i of `parts(i)` and named "<prefix><i>".
+template <class Parts>
+Any KernelArray(int64_t count, const char* prefix, Parts&& parts) {
+  std::vector<Any> kernels;
+  for (int64_t k = 0; k < count; ++k) {
+    Any kernel = e2e::tile_kernels::KernelOf({parts(k)});
+    build::SetField(kernel, "attrs", Attrs(prefix + std::to_string(k)));
+    kernels.push_back(kernel);
+  }
+  return build::Array(std::move(kernels));
+}
+
+// `count` kernels of four warp gemms over an `rows` x 8 accumulator.
+Any GemmKernelArray(int64_t count, int64_t rows) {
+  return KernelArray(count, "gemm", [rows](int64_t) { return e2e::tile_kernels::WarpGemms(rows, 4); });
+}
+
+// The variants an autotuner writes of one warp gemm kernel: four gemms over
+// an M x 8 accumulator, kernel i of M = 16 << (i % 5), k-step 16 or 8 and
+// float16 or bfloat16 inputs in turn.
+Any MixedGemmKernels(int64_t count) {
+  return KernelArray(count, "gemm", [](int64_t k) {
+    return e2e::tile_kernels::WarpGemms(int64_t{16} << (k % 5), 4, (k / 5) % 2 == 0 ? 16 : 8,
+                                        (k / 10) % 2 == 0 ? "float16" : "bfloat16");
+  });
+}
+
 // ---- the families -------------------------------------------------------------
 
 enum class Export { kAnalyze, kCompile, kUnroll, kInline };
@@ -265,9 +291,6 @@ struct Family {
   int64_t first;  // the sizes: first, 2 first, ... `steps` of them
   int steps;
   std::function<Any(int64_t)> input;
-  // A family of much size-driven work per node runs to its last size under
-  // a larger cap on one call: 0 for the usual caps.
-  unsigned cap_seconds = 0;
 };
 
 const std::vector<Export> kFrontEnd = {Export::kAnalyze, Export::kCompile};
@@ -296,7 +319,7 @@ const std::vector<Family>& Families() {
       {"inlined_call_chain", "levels", {Export::kInline}, 2, 9, InlinedCallChain},
       // Ordinary inputs, each to about 4 MB of JSON: linear work, admitted
       // at every size by allowances that grow with the input.
-      {"ordinary_gemm_kernels", "kernels", kFrontEnd, 10, 5, e2e::ordinary_kernels::GemmKernels, 400},
+      {"ordinary_gemm_kernels", "kernels", kFrontEnd, 10, 5, e2e::ordinary_kernels::GemmKernels},
       {"stores_sharing_an_index_of_8", "stores", kFrontEnd, 1664, 4,
        [](int64_t n) { return e2e::ordinary_kernels::SharedIndexStores(n, 8); }},
       {"stores_sharing_an_index_of_16", "stores", kFrontEnd, 1664, 4,
@@ -308,6 +331,21 @@ const std::vector<Family>& Families() {
       {"module_with_a_small_private_helper", "stores", {Export::kInline}, 640, 4,
        [](int64_t n) { return e2e::ordinary_kernels::ModuleWithHelper(1, n, true); }},
       {"unrolled_by_the_pass_then_analysed", "trips", kFrontEnd, 24, 5, UnrolledByThePass},
+      // Arrays of one warp gemm kernel (four gemms over a 128 x 8
+      // accumulator), as an autotuner writes them: each fragment proof made
+      // once in the call, so each further kernel costs its nodes.
+      {"gemm_kernel_arrays", "kernels", kFrontEnd, 8, 6, [](int64_t k) { return GemmKernelArray(k, 128); }},
+      {"gemm_kernel_arrays_256_rows", "kernels", kFrontEnd, 33, 1, [](int64_t k) { return GemmKernelArray(k, 256); }},
+      // One such kernel over an M x 8 accumulator: the proofs cost the same
+      // whatever M.
+      {"gemm_kernel_rows", "rows", kFrontEnd, 16, 6, [](int64_t m) { return GemmKernelArray(1, m); }},
+      {"gemm_kernel_variants", "kernels", kFrontEnd, 20, 4, MixedGemmKernels},
+      // Kernels of six tcgen05.ld copies of [128, 434] whose layouts match
+      // no fixed pattern, refused after one comparison element by element.
+      {"tmem_loads_matching_no_pattern", "kernels", kFrontEnd, 1, 6,
+       [](int64_t k) {
+         return KernelArray(k, "load", [](int64_t) { return e2e::tile_kernels::TmemLoads({128, 434}, 434, 6); });
+       }},
   };
   return families;
 }
@@ -381,7 +419,7 @@ int MeasureInThisProcess(const Family& family, int64_t size, Export which) {
   Say("nodes", static_cast<double>(nodes));
   Say("base_kb", static_cast<double>(bench::PeakResidentKb()));
   auto call = [&] {
-    alarm(family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds);
+    alarm(kTimeCapSeconds);
     e2e::Outcome out;
     switch (which) {
       case Export::kAnalyze: out = Frontend().Call("talvex_analyze_module", {input, schema}); break;
@@ -445,7 +483,7 @@ Figures RunChild(const Family& family, int64_t size, Export which) {
   }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
     figures.outcome =
-        "stopped: a call passed " + std::to_string(family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds) + " s";
+        "stopped: a call passed " + std::to_string(kTimeCapSeconds) + " s";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
     figures.outcome = "stopped: past " + std::to_string(kMemoryCapMb) + " MB";
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || figures.outcome.empty()) {
@@ -460,10 +498,10 @@ bool Measured(const Figures& f) { return f.call_ms >= 0 && f.base_ms > 0; }
 
 // Why a family stops growing after `last` (and `before`, the size before
 // it, when measured); "" to go on.
-std::string WhyStop(const Family& family, const Figures& last, const Figures* before) {
+std::string WhyStop(const Figures& last, const Figures* before) {
   if (!Measured(last)) return "stopped";
-  const double cap_ms = (family.cap_seconds != 0 ? family.cap_seconds : kTimeCapSeconds) * 1e3;
-  const double stop_ms = family.cap_seconds != 0 ? cap_ms / 3 : kStopGrowingMs;
+  const double cap_ms = kTimeCapSeconds * 1e3;
+  const double stop_ms = kStopGrowingMs;
   if (last.call_ms > stop_ms) return "stopped: the call passed " + std::to_string(static_cast<int>(stop_ms / 1e3)) + " s";
   if (last.peak_kb / 1024 > kStopGrowingMb) return "stopped: the call passed 1 GB";
   if (before != nullptr && Measured(*before) && before->call_ms > 1) {
@@ -528,17 +566,35 @@ bool ParseChildFlag(const char* arg, const Family*& family, int64_t& size, Expor
 
 }  // namespace
 
+// --write=<family>,<size>: the family's input at that size as the host's
+// JSON graph on standard output (for talvexc and callgrind).
+int WriteInput(const char* arg) {
+  char name[64] = {};
+  long long size = 0;
+  if (std::sscanf(arg, "--write=%63[a-z_0-9],%lld", name, &size) != 2) return 1;
+  for (const Family& f : Families()) {
+    if (std::string_view(f.name) != name) continue;
+    Frontend();
+    const std::string text(ffi_host::CallGlobal("ffi.ToJSONGraphString", {f.input(size), Any()}).as_str());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "no family %s\n", name);
+  return 1;
+}
+
 int main(int argc, char** argv) {
   const Family* family = nullptr;
   int64_t size = 0;
   Export which = Export::kAnalyze;
   if (argc == 2 && ParseChildFlag(argv[1], family, size, which)) return MeasureInThisProcess(*family, size, which);
+  if (argc == 2 && std::strncmp(argv[1], "--write=", 8) == 0) return WriteInput(argv[1]);
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--family=", 9) == 0) {
       only = argv[i] + 9;
     } else {
-      std::fprintf(stderr, "usage: %s [--family=<text>]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--family=<text>] | --write=<family>,<size>\n", argv[0]);
       return 1;
     }
   }
@@ -551,7 +607,7 @@ int main(int argc, char** argv) {
       for (int step = 0; step < f.steps; ++step) {
         sizes.push_back(RunChild(f, f.first << step, e));
         if (step + 1 == f.steps) break;
-        stop = WhyStop(f, sizes.back(), sizes.size() > 1 ? &sizes[sizes.size() - 2] : nullptr);
+        stop = WhyStop(sizes.back(), sizes.size() > 1 ? &sizes[sizes.size() - 2] : nullptr);
         if (!stop.empty()) {
           stop += " before " + std::to_string(f.first << (step + 1)) + " " + f.unit;
           break;

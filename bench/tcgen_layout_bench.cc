@@ -231,7 +231,7 @@ void BM_BatchedWeightStationaryPerPoint(benchmark::State& state) {
   Any layout = Layout({{2, 64, "TLane"}, {rows, 1, "TLane"}, {4, 1, "TCol"}});
   tile_forms::TileRegion region = Region(ctx, Buffer("C", "tmem", shape, layout), shape);
   CountAndTime(state, ctx, 2 * rows * 4, [&] {
-    return !tile_forms::tcgen_layout::validate_ws_batched_tmem_layout(ctx.budget, region, rows, 4, "C").has_value();
+    return !tile_forms::tcgen_layout::validate_ws_batched_tmem_layout(ctx, region, rows, 4, "C").has_value();
   });
 }
 
@@ -245,7 +245,7 @@ void BM_BlockScalePerPoint(benchmark::State& state) {
   tile_forms::TileRegion region =
       Region(ctx, Buffer("SFA", "tmem", {rows, 4}, layout, "float8_e8m0fnu"), {rows, 4});
   CountAndTime(state, ctx, rows * 4, [&] {
-    return tile_forms::tcgen_layout::validate_block_scale_layout(ctx.budget, region, "SFA", rows, 4, 1).ok();
+    return tile_forms::tcgen_layout::validate_block_scale_layout(ctx, region, "SFA", rows, 4, 1).ok();
   });
 }
 

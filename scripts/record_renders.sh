@@ -22,12 +22,12 @@ out=$(cd "$out" && pwd)
 # The concurrency test numbers its calls in the order threads happen to run.
 TALVEX_RECORD_RENDERS="$out/tests" ctest --test-dir "$build" -j "$(nproc)" -E '^ConcurrentExports\.' -LE rust_check \
   --output-on-failure > "$out/ctest.log" 2>&1 || echo "some tests failed: see $out/ctest.log"
-# Left out: the 100,000-level loop nest splits nowhere at any setting, so each
-# of its texts is the recorded one again (385 MB each).
+# Left out: the 100,000-level loop nest, each of whose texts is some 360 MB (the
+# recorded one is compared).
 replay=${TALVEX_REPLAY_RENDERS:-$build/tests/replay_renders}
 if [ -x "$replay" ]; then
   "$replay" --lib "$build/lib/libtalvex_frontend.so" \
-    --exclude DeepIrExports.AnalysisAndCompilationOfADeepLoopNest. \
+    --exclude DeepIrExports.CompilationOfADeepLoopNest. \
     "$out/tests" examples "$out/thresholds" > "$out/thresholds.log" 2>&1 ||
     echo "the replay at other split thresholds failed: see $out/thresholds.log"
 else

@@ -42,13 +42,13 @@ talvex_ensure_packages
 #    minute under the sanitizer): the same count and inlining run there on
 #    the small inlining cases;
 #  - the ordinary inputs over shared indices and long expressions compiled
-#    whole and compared with their modules' digests (12 s here, more than
-#    the suite's minute under the sanitizer): what they share is counted and
+#    whole and compared with their modules' digests (12 s here, nearly
+#    two minutes under the sanitizer): what they share is counted and
 #    lowered under the sanitizer in the shared-node cases through the
 #    exports, on smaller kernels;
 #  - the unrolled calls copying five million nodes each (25 s a call here,
 #    5 s on a release build; the cheap case stays).
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^OrdinaryInputs\.(ArraysOfKernelsOfSizeDrivenWork|SharedIndicesAndLongExpressions)$|^LineNet\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^UnrollAllowance\.WhatTheAllowanceAdmitsTheNodeNetAdmits$|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|AnalysisAndCompilationOfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^(ArraysOfKernelsOfSizeDrivenWork|SharedIndicesAndLongExpressions)/OrdinaryInputs\.|^LineNet\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^FiveMillionCopiedNodes/UnrollAllowanceAdmits\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|(Analysis|Compilation)OfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.

@@ -1,6 +1,7 @@
 #include "frontend/drivers.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -85,9 +86,10 @@ analyze::StaticValue launch_scalar(const tvm_ffi::Any& value) {
 // The kernels analysed under the schema, handed with their context to
 // `then`; a failure of the context or of the analysis is the call's result.
 template <class Then>
-tvm_ffi::Map with_plans(Kernels kernels, CompileSchema compile_schema, Then&& then) {
+tvm_ffi::Map with_plans(Kernels kernels, CompileSchema compile_schema, Then&& then,
+                        std::shared_ptr<analyze::tile_forms::CallProofs> proofs = nullptr) {
   schema::Schema schema = schema::Schema::parse(compile_schema);
-  Result<Ctx> ctx = Ctx::new_(schema);
+  Result<Ctx> ctx = Ctx::new_(schema, std::move(proofs));
   if (!ctx.ok()) return service_result(std::move(ctx).failure());
   try {
     Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
@@ -106,10 +108,11 @@ tvm_ffi::Map with_plans(Kernels kernels, CompileSchema compile_schema, Then&& th
 // that compile, made again from the start, which alone gives its findings
 // their order and its failures their place.
 std::optional<tvm_ffi::Map> compile_lowering_once(const Kernels& kernels, CompileSchema compile_schema,
-                                                  const CompileOptions& options) {
+                                                  const CompileOptions& options,
+                                                  std::shared_ptr<analyze::tile_forms::CallProofs> proofs) {
   try {
     schema::Schema schema = schema::Schema::parse(compile_schema);
-    Result<Ctx> ctx = Ctx::new_(schema);
+    Result<Ctx> ctx = Ctx::new_(schema, std::move(proofs));
     if (!ctx.ok()) return std::nullopt;
     ctx.value().lowers_once = true;
     Result<std::vector<KernelPlan>> plans = analyze_kernels(ctx.value(), kernels);
@@ -127,7 +130,8 @@ std::optional<tvm_ffi::Map> compile_lowering_once(const Kernels& kernels, Compil
 }
 
 // The compile with the diagnostic lowering of every kernel in its analysis.
-tvm_ffi::Map compile_lowering_twice(Kernels kernels, CompileSchema compile_schema, const CompileOptions& options) {
+tvm_ffi::Map compile_lowering_twice(Kernels kernels, CompileSchema compile_schema, const CompileOptions& options,
+                                    std::shared_ptr<analyze::tile_forms::CallProofs> proofs = nullptr) {
   return with_plans(kernels, compile_schema, [&](Ctx& ctx, std::vector<KernelPlan> plans) {
     // The manifest is written first, so that the source maps are gone while
     // the module is rendered; a manifest that cannot be written is raised
@@ -142,15 +146,18 @@ tvm_ffi::Map compile_lowering_twice(Kernels kernels, CompileSchema compile_schem
     std::vector<tvm_ffi::Any> rendered = rendering(ctx, plans, options);
     if (manifest_error) std::rethrow_exception(manifest_error);
     return service_result(module_value(std::move(*manifest), std::move(plans), std::move(rendered)));
-  });
+  }, std::move(proofs));
 }
 
 }  // namespace
 
 tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, CompileFlags flags) {
   CompileOptions options = CompileOptions::parse(flags);
-  std::optional<tvm_ffi::Map> once = compile_lowering_once(kernels, compile_schema, options);
-  if (!once) return compile_lowering_twice(kernels, compile_schema, options);
+  // The proofs the first analysis made answer the second's, which spends
+  // their work units as it meets them.
+  auto proofs = std::make_shared<analyze::tile_forms::CallProofs>();
+  std::optional<tvm_ffi::Map> once = compile_lowering_once(kernels, compile_schema, options, proofs);
+  if (!once) return compile_lowering_twice(kernels, compile_schema, options, std::move(proofs));
 #ifdef TALVEX_CHECK_LOWERING_ONCE
   if (!tvm::transform::utils::structural_equal(tvm_ffi::AnyView(*once),
                                                tvm_ffi::AnyView(compile_lowering_twice(kernels, compile_schema,

@@ -24,7 +24,8 @@ tvm_ffi::Map compile_module(Kernels kernels, CompileSchema compile_schema, Compi
 tvm_ffi::Map analyze_module(Kernels kernels, CompileSchema compile_schema);
 // Value: a map from each statement the compilation lowered to how many
 // times it was lowered (empty when some kernel is unsupported). The
-// compilation is that of `compile_module`; its module is not returned.
+// compilation is that of `compile_module`; its module is not returned. An
+// instrument of the tests: exported by the checking library alone.
 tvm_ffi::Map lowering_counts(Kernels kernels, CompileSchema compile_schema, CompileFlags flags);
 // Value: the launch topology as compact JSON text. A launch value that is
 // no boolean, integer or float is the raised ValueError

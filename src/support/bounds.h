@@ -3,7 +3,9 @@
 //
 //   - the bounds of one construct, each a capacity of the hardware the
 //     construct models or a size no kernel comes near, past which the
-//     construct is refused before its work;
+//     construct is refused before its work; and the bound of what the
+//     library writes that the tools after it hold (the nesting of a
+//     generated module), which it keeps to by writing the text otherwise;
 //   - the allowances of one export call, each a floor and a fixed amount for
 //     each reference the call's input holds (support/allowance.h), which
 //     refuse only what grows faster than the input;
@@ -62,6 +64,15 @@ inline constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 // A node text whose print would write out more expressions and statements
 // than this is not asked of the host: the text says how many there are.
 inline constexpr uint64_t kMaxPrinted = 1'000'000;
+// The deepest nesting of brackets ("(", "[" and "{" together) in a generated
+// module, whatever the input's depth: rustc's parser and the passes after it
+// recurse at every level, and at rustc's default stack (8 MiB) `cargo check`
+// of a generated module overflowed it from about 750 levels of blocks (a nest
+// of 380 loops in an async function) and 1,200 of parentheses (a chain of 600
+// additions; rustc 1.95). A third of the first leaves room for a later rustc
+// that spends more stack a level; the generated modules of ordinary kernels
+// nest at most 45 deep.
+inline constexpr uint64_t kMaxGeneratedNesting = 256;
 
 // ---- the call's allowances, per reference of its input ---------------------------
 

@@ -1,9 +1,9 @@
 // What a host's thread pool holds once the library's calls have returned:
-// threads that each ran the large exports once and then stay alive keep at
-// most 4 MB each (one arena for all), threads that each compiled a
-// 100,000-store kernel once keep at most 1 MB each (an arena each, as the C
-// library gives them), and threads that each ran one deep walk keep at most
-// 2 MB of their stacks, whatever the stack's size. The memory is read after the
+// threads that each ran one of the large exports once and then stay alive
+// keep at most 4 MB each (one arena for all), threads that each compiled a
+// kernel once after a 100,000-store compile keep at most 1 MB each (an arena
+// each, as the C library gives them), and threads that each ran one deep
+// walk keep at most 2 MB of their stacks, whatever the stack's size. The memory is read after the
 // test hands the allocator's free memory back itself, so only what is still
 // held counts.
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__GLIBC__)
@@ -63,17 +65,24 @@ Any Flags() {
                      {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
 }
 
-// The calls of one turn: a walk, the analysis, the compilation and a pass.
-void RunExports(const Any& kernel, const Any& schema, const Any& flags) {
+// The large exports: a walk, the analysis, the compilation and a pass.
+constexpr const char* kExports[] = {"talvex_post_order_nodes", "talvex_analyze_module", "talvex_compile_module",
+                                    "remove_no_op"};
+
+void RunExport(const char* name, const Any& kernel, const Any& schema, const Any& flags) {
   const Any kernels = build::Array({kernel});
-  for (const auto& [name, args] : std::vector<std::pair<const char*, std::vector<Any>>>{
-           {"talvex_post_order_nodes", {kernel}},
-           {"talvex_analyze_module", {kernels, schema}},
-           {"talvex_compile_module", {kernels, schema, flags}},
-           {"remove_no_op", {kernel}}}) {
-    e2e::Outcome out = Frontend().Call(name, args);
-    EXPECT_EQ(out.rc, 0) << name << ": " << out.kind() << ": " << out.message();
-  }
+  std::vector<Any> args = {kernel};
+  if (std::string_view(name) == "talvex_analyze_module") args = {kernels, schema};
+  if (std::string_view(name) == "talvex_compile_module") args = {kernels, schema, flags};
+  e2e::Outcome out = Frontend().Call(name, args);
+  EXPECT_EQ(out.rc, 0) << name << ": " << out.kind() << ": " << out.message();
+}
+
+// What a first call fills for the whole process (type indices, host
+// functions): every export on a small kernel.
+void FillFirstUses(const Any& schema, const Any& flags) {
+  const Any kernel = e2e::DistinctStoresKernel(e2e::kStoresPerLoop);
+  for (const char* name : kExports) RunExport(name, kernel, schema, flags);
 }
 
 // The resident set in MB once the allocator has given its free memory back.
@@ -139,37 +148,44 @@ void PrepareProcess() {
 #endif
 }
 
-void RunPoolAndMeasure() {
-  PrepareProcess();
-  const Any schema = Schema();
-  const Any flags = Flags();
-  // What a first call fills for the whole process (type indices, host
-  // functions) is filled before the measure starts.
-  RunExports(e2e::DistinctStoresKernel(e2e::kStoresPerLoop), schema, flags);
-  const Any kernel = e2e::DistinctStoresKernel(kStores);
-  const double held = HeldPerIdleThread(kThreads, 0, [&] { RunExports(kernel, schema, flags); });
-  EXPECT_LE(held, kMostKeptPerThreadMb);
-}
+// Each of four threads runs the export once on a kernel of 32,000 stores,
+// in a fresh process, one export a test.
+class ThreadsThatStayAlive : public ::testing::TestWithParam<const char*> {};
 
-TEST(IdleThreads, ThreadsThatStayAliveKeepAtMostFourMegabytesEach) {
+TEST_P(ThreadsThatStayAlive, KeepAtMostFourMegabytesEach) {
 #if defined(IDLE_THREADS_TEST_SANITIZED)
   GTEST_SKIP() << "the sanitizers' own allocators hold freed memory";
 #endif
-  tvm_test::InFreshProcess(RunPoolAndMeasure);
+  const char* name = GetParam();
+  tvm_test::InFreshProcess([name] {
+    PrepareProcess();
+    const Any schema = Schema();
+    const Any flags = Flags();
+    FillFirstUses(schema, flags);
+    const Any kernel = e2e::DistinctStoresKernel(kStores);
+    const double held = HeldPerIdleThread(kThreads, 0, [&] { RunExport(name, kernel, schema, flags); });
+    EXPECT_LE(held, kMostKeptPerThreadMb);
+  });
 }
 
-// Eight threads, each compiling a 100,000-store kernel once, in turn (a
-// compile of that size peaks near 500 MB), each with the arena of its own
-// the C library gives a thread: once every call has returned and the
-// allocator's free memory is handed back, each thread keeps at most 1 MB.
-// A large block the library freed through the allocator would have raised
-// the size the allocator maps from, for the whole process, and left every
-// thread's arena holding up to twice that.
+INSTANTIATE_TEST_SUITE_P(AfterEachLargeExport, ThreadsThatStayAlive, ::testing::ValuesIn(kExports),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A 100,000-store kernel compiled once (a compile of that size peaks near
+// 500 MB), then eight threads each compiling a kernel of 4,000 stores once,
+// in turn, each with the arena of its own the C library gives a thread:
+// once every call has returned and the allocator's free memory is handed
+// back, each thread keeps at most 1 MB. A large block the library freed
+// through the allocator in the first compile would have raised the size the
+// allocator maps from, for the whole process, and left every thread's arena
+// holding up to twice that (with every large block from the allocator, each
+// thread here holds 8 MB).
 constexpr int kCompileThreads = 8;
-constexpr int64_t kCompileStores = 100000;
+constexpr int64_t kLargeCompileStores = 100000;
+constexpr int64_t kCompileStores = 4000;
 constexpr double kMostKeptPerCompileThreadMb = 1;
 
-TEST(IdleThreads, ThreadsThatEachCompiledALargeKernelKeepAtMostOneMegabyteEach) {
+TEST(IdleThreads, ThreadsThatCompiledAfterALargeCompileKeepAtMostOneMegabyteEach) {
 #if defined(IDLE_THREADS_TEST_SANITIZED)
   GTEST_SKIP() << "the sanitizers' own allocators hold freed memory";
 #endif
@@ -177,13 +193,13 @@ TEST(IdleThreads, ThreadsThatEachCompiledALargeKernelKeepAtMostOneMegabyteEach) 
     unsetenv("TALVEX_RECORD_RENDERS");
     const Any schema = Schema();
     const Any flags = Flags();
-    RunExports(e2e::DistinctStoresKernel(e2e::kStoresPerLoop), schema, flags);
-    const Any kernels = build::Array({e2e::DistinctStoresKernel(kCompileStores)});
+    FillFirstUses(schema, flags);
+    RunExport("talvex_compile_module", e2e::DistinctStoresKernel(kLargeCompileStores), schema, flags);
+    const Any kernel = e2e::DistinctStoresKernel(kCompileStores);
     std::mutex one_at_a_time;
     const double held = HeldPerIdleThread(kCompileThreads, 0, [&] {
       std::lock_guard<std::mutex> turn(one_at_a_time);
-      e2e::Outcome out = Frontend().Call("talvex_compile_module", {kernels, schema, flags});
-      EXPECT_EQ(out.rc, 0) << out.kind() << ": " << out.message();
+      RunExport("talvex_compile_module", kernel, schema, flags);
     });
     EXPECT_LE(held, kMostKeptPerCompileThreadMb);
   });

@@ -149,9 +149,10 @@ KernelParts CandidateIndexedWaits(int64_t elements, int count, int buffers, std:
   return parts;
 }
 
-KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count) {
-  Any tmem = TmemBuf("TN", "float32", {128, columns}, Layout({{128, 1, "TLane"}, {columns, 1, "TCol"}}), 0);
-  Any regs = Buf("RC", "float32", {128, columns}, "local", Layout({{columns, 1, "m"}, {128, 1, "tid_in_wg"}}));
+KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count, std::string_view suffix) {
+  const std::string s(suffix);
+  Any tmem = TmemBuf("TN" + s, "float32", {128, columns}, Layout({{128, 1, "TLane"}, {columns, 1, "TCol"}}), 0);
+  Any regs = Buf("RC" + s, "float32", {128, columns}, "local", Layout({{columns, 1, "m"}, {128, 1, "tid_in_wg"}}));
   KernelParts parts{{}, {tmem, regs}, {}};
   for (int i = 0; i < count; ++i) {
     parts.body.push_back(TileCall("copy_async", {Region(regs, extents), Region(tmem, extents)}, kWarpgroup));
@@ -159,18 +160,26 @@ KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count) 
   return parts;
 }
 
-KernelParts WarpGemms(int64_t m, int count) {
-  Any d = Buf("D", "float32", {m, 8}, "local",
-              Layout({{m / 16, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
-  Any c = Buf("C", "float32", {m, 8}, "local",
-              Layout({{m / 16, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
-  Any a = Buf("A", "float16", {m, 16}, "local",
-              Layout({{m / 16, 8, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"}, {2, 1, "m"}}));
-  Any b = Buf("B", "float16", {16, 8}, "local", Layout({{2, 2, "m"}, {4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}));
+KernelParts WarpGemms(int64_t m, int count, int64_t kstep, std::string_view dtype, std::string_view suffix) {
+  auto accumulator = [&](std::string_view name, std::string_view type) {
+    return Buf(std::string(name) + std::string(suffix), type, {m, 8}, "local",
+               Layout({{m / 16, 4, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {4, 1, "laneid"}, {2, 1, "m"}}));
+  };
+  Any d = accumulator("D", "float32");
+  Any c = accumulator("C", "float32");
+  Any a = kstep == 8 ? accumulator("A", dtype)
+                     : Buf("A" + std::string(suffix), dtype, {m, 16}, "local",
+                           Layout({{m / 16, 8, "m"}, {2, 2, "m"}, {8, 4, "laneid"}, {2, 4, "m"}, {4, 1, "laneid"},
+                                   {2, 1, "m"}}));
+  const std::string b_name = "B" + std::string(suffix);
+  Any b = kstep == 8 ? Buf(b_name, dtype, {8, 8}, "local", Layout({{4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}))
+                     : Buf(b_name, dtype, {16, 8}, "local",
+                           Layout({{2, 2, "m"}, {4, 1, "laneid"}, {2, 1, "m"}, {8, 4, "laneid"}}));
   KernelParts parts{{}, {d, a, b, c}, {}};
   for (int i = 0; i < count; ++i) {
-    parts.body.push_back(TileCall("gemm", {Region(d, {m, 8}), Region(a, {m, 16}), Region(b, {16, 8}), Region(c, {m, 8}),
-                                           Any::Bool(false), Any::Bool(false), Any::Float(1.0), Any::Float(0.0)}));
+    parts.body.push_back(TileCall("gemm", {Region(d, {m, 8}), Region(a, {m, kstep}), Region(b, {kstep, 8}),
+                                           Region(c, {m, 8}), Any::Bool(false), Any::Bool(false), Any::Float(1.0),
+                                           Any::Float(0.0)}));
   }
   return parts;
 }

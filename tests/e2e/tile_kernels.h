@@ -69,12 +69,14 @@ KernelParts CandidateIndexedWaits(int64_t elements, int count = 1, int buffers =
 // `count` tcgen05.ld of `extents` from the [128, `columns`] tensor-memory
 // buffer "TN" into registers "RC" numbered down the rows: not one of the
 // fixed patterns symbolically, so analysis compares the layouts element by
-// element (and refuses them).
-KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count = 1);
+// element (and refuses them). `suffix` ends the buffers' names.
+KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count = 1, std::string_view suffix = "");
 // `count` warp mma.sync over the M x 8 accumulator "D" (operands "A", "B",
 // "C"), each 16-row instruction tile four registers on from the one before:
-// valid element by element.
-KernelParts WarpGemms(int64_t m, int count = 1);
+// valid element by element. K is `kstep` (16: m16n8k16 fragments; 8: A and
+// B of m16n8k8), A and B of `dtype`; `suffix` ends the buffers' names.
+KernelParts WarpGemms(int64_t m, int count = 1, int64_t kstep = 16, std::string_view dtype = "float16",
+                      std::string_view suffix = "");
 // `count` tcgen05.cp from shared "S8" into the tensor-memory tile "T" at
 // column `column`, replicated `replicas` times onto the same lanes (stride
 // 0), which the lane span the memory plan checks does not see.

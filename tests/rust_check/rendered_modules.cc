@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "bracket_nesting.h"
 #include "frontend_host.h"
 #include "talvexc_runner.h"
 #include "tvm_ffi_rt/host.h"
@@ -179,12 +180,16 @@ size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(te
 
 class Collector {
  public:
-  explicit Collector(size_t max_lines) : max_lines_(max_lines) {}
-
   void Add(std::string origin, std::string source) {
     ++result_.rendered;
-    if (const size_t lines = Lines(source); lines > max_lines_) {
-      result_.left_out.push_back(origin + " (" + std::to_string(lines) + " lines)");
+    const size_t lines = Lines(source);
+    if (const LeftOut* left_out = LeftOutBy(origin, lines)) {
+      result_.left_out.push_back(origin + " (" + std::to_string(lines) + " lines): " + std::string(left_out->reason));
+      result_.left_out_nesting.push_back(e2e::BracketNesting(source).depth);
+      return;
+    }
+    if (lines > kMaxModuleLines) {
+      result_.unlisted.push_back(origin + " (" + std::to_string(lines) + " lines)");
       return;
     }
     if (!seen_.insert(source).second) return;
@@ -207,7 +212,6 @@ class Collector {
   RenderedModules& result() { return result_; }
 
  private:
-  size_t max_lines_;
   std::unordered_set<std::string> seen_;
   RenderedModules result_;
 };
@@ -233,15 +237,26 @@ std::string Stem(const fs::path& file, const std::string& suffix) {
 }  // namespace
 
 std::string CompileInBuild(const std::string& kernels_json, const std::string& build_name) {
+  return CompileInBuild(FromJsonGraph(kernels_json), build_name);
+}
+
+std::string CompileInBuild(const Any& kernels, const std::string& build_name) {
   for (const Build& build : kBuilds) {
     if (build_name != build.name) continue;
-    return Compile(FromJsonGraph(kernels_json), SchemaWithoutTables(), 1, build).source.value_or("");
+    return Compile(kernels, SchemaWithoutTables(), 1, build).source.value_or("");
   }
   return "";
 }
 
-RenderedModules CollectRenderedModules(const fs::path& recorded_dir, const fs::path& examples_dir, size_t max_lines) {
-  Collector collector(max_lines);
+const LeftOut* LeftOutBy(const std::string& origin, size_t lines) {
+  for (const LeftOut& left_out : kLeftOut) {
+    if (lines > left_out.lines && origin.starts_with(std::string(left_out.test) + ".")) return &left_out;
+  }
+  return nullptr;
+}
+
+RenderedModules CollectRenderedModules(const fs::path& recorded_dir, const fs::path& examples_dir) {
+  Collector collector;
   const std::string rendered_suffix = ".compile_module.rs";
   for (const fs::path& file : SortedFiles(recorded_dir, rendered_suffix)) {
     collector.Add(Stem(file, rendered_suffix) + " (as recorded)", e2e::ReadFile(file));
@@ -253,7 +268,11 @@ RenderedModules CollectRenderedModules(const fs::path& recorded_dir, const fs::p
   for (const fs::path& file : SortedFiles(recorded_dir, input_suffix)) {
     const std::string stem = Stem(file, input_suffix);
     const fs::path recorded = recorded_dir / (stem + rendered_suffix);
-    if (fs::exists(recorded) && Lines(e2e::ReadFile(recorded)) > max_lines) continue;  // named above
+    // The input of a module left out or named above is not compiled again.
+    if (fs::exists(recorded)) {
+      const size_t lines = Lines(e2e::ReadFile(recorded));
+      if (LeftOutBy(stem, lines) != nullptr || lines > kMaxModuleLines) continue;
+    }
     std::optional<RecordedInput> input = ReadRecorded(file, stem);
     if (!input || !seen_inputs.insert(input->kernels + '\n' + input->schema).second) continue;
     ++collector.result().recorded_inputs;

@@ -22,7 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "bracket_nesting.h"
 #include "cargo_check.h"
+#include "deep_text_kernels.h"
+#include "nest_kernels.h"
 #include "rendered_modules.h"
 #include "talvex_testhost/build.h"
 #include "talvexc_runner.h"
@@ -91,6 +94,13 @@ std::string FileName(const std::string& origin) {
   return name + ".rs";
 }
 
+// Kinds of text only few recorded modules hold, each of which a module the
+// check compiles must hold: (what, a line of it). The forms of inputs past
+// the nesting bound are DeepInputsTypeCheck's.
+constexpr std::pair<const char*, const char*> kTextKinds[] = {
+    {"a typed tcgen05.cp", "v2::tile::tcgen05_cp::<"},
+};
+
 #define TOOLCHAIN_OR_SKIP(toolchain)                                                        \
   const rust_check::ToolchainSearch search = rust_check::FindToolchain();                   \
   if (!search.found) GTEST_SKIP() << "generated modules are not type-checked: " << search.reason; \
@@ -108,10 +118,29 @@ TEST(RustCheck, EveryRenderedModuleTypeChecks) {
   std::cout << "type-checking " << rendered.modules.size() << " distinct generated modules with rustc "
             << toolchain.rustc_version << ": " << rendered.rendered << " rendered from "
             << rendered.recorded_inputs << " recorded compile inputs of " << RecordedDir().string()
-            << " and the examples, " << rendered.left_out.size() << " left out (over " << rust_check::kMaxModuleLines
-            << " lines), " << rendered.not_rendered.size() << " builds rendered no module" << std::endl;
-  for (const std::string& module : rendered.left_out) std::cout << "  left out: " << module << std::endl;
+            << " and the examples, " << rendered.left_out.size() << " left out, " << rendered.not_rendered.size()
+            << " builds rendered no module" << std::endl;
+  for (size_t i = 0; i < rendered.left_out.size(); ++i) {
+    std::cout << "  left out: " << rendered.left_out[i] << std::endl;
+    EXPECT_LE(rendered.left_out_nesting[i], e2e::kMaxModuleNesting) << rendered.left_out[i];
+  }
+  for (const std::string& module : rendered.unlisted) {
+    ADD_FAILURE() << "module " << module << " is over " << rust_check::kMaxModuleLines
+                  << " lines, and its test is none the type check leaves out (kLeftOut, docs/testing.md)";
+  }
   for (const std::string& build : rendered.not_rendered) std::cout << "  no module: " << build << std::endl;
+  // Whatever the input's depth, rustc's default stack builds every module.
+  for (const RenderedModule& module : rendered.modules) {
+    const e2e::Nesting nesting = e2e::BracketNesting(module.source);
+    EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting)
+        << "module " << module.origin << " nests " << nesting.depth << " deep at line " << nesting.line;
+  }
+  for (const auto& [what, text] : kTextKinds) {
+    const bool seen = std::any_of(rendered.modules.begin(), rendered.modules.end(),
+                                  [&](const RenderedModule& m) { return m.source.find(text) != std::string::npos; });
+    EXPECT_TRUE(seen) << "no module the check compiles holds " << what << " (\"" << text
+                      << "\"): the recordings lack the tests of it";
+  }
   rust_check::CheckCrate crate = Crate(toolchain, "modules");
   fs::remove_all(CheckDir() / "failed");
   // Modules go to cargo in rounds, each module a crate of its own that
@@ -158,6 +187,61 @@ RenderedModule Bf16Sum() {
                                             testhost::build::Array({ffi_host::Any::Int(1)}), ffi_host::Any::Bool(true)},
                                     tk::kThread);
   return {"a bfloat16 tile sum (numeric)", tk::CompileKernel(tk::TileKernel({}, {source, sum}, {call}))};
+}
+
+// Each form of text that only inputs past the nesting bound hold, in a
+// kernel just past it (the recorded ones of NestingBound are left out, as
+// they take minutes of rustc together): a chain as named steps, nested
+// helpers that are synchronous, asynchronous (awaited as boxed futures) or
+// take the live mask of the loop they leave, and nested helpers that give
+// a value back. rustc builds each at its default stack, and each nests
+// under the bound.
+TEST(RustCheck, DeepInputsTypeCheck) {
+  TOOLCHAIN_OR_SKIP(toolchain);
+  namespace dk = e2e::deep_text_kernels;
+  namespace nk = e2e::nest_kernels;
+  struct Case {
+    const char* name;
+    ffi_host::Any kernel;
+    const char* form;  // a line of the form
+    const char* build;
+  };
+  const Case cases[] = {
+      {"a chain of 300 int32 additions", dk::UniformChain(300), "let step_", "numeric"},
+      {"a chain of 150 float16 additions", dk::UniformChain(150, "float16"), "let step_", "numeric"},
+      {"300 negations of a lane set", dk::MaskNegations(300), "let step_", "numeric"},
+      {"a loop of 300 guarded breaks", dk::GuardedSequence(300), "split_loop_live_mask_", "numeric"},
+      {"140 nested ifs around a store", nk::NestKernel(nk::Shape::kUniformIf, nk::Leaf::kStoreNeverSuspends,
+                                                       nk::Arrangement::kNested, 140),
+       "pub(super) fn kernel_0_nested_", "numeric"},
+      {"140 nested loops around a wait",
+       nk::NestKernel(nk::Shape::kFor, nk::Leaf::kWait, nk::Arrangement::kNested, 140),
+       "let nested_helper_future: std::pin::Pin<Box<dyn std::future::Future<", "synccheck"},
+      {"140 nested varying ifs around a wait",
+       nk::NestKernel(nk::Shape::kVaryingIf, nk::Leaf::kWait, nk::Arrangement::kNested, 140),
+       "pub(super) async fn kernel_0_nested_", "racecheck"},
+      {"140 nested lane-uniform selects", dk::LazyChain(dk::Lazy::kUniformSelects, 140), "*nested_value_out = ",
+       "numeric"},
+      {"140 nested varying selects", dk::LazyChain(dk::Lazy::kVaryingSelects, 140), "*nested_value_out = ",
+       "numeric"},
+      {"140 nested Ands", dk::LazyChain(dk::Lazy::kAnds, 140), "*nested_value_out = ", "numeric"},
+  };
+  std::vector<RenderedModule> modules;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = rust_check::CompileInBuild(c.kernel, c.build);
+    ASSERT_FALSE(source.empty()) << "no module";
+    EXPECT_NE(source.find(c.form), std::string::npos) << c.form;
+    const e2e::Nesting nesting = e2e::BracketNesting(source);
+    EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
+    modules.push_back({std::string(c.name) + " (" + c.build + ")", source});
+  }
+  std::vector<std::string> sources;
+  for (const RenderedModule& m : modules) sources.push_back(m.source);
+  std::vector<std::optional<CheckFailure>> failures = Crate(toolchain, "deep").CheckAll(sources);
+  for (size_t i = 0; i < modules.size(); ++i) {
+    if (failures[i]) ADD_FAILURE() << Report(modules[i], *failures[i]);
+  }
 }
 
 TEST(RustCheck, PlantedFaultsFailTheCheck) {

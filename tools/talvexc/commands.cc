@@ -2,6 +2,7 @@
 // export on one input: call, host-abi, semantic-ir, post-order.
 #include "commands.h"
 
+#include <cstdint>
 #include <iostream>
 
 #include "command_support.h"
@@ -43,6 +44,51 @@ std::optional<Any> ServiceValue(const Run& run, const Any& result) {
 
 namespace {
 
+// The host prints an object once per occurrence, so a result that shares a
+// node under many parents prints it again under each: a condition built of
+// 25 levels that each use the level below twice is some eighty distinct
+// nodes and 2^25 occurrences. A result is printed whole while its text
+// holds at most this many objects and this many for each distinct one;
+// past that, by its distinct nodes, one line each, as post-order prints
+// them.
+constexpr uint64_t kWholeTextObjects = 100000;
+constexpr uint64_t kWholeTextObjectsPerObject = 8;
+
+bool PrintedWhole(const ObjectCount& count) {
+  return count.occurrences <= kWholeTextObjects ||
+         (count.occurrences - kWholeTextObjects) / kWholeTextObjectsPerObject <= count.distinct;
+}
+
+// The result by its distinct nodes: a note of why, the nodes' lines, and
+// a line of the result itself unless it is the last of its nodes.
+void PrintByNodes(const Run& run, const Any& result, const ObjectCount& count) {
+  const Any nodes = run.frontend.Call("talvex_post_order_nodes", {result});
+  NodeList list(nodes);
+  const int64_t n = list.size();
+  const std::string note = std::to_string(n) + " distinct nodes, one line each: printed whole, the result's " +
+                           std::to_string(count.distinct) + " objects would appear " +
+                           (count.occurrences == UINT64_MAX ? "more than " : "") +
+                           std::to_string(count.occurrences) + " times";
+  const bool own_line = n == 0 || ffi_host::ArrayAt(nodes.as_obj(), n - 1).v_obj != result.as_obj();
+  if (run.inv.json) {
+    Json document{{"note", note}, {"nodes", NodeListJson(nodes)}, {"result", nullptr}};
+    if (own_line) {
+      NodeLine line = list.ValueLine(result);
+      Json children = Json::array();
+      for (int64_t child : line.children) children.push_back("op#" + std::to_string(child));
+      document["result"] = Json{{"type", line.type}, {"text", line.text}, {"children", std::move(children)}};
+    }
+    PrintJson(document, true);
+    return;
+  }
+  std::cout << note << "\n";
+  PrintNodeLines(nodes);
+  if (own_line) {
+    NodeLine line = list.ValueLine(result);
+    std::cout << line.op << ' ' << line.type << ": " << line.text << "\n";
+  }
+}
+
 int Call(const Run& run) {
   std::vector<Any> args;
   for (size_t i = 0; i < run.inv.arguments.size(); ++i) {
@@ -58,6 +104,8 @@ int Call(const Run& run) {
   } else if (node_list || module) {
     Json document = node_list ? NodeListJson(result) : ModuleResultJson(result);
     PrintJson(document, run.inv.json);
+  } else if (const ObjectCount count = CountObjects(result, UINT64_MAX); !PrintedWhole(count)) {
+    PrintByNodes(run, result, count);
   } else if (run.inv.json) {
     PrintJson(ToJson(result), true);
   } else {

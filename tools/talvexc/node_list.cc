@@ -265,6 +265,82 @@ NodeLine NodeList::Line(int64_t n) {
   return line;
 }
 
+NodeLine NodeList::ValueLine(const Any& value) {
+  NodeLine line{"result", ffi_host::TypeName(value.raw()), "", {}};
+  LineWriter(*state_, line).Value(value.raw(), 0);
+  return line;
+}
+
+ObjectCount CountObjects(const Any& value, uint64_t cap) {
+  ObjectCount count;
+  if (value.raw().type_index < kTVMFFIStaticObjectBegin || ffi_host::StringView(value.raw())) return count;
+  NodeList::State types;  // only its table of each type's fields
+  auto children_of = [&](TVMFFIObject* object) {
+    std::vector<Any> children;
+    auto add = [&](const TVMFFIAny& v) {
+      // Texts are printed as they are, with no object under them.
+      if (v.type_index >= kTVMFFIStaticObjectBegin && !ffi_host::StringView(v)) children.push_back(Any::FromView(v));
+    };
+    if (IsSequence(object->type_index)) {
+      for (int64_t i = 0, n = ffi_host::ArraySize(object); i < n; ++i) add(ffi_host::ArrayAt(object, i));
+    } else if (IsMapping(object->type_index)) {
+      ffi_host::ForEachMapEntry(object, [&](const TVMFFIAny& key, const TVMFFIAny& entry) {
+        add(key);
+        add(entry);
+        return true;
+      });
+    } else if (object->type_index != kTVMFFIShape) {
+      for (const TVMFFIFieldInfo* f : types.FieldsOf(object->type_index)) {
+        Any field = NodeList::State::Field(object, f);
+        add(field.raw());
+      }
+    }
+    return children;
+  };
+  auto add = [cap](uint64_t a, uint64_t b) { return b > cap - a ? cap : a + b; };
+  // Each object's occurrences in the text of it (itself and all under it),
+  // once its children are counted; kCounting while they are.
+  constexpr uint64_t kCounting = 0;
+  std::unordered_map<const TVMFFIObject*, uint64_t> under;
+  struct Frame {
+    TVMFFIObject* object;
+    std::vector<Any> children;
+    size_t next = 0;
+    uint64_t total = 1;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](TVMFFIObject* object) {
+    under.emplace(object, kCounting);
+    ++count.distinct;
+    stack.push_back(Frame{object, children_of(object)});
+  };
+  enter(value.as_obj());
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children.size()) {
+      const uint64_t total = top.total;
+      under[top.object] = total;
+      stack.pop_back();
+      if (stack.empty()) {
+        count.occurrences = total;
+      } else {
+        stack.back().total = add(stack.back().total, total);
+      }
+      continue;
+    }
+    TVMFFIObject* child = top.children[top.next++].as_obj();
+    auto found = under.find(child);
+    if (found == under.end()) {
+      enter(child);
+    } else {
+      // A child still being counted holds its parent: printed whole, the
+      // text would never end.
+      top.total = add(top.total, found->second == kCounting ? cap : found->second);
+    }
+  }
+  return count;
+}
+
 void PrintNodeLines(const Any& nodes) {
   NodeList list(nodes);
   std::string text;

@@ -5,6 +5,7 @@
 #ifndef TALVEXC_NODE_LIST_H_
 #define TALVEXC_NODE_LIST_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,12 +33,25 @@ class NodeList {
 
   int64_t size() const;
   NodeLine Line(int64_t n);
+  // A line for a value that is not one of the nodes (op "result"): its
+  // text as a node's field would print it, the nodes it holds by op#.
+  NodeLine ValueLine(const ffi_host::Any& value);
 
   struct State;  // what the lines share: the numbering, the types' fields
 
  private:
   std::unique_ptr<State> state_;
 };
+
+// The objects under a value (itself and what its fields, elements and
+// entries hold): how many there are, and how many the host's text of it
+// holds, which prints an object once per occurrence. Counted in one walk
+// of the distinct objects; occurrences past `cap` count as `cap`.
+struct ObjectCount {
+  uint64_t distinct = 0;
+  uint64_t occurrences = 0;
+};
+ObjectCount CountObjects(const ffi_host::Any& value, uint64_t cap);
 
 // The lines "op#N TYPE: TEXT" on stdout.
 void PrintNodeLines(const ffi_host::Any& nodes);

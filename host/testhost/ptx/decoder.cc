@@ -2,6 +2,7 @@
 // payload of one PTX-table call, from the row of its operator in the form
 // table, as JSON text. "testhost.SetPtxPayload" (operator name, text or
 // None) makes it answer calls of that operator with the given text instead.
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -45,12 +46,22 @@ std::vector<std::string> SplitSpec(std::string_view text, char separator) {
   return parts;
 }
 
+// A count written in decimal digits alone ("4"; not "-1", "4x" or one past
+// 64 bits).
+std::optional<int64_t> DecimalCount(std::string_view text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const std::from_chars_result read = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '-' || read.ec != std::errc() || read.ptr != end) return std::nullopt;
+  return value;
+}
+
 FormOperand ParseOperand(const std::string& spec) {
   std::vector<std::string> f = SplitSpec(spec, ':');
-  if (f.size() < 5) throw Error("ValueError", "malformed PTX form operand `" + spec + "`");
-  const bool variadic = f[3] == "*";
-  FormOperand operand{f[0], f[1], f[2], variadic ? 0 : std::stoll(f[3]), SplitSpec(f[4], '|'), false, "",
-                      std::nullopt, variadic};
+  const bool variadic = f.size() >= 5 && f[3] == "*";
+  const std::optional<int64_t> lanes = variadic ? 0 : f.size() >= 5 ? DecimalCount(f[3]) : std::nullopt;
+  if (!lanes) throw Error("ValueError", "malformed PTX form operand `" + spec + "`");
+  FormOperand operand{f[0], f[1], f[2], *lanes, SplitSpec(f[4], '|'), false, "", std::nullopt, variadic};
   operand.register_type = operand.dtypes.empty() ? "" : operand.dtypes.front();
   for (size_t i = 5; i < f.size(); ++i) {
     if (f[i] == "imm") operand.allow_imm_offset = true;
@@ -127,7 +138,17 @@ Any Payload(const ptx::PtxFormRow& row, const std::vector<Any>& args) {
       return ErrorPayload(std::string(row.callee) + " lane count of `" + o.name + "` is not a string literal",
                           row.op_name);
     }
-    o.lanes = std::stoll(std::string(build::Field(count, "value").as_str()));
+    // No more lanes than there are arguments: a larger count cannot match
+    // and would overflow the sum below.
+    const Any value = build::Field(count, "value");
+    const std::string_view text = value.as_str();
+    const std::optional<int64_t> lanes = DecimalCount(text);
+    if (!lanes || *lanes > static_cast<int64_t>(args.size())) {
+      return ErrorPayload(std::string(row.callee) + " lane count of `" + o.name + "` must be a decimal number of at most " +
+                              std::to_string(args.size()) + ", got \"" + std::string(text) + "\"",
+                          row.op_name);
+    }
+    o.lanes = *lanes;
   }
   int64_t expected = variadic + (row.predicated ? 1 : 0);
   for (const FormOperand& o : operands) expected += o.lanes;

@@ -4,6 +4,7 @@
 
 #include "../../support/small_stack.h"
 #include "../../testhost/deep_ir.h"
+#include "bracket_nesting.h"
 #include "frontend_host.h"
 #include "talvex_testhost/build.h"
 
@@ -61,40 +62,64 @@ Any Schema() {
                      {Any::Str("vector_dtype_abis"), build::Map({})}});
 }
 
-// Analyses and compiles the kernel; both succeed and the analysis numbers
-// `nodes` post-order nodes.
-void AnalyseAndCompile(const Any& kernel, int64_t nodes) {
-  Any schema = Schema();
-  Any analysed = Result(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), schema}));
+// The kernel analysed, numbering `nodes` post-order nodes.
+void Analyse(const Any& kernel, int64_t nodes) {
+  Any analysed = Result(Frontend().Call("talvex_analyze_module", {build::Array({kernel}), Schema()}));
   EXPECT_TRUE(ffi_host::MapGet(analysed.as_obj(), Any::Str("error"))->is_none());
   Any numbered = Item(*ffi_host::MapGet(analysed.as_obj(), Any::Str("value")), 1);
   ASSERT_EQ(ffi_host::ArraySize(numbered.as_obj()), 1);
   EXPECT_EQ(ffi_host::ArraySize(Item(numbered, 0).as_obj()), nodes);
-  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
-                          {Any::Str("split_thresholds"), Result(Frontend().Call("talvex_split_thresholds", {}))}});
-  Any compiled = Result(Frontend().Call("talvex_compile_module", {build::Array({kernel}), schema, flags}));
-  EXPECT_TRUE(ffi_host::MapGet(compiled.as_obj(), Any::Str("error"))->is_none());
-  Any source = Item(*ffi_host::MapGet(compiled.as_obj(), Any::Str("value")), 3);
-  EXPECT_TRUE(source.is_string());
 }
 
-TEST(DeepIrExports, AnalysisAndCompilationOfADeepKernel) {
-  SKIP_DEEP_WALKS();
+// The kernel compiled to a module.
+void Compile(const Any& kernel) {
+  Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
+                          {Any::Str("split_thresholds"), Result(Frontend().Call("talvex_split_thresholds", {}))}});
+  Any compiled = Result(Frontend().Call("talvex_compile_module", {build::Array({kernel}), Schema(), flags}));
+  EXPECT_TRUE(ffi_host::MapGet(compiled.as_obj(), Any::Str("error"))->is_none());
+  Any source = Item(*ffi_host::MapGet(compiled.as_obj(), Any::Str("value")), 3);
+  ASSERT_TRUE(source.is_string());
+  const e2e::Nesting nesting = e2e::BracketNesting(source.as_str());
+  EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
+}
+
+Any DeepKernel() {
   Any x = build::Var("x", "int32");
-  Any kernel = build::PrimFunc({x}, deep_ir::Conditionals(x, x, kDepth));
-  // The kernel's post-order nodes: x, 1, the condition, the evaluation and
-  // every conditional.
-  OnThread(kSmallStack, [&] { AnalyseAndCompile(kernel, kDepth + 4); });
+  return build::PrimFunc({x}, deep_ir::Conditionals(x, x, kDepth));
 }
 
 // Every loop level binds a variable and opens a generated loop: what the
 // emitter saves around each statement must not grow with the depth.
-TEST(DeepIrExports, AnalysisAndCompilationOfADeepLoopNest) {
-  SKIP_DEEP_WALKS();
+Any DeepLoopNest() {
   Any x = build::Var("x", "int32");
-  Any kernel = build::PrimFunc({x}, deep_ir::Loops(x, kDepth));
+  return build::PrimFunc({x}, deep_ir::Loops(x, kDepth));
+}
+
+TEST(DeepIrExports, AnalysisOfADeepKernel) {
+  SKIP_DEEP_WALKS();
+  Any kernel = DeepKernel();
+  // The kernel's post-order nodes: x, 1, the condition, the evaluation and
+  // every conditional.
+  OnThread(kSmallStack, [&] { Analyse(kernel, kDepth + 4); });
+}
+
+TEST(DeepIrExports, CompilationOfADeepKernel) {
+  SKIP_DEEP_WALKS();
+  Any kernel = DeepKernel();
+  OnThread(kSmallStack, [&] { Compile(kernel); });
+}
+
+TEST(DeepIrExports, AnalysisOfADeepLoopNest) {
+  SKIP_DEEP_WALKS();
+  Any kernel = DeepLoopNest();
   // x, 0, 2, the evaluation, and per level the loop and its variable.
-  OnThread(kSmallStack, [&] { AnalyseAndCompile(kernel, 2 * kDepth + 4); });
+  OnThread(kSmallStack, [&] { Analyse(kernel, 2 * kDepth + 4); });
+}
+
+TEST(DeepIrExports, CompilationOfADeepLoopNest) {
+  SKIP_DEEP_WALKS();
+  Any kernel = DeepLoopNest();
+  OnThread(kSmallStack, [&] { Compile(kernel); });
 }
 
 }  // namespace

@@ -223,5 +223,61 @@ TEST(AnalyzeModuleFacts, AContradictoryLaunchIsTheFailurePayload) {
   EXPECT_EQ(Entry(failure, "message").as_str(), "warp thread extent must be 32, got 16");
 }
 
+// What vectorize_loop makes of a loop of four over float32 global buffers:
+// accesses through a float32x4 Ramp. Without a vector ABI for the load the
+// Ramp is an index the layout cannot place, and with one the vector load
+// needs shared memory: each is a reason naming its op, and the compile
+// writes no module, for the same reasons.
+TEST(AnalyzeModuleFacts, VectorizedAccessesOfGlobalBuffersAreUnsupported) {
+  Any a = build::BufferVar("A", "float32", {Int(4)}, "global");
+  Any b = build::BufferVar("B", "float32", {Int(4)}, "global");
+  Any i = build::Var("i", "int32");
+  Any vector_abi = build::Map(
+      {{Any::Str("ptx_table_names"), build::Array({})},
+       {Any::Str("vector_dtype_abis"),
+        build::Map({{Any::Str("float32x4"),
+                     build::Array({Any::Str("float32"), Any::Int(4), Any::Int(4), Any::Int(128)})}})}});
+  const std::string ramp_index = "buffer:A:index 0 must be a scalar integer, got Ramp of dtype int32x4";
+  struct Case {
+    const char* name;
+    Any body;  // the loop's, over i
+    Any schema;
+    json unsupported;
+  };
+  const Case cases[] = {
+      {"a copy", build::BufferStore(b, build::TensorLoad(a, {i}), {i}), EmptySchema(), json({"op#11:" + ramp_index})},
+      {"a copy with a float32x4 ABI", build::BufferStore(b, build::TensorLoad(a, {i}), {i}), vector_abi,
+       json({"op#11:float32x4 load requires shared storage, got global"})},
+      {"a sum with a constant",
+       build::BufferStore(b, build::Binary("prim.Add", build::TensorLoad(a, {i}), build::FloatImm("float32", 1)), {i}),
+       EmptySchema(), json({"op#13:Broadcast", "op#15:" + ramp_index})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Any loop = build::Node("vura.For", {{"loop_var", i},
+                                        {"min", Int(0)},
+                                        {"extent", Int(4)},
+                                        {"kind", Any::Int(2)},  // vectorized
+                                        {"body", c.body},
+                                        {"annotations", build::Map({})}});
+    e2e::Outcome vectorized = Frontend().Call("vectorize_loop", {Kernel({a, b}, loop), Any::Bool(true)});
+    ASSERT_EQ(Status(vectorized), "ok");
+    Any kernels = build::Array({vectorized.result});
+    e2e::Outcome analyzed = Frontend().Call("talvex_analyze_module", {kernels, c.schema});
+    ASSERT_EQ(Status(analyzed), "ok");
+    ASSERT_TRUE(Entry(analyzed.result, "error").is_none());
+    EXPECT_EQ(json::parse(Item(Entry(analyzed.result, "value"), 0).as_str())["kernels"][0]["unsupported"],
+              c.unsupported);
+    Any flags = build::Map({{Any::Str("talvex_abi_version"), Any::Int(2)},
+                            {Any::Str("split_thresholds"), Frontend().Call("talvex_split_thresholds", {}).result}});
+    e2e::Outcome compiled = Frontend().Call("talvex_compile_module", {kernels, c.schema, flags});
+    ASSERT_EQ(Status(compiled), "ok");
+    ASSERT_TRUE(Entry(compiled.result, "error").is_none());
+    Any value = Entry(compiled.result, "value");
+    EXPECT_EQ(json::parse(Item(value, 0).as_str())["kernels"][0]["unsupported"], c.unsupported);
+    EXPECT_TRUE(Item(value, 3).is_none());  // no module
+  }
+}
+
 }  // namespace
 }  // namespace analyze_module_test

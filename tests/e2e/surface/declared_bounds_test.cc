@@ -133,16 +133,17 @@ std::string PastTheBudget(const std::string& reason, const std::string& construc
 // Constructs of every bounded kind, each well inside its own bound, in one
 // kernel whose work adds up past the call's budget: two tensor-memory
 // loads compared element by element (whose layouts are then refused) and
-// two warp mma.sync proven element by element, two waits capturing one
-// buffer, then three tcgen05.cp of 65536 replicas each. The second copy
-// takes the call past the budget: it and the copy after it are refused,
-// both naming the total that passed it (every kind's work counted at its
-// weight), and nothing is rendered.
+// two warp mma.sync whose fragments are proven, the second of each
+// answered from the first's proof and its units not spent again, two waits
+// capturing one buffer, then three tcgen05.cp of 65536 replicas each. The
+// second copy takes the call past the budget: it and the copy after it are
+// refused, both naming the total that passed it (every kind's work counted
+// at its weight), and nothing is rendered.
 TEST(CallBudget, ConstructsOfEveryKindAddUpPastTheBudget) {
   const Any kernel = KernelOf({TmemLoads({128, 32}, 32, 2), WarpGemms(32, 2), CandidateIndexedWaits(16384, 2, 1),
                                ReplicatedCopies(65536, 3, 8)});
-  const int64_t loads = 2 * 128 * 32 * 3, gemms = 2 * (32 * 8 + 32 * 16 + 16 * 8 + 32 * 8) * 8,
-                waits = 2 * 16384 * 5, copy = 65536 * 10;
+  const int64_t loads = 128 * 32 * 3, gemms = (32 * 8 + 32 * 16 + 16 * 8 + 32 * 8) * 8, waits = 2 * 16384 * 5,
+                copy = 65536 * 10;
   const json reasons = Reasons(kernel);
   ASSERT_TRUE(reasons.is_array()) << reasons.dump();
   ASSERT_EQ(reasons.size(), 4u) << reasons.dump();

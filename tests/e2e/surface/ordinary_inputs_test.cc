@@ -17,7 +17,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,78 +67,82 @@ Any Unrolled(const Any& kernel) {
 }
 
 struct Row {
-  const char* name;
+  const char* name;  // of its test
   std::function<Any()> kernels;
   uint64_t module_digest;
   uint64_t manifest_digest;
 };
 
-// Each row compiled, every kernel supported, its module and manifest the
-// recorded ones.
-void ExpectCompiledAsBefore(std::span<const Row> rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Any kernels = row.kernels();
-    ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("sym.Analyzer")})});
-    e2e::Outcome out = Frontend().Call("talvex_compile_module", {kernels, e2e::EmptySchema(), Flags()});
-    const Any analyzers = ffi_host::CallGlobal("testhost.RecordedCalls", {});
-    ffi_host::CallGlobal("testhost.StopRecording", {});
-    ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("sym.Analyzer")})});
-    Frontend().Call("talvex_analyze_module", {kernels, e2e::EmptySchema()});
-    const Any analyzed = ffi_host::CallGlobal("testhost.RecordedCalls", {});
-    ffi_host::CallGlobal("testhost.StopRecording", {});
-    // Made once, with one lowering: the host makes the compile the
-    // analyzers it makes the analysis alone (a compile made again after a
-    // first attempt would ask for more).
-    EXPECT_EQ(ffi_host::ArraySize(analyzers.as_obj()), ffi_host::ArraySize(analyzed.as_obj()));
-    ASSERT_EQ(out.rc, 0) << out.message();
-    const Any error = Entry(out.result, "error");
-    ASSERT_TRUE(error.is_none()) << Entry(error, "message").as_str();
-    const Any value = Entry(out.result, "value");
-    const std::string manifest(Item(value, 0).as_str());
-    const json facts = json::parse(manifest);
-    for (const json& kernel : facts["kernels"]) {
-      EXPECT_TRUE(kernel["unsupported"].empty()) << kernel["name"] << ": " << kernel["unsupported"][0];
-    }
-    const Any source = Item(value, 3);
-    ASSERT_TRUE(source.is_string()) << "no module";
-    EXPECT_EQ(FileDigest(source.as_str()), row.module_digest);
-    EXPECT_EQ(FileDigest(manifest), row.manifest_digest);
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+std::string RowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
+
+// The row compiled, every kernel supported, its module and manifest the
+// recorded ones. Each row is a test of its own: each is a compile near the
+// size its allowance admits.
+class OrdinaryInputs : public ::testing::TestWithParam<Row> {};
+
+TEST_P(OrdinaryInputs, CompileAsBefore) {
+  const Row& row = GetParam();
+  const Any kernels = row.kernels();
+  ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("sym.Analyzer")})});
+  e2e::Outcome out = Frontend().Call("talvex_compile_module", {kernels, e2e::EmptySchema(), Flags()});
+  const Any analyzers = ffi_host::CallGlobal("testhost.RecordedCalls", {});
+  ffi_host::CallGlobal("testhost.StopRecording", {});
+  ffi_host::CallGlobal("testhost.StartRecording", {build::Array({Any::Str("sym.Analyzer")})});
+  Frontend().Call("talvex_analyze_module", {kernels, e2e::EmptySchema()});
+  const Any analyzed = ffi_host::CallGlobal("testhost.RecordedCalls", {});
+  ffi_host::CallGlobal("testhost.StopRecording", {});
+  // Made once, with one lowering: the host makes the compile the
+  // analyzers it makes the analysis alone (a compile made again after a
+  // first attempt would ask for more).
+  EXPECT_EQ(ffi_host::ArraySize(analyzers.as_obj()), ffi_host::ArraySize(analyzed.as_obj()));
+  ASSERT_EQ(out.rc, 0) << out.message();
+  const Any error = Entry(out.result, "error");
+  ASSERT_TRUE(error.is_none()) << Entry(error, "message").as_str();
+  const Any value = Entry(out.result, "value");
+  const std::string manifest(Item(value, 0).as_str());
+  const json facts = json::parse(manifest);
+  for (const json& kernel : facts["kernels"]) {
+    EXPECT_TRUE(kernel["unsupported"].empty()) << kernel["name"] << ": " << kernel["unsupported"][0];
   }
+  const Any source = Item(value, 3);
+  ASSERT_TRUE(source.is_string()) << "no module";
+  EXPECT_EQ(FileDigest(source.as_str()), row.module_digest);
+  EXPECT_EQ(FileDigest(manifest), row.manifest_digest);
 }
 
 // Size-driven work each kernel does within the budget of a call of its own,
 // just past the constant budget of a million work units in all.
-TEST(OrdinaryInputs, ArraysOfKernelsOfSizeDrivenWork) {
-  const Row rows[] = {
-      // 196 m16n8k16 multiplies of 5,120 work units each, in two kernels.
-      {"two unrolled warp tiles of 98 multiplies", [] { return ok::UnrolledWarpTiles(2, 98); }, 0xb176ee579bcfe16bULL,
-       0x4890828237e9f559ULL},
-      {"15 kernels of four warp gemms over a 64 x 8 accumulator", [] { return ok::GemmKernels(15); },
-       0x9c100ee0ae2e2022ULL, 0x1f81658190a4faddULL},
-      {"196 kernels of a wait over 1,024 words", [] { return ok::WaitKernels(196); }, 0x25aef4691836f1d3ULL,
-       0x41129fe8fd0c2335ULL},
-  };
-  ExpectCompiledAsBefore(rows);
-}
+INSTANTIATE_TEST_SUITE_P(
+    ArraysOfKernelsOfSizeDrivenWork, OrdinaryInputs,
+    ::testing::Values(
+        // 196 m16n8k16 multiplies of 5,120 work units each, in two kernels.
+        Row{"TwoUnrolledWarpTilesOf98Multiplies", [] { return ok::UnrolledWarpTiles(2, 98); },
+            0xb176ee579bcfe16bULL, 0x4890828237e9f559ULL},
+        Row{"15KernelsOfFourWarpGemmsOverA64x8Accumulator", [] { return ok::GemmKernels(15); },
+            0x9c100ee0ae2e2022ULL, 0x1f81658190a4faddULL},
+        Row{"196KernelsOfAWaitOver1024Words", [] { return ok::WaitKernels(196); }, 0x25aef4691836f1d3ULL,
+            0x41129fe8fd0c2335ULL}),
+    RowName);
 
 // Nodes shared by many parents, written once per occurrence as linear text,
 // and a long expression printed whole once per node.
-TEST(OrdinaryInputs, SharedIndicesAndLongExpressions) {
-  const Row rows[] = {
-      {"6,300 stores over one 32-node base", [] { return ok::SharedBaseStores(6300, 32); }, 0xdbbb81356f9ce6f8ULL,
-       0xc6a33623aba4743dULL},
-      {"3,900 stores sharing one 50-node index", [] { return ok::SharedIndexStores(3900, 50); },
-       0xc7fd0bc120cbf610ULL, 0x1240c8a29f74207aULL},
-      {"one store 33,400 times in a sequence", [] { return ok::RepeatedStore(33400); }, 0x271472d8559d80beULL,
-       0xa4c314252d0bffe7ULL},
-      {"three loops of 16 around a store over one 48-node base, unrolled by the pass",
-       [] { return Unrolled(ok::UnrolledNests(1, 1, 48)); }, 0xae0ac4d8142078d7ULL, 0x0f5fb2c8c0ed4401ULL},
-      {"a dot product of 1,000 terms over one 16-node base", [] { return ok::DotProducts(1, 1000); },
-       0x355a235c75589de1ULL, 0x1733abe509200dc3ULL},
-  };
-  ExpectCompiledAsBefore(rows);
-}
+INSTANTIATE_TEST_SUITE_P(
+    SharedIndicesAndLongExpressions, OrdinaryInputs,
+    ::testing::Values(
+        Row{"6300StoresOverOne32NodeBase", [] { return ok::SharedBaseStores(6300, 32); }, 0xdbbb81356f9ce6f8ULL,
+            0xc6a33623aba4743dULL},
+        Row{"3900StoresSharingOne50NodeIndex", [] { return ok::SharedIndexStores(3900, 50); },
+            0xc7fd0bc120cbf610ULL, 0x1240c8a29f74207aULL},
+        Row{"OneStore33400TimesInASequence", [] { return ok::RepeatedStore(33400); }, 0x271472d8559d80beULL,
+            0xa4c314252d0bffe7ULL},
+        // Three loops of 16 around a store over one 48-node base, unrolled
+        // by the pass.
+        Row{"ThreeUnrolledLoopsOf16AroundAStoreOverA48NodeBase", [] { return Unrolled(ok::UnrolledNests(1, 1, 48)); },
+            0xae0ac4d8142078d7ULL, 0x0f5fb2c8c0ed4401ULL},
+        Row{"ADotProductOf1000TermsOverA16NodeBase", [] { return ok::DotProducts(1, 1000); },
+            0x355a235c75589de1ULL, 0x1733abe509200dc3ULL}),
+    RowName);
 
 // A buffer whose shape or element offset is e_D, e_k = e_{k-1} // e_{k-1}:
 // D + 1 distinct nodes that the host prints as 2^(D+1) - 1, one text of the

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frontend_host.h"
+#include "talvex_testhost/build.h"
 #include "talvexc_runner.h"
 
 namespace talvexc_commands_test {
@@ -248,6 +250,50 @@ TEST(TalvexcCommands, PostOrderOfASharedExpressionIsLinear) {
   EXPECT_TRUE(typed.out.ends_with(R"(, name="x")" "\n")) << typed.out;
   EXPECT_NE(typed.out.find("..."), std::string::npos) << typed.out;
   EXPECT_LT(typed.out.size(), 4096u);
+}
+
+// A kernel storing to A[0] under c_levels, c_k = c_{k-1} && c_{k-1} over
+// c_0 = x < 4, as a JSON graph file's text.
+std::string KernelUnderASharedCondition(int levels) {
+  namespace build = testhost::build;
+  using ffi_host::Any;
+  e2e::FrontendWithTestHost();  // the test host's node kinds
+  const Any x = build::Var("x", "int32");
+  const Any a = build::BufferVar("A", "float32", {build::IntImm("int32", 4)}, "global");
+  Any condition = build::Binary("prim.LT", x, build::IntImm("int32", 4));
+  for (int k = 0; k < levels; ++k) condition = build::Binary("prim.And", condition, condition);
+  const Any store = build::BufferStore(a, build::FloatImm("float32", 1), {build::IntImm("int32", 0)});
+  const Any kernel = build::PrimFunc({a, x}, build::IfThenElse(condition, store, Any()));
+  return std::string(ffi_host::CallGlobal("ffi.ToJSONGraphString", {kernel, Any()}).as_str());
+}
+
+// A result is printed as the host prints it while that text is linear in
+// the result; one whose text would repeat a shared node once per
+// occurrence is printed by its distinct nodes, as post-order prints them,
+// after a line saying so, and the function around them last.
+TEST(TalvexcCommands, CallPrintsAResultOfSharedNodesByItsNodes) {
+  e2e::ScratchDir dir;
+  const std::string small = Quote(dir.Write("small.json", KernelUnderASharedCondition(4)));
+  TalvexcRun whole;
+  const Json text = RunBothWays("call remove_no_op @" + small, 0, &whole);
+  EXPECT_TRUE(whole.out.starts_with("def ")) << whole.out;
+  EXPECT_TRUE(text.is_string()) << text;
+
+  // The condition's innermost comparison 2^20 times; the function is the
+  // last of its nodes.
+  const std::string shared = Quote(dir.Write("shared.json", KernelUnderASharedCondition(20)));
+  TalvexcRun by_nodes;
+  const Json document = RunBothWays("call remove_no_op @" + shared, 0, &by_nodes);
+  ASSERT_LT(by_nodes.out.size(), 16384u) << by_nodes.out.substr(0, 400);
+  const std::string note = "31 distinct nodes, one line each: printed whole, the result's 70 objects would appear "
+                           "8388642 times";
+  EXPECT_TRUE(by_nodes.out.starts_with(note + "\nop#0 ir.IntImm: 4\n")) << by_nodes.out;
+  EXPECT_NE(by_nodes.out.find("\nop#25 prim.And: ty=bool, lhs=op#24, rhs=op#24\n"), std::string::npos) << by_nodes.out;
+  EXPECT_NE(by_nodes.out.find("\nop#30 vura.PrimFunc: "), std::string::npos) << by_nodes.out;
+  ASSERT_TRUE(document.is_object()) << document;
+  EXPECT_EQ(document["note"], note);
+  EXPECT_EQ(document["nodes"].size(), 31u);
+  EXPECT_TRUE(document["result"].is_null());
 }
 
 TEST(TalvexcCommands, SemanticIr) {

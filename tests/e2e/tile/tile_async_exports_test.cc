@@ -325,7 +325,18 @@ TEST(TileAsyncExports, Tcgen05Transfers) {
   // With int32 starts the row could wrap in the cast: not provably the
   // native mapping, so element and ownership closures describe it.
   Any narrow = TileCall("copy_async", {Region(regs, {128, 64}), Region(tmem, {128, 64})}, e2e::tile_kernels::kWarpgroup);
+  // A shared tile copied into tensor memory, replicated once: the typed
+  // tcgen05.cp over the tables of the two views, the destination's first.
+  const e2e::tile_kernels::KernelParts copy = e2e::tile_kernels::ReplicatedCopies(1);
   ExpectModules({
+      {"typed tcgen05.cp", AsyncKernel({}, copy.locals, copy.body.at(0)),
+       {{"v2::tile::tcgen05_cp::<v2::tile::variant::Tcgen05Cp<v2::tile::variant::Shape1<512>, "
+         "v2::reg::variant::U8, v2::tile::variant::E8m0, v2::tcgen05::variant::Cp<"
+         "v2::tcgen05::variant::Cp32x128bWarpx4, v2::tcgen05::variant::NoDecompress, 1, "
+         "v2::tcgen05::variant::StaticTmem>>>(warp, v2_context(ctx), v2::SiteId::new(",
+         1},
+        {"_u64), &tcgen_destination_view_", 1},
+        {"let mut tcgen_source_map_", 1}}},
       {"canonical float32 M64 load", AsyncKernel({}, {source, registers}, load),
        {{"= v2::MappedView::<v2::Tmem>::allocation_only(v2_named_buffer::<v2::Tmem>((", 1},
         {"= v2::MappedView::<v2::Register>::allocation_only(v2_named_buffer::<v2::Register>((", 1},

@@ -239,6 +239,16 @@ TEST(TmaExports, DecodingRefusalsAreUnsupportedReasons) {
        Call("vura.ptx.cp_async_bulk_tensor_g2s_cta_override_address", {v.s, v.a, v.x, v.x, v.s, build::IntImm("int64", 0)},
             {"2d", "", "", "", ""}, {"2", "0", "0", "0", "0", "0"}),
        "vura.ptx.cp_async_bulk_tensor_g2s_cta_override_address global address must be uint64"},
+      // Lane counts the host's decoder cannot read: its error, not a fault.
+      {"lane count of a letter", Call(cta, {v.s, v.a, v.x, v.x, v.s}, {"2d", "", "", ""}, {"x", "0", "0"}),
+       cta + " lane count of `coords` must be a decimal number of at most 12, got \"x\""},
+      {"lane count with a suffix", Call(cta, {v.s, v.a, v.x, v.x, v.s}, {"2d", "", "", ""}, {"2x", "0", "0"}),
+       cta + " lane count of `coords` must be a decimal number of at most 12, got \"2x\""},
+      {"negative lane count", Call(cta, {v.s, v.a, v.x, v.x, v.s}, {"2d", "", "", ""}, {"2", "-1", "0"}),
+       cta + " lane count of `im2col_info` must be a decimal number of at most 12, got \"-1\""},
+      {"lane count past 64 bits",
+       Call(cta, {v.s, v.a, v.x, v.x, v.s}, {"2d", "", "", ""}, {"2", "0", "99999999999999999999"}),
+       cta + " lane count of `cache_policy` must be a decimal number of at most 12, got \"99999999999999999999\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

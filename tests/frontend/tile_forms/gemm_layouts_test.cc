@@ -4,6 +4,8 @@
 // tensor-memory arrangements.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/gemm.h"
 #include "frontend/analyze/tile_forms/parse.h"
@@ -46,6 +48,17 @@ class GemmLayouts : public tile_test::TileContext, public ::testing::Test {
   }
   TileRegion Whole(std::string_view dtype, std::vector<int64_t> shape, std::string_view scope, Any layout) const {
     return Parsed(Region(Buf("X", dtype, shape, scope, std::move(layout)), shape));
+  }
+  // Four block-scale steps of 128 rows x 1 byte, and weight-stationary
+  // halves of 8 x 4 (the layouts the instructions read).
+  TileRegion Scales() const {
+    return Whole("float8_e8m0fnu", {128, 4}, "tmem",
+                 TileOf({IterOf(4, 4, "TCol"), IterOf(32, 1, "TLane"), IterOf(4, 1, "TCol")}));
+  }
+  TileRegion Halves() const {
+    return Parsed(Region(Buf("T", "float32", {2, 8, 4}, "tmem",
+                             TileOf({IterOf(2, 64, "TLane"), IterOf(8, 1, "TLane"), IterOf(4, 1, "TCol")})),
+                         {2, 8, 4}));
   }
 };
 
@@ -172,7 +185,7 @@ TEST_F(GemmLayouts, BlockScaleFactors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(text(validate_block_scale_layout(ctx_.budget, c.region, "SFA", c.rows, c.steps, c.width)), c.expected);
+    EXPECT_EQ(text(validate_block_scale_layout(ctx_, c.region, "SFA", c.rows, c.steps, c.width)), c.expected);
   }
 }
 
@@ -200,7 +213,7 @@ TEST_F(GemmLayouts, WeightStationaryTensorMemory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FailureText(validate_ws_batched_tmem_layout(ctx_.budget, c.region, c.rows, c.cols, "C")), c.expected);
+    EXPECT_EQ(FailureText(validate_ws_batched_tmem_layout(ctx_, c.region, c.rows, c.cols, "C")), c.expected);
   }
 
   TileRegion plain = Whole("float32", {64, 256}, "tmem", TileOf({IterOf(64, 1, "TLane"), IterOf(256, 1, "TCol")}));
@@ -229,11 +242,8 @@ TEST_F(GemmLayouts, WeightStationaryTensorMemory) {
 // unmodeled form, as any refused operand layout does; the refusal kept for
 // the analysis still refuses the kernel.
 TEST_F(GemmLayouts, ElementProofsSpendTheCallBudget) {
-  TileRegion scales = Whole("float8_e8m0fnu", {128, 4}, "tmem",
-                            TileOf({IterOf(4, 4, "TCol"), IterOf(32, 1, "TLane"), IterOf(4, 1, "TCol")}));
-  TileRegion halves = Parsed(Region(Buf("T", "float32", {2, 8, 4}, "tmem",
-                                        TileOf({IterOf(2, 64, "TLane"), IterOf(8, 1, "TLane"), IterOf(4, 1, "TCol")})),
-                                    {2, 8, 4}));
+  const TileRegion scales = Scales();
+  const TileRegion halves = Halves();
   // A 128 x 16 float16 A over half the lanes, repeated: the symbolic proof
   // cannot decide, so every element is compared.
   TileRegion a = Whole("float16", {128, 16}, "tmem", TileOf({IterOf(64, 1, "TLane"), IterOf(16, 1, "TCol")}));
@@ -250,16 +260,55 @@ TEST_F(GemmLayouts, ElementProofsSpendTheCallBudget) {
       "call's compile budget (1000000 and 200 for each of its 0 distinct nodes)";
   const tile_test::BudgetCase cases[] = {
       {"block-scale factors: 4 steps of 128 rows x 1 byte", 4 * 128 * 3,
-       [&] { return FailureText(validate_block_scale_layout(ctx_.budget, scales, "SFA", 128, 4, 1)); }, "ok",
+       [&] { return FailureText(validate_block_scale_layout(ctx_, scales, "SFA", 128, 4, 1)); }, "ok",
        "TilePrimitiveCall(gemm_async): block-scale TMEM proofs of SFA", ""},
       {"weight-stationary halves of 8 x 4", 2 * 8 * 4 * 3,
-       [&] { return FailureText(validate_ws_batched_tmem_layout(ctx_.budget, halves, 8, 4, "C")); }, "ok",
+       [&] { return FailureText(validate_ws_batched_tmem_layout(ctx_, halves, 8, 4, "C")); }, "ok",
        "TilePrimitiveCall(gemm_async): batched C TMEM proofs", ""},
       {"a plain A of 128 x 16", 128 * 16 * 3,
        [&] { return FailureText(gemm::prove_gemm_async_operand_layouts(ctx_, operands, geometry)); }, "ok",
        "TilePrimitiveCall(gemm_async): TMEM A proofs of [128, 16] elements", refused_a},
   };
-  tile_test::CheckBudget(ctx_.budget, cases);
+  tile_test::CheckBudget(ctx_, cases);
+}
+
+// A proof element by element met again in the call is answered from the
+// first and spends nothing more; another analysis of the call (a compile's
+// second) spends it once again and proves nothing.
+TEST_F(GemmLayouts, ElementProofsMetAgainAreAnsweredOnce) {
+  const TileRegion scales = Scales();
+  const TileRegion halves = Halves();
+  // The same halves over the lanes of another buffer, one lane off.
+  TileRegion shifted = Parsed(Region(Buf("U", "float32", {2, 8, 4}, "tmem",
+                                         TileOf({IterOf(2, 64, "TLane"), IterOf(8, 2, "TLane"), IterOf(4, 1, "TCol")})),
+                                     {2, 8, 4}));
+  struct Case {
+    const char* name;
+    std::function<std::string()> prove;
+    int64_t units;
+  };
+  const Case cases[] = {
+      {"block-scale factors", [&] { return FailureText(validate_block_scale_layout(ctx_, scales, "SFA", 128, 4, 1)); },
+       4 * 128 * 3},
+      {"weight-stationary halves", [&] { return FailureText(validate_ws_batched_tmem_layout(ctx_, halves, 8, 4, "C")); },
+       2 * 8 * 4 * 3},
+      {"refused halves", [&] { return FailureText(validate_ws_batched_tmem_layout(ctx_, shifted, 8, 4, "C")); },
+       2 * 8 * 4 * 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.budget = frontend::analyze::CallBudget();
+    const std::string first = c.prove();
+    EXPECT_EQ(ctx_.budget.spent().spent, c.units);
+    const size_t proofs = ctx_.proofs->size();
+    EXPECT_EQ(c.prove(), first);
+    EXPECT_EQ(ctx_.budget.spent().spent, c.units);
+    ctx_.budget = frontend::analyze::CallBudget();
+    ctx_.proofs_charged.clear();
+    EXPECT_EQ(c.prove(), first);
+    EXPECT_EQ(ctx_.budget.spent().spent, c.units);
+    EXPECT_EQ(ctx_.proofs->size(), proofs);
+  }
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(Gemm, FragmentProofsSpendTheCallBudgetPerKStep) {
        std::string("warp | R:float16,R:float16,R:float32 | m=16,n=8,k=32,mma_k=8,") + kF16Attrs,
        "TilePrimitiveCall(gemm): m16n8k8 fragment proofs of 1024 elements", ""},
   };
-  tile_test::CheckBudget(ctx_.budget, cases);
+  tile_test::CheckBudget(ctx_, cases);
 }
 
 TEST_F(Gemm, RefusalsInCheckOrder) {

@@ -7,6 +7,7 @@
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
+#include "tvm/ir/var.h"
 #include "host_values.h"
 #include "tile_values.h"
 
@@ -253,7 +254,7 @@ TEST_F(TcgenLayout, PointByPointTablesSpendTheCallBudget) {
        "B instruction ABI",
        "TilePrimitiveCall(copy_async): tcgen05.ld/st layout tables of [128, 8] elements", ""},
   };
-  tile_test::CheckBudget(ctx_.budget, cases);
+  tile_test::CheckBudget(ctx_, cases);
 }
 
 TEST_F(TcgenLayout, SymbolicProofsCostTheSameForAnyTileAndAreRemembered) {
@@ -277,11 +278,10 @@ TEST_F(TcgenLayout, SymbolicProofsCostTheSameForAnyTileAndAreRemembered) {
   });
   EXPECT_EQ(wide.applies, first.applies);
   EXPECT_EQ(wide.proofs, first.proofs);
-  ASSERT_EQ(ctx_.tcgen_ldst_cache.size(), 2u);
+  ASSERT_EQ(ctx_.proofs->size(), 2u);
 
-  // Another pair of the first one's structure is answered from the memo
-  // without a candidate search: the relative structures of both pairs cost
-  // two layout applications per region, and nothing is proven.
+  // Another pair of the first one's structure (buffers of other names) is
+  // answered from the memo: nothing is applied or proven.
   const std::pair<TileRegion, TileRegion> twin_pair = pair("b", 64);
   const TileRegion& t2 = twin_pair.first;
   const TileRegion& r2 = twin_pair.second;
@@ -292,17 +292,24 @@ TEST_F(TcgenLayout, SymbolicProofsCostTheSameForAnyTileAndAreRemembered) {
     EXPECT_EQ(abi.value().shape, "32x32b");
     EXPECT_EQ(abi.value().num, 64);
   });
-  EXPECT_EQ(hit.applies, 8);
+  EXPECT_EQ(hit.applies, 0);
   EXPECT_EQ(hit.proofs, 0);
-  EXPECT_EQ(ctx_.tcgen_ldst_cache.size(), 2u);
+  // A pair of another start whose layouts move alike is answered from the
+  // relative structures of both pairs: two layout applications per region.
+  TileRegion shifted = Parsed(Region(TmemBuf("Tc", "float32", 128, 64), {128, 64}, {frontend_test::I32(0), frontend_test::I32(0)}));
+  shifted.mins[0] = tvm::ir::PrimExpr::unchecked(tvm::ir::Var::new_("lane0", "int32"));
+  Calls alike = HostCalls([&] { ASSERT_TRUE(validate_tcgen_ldst_layout(ctx_, shifted, r2).ok()); });
+  EXPECT_EQ(alike.applies, 8);
+  EXPECT_EQ(alike.proofs, 0);
+  EXPECT_EQ(ctx_.proofs->size(), 2u);
 
-  // A failure is never remembered: it is searched again in full.
+  // A refusal is remembered too: met again, it is answered from the memo.
   TileRegion bad = Parsed(Region(ThreadRowsBuf("RB", "float32", 128, 64, "tx"), {128, 64}));
   Calls failed = HostCalls([&] { EXPECT_FALSE(validate_tcgen_ldst_layout(ctx_, t, bad).ok()); });
   Calls again = HostCalls([&] { EXPECT_FALSE(validate_tcgen_ldst_layout(ctx_, t, bad).ok()); });
   EXPECT_GT(failed.applies, first.applies);  // the point-by-point phase ran
-  EXPECT_EQ(failed.applies, again.applies);
-  EXPECT_EQ(ctx_.tcgen_ldst_cache.size(), 2u);
+  EXPECT_EQ(again.applies, 0);
+  EXPECT_EQ(ctx_.proofs->size(), 3u);
 }
 
 TEST_F(TcgenLayout, RelativeStructures) {
@@ -318,8 +325,8 @@ TEST_F(TcgenLayout, RelativeStructures) {
   // differ by the mins.
   EXPECT_TRUE(structural_equal_free_vars(mapping(shifted), mapping(lower)).value());
   TileRegion regs = Parsed(Region(ThreadRowsBuf("R", "float32", 128, 64), {64, 64}));
-  EXPECT_FALSE(structural_equal_free_vars(tcgen_ldst_validation_structure(shifted, regs),
-                                          tcgen_ldst_validation_structure(lower, regs))
+  EXPECT_FALSE(structural_equal_free_vars(frontend::analyze::tile_forms::region_structure(shifted),
+                                          frontend::analyze::tile_forms::region_structure(lower))
                    .value());
   // A region of unit extents has no variables and moves nowhere.
   tvm_ffi::Array moves = mapping(Parsed(Region(tmem, {1, 1}))).as<tvm_ffi::Array>();

@@ -120,15 +120,22 @@ std::string AttributeText(const ParsedTileCall& call) {
   return text;
 }
 
-void CheckBudget(frontend::analyze::CallBudget& budget, std::span<const BudgetCase> cases) {
+void CheckBudget(frontend::analyze::Ctx& ctx, std::span<const BudgetCase> cases) {
   using frontend::analyze::limits::Work;
+  frontend::analyze::CallBudget& budget = ctx.budget;
+  // Each run is a call of its own: nothing proven, nothing spent.
+  auto new_call = [&] {
+    budget = frontend::analyze::CallBudget();
+    ctx.proofs = std::make_shared<frontend::analyze::tile_forms::CallProofs>();
+    ctx.proofs_charged.clear();
+  };
   for (const BudgetCase& c : cases) {
     SCOPED_TRACE(c.name);
-    budget = frontend::analyze::CallBudget();
+    new_call();
     budget.spend("earlier work", Work::kPartialAtomElement, 1000000 - c.units);
     EXPECT_EQ(c.run(), c.admitted);
     EXPECT_EQ(budget.take_refusal(), std::nullopt);
-    budget = frontend::analyze::CallBudget();
+    new_call();
     budget.spend("earlier work", Work::kPartialAtomElement, 1000000 - c.units + 1);
     const std::string refusal = c.construct +
                                 ", with the call's size-driven work before it: 1000001 work units, more than the "

@@ -81,7 +81,7 @@ struct BudgetCase {
   std::string construct;
   std::string refused;  // empty: "Unsupported: " and the refusal
 };
-void CheckBudget(frontend::analyze::CallBudget& budget, std::span<const BudgetCase> cases);
+void CheckBudget(frontend::analyze::Ctx& ctx, std::span<const BudgetCase> cases);
 
 }  // namespace tile_test
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -143,57 +144,65 @@ Any ThroughThePipeline(const Any& func) {
 }
 
 // Calls whose copies hold about five million nodes, each in a child under a
-// processor-time cap: answered with every loop the allowance admits
-// unrolled, where the node net refused the call before (the eight nests
-// were answered; nine, and the definitions, were refused). The structural
-// hashes are those of what the tree before the call's bounds answered.
-TEST(UnrollAllowance, WhatTheAllowanceAdmitsTheNodeNetAdmits) {
-  namespace kernels = e2e::ordinary_kernels;
-  struct Case {
-    const char* name;
-    std::function<Any()> input;
-    Any (*call)(const Any& func);
-    Shape expected;
-    int64_t hash;  // 0: not compared
-  };
-  const Case cases[] = {
-      {"eight sibling nests of three loops of 16 around 15 stores", [] { return kernels::UnrolledNests(8, 15, 16); },
-       Exported, {0, 8 * 4096 * 15}, -3872087454955080767},
-      {"a ninth nest passes what is left: its outer loop stays", [] { return kernels::UnrolledNests(9, 15, 16); },
-       Exported, {1, 8 * 4096 * 15}, 0},
-      {"65,536 copies of two definitions", CopiedDefinitions, Exported, {0, 65536 * 4}, -4924178315688510937},
-      {"the same in the host's pipeline", CopiedDefinitions, ThroughThePipeline, {0, 65536 * 4},
-       -4924178315688510937},
-  };
+// processor-time cap, each a test of its own: answered with every loop the
+// allowance admits unrolled, where the node net refused the call before (the
+// eight nests were answered; nine, and the definitions, were refused). The
+// structural hashes are those of what the tree before the call's bounds
+// answered.
+struct Admitted {
+  const char* name;  // of its test
+  std::function<Any()> input;
+  Any (*call)(const Any& func);
+  Shape expected;
+  int64_t hash;  // 0: not compared
+};
+
+void PrintTo(const Admitted& c, std::ostream* os) { *os << c.name; }
+
+class UnrollAllowanceAdmits : public ::testing::TestWithParam<Admitted> {};
+
+TEST_P(UnrollAllowanceAdmits, WhatTheNodeNetAdmits) {
+  const Admitted& c = GetParam();
   e2e::FrontendWithTestHost();
   // A sanitizer reserves the address space for itself and takes several
   // times as long.
-  const e2e::ChildCaps caps{e2e::kSanitized ? 300u : 60u, e2e::kSanitized ? 400u : 120u,
+  const e2e::ChildCaps caps{e2e::kSanitized ? 150u : 30u, e2e::kSanitized ? 300u : 60u,
                             e2e::kSanitized ? 0 : rlim_t{4} << 30};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(e2e::InACappedChild(caps, [&]() -> std::string {
-                const Any out = c.call(c.input());
-                const std::vector<Any> items = Statements(out);
-                const Shape shape = ShapeOf(items);
-                if (shape.loops != c.expected.loops || shape.others != c.expected.others) {
-                  return std::to_string(shape.loops) + " loops and " + std::to_string(shape.others) + " statements";
-                }
-                if (c.expected.loops != 0) {
-                  // Its two inner loops unrolled: 256 copies of the stores.
-                  const Shape inside = ShapeOf(Statements(items.back()));
-                  if (inside.loops != 0 || inside.others != 256 * 15) return "the last nest holds a loop";
-                }
-                if (c.hash != 0) {
-                  const int64_t hash =
-                      ffi_host::CallGlobal("ffi.StructuralHash", {out, Any::Bool(true), Any::Bool(false)}).as_int();
-                  if (hash != c.hash) return "structural hash " + std::to_string(hash);
-                }
-                return std::string();
-              }),
-              "");
-  }
+  EXPECT_EQ(e2e::InACappedChild(caps, [&]() -> std::string {
+              const Any out = c.call(c.input());
+              const std::vector<Any> items = Statements(out);
+              const Shape shape = ShapeOf(items);
+              if (shape.loops != c.expected.loops || shape.others != c.expected.others) {
+                return std::to_string(shape.loops) + " loops and " + std::to_string(shape.others) + " statements";
+              }
+              if (c.expected.loops != 0) {
+                // Its two inner loops unrolled: 256 copies of the stores.
+                const Shape inside = ShapeOf(Statements(items.back()));
+                if (inside.loops != 0 || inside.others != 256 * 15) return "the last nest holds a loop";
+              }
+              if (c.hash != 0) {
+                const int64_t hash =
+                    ffi_host::CallGlobal("ffi.StructuralHash", {out, Any::Bool(true), Any::Bool(false)}).as_int();
+                if (hash != c.hash) return "structural hash " + std::to_string(hash);
+              }
+              return std::string();
+            }),
+            "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FiveMillionCopiedNodes, UnrollAllowanceAdmits,
+    ::testing::Values(
+        Admitted{"EightSiblingNestsOfThreeLoopsOf16AroundFifteenStores",
+                 [] { return e2e::ordinary_kernels::UnrolledNests(8, 15, 16); }, Exported, {0, 8 * 4096 * 15},
+                 -3872087454955080767},
+        // A ninth nest passes what is left: its outer loop stays.
+        Admitted{"ANinthNestKeepsItsOuterLoop", [] { return e2e::ordinary_kernels::UnrolledNests(9, 15, 16); },
+                 Exported, {1, 8 * 4096 * 15}, 0},
+        Admitted{"CopiesOfTwoDefinitions65536", CopiedDefinitions, Exported, {0, 65536 * 4}, -4924178315688510937},
+        Admitted{"CopiesOfTwoDefinitionsInTheHostsPipeline", CopiedDefinitions, ThroughThePipeline, {0, 65536 * 4},
+                 -4924178315688510937}),
+    [](const ::testing::TestParamInfo<Admitted>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace unroll_allowance_e2e_test

@@ -5,12 +5,13 @@
 
 namespace frontend::analyze {
 
-Result<Ctx> Ctx::new_(const schema::Schema& schema) {
+Result<Ctx> Ctx::new_(const schema::Schema& schema, std::shared_ptr<tile_forms::CallProofs> proofs) {
   Result<tvm::analysis::Analyzer> analyzer =
       catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!analyzer.ok()) return std::move(analyzer).failure();
+  if (!proofs) proofs = std::make_shared<tile_forms::CallProofs>();
   return Ctx{schema, std::move(analyzer).value(), IdMap<LayoutInfo>(), IdMap<tvm::vura::Layout>(),
-             AccessCoordinates(), decode::Cache(), {}, {}, {}};
+             AccessCoordinates(), decode::Cache(), std::move(proofs), {}, {}, {}};
 }
 
 Result<LayoutInfo> Ctx::inspect_layout(const tvm::vura::BufferVar& buffer,

@@ -4,6 +4,7 @@
 #ifndef TALVEX_FRONTEND_ANALYZE_KERNEL_CTX_H_
 #define TALVEX_FRONTEND_ANALYZE_KERNEL_CTX_H_
 
+#include <memory>
 #include <vector>
 
 #include "ffi/map.h"
@@ -13,7 +14,7 @@
 #include "frontend/analyze/base/node_text.h"
 #include "frontend/analyze/layout/access_coordinates.h"
 #include "frontend/analyze/layout/layout_info.h"
-#include "frontend/analyze/tile_forms/tcgen_cache.h"
+#include "frontend/analyze/tile_forms/proof_memo.h"
 #include "frontend/decode/cache.h"
 #include "frontend/schema.h"
 #include "tvm/analysis/analyzer.h"
@@ -35,10 +36,11 @@ struct Ctx {
   mutable AccessCoordinates access_coordinates;
   // Filled as analysis and emission ask; the cache guards itself.
   mutable decode::Cache ptx_cache;
-  // Validated tcgen05.ld/st tile copies in the order they were proven,
-  // searched by region metadata and host structural equality; failures are
-  // never kept.
-  mutable std::vector<tile_forms::tcgen_layout::TcgenLdstCacheEntry> tcgen_ldst_cache;
+  // The layout proofs the call has made (tile_forms/proof_memo.h), shared
+  // by every analysis of the call, and which of their charges this
+  // analysis has spent.
+  std::shared_ptr<tile_forms::CallProofs> proofs;
+  mutable std::vector<bool> proofs_charged;
   // The size-driven work of the call's kernels, and the net under their
   // lowering.
   mutable CallBudget budget;
@@ -53,8 +55,10 @@ struct Ctx {
   bool lowers_once = false;
 
   // A new host analyzer and empty caches; a Host failure when the host
-  // cannot make the analyzer.
-  static Result<Ctx> new_(const schema::Schema& schema);
+  // cannot make the analyzer. `proofs`: the call's proofs made so far, when
+  // the call analyses its kernels again.
+  static Result<Ctx> new_(const schema::Schema& schema,
+                          std::shared_ptr<tile_forms::CallProofs> proofs = nullptr);
 
   // The buffer's layout, inspected at its first request in the call and
   // then answered from the cache: later requests get that layout whatever

@@ -7,6 +7,8 @@
 #include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/parse.h"
 #include "support/checked_int.h"
+#include "tvm/ir/call.h"
+#include "tvm/ir/literal.h"
 #include "tvm/ir/var.h"
 #include "tvm/vura/layout.h"
 
@@ -95,6 +97,51 @@ Result<tvm::ir::PrimExpr> simplify_val(const tvm::analysis::Analyzer& analyzer, 
   Result<tvm::ir::PrimExpr> expr = as_expr(v);
   if (!expr.ok()) return expr;
   return simplified(analyzer, expr.value());
+}
+
+Result<Val> SymbolicRanges::add(std::string_view name, int64_t extent) {
+  Result<tvm::ir::Var> var = catch_host([&] { return tvm::ir::Var::new_(name, "int32"); });
+  if (!var.ok()) return std::move(var).failure();
+  ranges.emplace_back(var.value(), extent);
+  return Val{tvm::ir::PrimExpr::unchecked(std::move(var).value())};
+}
+
+Result<tvm::analysis::Analyzer> SymbolicRanges::analyzer() const { return analyzer_over(ranges); }
+
+Result<tvm::analysis::Analyzer> analyzer_over(const std::vector<std::pair<tvm::ir::Var, int64_t>>& ranges) {
+  return catch_host([&] {
+    tvm::analysis::Analyzer analyzer = tvm::analysis::Analyzer::new_();
+    for (const auto& [var, extent] : ranges) {
+      const tvm::ir::PrimExpr zero = tvm::ir::PrimExpr::unchecked(tvm::ir::IntImm::new_("int32", 0));
+      const tvm::ir::PrimExpr size = tvm::ir::PrimExpr::unchecked(tvm::ir::IntImm::new_("int32", extent));
+      analyzer.bind(var, tvm::ir::Range::from_complete_fields(zero, size, {}));
+    }
+    return analyzer;
+  });
+}
+
+Result<Val> difference(const tvm::analysis::Analyzer& analyzer, const Val& actual, const Val& expected) {
+  Result<Val> d = val_op("_OpSub", actual, expected);
+  if (!d.ok() || std::holds_alternative<int64_t>(d.value().value)) return d;
+  Result<tvm::ir::PrimExpr> simple = simplify_val(analyzer, d.value());
+  if (!simple.ok()) return std::move(simple).failure();
+  return Val{std::move(simple).value()};
+}
+
+Result<bool> same_value(const tvm::analysis::Analyzer& analyzer, const Val& a, const Val& b) {
+  const int64_t* x = std::get_if<int64_t>(&a.value);
+  const int64_t* y = std::get_if<int64_t>(&b.value);
+  if (x && y) return *x == *y;
+  return prove_equal(analyzer, a, b);
+}
+
+Result<bool> same_offset(const tvm::analysis::Analyzer& analyzer, const Val& actual, const Val& expected,
+                         const Val& actual_origin, const Val& expected_origin) {
+  Result<Val> d = difference(analyzer, actual, expected);
+  if (!d.ok()) return std::move(d).failure();
+  Result<Val> d0 = difference(analyzer, actual_origin, expected_origin);
+  if (!d0.ok()) return std::move(d0).failure();
+  return same_value(analyzer, d.value(), d0.value());
 }
 
 std::optional<tvm::ir::PrimExpr> physical_get(const PhysicalCoordinates& coordinates, std::string_view axis) {

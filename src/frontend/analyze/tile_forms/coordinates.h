@@ -16,6 +16,7 @@
 #include "frontend/analyze/base/failure.h"
 #include "frontend/analyze/tile_forms/records.h"
 #include "tvm/analysis/analyzer.h"
+#include "tvm/ir/var.h"
 
 namespace frontend::analyze::tile_forms::coordinates {
 
@@ -43,6 +44,28 @@ Result<tvm::ir::PrimExpr> int_expr(int64_t value);
 // Whether the analyzer proves a == b (integers are compared by it too).
 Result<bool> prove_equal(const tvm::analysis::Analyzer& analyzer, const Val& a, const Val& b);
 Result<tvm::ir::PrimExpr> simplify_val(const tvm::analysis::Analyzer& analyzer, const Val& v);
+
+// A symbolic point of a layout proof: its variables, each bound to [0,
+// extent) in an analyzer of its own, so that one proof at the point holds
+// for every point of the ranges.
+struct SymbolicRanges {
+  std::vector<std::pair<tvm::ir::Var, int64_t>> ranges;
+
+  // A fresh "int32" variable bound to [0, extent) when the analyzer is made.
+  Result<Val> add(std::string_view name, int64_t extent);
+  // A fresh analyzer that knows every range.
+  Result<tvm::analysis::Analyzer> analyzer() const;
+};
+// A fresh analyzer with each variable bound to [0, extent).
+Result<tvm::analysis::Analyzer> analyzer_over(const std::vector<std::pair<tvm::ir::Var, int64_t>>& ranges);
+// actual - expected, simplified by `analyzer` unless both are integers.
+Result<Val> difference(const tvm::analysis::Analyzer& analyzer, const Val& actual, const Val& expected);
+// Two values proven equal; integers compare without the host.
+Result<bool> same_value(const tvm::analysis::Analyzer& analyzer, const Val& a, const Val& b);
+// Whether actual and expected differ by the same amount at a symbolic
+// point as at its reference point (actual_origin against expected_origin).
+Result<bool> same_offset(const tvm::analysis::Analyzer& analyzer, const Val& actual, const Val& expected,
+                         const Val& actual_origin, const Val& expected_origin);
 
 std::optional<tvm::ir::PrimExpr> physical_get(const PhysicalCoordinates& coordinates, std::string_view axis);
 // The axis names, sorted, each once.

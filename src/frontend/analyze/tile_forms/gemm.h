@@ -1,5 +1,5 @@
 // The matrix multiplies: the warp-level mma.sync.m16n8k16/k8 gemm with its
-// register fragment layouts proven element by element, and the tcgen05
+// register fragment layouts proven (once per call), and the tcgen05
 // gemm_async with its operand layouts proven, its instruction chosen and
 // its descriptor encoded.
 #ifndef TALVEX_FRONTEND_ANALYZE_TILE_FORMS_GEMM_H_
@@ -22,9 +22,24 @@ inline constexpr std::string_view kGemmAsyncOp = "gemm_async";
 Result<ParsedTileCall> resolve_gemm(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call);
 // Whether the region's register layout is the fixed m16n8k<kstep> fragment
 // layout of `role` ("D", "C", "A" or "B") for a rows x cols matrix, stored
-// cols x rows when `transposed`.
+// cols x rows when `transposed`: proven at once for every element, else
+// checked element by element.
 std::optional<Failure> validate_m16n8_fragment_layout(const TileRegion& region, std::string_view role,
                                                       int64_t rows, int64_t cols, int64_t kstep, bool transposed);
+// One operand of a warp gemm as its fragment proof reads it.
+struct FragmentOperand {
+  std::string_view role;
+  const TileRegion* region;
+  int64_t rows, cols;
+  bool transposed;
+};
+// The fragment proofs of one k-step, operand by operand: none when all
+// hold, else the first refusal's message. Each proof is answered from the
+// call's memo when it was made before; the elements of the operands whose
+// proof this analysis has not yet spent for are spent first, and the
+// budget's refusal (or a host error) is the failure.
+Result<std::optional<std::string>> prove_fragment_layouts(const Ctx& ctx, const std::vector<FragmentOperand>& operands,
+                                                          int64_t kstep);
 
 Result<ParsedTileCall> resolve_gemm_async(const Ctx& ctx, const tvm::vura::TilePrimitiveCall& call);
 // "bool" or an integer dtype.
@@ -62,7 +77,7 @@ struct GemmAsyncInstruction {
 Result<std::pair<int64_t, int64_t>> tcgen_instruction_tile(int64_t m, int64_t n, int64_t cta_group, int64_t step);
 Result<GemmAsyncInstruction> dense_gemm_async_instruction(bool is_ab_tf32, const GemmAsyncOperands& operands,
                                                           const GemmAsyncGeometry& geometry);
-Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(CallBudget& budget, bool has_desc_i,
+Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(const Ctx& ctx, bool has_desc_i,
                                                                  const GemmAsyncOperands& operands,
                                                                  const GemmAsyncGeometry& geometry);
 // The one scale-factor id sequence the typed descriptor carries must serve

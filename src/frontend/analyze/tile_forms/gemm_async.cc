@@ -300,7 +300,7 @@ Result<ParsedTileCall> resolve_gemm_async(const Ctx& ctx, const tvm::vura::TileP
   Result<GemmAsyncInstruction> instruction = GemmAsyncInstruction{};
   if (scales) {
     if (config.value().is_ab_tf32) return tile_refusal(kGemmAsyncOp, "is_AB_tf32 is incompatible with block scaling");
-    instruction = block_scaled_gemm_async_instruction(ctx.budget, config.value().desc_i.has_value(), operands, geometry);
+    instruction = block_scaled_gemm_async_instruction(ctx, config.value().desc_i.has_value(), operands, geometry);
   } else {
     instruction = dense_gemm_async_instruction(config.value().is_ab_tf32, operands, geometry);
   }

@@ -138,7 +138,7 @@ Result<GemmAsyncInstruction> dense_gemm_async_instruction(bool is_ab_tf32, const
   return GemmAsyncInstruction{false, {}, k_step, mma_m, mma_n, static_cast<int64_t>(encoded.value())};
 }
 
-Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(CallBudget& budget, bool has_desc_i,
+Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(const Ctx& ctx, bool has_desc_i,
                                                                  const GemmAsyncOperands& operands,
                                                                  const GemmAsyncGeometry& geometry) {
   const std::string& dtype = operands.a.dtype;
@@ -185,10 +185,10 @@ Result<GemmAsyncInstruction> block_scaled_gemm_async_instruction(CallBudget& bud
   }
   const int64_t steps = geometry.k / kind.k_step;
   Result<tcgen_layout::BlockScaleLayout> sfa_layout =
-      tcgen_layout::validate_block_scale_layout(budget, sfa, "SFA", geometry.m, steps, kind.scale_width);
+      tcgen_layout::validate_block_scale_layout(ctx, sfa, "SFA", geometry.m, steps, kind.scale_width);
   if (!sfa_layout.ok()) return std::move(sfa_layout).failure();
   Result<tcgen_layout::BlockScaleLayout> sfb_layout =
-      tcgen_layout::validate_block_scale_layout(budget, sfb, "SFB", geometry.n_total, steps, kind.scale_width);
+      tcgen_layout::validate_block_scale_layout(ctx, sfb, "SFB", geometry.n_total, steps, kind.scale_width);
   if (!sfb_layout.ok()) return std::move(sfb_layout).failure();
   if (!has_desc_i) {
     if (auto failure = validate_shared_scale_ids(sfa_layout.value().ids, sfb_layout.value().ids,

@@ -4,6 +4,7 @@
 #include "frontend/analyze/tile_forms/coordinates.h"
 #include "frontend/analyze/tile_forms/gemm.h"
 #include "frontend/analyze/tile_forms/parse.h"
+#include "frontend/analyze/tile_forms/proof_memo.h"
 #include "frontend/analyze/tile_forms/tcgen_layout.h"
 #include "frontend/quote.h"
 
@@ -29,7 +30,7 @@ Result<bool> at_offset(const tvm::analysis::Analyzer& analyzer, const PhysicalCo
 
 // A plain M x K A in tensor memory: row r at lane lane0 + r, column c at
 // col0 + c; proven symbolically, else element by element.
-std::optional<Failure> prove_plain_tmem_a(CallBudget& budget, const TileRegion& a, int64_t m, int64_t k) {
+std::optional<Failure> prove_plain_tmem_a(const SpendProofWork& spend, const TileRegion& a, int64_t m, int64_t k) {
   Result<tvm::analysis::Analyzer> made = catch_host([] { return tvm::analysis::Analyzer::new_(); });
   if (!made.ok()) return std::move(made).failure();
   const tvm::analysis::Analyzer& analyzer = made.value();
@@ -49,8 +50,8 @@ std::optional<Failure> prove_plain_tmem_a(CallBudget& budget, const TileRegion& 
   Result<bool> proved = at_offset(analyzer, symbolic.value(), origin.value(), Val{row.value()}, Val{col.value()});
   if (!proved.ok()) return std::move(proved).failure();
   if (proved.value()) return std::nullopt;
-  if (auto refused = parse::spend_tile_work(budget, kGemmAsyncOp, "TMEM A proofs of " + parse::int_list({m, k}) + " elements",
-                                            limits::Work::kTmemElement, {m, k})) {
+  if (auto refused = spend(ProofCharge{std::string(kGemmAsyncOp), "TMEM A proofs of " + parse::int_list({m, k}) + " elements",
+                                       limits::Work::kTmemElement, {m, k}})) {
     return refused;
   }
   for (int64_t r = 0; r < m; ++r) {
@@ -68,23 +69,35 @@ std::optional<Failure> prove_plain_tmem_a(CallBudget& budget, const TileRegion& 
   return std::nullopt;
 }
 
+// The proof above, answered from the call's memo when made before.
+std::optional<Failure> remembered_plain_tmem_a(const Ctx& ctx, const TileRegion& a, int64_t m, int64_t k) {
+  const std::string kind = "TMEM A of " + std::to_string(m) + " x " + std::to_string(k);
+  Result<ProofAnswer> answer = remembered_proof(ctx, kind, {a}, [&](const SpendProofWork& spend) -> Result<ProofAnswer> {
+    if (std::optional<Failure> refused = prove_plain_tmem_a(spend, a, m, k)) return *std::move(refused);
+    return ProofAnswer();
+  });
+  if (!answer.ok()) return std::move(answer).failure();
+  if (const Failure* refused = std::get_if<Failure>(&answer.value())) return *refused;
+  return std::nullopt;
+}
+
 std::optional<Failure> prove_in_order(const Ctx& ctx, const GemmAsyncOperands& operands,
                                       const GemmAsyncGeometry& geometry) {
   using tcgen_layout::validate_tcgen_smem_layout;
   using tcgen_layout::validate_ws_batched_tmem_layout;
   const GemmAsyncAMapping& mapping = *geometry.a_mapping;
   if (mapping.ws_batched) {
-    if (auto failure = validate_ws_batched_tmem_layout(ctx.budget, operands.c, geometry.m, geometry.n_total / 2, "C")) {
+    if (auto failure = validate_ws_batched_tmem_layout(ctx, operands.c, geometry.m, geometry.n_total / 2, "C")) {
       return failure;
     }
   }
   if (mapping.ws_batched || mapping.cta2_banked_a) {
-    if (auto failure = validate_ws_batched_tmem_layout(ctx.budget, operands.a, geometry.m, geometry.k, "A")) {
+    if (auto failure = validate_ws_batched_tmem_layout(ctx, operands.a, geometry.m, geometry.k, "A")) {
       return failure;
     }
   } else if (operands.a.scope == "shared") {
     if (auto failure = validate_tcgen_smem_layout(ctx, operands.a, "A")) return failure;
-  } else if (auto failure = prove_plain_tmem_a(ctx.budget, operands.a, geometry.m, geometry.k)) {
+  } else if (auto failure = remembered_plain_tmem_a(ctx, operands.a, geometry.m, geometry.k)) {
     return failure;
   }
   return validate_tcgen_smem_layout(ctx, operands.b, "B");

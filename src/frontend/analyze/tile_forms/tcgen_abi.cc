@@ -11,6 +11,8 @@
 namespace frontend::analyze::tile_forms::tcgen_layout {
 namespace {
 
+using coordinates::difference;
+using coordinates::same_value;
 using coordinates::val_op;
 
 // One operator step of a coordinate formula; the first failure ends it.
@@ -41,23 +43,6 @@ Val slab_lane(Steps& s, const Val& row) {
   Val p = s.mul(q, 32);
   Val r = s.mod(row, 16);
   return s.add(p, r);
-}
-
-// actual - expected, simplified by `analyzer` unless both are integers.
-Result<Val> difference(const tvm::analysis::Analyzer& analyzer, const Val& actual, const Val& expected) {
-  Result<Val> d = val_op("_OpSub", actual, expected);
-  if (!d.ok() || std::holds_alternative<int64_t>(d.value().value)) return d;
-  Result<tvm::ir::PrimExpr> simple = coordinates::simplify_val(analyzer, d.value());
-  if (!simple.ok()) return std::move(simple).failure();
-  return Val{std::move(simple).value()};
-}
-
-// Two differences proven equal; integers compare without the host.
-Result<bool> same_difference(const tvm::analysis::Analyzer& analyzer, const Val& a, const Val& b) {
-  const int64_t* x = std::get_if<int64_t>(&a.value);
-  const int64_t* y = std::get_if<int64_t>(&b.value);
-  if (x && y) return *x == *y;
-  return coordinates::prove_equal(analyzer, a, b);
 }
 
 Result<tvm::analysis::Analyzer> fresh_analyzer() {
@@ -204,11 +189,8 @@ Result<bool> matches_symbolic_coordinate_abi(const LdstAbiPoint& actual, const L
   Result<tvm::analysis::Analyzer> analyzer = fresh_analyzer();
   if (!analyzer.ok()) return std::move(analyzer).failure();
   for (size_t i = 0; i < 4; ++i) {
-    Result<Val> d = difference(analyzer.value(), actual[i], expected[i]);
-    if (!d.ok()) return std::move(d).failure();
-    Result<Val> d0 = difference(analyzer.value(), actual_origin[i], expected_origin[i]);
-    if (!d0.ok()) return std::move(d0).failure();
-    Result<bool> same = same_difference(analyzer.value(), d.value(), d0.value());
+    Result<bool> same =
+        coordinates::same_offset(analyzer.value(), actual[i], expected[i], actual_origin[i], expected_origin[i]);
     if (!same.ok() || !same.value()) return same;
   }
   return true;
@@ -227,7 +209,7 @@ Result<bool> matches_coordinate_abi(const std::vector<LdstAbiPoint>& actual, con
       continue;
     }
     for (size_t i = 0; i < 4; ++i) {
-      Result<bool> same = same_difference(analyzer.value(), d.value()[i], (*reference)[i]);
+      Result<bool> same = same_value(analyzer.value(), d.value()[i], (*reference)[i]);
       if (!same.ok() || !same.value()) return same;
     }
   }

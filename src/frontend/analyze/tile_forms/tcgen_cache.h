@@ -1,5 +1,5 @@
-// What the analysis context remembers of validated tcgen05.ld/st tile
-// copies: the answer for a pair of regions, with what identifies the pair.
+// What the tensor-memory layout proofs answer, as the call's memo of proofs
+// keeps it, and what identifies a region to it.
 #ifndef TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_CACHE_H_
 #define TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_CACHE_H_
 
@@ -19,23 +19,12 @@ struct TcgenLdstAbi {
   int64_t num;                // repetitions
 };
 
-// What must agree before two regions' structures are compared at all.
-struct RegionValidationMetadata {
-  std::string dtype;
-  std::string scope;
-  std::vector<int64_t> extents;
-  size_t rank;         // number of mins
-  size_t buffer_rank;  // extents of the buffer's declared shape
-
-  bool operator==(const RegionValidationMetadata&) const = default;
-};
-
-struct TcgenLdstCacheEntry {
-  RegionValidationMetadata tmem_metadata;
-  RegionValidationMetadata register_metadata;
-  TileRegion tmem;
-  TileRegion registers;
-  TcgenLdstAbi abi;
+// The block-scale factors of a gemm_async: the column stride of the MMA
+// steps and the per-step byte index inside the 32-bit cell (the
+// scale-factor id).
+struct BlockScaleLayout {
+  int64_t stride = 0;
+  std::vector<tvm::ir::PrimExpr> ids;
 };
 
 }  // namespace frontend::analyze::tile_forms::tcgen_layout

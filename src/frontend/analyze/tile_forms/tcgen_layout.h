@@ -17,6 +17,7 @@
 
 #include "frontend/analyze/kernel/ctx.h"
 #include "frontend/analyze/tile_forms/coordinates.h"
+#include "frontend/analyze/tile_forms/proof_memo.h"
 #include "frontend/analyze/tile_forms/tcgen_cache.h"
 #include "tvm/vura/layout.h"
 
@@ -29,12 +30,14 @@ using coordinates::Val;
 std::optional<Failure> validate_tcgen_cp_layout(const tvm_ffi::ObjectRef& call, const TileRegion& source,
                                                 const TileRegion& destination);
 
-// tcgen05.ld/st, answered from the context's memo when an equal pair was
-// validated before.
+// tcgen05.ld/st, answered from the call's memo when an equal pair was
+// validated before (or, for a success, a pair whose layouts move alike).
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout(const Ctx& ctx, const TileRegion& tmem, const TileRegion& registers);
+// The proof itself, spending through `spend` (or the context's budget).
+Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
+                                                         const TileRegion& registers, const SpendProofWork& spend);
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
                                                          const TileRegion& registers);
-RegionValidationMetadata region_validation_metadata(const TileRegion& region);
 // The host's structural equality with free variables mapped.
 Result<bool> structural_equal_free_vars(const tvm_ffi::Any& a, const tvm_ffi::Any& b);
 
@@ -79,10 +82,9 @@ Result<bool> matches_symbolic_coordinate_abi(const LdstAbiPoint& actual, const L
 // Whether the two tables differ by one constant per coordinate.
 Result<bool> matches_coordinate_abi(const std::vector<LdstAbiPoint>& actual, const std::vector<LdstAbiPoint>& expected);
 
-// The structures the memo compares: mins, declared shapes and layouts of
-// both regions; or how each physical coordinate moves between the origin
-// and a symbolic point, with the TMEM buffer's row extent.
-tvm_ffi::Any tcgen_ldst_validation_structure(const TileRegion& tmem, const TileRegion& registers);
+// How each physical coordinate moves between the origin and a symbolic
+// point, with the TMEM buffer's row extent: what two pairs whose layouts
+// move alike share.
 Result<tvm_ffi::Any> relative_physical_mapping_structure(const TileRegion& region, std::string_view label);
 Result<tvm_ffi::Any> relative_tcgen_ldst_validation_structure(const TileRegion& tmem, const TileRegion& registers);
 
@@ -101,17 +103,13 @@ std::variant<coordinates::PhysicalCoordinates, std::string> apply_layout(const t
 //
 // Scale factors: step ki of `steps` reads `width` bytes per row starting at
 // column ki * stride, row r at lane r % 32 and byte column col0(ki) + 4 *
-// (r / 32); the bytes of one step stay inside one 32-bit cell. The column
-// stride and the per-step byte index inside the cell (the scale-factor id).
-struct BlockScaleLayout {
-  int64_t stride = 0;
-  std::vector<tvm::ir::PrimExpr> ids;
-};
-Result<BlockScaleLayout> validate_block_scale_layout(CallBudget& budget, const TileRegion& region,
-                                                     std::string_view name, int64_t rows, int64_t steps, int64_t width);
+// (r / 32); the bytes of one step stay inside one 32-bit cell
+// (BlockScaleLayout).
+Result<BlockScaleLayout> validate_block_scale_layout(const Ctx& ctx, const TileRegion& region, std::string_view name,
+                                                     int64_t rows, int64_t steps, int64_t width);
 // Weight-stationary [2, rows, cols] operands: half b sits 64 lanes below half
 // 0 over the same columns.
-std::optional<Failure> validate_ws_batched_tmem_layout(CallBudget& budget, const TileRegion& region, int64_t rows,
+std::optional<Failure> validate_ws_batched_tmem_layout(const Ctx& ctx, const TileRegion& region, int64_t rows,
                                                        int64_t cols, std::string_view name);
 // Whether a 64 x n accumulator folds its right half of columns into lanes
 // 64..127; mismatches, including unsupported layout evaluations, are false.

@@ -2,8 +2,9 @@
 // shape, repetitions) the TMEM and register layouts realise together. The
 // candidates are tried by symbolic proof (rows read directly, then through
 // the low slab of a 128-lane buffer) and, when neither proves one, point
-// by point over the whole tile. Answers are kept in the analysis context
-// and reused for pairs of the same structure.
+// by point over the whole tile. Answers are kept in the call's memo of
+// proofs and reused for pairs of the same structure, and successes for
+// pairs whose layouts move alike from their origins.
 #include "ffi/array.h"
 #include "ffi/dtype.h"
 #include "ffi/function.h"
@@ -165,23 +166,9 @@ TcgenLdstAbi answer(std::string_view row_mode, const Candidate& candidate) {
   return TcgenLdstAbi{row_mode, candidate.shape, candidate.num};
 }
 
-// The relative structures of two pairs, equal under mapped free variables;
-// any failure on the way only means "not shown equal".
-bool relative_structures_equal(const TileRegion& tmem, const TileRegion& registers, const TcgenLdstCacheEntry& entry) {
-  Result<tvm_ffi::Any> mine = relative_tcgen_ldst_validation_structure(tmem, registers);
-  if (!mine.ok()) return false;
-  Result<tvm_ffi::Any> theirs = relative_tcgen_ldst_validation_structure(entry.tmem, entry.registers);
-  if (!theirs.ok()) return false;
-  Result<bool> equal = structural_equal_free_vars(mine.value(), theirs.value());
-  return equal.ok() && equal.value();
-}
+constexpr std::string_view kLdstProof = "tcgen05.ld/st layouts";
 
 }  // namespace
-
-RegionValidationMetadata region_validation_metadata(const TileRegion& region) {
-  return RegionValidationMetadata{region.dtype, region.scope, region.extents, region.mins.size(),
-                                  static_cast<size_t>(buffer_type(region).shape.size())};
-}
 
 Result<bool> structural_equal_free_vars(const tvm_ffi::Any& a, const tvm_ffi::Any& b) {
   static tvm_ffi::GlobalFunction equal("ffi.StructuralEqual");
@@ -189,28 +176,27 @@ Result<bool> structural_equal_free_vars(const tvm_ffi::Any& a, const tvm_ffi::An
 }
 
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout(const Ctx& ctx, const TileRegion& tmem, const TileRegion& registers) {
-  const RegionValidationMetadata tmem_metadata = region_validation_metadata(tmem);
-  const RegionValidationMetadata register_metadata = region_validation_metadata(registers);
-  // Entries are only ever appended after the search below, so indices stay
-  // valid while the host is asked about earlier ones.
-  for (size_t i = 0; i < ctx.tcgen_ldst_cache.size(); ++i) {
-    const TcgenLdstCacheEntry& entry = ctx.tcgen_ldst_cache[i];
-    if (entry.tmem_metadata != tmem_metadata || entry.register_metadata != register_metadata) continue;
-    if (relative_structures_equal(tmem, registers, entry)) return entry.abi;
-    Result<bool> equal = structural_equal_free_vars(tcgen_ldst_validation_structure(tmem, registers),
-                                                    tcgen_ldst_validation_structure(entry.tmem, entry.registers));
-    if (!equal.ok()) return std::move(equal).failure();
-    if (equal.value()) return ctx.tcgen_ldst_cache[i].abi;
-  }
-  Result<TcgenLdstAbi> abi = validate_tcgen_ldst_layout_uncached(ctx, tmem, registers);
-  if (abi.ok()) {
-    ctx.tcgen_ldst_cache.push_back(TcgenLdstCacheEntry{tmem_metadata, register_metadata, tmem, registers, abi.value()});
-  }
-  return abi;
+  Result<ProofAnswer> answer = remembered_proof(
+      ctx, std::string(kLdstProof), {tmem, registers},
+      [&](const SpendProofWork& spend) -> Result<ProofAnswer> {
+        Result<TcgenLdstAbi> abi = validate_tcgen_ldst_layout_uncached(ctx, tmem, registers, spend);
+        if (!abi.ok()) return std::move(abi).failure();
+        return ProofAnswer(abi.value());
+      },
+      [](const std::vector<TileRegion>& pair) { return relative_tcgen_ldst_validation_structure(pair[0], pair[1]); });
+  if (!answer.ok()) return std::move(answer).failure();
+  if (const Failure* refused = std::get_if<Failure>(&answer.value())) return *refused;
+  return std::get<TcgenLdstAbi>(answer.value());
 }
 
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
                                                          const TileRegion& registers) {
+  return validate_tcgen_ldst_layout_uncached(ctx, tmem, registers,
+                                             [&](ProofCharge charge) { return spend_charge(ctx, charge); });
+}
+
+Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
+                                                         const TileRegion& registers, const SpendProofWork& spend) {
   Search s{ctx, tmem, registers, 0, 0, false, {}};
   const std::vector<int64_t> shape = tmem.logical_shape();
   if (shape.size() != 2) return refusal("tcgen05.ld/st TMEM operand must be logical rank 2");
@@ -257,9 +243,9 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
 
   // No phase proved a candidate symbolically: the layouts are compared
   // point by point, through the low slab too when it runs.
-  if (auto refused = parse::spend_tile_work(ctx.budget, kLdstOp,
-                                            "tcgen05.ld/st layout tables of " + parse::int_list({s.rows, s.cols}) + " elements",
-                                            limits::Work::kTmemElement, {s.rows, s.cols, s.slab ? 2 : 1})) {
+  if (auto refused = spend(ProofCharge{std::string(kLdstOp),
+                                       "tcgen05.ld/st layout tables of " + parse::int_list({s.rows, s.cols}) + " elements",
+                                       limits::Work::kTmemElement, {s.rows, s.cols, s.slab ? 2 : 1}})) {
     return *std::move(refused);
   }
   auto tables = concrete_tables(s);
@@ -277,18 +263,6 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
     if (slab_match.value()) return answer("m64_d_low_slab", candidate);
   }
   return refusal("TMEM/local layouts do not match any fixed tcgen05.ld/st D, F, or B instruction ABI");
-}
-
-tvm_ffi::Any tcgen_ldst_validation_structure(const TileRegion& tmem, const TileRegion& registers) {
-  auto part = [](const TileRegion& region) {
-    std::vector<tvm_ffi::Any> items;
-    for (const tvm::ir::PrimExpr& min : region.mins) items.emplace_back(min);
-    const tvm::vura::BufferTypeObj& type = buffer_type(region);
-    for (int64_t i = 0; i < type.shape.size(); ++i) items.emplace_back(type.shape[i]);
-    items.emplace_back(type.layout);
-    return tvm_ffi::Any(tvm_ffi::Array::from(std::move(items)));
-  };
-  return tvm_ffi::Any(tvm_ffi::Array{part(tmem), part(registers)});
 }
 
 Result<tvm_ffi::Any> relative_physical_mapping_structure(const TileRegion& region, std::string_view label) {

@@ -95,15 +95,7 @@ Result<Val> descriptor_offset(const Val& r, const Val& c, int64_t rows, int64_t 
 Result<bool> proves_relative_offset(const SymbolicIndex& index, const PhysicalCoordinates& full,
                                     const PhysicalCoordinates& origin, const Val& expected) {
   if (!coordinates::axes_are(origin, {"m"})) return false;
-  Result<tvm::analysis::Analyzer> made = catch_host([&] {
-    tvm::analysis::Analyzer analyzer = tvm::analysis::Analyzer::new_();
-    for (const auto& [var, extent] : index.ranges) {
-      const tvm::ir::PrimExpr zero = tvm::ir::PrimExpr::unchecked(tvm::ir::IntImm::new_("int32", 0));
-      const tvm::ir::PrimExpr size = tvm::ir::PrimExpr::unchecked(tvm::ir::IntImm::new_("int32", extent));
-      analyzer.bind(var, tvm::ir::Range::from_complete_fields(zero, size, {}));
-    }
-    return analyzer;
-  });
+  Result<tvm::analysis::Analyzer> made = coordinates::analyzer_over(index.ranges);
   if (!made.ok()) return std::move(made).failure();
   Result<Val> delta = coordinates::val_op("_OpSub", Val{*coordinates::physical_get(full, "m")},
                                           Val{*coordinates::physical_get(origin, "m")});

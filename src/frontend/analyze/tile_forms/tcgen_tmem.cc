@@ -51,8 +51,10 @@ Result<bool> proves(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Prim
 
 }  // namespace
 
-Result<BlockScaleLayout> validate_block_scale_layout(CallBudget& budget, const TileRegion& region,
-                                                     std::string_view name, int64_t rows, int64_t steps, int64_t width) {
+namespace {
+
+Result<BlockScaleLayout> prove_block_scale_layout(const SpendProofWork& spend, const TileRegion& region,
+                                                  std::string_view name, int64_t rows, int64_t steps, int64_t width) {
   using parse::tile_refusal;
   const std::string n(name);
   if (steps < 1) return tile_refusal(kTmemOp, "block-scale K must contain at least one MMA step");
@@ -65,8 +67,8 @@ Result<BlockScaleLayout> validate_block_scale_layout(CallBudget& budget, const T
     return tile_refusal(kTmemOp, "block-scale TMEM layout must map exactly to TLane/TCol for " + n + ", got " +
                                  axes_text(physical));
   };
-  if (auto refused = parse::spend_tile_work(budget, kTmemOp, "block-scale TMEM proofs of " + n,
-                                            limits::Work::kTmemElement, {steps, rows, width})) {
+  if (auto refused = spend(ProofCharge{std::string(kTmemOp), "block-scale TMEM proofs of " + n,
+                                       limits::Work::kTmemElement, {steps, rows, width}})) {
     return *std::move(refused);
   }
   BlockScaleLayout layout{extent / steps, {}};
@@ -149,8 +151,8 @@ Result<BlockScaleLayout> validate_block_scale_layout(CallBudget& budget, const T
   return layout;
 }
 
-std::optional<Failure> validate_ws_batched_tmem_layout(CallBudget& budget, const TileRegion& region, int64_t rows,
-                                                       int64_t cols, std::string_view name) {
+std::optional<Failure> prove_ws_batched_tmem_layout(const SpendProofWork& spend, const TileRegion& region, int64_t rows,
+                                                    int64_t cols, std::string_view name) {
   using parse::tile_refusal;
   const std::string n(name);
   Result<tvm::analysis::Analyzer> made = new_analyzer();
@@ -163,8 +165,8 @@ std::optional<Failure> validate_ws_batched_tmem_layout(CallBudget& budget, const
   }
   const TmemCell base = cell_of(origin.value());
   if (rows < 1 || cols < 1) return std::nullopt;
-  if (auto refused = parse::spend_tile_work(budget, kTmemOp, "batched " + n + " TMEM proofs",
-                                            limits::Work::kTmemElement, {2, rows, cols})) {
+  if (auto refused = spend(ProofCharge{std::string(kTmemOp), "batched " + n + " TMEM proofs",
+                                       limits::Work::kTmemElement, {2, rows, cols}})) {
     return refused;
   }
   for (int64_t b = 0; b < 2; ++b) {
@@ -188,6 +190,39 @@ std::optional<Failure> validate_ws_batched_tmem_layout(CallBudget& budget, const
       }
     }
   }
+  return std::nullopt;
+}
+
+// A proof that finds nothing, as the memo keeps it.
+Result<ProofAnswer> answer_of(std::optional<Failure> refused) {
+  if (refused) return *std::move(refused);
+  return ProofAnswer();
+}
+
+}  // namespace
+
+Result<BlockScaleLayout> validate_block_scale_layout(const Ctx& ctx, const TileRegion& region, std::string_view name,
+                                                     int64_t rows, int64_t steps, int64_t width) {
+  const std::string kind = "block-scale " + std::string(name) + " of " + std::to_string(rows) + " rows, " +
+                           std::to_string(steps) + " steps of " + std::to_string(width);
+  Result<ProofAnswer> answer = remembered_proof(ctx, kind, {region}, [&](const SpendProofWork& spend) -> Result<ProofAnswer> {
+    Result<BlockScaleLayout> layout = prove_block_scale_layout(spend, region, name, rows, steps, width);
+    if (!layout.ok()) return std::move(layout).failure();
+    return ProofAnswer(std::move(layout).value());
+  });
+  if (!answer.ok()) return std::move(answer).failure();
+  if (const Failure* refused = std::get_if<Failure>(&answer.value())) return *refused;
+  return std::get<BlockScaleLayout>(answer.value());
+}
+
+std::optional<Failure> validate_ws_batched_tmem_layout(const Ctx& ctx, const TileRegion& region, int64_t rows,
+                                                       int64_t cols, std::string_view name) {
+  const std::string kind = "batched " + std::string(name) + " of " + std::to_string(rows) + " x " + std::to_string(cols);
+  Result<ProofAnswer> answer = remembered_proof(ctx, kind, {region}, [&](const SpendProofWork& spend) {
+    return answer_of(prove_ws_batched_tmem_layout(spend, region, rows, cols, name));
+  });
+  if (!answer.ok()) return std::move(answer).failure();
+  if (const Failure* refused = std::get_if<Failure>(&answer.value())) return *refused;
   return std::nullopt;
 }
 

@@ -283,7 +283,7 @@ class Emitter {
   // ---- Split capture (scaffold.cc, split_call.cc) -----------------------
   // A capture of `kind` other than kOther may be moved in place when it is
   // declined (moves.cc).
-  void push_split_effects(bool by_reference, CaptureKind kind = CaptureKind::kOther);
+  void push_split_effects(bool by_reference, CaptureKind kind = CaptureKind::kOther, bool nested = false);
   Checkpoint partition_checkpoint() const;
   void restore_partition_checkpoint(Checkpoint checkpoint);
   // Records a finished helper, its body held in `helper_texts` from now on;
@@ -347,6 +347,46 @@ class Emitter {
   // The trial reports `level` unless the loop would be declined there.
   Result<std::monostate> trial_for_statement(const tvm::vura::For& loop, LevelAnswer level);
 
+  // ---- Helpers the nesting of the text calls for (nested_helpers.cc) -----
+  // The blocks the statements being lowered stand in, counted as their
+  // lowering in place opens them (a capture moves no count), and the count
+  // where the function their lines go to begins: 0 in the kernel's own,
+  // else where the innermost nested helper begins. Both follow the input
+  // alone, so a capture decides alike inside and in its place.
+  uint64_t blocks = 0;
+  uint64_t helper_blocks = 0;
+  // `count` blocks more around the statements lowered while it lives.
+  class BlockScope {
+   public:
+    BlockScope(Emitter& e, uint64_t count) : emitter_(e), count_(count) { emitter_.blocks += count; }
+    ~BlockScope() { emitter_.blocks -= count_; }
+    BlockScope(const BlockScope&) = delete;
+    BlockScope& operator=(const BlockScope&) = delete;
+
+   private:
+    Emitter& emitter_;
+    uint64_t count_;
+  };
+  // Whether a statement that opens blocks here would take its lines past
+  // the blocks one function holds (core/nesting.h); never in diagnostic
+  // mode, whose text is thrown away.
+  bool needs_nested_helper() const;
+  // The lines `lower` writes go into a helper function of their own,
+  // "kernel_<k>_nested_<n>", called here: its statements are lowered as in
+  // their place, and its blocks count from where it begins. A helper that
+  // gives a value back takes the variable `out` declares (a line written
+  // before the call) as the parameter "nested_value_out".
+  struct NestedOut {
+    SplitArgument argument;
+    std::string declaration;
+  };
+  Result<std::monostate> emit_nested_helper(const std::function<Result<std::monostate>()>& lower,
+                                            const NestedOut* out = nullptr);
+  // An operand lowered only on some lanes, inside the block of a select, an
+  // if_then_else, And or Or: in a nested helper, as a value it writes into
+  // a variable of the caller's, past the blocks one function holds.
+  Result<RustValue> emit_branch_value(const tvm::ir::Expr& expr);
+
   // ---- Declined captures kept in place (moves.cc) -----------------------
   // The async level, the nesting depth and the scopes of the lowering
   // inside captures, innermost last: each scope gathers how far the code
@@ -408,7 +448,12 @@ class Emitter {
   Result<bool> contains_current_loop_transfer(const tvm::vura::Stmt& stmt);
   // `stmt` one nesting level deeper, in a scope of its own.
   Result<std::monostate> emit_scoped(const tvm::vura::Stmt& stmt, const tvm::vura::Stmt* previous);
+  // An expression's value; one whose text nests past kMaxValueNesting as
+  // a named step (core/nesting.h).
   Result<RustValue> emit_expr(const tvm::ir::Expr& expr);
+  bool nests_too_deep(const RustValue& value) const;
+  // "let step_N = <value>;", and the value as that name.
+  RustValue name_step(RustValue&& value);
   Result<std::monostate> emit_assert(const tvm::vura::AssertStmt& stmt);
   // Ends the warp function when the predicate fails on an active lane.
   Result<std::monostate> emit_trap_assert(const tvm::ir::Expr& predicate);
@@ -653,6 +698,17 @@ class Emitter {
   LineBuffer lines_;
   // Read only through `lookup_variable`.
   analyze::PersistentIdMap<RustValue> bindings_;
+  // The open nested helpers, and the places on the split stack of the
+  // other open captures (stale places above the stack are dropped as it is
+  // read): a lookup passes the nested helpers that take a value already in
+  // one step, so that a nest of them thousands deep costs a lookup no more
+  // than the helpers it gives the value to.
+  size_t nested_open_ = 0;
+  std::vector<size_t> unnested_captures_;
+  // Where the walk of `lookup_variable` over the open captures starts, with
+  // `value` and the notes and givings of the captures below as the walk
+  // would leave them; 0 (nothing done) when no nested helper is open.
+  size_t skip_known_captures(const tvm_ffi::ObjectRef& var, RustValue& value, size_t watch);
 
   Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t kernel_index,
           size_t kernel_count, const EmitOptions& options);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "ffi/error.h"
+#include "frontend/emit/core/nesting.h"
 
 namespace frontend::emit {
 namespace {
@@ -258,6 +259,23 @@ void LateNumbers::append_mark(std::string& out, char lead, uint64_t id) const {
   }
   const auto number = static_cast<uint64_t>(number_of(id));
   append_decimal(out, lead == kSiteMark ? (uint64_t{1} << 63) + number : number);
+}
+
+size_t LateNumbers::nesting_in_place(std::string_view text) const {
+  if (!any_marks()) return bracket_nesting(text);
+  const auto at = [](const void* self, std::string_view t, size_t position) -> MarkReader::Mark {
+    const auto& numbers = *static_cast<const LateNumbers*>(self);
+    if (t[position] != kNameMark) return {};
+    std::optional<uint64_t> id = numbers.known_mark(t, position);
+    if (!id) return {};
+    return {numbers.name_nesting(static_cast<uint32_t>(*id)), kMarkSize};
+  };
+  return bracket_nesting(text, MarkReader{this, at});
+}
+
+size_t LateNumbers::name_nesting(uint32_t name) const {
+  const Name& n = names_[name];
+  return n.incoming != kNone ? name_nesting(n.incoming) : nesting_in_place(n.original);
 }
 
 void LateNumbers::append_written(std::string& out, std::string_view text) const {

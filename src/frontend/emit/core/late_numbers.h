@@ -169,6 +169,11 @@ class LateNumbers {
   // The parameter name `code` is exactly, if it is one.
   static std::optional<uint32_t> name_of(std::string_view code);
 
+  // The bracket nesting of `text` as it reads where every capture that
+  // named a value in it is moved: a parameter name nests as the text of
+  // the value it stands for.
+  size_t nesting_in_place(std::string_view text) const;
+
   // Where the numbers drawn so far end, for a checkpoint; going back sets
   // the counter back and forgets the numbers drawn after it.
   struct Position {
@@ -234,6 +239,8 @@ class LateNumbers {
   // there, and its written form.
   std::optional<uint64_t> known_mark(std::string_view text, size_t at) const;
   void append_mark(std::string& out, char lead, uint64_t id) const;
+  // The nesting of the text the name stands for in place.
+  size_t name_nesting(uint32_t name) const;
 
   static constexpr int64_t kUnsettled = -1;
   static constexpr int64_t kDiscarded = -2;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontend/analyze/base/node_kind.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/layout/layout.h"
 #include "frontend/quote.h"
@@ -31,6 +32,22 @@ Failure unsupported_axes(const tvm::vura::BufferVar& buffer, std::string_view wh
   if (!signature.ok()) return std::move(signature).failure();
   return Failure::unsupported("buffer:" + buffer_name(buffer) + ":layout maps to unsupported " + std::string(what) +
                               frontend::quoted_list(names) + ": " + signature.value());
+}
+
+// A layout places one element per scalar integer coordinate: an index of
+// any other type (a vector Ramp outside the vector load forms, a float)
+// names no element the engine can address.
+std::optional<Failure> check_scalar_index(const tvm::vura::BufferVar& buffer, const tvm::ir::Expr& index,
+                                          size_t position) {
+  const std::optional<tvm_ffi::DataType> dtype = analyze::prim_expr_dtype(index);
+  if (!dtype) return std::nullopt;  // not a primitive expression: prim() says so
+  const bool integer = dtype->code() == kDLInt || dtype->code() == kDLUInt;
+  if (integer && dtype->lanes() == 1) return std::nullopt;
+  Result<std::string_view> kind = analyze::runtime_kind_view(index);
+  if (!kind.ok()) return std::move(kind).failure();
+  return Failure::unsupported("buffer:" + buffer_name(buffer) + ":index " + std::to_string(position) +
+                              " must be a scalar integer, got " + std::string(kind.value()) + " of dtype " +
+                              dtype->str());
 }
 
 Result<PrimExpr> integer_zero(std::string_view dtype) {
@@ -100,6 +117,9 @@ Result<const AxisCoordinates*> mapped_axes(const Emitter& e, const tvm::vura::Bu
   std::vector<PrimExpr> coordinates;
   coordinates.reserve(indices.size());
   for (const tvm::ir::Expr& index : indices) {
+    if (std::optional<Failure> failure = check_scalar_index(buffer, index, coordinates.size())) {
+      return std::move(*failure);
+    }
     Result<PrimExpr> coordinate = analyze::prim(index);
     if (!coordinate.ok()) return std::move(coordinate).failure();
     coordinates.push_back(std::move(coordinate).value());

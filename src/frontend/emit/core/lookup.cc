@@ -51,7 +51,8 @@ std::string variable_name(const tvm_ffi::ObjectRef& var) {
 
 // How an outer value crosses into the helper of `capture`: the parameter's
 // type and the call-site value, or none (with the capture marked) when it
-// cannot cross.
+// cannot cross. Into a nested helper, which stands where its statements
+// would, every value crosses: by reference where it may, else by value.
 std::optional<std::pair<std::string, std::string>> crossing(SplitEffects& capture,
                                                             const RustValue& value,
                                                             const tvm_ffi::ObjectRef& var, bool identifier,
@@ -59,20 +60,23 @@ std::optional<std::pair<std::string, std::string>> crossing(SplitEffects& captur
   std::string bare = identifier ? value.code : "(" + value.code + ")";
   if (value.mask) return std::pair{std::string("WarpMask"), value.code};
   if (value.rust_type == "PhysicalPtr") {
-    if (!capture.by_reference) return std::pair{std::string("PhysicalPtr"), bare + ".clone()"};
+    if (!capture.by_reference || (capture.nested && !identifier)) {
+      return std::pair{std::string("PhysicalPtr"), bare + ".clone()"};
+    }
     if (identifier) return std::pair{std::string("&PhysicalPtr"), "&" + value.code};
     capture.record_failure("outer physical pointer " + variable_name(var) + " is not materialized", opener);
     return std::nullopt;
   }
   if (!value.varying) {
     if (passable_uniform(value.rust_type)) return std::pair{value.rust_type, value.code};
+    if (capture.nested) return std::pair{value.rust_type, bare + ".clone()"};
     capture.record_failure("outer variable " + variable_name(var) + " has unsupported Rust type " +
                                value.rust_type,
                            opener);
     return std::nullopt;
   }
   std::string warp_type = "WarpValue<" + value.rust_type + ">";
-  if (!capture.by_reference) return std::pair{warp_type, bare + ".clone()"};
+  if (!capture.by_reference || (capture.nested && !identifier)) return std::pair{warp_type, bare + ".clone()"};
   if (identifier) return std::pair{"&" + warp_type, "&" + value.code};
   capture.record_failure("outer varying value " + variable_name(var) + " is not materialized", opener);
   return std::nullopt;
@@ -106,6 +110,45 @@ bool refused_by_reference(const RustValue& value, bool identifier) {
   return !passable_uniform(value.rust_type);
 }
 
+size_t Emitter::skip_known_captures(const tvm_ffi::ObjectRef& var, RustValue& value, size_t watch) {
+  if (nested_open_ == 0) return 0;
+  while (!unnested_captures_.empty() && unnested_captures_.back() >= split_stack.size()) unnested_captures_.pop_back();
+  // The captures that take the value from outside are the innermost ones
+  // (those opened inside its scope), and of those the outermost take it
+  // already (a walk gives it to each in turn): the innermost capture that
+  // has it from outside and takes it, or that has it from inside.
+  size_t start = split_stack.size();
+  while (start > 0 && split_stack[start - 1].outer_bindings.contains(var) &&
+         split_stack[start - 1].argument_values.get(var) == nullptr) {
+    --start;
+  }
+  if (start == 0) return 0;
+  auto outer_at = [&](size_t i) { return split_stack[i].outer_bindings.contains(var); };
+  if (outer_at(start - 1)) {
+    for (size_t u : unnested_captures_) {
+      if (u >= start) break;
+      if (outer_at(u) && split_stack[u].argument_values.get(var) == nullptr) return 0;  // walked in full
+    }
+  }
+  if (watch < start) {
+    const OuterArgument* before = watch > 0 && outer_at(watch - 1) ? split_stack[watch - 1].argument_values.get(var)
+                                                                  : nullptr;
+    note_lookup(var, before != nullptr ? before->value : value);
+  }
+  if (!outer_at(start - 1)) return start;
+  value = split_stack[start - 1].argument_values.get(var)->value;
+  // A nested helper's every giving is a use, which stands; the other
+  // captures give it again where the walk would.
+  for (size_t u : unnested_captures_) {
+    if (u >= start) break;
+    SplitEffects& capture = split_stack[u];
+    if (!outer_at(u)) continue;
+    const OuterArgument known = *capture.argument_values.get(var);
+    if (!certainly_given(known)) give_again(capture, var, known);
+  }
+  return start;
+}
+
 std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var) {
   const RustValue* bound = bindings_.get(var);
   if (bound == nullptr) return std::nullopt;
@@ -113,7 +156,7 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
   // A capture opened in the innermost scope of the lowering would see the
   // value as the captures before it leave it.
   const size_t watch = place.watched_depth();
-  for (size_t i = 0; i < split_stack.size(); ++i) {
+  for (size_t i = skip_known_captures(var, value, watch); i < split_stack.size(); ++i) {
     if (i == watch) note_lookup(var, value);
     SplitEffects& capture = split_stack[i];
     if (!capture.outer_bindings.contains(var)) continue;  // bound inside the capture

@@ -29,29 +29,44 @@ void SplitEffects::record_failure(std::string message, uint32_t opener) {
   }
 }
 
-void Emitter::push_split_effects(bool by_reference, CaptureKind kind) {
+void Emitter::push_split_effects(bool by_reference, CaptureKind kind, bool nested) {
   SplitEffects capture;
   capture.kind = kind;
+  capture.nested = nested;
   if (kind != CaptureKind::kOther) capture.late_capture = late.open_capture();
-  // The outer values as the enclosing captures see them: looking them up
-  // makes them arguments of those captures too, given by this opening.
-  const uint32_t outer_opening = late.begin_opening(capture.late_capture);
   capture.outer_bindings = bindings_;
-  capture.outer_bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) {
-    if (!lookup_variable(var)) throw tvm_ffi::Error("RuntimeError", "bound variable");
-  });
-  late.end_opening(outer_opening);
+  // The outer values as the enclosing captures see them: looking them up
+  // makes them arguments of those captures too, given by this opening. A
+  // nested helper and the captures inside it take the values from outside
+  // it only as they are used: a nest of such helpers thousands deep passes
+  // each value only through the helpers that use it.
+  if (!nested) {
+    const SplitEffects* nested_around = nullptr;
+    for (auto it = split_stack.rbegin(); it != split_stack.rend() && nested_around == nullptr; ++it) {
+      if (it->nested) nested_around = &*it;
+    }
+    const uint32_t outer_opening = late.begin_opening(capture.late_capture);
+    capture.outer_bindings.for_each([&](const tvm_ffi::ObjectRef& var, const RustValue&) {
+      if (nested_around != nullptr && nested_around->outer_bindings.contains(var)) return;
+      if (!lookup_variable(var)) throw tvm_ffi::Error("RuntimeError", "bound variable");
+    });
+    late.end_opening(outer_opening);
+  }
   for (const auto& [buffer, name] : scoped_buffers) capture.reserved_names.push_back(name);
   capture.outer_loops = loop_names.size();
   capture.by_reference = by_reference;
-  capture.loop_flag = !loop_flag_stacks[0].empty() && loop_flag_stacks[0].back();
+  // A nested helper takes the live mask of every loop it leaves: it is
+  // never declined, whatever the permits say.
+  capture.loop_flag = nested || (!loop_flag_stacks[0].empty() && loop_flag_stacks[0].back());
   // A for body's capture with its own flag on top: lowered in its place,
   // this capture would take another flag.
-  if (!split_stack.empty()) {
+  if (!nested && !split_stack.empty()) {
     const SplitEffects& around = split_stack.back();
     if (around.flag_differs && loop_flag_stacks[0].size() == around.flag_depth) late.pin(around.late_capture);
   }
   open_move_scope();
+  while (!unnested_captures_.empty() && unnested_captures_.back() >= split_stack.size()) unnested_captures_.pop_back();
+  if (!nested) unnested_captures_.push_back(split_stack.size());
   split_stack.push_back(std::move(capture));
 }
 

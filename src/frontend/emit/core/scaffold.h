@@ -98,6 +98,12 @@ struct SplitEffects : SplitGathered {
   // own flag on top, and whether the lowering in place has another there.
   size_t flag_depth = 0;
   bool flag_differs = false;
+  // A helper the nesting of the text calls for (render/nested_helpers.cc):
+  // its statements are lowered as in its place, it is never declined, and
+  // it takes only the outer values they use, each as it comes.
+  bool nested = false;
+  // The body of a closure (tile/tile_loops.h): no helper is called from it.
+  bool closure = false;
   // What it gathered while it was open, once it has closed.
   MoveScope scope;
 
@@ -115,6 +121,10 @@ struct SplitHelper {
   LineBuffer lines;  // the body while it is made; empty once held
   bool is_async = false;  // the body suspends
   bool inline_never = true;
+  // Made for the nesting of the text (render/nested_helpers.cc): awaited as
+  // a boxed future, so that a nest of such helpers thousands deep is no
+  // deeper for rustc's checks of a future than one.
+  bool nested = false;
   // The body once the emitter holds it (Emitter::add_split_helper), with
   // its marks, until the kernel is lowered; then as written out
   // (Emitter::write_out_helpers), held until its module is written. Its
@@ -150,6 +160,7 @@ struct HelperCounters {
   uint64_t inner_varying_if = 0;
   uint64_t inner_for = 0;
   uint64_t inner_async = 0;
+  uint64_t nested = 0;
 };
 
 // The splits of an if statement: at the kernel's top level with a uniform

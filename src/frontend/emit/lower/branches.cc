@@ -127,6 +127,8 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
                                                                   const tvm::vura::Stmt* previous,
                                                                   const RustValue& condition) {
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
+  // The branches stand in its block, whether captured or in place.
+  BlockScope inside(*this, 1);
   // Only a conditional offered as a split has an attempt.
   std::unique_ptr<IfAttempt> attempt;
   const uint64_t edges = edge_answers;
@@ -179,6 +181,9 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
                                                                   const tvm::vura::Stmt* previous,
                                                                   const RustValue& condition) {
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
+  // The branches stand in the block of their lanes, whether captured or in
+  // place.
+  BlockScope inside(*this, 1);
   // Directly inside a helper the branches may become helpers of their own;
   // both receive the values from before the statement. Only a conditional
   // offered as a split has an attempt.

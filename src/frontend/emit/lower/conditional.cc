@@ -2,7 +2,8 @@
 // if_then_else evaluate each branch only on the lanes that take it, And/Or
 // evaluate their right operand only where the left one leaves the result
 // open. Each branch runs in a block that narrows the active lanes of `ctx`
-// and is skipped when no lane takes it.
+// and is skipped when no lane takes it; a chain of them, each inside the one
+// before, goes on in nested helpers past the blocks one function holds.
 #include <utility>
 
 #include "frontend/emit/core/emitter.h"
@@ -116,9 +117,10 @@ Result<ConditionalValue> Emitter::emit_conditional(const tvm::ir::Expr& conditio
   const tvm::ir::Expr* exprs[] = {&then_value, &else_value};
   if (!cond.varying) {
     emit_line("if " + cond.code + " {");
+    BlockScope inside(*this, 1);
     for (int i = 0; i < 2; ++i) {
       if (i == 1) emit_line("} else {");
-      Result<RustValue> v = emit_expr(*exprs[i]);
+      Result<RustValue> v = emit_branch_value(*exprs[i]);
       if (!v.ok()) return std::move(v).failure();
       branches[i] = branch_value(*this, std::move(v).value(), t);
       merge_conditional_branch(result_name, t, branches[i], parent);
@@ -137,7 +139,8 @@ Result<ConditionalValue> Emitter::emit_conditional(const tvm::ir::Expr& conditio
     const std::string* masks[] = {&then_mask, &else_mask};
     for (int i = 0; i < 2; ++i) {
       open_branch(*this, parent, saved, *masks[i], elected);
-      Result<RustValue> v = emit_expr(*exprs[i]);
+      BlockScope inside(*this, 1);
+      Result<RustValue> v = emit_branch_value(*exprs[i]);
       if (!v.ok()) return std::move(v).failure();
       branches[i] = branch_value(*this, std::move(v).value(), t);
       merge_conditional_branch(result_name, t, branches[i], *masks[i]);
@@ -209,7 +212,9 @@ Result<ConditionalValue> Emitter::emit_lazy_logical(std::string_view kind, const
   emit_line(is_and ? "let mut " + result_name + " = WarpMask::EMPTY;"
                    : "let mut " + result_name + " = " + parent + " - " + rhs_mask + ";");
   open_branch(*this, parent, saved, rhs_mask, elected);
-  Result<RustValue> right = emit_expr(rhs);
+  std::optional<BlockScope> inside(std::in_place, *this, 1);
+  Result<RustValue> right = emit_branch_value(rhs);
+  inside.reset();
   if (!right.ok()) return std::move(right).failure();
   if (right.value().rust_type != "bool") return not_bool;
   if (!right.value().varying) right = materialize(std::move(right).value(), l + "_rhs");

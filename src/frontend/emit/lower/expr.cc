@@ -16,6 +16,7 @@
 #include "frontend/emit/core/emitter.h"
 #include "frontend/arith_text.h"
 #include "frontend/emit/core/literal_text.h"
+#include "frontend/emit/core/nesting.h"
 #include "frontend/tables.h"
 #include "support/stack_guard.h"
 #include "tvm/prim/cast_select_let.h"
@@ -304,7 +305,31 @@ Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
 }  // namespace
 
 Result<RustValue> Emitter::emit_expr(const tvm::ir::Expr& expr) {
-  return support::guard_recursion([&] { return emit_expr_node(*this, expr); });
+  return support::guard_recursion([&]() -> Result<RustValue> {
+    Result<RustValue> value = emit_expr_node(*this, expr);
+    if (!value.ok() || !nests_too_deep(value.value())) return value;
+    return name_step(std::move(value).value());
+  });
+}
+
+bool Emitter::nests_too_deep(const RustValue& value) const {
+  // Fewer bytes than levels nest no deeper, unless a parameter name stands
+  // for a longer text.
+  if (discard_text || (value.code.size() <= kMaxValueNesting && !late.any_marks())) return false;
+  return late.nesting_in_place(value.code) > kMaxValueNesting;
+}
+
+RustValue Emitter::name_step(RustValue&& value) {
+  std::string name = temp("step");
+  // A pointer is taken as a binding takes it, so every use may clone it.
+  if (value.rust_type == "PhysicalPtr") {
+    emit_line_of({"let ", name, " = (", value.code, ").clone();"});
+  } else {
+    emit_line_of({"let ", name, " = ", value.code, ";"});
+  }
+  value.code = std::move(name);
+  value.needs_statement = false;
+  return std::move(value);
 }
 
 }  // namespace frontend::emit

@@ -261,6 +261,9 @@ Result<std::monostate> Emitter::emit_for(const tvm::vura::For& loop) {
     // The body with the live mask innermost on the loop stack.
     loop_names.push_back(f.n.live);
     ++loop_depth;
+    // The test of the parent lanes and, unless it runs once, the iteration
+    // loop.
+    BlockScope inside(*this, f.shape == OpenFor::Shape::kOneTrip ? 1 : 2);
     shape = emit_for_body(loop, f.permit, f.permit);
     --loop_depth;
     loop_names.pop_back();

@@ -58,7 +58,8 @@ Result<bool> transfer_of(Emitter& e, const tvm::vura::Stmt& stmt) {
 }
 
 // Emits `items` one by one; after an item that may leave the current loop
-// the rest run inside a guard, one guard deeper for each such item.
+// the rest run inside a guard, one guard deeper for each such item, and go
+// on in a nested helper past the blocks one function holds.
 Result<std::monostate> emit_guarded(Emitter& e, std::span<const tvm::vura::Stmt> items,
                                     const tvm::vura::Stmt* previous) {
   unsigned guards = 0;
@@ -75,10 +76,17 @@ Result<std::monostate> emit_guarded(Emitter& e, std::span<const tvm::vura::Stmt>
       e.emit_line("if !ctx.active_mask().is_empty() {");
       ++e.indent;
       ++guards;
+      ++e.blocks;
+      if (e.needs_nested_helper()) {
+        const tvm::vura::Stmt* last = &items[i];
+        result = e.emit_nested_helper([&] { return emit_guarded(e, items.subspan(i + 1), last); });
+        break;
+      }
     }
   }
   // Lines written before a failure stay for the statement entry to drop;
   // the indentation is put back either way.
+  e.blocks -= guards;
   for (; guards > 0; --guards) {
     --e.indent;
     if (result.ok()) e.emit_line("}");

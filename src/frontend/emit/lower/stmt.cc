@@ -314,6 +314,12 @@ Result<std::monostate> Emitter::emit_stmt_inner(const tvm::vura::Stmt& stmt, con
   Result<std::string> kind = analyze::kind_or_bail(stmt);
   if (!kind.ok()) return std::move(kind).failure();
   const int32_t index = stmt.type_index();
+  // A statement that opens blocks past what one function holds goes on in
+  // a helper, where its blocks count from the start again.
+  if ((is_kind(index, Kind::For) || is_kind(index, Kind::While) || is_kind(index, Kind::IfThenElse)) &&
+      needs_nested_helper()) {
+    return emit_nested_helper([&] { return emit_stmt_inner(stmt, previous); });
+  }
   if (is_kind(index, Kind::AttrStmt)) return emit_attr(*this, tvm::vura::AttrStmt::unchecked(stmt), previous);
   if (is_kind(index, Kind::SeqStmt)) return emit_sequence(*this, tvm::vura::SeqStmt::unchecked(stmt), previous);
   if (is_kind(index, Kind::Bind)) return emit_bind(*this, tvm::vura::Bind::unchecked(stmt));

@@ -66,6 +66,10 @@ std::unique_ptr<Emitter> check_lowering(const analyze::Ctx& ctx, const analyze::
 void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t index, size_t count,
                          const EmitOptions& call_options, const analyze::CallBudget::Spent& before,
                          const Emitter& kept, std::string_view body) {
+  // A call of the lowering-counts instrument measures the library's own
+  // lowering, at the library's speed: the compiles it stands for are
+  // checked where they are made.
+  if (call_options.lowering_counts != nullptr) return;
   EmitOptions options = call_options;
   options.lowering_counts = nullptr;
   const size_t call_cap = options.split_cap;

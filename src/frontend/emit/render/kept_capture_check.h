@@ -24,7 +24,9 @@ namespace frontend::emit {
 // `count`, made with `call_options`; `before` is what the call had spent before
 // it. A difference raises the RuntimeError "kept captures changed at split
 // cap N: ..."; the check's lowerings give back what they spent of the
-// call's budget, and the call's net neither counts nor stops them.
+// call's budget, and the call's net neither counts nor stops them. A call
+// of the lowering-counts instrument (`call_options.lowering_counts` set) is
+// not checked.
 void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_t index, size_t count,
                          const EmitOptions& call_options, const analyze::CallBudget::Spent& before,
                          const Emitter& kept, std::string_view body);

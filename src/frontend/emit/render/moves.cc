@@ -9,8 +9,6 @@
 namespace frontend::emit {
 namespace {
 
-constexpr int64_t kAny = MoveConstraints::kAny;
-
 // How far below the lowering in its place the capture's content stands.
 int64_t level_shift(const SplitEffects& effects) {
   if (effects.kind == CaptureKind::kInnerRun) return 2 - static_cast<int64_t>(effects.outer_level);
@@ -97,7 +95,7 @@ Trial Emitter::close_trial() {
   // Lowered in its place, a declined attempt has one more capture around
   // its statements.
   trial.settled = scope.constraints.settled() && edge_answers == scope.edge_answers;
-  if (scope.constraints.long_line != kAny) {
+  if (scope.constraints.long_line != MoveConstraints::kAny) {
     trial.long_line = scope.constraints.long_line - static_cast<int64_t>(scope.lines_start);
   }
   place.absorb_trial(scope);
@@ -113,7 +111,9 @@ bool Emitter::trials_declined(std::span<const Trial> trials, uint64_t threshold)
   bool declined = false;
   uint64_t total = 0;
   for (const Trial& t : trials) {
-    if (!t.settled || (t.long_line != kAny && static_cast<uint64_t>(t.long_line) < target)) return false;
+    if (!t.settled || (t.long_line != MoveConstraints::kAny && static_cast<uint64_t>(t.long_line) < target)) {
+      return false;
+    }
     declined = declined || t.declined;
     total += t.lines;
   }

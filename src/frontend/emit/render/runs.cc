@@ -78,6 +78,15 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
       }
       trailing_guard = transfers.value() && i + 1 < items.size();
       if (trailing_guard) {
+        // A guard past the blocks one function holds ends the run: the
+        // sequence goes on in a nested helper after it.
+        ++e.blocks;
+        if (e.needs_nested_helper()) {
+          --e.blocks;
+          trailing_guard = false;
+          ++count;
+          break;
+        }
         e.emit_line(kLanesRemain);
         ++e.indent;
         ++guards;
@@ -89,6 +98,7 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
     const bool unsuspended = mode == RunMode::kRootAsync && e.split_stack.back().suspensions == 0;
     if (e.line_count_unrecorded() >= target && !unsuspended) break;
   }
+  e.blocks -= guards;
   for (bool innermost = true; guards > 0; --guards, innermost = false) {
     --e.indent;
     // A guard opened after the last statement taken closes with nothing in
@@ -371,10 +381,18 @@ Result<std::monostate> Emitter::emit_inner_sequence(std::span<const tvm::vura::S
       emit_line(kLanesRemain);
       ++indent;
       ++guards;
+      ++blocks;
+      // Past the blocks one function holds, the rest goes on in a helper.
+      if (needs_nested_helper()) {
+        const tvm::vura::Stmt* last = previous;
+        result = emit_nested_helper([&] { return emit_inner_sequence(items.subspan(i), last); });
+        break;
+      }
     }
   }
   // Lines written before a failure stay for the statement entry to drop;
   // the indentation is put back either way.
+  blocks -= guards;
   for (; guards > 0; --guards) {
     --indent;
     if (result.ok()) emit_line("}");

@@ -19,6 +19,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kContextP
     {"services", "KernelRuntimeServices"},
 }};
 
+constexpr std::string_view kNestedFuture = "nested_helper_future";
+constexpr std::string_view kBoxedFutureType =
+    "std::pin::Pin<Box<dyn std::future::Future<Output = Result<WarpContext, EngineError>> + Send + '_>>";
+
 bool is_identifier_char(UChar32 c) {
   return c == '_' || u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
@@ -103,13 +107,26 @@ void Emitter::emit_split_call(const SplitHelper& helper,
   if (texts.size() != helper.arguments.size()) {
     throw tvm_ffi::Error("RuntimeError", "split helper call argument count mismatch");
   }
-  emit_line_of({"ctx = ", helper.is_async ? "TalVexModuleFuture(" : "", helper.name, "("});
+  // An asynchronous nested helper's future is boxed as a future that is
+  // `Send`: rustc proves that of the helper's own future alone, not of the
+  // futures of every helper nested inside it.
+  const bool boxed = helper.is_async && helper.nested;
+  if (boxed) {
+    emit_line_of({"let ", kNestedFuture, ": ", kBoxedFutureType, " = Box::pin(", helper.name, "("});
+  } else {
+    emit_line_of({"ctx = ", helper.is_async ? "TalVexModuleFuture(" : "", helper.name, "("});
+  }
   ++indent;
   emit_line("ctx,");
   emit_line("warp,");
   for (const std::string& text : texts) emit_line_of({text, ","});
   --indent;
-  emit_line(helper.is_async ? ")).await?;" : ")?;");
+  if (boxed) {
+    emit_line("));");
+    emit_line_of({"ctx = ", kNestedFuture, ".await?;"});
+  } else {
+    emit_line(helper.is_async ? ")).await?;" : ")?;");
+  }
 }
 
 std::string_view SplitHelper::body() const {

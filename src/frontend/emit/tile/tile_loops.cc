@@ -44,6 +44,7 @@ Result<std::optional<CapturedClosure>> capture_pure_closure(
   LineBuffer outer_lines = e.swap_lines({});
   const unsigned outer_indent = std::exchange(e.indent, 0);
   e.push_split_effects(false);
+  e.split_stack.back().closure = true;
   ScopeSnapshot scope = e.scope_snapshot();
   const std::string owned_reason(reason);
   Done outcome = body(e, owned_reason);

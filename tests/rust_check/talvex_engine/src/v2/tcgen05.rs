@@ -22,7 +22,10 @@ pub mod variant {
         ReduceF32[const A: bool, const B: bool, const C: bool];
         ReduceU32[const A: bool];
         Compress[const A: bool, const B: bool, Reduction];
-        Cp[Shape, Decompress, const CTA_GROUP: usize, Tmem, Descriptor];
+        // A tile's typed copy names no descriptor layout (the engine's is
+        // that of its views).
+        Cp[Shape, Decompress, const CTA_GROUP: usize, Tmem, Descriptor = TypedCopyDescriptor];
+        TypedCopyDescriptor;
         Cp128x128b; Cp128x256b; Cp4x256b; Cp32x128bWarpx4; Cp64x128bWarpx2_01_23; Cp64x128bWarpx2_02_13;
         NoDecompress; DecompressB4; DecompressB6;
         Fp16; Bf16; Tf32; E4m3; E5m2; E2m3; E3m2; E2m1;

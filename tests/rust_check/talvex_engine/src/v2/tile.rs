@@ -37,7 +37,8 @@ pub mod variant {
         Canonical32x32b; CanonicalF32M64; CanonicalMmaM16N8;
         Tcgen05Ld[Shape, D, S, Instruction, Layout = Dense];
         Tcgen05St[Shape, D, S, Instruction, Layout = Dense];
-        Tcgen05Cp[Shape, T, Instruction];
+        // The source element, then the destination's.
+        Tcgen05Cp[Shape, S, D, Instruction];
     }
 }
 
@@ -55,5 +56,5 @@ operations! {
     warp gemm_async_ws<V>(d, a, b, operands) -> ();
     warp tcgen05_ld<V>(destination, source, operands) -> ();
     warp tcgen05_st<V>(destination, source, operands) -> ();
-    warp tcgen05_cp<V>(destination, source, operands) -> ();
+    warp tcgen05_cp<V>(destination, source) -> ();
 }

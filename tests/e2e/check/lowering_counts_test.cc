@@ -1,13 +1,16 @@
 // How many times compiling a nest lowers its innermost statement, read
-// through the lowering-counts export: a declined split attempt around a
-// statement must not lower it once more for every level around it, so a
-// nest 12, 24 or 48 levels deep lowers its innermost statement as often as
-// one level does.
+// through the lowering-counts export of the checking library (an instrument
+// of the tests, which the product does not export): a declined split
+// attempt around a statement must not lower it once more for every level
+// around it, so a nest 12, 24 or 48 levels deep lowers its innermost
+// statement as often as one level does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frontend_host.h"
@@ -43,6 +46,17 @@ int64_t LoweringsOfLeaf(Shape shape, int64_t depth, Leaf leaf = Leaf::kWait) {
   if (!counts.is_object()) return -1;
   std::optional<Any> count = ffi_host::MapGet(counts.as_obj(), leaves.at(0));
   return count ? count->as_int() : 0;
+}
+
+TEST(LoweringCounts, AnExportOfTheCheckingLibraryAlone) {
+  const std::string name = "__tvm_ffi_talvex_lowering_counts";
+  for (const auto& [library, exported] : {std::pair<const char*, bool>{TALVEX_FRONTEND_LIBRARY, true},
+                                          std::pair<const char*, bool>{TALVEX_PRODUCT_LIBRARY, false}}) {
+    SCOPED_TRACE(library);
+    const std::vector<std::string> names = e2e::DefinedDynamicSymbols(library);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), exported);
+  }
 }
 
 TEST(LoweringCounts, ANestAroundAWaitLowersItsInnermostStatementAsOftenAsOneLevel) {
