@@ -4,6 +4,7 @@
 #include "ffi/function.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/kernel/ctx.h"
+#include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/values.h"
 #include "tvm/ir/host_call.h"
 
