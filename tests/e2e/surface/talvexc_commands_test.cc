@@ -279,20 +279,21 @@ TEST(TalvexcCommands, CallPrintsAResultOfSharedNodesByItsNodes) {
   EXPECT_TRUE(whole.out.starts_with("def ")) << whole.out;
   EXPECT_TRUE(text.is_string()) << text;
 
-  // The condition's innermost comparison 2^20 times; the function is the
-  // last of its nodes.
-  const std::string shared = Quote(dir.Write("shared.json", KernelUnderASharedCondition(20)));
+  // The condition's innermost comparison 2^16 times (deep enough to print
+  // by nodes, shallow enough for the pass's net to admit); the function is
+  // the last of its nodes.
+  const std::string shared = Quote(dir.Write("shared.json", KernelUnderASharedCondition(16)));
   TalvexcRun by_nodes;
   const Json document = RunBothWays("call remove_no_op @" + shared, 0, &by_nodes);
   ASSERT_LT(by_nodes.out.size(), 16384u) << by_nodes.out.substr(0, 400);
-  const std::string note = "31 distinct nodes, one line each: printed whole, the result's 70 objects would appear "
-                           "8388642 times";
+  const std::string note = "27 distinct nodes, one line each: printed whole, the result's 62 objects would appear "
+                           "524322 times";
   EXPECT_TRUE(by_nodes.out.starts_with(note + "\nop#0 ir.IntImm: 4\n")) << by_nodes.out;
-  EXPECT_NE(by_nodes.out.find("\nop#25 prim.And: ty=bool, lhs=op#24, rhs=op#24\n"), std::string::npos) << by_nodes.out;
-  EXPECT_NE(by_nodes.out.find("\nop#30 vura.PrimFunc: "), std::string::npos) << by_nodes.out;
+  EXPECT_NE(by_nodes.out.find("\nop#21 prim.And: ty=bool, lhs=op#20, rhs=op#20\n"), std::string::npos) << by_nodes.out;
+  EXPECT_NE(by_nodes.out.find("\nop#26 vura.PrimFunc: "), std::string::npos) << by_nodes.out;
   ASSERT_TRUE(document.is_object()) << document;
   EXPECT_EQ(document["note"], note);
-  EXPECT_EQ(document["nodes"].size(), 31u);
+  EXPECT_EQ(document["nodes"].size(), 27u);
   EXPECT_TRUE(document["result"].is_null());
 }
 
