@@ -18,7 +18,10 @@
 //     stores sharing one index of 10,000 additions under 4 to 16 levels of
 //     two loops (flatten_buffer, common_subexpr_elim), one statement under
 //     12 levels of two thread extents or two loops whose extent is one
-//     expression 400 to 6,000 deep (flatten_buffer, lower_warp_memory).
+//     expression 400 to 6,000 deep (flatten_buffer, lower_warp_memory);
+//     a plain nest of 500 to 8,000 loops whose extents are one expression
+//     of 100 additions, handed to the host at every loop (stmt_simplify,
+//     remove_no_op, remove_assume).
 // Each figure stands beside its baseline, measured in the same process on
 // the same input: a walk that visits each distinct node once. "x base" is
 // the call's time over the baseline's; "growth" is "x base" at this size
@@ -99,6 +102,8 @@ const std::vector<Family>& Families() {
       {Part::kSharedIndexLoops, {4, 8, 16}, {"flatten_buffer", "common_subexpr_elim"}},
       {Part::kThreadExtents, {1600, 3200, 6000}, {"flatten_buffer"}},
       {Part::kLoopExtents, {400, 800, 1600, 3200}, {"lower_warp_memory"}},
+      // Work linear in the loops, the host handed the shared extent at each.
+      {Part::kExtentOfEveryLoop, {500, 1000, 2000, 4000, 8000}, {"stmt_simplify", "remove_no_op", "remove_assume"}},
   };
   return families;
 }

@@ -195,7 +195,8 @@ struct PartBuilder {
       case Part::kLetDag:
       case Part::kSharedIndexLoops:
       case Part::kThreadExtents:
-      case Part::kLoopExtents: break;
+      case Part::kLoopExtents:
+      case Part::kExtentOfEveryLoop: break;
     }
     return Any();
   }
@@ -321,6 +322,17 @@ Any LoopExtents(int64_t depth) {
   return Exported(build::PrimFunc({b, m}, kernel), Target("cuda"));
 }
 
+constexpr int64_t kSharedExtentAdditions = 100;
+
+Any ExtentOfEveryLoop(int64_t loops) {
+  Any b = build::BufferVar("B", "float32", {I32(16)}, "global");
+  Any m = build::Var("m", "int32"), tx = build::Var("tx", "int32");
+  const Any extent = SumChain(m, kSharedExtentAdditions);
+  Any body = build::BufferStore(b, F32(1.0), {I32(0)});
+  for (int64_t k = 1; k <= loops; ++k) body = LoopTo(build::Var("l_" + std::to_string(k), "int32"), extent, body);
+  return Exported(build::PrimFunc({b, m}, ThreadExtent(tx, 128, body)), DeviceTarget());
+}
+
 Any KernelOfItsOwn(Part part, int64_t size) {
   switch (part) {
     case Part::kFloorDivChain: return FloorDivChain(size);
@@ -328,6 +340,7 @@ Any KernelOfItsOwn(Part part, int64_t size) {
     case Part::kSharedIndexLoops: return SharedIndexLoops(size);
     case Part::kThreadExtents: return ThreadExtents(size);
     case Part::kLoopExtents: return LoopExtents(size);
+    case Part::kExtentOfEveryLoop: return ExtentOfEveryLoop(size);
     default: return Any();
   }
 }
@@ -594,6 +607,7 @@ const char* NameOf(Part part) {
     case Part::kSharedIndexLoops: return "shared_index_loops";
     case Part::kThreadExtents: return "thread_extents";
     case Part::kLoopExtents: return "loop_extents";
+    case Part::kExtentOfEveryLoop: return "extent_of_every_loop";
   }
   return "?";
 }
@@ -604,7 +618,8 @@ bool IsKernelOfItsOwn(Part part) {
     case Part::kLetDag:
     case Part::kSharedIndexLoops:
     case Part::kThreadExtents:
-    case Part::kLoopExtents: return true;
+    case Part::kLoopExtents:
+    case Part::kExtentOfEveryLoop: return true;
     default: return false;
   }
 }

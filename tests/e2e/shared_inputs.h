@@ -89,11 +89,16 @@ enum class Part {
   //                    every extent one expression m + 1 + 2 + ... n deep (m: int32)
   // kLoopExtents       the warp kernel's body under 12 levels of two loops whose
   //                    extent is one expression m + 1 + 2 + ... n deep (m: int32)
+  // kExtentOfEveryLoop the device kernel storing B[0] = 1 under a plain nest of n
+  //                    loops, each from 0 to one expression m + 1 + 2 + ... of 100
+  //                    additions (m: int32): work linear in the loops, while the
+  //                    host is handed the extent at every loop
   kFloorDivChain,
   kLetDag,
   kSharedIndexLoops,
   kThreadExtents,
   kLoopExtents,
+  kExtentOfEveryLoop,
 };
 // Whether `part` is a kernel of its own, whatever the row's kernel.
 bool IsKernelOfItsOwn(Part part);

@@ -54,6 +54,11 @@ const Case kCases[] = {
     {"flatten_buffer", Part::kMixedNest, 1600, Outcome::kAnswers},
     {"flatten_buffer", Part::kThreadExtents, 6000, Outcome::kEither},
     {"lower_warp_memory", Part::kLoopExtents, 3200, Outcome::kAnswers},
+    // Work linear in the loops, the host handed the extent at each: admitted
+    // while the repeated occurrences the allowance counts cover it.
+    {"remove_no_op", Part::kExtentOfEveryLoop, 2000, Outcome::kAnswers},
+    {"remove_assume", Part::kExtentOfEveryLoop, 2000, Outcome::kAnswers},
+    {"stmt_simplify", Part::kExtentOfEveryLoop, 2000, Outcome::kAnswers},
 };
 
 // Two busy cores take up to twice the seconds one idle core does; under a
