@@ -50,7 +50,7 @@ CallInput::CallInput(const tvm_ffi::TypedArray<tvm::vura::stmt::PrimFunc>& kerne
   walk.detached = &variable;
   walk.leaf_objects = &leaf_objects;
   walk.whole = &printed_whole;
-  walk.whole_free = kPrintedFree;
+  walk.whole_free = support::bounds::kPrintedFree;
   for (int64_t i = 0; i < kernels.size(); ++i) {
     walk.whole_max = 0;
     Result<std::monostate> counted = catch_host([&] {

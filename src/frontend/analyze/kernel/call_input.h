@@ -13,7 +13,7 @@
 //   - what printing the kernels' node texts costs the host, which prints a
 //     node with all of its subtree before its text is cut: each distinct
 //     node printed whole adds the occurrences it prints past the first
-//     kPrintedFree (about what its cut text can hold). The nodes of a
+//     support::bounds::kPrintedFree (about what its cut text can hold). The nodes of a
 //     buffer's fields (its shape, strides, element offset, layout) are
 //     nodes of the kernel printed on their own, counted once per buffer;
 //     every occurrence of the buffer prints its name.
@@ -38,9 +38,6 @@ namespace frontend::analyze {
 
 class CallInput {
  public:
-  // Occurrences a node text prints without counting.
-  static constexpr uint64_t kPrintedFree = 1000;
-
   // Counts `kernels` in order. A kernel whose count fails (the host's
   // error) ends the count: its failure is kept for it, and the allowances
   // follow what was counted before.
