@@ -228,14 +228,14 @@ uint64_t unshared_size(AnyView root) {
   return std::move(walk).into_state().size;
 }
 
-OccurrenceCount input_measure() {
+OccurrenceCount every_object_measure() {
   OccurrenceCount count(&every_kind);
   count.kept = &every_kind;
   return count;
 }
 
 uint64_t input_references(AnyView root) {
-  OccurrenceCount count = input_measure();
+  OccurrenceCount count = every_object_measure();
   count_occurrences(count, root);
   return count.references;
 }

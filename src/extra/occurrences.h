@@ -1,20 +1,23 @@
-// Occurrence counts of a graph that may share nodes, and the one measure of
-// a call's input that every allowance is proportioned to: one structural
-// walk that counts each object a predicate accepts once per path to it. The
+// Occurrence counts of a graph that may share nodes, and the measures of a
+// call's input that every allowance is proportioned to: one structural walk
+// that counts each object a predicate accepts once per path to it. The
 // count of a shared object of a kept kind is taken at its first path and
 // added at every further one, so the walk enters each of them once, whatever
 // the number of paths; counts saturate at 2^63 - 1.
 //
 // The same walk measures the input, in the two units the allowances are
-// proportioned to (support/bounds.h): `objects`, every distinct object it
-// enters, each once (the nodes of the host's graph of the input), and
-// `references`, every object reference it meets: each field or entry of
-// every object it enters and each root, so about two for each distinct
-// node, one more for each further parent of a shared one and one for each
-// entry of an array or map. Work that may cost much for each node is
-// proportioned to the objects, which an input cannot hold more of than its
-// size allows; text written once per path to a node, to the references,
-// since a long array may name one node many times.
+// proportioned to (support/bounds.h): `objects`, the distinct objects it
+// counts, each once (the nodes of the host's graph of the input), and
+// `references`, every object reference it meets: each root, and each field
+// or entry that names an object in every object it enters, each entered
+// once; so about two for each distinct node, one more for each further
+// parent of a shared one and one for each entry of an array or map. Work
+// that may cost much for each node is proportioned to the objects, which an
+// input cannot hold more of than its size allows; text written once per
+// path to a node, to the references, since a long array may name one node
+// many times. Two walks measure inputs: a pass call's counts every object
+// (every_object_measure); an analyze or compile call's, the kernel's nodes
+// (frontend/analyze/kernel/call_input.h).
 #ifndef TALVEX_EXTRA_OCCURRENCES_H_
 #define TALVEX_EXTRA_OCCURRENCES_H_
 
@@ -110,10 +113,13 @@ void count_occurrences(OccurrenceCount& count, AnyView root);
 // the nodes it shares are answered at their own meetings.
 uint64_t unshared_size(AnyView root);
 
-// The count that measures a pass call's input: every object counted, and
-// entered once however many paths lead to it (`objects`, `references`, and
-// its repeated occurrences, `occurrences` past `distinct`).
-OccurrenceCount input_measure();
+// The measure of a pass call's input by every object: each distinct object
+// once (`objects` and `distinct`; literals, types, spans, operators, arrays
+// and string objects among them), every reference in each distinct object
+// and each root (`references`), and every object once per path to it
+// (`occurrences`; those past `distinct` are its repeated occurrences). Each
+// object is entered once however many paths lead to it.
+OccurrenceCount every_object_measure();
 // The references `root` holds, by that count.
 uint64_t input_references(AnyView root);
 

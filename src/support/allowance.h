@@ -2,14 +2,26 @@
 // node written once per path to it, the print of a node with all under it,
 // work per element of a declared shape, the copies of an unrolled body):
 // a floor, and a fixed amount more for each unit of the call's input that
-// the allowance is proportioned to (the references the input holds, see
-// extra/occurrences.h), saturating at a cap. Linear work is thus never
+// the allowance is proportioned to (the references the input holds or its
+// distinct objects, see extra/occurrences.h), saturating at a cap. Linear work is thus never
 // refused, however large, and a host author computes each allowance from
 // the input. Every allowance is one of these (support/bounds.h lists them
-// all), and every refusal of a count past a bound or allowance reads alike:
+// all), and every refusal of a count past a bound or allowance reads alike
+// (a bound of one construct without the terms), but for the four below:
 //
 //   <what>: <count> <unit>, more than the <limit> <unit> of <owner>
 //   (<floor> and <amount> for each of its <n> <per>)
+//
+// Those four read otherwise, in words hosts and recorded answers already
+// hold: a pass's node net names the nodes built and adds what its own
+// bounds admitted ("<pass>: <count> nodes built, more than the <limit>
+// nodes of the call's allowance for them (<terms>) and of what its own
+// bounds admitted (...)"); a tensor-memory view outside 1..128 lanes or
+// with no column is refused by the layout ("buffer:T:TMEM TLane span 129
+// is outside 1..128"); a CTA's shared memory past the descriptor's address space fails
+// the rendering ("shared-memory virtual address span 262160 exceeds the
+// 18-bit descriptor address space"); and rule replacements nested past
+// kMaxRuleNesting read "intrinsic lowering rules did not converge for OP".
 #ifndef TALVEX_SUPPORT_ALLOWANCE_H_
 #define TALVEX_SUPPORT_ALLOWANCE_H_
 

@@ -7,10 +7,14 @@
 //     library writes that the tools after it hold (the nesting of a
 //     generated module), which it keeps to by writing the text otherwise;
 //   - the allowances of one export call, each a floor and a fixed amount for
-//     each reference the call's input holds (support/allowance.h), which
-//     refuse only what grows faster than the input;
+//     each unit of the call's input (support/allowance.h), which refuse only
+//     what grows faster than the input;
 //   - the weights the call's budget and the node net charge for work that
 //     is not a node built.
+//
+// What is not here bounds no work: the limits of the IR's own fields (16-bit
+// lane counts, 32-bit trip counts) and the indentation of generated lines,
+// which stops growing at 32 levels.
 //
 // The amounts were measured on the test host: a call under 1 MB of JSON is
 // answered or refused within a minute and 2 GB, and the kernels a host's
@@ -21,6 +25,7 @@
 #ifndef TALVEX_SUPPORT_BOUNDS_H_
 #define TALVEX_SUPPORT_BOUNDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -37,21 +42,35 @@ struct Limit {
   std::string_view capacity;
 };
 
+// Tensor memory: 128 lanes x 512 columns of 32-bit cells a CTA. A view of
+// it spans 1..kTmemLanes lanes and at least one column, one at a run-time
+// column what fits in kTmemColumns from its allocated address on; a view
+// outside them is refused in the layout's own words ("buffer:T:TMEM TLane
+// span 129 is outside 1..128").
 inline constexpr int64_t kTmemLanes = 128;
 inline constexpr int64_t kTmemColumns = 512;
+inline constexpr int64_t kTmemCellBytes = 4;
 inline constexpr int64_t kRegistersPerThread = 255;
 inline constexpr int64_t kWarpLanes = 32;
 
 // The most local memory one thread addresses.
 inline constexpr Limit kThreadLocalMemory{512 * 1024, "bytes", "per-thread local memory"};
-// 128 lanes x 512 columns of 32-bit cells a CTA; a tcgen05 tile spans at
-// most the tensor memory of a CTA pair.
+// The cells of a CTA's tensor memory; a tcgen05 tile spans at most the
+// tensor memory of a CTA pair.
 inline constexpr Limit kTensorMemoryCells{kTmemLanes * kTmemColumns, "cells", "tensor memory"};
-inline constexpr Limit kCtaPairTensorMemory{2 * kTmemLanes * kTmemColumns * 4, "bytes", "a CTA pair's tensor memory"};
+inline constexpr Limit kCtaPairTensorMemory{2 * kTmemLanes * kTmemColumns * kTmemCellBytes, "bytes",
+                                            "a CTA pair's tensor memory"};
 // 255 32-bit registers on each of 32 lanes.
 inline constexpr Limit kWarpRegisters{kRegistersPerThread * kWarpLanes * 4, "bytes", "one warp's registers"};
 // Layout inspection evaluates a partial layout atom element by element.
 inline constexpr int64_t kPartialAtomElements = 1000000;
+// The shared memory a CTA's backings span together, alignment included, is
+// at most what the shared-memory descriptor addresses: 2^18 bytes, 2^19 on
+// "sm_107a". Past it the kernel's rendering fails in the descriptor's own
+// words ("shared-memory virtual address span 262160 exceeds the 18-bit
+// descriptor address space").
+inline constexpr int64_t kSharedDescriptorBits = 18;
+inline constexpr int64_t kWideSharedDescriptorBits = 19;
 
 // No statement is copied by unrolling more often than this (far above any
 // unrolled loop of a kernel, a few thousand trips at most).
@@ -64,6 +83,24 @@ inline constexpr uint64_t kMaxUnrolledNodes = uint64_t{1} << 20;
 // A node text whose print would write out more expressions and statements
 // than this is not asked of the host: the text says how many there are.
 inline constexpr uint64_t kMaxPrinted = 1'000'000;
+// What printing a node text costs the host is counted past this many
+// occurrences of each text, about what a text cut to 1,000 characters
+// holds (kNodeTexts).
+inline constexpr uint64_t kPrintedFree = 1000;
+// At most this many split captures are tried around one statement of the
+// lowering (each capture a trial of the statements under it).
+inline constexpr size_t kMaxSplitNesting = 16;
+// A body several kernels of a call share keeps at most this many plans
+// that may stand for its later kernels, so that kernels sharing a body but
+// differing in their parameters or attributes are matched in linear time.
+inline constexpr size_t kPlansPerBody = 4;
+// Rule replacements of intrinsic lowering nested inside one another, at
+// most this deep: a rule whose replacement leads back to an equivalent call
+// fails with the RuntimeError "intrinsic lowering rules did not converge
+// for OP" instead of recursing without end. Operands a rule was given count
+// as input again, so a deep nest of calls in the input is no nesting of
+// replacements.
+inline constexpr uint32_t kMaxRuleNesting = 1000;
 // The deepest nesting of brackets ("(", "[" and "{" together) in a generated
 // module, whatever the input's depth: rustc's parser and the passes after it
 // recurse at every level, and at rustc's default stack (8 MiB) `cargo check`

@@ -250,7 +250,13 @@ std::string CompileInBuild(const Any& kernels, const std::string& build_name) {
 
 const LeftOut* LeftOutBy(const std::string& origin, size_t lines) {
   for (const LeftOut& left_out : kLeftOut) {
-    if (lines > left_out.lines && origin.starts_with(std::string(left_out.test) + ".")) return &left_out;
+    if (lines <= left_out.lines) continue;
+    std::string test(left_out.test);
+    std::replace(test.begin(), test.end(), '/', '_');
+    if (!origin.starts_with(test) || origin.size() == test.size()) continue;
+    // The test's own records, or those of each row of its suite.
+    const char next = origin[test.size()];
+    if (next == '.' || (next == '_' && left_out.test.find('/') != std::string_view::npos)) return &left_out;
   }
   return nullptr;
 }

@@ -52,13 +52,13 @@ inline constexpr LeftOut kLeftOut[] = {
     {"LineNet.LinesKeptInPlaceLevelInsideLevelAreCountedOnce", 0,
      "75,000 lines, nearly 3 minutes of rustc: a nest 1,334 levels deep of loops, whiles and ifs around a wait "
      "and a typed tcgen05.cp, each of whose forms smaller modules hold"},
-    {"DeepIrExports.AnalysisAndCompilationOfADeepLoopNest", 0,
+    {"DeepIrExports.CompilationOfADeepLoopNest", 0,
      "2 million lines (360 MB): 100,000 nested loops, as RustCheck.DeepInputsTypeCheck's nests past the bound"},
-    {"OrdinaryInputs.SharedIndicesAndLongExpressions", 50000,
+    {"SharedIndicesAndLongExpressions/OrdinaryInputs.CompileAsBefore", 50000,
      "two of its inputs (225,000 and 450,000 lines) and the analysis-capable and forced-split builds of two more "
      "(60,000 to 470,000), a minute of rustc or more each: the stores over one shared index and the dot products "
      "of its smaller modules, many times over"},
-    {"OrdinaryInputs.ArraysOfKernelsOfSizeDrivenWork", 50000,
+    {"ArraysOfKernelsOfSizeDrivenWork/OrdinaryInputs.CompileAsBefore", 50000,
      "830,000 lines (78 MB): 196 kernels of a wait over 1,024 words, a match arm a word, the waits of smaller "
      "modules many times over"},
     {"CallBudget.TheKernelsOfOneCallShareItsBudget", 0,
@@ -70,7 +70,9 @@ inline constexpr LeftOut kLeftOut[] = {
 inline constexpr size_t kMaxModuleLines = 250000;
 
 // The entry of kLeftOut that leaves out a module of `lines` lines recorded
-// as `origin` ("<test>.<n> ..."), if any.
+// as `origin` ("<test>.<n> ...", each "/" of a test's name written "_",
+// a test of a parameterized suite named with its instantiation and
+// without its row), if any.
 const LeftOut* LeftOutBy(const std::string& origin, size_t lines);
 
 RenderedModules CollectRenderedModules(const std::filesystem::path& recorded_dir,

@@ -101,6 +101,39 @@ constexpr std::pair<const char*, const char*> kTextKinds[] = {
     {"a typed tcgen05.cp", "v2::tile::tcgen05_cp::<"},
 };
 
+// The modules a listed test records are left out past its size, and so are
+// those of every row of a listed suite, whose recorded names write each "/"
+// of the test's name as "_"; no other test's.
+TEST(RustCheckLeftOut, TheModulesOfAListedTestOrOfEachRowOfAListedSuite) {
+  struct Case {
+    const char* origin;
+    size_t lines;
+    const char* left_out_by;  // null: checked
+  };
+  const Case cases[] = {
+      {"ArraysOfKernelsOfSizeDrivenWork_OrdinaryInputs.CompileAsBefore_196KernelsOfAWaitOver1024Words.0."
+       "compile_module (as recorded)",
+       830000, "ArraysOfKernelsOfSizeDrivenWork/OrdinaryInputs.CompileAsBefore"},
+      {"ArraysOfKernelsOfSizeDrivenWork_OrdinaryInputs.CompileAsBefore_15KernelsOfFourWarpGemmsOverA64x8Accumulator.0."
+       "compile_module (as recorded)",
+       40000, nullptr},
+      {"SharedIndicesAndLongExpressions_OrdinaryInputs.CompileAsBefore_3900StoresSharingOne50NodeIndex.0."
+       "compile_module (analysis-capable)",
+       225000, "SharedIndicesAndLongExpressions/OrdinaryInputs.CompileAsBefore"},
+      {"DeepIrExports.CompilationOfADeepLoopNest.0.compile_module (as recorded)", 2000000,
+       "DeepIrExports.CompilationOfADeepLoopNest"},
+      {"DeepIrExports.CompilationOfADeepKernel.0.compile_module (as recorded)", 217000, nullptr},
+      {"LineNet.LinesKeptInPlaceLevelInsideLevelAreCountedOnce.1.compile_module (as recorded)", 75000,
+       "LineNet.LinesKeptInPlaceLevelInsideLevelAreCountedOnce"},
+      {"LineNet.LinesKeptInPlaceLevelInsideLevelAreCountedOnceAgain.1.compile_module (as recorded)", 75000, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const rust_check::LeftOut* left_out = rust_check::LeftOutBy(c.origin, c.lines);
+    EXPECT_EQ(left_out != nullptr ? std::string(left_out->test) : "", c.left_out_by ? c.left_out_by : "");
+  }
+}
+
 #define TOOLCHAIN_OR_SKIP(toolchain)                                                        \
   const rust_check::ToolchainSearch search = rust_check::FindToolchain();                   \
   if (!search.found) GTEST_SKIP() << "generated modules are not type-checked: " << search.reason; \

@@ -27,6 +27,7 @@
 #include "passes/defaults/buffer_remaps.h"
 #include "passes/frame/mutator.h"
 #include "passes/analysis/fact_version.h"
+#include "support/bounds.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/binary.h"
@@ -43,12 +44,8 @@ namespace ir = tvm::ir;
 namespace prim = tvm::prim;
 namespace vura = tvm::vura;
 
-// Rule replacements lowered inside one another, at most this deep: a rule
-// whose replacement leads back to an equivalent call fails with the
-// RuntimeError "intrinsic lowering rules did not converge for OP" instead
-// of recursing without end. Operands a rule was given count as input again,
-// so a deep nest of calls in the input is no nesting of replacements.
-inline constexpr uint32_t kMaxRuleNesting = 1000;
+// Rule replacements lowered inside one another, at most this deep.
+using support::bounds::kMaxRuleNesting;
 
 // An alias buffer made by access-pointer lowering, declared ahead of the
 // statement that uses it.

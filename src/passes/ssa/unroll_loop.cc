@@ -406,7 +406,7 @@ vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
 bool LoopUnroller::spend(uint64_t copies) {
   const uint64_t total = saturating_add(spent_, copies);
   if (total > support::bounds::kUnrolledNodes.floor && !allowance_) {
-    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::input_measure();
+    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
     tvm_ffi::extra::count_occurrences(size, input_);
     allowance_ = support::bounds::kUnrolledNodes.limit({size.references});
   }

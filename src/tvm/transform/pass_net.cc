@@ -65,7 +65,7 @@ uint64_t PassNet::check(ir::NodeNet& base) {
   auto& net = static_cast<PassNet&>(base);
   if (!net.measured_) {
     net.measured_ = true;
-    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::input_measure();
+    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
     for (size_t i = 0; i < net.input_count_; ++i) {
       tvm_ffi::ObjectRef input = promote(net.inputs_[i]);
       if (input) tvm_ffi::extra::count_occurrences(size, AnyView(input));

@@ -144,6 +144,32 @@ INSTANTIATE_TEST_SUITE_P(
             0x355a235c75589de1ULL, 0x1733abe509200dc3ULL}),
     RowName);
 
+// One store of a dot product over a 16-node base: the host prints each
+// partial sum whole, so its node texts grow with the square of its terms,
+// and the node-text allowance admits it up to 2,062 terms.
+TEST(NodeTexts, ADotProductIsAdmittedUpTo2062Terms) {
+  struct Case {
+    int64_t terms;
+    const char* reason;  // "": admitted
+  };
+  const Case cases[] = {
+      {2062, ""},
+      {2063,
+       "op#0:node texts, each the host's print of the node with all under it: 78927627 occurrences past the first "
+       "1000 of each text, more than the 78902216 occurrences past the first 1000 of each text of the call's "
+       "allowance for them (16777216 and 2500 for each of its 24850 distinct nodes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.terms) + " terms");
+    e2e::Outcome out = Frontend().Call("talvex_analyze_module", {ok::DotProducts(1, c.terms), e2e::EmptySchema()});
+    ASSERT_EQ(out.rc, 0) << out.message();
+    const json manifest = json::parse(Item(Entry(out.result, "value"), 0).as_str());
+    const json& reasons = manifest["kernels"][0]["unsupported"];
+    EXPECT_EQ(reasons.empty() ? std::string() : reasons[0].get<std::string>(), c.reason);
+    EXPECT_LE(reasons.size(), 1u);
+  }
+}
+
 // A buffer whose shape or element offset is e_D, e_k = e_{k-1} // e_{k-1}:
 // D + 1 distinct nodes that the host prints as 2^(D+1) - 1, one text of the
 // kernel each. Counted with the kernel's other texts before any is printed,

@@ -7,6 +7,7 @@
 
 #include "ffi/function.h"
 #include "extra/occurrences.h"
+#include "support/bounds.h"
 #include "tvm/ir/expr.h"
 #include "tvm/ir/literal.h"
 #include "tvm/ir/var.h"
@@ -59,7 +60,7 @@ Result<std::string> repr_text(const tvm_ffi::ObjectRef& object) {
       return count.occurrences;
     });
     if (!written.ok()) return std::move(written).failure();
-    if (written.value() > PrintBound::kMaxPrinted) {
+    if (written.value() > support::bounds::kMaxPrinted) {
       return "<" + object.type_key() + " writing out " + std::to_string(written.value()) +
              " expressions and statements, too many to print>";
     }

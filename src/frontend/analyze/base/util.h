@@ -32,12 +32,12 @@ Result<std::string> repr_text(const tvm_ffi::ObjectRef& object);
 
 // While one lives on the thread, repr_text first counts the expressions and
 // statements the host would write out for the object (a node shared by many
-// parents is written once per path): past kMaxPrinted the host is not asked,
-// and the text says how many there are. Opened for a kernel that holds that
-// many occurrences in all, so that no other kernel pays for the count.
+// parents is written once per path): past support::bounds::kMaxPrinted the
+// host is not asked, and the text says how many there are. Opened for a
+// kernel that holds that many occurrences in all, so that no other kernel
+// pays for the count.
 class PrintBound {
  public:
-  static constexpr uint64_t kMaxPrinted = 1'000'000;
   explicit PrintBound(bool active) noexcept;
   ~PrintBound();
   PrintBound(const PrintBound&) = delete;

@@ -44,13 +44,18 @@ std::optional<uint64_t> exact(uint64_t count) {
 
 }  // namespace
 
-CallInput::CallInput(const tvm_ffi::TypedArray<tvm::vura::stmt::PrimFunc>& kernels) {
+tvm_ffi::extra::OccurrenceCount kernel_node_measure() {
   tvm_ffi::extra::OccurrenceCount walk(&written, &outside);
   walk.kept = &tvm_ffi::extra::every_kind;
   walk.detached = &variable;
   walk.leaf_objects = &leaf_objects;
   walk.whole = &printed_whole;
-  walk.whole_free = kPrintedFree;
+  walk.whole_free = support::bounds::kPrintedFree;
+  return walk;
+}
+
+CallInput::CallInput(const tvm_ffi::TypedArray<tvm::vura::stmt::PrimFunc>& kernels) {
+  tvm_ffi::extra::OccurrenceCount walk = kernel_node_measure();
   for (int64_t i = 0; i < kernels.size(); ++i) {
     walk.whole_max = 0;
     Result<std::monostate> counted = catch_host([&] {

@@ -1,9 +1,9 @@
 // The input of an analyze or compile call, counted before its first kernel
 // is analysed, in one walk that enters each distinct node once:
 //
-//   - its measures, its distinct objects and the references it holds
-//     (extra/occurrences.h), which every allowance of the call is
-//     proportioned to;
+//   - its measures by the kernel's nodes (kernel_node_measure): its
+//     distinct objects and the references it holds, which every allowance
+//     of the call is proportioned to;
 //   - what sharing adds to the text the lowering writes: the host's graph
 //     may reference one expression or statement from many parents, and the
 //     lowering writes it once per occurrence, so the occurrences of
@@ -13,7 +13,7 @@
 //   - what printing the kernels' node texts costs the host, which prints a
 //     node with all of its subtree before its text is cut: each distinct
 //     node printed whole adds the occurrences it prints past the first
-//     kPrintedFree (about what its cut text can hold). The nodes of a
+//     support::bounds::kPrintedFree (about what its cut text can hold). The nodes of a
 //     buffer's fields (its shape, strides, element offset, layout) are
 //     nodes of the kernel printed on their own, counted once per buffer;
 //     every occurrence of the buffer prints its name.
@@ -30,17 +30,30 @@
 #include <string>
 #include <vector>
 
+#include "extra/occurrences.h"
 #include "ffi/array.h"
 #include "frontend/analyze/base/failure.h"
 #include "tvm/vura/prim_func.h"
 
 namespace frontend::analyze {
 
+// The measure of a call's kernels by their nodes, the walk CallInput makes:
+//   - `objects`: each distinct object once, arrays, maps and string objects
+//     among them; a literal as two (itself and its type, shared or not) and
+//     a type other than a buffer's as one, neither entered; spans and
+//     operators not at all (nothing of the kernel is below them);
+//   - `references`: each root and each field or entry that names an object
+//     (a span or operator too) in every object entered, each entered once;
+//     none in a literal or a type it does not enter;
+//   - `occurrences`: the expressions and statements the lowering writes out
+//     at each occurrence, once per path to each: not variables, whose every
+//     occurrence writes a name, nor what is under them (a buffer's type),
+//     nor literals; those past `distinct` are what sharing adds.
+// It also counts what printing each node text costs (`whole_beyond`).
+tvm_ffi::extra::OccurrenceCount kernel_node_measure();
+
 class CallInput {
  public:
-  // Occurrences a node text prints without counting.
-  static constexpr uint64_t kPrintedFree = 1000;
-
   // Counts `kernels` in order. A kernel whose count fails (the host's
   // error) ends the count: its failure is kept for it, and the allowances
   // follow what was counted before.
@@ -48,8 +61,7 @@ class CallInput {
   // The input of a call of one kernel.
   explicit CallInput(const tvm::vura::stmt::PrimFunc& kernel);
 
-  // The call's measures (its distinct objects and the references it
-  // holds) and its expression and statement occurrences.
+  // The call's measures by its kernels' nodes (kernel_node_measure).
   uint64_t objects() const { return objects_; }
   uint64_t references() const { return references_; }
   uint64_t occurrences() const { return occurrences_; }

@@ -3,6 +3,7 @@
 #include "ffi/map.h"
 #include "ffi/string.h"
 #include "frontend/analyze/base/util.h"
+#include "support/bounds.h"
 
 namespace frontend::analyze {
 namespace {
@@ -100,7 +101,7 @@ Result<KernelPlan> SharedBodies::analyze(const Ctx& ctx, const PrimFunc& func, s
     planned_.insert(body, {});
     kept = planned_.get_mut(body);
   }
-  if (kept->size() < kPlansPerBody) kept->push_back(Planned{plans.size(), ctx.budget.lines().written() - written});
+  if (kept->size() < support::bounds::kPlansPerBody) kept->push_back(Planned{plans.size(), ctx.budget.lines().written() - written});
   return plan;
 }
 

@@ -42,10 +42,6 @@ class SharedBodies {
     size_t plan;
     uint64_t lines;
   };
-  // The plans kept per body are few, so that kernels sharing a body but
-  // differing in their parameters or attributes are matched in linear time.
-  static constexpr size_t kPlansPerBody = 4;
-
   IdSet shared_;                           // bodies more than one kernel holds
   IdMap<std::vector<Planned>> planned_;    // by body
 };

@@ -6,15 +6,16 @@
 #include "frontend/analyze/base/text.h"
 #include "frontend/analyze/base/util.h"
 #include "frontend/quote.h"
+#include "support/bounds.h"
 
 namespace frontend::analyze {
 namespace {
 
 using tvm::ir::Kind;
 
-constexpr int64_t kLanes = 128;
-constexpr int64_t kColumns = 512;
-constexpr int64_t kColumnBytes = 4;
+using support::bounds::kTmemCellBytes;
+using support::bounds::kTmemColumns;
+using support::bounds::kTmemLanes;
 
 bool is_tmem_axis(std::string_view axis) { return axis == "TCol" || axis == "TLane"; }
 
@@ -139,7 +140,7 @@ class TmemInspection {
     if (!lanes.ok()) return std::move(lanes).failure();
     Result<int64_t> lane_span = static_buffer_int(analyzer_, lanes.value(), label("TLane span"));
     if (!lane_span.ok()) return std::move(lane_span).failure();
-    if (lane_span.value() < 1 || lane_span.value() > kLanes) {
+    if (lane_span.value() < 1 || lane_span.value() > kTmemLanes) {
       return fail(":TMEM TLane span " + std::to_string(lane_span.value()) + " is outside 1..128");
     }
     Result<tvm::ir::PrimExpr> columns = span_along("TCol");
@@ -162,12 +163,12 @@ class TmemInspection {
   // A view at a runtime column covers what fits in the lane's columns from
   // its allocated address on.
   Result<int64_t> free_column_elements() const {
-    const int64_t capacity = kColumns - d_.info.tmem_allocated_addr.value_or(0);
+    const int64_t capacity = kTmemColumns - d_.info.tmem_allocated_addr.value_or(0);
     if (capacity < 1) {
       return fail(":TMEM allocated_addr " + std::to_string(*d_.info.tmem_allocated_addr) +
                   " leaves no TCol capacity");
     }
-    return capacity * kColumnBytes / d_.info.element_bytes;
+    return capacity * kTmemCellBytes / d_.info.element_bytes;
   }
 
   const tvm::analysis::Analyzer& analyzer_;

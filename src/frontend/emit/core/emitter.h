@@ -55,6 +55,7 @@
 #include "frontend/emit/core/scaffold.h"
 #include "frontend/emit/core/split_thresholds.h"
 #include "frontend/emit/core/value.h"
+#include "support/bounds.h"
 #include "support/held_texts.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/var.h"
@@ -75,7 +76,7 @@ using analyze::Failure;
 using analyze::Result;
 
 // At most this many captures are tried around a statement (`Emitter::may_split`).
-inline constexpr size_t kMaxSplitNesting = 16;
+using support::bounds::kMaxSplitNesting;
 
 struct EmitOptions {
   SplitThresholds thresholds;

@@ -15,6 +15,7 @@
 #include "frontend/emit/tma/raw_tma.h"
 #include "frontend/tables.h"
 #include "frontend/quote.h"
+#include "support/bounds.h"
 
 namespace frontend::emit {
 
@@ -52,7 +53,7 @@ struct Initializer {
 };
 
 struct MemoryLayout {
-  int64_t descriptor_bits = 18;
+  int64_t descriptor_bits = support::bounds::kSharedDescriptorBits;
   std::vector<std::pair<size_t, int64_t>> shared_offsets;  // (backing index, byte offset)
   PrivateKind local{"local", "local", "runtime_buffer_local", {}, {}};
   PrivateKind registers{"register", "registers", "runtime_buffer_register", {}, {}};
@@ -80,7 +81,7 @@ Done architecture(const Emitter& e, MemoryLayout& layout, KernelSetup& setup) {
   Result<std::optional<std::string>> arch = analyze::cuda_arch(e.prim_func);
   if (!arch.ok()) return std::move(arch).failure();
   const bool wide = arch.value() && *arch.value() == "sm_107a";
-  layout.descriptor_bits = wide ? 19 : 18;
+  layout.descriptor_bits = wide ? support::bounds::kWideSharedDescriptorBits : support::bounds::kSharedDescriptorBits;
   setup.tmem_columns = wide ? 576 : 512;
   return done();
 }
