@@ -12,9 +12,12 @@
 //   valgrind --tool=callgrind --toggle-collect=__tvm_ffi_stmt_simplify
 //       build-release/bench/unrolled_passes_bench --once=stmt_simplify
 //
-// counts the instructions of that call alone (the host's work in it too).
+// counts the instructions of that call alone (the host's work in it too);
+// with TALVEX_BENCH_ANSWER_HASH set, --once also prints the answer's
+// structural hash.
 // TALVEX_TEST_FRONTEND_LIBRARY names another build's library to call.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -61,7 +64,14 @@ int main(int argc, char** argv) {
     }
     const Any input = UnrolledNest(stores);
     const e2e::Outcome out = e2e::FrontendWithTestHost().Call(name, {input});
-    std::printf("%s %s\n", name.c_str(), Outcome(out).c_str());
+    std::printf("%s %s", name.c_str(), Outcome(out).c_str());
+    // The answer's structural hash, so that two libraries' answers compare.
+    if (out.rc == 0 && std::getenv("TALVEX_BENCH_ANSWER_HASH") != nullptr) {
+      const int64_t hash =
+          ffi_host::CallGlobal("ffi.StructuralHash", {out.result, Any::Bool(true), Any::Bool(false)}).as_int();
+      std::printf(" hash %016llx", static_cast<unsigned long long>(hash));
+    }
+    std::printf("\n");
     return out.rc == 0 ? 0 : 1;
   }
   if (argc != 1) {
