@@ -171,17 +171,16 @@ TEST_P(ThreadsThatStayAlive, KeepAtMostFourMegabytesEach) {
 INSTANTIATE_TEST_SUITE_P(AfterEachLargeExport, ThreadsThatStayAlive, ::testing::ValuesIn(kExports),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-// A 100,000-store kernel compiled once (a compile of that size peaks near
-// 500 MB), then eight threads each compiling a kernel of 4,000 stores once,
-// in turn, each with the arena of its own the C library gives a thread:
-// once every call has returned and the allocator's free memory is handed
-// back, each thread keeps at most 1 MB. A large block the library freed
-// through the allocator in the first compile would have raised the size the
-// allocator maps from, for the whole process, and left every thread's arena
-// holding up to twice that (with every large block from the allocator, each
-// thread here holds 8 MB).
+// A 25,000-store kernel compiled once (its largest blocks are several times
+// a 4,000-store compile's), then eight threads each compiling a kernel of
+// 4,000 stores once, in turn, each with the arena of its own the C library
+// gives a thread: once every call has returned and the allocator's free
+// memory is handed back, each thread keeps at most 1 MB. A large block the
+// library freed through the allocator in the first compile would have raised
+// the size the allocator maps from, for the whole process, and left each
+// later compile's large blocks in its thread's arena.
 constexpr int kCompileThreads = 8;
-constexpr int64_t kLargeCompileStores = 100000;
+constexpr int64_t kLargeCompileStores = 25000;
 constexpr int64_t kCompileStores = 4000;
 constexpr double kMostKeptPerCompileThreadMb = 1;
 
