@@ -168,9 +168,11 @@ TEST(RustCheck, EveryRenderedModuleTypeChecks) {
     EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting)
         << "module " << module.origin << " nests " << nesting.depth << " deep at line " << nesting.line;
   }
-  for (const auto& [what, text] : kTextKinds) {
-    const bool seen = std::any_of(rendered.modules.begin(), rendered.modules.end(),
-                                  [&](const RenderedModule& m) { return m.source.find(text) != std::string::npos; });
+  for (const auto& kind : kTextKinds) {
+    const auto& [what, text] = kind;
+    const bool seen = std::any_of(rendered.modules.begin(), rendered.modules.end(), [&](const RenderedModule& m) {
+      return m.source.find(kind.second) != std::string::npos;
+    });
     EXPECT_TRUE(seen) << "no module the check compiles holds " << what << " (\"" << text
                       << "\"): the recordings lack the tests of it";
   }
