@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "extra/every_object_count.h"
 #include "extra/meeting.h"
 #include "extra/structural_visit.h"
 #include "extra/visit_chain.h"
@@ -194,6 +195,14 @@ void KnownCounts::set(const TVMFFIObject* key, uint64_t count) {
 }
 
 void count_occurrences(OccurrenceCount& count, AnyView root) {
+  if (counts_every_object(count)) {
+    count_every_object(count, root);
+    return;
+  }
+  count_occurrences_structurally(count, root);
+}
+
+void count_occurrences_structurally(OccurrenceCount& count, AnyView root) {
   std::vector<CountWalker::Frame> frames;
   const ThreadParts thread = this_thread_parts();
   CountWalker walker{&count, &frames, &thread};

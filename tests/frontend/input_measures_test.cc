@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "extra/every_object_count.h"
 #include "extra/occurrences.h"
 #include "frontend/analyze/kernel/call_input.h"
 #include "host_values.h"
@@ -112,6 +113,62 @@ TEST(InputMeasures, AnAnalyzeOrCompileCallsInputByTheKernelsNodes) {
     SCOPED_TRACE(c.name);
     ExpectCounts(Measured(frontend::analyze::kernel_node_measure(), c.graph(tvm_test::Var("x", "int32"))),
                  c.kernel_nodes);
+  }
+}
+
+// The pass call's measure reads the common kinds, arrays and maps in place
+// and hands the rest to the structural framework: it counts what the
+// framework's walk alone counts, for every kind of object and container,
+// and across roots that share objects.
+TEST(InputMeasures, ThePassCallsMeasureCountsWhatTheFrameworksWalkCounts) {
+  struct Graph {
+    const char* name;
+    std::function<std::vector<Any>(const Any& x)> roots;
+  };
+  const Graph graphs[] = {
+      {"a map naming a shared sum under string keys, with an integer value",
+       [](const Any& x) {
+         Any s = XPlusOne(x);
+         return std::vector<Any>{Any(tvm_ffi::Map({{Any("a"), s}, {Any("b"), s}, {Any("c"), Any(int64_t{7})}}))};
+       }},
+      {"a list (read through the framework) holding an array and a heap string",
+       [](const Any& x) {
+         Any s = XPlusOne(x);
+         Any array = tvm_ffi::Array({s, s});
+         return std::vector<Any>{tvm_test::CallGlobal("ffi.List", {array, s, Any(std::string(40, 'n'))})};
+       }},
+      {"statements with spans and string literals",
+       [](const Any& x) {
+         Any s = Binary("prim.Mul", PrimType("int32"), XPlusOne(x), tvm_test::IntImm("int32", 3));
+         Any e = tvm_test::Evaluate(Binary("prim.Add", PrimType("int32"), s, s));
+         return std::vector<Any>{tvm_ffi::Array({e, e, tvm_test::Evaluate(tvm_test::StringImm(std::string(30, 's'))),
+                                                 tvm_test::Span(4)})};
+       }},
+      {"two roots sharing a subtree",
+       [](const Any& x) {
+         Any s = XPlusOne(x);
+         return std::vector<Any>{Binary("prim.Mul", PrimType("int32"), s, s), s, Any(), Any(int64_t{3})};
+       }},
+  };
+  std::vector<Graph> cases(std::begin(graphs), std::end(graphs));
+  for (const Case& c : kCases) {
+    cases.push_back(Graph{c.name, [graph = c.graph](const Any& x) { return std::vector<Any>{graph(x)}; }});
+  }
+  for (const Graph& g : cases) {
+    SCOPED_TRACE(g.name);
+    const std::vector<Any> roots = g.roots(tvm_test::Var("x", "int32"));
+    tvm_ffi::extra::OccurrenceCount in_place = tvm_ffi::extra::every_object_measure();
+    tvm_ffi::extra::OccurrenceCount framework = tvm_ffi::extra::every_object_measure();
+    ASSERT_TRUE(tvm_ffi::extra::counts_every_object(in_place));
+    for (const Any& root : roots) {
+      tvm_ffi::extra::count_every_object(in_place, tvm_ffi::AnyView(root));
+      tvm_ffi::extra::count_occurrences_structurally(framework, tvm_ffi::AnyView(root));
+    }
+    EXPECT_GT(framework.objects, 0u);
+    EXPECT_EQ(in_place.objects, framework.objects);
+    EXPECT_EQ(in_place.references, framework.references);
+    EXPECT_EQ(in_place.occurrences, framework.occurrences);
+    EXPECT_EQ(in_place.distinct, framework.distinct);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "tvm/ir/operands.h"
 
 #include "ffi/object.h"
-#include "ffi/type_answers.h"
 #include "support/address_set.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/node.h"
@@ -19,7 +18,9 @@ constexpr Kind kBinaryKinds[] = {Kind::Add, Kind::Sub,   Kind::Mul,        Kind:
                                  Kind::And, Kind::Or,    Kind::BitwiseAnd, Kind::BitwiseOr, Kind::BitwiseXor,
                                  Kind::LShift, Kind::RShift};
 
-OperandLayout classify(int32_t index) {
+}  // namespace
+
+OperandLayout detail::classify_operand_layout(int32_t index) {
   if (is_kind(index, Kind::Var) || is_kind(index, Kind::IntImm) || is_kind(index, Kind::FloatImm) ||
       is_kind(index, Kind::StringImm)) {
     return OperandLayout::kLeaf;
@@ -33,14 +34,6 @@ OperandLayout classify(int32_t index) {
   if (index == type_index(Kind::TensorLoad)) return OperandLayout::kLoad;
   if (index == type_index(Kind::Call)) return OperandLayout::kCall;
   return OperandLayout::kNone;
-}
-
-struct Layouts;
-
-}  // namespace
-
-OperandLayout operand_layout(int32_t index) {
-  return tvm_ffi::TypeAnswers<Layouts, OperandLayout>::get(index, [&] { return classify(index); });
 }
 
 OperandForm operand_form(int32_t type_index) {

@@ -10,6 +10,7 @@
 
 #include "ffi/array.h"
 #include "ffi/c_api.h"
+#include "ffi/type_answers.h"
 #include "tvm/ir/call.h"
 #include "tvm/prim/binary.h"
 #include "tvm/prim/cast_select_let.h"
@@ -28,7 +29,18 @@ OperandForm operand_form(int32_t type_index);
 
 // The layout an object of the in-place form is read by.
 enum class OperandLayout : uint8_t { kNone, kLeaf, kBinary, kUnary, kCast, kSelect, kLoad, kCall };
-OperandLayout operand_layout(int32_t type_index);
+
+namespace detail {
+struct OperandLayouts;  // the table's name
+OperandLayout classify_operand_layout(int32_t type_index);
+}  // namespace detail
+
+// Asked for every operand of every walk that reads operands in place: the
+// table's load is inlined, the first answer for an index found out of line.
+inline OperandLayout operand_layout(int32_t type_index) {
+  return tvm_ffi::TypeAnswers<detail::OperandLayouts, OperandLayout>::get(
+      type_index, [type_index] { return detail::classify_operand_layout(type_index); });
+}
 
 // Calls `sink(operand)` for each operand of `object`, laid out as `layout`
 // says, in field order; a missing operand is skipped.

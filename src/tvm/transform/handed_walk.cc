@@ -4,6 +4,7 @@
 // a pass makes, so the common kinds of expressions, statements, functions
 // and containers are read through their fields in place, and only other
 // objects go through the structural framework.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -247,45 +248,97 @@ class SharedCounts {
   uint32_t stamp_ = 0;
 };
 
-// A statement handed over again in the same pass call (a rebuilt
-// function's body, handed to the host's purity check, its free variables
-// and the like) holds as many occurrences as it did: the last few large
-// ones are kept with their counts, each held by a weak reference so that
-// no other object takes its address while the room lives.
-struct CountedStatement {
+// What a statement or a shared expression handed over again in the same
+// pass call holds: as many occurrences as it did when first counted (a
+// rebuilt function's body, handed to the host's purity check, its free
+// variables and the like; an index every access of a kernel shares, handed
+// with each access). The last few large statements and up to 64 large
+// shared nodes are kept with their counts, each held by a weak reference so
+// that no other object takes its address while the room lives; a lookup
+// compares addresses.
+struct CountedObject {
   TVMFFIObject* object;
   uint64_t occurrences;
 };
+
+class KeptCounts {
+ public:
+  explicit KeptCounts(size_t capacity) : capacity_(capacity) {}
+  KeptCounts(const KeptCounts&) = delete;
+  KeptCounts& operator=(const KeptCounts&) = delete;
+  ~KeptCounts() {
+    for (const CountedObject& kept : kept_) tvm_ffi::dec_weak_ref(kept.object);
+  }
+  const uint64_t* find(const TVMFFIObject* object) const noexcept {
+    for (auto at = kept_.rbegin(); at != kept_.rend(); ++at) {
+      if (at->object == object) return &at->occurrences;
+    }
+    return nullptr;
+  }
+  void keep(const TVMFFIObject* object, uint64_t occurrences) {
+    if (kept_.size() == capacity_) {
+      tvm_ffi::dec_weak_ref(kept_.front().object);
+      kept_.erase(kept_.begin());
+    }
+    auto* held = const_cast<TVMFFIObject*>(object);
+    tvm_ffi::inc_weak_ref(held);
+    kept_.push_back(CountedObject{held, occurrences});
+  }
+
+ private:
+  std::vector<CountedObject> kept_;  // oldest first
+  size_t capacity_;
+};
+
+// The same for shared nodes under what is handed, one slot per address
+// class: asked at every node a walk finds shared, so a lookup is one
+// compare; a node kept takes its slot over.
+class KeptByAddress {
+ public:
+  KeptByAddress() = default;
+  KeptByAddress(const KeptByAddress&) = delete;
+  KeptByAddress& operator=(const KeptByAddress&) = delete;
+  ~KeptByAddress() {
+    for (const CountedObject& kept : slots_) {
+      if (kept.object != nullptr) tvm_ffi::dec_weak_ref(kept.object);
+    }
+  }
+  const uint64_t* find(const TVMFFIObject* object) const noexcept {
+    const CountedObject& slot = slots_[slot_of(object)];
+    return slot.object == object ? &slot.occurrences : nullptr;
+  }
+  void keep(const TVMFFIObject* object, uint64_t occurrences) {
+    CountedObject& slot = slots_[slot_of(object)];
+    auto* held = const_cast<TVMFFIObject*>(object);
+    if (slot.object != held) {
+      tvm_ffi::inc_weak_ref(held);
+      if (slot.object != nullptr) tvm_ffi::dec_weak_ref(slot.object);
+    }
+    slot = CountedObject{held, occurrences};
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static size_t slot_of(const TVMFFIObject* object) noexcept {
+    const auto at = reinterpret_cast<uintptr_t>(object);
+    return (at >> 4 ^ at >> 10) & (kSlots - 1);
+  }
+  std::array<CountedObject, kSlots> slots_{};
+};
 constexpr size_t kKeptStatements = 8;
 constexpr uint64_t kStatementWorthKeeping = 256;
+constexpr uint64_t kExpressionWorthKeeping = 16;
 
 struct WalkRoom {
   std::vector<Step> stack;
   SharedCounts counts;
-  std::vector<CountedStatement> statements;  // oldest first
+  KeptCounts statements{kKeptStatements};
+  KeptByAddress expressions;  // shared ones met path by path
   bool busy = false;
 
   WalkRoom() = default;
   WalkRoom(const WalkRoom&) = delete;
   WalkRoom& operator=(const WalkRoom&) = delete;
-  ~WalkRoom() {
-    for (const CountedStatement& kept : statements) tvm_ffi::dec_weak_ref(kept.object);
-  }
-  const uint64_t* counted(const TVMFFIObject* stmt) const noexcept {
-    for (auto at = statements.rbegin(); at != statements.rend(); ++at) {
-      if (at->object == stmt) return &at->occurrences;
-    }
-    return nullptr;
-  }
-  void keep(const TVMFFIObject* stmt, uint64_t occurrences) {
-    if (statements.size() == kKeptStatements) {
-      tvm_ffi::dec_weak_ref(statements.front().object);
-      statements.erase(statements.begin());
-    }
-    auto* object = const_cast<TVMFFIObject*>(stmt);
-    tvm_ffi::inc_weak_ref(object);
-    statements.push_back(CountedStatement{object, occurrences});
-  }
 };
 
 // Made at the first walk of a pass call and given back when its outermost
@@ -499,13 +552,27 @@ class OtherCount {
 // which refuses the call after a few such handings, so the walks given up
 // cost a fixed part of what the net admits.
 constexpr uint64_t kByPath = uint64_t{1} << 16;
+// A shared expression or statement under a handed value whose count is
+// kept is answered at once, on this path and in later handings of the pass
+// call. The handed values themselves are not kept: most are made for the
+// call, and would push out what the kernel's nodes share.
 std::optional<uint64_t> walk_by_path(std::span<const AnyView> values, WalkRoom& room, OtherCount& other) {
   Steps stack(room.stack);
   uint64_t met = 0, total = 0;
   for (const AnyView& value : values) {
+    const TVMFFIObject* const handed = value.is_object() ? value.object() : nullptr;
     stack.push_any(value);
     while (!stack.empty()) {
       const Step step = stack.pop();
+      if (step.before != kEntering) {
+        // Everything under the shared object has been met (a saturated
+        // count is no count of it).
+        const uint64_t under = total - step.before;
+        if (under >= kExpressionWorthKeeping && total < support::checked::kMaxCount) {
+          room.expressions.keep(step.object, under);
+        }
+        continue;
+      }
       if (++met > kByPath) {
         stack.clear();
         return std::nullopt;
@@ -514,7 +581,18 @@ std::optional<uint64_t> walk_by_path(std::span<const AnyView> values, WalkRoom& 
         total = saturating_add(total, other.under(step.object));
         continue;
       }
-      if (counted(step.form)) ++total;
+      if (!counted(step.form)) {
+        push_children(stack, step.object, step.form);
+        continue;
+      }
+      if (step.object != handed && tvm_ffi::strong_count(step.object) > 1) {
+        if (const uint64_t* known = room.expressions.find(step.object)) {
+          total = saturating_add(total, *known);
+          continue;
+        }
+        stack.push(Step{step.object, total, step.form});
+      }
+      total = saturating_add(total, 1);
       push_children(stack, step.object, step.form);
     }
   }
@@ -584,15 +662,25 @@ uint64_t occurrences_under(std::span<const AnyView> values, WalkRoom& room, Othe
 
 // The same for a statement, kept when large for a handing of it again.
 uint64_t statement_occurrences(AnyView stmt, WalkRoom& room, OtherCount& other) {
-  if (const uint64_t* known = room.counted(stmt.object())) return *known;
+  if (const uint64_t* known = room.statements.find(stmt.object())) return *known;
   const uint64_t occurrences = occurrences_under(std::span<const AnyView>(&stmt, 1), room, other);
-  if (occurrences >= kStatementWorthKeeping) room.keep(stmt.object(), occurrences);
+  if (occurrences >= kStatementWorthKeeping) room.statements.keep(stmt.object(), occurrences);
   return occurrences;
 }
 
 }  // namespace
 
 uint64_t handed_occurrences(std::span<const AnyView> values) {
+  // Most host calls hand variables, literals, names and settings alone:
+  // nothing to walk, and no room taken for it.
+  bool any_entered = false;
+  for (const AnyView& value : values) {
+    if (value.is_object() && form_of(value.type_index()) != Form::kNotEntered) {
+      any_entered = true;
+      break;
+    }
+  }
+  if (!any_entered) return 0;
   const TakenRoom room;
   OtherCount other;
   uint64_t total = 0;

@@ -37,7 +37,7 @@ uint64_t PathsOf(int levels) { return (uint64_t{2} << levels) - 1; }
 TEST_F(HostWork, HandedValuesCountEveryPathToEachNode) {
   const ir::Var x = Var("x"), y = Var("y");
   const vura::BufferVar a = Buffer("A", {Int(16)});
-  const Expr small = Shared(x, 3), wide = Shared(x, 20);
+  const Expr small = Shared(x, 3), middle = Shared(x, 5), wide = Shared(x, 20);
   const Stmt store = Store(a, wide, {small});
   struct Case {
     const char* name;
@@ -58,6 +58,9 @@ TEST_F(HostWork, HandedValuesCountEveryPathToEachNode) {
        (2 + PathsOf(20) + PathsOf(3)) + (1 + PathsOf(20) + PathsOf(3)) + PathsOf(20)},
       {"a large statement handed again, as large", {Any(store), Any(Func({a}, store))},
        (1 + PathsOf(20) + PathsOf(3)) + (2 + PathsOf(20) + PathsOf(3))},
+      {"a shared expression met again counts what its first walk found",
+       {Any(Add(middle, middle)), Any(middle)}, 1 + 3 * PathsOf(5)},
+      {"and so in a later handing", {Any(Mul(middle, Int(2))), Any(middle)}, 1 + 2 * PathsOf(5)},
       {"saturating", {Any(Shared(x, 70))}, support::checked::kMaxCount},
   };
   for (const Case& c : cases) {
