@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,6 +48,10 @@ struct FlatInfo {
 // again shadows its earlier binding until the later one's scope ends).
 class IterRanges {
  public:
+  IterRanges() = default;
+  IterRanges(const IterRanges&) = delete;
+  IterRanges& operator=(const IterRanges&) = delete;
+  ~IterRanges();
   size_t depth() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   bool contains(const tvm_ffi::ObjectRef& var) const { return latest_.contains(var); }
@@ -68,8 +73,41 @@ class IterRanges {
     ir::Range range;
     std::optional<uint32_t> shadowed;  // the variable's earlier entry in scope
   };
+  // Whether `object` is a variable in scope: among a few scopes by address,
+  // past them through the table (read_by asks it of every leaf it meets).
+  bool in_scope(const TVMFFIObject* object) const noexcept;
+
   std::vector<Entry> entries_;
   defaults::IdentityMap<uint32_t> latest_;  // variable -> its latest entry
+  // The map ranges_of made last, of these entries, while the scopes have
+  // not changed since: an access's query is handed the same map again, as
+  // an ordinary kernel's accesses read the same variables.
+  uint64_t scopes_changed_ = 0;  // every push and pop
+  mutable uint64_t made_at_ = ~uint64_t{0};
+  mutable std::vector<uint32_t> made_of_;
+  mutable std::optional<tvm_ffi::Map> made_;
+  // read_by's walk: its steps (an object to meet, or a shared one whose
+  // walk ends) and the variables in scope it met, their storage reused.
+  struct ReadStep {
+    const TVMFFIObject* object;
+    uint64_t walked_before;
+    uint32_t vars_before;
+    bool leaving;
+  };
+  mutable std::vector<ReadStep> walk_stack_;
+  mutable std::vector<const TVMFFIObject*> walk_vars_;
+  // What a walk path by path read under the last few shared nodes, while
+  // the scopes are as they were (`at`): each held by a weak reference, so
+  // that no other node takes its address.
+  struct ReadOfShared {
+    TVMFFIObject* object;
+    uint64_t at;
+    uint64_t walked;
+    std::vector<const TVMFFIObject*> vars;  // in scope, each once, in the order met
+  };
+  mutable std::vector<ReadOfShared> read_of_shared_;  // the least recently used first
+  const ReadOfShared* read_of(const TVMFFIObject* object) const noexcept;
+  void keep_read_of(const TVMFFIObject* object, uint64_t walked, std::span<const TVMFFIObject* const> vars) const;
 };
 
 struct BufferFlattener : frame::Mutator {

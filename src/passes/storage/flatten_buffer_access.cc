@@ -67,9 +67,11 @@ void IterRanges::push(ir::Var var, ir::Range range) {
   std::optional<uint32_t> shadowed;
   if (!added) shadowed = std::exchange(*latest, index);
   entries_.push_back(Entry{std::move(var), std::move(range), shadowed});
+  ++scopes_changed_;
 }
 
 void IterRanges::pop_to(size_t depth) {
+  if (entries_.size() > depth) ++scopes_changed_;
   while (entries_.size() > depth) {
     const Entry& entry = entries_.back();
     if (entry.shadowed) {
@@ -81,30 +83,82 @@ void IterRanges::pop_to(size_t depth) {
   }
 }
 
+// A variable is in scope while an entry names it, shadowed or not.
+constexpr size_t kFewScopes = 8;
+bool IterRanges::in_scope(const TVMFFIObject* object) const noexcept {
+  if (entries_.size() > kFewScopes) return latest_.find(object) != nullptr;
+  for (const Entry& entry : entries_) {
+    if (entry.var.ObjectRef::get() == object) return true;
+  }
+  return false;
+}
+
+IterRanges::~IterRanges() {
+  for (const ReadOfShared& kept : read_of_shared_) tvm_ffi::dec_weak_ref(kept.object);
+}
+
+const IterRanges::ReadOfShared* IterRanges::read_of(const TVMFFIObject* object) const noexcept {
+  for (size_t i = read_of_shared_.size(); i-- > 0;) {
+    if (read_of_shared_[i].object != object) continue;
+    if (read_of_shared_[i].at != scopes_changed_) return nullptr;
+    const auto at = read_of_shared_.begin() + static_cast<ptrdiff_t>(i);
+    std::rotate(at, at + 1, read_of_shared_.end());
+    return &read_of_shared_.back();
+  }
+  return nullptr;
+}
+
+void IterRanges::keep_read_of(const TVMFFIObject* object, uint64_t walked, std::span<const TVMFFIObject* const> vars) const {
+  constexpr size_t kKept = 8;
+  for (auto at = read_of_shared_.begin(); at != read_of_shared_.end(); ++at) {
+    if (at->object == object) {
+      tvm_ffi::dec_weak_ref(at->object);
+      read_of_shared_.erase(at);
+      break;
+    }
+  }
+  if (read_of_shared_.size() == kKept) {
+    tvm_ffi::dec_weak_ref(read_of_shared_.front().object);
+    read_of_shared_.erase(read_of_shared_.begin());
+  }
+  auto* held = const_cast<TVMFFIObject*>(object);
+  tvm_ffi::inc_weak_ref(held);
+  ReadOfShared kept{held, scopes_changed_, walked, {}};
+  for (const TVMFFIObject* var : vars) {
+    if (std::find(kept.vars.begin(), kept.vars.end(), var) == kept.vars.end()) kept.vars.push_back(var);
+  }
+  read_of_shared_.push_back(std::move(kept));
+}
+
 // The common expression kinds are walked through their operands in place,
 // at every access: path by path while the walk is small (an index of a few
 // dozen nodes), and past that each shared object once; other objects through
 // the shared walk. Each object met counts into the pass's node net as that
-// walk's do.
+// walk's do. Path by path, a shared node walked under the same scopes as
+// before (an index every access shares) is answered from that walk: the
+// variables it read, in the order met, and the objects it met, counted again.
 std::vector<tvm_ffi::ObjectRef> IterRanges::read_by(AnyView value) const {
   std::vector<tvm_ffi::ObjectRef> read;
   if (latest_.empty() || !value.is_object()) return read;
+  std::vector<const TVMFFIObject*>& met_vars = walk_vars_;  // in scope, as met
+  met_vars.clear();
   auto offer = [&](const TVMFFIObject* var) {
-    if (latest_.find(var) == nullptr) return;
+    if (!in_scope(var)) return;
+    met_vars.push_back(var);
     for (const tvm_ffi::ObjectRef& known : read) {
       if (known.get() == var) return;
     }
     read.push_back(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(var)));
   };
-  std::vector<const TVMFFIObject*> stack;
+  std::vector<ReadStep>& stack = walk_stack_;
   auto push_roots = [&] {
     stack.clear();
     if (value.type_index() == kTVMFFIArray) {
       for (AnyView item : tvm_ffi::items_of(value.object())) {
-        if (item.is_object()) stack.push_back(item.object());
+        if (item.is_object()) stack.push_back(ReadStep{item.object(), 0, 0, false});
       }
     } else {
-      stack.push_back(value.object());
+      stack.push_back(ReadStep{value.object(), 0, 0, false});
     }
   };
   // `met`, when given, holds the shared objects walked; a walk without it
@@ -114,16 +168,32 @@ std::vector<tvm_ffi::ObjectRef> IterRanges::read_by(AnyView value) const {
   auto walk = [&](support::AddressSet* met) {
     push_roots();
     while (!stack.empty()) {
-      const TVMFFIObject* object = stack.back();
+      const ReadStep step = stack.back();
       stack.pop_back();
+      const TVMFFIObject* object = step.object;
+      if (step.leaving) {
+        keep_read_of(object, walked - step.walked_before,
+                     std::span<const TVMFFIObject* const>(met_vars).subspan(step.vars_before));
+        continue;
+      }
+      const ir::OperandLayout layout = ir::operand_layout(object->type_index);
+      const bool shared = layout != ir::OperandLayout::kLeaf && tvm_ffi::strong_count(object) > 1;
+      if (met == nullptr && shared) {
+        if (const ReadOfShared* known = read_of(object)) {
+          walked += known->walked;
+          if (walked > kByPath) return false;
+          for (const TVMFFIObject* var : known->vars) offer(var);
+          continue;
+        }
+        stack.push_back(ReadStep{object, walked, static_cast<uint32_t>(met_vars.size()), true});
+      }
       ++walked;
       if (met == nullptr && walked > kByPath) return false;
-      const ir::OperandLayout layout = ir::operand_layout(object->type_index);
       if (layout == ir::OperandLayout::kLeaf) {
         offer(object);  // a variable in scope, or a literal that is none
         continue;
       }
-      if (met != nullptr && tvm_ffi::strong_count(object) > 1 && !met->insert(object)) continue;
+      if (met != nullptr && shared && !met->insert(object)) continue;
       if (layout == ir::OperandLayout::kNone) {
         defaults::walk_once(AnyView(tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(object))), [&](AnyView node) {
           if (ir::is_kind(node.type_index(), ir::Kind::Var)) offer(node.object());
@@ -131,7 +201,8 @@ std::vector<tvm_ffi::ObjectRef> IterRanges::read_by(AnyView value) const {
         });
         continue;
       }
-      ir::for_each_operand(object, layout, [&](const TVMFFIObject* operand) { stack.push_back(operand); });
+      ir::for_each_operand(object, layout,
+                           [&](const TVMFFIObject* operand) { stack.push_back(ReadStep{operand, 0, 0, false}); });
     }
     return true;
   };
@@ -152,12 +223,16 @@ tvm_ffi::Map IterRanges::ranges_of(const std::vector<tvm_ffi::ObjectRef>& vars) 
   }
   std::sort(read.begin(), read.end());
   read.erase(std::unique(read.begin(), read.end()), read.end());
+  if (made_ && made_at_ == scopes_changed_ && read == made_of_) return *made_;
   std::vector<tvm_ffi::Map::Entry> entries;
   entries.reserve(read.size());
   for (uint32_t index : read) {
     entries.emplace_back(tvm_ffi::Any(entries_[index].var), tvm_ffi::Any(entries_[index].range));
   }
-  return tvm_ffi::Map::from(entries);
+  made_ = tvm_ffi::Map::from(entries);
+  made_of_ = std::move(read);
+  made_at_ = scopes_changed_;
+  return *made_;
 }
 
 namespace {

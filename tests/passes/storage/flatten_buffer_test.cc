@@ -140,6 +140,30 @@ TEST_F(FlattenBuffer, AQueryDeepInANestIsHandedOnlyWhatItsIndicesRead) {
   EXPECT_EQ(entries, 5);
 }
 
+TEST_F(FlattenBuffer, ASharedIndexIsHandedTheRangesInScopeAtEachAccess) {
+  // One index object (of a load and a store, folded once at each store),
+  // read under loops over i and j, under i alone once j's loop has closed,
+  // and under j bound again to another range: each query is handed the
+  // ranges its index reads in scope at that access, however the index's
+  // earlier walks went.
+  Any a = Buffer("a", {I32(64)});
+  Any i = Var("i"), j = Var("j");
+  Any index = Add(Add(Mul(i, I32(8)), Mul(j, I32(2))), I32(1));
+  auto store = [&] { return Store(a, Load(a, {index}), {index}); };
+  FoldingCalls recording;
+  Flatten(Func({a}, For(i, I32(0), I32(4), Seq({For(j, I32(0), I32(4), store()), store(),
+                                                 For(j, I32(0), I32(2), store())}))));
+  std::vector<std::string> ranges;
+  for (const std::string& line : Trace(recording)) {
+    if (!line.starts_with("simplify")) continue;
+    const size_t open = line.find(" {");
+    ranges.push_back(line.substr(open + 1, line.find('}', open) - open));
+  }
+  const std::string both = "{i: range(0, 4), j: range(0, 4)}", outer = "{i: range(0, 4)}",
+                    again = "{i: range(0, 4), j: range(0, 2)}";
+  EXPECT_EQ(ranges, (std::vector<std::string>{both, outer, again}));
+}
+
 TEST_F(FlattenBuffer, OutsideEveryLoopNoConditionIsAskedAbout) {
   Any n = Var("n");
   Any a = Buffer("a", {I32(2), I32(2)});
