@@ -1,6 +1,7 @@
 #include "cargo_check.h"
 
 #include <pwd.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ std::string CargoEnvironment(const fs::path& cargo, const fs::path& target_dir) 
 
 std::string MemberName(size_t index) { return "module_" + std::to_string(index); }
 
+// The cores this process may run on: cargo runs as many rustc at once.
+size_t Cores() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+}
+
 std::string WorkspaceManifest(size_t members) {
   std::string manifest = "[workspace]\nresolver = \"2\"\nmembers = [";
   for (size_t i = 0; i < members; ++i) manifest += (i == 0 ? "\"" : ", \"") + MemberName(i) + "\"";
@@ -139,24 +146,57 @@ std::optional<CheckFailure> CheckCrate::Check(const std::string& module_source) 
 }
 
 std::vector<std::optional<CheckFailure>> CheckCrate::CheckAll(const std::vector<std::string>& module_sources) {
-  // Each round names its module files anew: the changed library paths make
-  // cargo check every crate again whatever the file times say.
-  const std::string module_file = "round_" + std::to_string(checks_++) + ".rs";
-  for (size_t i = 0; i < module_sources.size(); ++i) {
-    const fs::path member = dir_ / MemberName(i);
+  // Each round names its files anew: the changed paths make cargo check
+  // every crate again whatever the file times say.
+  const std::string round = "round_" + std::to_string(checks_++);
+  // The modules go to as many crates as cargo runs at once, each module a
+  // `mod` of its crate: rustc's start and its reading of the stand-ins are
+  // then paid once a crate rather than once a module (a fifth of the
+  // processor time of a crate a module). A module is a crate root as
+  // generated: its crate-level `#![feature(...)]` lines move to the root of
+  // the crate (blank lines stay in their place, so line numbers hold).
+  const size_t crates = std::min(module_sources.size(), Cores());
+  std::vector<std::string> roots(crates, "#![allow(warnings)]\n");
+  std::vector<std::vector<std::string>> features(crates);
+  for (size_t k = 0; k < crates; ++k) {
+    const fs::path member = dir_ / MemberName(k);
     fs::remove_all(member);
-    fs::create_directories(member);
-    std::ofstream(member / module_file, std::ios::binary) << FillModuleName(module_sources[i]);
-    std::ofstream(member / "Cargo.toml", std::ios::binary) << MemberManifest(i, stand_ins_, module_file);
+    fs::create_directories(member / round);
   }
-  std::ofstream(dir_ / "Cargo.toml", std::ios::binary) << WorkspaceManifest(module_sources.size());
+  for (size_t i = 0; i < module_sources.size(); ++i) {
+    const size_t k = i % crates;
+    std::string source = FillModuleName(module_sources[i]);
+    for (size_t at = 0; at < source.size();) {
+      const size_t end = std::min(source.find('\n', at), source.size());
+      if (source.compare(at, 11, "#![feature(") == 0) {
+        const std::string line = source.substr(at, end - at);
+        if (std::find(features[k].begin(), features[k].end(), line) == features[k].end()) features[k].push_back(line);
+        source.replace(at, end - at, "");
+        at = at + 1;
+        continue;
+      }
+      at = end + 1;
+    }
+    const std::string file = "m" + std::to_string(i) + ".rs";
+    std::ofstream(dir_ / MemberName(k) / round / file, std::ios::binary) << source;
+    roots[k] += "#[path = \"" + round + "/" + file + "\"]\nmod m" + std::to_string(i) + ";\n";
+  }
+  for (size_t k = 0; k < crates; ++k) {
+    std::string root;
+    for (const std::string& feature : features[k]) root += feature + "\n";
+    std::ofstream(dir_ / MemberName(k) / (round + ".rs"), std::ios::binary) << root + roots[k];
+    std::ofstream(dir_ / MemberName(k) / "Cargo.toml", std::ios::binary)
+        << MemberManifest(k, stand_ins_, round + ".rs");
+  }
+  std::ofstream(dir_ / "Cargo.toml", std::ios::binary) << WorkspaceManifest(crates);
   CommandRun run =
       RunCommand("cd " + e2e::Quote(dir_) + " && " + CargoEnvironment(toolchain_.cargo, target_dir_) +
                  e2e::Quote(toolchain_.cargo) + " check --offline --quiet --keep-going --message-format=short");
   std::vector<std::optional<CheckFailure>> results(module_sources.size());
   if (run.status == 0) return results;
-  // "module_3/round_7.rs:12:5: error[E0425]: ..." names the module and line.
-  const std::regex error_line(R"((?:^|\n)module_(\d+)/)" + module_file + R"(:(\d+):\d+: (error[^\n]*))");
+  // "module_1/round_7/m12.rs:12:5: error[E0425]: ..." names the module and
+  // line.
+  const std::regex error_line(R"((?:^|\n)module_\d+/)" + round + R"(/m(\d+)\.rs:(\d+):\d+: (error[^\n]*))");
   for (std::sregex_iterator it(run.output.begin(), run.output.end(), error_line), end; it != end; ++it) {
     std::optional<CheckFailure>& failure = results.at(std::stoul((*it)[1]));
     if (failure) continue;

@@ -34,9 +34,9 @@ struct CheckFailure {
   std::string output;
 };
 
-// A cargo workspace in `dir` of one crate per module over the stand-ins in
-// `stand_ins`, whose build output goes to `target_dir` (shared, so the
-// stand-ins compile once).
+// A cargo workspace in `dir` over the stand-ins in `stand_ins`, its modules
+// spread over one crate per core, whose build output goes to `target_dir`
+// (shared, so the stand-ins compile once).
 class CheckCrate {
  public:
   CheckCrate(Toolchain toolchain, std::filesystem::path dir, std::filesystem::path stand_ins,
@@ -45,7 +45,8 @@ class CheckCrate {
   // placeholder is filled first.
   std::optional<CheckFailure> Check(const std::string& module_source);
   // The same for several modules in one cargo run, which checks their
-  // crates side by side; one result per module, in order.
+  // crates side by side; one result per module, in order (each failure
+  // read from the errors in its own module's file).
   std::vector<std::optional<CheckFailure>> CheckAll(const std::vector<std::string>& module_sources);
 
  private:

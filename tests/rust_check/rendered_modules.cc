@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -176,7 +177,16 @@ std::optional<RecordedInput> ReadRecorded(const fs::path& file, const std::strin
                        input.contains("flags") ? std::optional<std::string>(input["flags"].dump()) : std::nullopt};
 }
 
-size_t Lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+// Hundreds of megabytes of recorded text are counted, in a build whose test
+// code is not optimised: memchr runs at its library's speed.
+size_t Lines(const std::string& text) {
+  size_t lines = 1;
+  const char* end = text.data() + text.size();
+  for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; ++at) {
+    ++lines;
+  }
+  return lines;
+}
 
 class Collector {
  public:

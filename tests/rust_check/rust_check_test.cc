@@ -178,8 +178,8 @@ TEST(RustCheck, EveryRenderedModuleTypeChecks) {
   }
   rust_check::CheckCrate crate = Crate(toolchain, "modules");
   fs::remove_all(CheckDir() / "failed");
-  // Modules go to cargo in rounds, each module a crate of its own that
-  // cargo checks beside the others of its round.
+  // Modules go to cargo in rounds, each round's modules spread over one
+  // crate per core that cargo checks side by side.
   constexpr size_t kModulesPerRound = 128;
   size_t failed = 0;
   for (size_t first = 0; first < rendered.modules.size(); first += kModulesPerRound) {
