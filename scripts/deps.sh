@@ -31,12 +31,13 @@ talvex_configure() {
   # CI builds keep line tables only (full debug information is 40% of the
   # compile time, and CI reads nothing but backtraces), compile the tests'
   # and benchmarks' own code without optimisation (half the time to build;
-  # the libraries under test keep the build type's flags) and batch 16
-  # sources per unit (a fifth less time than 8).
+  # the libraries under test keep the build type's flags) and batch 32
+  # sources per unit (a fifth less processor time than 16, which took a
+  # fifth less than 8; 64 saves only 3% more).
   if [ "${CI:-}" = "true" ]; then
     werror=ON
     ci_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-              -DTALVEX_TEST_CODE_FLAGS=-O0 -DTALVEX_UNITY_BATCH_SIZE=16)
+              -DTALVEX_TEST_CODE_FLAGS=-O0 -DTALVEX_UNITY_BATCH_SIZE=32)
   fi
   local launcher=()
   if command -v ccache >/dev/null; then

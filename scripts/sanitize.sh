@@ -47,8 +47,21 @@ talvex_ensure_packages
 #    lowered under the sanitizer in the shared-node cases through the
 #    exports, on smaller kernels;
 #  - the unrolled calls copying five million nodes each (25 s a call here,
-#    5 s on a release build; the cheap case stays).
-TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^(ArraysOfKernelsOfSizeDrivenWork|SharedIndicesAndLongExpressions)/OrdinaryInputs\.|^LineNet\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^FiveMillionCopiedNodes/UnrollAllowanceAdmits\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|(Analysis|Compilation)OfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$'}
+#    5 s on a release build; the cheap case stays);
+#  - the heaviest rows of tables whose lighter rows run here (each 10 to 50
+#    processor seconds under the sanitizer on a cold two-core run, a quarter
+#    of the phase's test time together): the host-work shapes at the sizes
+#    that show the net's refusal of large shared extents and indices (the
+#    other shapes stay), the kept-capture cases but the nests past the
+#    normal cap (the check runs them all in its own phase), the deepest
+#    helper nests (the nesting-bound renders stay), the dot product at its
+#    largest admitted size, the loop nest whose ranges rule loops out, the
+#    sharing past the budget, vectorization of the forty-level shared
+#    branch (its loop and statement rows stay) and the unrolling
+#    allowance's nests near their node bound; and the simplification of a
+#    long chain of conditional values and of nested atoms on a small stack
+#    (the cheap small-stack cases of both stay).
+TALVEX_ASAN_EXCLUDE=${TALVEX_ASAN_EXCLUDE:-'^Packaging\.|^CallBudget\.|^(ArraysOfKernelsOfSizeDrivenWork|SharedIndicesAndLongExpressions)/OrdinaryInputs\.|^LineNet\.|^InlineAllowance\.ALargeModuleInlinesASmallHelper$|^FiveMillionCopiedNodes/UnrollAllowanceAdmits\.|^RunToRun\.|^DeepHostIr\.(JsonGraphEqualityAndHashing|Printing|Analyzer)OnASmallStack$|^DeepIr\.(WalksAndNumbersEveryLevelOnASmallStack|RewritingTheInnermostLeafRebuildsEveryLevel|AMillionNestedNodesAreReleasedOnASmallStack)$|^DeepDefaults\.AStatementNestIsRewrittenAndVisitedOnASmallStack$|^DeepIrExports\.(PostOrderNumbersEveryLevel|(Analysis|Compilation)OfADeep(Kernel|LoopNest))$|^Types/AnalyzerProperty\..*/(int8|int64|uint32)( .*)?$|^Shapes/HostWork\.AnswersOrTheNetRefusesWithinTheCap/flatten_buffer_thread_extents_6000 |^Shapes/HostWork\.AnswersOrTheNetRefusesWithinTheCap/remove_no_op_extent_of_every_loop_2000 |^Shapes/HostWork\.AnswersOrTheNetRefusesWithinTheCap/remove_assume_extent_of_every_loop_2000 |^Shapes/HostWork\.AnswersOrTheNetRefusesWithinTheCap/stmt_simplify_extent_of_every_loop_2000 |^Shapes/HostWork\.AnswersOrTheNetRefusesWithinTheCap/flatten_buffer_shared_index_loops_16 |^KeptCaptures\.RandomNestsRenderWithThresholdsForcedLowAndDrawn$|^NestedSplits\.DeepNestsRenderAndAdoptEveryInnerHelperKind$|^NodeTexts\.ADotProductIsAdmittedUpTo2062Terms$|^AnalyzerFacts\.DeepLoopNestsLoseTheLoopsTheirRangesRuleOut$|^SharedNodes\.WhatSharingAddsIsRefusedBeforeTheLowering$|^EveryPassExport/PassOnSharedInput\.AnswersFortyLevelsDeep/vectorize_loop_branch |^EveryPassExport/PassOnSharedInput\.AnswersFortyLevelsDeep/vectorize_loop_pass_branch |^KeptCaptures\.(NestedSplitKernels|NestsAroundTheLowCaps)RenderWithThresholdsForcedLow$|^DeepIr\.SimplificationPassesTakeAChainOfConditionalValuesOnASmallStack$|^DeepHostIr\.AnalyzerSimplifiesNestedAtomsOnASmallStack$|^SsaExports\.UnrollLoopKeepsLoopsWhoseCopiesPassTheNodeBound$|^UnrollAllowance\.SiblingNestsSpendOneAllowanceForTheCall$'}
 jobs=$(nproc)
 
 # Warnings are the GCC build's gate; clang's own are not errors here.
