@@ -79,8 +79,12 @@ run_asan() {
   local dir=${TALVEX_ASAN_BUILD_DIR:-build-asan}
   sanitizer_configure "$dir" -DTALVEX_SANITIZE=address,undefined -DTALVEX_FUZZ=ON
   cmake --build "$dir" -j "$jobs"
+  # The cases of each test executable run forty to a process: under the
+  # sanitizer a process takes a tenth of a second to start, longer than
+  # most cases, and one process a case spent a quarter of the phase's test
+  # time starting.
   ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$TALVEX_ASAN_EXCLUDE" -LE rust_check
+    python3 scripts/run_batched.py "$dir" -E "$TALVEX_ASAN_EXCLUDE" -LE rust_check
 }
 
 run_tsan() {

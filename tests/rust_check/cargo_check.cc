@@ -69,10 +69,11 @@ std::vector<fs::path> CargoCandidates() {
 }
 
 // cargo's environment: its own directory first on PATH (so that it runs the
-// rustc beside it), the nightly features the module template enables, and
-// the build identity the template reads with env!.
+// rustc beside it), the nightly features the module template enables, no
+// incremental state (each round's crates are new: saving it only costs),
+// and the build identity the template reads with env!.
 std::string CargoEnvironment(const fs::path& cargo, const fs::path& target_dir) {
-  return "PATH=" + e2e::Quote(cargo.parent_path()) + ":\"$PATH\" RUSTC_BOOTSTRAP=1 CARGO_TERM_COLOR=never " +
+  return "PATH=" + e2e::Quote(cargo.parent_path()) + ":\"$PATH\" RUSTC_BOOTSTRAP=1 CARGO_INCREMENTAL=0 CARGO_TERM_COLOR=never " +
          "CARGO_TARGET_DIR=" + e2e::Quote(target_dir) +
          " TALVEX_ARTIFACT_ENGINE_HASH=stand-in TALVEX_ARTIFACT_BUILD_IDENTITY_JSON='{}' ";
 }
