@@ -7,12 +7,13 @@ takes the tests `ctest --test-dir BUILD_DIR CTEST_SELECTION_ARGS` selects
 (e.g. -E REGEX -LE LABEL) and runs them on every core: the cases of each
 GoogleTest executable in processes of up to BATCH cases (a filter naming
 each), every other test as CTest would. Each process keeps the working
-directory and environment CTest gives its tests, and runs under a timeout of
-the sum of its tests' timeouts (the build directory's default for a test
-without one). Under a sanitizer a process starts in a tenth of a second
-while most cases take less: one process a case spends more on starting
-than on the cases. A failing process's output is printed in full; the exit
-status is 1 if any failed.
+directory and environment CTest gives its tests, and is ended past twice
+the longest timeout of its tests (the build directory's default for a test
+without one): a process of cases takes seconds, so one that runs that long
+holds a case that hangs. Under a sanitizer a process starts in a tenth of a
+second while most cases take less: one process a case spends more on
+starting than on the cases. A failing process's output is printed in full;
+the exit status is 1 if any failed.
 """
 import json
 import os
@@ -70,7 +71,7 @@ def main():
             names = [c for c, _ in part]
             jobs.append((f"{os.path.basename(exe)} [{index + 1} of {count}]",
                          [exe, "--gtest_brief=1", "--gtest_filter=" + ":".join(names)],
-                         directory, environment, sum(t for _, t in part), len(part)))
+                         directory, environment, 2 * max(t for _, t in part), len(part)))
     # The other tests (fuzz runs and the like, each a process) first.
     jobs[:0] = [(name, command, directory, environment, timeout, 1)
                 for name, command, directory, environment, timeout in singles]
