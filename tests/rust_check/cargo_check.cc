@@ -80,12 +80,6 @@ std::string CargoEnvironment(const fs::path& cargo, const fs::path& target_dir) 
 
 std::string MemberName(size_t index) { return "module_" + std::to_string(index); }
 
-// The cores this process may run on: cargo runs as many rustc at once.
-size_t Cores() {
-  cpu_set_t cpus;
-  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
-}
-
 std::string WorkspaceManifest(size_t members) {
   std::string manifest = "[workspace]\nresolver = \"2\"\nmembers = [";
   for (size_t i = 0; i < members; ++i) manifest += (i == 0 ? "\"" : ", \"") + MemberName(i) + "\"";
@@ -108,6 +102,11 @@ std::string FillModuleName(std::string source) {
 }
 
 }  // namespace
+
+size_t UsableCores() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<size_t>(std::max(1, CPU_COUNT(&cpus))) : 1;
+}
 
 ToolchainSearch FindToolchain() {
   ToolchainSearch search;
@@ -156,7 +155,7 @@ std::vector<std::optional<CheckFailure>> CheckCrate::CheckAll(const std::vector<
   // processor time of a crate a module). A module is a crate root as
   // generated: its crate-level `#![feature(...)]` lines move to the root of
   // the crate (blank lines stay in their place, so line numbers hold).
-  const size_t crates = std::min(module_sources.size(), Cores());
+  const size_t crates = std::min(module_sources.size(), UsableCores());
   std::vector<std::string> roots(crates, "#![allow(warnings)]\n");
   std::vector<std::vector<std::string>> features(crates);
   for (size_t k = 0; k < crates; ++k) {

@@ -4,6 +4,7 @@
 #ifndef TALVEX_TESTS_RUST_CHECK_CARGO_CHECK_H_
 #define TALVEX_TESTS_RUST_CHECK_CARGO_CHECK_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct ToolchainSearch {
 };
 inline constexpr const char* kMinimumRustc = "1.75.0";
 ToolchainSearch FindToolchain();
+
+// The cores this process may run on (at least 1): as many modules are
+// compiled, and as many crates checked, at once.
+size_t UsableCores();
 
 // Where a module failed to type-check: the first error's line of the module
 // (0 when cargo failed before checking it) and message, and cargo's output.

@@ -1,7 +1,5 @@
 #include "rendered_modules.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "bracket_nesting.h"
+#include "cargo_check.h"
 #include "frontend_host.h"
 #include "talvexc_runner.h"
 #include "tvm_ffi_rt/host.h"
@@ -156,8 +155,7 @@ BuildsOf CompileRecorded(const RecordedInput& input) {
 // Compiling is most of the time; reading the inputs is left to one thread.
 template <class Work>
 void ForEachInParallel(size_t count, const Work& work) {
-  cpu_set_t cpus;
-  const size_t cores = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const size_t cores = UsableCores();
   std::atomic<size_t> next{0};
   auto run = [&] {
     for (size_t i = next++; i < count; i = next++) work(i);
