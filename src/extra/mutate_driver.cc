@@ -5,6 +5,7 @@
 #include "extra/meeting.h"
 #include "extra/mutate_host_calls.h"
 #include "extra/type_plan.h"
+#include "support/inplace_changes.h"
 
 namespace tvm_ffi::extra {
 namespace {
@@ -47,6 +48,7 @@ const TVMFFIAny* select_hook(AnyView value, bool inplace) noexcept {
   if (Permit::inplace_mode(inplace, value)) {
     const TVMFFIAny* e = kStructuralMaybeInplaceMutateColumn.entry(value.type_index());
     if (e != nullptr && (e->type_index == kTVMFFIOpaquePtr || e->type_index == kTVMFFIFunction)) {
+      support::note_inplace_change();
       return e;
     }
   }

@@ -24,9 +24,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <unordered_map>
 #include <vector>
 
+#include "ffi/function.h"
 #include "ffi/object.h"
 #include "tvm/analysis/analyzer.h"
 #include "tvm/ir/call.h"
@@ -53,8 +55,9 @@ class FactVersion {
   static constexpr uint8_t kNegated = 1;
   static constexpr uint8_t kWithBounds = 2;
   static constexpr uint8_t kUnsimplified = 4;
-  // The condition `fact` entered as a scoped fact, as `how` says.
-  void enter(const tvm::ir::Expr& fact, uint8_t how = 0);
+  // The condition `fact` entered as a scoped fact, as `how` says; false
+  // when it adds nothing (true, or in force already).
+  bool enter(const tvm::ir::Expr& fact, uint8_t how = 0);
   // The scoped facts entered since `mark` withdrawn.
   void leave(Mark mark) noexcept;
   // A fact kept for the rest of the run.
@@ -79,15 +82,53 @@ class FactVersion {
   bool bind_range(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Var& var, const tvm::ir::Range& range);
   bool bind_value(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Var& var, const tvm::ir::PrimExpr& value);
 
+  // The range `var` takes while a scope lasts (a loop, a thread extent, a
+  // reduction axis), told to `analyzer` so that nothing it teaches outlives
+  // the scope: the caller takes a `mark()` before, and when the scope ends
+  // calls every exit returned, last first, then `leave`s the mark.
+  //
+  // A range of literal minimum and extent teaches the analyzer the bound of
+  // `var` alone, which nothing outside the scope reads: it is bound
+  // (bind_range, a lasting fact). Any other range would teach it facts of
+  // the variables its bounds read (a variable below an extent `n` tells
+  // that n >= 1), and no host call withdraws a binding: it is entered as
+  // the constraints var >= min and var < min + extent (unless the caller
+  // enters them itself, `kByCaller`), a scoped fact known by the variable
+  // and its bounds. A variable bound already in the run to another range
+  // (a function not in SSA form) is bound again instead, so that the old
+  // binding does not hold in the new scope.
+  enum class RangeConstraints : uint8_t { kEntered, kByCaller };
+  std::vector<tvm_ffi::Function> enter_range(const tvm::analysis::Analyzer& analyzer, const tvm::ir::Var& var,
+                                             const tvm::ir::Range& range,
+                                             RangeConstraints constraints = RangeConstraints::kEntered);
+  // Whether a range's minimum and extent are both literals.
+  static bool literal_range(const tvm::ir::Range& range);
+  // Whether enter_range would bind `var` to `range` for the rest of the run
+  // (for a walk that binds every variable before the work that reads the
+  // analyzer, where no scope but the run's is left: any other range is not
+  // told at all).
+  bool binds_lasting(const tvm::ir::Var& var, const tvm::ir::Range& range) const {
+    return literal_range(range) || bindings_.contains(var.get());
+  }
+
  private:
   // A condition: its object, or for a literal no object and its truth
-  // (negation applied); and how it was entered.
+  // (negation applied); and how it was entered. A range in scope: the
+  // variable, and its minimum and extent by object or, for a literal, by
+  // value.
   struct Fact {
     const void* object = nullptr;
+    const void* min = nullptr;
+    const void* extent = nullptr;
+    int64_t min_value = 0;
+    int64_t extent_value = 0;
     bool truth = false;
     uint8_t how = 0;
     bool operator==(const Fact&) const = default;
   };
+  static constexpr uint8_t kRangeInScope = 0x80;  // how a range is entered
+  // `key` in force from now, its objects kept alive by `held`.
+  bool enter_fact(const Fact& key, std::initializer_list<const tvm::ir::Expr*> held);
   struct Step {
     uint64_t from = 0;
     Fact fact;

@@ -6,6 +6,7 @@
 #include "passes/frame/mutator.h"
 #include "support/checked_int.h"
 #include "support/large_block.h"
+#include "support/memo_switch.h"
 #include "tvm/ir/node_net.h"
 #include "tvm/ir/type_index.h"
 
@@ -145,7 +146,7 @@ namespace detail {
 
 bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept {
   const Memo& memo = mutator.type().memo;
-  if (memo.use == MemoUse::kNone || !node.is_object()) return false;
+  if (memo.use == MemoUse::kNone || !node.is_object() || !support::memos_on()) return false;
   if (memo.kinds == MemoKinds::kOutsideRegions && kind != 0) return false;
   if (mutator.memo_state().meets_again == 0 &&
       !tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) {

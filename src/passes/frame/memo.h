@@ -53,6 +53,7 @@
 #include "extra/mutate_result.h"
 #include "extra/visit_chain.h"
 #include "ffi/any.h"
+#include "support/memo_switch.h"
 
 namespace passes::frame {
 
@@ -303,6 +304,7 @@ class VisitMemo {
   // worth keeping (an expression or statement met through the walk's field
   // step, which holds one reference beside its parent's).
   bool worth(tvm_ffi::AnyView value) noexcept {
+    if (!support::memos_on()) return false;
     if (meeting_ == nullptr) meeting_ = tvm_ffi::extra::this_thread_meeting();
     if (!tvm_ffi::extra::may_meet_again(*meeting_, value.object(), 1)) return false;
     return kind_worth_keeping(value.type_index());

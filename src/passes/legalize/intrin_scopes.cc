@@ -2,13 +2,15 @@
 // and multiply-add rewrites can rely on proven facts, and where the alias
 // buffers of access pointers are declared.
 //
-//   For         binds the loop variable to [min, min + extent) for the rest
-//               of the run; the body knows the extent positive
+//   For         the loop variable ranges over [min, min + extent) (bound for
+//               the rest of the run when both are literals, else known
+//               while the loop is lowered); the body knows the extent
+//               positive
 //   IfThenElse  the then branch knows the condition (without a
 //               "prim.likely" wrapper), the else branch its negation; a
 //               literal condition keeps one branch
-//   AttrStmt    a thread extent or virtual thread binds its variable to
-//               [0, value) for the rest of the run
+//   AttrStmt    a thread extent or virtual thread: its variable ranges over
+//               [0, value), as a loop's
 //   Bind, Let   a pure value is bound to the variable for the rest of the run
 //   AssertStmt  the condition holds for what follows, up to the end of the
 //               enclosing loop, branch, attribute or run
@@ -57,7 +59,9 @@ void IntrinInjecter::enter(const PrimExpr& condition, Entry entry, const PrimExp
   }
 }
 
-void IntrinInjecter::bind(const ir::Var& var, const ir::Range& range) { facts_.bind_range(analyzer_, var, range); }
+void IntrinInjecter::bind(const ir::Var& var, const ir::Range& range) {
+  for (tvm_ffi::Function& exit : facts_.enter_range(analyzer_, var, range)) constraint_exits_.push_back(std::move(exit));
+}
 
 void IntrinInjecter::bind_expression(const ir::Var& var, const PrimExpr& value) {
   facts_.bind_value(analyzer_, var, value);

@@ -7,7 +7,8 @@
 // expressions around it admit, and an expression whose bound leaves the
 // `target_bits` range needs 64. Nodes whose recorded width differs from
 // their own go to the normaliser in its selected mode. Parameters and the
-// function's signature stay as they are.
+// function's signature stay as they are. A range is known to the analyzer
+// while its scope is visited (a literal one stays bound after it).
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -150,24 +151,44 @@ VisitOutcome visit_tensor_load(NarrowContext& ctx, const ir::TensorLoad& load) {
   return VisitOutcome::proceed();
 }
 
-// A variable bound again to the range it has (a shared loop met again)
-// leaves the state as it is.
-void bind_extent(NarrowPlan& plan, const ir::Var& var, ir::Range range, ir::PrimType extent_type) {
-  const ir::PrimType* known = plan.extent_types.find(var);
-  const bool same_type = known != nullptr && known->same_as(extent_type);
-  if (!plan.bindings.lasting_binding(var, range->min, &range->extent, analysis::FactVersion::kRangeBinding)) {
-    if (same_type) return;
-    plan.bindings.lasting_change();
+// The ranges of bound variables told to the analyzer, each until the
+// visit of its scope ends (FactVersion::enter_range); the type of each
+// variable's extent is kept for its occurrences. A variable bound again to
+// the range it has (a shared loop met again) leaves the state as it is.
+class [[nodiscard]] RangeScopes {
+ public:
+  explicit RangeScopes(NarrowPlan& plan) : plan_(plan), mark_(plan.bindings.mark()) {}
+  RangeScopes(const RangeScopes&) = delete;
+  RangeScopes& operator=(const RangeScopes&) = delete;
+
+  void bind(const ir::Var& var, const ir::Range& range, ir::PrimType extent_type) {
+    const ir::PrimType* known = plan_.extent_types.find(var);
+    if (known != nullptr && !known->same_as(extent_type)) plan_.bindings.lasting_change();
+    plan_.extent_types.set(var, std::move(extent_type));
+    for (tvm_ffi::Function& exit : plan_.bindings.enter_range(plan_.analyzer, var, range)) {
+      exits_.push_back(std::move(exit));
+    }
   }
-  plan.analyzer.bind(var, range);
-  plan.extent_types.set(var, std::move(extent_type));
-}
+  // `visit()` with the ranges bound, which end with it.
+  template <class Visit>
+  VisitOutcome run(Visit&& visit) {
+    return tvm::transform::utils::run_then_leave(visit, [&] {
+      plan_.bindings.leave(mark_);
+      return std::move(exits_);
+    });
+  }
+
+ private:
+  NarrowPlan& plan_;
+  analysis::FactVersion::Mark mark_;
+  std::vector<tvm_ffi::Function> exits_;
+};
 
 VisitOutcome visit_loop(NarrowContext& ctx, const vura::For& loop) {
-  bind_extent(ctx.state_mut(), loop->loop_var,
-              ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt),
+  RangeScopes scopes(ctx.state_mut());
+  scopes.bind(loop->loop_var, ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt),
               loop->extent.ty());
-  return visit_each(ctx, loop->min, loop->extent, loop->step.ref(), loop->body);
+  return scopes.run([&] { return visit_each(ctx, loop->min, loop->extent, loop->step.ref(), loop->body); });
 }
 
 VisitOutcome visit_attribute(NarrowContext& ctx, const vura::AttrStmt& attr) {
@@ -180,8 +201,9 @@ VisitOutcome visit_attribute(NarrowContext& ctx, const vura::AttrStmt& attr) {
     }
     auto extent = tvm_ffi::convert<ir::PrimExpr>(AnyView(attr->value));
     ir::Expr zero = ir::IntImm::from_dtype(extent.dtype(), 0);
-    bind_extent(ctx.state_mut(), var,
-                ir::Range::from_min_extent_with_span(zero, extent, std::nullopt), extent.ty());
+    RangeScopes scopes(ctx.state_mut());
+    scopes.bind(var, ir::Range::from_min_extent_with_span(zero, extent, std::nullopt), extent.ty());
+    return scopes.run([&] { return visit_each(ctx, attr->value, attr->body); });
   }
   return visit_each(ctx, attr->value, attr->body);
 }
@@ -190,13 +212,14 @@ VisitOutcome visit_reduce(NarrowContext& ctx, const tvm::te::Reduce& reduce) {
   NarrowPlan& plan = ctx.state_mut();
   const WidthScope restore(plan);
   measure_width(plan, AnyView(reduce));
+  RangeScopes scopes(plan);
   for (int64_t i = 0; i < reduce->axis.size(); ++i) {
     const vura::IterVar axis = reduce->axis[i];
     std::optional<ir::Range> dom = axis->dom();
     if (!dom) throw tvm_ffi::Error("ValueError", "reduction axis requires a domain");
-    bind_extent(plan, axis->var(), *dom, (*dom)->extent.ty());
+    scopes.bind(axis->var(), *dom, (*dom)->extent.ty());
   }
-  return ctx.visit_children();
+  return scopes.run([&] { return ctx.visit_children(); });
 }
 
 VisitOutcome visit_variable(NarrowContext& ctx, const ir::Var& var) {

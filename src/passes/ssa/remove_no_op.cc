@@ -7,10 +7,10 @@
 // Whether an expression may go is its call-effect kind: at most 1 (no memory
 // read, no state change) lets a Bind's value become the analyzer's binding of
 // its variable, at most 2 lets an evaluation be dropped, and 3 keeps it. The
-// analyzer learns, on the way down, loop and thread ranges (kept for the
-// rest of the run), branch conditions with the bounds derived from them, and
-// the assertions earlier in the same sequence (both withdrawn when their
-// statement is done).
+// analyzer learns, on the way down, loop and thread ranges (a literal one
+// bound for the rest of the run, any other withdrawn with its loop), branch
+// conditions with the bounds derived from them, and the assertions earlier
+// in the same sequence (both withdrawn when their statement is done).
 #include "passes/ssa/remove_no_op.h"
 
 #include <optional>
@@ -133,10 +133,12 @@ class NoOpRemover : public frame::Mutator {
   Stmt mutate_bind(vura::Bind bind, uint32_t kind);
   Expr mutate_let(prim::Let let, uint32_t kind);
   Expr mutate_reduce(tvm::te::Reduce reduce, uint32_t kind);
+  Expr reduce_step(const tvm::te::Reduce& reduce, uint32_t kind);
   Stmt mutate_assertion(vura::AssertStmt check, uint32_t kind);
   Expr mutate_select(prim::Select select, uint32_t kind);
   Expr mutate_call(ir::Call call, uint32_t kind);
   Stmt mutate_attribute(vura::AttrStmt attr, uint32_t kind);
+  Stmt attribute_step(const vura::AttrStmt& attr, uint32_t kind);
   Stmt mutate_conditional(vura::IfThenElse branch, uint32_t kind);
   Stmt mutate_loop(vura::For loop, uint32_t kind);
   Stmt mutate_evaluate(vura::Evaluate evaluate);
@@ -349,16 +351,26 @@ Expr NoOpRemover::mutate_let(prim::Let let, uint32_t kind) {
   return prim::Let::copy_with(let, node.var, std::move(value), std::move(body));
 }
 
-// Every axis with a domain is bound before anything is rewritten; the
-// combiner is never rewritten.
+// Every axis with a domain ranges over it before anything is rewritten, until
+// the reduction is done; the combiner is never rewritten.
 Expr NoOpRemover::mutate_reduce(tvm::te::Reduce reduce, uint32_t kind) {
-  const tvm::te::ReduceObj& node = *reduce.get();
-  for (int64_t i = 0; i < node.axis.size(); ++i) {
-    vura::IterVar axis = node.axis[i];
+  const FactVersion::Mark mark = facts_.mark();
+  std::vector<tvm_ffi::Function> exits;
+  for (int64_t i = 0; i < reduce->axis.size(); ++i) {
+    vura::IterVar axis = reduce->axis[i];
     if (std::optional<ir::Range> dom = axis->dom()) {
-      facts_.bind_range(analyzer_, axis->var(), *dom);
+      for (tvm_ffi::Function& exit : facts_.enter_range(analyzer_, axis->var(), *dom)) exits.push_back(std::move(exit));
     }
   }
+  return utils::run_then_leave([&] { return reduce_step(reduce, kind); },
+                               [&] {
+                                 facts_.leave(mark);
+                                 return std::move(exits);
+                               });
+}
+
+Expr NoOpRemover::reduce_step(const tvm::te::Reduce& reduce, uint32_t kind) {
+  const tvm::te::ReduceObj& node = *reduce.get();
   std::vector<vura::IterVar> axes;
   for (int64_t i = 0; i < node.axis.size(); ++i) {
     vura::IterVar axis = node.axis[i];
@@ -467,8 +479,20 @@ Stmt NoOpRemover::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
   } else if (binds_thread_variable(key)) {
     ir::PrimVar var = thread_variable(node.node.view());
     PrimExpr extent = to_prim(node.value);
-    facts_.bind_range(analyzer_, var, ir::Range::from_min_extent_with_span(zero_like(extent), extent, std::nullopt));
+    const FactVersion::Mark mark = facts_.mark();
+    std::vector<tvm_ffi::Function> exits =
+        facts_.enter_range(analyzer_, var, ir::Range::from_min_extent_with_span(zero_like(extent), extent, std::nullopt));
+    return utils::run_then_leave([&] { return attribute_step(attr, kind); },
+                                 [&] {
+                                   facts_.leave(mark);
+                                   return std::move(exits);
+                                 });
   }
+  return attribute_step(attr, kind);
+}
+
+Stmt NoOpRemover::attribute_step(const vura::AttrStmt& attr, uint32_t kind) {
+  const vura::AttrStmtObj& node = *attr.get();
   auto value = rewrite<Expr>(node.value, kind);
   auto body = rewrite<Stmt>(node.body, kind);
   if (utils::is_evaluate_zero(body)) return make_evaluate(to_prim(value));
@@ -519,7 +543,9 @@ Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
   if (analyzer_.can_prove(prim::LE::with_span(upper, zero_like(upper), std::nullopt))) {
     return make_evaluate_values({node.min, node.extent});
   }
-  facts_.bind_range(analyzer_, node.loop_var, ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
+  const FactVersion::Mark mark = facts_.mark();
+  std::vector<tvm_ffi::Function> exits =
+      facts_.enter_range(analyzer_, node.loop_var, ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
   Expr last_steps = prim::Sub::with_span(node.extent, one_like(node.extent), std::nullopt);
   Expr last = prim::Add::with_span(node.min, std::move(last_steps), std::nullopt);
   struct Parts {
@@ -528,15 +554,20 @@ Stmt NoOpRemover::mutate_loop(vura::For loop, uint32_t kind) {
     std::optional<PrimExpr> step;
     Stmt body;
   };
-  Parts parts = [&] {
-    LoopDomainScope domain(*this, LoopDomain{node.loop_var, ir::IntSet::interval(node.min, to_prim(last))});
-    auto min = rewrite<PrimExpr>(node.min, kind);
-    auto extent = rewrite<PrimExpr>(node.extent, kind);
-    auto step = rewrite<std::optional<PrimExpr>>(node.step.ref(), kind);
-    Expr runs = prim::GT::with_span(extent, zero_like(extent), std::nullopt);
-    auto body = rewrite_under_facts<Stmt>(to_prim(runs), node.body, kind);
-    return Parts{std::move(min), std::move(extent), std::move(step), std::move(body)};
-  }();
+  Parts parts = utils::run_then_leave(
+      [&] {
+        LoopDomainScope domain(*this, LoopDomain{node.loop_var, ir::IntSet::interval(node.min, to_prim(last))});
+        auto min = rewrite<PrimExpr>(node.min, kind);
+        auto extent = rewrite<PrimExpr>(node.extent, kind);
+        auto step = rewrite<std::optional<PrimExpr>>(node.step.ref(), kind);
+        Expr runs = prim::GT::with_span(extent, zero_like(extent), std::nullopt);
+        auto body = rewrite_under_facts<Stmt>(to_prim(runs), node.body, kind);
+        return Parts{std::move(min), std::move(extent), std::move(step), std::move(body)};
+      },
+      [&] {
+        facts_.leave(mark);
+        return std::move(exits);
+      });
   if (utils::int_value(parts.extent) == 0 || utils::is_evaluate_zero(parts.body)) {
     return make_evaluate_values({parts.min, parts.extent});
   }

@@ -6,8 +6,9 @@
 // bindings. Branches whose condition it decides are folded, and a store of
 // the value just loaded from the same place disappears.
 //
-// Facts come in two lifetimes. A binding (a loop variable's range, a Bind's
-// value) stays for the rest of the run. A constraint belongs to the scope on
+// Facts come in two lifetimes. A binding (a loop variable's literal range, a
+// Bind's value) stays for the rest of the run; a range that reads other
+// variables is a constraint of its loop, since it tells of them too. A constraint belongs to the scope on
 // top of the scope stack when it is entered and is withdrawn, last entered
 // first, when that scope ends; loops, branches, attribute statements,
 // conditional calls and while loops open scopes, other statements leave
@@ -221,13 +222,15 @@ Stmt StmtSimplifier::simplify_body(Stmt body) {
 
 // ---------------------------------------------------------------- node rules
 
-// The body knows min <= loop variable < min + extent and extent > 0; the
-// loop variable's range stays bound after the loop.
+// The body knows min <= loop variable < min + extent and extent > 0; a
+// literal range stays bound after the loop (it tells of the loop variable
+// alone), the constraints end with the loop.
 Stmt StmtSimplifier::mutate_loop(vura::For loop, uint32_t kind) {
   return with_new_scope([&]() -> Stmt {
     const vura::ForObj& node = *loop.get();
-    facts_.bind_range(analyzer_, node.loop_var,
-                      ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt));
+    facts_.enter_range(analyzer_, node.loop_var,
+                       ir::Range::from_min_extent_with_span(node.min, node.extent, std::nullopt),
+                       FactVersion::RangeConstraints::kByCaller);
     enter_persistent_constraint(prim::GE::with_span(node.loop_var, node.min, std::nullopt));
     Expr end = prim::Add::with_span(node.min, node.extent, std::nullopt);
     enter_persistent_constraint(prim::LT::with_span(node.loop_var, std::move(end), std::nullopt));
@@ -284,14 +287,17 @@ Stmt StmtSimplifier::mutate_conditional(vura::IfThenElse branch, uint32_t kind) 
 }
 
 // The whole attribute is one scope: assertions directly in its body end
-// with it. A thread attribute binds its variable to [0, value).
+// with it. A thread attribute's variable ranges over [0, value), as a loop's.
 Stmt StmtSimplifier::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
   return with_new_scope([&]() -> Stmt {
     const vura::AttrStmtObj& node = *attr.get();
     if (binds_thread_variable(node.attr_key.view())) {
       ir::PrimVar var = thread_variable(node.node.view());
       ir::IntImm zero = ir::IntImm::from_dtype(var.dtype(), 0);
-      facts_.bind_range(analyzer_, var, ir::Range::from_min_extent_with_span(std::move(zero), node.value, std::nullopt));
+      for (tvm_ffi::Function& exit : facts_.enter_range(
+               analyzer_, var, ir::Range::from_min_extent_with_span(std::move(zero), node.value, std::nullopt))) {
+        scopes_.back().push_back(std::move(exit));
+      }
     }
     auto value = rewrite<Expr>(node.value, kind);
     auto body = rewrite<Stmt>(node.body, kind);

@@ -97,11 +97,13 @@ class IterRanges {
   mutable std::vector<ReadStep> walk_stack_;
   mutable std::vector<const TVMFFIObject*> walk_vars_;
   // What a walk path by path read under the last few shared nodes, while
-  // the scopes are as they were (`at`): each held by a weak reference, so
-  // that no other node takes its address.
+  // the scopes are as they were (`at`) and no object has been changed in
+  // place since: each held by a weak reference, so that no other node takes
+  // its address.
   struct ReadOfShared {
     TVMFFIObject* object;
     uint64_t at;
+    uint64_t changes;  // the thread's in-place changes when it was read
     uint64_t walked;
     std::vector<const TVMFFIObject*> vars;  // in scope, each once, in the order met
   };
@@ -158,16 +160,15 @@ struct BufferFlattener : frame::Mutator {
   // and predicates in force. The host is handed what bears on them: the
   // predicates that read their iteration variables (or, in turn, those of
   // such a predicate), conjoined in the order they were entered, and the
-  // ranges of the variables the indices and those predicates read. Indices
-  // that other parents share are folded once for each state that bears on
-  // them (a shared access under loops of its own at every level is met
-  // under a state the loops' variables change, not what it reads).
+  // ranges of the variables the indices and those predicates read, with
+  // the analyzer, which holds every fact in force. Indices that other
+  // parents share are folded once for each version of the facts.
   tvm_ffi::TypedArray<ir::PrimExpr> fold_indices(const vura::BufferVar& shaped,
                                                  const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
 
   // ------------------------------------------------------------ scopes
-  // `var` known to range over `range`: bound in the analyzer for the rest of
-  // the run, and in `iter_ranges` until the caller ends its scope.
+  // `var` known to range over `range` until the caller ends its scope: in
+  // the analyzer (FactVersion::enter_range) and in `iter_ranges`.
   void bind_iter_range(const ir::Var& var, const ir::Range& range);
   // The iteration variables in scope that `condition` reads.
   std::vector<tvm_ffi::ObjectRef> iter_vars_read(const ir::PrimExpr& condition) const;
@@ -196,10 +197,9 @@ struct BufferFlattener : frame::Mutator {
   // predicates read.
   std::pair<std::vector<uint32_t>, std::vector<tvm_ffi::ObjectRef>> bearing_on(
       std::vector<tvm_ffi::ObjectRef> read) const;
-  // The indices folded so far that other parents share, by what may bear on
-  // their folding: the buffer, the indices, and the ranges and predicates
-  // that bear on the variables in scope they or the buffer's layout read.
-  // Each entry holds the objects its key names.
+  // The indices folded so far that other parents share, by the facts'
+  // version they were folded under, the buffer and the indices. Each entry
+  // holds the objects its key names.
   struct FoldedIndices {
     std::vector<tvm_ffi::ObjectRef> key;
     tvm_ffi::TypedArray<ir::PrimExpr> folded;
@@ -208,8 +208,6 @@ struct BufferFlattener : frame::Mutator {
     size_t operator()(const std::vector<const void*>& key) const noexcept;
   };
   std::unordered_map<std::vector<const void*>, FoldedIndices, FoldKeyHash> folded_indices_;
-  // The variables each shaped buffer's layout names, found at its first fold.
-  defaults::IdentityMap<std::vector<tvm_ffi::ObjectRef>> layout_vars_;
   std::vector<const void*> fold_key(const vura::BufferVar& shaped, const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
   tvm_ffi::TypedArray<ir::PrimExpr> fold_indices_now(const vura::BufferVar& shaped,
                                                      const tvm_ffi::TypedArray<ir::PrimExpr>& indices);
@@ -217,7 +215,13 @@ struct BufferFlattener : frame::Mutator {
   std::vector<Predicate> predicates_;                           // bottom first
   defaults::IdentityMap<std::vector<uint32_t>> predicates_reading_;  // by variable
   passes::analysis::FactVersion facts_;
-  std::vector<passes::analysis::FactVersion::Mark> iter_marks_;  // where each iteration scope began
+  // Each iteration scope in force: where the facts stood when it began, and
+  // the constraint contexts it entered.
+  struct IterScope {
+    passes::analysis::FactVersion::Mark mark;
+    std::vector<tvm_ffi::Function> exits;
+  };
+  std::vector<IterScope> iter_scopes_;
 };
 
 }  // namespace passes::storage

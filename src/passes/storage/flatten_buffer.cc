@@ -30,6 +30,7 @@
 #include "passes/frame/downcast.h"
 #include "passes/frame/layout_rewrite.h"
 #include "passes/storage/buffer_flattener.h"
+#include "support/memo_switch.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
@@ -205,34 +206,11 @@ size_t BufferFlattener::FoldKeyHash::operator()(const std::vector<const void*>& 
   return static_cast<size_t>(h ^ h >> 29);
 }
 
-// The buffer, the indices, then each range and predicate that may bear on
-// the folding: those of the variables in scope the indices or the buffer's
-// layout read (and, in turn, of those the predicates read).
+// The facts' version (everything the analyzer and the index simplifier are
+// handed follows from it), the buffer and the indices.
 std::vector<const void*> BufferFlattener::fold_key(const vura::BufferVar& shaped, const TypedArray<PrimExpr>& indices) {
-  std::vector<const void*> key{shaped.get()};
+  std::vector<const void*> key{reinterpret_cast<const void*>(static_cast<uintptr_t>(state_version())), shaped.get()};
   for (tvm_ffi::AnyView index : indices) key.push_back(index.object());
-  const std::vector<tvm_ffi::ObjectRef>* layout = layout_vars_.find(shaped);
-  if (layout == nullptr) {
-    std::vector<tvm_ffi::ObjectRef> named;
-    defaults::walk_once(tvm_ffi::AnyView(shaped.ty()), [&](tvm_ffi::AnyView node) {
-      if (ir::is_kind(node.type_index(), ir::Kind::Var)) named.push_back(node.as<tvm_ffi::ObjectRef>());
-      return true;
-    });
-    layout = &*layout_vars_.try_emplace(shaped, std::move(named)).first;
-  }
-  std::vector<tvm_ffi::ObjectRef> read = iter_ranges.read_by(tvm_ffi::AnyView(indices));
-  for (const tvm_ffi::ObjectRef& var : *layout) {
-    const bool listed = std::any_of(read.begin(), read.end(), [&](const tvm_ffi::ObjectRef& r) { return r.same_as(var); });
-    if (iter_ranges.contains(var) && !listed) read.push_back(var);
-  }
-  auto [taken, vars] = bearing_on(std::move(read));
-  key.push_back(nullptr);
-  for (const tvm_ffi::ObjectRef& var : vars) {
-    key.push_back(var.get());
-    key.push_back(iter_ranges.range_of(var).get());
-  }
-  key.push_back(nullptr);
-  for (uint32_t index : taken) key.push_back(predicates_[index].condition.get());
   return key;
 }
 
@@ -240,14 +218,14 @@ TypedArray<PrimExpr> BufferFlattener::fold_indices(const vura::BufferVar& shaped
                                                    const TypedArray<PrimExpr>& indices) {
   bool shared = false;
   for (tvm_ffi::AnyView index : indices) shared = shared || tvm_ffi::strong_count(index.object()) > 1;
-  if (!shared) return fold_indices_now(shaped, indices);
+  if (!shared || !support::memos_on()) return fold_indices_now(shaped, indices);
   std::vector<const void*> key = fold_key(shaped, indices);
   if (auto found = folded_indices_.find(key); found != folded_indices_.end()) return found->second.folded;
   TypedArray<PrimExpr> folded = fold_indices_now(shaped, indices);
   std::vector<tvm_ffi::ObjectRef> held;
   held.reserve(key.size());
-  for (const void* part : key) {
-    if (part != nullptr) held.push_back(tvm_ffi::ObjectRef::borrow(static_cast<TVMFFIObject*>(const_cast<void*>(part))));
+  for (size_t at = 1; at < key.size(); ++at) {
+    if (key[at] != nullptr) held.push_back(tvm_ffi::ObjectRef::borrow(static_cast<TVMFFIObject*>(const_cast<void*>(key[at]))));
   }
   folded_indices_.emplace(std::move(key), FoldedIndices{std::move(held), folded});
   return folded;

@@ -1,14 +1,17 @@
 // The access hooks of buffer flattening and the facts they fold under.
 // Stores, loads, masked accesses and "vura.buffer_data" are redirected to
 // the flat buffer, their indices folded (always rebuilt). A loop, a thread
-// extent or a reduction axis makes its variable known with its range: bound
-// in the analyzer for the rest of the run, and handed to the index
-// simplifier with the indices that read it while its scope is rewritten. A
+// extent or a reduction axis makes its variable known with its range while
+// its scope is rewritten: to the analyzer (a literal range bound for the
+// rest of the run, since it tells of the variable alone; any other as
+// constraints left with the scope) and to the index simplifier, with the
+// indices that read it. A
 // branch condition that reads such a variable is a predicate of its branch
 // (and its negation of the other branch): a constraint of the analyzer while
 // the branch is rewritten, and handed to the index simplifier with the
 // indices it bears on; branches on a constant condition are folded away.
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -22,6 +25,8 @@
 #include "passes/storage/access_args.h"
 #include "passes/storage/buffer_flattener.h"
 #include "support/address_set.h"
+#include "support/inplace_changes.h"
+#include "support/memo_switch.h"
 #include "tvm/ir/arrays.h"
 #include "tvm/ir/host_call.h"
 #include "tvm/ir/literal.h"
@@ -98,9 +103,12 @@ IterRanges::~IterRanges() {
 }
 
 const IterRanges::ReadOfShared* IterRanges::read_of(const TVMFFIObject* object) const noexcept {
+  if (!support::memos_on()) return nullptr;
   for (size_t i = read_of_shared_.size(); i-- > 0;) {
     if (read_of_shared_[i].object != object) continue;
-    if (read_of_shared_[i].at != scopes_changed_) return nullptr;
+    if (read_of_shared_[i].at != scopes_changed_ || read_of_shared_[i].changes != support::inplace_changes()) {
+      return nullptr;
+    }
     const auto at = read_of_shared_.begin() + static_cast<ptrdiff_t>(i);
     std::rotate(at, at + 1, read_of_shared_.end());
     return &read_of_shared_.back();
@@ -123,7 +131,7 @@ void IterRanges::keep_read_of(const TVMFFIObject* object, uint64_t walked, std::
   }
   auto* held = const_cast<TVMFFIObject*>(object);
   tvm_ffi::inc_weak_ref(held);
-  ReadOfShared kept{held, scopes_changed_, walked, {}};
+  ReadOfShared kept{held, scopes_changed_, support::inplace_changes(), walked, {}};
   for (const TVMFFIObject* var : vars) {
     if (std::find(kept.vars.begin(), kept.vars.end(), var) == kept.vars.end()) kept.vars.push_back(var);
   }
@@ -223,7 +231,7 @@ tvm_ffi::Map IterRanges::ranges_of(const std::vector<tvm_ffi::ObjectRef>& vars) 
   }
   std::sort(read.begin(), read.end());
   read.erase(std::unique(read.begin(), read.end()), read.end());
-  if (made_ && made_at_ == scopes_changed_ && read == made_of_) return *made_;
+  if (made_ && made_at_ == scopes_changed_ && read == made_of_ && support::memos_on()) return *made_;
   std::vector<tvm_ffi::Map::Entry> entries;
   entries.reserve(read.size());
   for (uint32_t index : read) {
@@ -245,18 +253,22 @@ constexpr uint8_t kFlatPredicate = 32;
 }  // namespace
 
 void BufferFlattener::bind_iter_range(const ir::Var& var, const ir::Range& range) {
-  iter_marks_.push_back(facts_.mark());
-  facts_.bind_range(analyzer, var, range);
+  const passes::analysis::FactVersion::Mark mark = facts_.mark();
+  iter_scopes_.push_back(IterScope{mark, facts_.enter_range(analyzer, var, range)});
   iter_ranges.push(var, range);
   facts_.enter(var, kFlatIterationScope);
 }
 
 void BufferFlattener::end_iter_scopes(size_t depth) {
   iter_ranges.pop_to(depth);
-  if (iter_marks_.size() > depth) {
-    facts_.leave(iter_marks_[depth]);
-    iter_marks_.resize(depth);
+  if (iter_scopes_.size() <= depth) return;
+  std::vector<tvm_ffi::Function> exits;  // oldest first, left last first
+  for (size_t at = depth; at < iter_scopes_.size(); ++at) {
+    for (tvm_ffi::Function& exit : iter_scopes_[at].exits) exits.push_back(std::move(exit));
   }
+  facts_.leave(iter_scopes_[depth].mark);
+  iter_scopes_.resize(depth);
+  tvm::transform::utils::finish_constraint_contexts(std::exception_ptr(), std::move(exits));
 }
 
 std::vector<tvm_ffi::ObjectRef> BufferFlattener::iter_vars_read(const ir::PrimExpr& condition) const {
@@ -301,28 +313,35 @@ H BufferFlattener::mutate_under(const ir::PrimExpr& predicate, const tvm_ffi::Ob
                                 uint32_t kind) {
   std::vector<tvm_ffi::ObjectRef> vars = iter_vars_read(predicate);
   if (vars.empty()) return frame::mutate_to<H>(*this, AnyView(value), kind);
-  PrimExpr below = predicates_.empty() ? PrimExpr::unchecked(ir::IntImm::new_("bool", 1))
-                                       : predicates_.back().conjunction;
-  const auto index = static_cast<uint32_t>(predicates_.size());
-  for (const tvm_ffi::ObjectRef& var : vars) predicates_reading_.try_emplace(var).first->push_back(index);
-  predicates_.push_back(Predicate{
-      predicate, PrimExpr::unchecked(tvm::prim::And::with_span(std::move(below), predicate, std::nullopt)),
-      std::move(vars)});
   const passes::analysis::FactVersion::Mark mark = facts_.mark();
-  facts_.enter(predicate, kFlatPredicate);
+  // A predicate in force already is not handed twice: what the index
+  // simplifier is handed follows from the facts' version alone.
+  const bool pushed = facts_.enter(predicate, kFlatPredicate);
+  if (pushed) {
+    PrimExpr below = predicates_.empty() ? PrimExpr::unchecked(ir::IntImm::new_("bool", 1))
+                                         : predicates_.back().conjunction;
+    const auto index = static_cast<uint32_t>(predicates_.size());
+    for (const tvm_ffi::ObjectRef& var : vars) predicates_reading_.try_emplace(var).first->push_back(index);
+    predicates_.push_back(Predicate{
+        predicate, PrimExpr::unchecked(tvm::prim::And::with_span(std::move(below), predicate, std::nullopt)),
+        std::move(vars)});
+  }
   struct Leave {
     BufferFlattener& self;
     passes::analysis::FactVersion::Mark mark;
+    bool pushed;
     ~Leave() {
-      for (const tvm_ffi::ObjectRef& var : self.predicates_.back().vars) {
-        std::vector<uint32_t>* readers = self.predicates_reading_.find(var);
-        readers->pop_back();
-        if (readers->empty()) self.predicates_reading_.erase(var);
+      if (pushed) {
+        for (const tvm_ffi::ObjectRef& var : self.predicates_.back().vars) {
+          std::vector<uint32_t>* readers = self.predicates_reading_.find(var);
+          readers->pop_back();
+          if (readers->empty()) self.predicates_reading_.erase(var);
+        }
+        self.predicates_.pop_back();
       }
-      self.predicates_.pop_back();
       self.facts_.leave(mark);
     }
-  } leave{*this, mark};
+  } leave{*this, mark, pushed};
   return analyzer.with_constraint(predicate,
                                   [&] { return frame::mutate_to<H>(*this, AnyView(value), kind); });
 }

@@ -56,7 +56,10 @@ bool is_thread_attribute(std::string_view key) {
 
 // ---------------------------------------------------------------- variable bounds
 // Loop variables are bound at every loop; a thread variable at its first
-// launch attribute only.
+// launch attribute only. They are bound before the rewrite, for all of it,
+// so only a range that tells of its variable alone is bound
+// (FactVersion::binds_lasting): a range over other variables would tell of
+// them outside its loop too (a variable below an extent `n`, that n >= 1).
 struct BoundBinder {
   tvm::analysis::Analyzer analyzer;
   // The ranges told to the analyzer: a loop met again along another path
@@ -73,8 +76,9 @@ using BoundContext = VisitContext<BoundBinder>;
 
 VisitOutcome bind_loop(BoundContext& ctx, const vura::For& loop) {
   BoundBinder& binder = ctx.state_mut();
-  if (binder.ranges.bind_range(binder.analyzer, loop->loop_var,
-                               ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt))) {
+  const ir::Range range = ir::Range::from_min_extent_with_span(loop->min, loop->extent, std::nullopt);
+  if (binder.ranges.binds_lasting(loop->loop_var, range) &&
+      binder.ranges.bind_range(binder.analyzer, loop->loop_var, range)) {
     ++binder.binds;
   }
   return VisitOutcome::not_handled();
@@ -87,6 +91,7 @@ VisitOutcome bind_attribute(BoundContext& ctx, const vura::AttrStmt& attr) {
     throw tvm_ffi::Error("ValueError", "thread extent requires a tagged IterVar");
   }
   ir::PrimVar var = iter_var->var();
+  if (!tvm::transform::utils::int_value(attr->value)) return VisitOutcome::not_handled();
   if (ctx.state_mut().bound_threads.try_emplace(var).second) {
     ++ctx.state_mut().binds;
     ctx.state().analyzer.bind(var, ir::Range::from_min_extent_with_span(

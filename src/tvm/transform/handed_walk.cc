@@ -18,6 +18,8 @@
 #include "ffi/object.h"
 #include "ffi/type_answers.h"
 #include "support/checked_int.h"
+#include "support/inplace_changes.h"
+#include "support/memo_switch.h"
 #include "tvm/ir/call.h"
 #include "tvm/ir/node.h"
 #include "tvm/ir/operands.h"
@@ -255,10 +257,12 @@ class SharedCounts {
 // with each access). The last few large statements and up to 64 large
 // shared nodes are kept with their counts, each held by a weak reference so
 // that no other object takes its address while the room lives; a lookup
-// compares addresses.
+// compares addresses, and takes a count only while no object has been
+// changed in place since it was kept (support/inplace_changes.h).
 struct CountedObject {
   TVMFFIObject* object;
   uint64_t occurrences;
+  uint64_t changes;  // the thread's in-place changes when counted
 };
 
 class KeptCounts {
@@ -270,8 +274,9 @@ class KeptCounts {
     for (const CountedObject& kept : kept_) tvm_ffi::dec_weak_ref(kept.object);
   }
   const uint64_t* find(const TVMFFIObject* object) const noexcept {
+    if (!support::memos_on()) return nullptr;
     for (auto at = kept_.rbegin(); at != kept_.rend(); ++at) {
-      if (at->object == object) return &at->occurrences;
+      if (at->object == object) return at->changes == support::inplace_changes() ? &at->occurrences : nullptr;
     }
     return nullptr;
   }
@@ -282,7 +287,7 @@ class KeptCounts {
     }
     auto* held = const_cast<TVMFFIObject*>(object);
     tvm_ffi::inc_weak_ref(held);
-    kept_.push_back(CountedObject{held, occurrences});
+    kept_.push_back(CountedObject{held, occurrences, support::inplace_changes()});
   }
 
  private:
@@ -304,8 +309,9 @@ class KeptByAddress {
     }
   }
   const uint64_t* find(const TVMFFIObject* object) const noexcept {
+    if (!support::memos_on()) return nullptr;
     const CountedObject& slot = slots_[slot_of(object)];
-    return slot.object == object ? &slot.occurrences : nullptr;
+    return slot.object == object && slot.changes == support::inplace_changes() ? &slot.occurrences : nullptr;
   }
   void keep(const TVMFFIObject* object, uint64_t occurrences) {
     CountedObject& slot = slots_[slot_of(object)];
@@ -314,7 +320,7 @@ class KeptByAddress {
       tvm_ffi::inc_weak_ref(held);
       if (slot.object != nullptr) tvm_ffi::dec_weak_ref(slot.object);
     }
-    slot = CountedObject{held, occurrences};
+    slot = CountedObject{held, occurrences, support::inplace_changes()};
   }
 
  private:

@@ -50,14 +50,32 @@ class AnalyzerLog {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(IntrinScopes, ALoopBindsItsVariableForTheRestOfTheRun) {
+TEST_F(IntrinScopes, ALoopsRangeHoldsInsideItAndALiteralOneStaysBound) {
+  // A literal range tells of the loop variable alone and stays bound; a
+  // range over another variable would tell that n >= 1 after the loop too,
+  // so it is a constraint of the loop. The floor division after the loop
+  // reads i outside it (a function not in SSA form) to show what is known
+  // there.
   ir::Var i = Var("i"), n = Var("n");
-  AnalyzerLog log;
-  // After the loop, i is still known to lie in [0, n).
-  EXPECT_EQ(
-      Lowered(Seq({Loop(i, Int(0), n, Eval(FloorDiv(i, Int(6)))), Eval(FloorDiv(i, Int(6)))})),
-      "for i in range(n):\n  T.evaluate(i / 6)\nT.evaluate(i / 6)");
-  EXPECT_EQ(log.lines(), (Lines{"bind i range(0, n)", "enter n > 0", "exit n > 0"}));
+  struct Case {
+    const char* name;
+    Expr extent;
+    const char* lowered;
+    Lines log;
+  };
+  const Case cases[] = {
+      {"literal", Int(8), "for i in range(8):\n  T.evaluate(i / 6)\nT.evaluate(i / 6)",
+       Lines{"bind i range(0, 8)", "enter 8 > 0", "exit 8 > 0"}},
+      {"symbolic", n, "for i in range(n):\n  T.evaluate(i / 6)\nT.evaluate((i / 6) + ((i % 6) >> 31))",
+       Lines{"enter i >= 0", "enter i < (0 + n)", "enter n > 0", "exit n > 0", "exit i < (0 + n)", "exit i >= 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnalyzerLog log;
+    EXPECT_EQ(Lowered(Seq({Loop(i, Int(0), c.extent, Eval(FloorDiv(i, Int(6)))), Eval(FloorDiv(i, Int(6)))})),
+              c.lowered);
+    EXPECT_EQ(log.lines(), c.log);
+  }
 }
 
 TEST_F(IntrinScopes, ThreadExtentsBindTheirVariable) {

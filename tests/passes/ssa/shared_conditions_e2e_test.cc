@@ -81,11 +81,12 @@ const Row kRows[] = {
      },
      true,
      {"remove_no_op", "stmt_simplify"}},
-    {"LoopFromTheMaximumBelowItsStart",
+    // The loop's range is a constraint of its body, as the host is handed it.
+    {"LoopFromASumBelowItsStart",
      [](const Any& x, const Any& then, int levels) {
        Any i = build::Var("i", "int32");
-       return build::For(i, Chain("prim.Max", x, levels), I32(2),
-                         build::IfThenElse(build::Binary("prim.LT", i, x), then, Any()));
+       Any start = Chain("prim.Add", x, levels);
+       return build::For(i, start, I32(2), build::IfThenElse(build::Binary("prim.LT", i, start), then, Any()));
      },
      true,
      {"remove_no_op", "stmt_simplify"}},
