@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "extra/occurrences.h"
 #include "extra/structural_mutate.h"
 #include "support/call_cache.h"
+#include "support/checked_int.h"
+#include "tvm/ir/node_net.h"
 
 namespace tvm_ffi::extra {
 namespace {
@@ -42,6 +45,10 @@ void release_result(const TVMFFIAny& result) noexcept {
 }
 
 }  // namespace
+
+void SharedResults::count_meeting_again(AnyView value) {
+  tvm::ir::NodeNet::count_nodes(support::checked::saturating_add(1, unshared_size(value)));
+}
 
 SharedResults::Tables& SharedResults::kept_tables() noexcept { return support::call_cache<Tables>(); }
 

@@ -17,6 +17,7 @@
 #include "ffi/any.h"
 #include "ffi/object.h"
 #include "support/large_block.h"
+#include "support/memo_switch.h"
 
 namespace tvm_ffi::extra {
 
@@ -47,6 +48,9 @@ class SharedResults {
   // at the probe's slot when that is still the object's place.
   void remember(TVMFFIObject* object, uint32_t kind, const MutateResult& answer, const Probe& probe);
   void start_generation() noexcept { generation_ += 4; }
+  // A meeting again whose remembered answer is not taken (the memos are
+  // off): counted into the pass's node net as a walk again of `value`.
+  static void count_meeting_again(AnyView value);
 
   // `compute()`'s answer for the object `value`, held by `holders`
   // references where it is met: the remembered one when it is shared and
@@ -62,7 +66,11 @@ class SharedResults {
     TVMFFIObject* object = value.raw().v_obj;
     Probe probe;
     MutateResult known = find(object, kind, probe);
-    if (!known.is_not_handled()) return known;
+    if (!known.is_not_handled()) {
+      if (support::memos_on()) return known;
+      count_meeting_again(value);
+      return compute();
+    }
     MutateResult answer = compute();
     remember(object, kind, answer, probe);
     return answer;

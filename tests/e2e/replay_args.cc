@@ -19,6 +19,10 @@ ReplayArgs ParseReplayArgs(int argc, char** argv, std::string library,
       args.library = argv[++i];
     } else if (arg.starts_with("--lib=")) {
       args.library = arg.substr(6);
+    } else if (arg == "--against" && i + 1 < argc) {
+      args.against = argv[++i];
+    } else if (arg.starts_with("--against=")) {
+      args.against = arg.substr(10);
     } else if (arg == "--exclude" && i + 1 < argc) {
       args.excludes.push_back(argv[++i]);
     } else if (arg.starts_with("--exclude=")) {

@@ -13,6 +13,7 @@ namespace e2e {
 
 struct ReplayArgs {
   std::string library;
+  std::string against;  // --against: a second library, or none
   std::vector<std::string> dirs, excludes;
   std::vector<std::string> switches;  // those of the known switches given
 

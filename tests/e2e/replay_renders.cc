@@ -5,7 +5,7 @@
 // change of the emitter altered, including texts that only appear when
 // bodies are split everywhere or nowhere:
 //
-//   replay_renders [--lib LIBRARY] [--exclude TEXT]... RECORDED_DIR EXAMPLES_DIR OUT_DIR
+//   replay_renders [--lib LIBRARY] [--exclude TEXT]... [--defaults-only] RECORDED_DIR EXAMPLES_DIR OUT_DIR
 //
 // OUT_DIR/tests/<stem>.<setting>.rs and OUT_DIR/examples/<kernel>.<build>.<setting>.rs
 // hold the generated source, ".manifest.json" the manifest, and ".txt" what
@@ -15,6 +15,8 @@
 // (OUT_DIR/excluded.txt names it). The library is loaded after the test host
 // this tool is linked with, so a replay against another build of the library
 // (--lib) differs from this one only by what that library does.
+// --defaults-only compiles at the library's defaults alone (CI compares the
+// library with and without its memos so).
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -93,8 +95,11 @@ std::string Message(const Any& payload) {
 
 class Replay {
  public:
-  Replay(const e2e::LoadedLibrary& frontend, fs::path out, std::vector<std::string> excludes)
-      : frontend_(frontend), out_(std::move(out)), excludes_(std::move(excludes)) {
+  Replay(const e2e::LoadedLibrary& frontend, fs::path out, std::vector<std::string> excludes, bool defaults_only)
+      : frontend_(frontend),
+        out_(std::move(out)),
+        excludes_(std::move(excludes)),
+        settings_(defaults_only ? 1 : std::size(kSettings)) {
     Any defaults = frontend_.Call("talvex_split_thresholds", {}).result;
     for (const Setting& setting : kSettings) {
       if (!setting.every_threshold) {
@@ -112,7 +117,7 @@ class Replay {
   // `stem` compiled at every setting, its flags (a map) with
   // "split_thresholds" replaced; flags of another kind are passed as given.
   void CompileAtEverySetting(const fs::path& stem, const Any& kernels, const Any& schema, const Any& flags) {
-    for (size_t i = 0; i < std::size(kSettings); ++i) {
+    for (size_t i = 0; i < settings_; ++i) {
       const std::string base = stem.string() + "." + kSettings[i].name;
       if (Excluded(stem.filename().string() + "." + kSettings[i].name)) {
         excluded_ += base + "\n";
@@ -133,6 +138,7 @@ class Replay {
   }
 
   size_t compiled() const { return compiled_; }
+  size_t settings() const { return settings_; }
   const std::string& excluded() const { return excluded_; }
 
  private:
@@ -172,6 +178,7 @@ class Replay {
   const e2e::LoadedLibrary& frontend_;
   fs::path out_;
   std::vector<std::string> excludes_;
+  size_t settings_;              // the first ones of kSettings compiled at
   std::vector<Any> thresholds_;  // one per setting
   size_t compiled_ = 0;
   std::string excluded_;
@@ -231,12 +238,13 @@ void ReplayExamples(Replay& replay, const fs::path& examples_dir, const fs::path
 }
 
 int Main(int argc, char** argv) {
-  const e2e::ReplayArgs args = e2e::ParseReplayArgs(argc, argv, TALVEX_FRONTEND_LIBRARY);
+  const e2e::ReplayArgs args = e2e::ParseReplayArgs(argc, argv, TALVEX_FRONTEND_LIBRARY, {"--defaults-only"});
   const std::string& library = args.library;
   const std::vector<std::string>& dirs = args.dirs;
   const std::vector<std::string>& excludes = args.excludes;
   if (dirs.size() != 3) {
-    std::cerr << "usage: replay_renders [--lib LIBRARY] [--exclude TEXT]... RECORDED_DIR EXAMPLES_DIR OUT_DIR\n"
+    std::cerr << "usage: replay_renders [--lib LIBRARY] [--exclude TEXT]... [--defaults-only] RECORDED_DIR "
+                 "EXAMPLES_DIR OUT_DIR\n"
                  "  (default library: " TALVEX_FRONTEND_LIBRARY ")\n";
     return 2;
   }
@@ -245,11 +253,11 @@ int Main(int argc, char** argv) {
     const e2e::LoadedLibrary frontend(library);
     const fs::path out_dir = dirs[2];
     fs::create_directories(out_dir);
-    Replay replay(frontend, out_dir, excludes);
+    Replay replay(frontend, out_dir, excludes, args.Has("--defaults-only"));
     ReplayRecordings(replay, dirs[0], out_dir);
     ReplayExamples(replay, dirs[1], out_dir);
     WriteFile(out_dir / "excluded.txt", replay.excluded());
-    std::cout << "replayed " << replay.compiled() << " inputs at " << std::size(kSettings) << " split settings into "
+    std::cout << "replayed " << replay.compiled() << " inputs at " << replay.settings() << " split settings into "
               << out_dir.string() << "\n";
     return 0;
   } catch (const std::exception& error) {

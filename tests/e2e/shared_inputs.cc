@@ -704,20 +704,23 @@ const std::vector<PassRow>& PassRows() {
   return rows;
 }
 
+Any RowInput(const PassRow& row, Any func) {
+  if (row.input == Input::kFunction || build::KeyOf(func) == "ir.IRModule") return func;
+  return ModuleOf({{Global("k"), std::move(func)}});
+}
+
 InputMaker Inputs(const PassRow& row) {
   InputMaker kernel = row.kernel_inputs();
   if (row.input == Input::kFunction) return kernel;
-  return [kernel = std::move(kernel)](Part part, int64_t size) {
-    Any value = kernel(part, size);
-    if (build::KeyOf(value) == "ir.IRModule") return value;
-    return ModuleOf({{Global("k"), value}});
-  };
+  return [&row, kernel = std::move(kernel)](Part part, int64_t size) { return RowInput(row, kernel(part, size)); };
 }
 
-Answer Run(const PassRow& row, const Any& input) {
+Answer Run(const PassRow& row, const Any& input) { return Run(row, input, FrontendWithTestHost()); }
+
+Answer Run(const PassRow& row, const Any& input, const LoadedLibrary& library) {
   std::vector<Any> args = row.args == nullptr ? std::vector<Any>() : row.args();
   if (row.call == Call::kApply) args.insert(args.begin(), input);
-  Outcome out = FrontendWithTestHost().Call(row.export_name, args);
+  Outcome out = library.Call(row.export_name, args);
   if (out.rc != 0) return {false, Any(), out.kind() + ": " + out.message()};
   if (row.call == Call::kApply) return {true, out.result, ""};
   try {

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "host_loader.h"
 #include "tvm_ffi_rt/host.h"
 
 namespace e2e::shared_inputs {
@@ -156,6 +157,10 @@ struct Answer {
   std::string error;
 };
 Answer Run(const PassRow& row, const ffi_host::Any& input);
+// The same through `library`.
+Answer Run(const PassRow& row, const ffi_host::Any& input, const LoadedLibrary& library);
+// `func` as `row` takes it: itself, or in a module of its own.
+ffi_host::Any RowInput(const PassRow& row, ffi_host::Any func);
 
 bool StructurallyEqual(const ffi_host::Any& a, const ffi_host::Any& b);
 

@@ -146,7 +146,7 @@ namespace detail {
 
 bool memo_keeps(Mutator& mutator, tvm_ffi::AnyView node, uint32_t kind) noexcept {
   const Memo& memo = mutator.type().memo;
-  if (memo.use == MemoUse::kNone || !node.is_object() || !support::memos_on()) return false;
+  if (memo.use == MemoUse::kNone || !node.is_object()) return false;
   if (memo.kinds == MemoKinds::kOutsideRegions && kind != 0) return false;
   if (mutator.memo_state().meets_again == 0 &&
       !tvm_ffi::extra::may_meet_again(*mutator.thread_meeting(), node.object(), 1)) {
@@ -190,7 +190,9 @@ MutateResult answer_kept_or_made(Mutator& mutator, tvm_ffi::AnyView node, uint32
   const bool any_version = memo.reuse == MemoReuse::kAnyVersion;
   auto [entry, first] = table_of(state.table).find_or_make(object, lane);
   if (!first) {
-    if (entry->has_answer && entry->region == region && (any_version || entry->version == before)) {
+    // Without memos a kept answer is made again, and counted as a walk again.
+    if (entry->has_answer && entry->region == region && (any_version || entry->version == before) &&
+        support::memos_on()) {
       if (entry->unchanged) return MutateResult::unchanged();
       return MutateResult::value(entry->value);
     }
@@ -239,6 +241,10 @@ void count_kept_meeting(uint64_t replayed) {
   tvm::ir::NodeNet::count_nodes(support::checked::saturating_add(1, replayed));
 }
 
+void count_meeting_again(tvm_ffi::AnyView node) {
+  tvm::ir::NodeNet::count_nodes(support::checked::saturating_add(1, tvm_ffi::extra::unshared_size(node)));
+}
+
 void forget_memo(Mutator& mutator) noexcept {
   if (MemoTablePtr& table = mutator.memo_state().table) table->clear();
 }
@@ -255,7 +261,7 @@ VisitMemo& VisitMemo::operator=(VisitMemo&&) noexcept = default;
 VisitMemo::~VisitMemo() = default;
 
 bool VisitMemo::walked_under(tvm_ffi::AnyView value, uint64_t stamp) const noexcept {
-  if (!table_) return false;
+  if (!table_ || !support::memos_on()) return false;
   const MemoTable::Entry* entry = table_->find(value.object(), 0);
   return entry != nullptr && entry->has_answer && entry->version == stamp;
 }

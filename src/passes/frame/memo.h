@@ -53,7 +53,6 @@
 #include "extra/mutate_result.h"
 #include "extra/visit_chain.h"
 #include "ffi/any.h"
-#include "support/memo_switch.h"
 
 namespace passes::frame {
 
@@ -288,6 +287,10 @@ class [[nodiscard]] MeetAgainScope {
 // graph met along many paths is refused by the node net before its replays
 // pass the call's allowance.
 void count_kept_meeting(uint64_t replayed = 0);
+// A meeting of a shared node whose kept answer is not taken (the memos are
+// off, support/memo_switch.h): the node is walked again, and counted as a
+// meeting and a walk of it up to the shared nodes below.
+void count_meeting_again(tvm_ffi::AnyView node);
 
 // ---------------------------------------------------------------- read-only walks
 // The shared nodes a read-only walk went through, each with the state (and
@@ -304,7 +307,6 @@ class VisitMemo {
   // worth keeping (an expression or statement met through the walk's field
   // step, which holds one reference beside its parent's).
   bool worth(tvm_ffi::AnyView value) noexcept {
-    if (!support::memos_on()) return false;
     if (meeting_ == nullptr) meeting_ = tvm_ffi::extra::this_thread_meeting();
     if (!tvm_ffi::extra::may_meet_again(*meeting_, value.object(), 1)) return false;
     return kind_worth_keeping(value.type_index());

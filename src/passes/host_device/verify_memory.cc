@@ -12,12 +12,16 @@
 // it is met in changed (inside or outside a thread environment, the
 // bindings met so far): its accesses are reported once, so that a graph
 // sharing subgraphs costs one visit per object and as many messages, not
-// one per path.
+// one per path. An access is reported once for each state it is met in,
+// whether or not its walk is answered from the visited set.
 #include "passes/host_device/verify_memory.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "extra/visit_chain.h"
 #include "ffi/error.h"
@@ -63,7 +67,23 @@ struct MemoryVerifier {
   // What the accesses inside an expression are checked against.
   uint64_t state() const { return bindings_version << 1 | (in_thread_env ? 1 : 0); }
 
+  // The accesses reported, each with the states it was reported in, held
+  // so that no other node takes an address.
+  struct Reported {
+    tvm_ffi::ObjectRef access;
+    std::vector<uint64_t> states;
+  };
+  std::unordered_map<const TVMFFIObject*, Reported> reported;
+  const TVMFFIObject* checked_access = nullptr;  // the node whose access is checked now
+
   void report(const ir::Var& var) {
+    if (checked_access != nullptr) {
+      Reported& seen = reported[checked_access];
+      const uint64_t now = state();
+      if (std::find(seen.states.begin(), seen.states.end(), now) != seen.states.end()) return;
+      if (!seen.access.defined()) seen.access = tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(checked_access));
+      seen.states.push_back(now);
+    }
     errors.push_back("Variable `" + var->name.str() +
                      "` is directly accessed by host memory outside a thread environment.");
   }
@@ -78,9 +98,11 @@ struct MemoryVerifier {
     return tvm_ffi::try_convert<ir::Var>((*call)->args[0]);
   }
 
-  // An access of `var` from host code offends when `var` is a buffer
-  // parameter or is defined, binding by binding, from the first parameter.
-  void check_access(const ir::Var& var) {
+  // An access of `var` (by the node `access`) from host code offends when
+  // `var` is a buffer parameter or is defined, binding by binding, from the
+  // first parameter.
+  void check_access(const tvm_ffi::ObjectRef& access, const ir::Var& var) {
+    checked_access = access.get();
     if (in_thread_env) return;
     if (buffer_params.contains(var)) return report(var);
     // Each step follows one binding, so more steps than bindings is a cycle.
@@ -135,14 +157,14 @@ VisitOutcome visit_attribute(Context& ctx, const vura::AttrStmt& attr) {
 
 VisitOutcome visit_load(Context& ctx, const ir::TensorLoad& load) {
   return verify_once_in_state(ctx, [&] {
-    ctx.state_mut().check_access(tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
+    ctx.state_mut().check_access(load, tvm_ffi::convert<vura::BufferVar>(AnyView(load->buffer)));
     return visit_all(ctx, load->indices);
   });
 }
 
 VisitOutcome visit_store(Context& ctx, const vura::BufferStore& store) {
   return verify_once_in_state(ctx, [&] {
-    ctx.state_mut().check_access(store->buffer);
+    ctx.state_mut().check_access(store, store->buffer);
     VisitOutcome outcome = visit(ctx, AnyView(store->value));
     return outcome.is_continue() ? visit_all(ctx, store->indices) : std::move(outcome);
   });
@@ -154,7 +176,7 @@ VisitOutcome visit_call(Context& ctx, const ir::Call& call) {
     const bool masked_access =
         call->op.same_as(state.masked_load_op) || call->op.same_as(state.masked_store_op);
     if (masked_access && !call->args.empty()) {
-      state.check_access(tvm_ffi::convert<ir::Var>(call->args[0]));
+      state.check_access(call, tvm_ffi::convert<ir::Var>(call->args[0]));
     }
     if (ir::is_kind(call->op.type_index(), ir::Kind::OpaqueExpr)) {
       VisitOutcome outcome = visit(ctx, AnyView(call->op));

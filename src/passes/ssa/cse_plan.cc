@@ -44,6 +44,7 @@
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
 #include "tvm/vura/tile_primitive.h"
+#include "support/memo_switch.h"
 
 namespace passes::ssa::cse {
 namespace {
@@ -475,7 +476,9 @@ VisitOutcome Planner::visit_expression(VisitContextBase& ctx, AnyView value) {
   ObjectRef key;
   if (defaults::is_shared(value)) {
     key = ObjectRef::borrow(value.object());
-    if (auto* visits = shared_visits_.find(key); visits && (*visits)[in_let]) {
+    auto* visits = shared_visits_.find(key);
+    if (visits && (*visits)[in_let] && !support::memos_on()) passes::frame::count_meeting_again(value);
+    if (visits && (*visits)[in_let] && support::memos_on()) {
       const SharedVisit& visit = *(*visits)[in_let];
       passes::frame::count_kept_meeting(visit.recorded.size());
       for (const auto& [entry, occurrences] : visit.recorded) count_occurrences(entry, occurrences);

@@ -78,6 +78,7 @@
 #include "tvm/transform/prim_func_rebuild.h"
 #include "tvm/transform/utils.h"
 #include "tvm/vura/buffer_nodes.h"
+#include "support/memo_switch.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
 
@@ -242,6 +243,7 @@ class LoopUnroller : public frame::Mutator {
     std::vector<std::pair<vura::Stmt, Held>> counted;
     bool explicit_unroll;
     int32_t auto_max_step;
+    size_t index_variables;  // recorded when it was made: a loop's decision reads them
   };
   defaults::IdentityMap<SharedItem> shared_items_;
   vura::Stmt rewrite_item(const vura::Stmt& item, uint32_t kind);
@@ -558,8 +560,11 @@ vura::Stmt LoopUnroller::rewrite_item(const vura::Stmt& item, uint32_t kind) {
   const bool shared_item = kind == 0 && defaults::is_shared(AnyView(item));
   if (shared_item) {
     const SharedItem* known = shared_items_.find(item);
-    if (known && known->explicit_unroll == options_.explicit_unroll &&
-        known->auto_max_step == options_.auto_max_step) {
+    const bool holds = known && known->explicit_unroll == options_.explicit_unroll &&
+                       known->auto_max_step == options_.auto_max_step &&
+                       known->index_variables == index_variables_.size();
+    if (holds && !support::memos_on()) frame::count_meeting_again(AnyView(item));
+    if (holds && support::memos_on()) {
       frame::count_kept_meeting(known->counted.size());
       step_count_ = known->steps;
       normal_depth_ = known->normal_depth;
@@ -577,7 +582,7 @@ vura::Stmt LoopUnroller::rewrite_item(const vura::Stmt& item, uint32_t kind) {
   if (shared_item) {
     shared_items_.set(item, SharedItem{rewritten, step_count_, normal_depth_, unroll_depth_, copy_factor_,
                                        {counted_.begin() + static_cast<std::ptrdiff_t>(mark), counted_.end()},
-                                       options_.explicit_unroll, options_.auto_max_step});
+                                       options_.explicit_unroll, options_.auto_max_step, index_variables_.size()});
   }
   return rewritten;
 }
@@ -588,7 +593,9 @@ frame::MutateResult LoopUnroller::rewrite_statement(AnyView value, uint32_t kind
     return rewrite();
   }
   const vura::Stmt stmt = tvm_ffi::convert<vura::Stmt>(value);
-  if (const LoopFree* known = loop_free_.find(stmt)) {
+  const LoopFree* known = loop_free_.find(stmt);
+  if (known != nullptr && !support::memos_on()) frame::count_meeting_again(value);
+  if (known != nullptr && support::memos_on()) {
     frame::count_kept_meeting();
     step_count_ = saturating_add(step_count_, known->steps);
     if (known->rewritten.same_as(stmt)) return frame::MutateResult::unchanged();

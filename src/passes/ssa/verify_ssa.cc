@@ -24,6 +24,7 @@
 #include "tvm/vura/buffer_nodes.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
+#include "support/memo_switch.h"
 
 namespace passes::ssa {
 namespace {
@@ -76,8 +77,11 @@ VisitOutcome visit_once(Context& ctx, AnyView value, F&& visit_fn) {
   }
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
   if (const bool* strict = ctx.state().completed.find(key)) {
-    passes::frame::count_kept_meeting();
-    return *strict ? not_ssa() : VisitOutcome::proceed();
+    if (support::memos_on()) {
+      passes::frame::count_kept_meeting();
+      return *strict ? not_ssa() : VisitOutcome::proceed();
+    }
+    passes::frame::count_meeting_again(value);
   }
   const uint64_t before = ctx.state().strict_definitions;
   VisitOutcome outcome = visit_fn();

@@ -23,6 +23,7 @@
 #include "tvm/ir/node_net.h"
 #include "tvm/vura/loops.h"
 #include "tvm/vura/stmt_nodes.h"
+#include "support/memo_switch.h"
 
 namespace passes::storage {
 namespace {
@@ -182,7 +183,8 @@ VisitOutcome analyze_statement_once(WalkContext& ctx, AnyView value) {
   }
   const tvm_ffi::ObjectRef key = tvm_ffi::ObjectRef::borrow(value.object());
   if (const Walk::PlainStatement* plain = walk.plain_statements.find(key);
-      plain != nullptr && (plain->touched.empty() || plain->max_level < walk.open_scopes.size())) {
+      plain != nullptr && (plain->touched.empty() || plain->max_level < walk.open_scopes.size()) &&
+      support::memos_on()) {
     for (uint64_t id : plain->touched) walk.touch(id);
     walk.position += plain->span;
     return VisitOutcome::proceed();

@@ -12,6 +12,7 @@
 #include "ffi/function.h"
 #include "ffi/string.h"
 #include "tvm/ir/call.h"
+#include "support/memo_switch.h"
 
 namespace tvm::analysis {
 namespace {
@@ -72,7 +73,7 @@ WalkDecision SideEffectAnalyzer::dispatch_walk(tvm_ffi::AnyView value, uint32_t 
   if (callee == nullptr || callee->type_index != ir::type_index(ir::Kind::Op)) {
     return raise_to(kEffectCeiling);
   }
-  if (auto hit = cache_.find(callee); hit != cache_.end()) return raise_to(hit->second.kind);
+  if (auto hit = cache_.find(callee); hit != cache_.end() && support::memos_on()) return raise_to(hit->second.kind);
   static tvm_ffi::GlobalFunction op_get_attr("ir.OpGetAttr");
   CallEffectKind kind;
   tvm_ffi::ObjectRef op = tvm_ffi::ObjectRef::borrow(const_cast<TVMFFIObject*>(callee));
@@ -82,7 +83,7 @@ WalkDecision SideEffectAnalyzer::dispatch_walk(tvm_ffi::AnyView value, uint32_t 
   } catch (const tvm_ffi::Error& e) {
     return WalkDecision::fail(e);
   }
-  cache_.emplace(callee, Cached{std::move(op), kind});
+  cache_.insert_or_assign(callee, Cached{std::move(op), kind});
   return raise_to(kind);
 }
 

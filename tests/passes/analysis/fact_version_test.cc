@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <iterator>
 #include <vector>
 
@@ -140,6 +141,60 @@ TEST_F(FactVersions, ABindingMadeAgainAsItIsIsNotToldToTheAnalyzer) {
   tvm_test::CallGlobal("testhost.StopRecording");
   EXPECT_EQ(std::vector<bool>(std::begin(told), std::end(told)), (std::vector<bool>{true, false, true, true, false}));
   EXPECT_EQ(calls.size(), 3);
+}
+
+// A range of literal bounds is bound for the rest of the run: it tells of
+// its variable alone. Any other range is entered as constraints for its
+// scope, and leaving the scope gives the version back; a variable bound
+// already to another range is bound again, as the old binding must not hold
+// in the new scope.
+TEST_F(FactVersions, ARangeReadingOtherVariablesHoldsForItsScopeOnly) {
+  const ir::Var i = Var("i"), j = Var("j");
+  const Expr n = Var("n");
+  const tvm::analysis::Analyzer analyzer = tvm::analysis::Analyzer::new_();
+  auto range = [](const Expr& min, const Expr& extent) {
+    return ir::Range::from_min_extent_with_span(min, extent, std::nullopt);
+  };
+  struct Case {
+    const char* name;
+    ir::Var var;
+    ir::Range range;
+    FactVersion::RangeConstraints constraints;
+    size_t exits;
+    int64_t binds;
+    bool version_back;
+  };
+  const Case cases[] = {
+      {"literal bounds", i, range(Int(0), Int(4)), FactVersion::RangeConstraints::kEntered, 0, 1, false},
+      {"a symbolic extent", j, range(Int(0), n), FactVersion::RangeConstraints::kEntered, 2, 0, true},
+      {"a symbolic start", j, range(n, Int(2)), FactVersion::RangeConstraints::kEntered, 2, 0, true},
+      {"constraints the caller enters", j, range(Int(0), n), FactVersion::RangeConstraints::kByCaller, 0, 0, true},
+      {"a variable bound before to another range", i, range(Int(0), n), FactVersion::RangeConstraints::kEntered, 0, 1,
+       false},
+  };
+  FactVersion facts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tvm_test::CallGlobal("testhost.StartRecording", {tvm_test::Array({Any("sym.AnalyzerBind")})});
+    const uint64_t before = facts.current();
+    const FactVersion::Mark mark = facts.mark();
+    std::vector<tvm_ffi::Function> exits = facts.enter_range(analyzer, c.var, c.range, c.constraints);
+    const int64_t binds = tvm_test::CallGlobal("testhost.RecordedCalls").as<tvm_ffi::Array>().size();
+    tvm_test::CallGlobal("testhost.StopRecording");
+    EXPECT_NE(facts.current(), before);
+    EXPECT_EQ(exits.size(), c.exits);
+    EXPECT_EQ(binds, c.binds);
+    tvm::transform::utils::finish_constraint_contexts(std::exception_ptr(), std::move(exits));
+    facts.leave(mark);
+    EXPECT_EQ(facts.current() == before, c.version_back);
+  }
+  // A shared loop met again at the same version: the same version inside.
+  const FactVersion::Mark mark = facts.mark();
+  facts.enter_range(analyzer, j, range(Int(0), n), FactVersion::RangeConstraints::kByCaller);
+  const uint64_t inside = facts.current();
+  facts.leave(mark);
+  facts.enter_range(analyzer, j, range(Int(0), n), FactVersion::RangeConstraints::kByCaller);
+  EXPECT_EQ(facts.current(), inside);
 }
 
 }  // namespace
