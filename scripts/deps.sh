@@ -77,3 +77,25 @@ run_sharded() {
   rm -rf "$out"
   return $status
 }
+
+# Runs the pass test executables of the build $1 (one shard per core) with
+# every pass-export call they make recorded into $2/calls (see
+# tests/e2e/pass_call_recorder.cc), their logs in $2/shards; fails when a
+# test fails.
+record_pass_calls() {
+  local build=$1 out=$2 exe i n status=0 pids
+  mkdir -p "$out/calls" "$out/shards"
+  n=$(nproc)
+  for exe in pass_ssa_tests pass_tile_tests pass_host_device_tests pass_storage_tests pass_legalize_tests; do
+    pids=()
+    for ((i = 0; i < n; i++)); do
+      TALVEX_RECORD_PASS_CALLS="$out/calls" GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i \
+        "$build/tests/$exe" --gtest_brief=1 > "$out/shards/$exe.$i.log" 2>&1 &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do
+      wait "$pid" || { status=1; echo "some tests of $exe failed: see $out/shards/$exe.*.log"; }
+    done
+  done
+  return $status
+}

@@ -17,23 +17,13 @@ cd "$(dirname "$0")/.."
 build=$(cd "$1" && pwd)
 out=$2
 shift 2
+. scripts/deps.sh
 rm -rf "$out"
-mkdir -p "$out/calls" "$out/shards"
+mkdir -p "$out"
 out=$(cd "$out" && pwd)
 t0=$(date +%s)
-n=$(nproc)
 status=0
-for exe in pass_ssa_tests pass_tile_tests pass_host_device_tests pass_storage_tests pass_legalize_tests; do
-  pids=()
-  for ((i = 0; i < n; i++)); do
-    TALVEX_RECORD_PASS_CALLS="$out/calls" GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i \
-      "$build/tests/$exe" --gtest_brief=1 > "$out/shards/$exe.$i.log" 2>&1 &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" || { status=1; echo "some tests of $exe failed: see $out/shards/$exe.*.log"; }
-  done
-done
+record_pass_calls "$build" "$out" || status=1
 t1=$(date +%s)
 echo "recorded $(find "$out/calls" -type f | wc -l) calls ($(grep -l '"skipped":' -r "$out/calls" | wc -l) skipped) in $((t1 - t0)) s"
 r=0

@@ -19,6 +19,10 @@ rm -rf "$rendered"
 TALVEX_RECORD_RENDERS=$rendered ctest --test-dir "$TALVEX_BUILD_DIR" --output-on-failure -j "$(nproc)" -LE rust_check
 t_check=$(date +%s)
 ctest --test-dir "$TALVEX_BUILD_DIR" --output-on-failure -V -L rust_check
+t_memos=$(date +%s)
+# The same renders and every pass call the tests make, answered by the
+# library with its memos off: a memo never changes an answer.
+bash scripts/compare_memos.sh "$TALVEX_BUILD_DIR"
 t2=$(date +%s)
 
 # The test host, talvexc and the end-to-end tests speak only the C ABI: built
@@ -32,5 +36,5 @@ cmake --build "$against" -j "$(nproc)" --target e2e_tests frontend_e2e_tests
 run_sharded "$against/tests/e2e_tests"
 run_sharded "$against/tests/frontend_e2e_tests"
 t3=$(date +%s)
-echo "build: $((t1 - t0)) s, tests: $((t_check - t1)) s, type check of generated modules: $((t2 - t_check)) s," \
-  "against an installed runtime: $((t3 - t2)) s"
+echo "build: $((t1 - t0)) s, tests: $((t_check - t1)) s, type check of generated modules: $((t_memos - t_check)) s," \
+  "answers without memos: $((t2 - t_memos)) s, against an installed runtime: $((t3 - t2)) s"

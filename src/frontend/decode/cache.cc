@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "frontend/analyze/layout/buffers.h"
+#include "support/memo_switch.h"
 
 namespace frontend::decode {
 
@@ -15,7 +16,8 @@ Cache::Cache() : cell_(std::make_unique<Cell>()) {}
 Result<std::optional<PtxDecode>> Cache::ptx_decode(const tvm_ffi::ObjectRef& expr) {
   {
     std::shared_lock<std::shared_mutex> read(cell_->lock);
-    if (const PtxDecode* hit = cell_->decodes.get(expr)) return std::optional<PtxDecode>(*hit);
+    const PtxDecode* hit = cell_->decodes.get(expr);
+    if (hit != nullptr && support::memos_on()) return std::optional<PtxDecode>(*hit);
   }
   // No access is held while the host decodes.
   Result<std::optional<std::string>> name = analyze::call_op_name(expr);

@@ -6,6 +6,7 @@
 #include "frontend/emit/pure/pure.h"
 #include "tvm/ir/literal.h"
 #include "tvm/vura/stmt_nodes.h"
+#include "support/memo_switch.h"
 
 namespace frontend::analyze {
 namespace {
@@ -153,10 +154,11 @@ Result<std::string> node_text(const tvm_ffi::ObjectRef& node) {
 }
 
 Result<std::string> NodeTexts::text(const tvm_ffi::ObjectRef& node) {
-  if (const std::string* kept = cut_.get(node)) return *kept;
+  const std::string* kept = cut_.get(node);
+  if (kept != nullptr && support::memos_on()) return *kept;
   bool was_cut = false;
   Result<std::string> text = node_text(node, &was_cut);
-  if (text.ok() && was_cut) cut_.insert(node, text.value());
+  if (text.ok() && was_cut && kept == nullptr) cut_.insert(node, text.value());
   return text;
 }
 
