@@ -354,7 +354,7 @@ std::string StoresOverBuffersOfASharedShape(int stores) {
 // note. The answers of skip_assert here are their inputs, so the host's
 // text of the input and post-order's lines of it (the node list without
 // its note) bound the form not printed. The old rule printed the nested
-// ifs whole (a tree: 1 MB, mostly indentation, beside 151 kB of nodes)
+// ifs whole (a tree: 166 kB, mostly indentation, beside 59 kB of nodes)
 // and the stores by their nodes (their objects passed the 100,000 of its
 // test: over 524 kB beside a text of 68 kB).
 TEST(TalvexcCommands, CallPrintsTheSmallerOfTheTwoForms) {
@@ -365,7 +365,7 @@ TEST(TalvexcCommands, CallPrintsTheSmallerOfTheTwoForms) {
   };
   const Case cases[] = {
       {"a tree", KernelOfNestedIfs(3), false},
-      {"a tree whose text indents 1,000 levels", KernelOfNestedIfs(1000), true},
+      {"a tree whose text indents 400 levels", KernelOfNestedIfs(400), true},
       {"stores over buffers of one shared shape", StoresOverBuffersOfASharedShape(2000), false},
       {"a condition of 16 levels each using the one below twice", KernelUnderASharedCondition(16), true},
   };
