@@ -8,6 +8,20 @@
 #include <exception>
 
 namespace e2e {
+namespace {
+
+// The address space the process has mapped (the first field of
+// /proc/self/statm, in pages).
+rlim_t MappedBytes() {
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
 
 std::string InACappedChild(const ChildCaps& caps, const std::function<std::string()>& call) {
   int out[2];
@@ -21,8 +35,12 @@ std::string InACappedChild(const ChildCaps& caps, const std::function<std::strin
     const rlimit no_core{0, 0}, cpu{caps.cpu_seconds, caps.cpu_seconds + 1};
     setrlimit(RLIMIT_CORE, &no_core);
     setrlimit(RLIMIT_CPU, &cpu);
-    if (caps.address_space_bytes != 0) {
-      const rlimit space{caps.address_space_bytes, caps.address_space_bytes};
+    rlim_t space_cap = caps.address_space_bytes;
+    if (caps.address_space_growth_bytes != 0) {
+      space_cap = MappedBytes() + caps.address_space_growth_bytes;
+    }
+    if (space_cap != 0) {
+      const rlimit space{space_cap, space_cap};
       setrlimit(RLIMIT_AS, &space);
     }
     sigset_t signals;

@@ -30,6 +30,9 @@ struct ChildCaps {
   rlim_t cpu_seconds;
   unsigned wall_seconds;
   rlim_t address_space_bytes;  // 0: none
+  // 0: none; else the address space the child has mapped when it starts
+  // (the libraries, the test's own data) and this much more.
+  rlim_t address_space_growth_bytes = 0;
 };
 
 // Runs `call` in a child process under `caps`: what it returned ("" for

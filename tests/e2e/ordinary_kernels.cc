@@ -285,4 +285,23 @@ Any BufferFieldChain(int64_t depth, bool in_offset) {
   return build::Array({NamedKernel({}, build::Seq(std::move(body)), "chain")});
 }
 
+Any KernelsSharingAnOffsetChain(int64_t kernels, int64_t subs, int64_t floormods) {
+  Any e = I32(4);
+  for (int64_t k = 0; k < subs; ++k) e = build::Binary("prim.Sub", e, e);
+  for (int64_t k = 0; k < floormods; ++k) e = build::Binary("prim.FloorMod", e, e);
+  Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType("float32")},
+                                             {"scope", Any::Str("global")},
+                                             {"shape", build::Array({I32(16)})},
+                                             {"strides", build::Array({})},
+                                             {"elem_offset", e},
+                                             {"data_alignment", Any::Int(64)},
+                                             {"offset_factor", Any::Int(1)},
+                                             {"allocated_addr", build::Array({})}});
+  Any a = build::Node("ir.Var", {{"ty", type}, {"name", Any::Str("A")}});
+  const Any body = build::BufferStore(a, build::FloatImm("float32", 1.0), {I32(0)});
+  std::vector<Any> items;
+  for (int64_t k = 0; k < kernels; ++k) items.push_back(NamedKernel({a}, body, "k" + std::to_string(k)));
+  return build::Array(std::move(items));
+}
+
 }  // namespace e2e::ordinary_kernels

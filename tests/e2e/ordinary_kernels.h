@@ -74,6 +74,12 @@ Any LoopNest(int64_t depth);
 // e_0 = 4 and e_k = e_{k-1} // e_{k-1}: depth + 1 distinct nodes that the
 // host prints as 2^depth.
 Any BufferFieldChain(int64_t depth, bool in_offset);
+// `kernels` kernels "k0", "k1", ... of one body object, A[0] = 1, over the
+// parameter A, a global buffer whose element offset is e: `floormods`
+// levels e_k = floormod(e_{k-1}, e_{k-1}) over `subs` levels
+// e_k = e_{k-1} - e_{k-1} over 4 (subs + floormods + 1 distinct nodes that
+// the host prints as 2^(subs + floormods)).
+Any KernelsSharingAnOffsetChain(int64_t kernels, int64_t subs, int64_t floormods);
 
 }  // namespace e2e::ordinary_kernels
 

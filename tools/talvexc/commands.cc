@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <string>
 
 #include "command_support.h"
 #include "inputs.h"
@@ -44,32 +45,38 @@ std::optional<Any> ServiceValue(const Run& run, const Any& result) {
 
 namespace {
 
-// The host prints an object once per occurrence, so a result that shares a
-// node under many parents prints it again under each: a condition built of
-// 25 levels that each use the level below twice is some eighty distinct
-// nodes and 2^25 occurrences. A result is printed whole while its text
-// holds at most this many objects and this many for each distinct one;
-// past that, by its distinct nodes, one line each, as post-order prints
-// them.
-constexpr uint64_t kWholeTextObjects = 100000;
-constexpr uint64_t kWholeTextObjectsPerObject = 8;
+// A result that holds IR nodes has two forms: the host's text of it, and
+// its distinct nodes, one line each, as post-order prints them (after a
+// note, with a line of the result itself unless it is the last of its
+// nodes). The host prints an object once per occurrence, so a result that
+// shares a node under many parents prints it again under each (a
+// condition of 25 levels that each use the level below twice is some
+// eighty distinct nodes and 2^25 occurrences), while the node list writes
+// each node once but names every field. Both sizes are counted, as they
+// would be printed, before either is, and the smaller is printed (the
+// host's text where they are equal). The host's text is made only where it
+// holds at most this many objects for each byte of the node list; past
+// that (it would hold more objects than the list has bytes many times
+// over) the node list is printed without it.
+constexpr uint64_t kTextObjectsPerListByte = 16;
 
-bool PrintedWhole(const ObjectCount& count) {
-  return count.occurrences <= kWholeTextObjects ||
-         (count.occurrences - kWholeTextObjects) / kWholeTextObjectsPerObject <= count.distinct;
+// The host's text of the result, as printed.
+std::string Whole(const Run& run, const Any& result) {
+  if (run.inv.json) return JsonText(ToJson(result), true);
+  std::string text = ReadableText(result);
+  if (text.empty() || text.back() != '\n') text += '\n';
+  return text;
 }
 
-// The result by its distinct nodes: a note of why, the nodes' lines, and
-// a line of the result itself unless it is the last of its nodes.
-void PrintByNodes(const Run& run, const Any& result, const ObjectCount& count) {
-  const Any nodes = run.frontend.Call("talvex_post_order_nodes", {result});
+// The result by its distinct `nodes`, as printed.
+std::string ByNodes(const Run& run, const Any& result, const Any& nodes, const ObjectCount& count) {
   NodeList list(nodes);
   const int64_t n = list.size();
   const std::string note = std::to_string(n) + " distinct nodes, one line each: printed whole, the result's " +
                            std::to_string(count.distinct) + " objects would appear " +
                            (count.occurrences == UINT64_MAX ? "more than " : "") +
                            std::to_string(count.occurrences) + " times";
-  const bool own_line = n == 0 || ffi_host::ArrayAt(nodes.as_obj(), n - 1).v_obj != result.as_obj();
+  const bool own_line = ffi_host::ArrayAt(nodes.as_obj(), n - 1).v_obj != result.as_obj();
   if (run.inv.json) {
     Json document{{"note", note}, {"nodes", NodeListJson(nodes)}, {"result", nullptr}};
     if (own_line) {
@@ -78,15 +85,28 @@ void PrintByNodes(const Run& run, const Any& result, const ObjectCount& count) {
       for (int64_t child : line.children) children.push_back("op#" + std::to_string(child));
       document["result"] = Json{{"type", line.type}, {"text", line.text}, {"children", std::move(children)}};
     }
-    PrintJson(document, true);
-    return;
+    return JsonText(document, true);
   }
-  std::cout << note << "\n";
-  PrintNodeLines(nodes);
+  std::string text = note + "\n";
+  for (int64_t i = 0; i < n; ++i) text += LineText(list.Line(i));
   if (own_line) {
     NodeLine line = list.ValueLine(result);
-    std::cout << line.op << ' ' << line.type << ": " << line.text << "\n";
+    text += line.op + ' ' + line.type + ": " + line.text + "\n";
   }
+  return text;
+}
+
+// The smaller form of the result (above); the host's text of a result
+// that holds no IR node (nor any object but containers).
+std::string SmallerForm(const Run& run, const Any& result) {
+  const ObjectCount count = CountObjects(result, UINT64_MAX);
+  if (count.distinct == count.containers) return Whole(run, result);
+  const Any nodes = run.frontend.Call("talvex_post_order_nodes", {result});
+  if (Size(nodes) == 0) return Whole(run, result);
+  std::string listed = ByNodes(run, result, nodes, count);
+  if (count.occurrences / kTextObjectsPerListByte > listed.size()) return listed;
+  std::string whole = Whole(run, result);
+  return whole.size() <= listed.size() ? whole : listed;
 }
 
 int Call(const Run& run) {
@@ -104,14 +124,8 @@ int Call(const Run& run) {
   } else if (node_list || module) {
     Json document = node_list ? NodeListJson(result) : ModuleResultJson(result);
     PrintJson(document, run.inv.json);
-  } else if (const ObjectCount count = CountObjects(result, UINT64_MAX); !PrintedWhole(count)) {
-    PrintByNodes(run, result, count);
-  } else if (run.inv.json) {
-    PrintJson(ToJson(result), true);
   } else {
-    std::string text = ReadableText(result);
-    std::cout << text;
-    if (text.empty() || text.back() != '\n') std::cout << '\n';
+    std::cout << SmallerForm(run, result);
   }
   return kExitOk;
 }

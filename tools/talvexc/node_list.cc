@@ -312,6 +312,8 @@ ObjectCount CountObjects(const Any& value, uint64_t cap) {
   auto enter = [&](TVMFFIObject* object) {
     under.emplace(object, kCounting);
     ++count.distinct;
+    const int32_t type = object->type_index;
+    if (IsSequence(type) || IsMapping(type) || type == kTVMFFIShape) ++count.containers;
     stack.push_back(Frame{object, children_of(object)});
   };
   enter(value.as_obj());
@@ -341,20 +343,16 @@ ObjectCount CountObjects(const Any& value, uint64_t cap) {
   return count;
 }
 
+std::string LineText(const NodeLine& line) {
+  std::string text = line.op + ' ' + line.type + ':';
+  if (!line.text.empty()) text += ' ' + line.text;
+  text += '\n';
+  return text;
+}
+
 void PrintNodeLines(const Any& nodes) {
   NodeList list(nodes);
-  std::string text;
-  for (int64_t n = 0; n < list.size(); ++n) {
-    NodeLine line = list.Line(n);
-    text.clear();
-    text += line.op;
-    text += ' ';
-    text += line.type;
-    text += ':';
-    if (!line.text.empty()) text += ' ' + line.text;
-    text += '\n';
-    std::cout << text;
-  }
+  for (int64_t n = 0; n < list.size(); ++n) std::cout << LineText(list.Line(n));
 }
 
 Json NodeListJson(const Any& nodes) {

@@ -50,9 +50,12 @@ class NodeList {
 struct ObjectCount {
   uint64_t distinct = 0;
   uint64_t occurrences = 0;
+  uint64_t containers = 0;  // the distinct arrays, maps and shapes among them
 };
 ObjectCount CountObjects(const ffi_host::Any& value, uint64_t cap);
 
+// A node's line as post-order prints it: "op#N TYPE: TEXT" and a line feed.
+std::string LineText(const NodeLine& line);
 // The lines "op#N TYPE: TEXT" on stdout.
 void PrintNodeLines(const ffi_host::Any& nodes);
 // [{"op": "op#N", "type": TYPE, "text": TEXT, "children": ["op#M", ...]}, ...]

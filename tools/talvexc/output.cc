@@ -82,9 +82,11 @@ Json LibraryJson(std::string_view text, std::string_view what) {
   }
 }
 
-void PrintJson(const Json& document, bool compact) {
-  std::cout << (compact ? document.dump() : document.dump(2)) << "\n";
+std::string JsonText(const Json& document, bool compact) {
+  return (compact ? document.dump() : document.dump(2)) + "\n";
 }
+
+void PrintJson(const Json& document, bool compact) { std::cout << JsonText(document, compact); }
 
 std::string ReadableText(const Any& value) {
   if (value.is_string()) return std::string(value.as_str());

@@ -24,6 +24,8 @@ Json LibraryJson(std::string_view text, std::string_view what);
 
 // The document on stdout: compact when `compact`, else indented.
 void PrintJson(const Json& document, bool compact);
+// What PrintJson prints, line feed included.
+std::string JsonText(const Json& document, bool compact);
 // The readable text of a value: a string, and an object the host prints,
 // as the raw text; anything else as indented JSON.
 std::string ReadableText(const ffi_host::Any& value);

@@ -199,5 +199,49 @@ TEST(NodeTexts, ABuffersFieldsAreCountedBeforeTheirTextsArePrinted) {
   }
 }
 
+// Kernels of one body over a buffer whose element offset the host prints as
+// 2^26 or 2^28 nodes (8 floor remainders over 16 or 18 subtractions): the
+// count of what a node prints holds over the call, so every kernel is
+// refused as the first is, at once and within 100 MB more than the process
+// holds, however many kernels share the body. Each later kernel meets the
+// offset in a node the count entered for the first: its print of the offset
+// took 8 s and 2 GB, a third kernel's ran out of memory.
+TEST(NodeTexts, KernelsSharingABodyAreRefusedAsTheFirstIs) {
+  constexpr e2e::ChildCaps kCaps{e2e::kSanitized ? 20u : 5u, e2e::kSanitized ? 60u : 30u, 0,
+                                 e2e::kSanitized ? 0 : rlim_t{100} << 20};
+  Frontend();
+  const Any flags = Flags();
+  for (const char* export_name : {"talvex_analyze_module", "talvex_compile_module"}) {
+    for (int64_t subs : {16, 18}) {
+      for (int64_t kernels : {2, 3, 8}) {
+        SCOPED_TRACE(std::string(export_name) + ", " + std::to_string(kernels) + " kernels over " +
+                     std::to_string(subs) + " subtractions");
+        const std::string why = e2e::InACappedChild(kCaps, [&]() -> std::string {
+          std::vector<Any> args = {ok::KernelsSharingAnOffsetChain(kernels, subs, 8), e2e::EmptySchema()};
+          if (std::string_view(export_name) == "talvex_compile_module") args.push_back(flags);
+          e2e::Outcome out = Frontend().Call(export_name, args);
+          if (out.rc != 0) return out.kind() + ": " + out.message();
+          const Any value = Entry(out.result, "value");
+          if (value.is_none()) return "failed: " + std::string(Entry(Entry(out.result, "error"), "message").as_str());
+          const std::string text(Item(value, 0).as_str());
+          if (text.size() > 65536) return "a manifest of " + std::to_string(text.size()) + " bytes";
+          const json manifest = json::parse(text);
+          if (manifest["kernels"].size() != static_cast<size_t>(kernels)) return "kernels: " + manifest.dump();
+          for (const json& facts : manifest["kernels"]) {
+            const json& reasons = facts["unsupported"];
+            if (reasons.size() != 1 ||
+                !reasons[0].get<std::string>().starts_with(
+                    "op#0:node texts, each the host's print of the node with all under it: ")) {
+              return facts["name"].get<std::string>() + ": " + reasons.dump();
+            }
+          }
+          return "";
+        });
+        EXPECT_EQ(why, "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ordinary_inputs_test

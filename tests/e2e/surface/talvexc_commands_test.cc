@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -295,6 +297,102 @@ TEST(TalvexcCommands, CallPrintsAResultOfSharedNodesByItsNodes) {
   EXPECT_EQ(document["note"], note);
   EXPECT_EQ(document["nodes"].size(), 27u);
   EXPECT_TRUE(document["result"].is_null());
+}
+
+// A kernel of `depth` nested ifs, if n > k { ... }, around one store: a
+// tree whose text indents each level by two more spaces.
+std::string KernelOfNestedIfs(int depth) {
+  namespace build = testhost::build;
+  using ffi_host::Any;
+  e2e::FrontendWithTestHost();
+  const Any n = build::Var("n", "int32");
+  const Any a = build::BufferVar("A", "float32", {build::IntImm("int32", 4)}, "global");
+  Any stmt = build::BufferStore(a, build::FloatImm("float32", 1), {build::IntImm("int32", 0)});
+  for (int k = depth - 1; k >= 0; --k) {
+    stmt = build::IfThenElse(build::Binary("prim.GT", n, build::IntImm("int32", k)), stmt, Any());
+  }
+  return std::string(
+      ffi_host::CallGlobal("ffi.ToJSONGraphString", {build::PrimFunc({a, n}, stmt), Any()}).as_str());
+}
+
+// A kernel of `stores` stores B[k] = A[k] + 1 over buffers whose shape is
+// one expression object of the parameter n, 40 operations deep: the text
+// prints each access by the buffer's name, while every occurrence of a
+// buffer holds the objects of its shape.
+std::string StoresOverBuffersOfASharedShape(int stores) {
+  namespace build = testhost::build;
+  using ffi_host::Any;
+  e2e::FrontendWithTestHost();
+  const Any n = build::Var("n", "int32");
+  Any extent = n;
+  for (int k = 0; k < 40; ++k) extent = build::Binary("prim.Add", extent, build::IntImm("int32", k + 1));
+  auto buffer = [&](const char* name) {
+    Any type = build::Node("vura.BufferType", {{"dtype", build::PrimType("float32")},
+                                               {"scope", Any::Str("global")},
+                                               {"shape", build::Array({extent})},
+                                               {"strides", build::Array({})},
+                                               {"elem_offset", build::IntImm("int32", 0)},
+                                               {"data_alignment", Any::Int(64)},
+                                               {"offset_factor", Any::Int(1)},
+                                               {"allocated_addr", build::Array({})}});
+    return build::Node("ir.Var", {{"ty", type}, {"name", Any::Str(name)}});
+  };
+  const Any a = buffer("A"), b = buffer("B");
+  std::vector<Any> body;
+  for (int k = 0; k < stores; ++k) {
+    const Any index = build::IntImm("int32", k);
+    body.push_back(build::BufferStore(
+        b, build::Binary("prim.Add", build::TensorLoad(a, {index}), build::FloatImm("float32", 1)), {index}));
+  }
+  return std::string(
+      ffi_host::CallGlobal("ffi.ToJSONGraphString", {build::PrimFunc({a, b, n}, build::Seq(body)), Any()})
+          .as_str());
+}
+
+// A result that holds IR nodes is printed in the smaller of its two forms,
+// as each mode prints them: the host's text, or its distinct nodes after a
+// note. The answers of skip_assert here are their inputs, so the host's
+// text of the input and post-order's lines of it (the node list without
+// its note) bound the form not printed. The old rule printed the nested
+// ifs whole (a tree: 166 kB, mostly indentation, beside 59 kB of nodes)
+// and the stores by their nodes (their objects passed the 100,000 of its
+// test: over 524 kB beside a text of 68 kB).
+TEST(TalvexcCommands, CallPrintsTheSmallerOfTheTwoForms) {
+  struct Case {
+    const char* name;
+    std::string graph;  // of the kernel
+    bool by_nodes;
+  };
+  const Case cases[] = {
+      {"a tree", KernelOfNestedIfs(3), false},
+      {"a tree whose text indents 400 levels", KernelOfNestedIfs(400), true},
+      {"stores over buffers of one shared shape", StoresOverBuffersOfASharedShape(2000), false},
+      {"a condition of 16 levels each using the one below twice", KernelUnderASharedCondition(16), true},
+  };
+  e2e::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Quote(dir.Write("kernel.json", c.graph));
+    const ffi_host::Any kernel = ffi_host::CallGlobal("ffi.FromJSONGraphString", {ffi_host::Any::Str(c.graph)});
+    const std::string text = std::string(ffi_host::CallGlobal("ffi.ReprPrint", {kernel}).as_str()) + "\n";
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(json ? "--json" : "readable");
+      const std::string mode = json ? "--json " : "";
+      TalvexcRun r = RunTalvexc(mode + "call skip_assert @" + file);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string whole = json ? Json(text.substr(0, text.size() - 1)).dump() + "\n" : text;
+      if (c.by_nodes) {
+        EXPECT_TRUE(json ? r.out.starts_with("{\"note\":\"") : r.out.find(" distinct nodes, one line each: ") < 12)
+            << r.out.substr(0, 200);
+        EXPECT_LT(r.out.size(), whole.size());
+      } else {
+        EXPECT_EQ(r.out, whole);
+        TalvexcRun lines = RunTalvexc(mode + "post-order " + file);
+        ASSERT_EQ(lines.status, 0) << lines.err;
+        EXPECT_LT(r.out.size(), lines.out.size());
+      }
+    }
+  }
 }
 
 TEST(TalvexcCommands, SemanticIr) {

@@ -34,7 +34,8 @@ Result<std::string> repr_text(const tvm_ffi::ObjectRef& object);
 // statements the host would write out for the object (a node shared by many
 // parents is written once per path): past support::bounds::kMaxPrinted the
 // host is not asked, and the text says how many there are. Opened for a
-// kernel that holds that many occurrences in all, so that no other kernel
+// kernel that holds a node of that many occurrences, and for the kernels
+// after it in the call (which may share it), so that no kernel before it
 // pays for the count.
 class PrintBound {
  public:

@@ -56,8 +56,11 @@ tvm_ffi::extra::OccurrenceCount kernel_node_measure() {
 
 CallInput::CallInput(const tvm_ffi::TypedArray<tvm::vura::stmt::PrimFunc>& kernels) {
   tvm_ffi::extra::OccurrenceCount walk = kernel_node_measure();
+  // The most a node prints is kept over the call, not reset per kernel: the
+  // walk enters a node once, so a later kernel that holds a node an earlier
+  // one entered (through a body, a parameter or a buffer they share) meets
+  // it without measuring it again, and would print it whole.
   for (int64_t i = 0; i < kernels.size(); ++i) {
-    walk.whole_max = 0;
     Result<std::monostate> counted = catch_host([&] {
       tvm_ffi::extra::count_occurrences(walk, tvm_ffi::AnyView(kernels[i]));
       return std::monostate{};

@@ -74,8 +74,11 @@ class CallInput {
   std::optional<std::string> refusal(size_t i) const;
   // The first of those reasons alone: what sharing adds.
   std::optional<std::string> sharing_refusal(size_t i) const;
-  // Whether some node of kernel `i` prints more than the host is asked to
-  // print (support::bounds::kMaxPrinted occurrences): its texts count first.
+  // Whether some node of kernel `i`, or of a kernel before it, prints more
+  // than the host is asked to print (support::bounds::kMaxPrinted
+  // occurrences): its texts count first. Kept over the call, since a later
+  // kernel may hold such a node through what it shares with an earlier one
+  // (a body, a parameter), which the walk does not measure again.
   bool prints_too_much(size_t i) const;
 
  private:
