@@ -58,20 +58,26 @@ talvex_build() {
 
 # Runs the GoogleTest executable $1 (further arguments go to each run, e.g.
 # --gtest_filter=...) as one shard per core, all at once, and prints the
-# output of every shard that fails.
+# output of every shard that fails. A shard still running after
+# TALVEX_SHARD_TIMEOUT seconds (default 900: its cases each hold to two
+# minutes, and a shard runs a few of them at most on one core) is ended and
+# fails so.
 run_sharded() {
-  local exe=$1 n i status=0 out pids=()
+  local exe=$1 n i rc status=0 out pids=() limit=${TALVEX_SHARD_TIMEOUT:-900}
   shift
   n=$(nproc)
   out=$(mktemp -d)
   for ((i = 0; i < n; i++)); do
-    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i "$exe" --gtest_brief=1 "$@" > "$out/$i" 2>&1 &
+    GTEST_TOTAL_SHARDS=$n GTEST_SHARD_INDEX=$i timeout -k 30 "$limit" "$exe" --gtest_brief=1 "$@" > "$out/$i" 2>&1 &
     pids+=($!)
   done
   for ((i = 0; i < n; i++)); do
-    if ! wait "${pids[$i]}"; then
+    rc=0
+    wait "${pids[$i]}" || rc=$?
+    if [ "$rc" -ne 0 ]; then
       status=1
       cat "$out/$i"
+      [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && echo "shard $i of $(basename "$exe") ended after $limit s"
     fi
   done
   rm -rf "$out"
