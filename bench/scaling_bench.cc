@@ -282,7 +282,7 @@ Any WsGemmKernels(int64_t count, int64_t n, int64_t k) {
 Any BlockScaledKernels(int64_t count) {
   return KernelArray(count, "scaled", [](int64_t i) {
     const int64_t width = 4 + i / 100 % 4;
-    return e2e::tile_kernels::BlockScaledGemm({4 * (i % 100), 4 * (i * 37 % 100)}, {width, width});
+    return e2e::tile_kernels::BlockScaledGemm(128, {4 * (i % 100), 4 * (i * 37 % 100)}, {width, width});
   });
 }
 

@@ -220,20 +220,20 @@ KernelParts WsGemm(int64_t n, int64_t k, int64_t column, std::string_view suffix
   return KernelParts{{}, {c, a, b}, {call}};
 }
 
-KernelParts BlockScaledGemm(std::pair<int64_t, int64_t> columns, std::pair<int64_t, int64_t> widths,
+KernelParts BlockScaledGemm(int64_t n, std::pair<int64_t, int64_t> columns, std::pair<int64_t, int64_t> widths,
                             std::string_view suffix) {
   const std::string s(suffix);
-  auto scales = [&](const std::string& name, int64_t column, int64_t width) {
-    return TmemBuf(name + s, "float8_e8m0fnu", {128, width},
-                   Layout({{4, 4, "TCol"}, {32, 1, "TLane"}, {width, 1, "TCol"}}, {}, {{"TCol", column}}), 0);
+  auto scales = [&](const std::string& name, int64_t rows, int64_t column, int64_t width) {
+    return TmemBuf(name + s, "float8_e8m0fnu", {rows, width},
+                   Layout({{rows / 32, 4, "TCol"}, {32, 1, "TLane"}, {width, 1, "TCol"}}, {}, {{"TCol", column}}), 0);
   };
-  Any c = TmemBuf("C" + s, "float32", {128, 128}, Layout({{128, 1, "TLane"}, {128, 1, "TCol"}}), 0);
+  Any c = TmemBuf("C" + s, "float32", {128, n}, Layout({{128, 1, "TLane"}, {n, 1, "TCol"}}), 0);
   Any a = SwizzledRows("A" + s, "float8_e4m3fn", 128, 128, 4);
-  Any b = SwizzledRows("B" + s, "float8_e4m3fn", 128, 128, 4);
-  Any sfa = scales("SFA", columns.first, widths.first);
-  Any sfb = scales("SFB", columns.second, widths.second);
-  Any call = TileCall("gemm_async", {Region(c, {128, 128}), Region(a, {128, 128}), Region(b, {128, 128}),
-                                     Region(sfa, {128, 4}), Region(sfb, {128, 4}), Any::Bool(false), Any::Bool(false),
+  Any b = SwizzledRows("B" + s, "float8_e4m3fn", n, 128, 4);
+  Any sfa = scales("SFA", 128, columns.first, widths.first);
+  Any sfb = scales("SFB", n, columns.second, widths.second);
+  Any call = TileCall("gemm_async", {Region(c, {128, n}), Region(a, {128, 128}), Region(b, {n, 128}),
+                                     Region(sfa, {128, 4}), Region(sfb, {n, 4}), Any::Bool(false), Any::Bool(false),
                                      Any::Bool(true)},
                       kThread);
   return KernelParts{{}, {c, a, b, sfa, sfb}, {call}};

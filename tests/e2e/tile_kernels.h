@@ -84,14 +84,14 @@ KernelParts WarpGemms(int64_t m, int count = 1, int64_t kstep = 16, std::string_
 // layouts of their own), and B [N, K] in shared memory, one swizzle atom a
 // row. `suffix` ends the buffers' names.
 KernelParts WsGemm(int64_t n, int64_t k, int64_t column, std::string_view suffix = "");
-// A block-scaled gemm_async of M = N = K = 128 over float8_e4m3fn A and B
-// in shared memory, with float8_e8m0fnu scale factors SFA and SFB of [128,
-// 4] in tensor memory: byte (row, k) at lane row % 32, column 4 * (row / 32)
-// + k from the column `columns` gives each (a multiple of 4), of buffers
-// `widths` bytes wide (each at least 4): each pair gives layouts of their
-// own.
-KernelParts BlockScaledGemm(std::pair<int64_t, int64_t> columns, std::pair<int64_t, int64_t> widths = {4, 4},
-                            std::string_view suffix = "");
+// A block-scaled gemm_async of M = K = 128 and N (a multiple of 32) over
+// float8_e4m3fn A and B in shared memory, with float8_e8m0fnu scale factors
+// SFA [128, 4] and SFB [N, 4] in tensor memory: byte (row, k) at lane row %
+// 32, column 4 * (row / 32) + k from the column `columns` gives each (a
+// multiple of 4), of buffers `widths` bytes wide (each at least 4): each
+// pair gives layouts of their own.
+KernelParts BlockScaledGemm(int64_t n, std::pair<int64_t, int64_t> columns,
+                            std::pair<int64_t, int64_t> widths = {4, 4}, std::string_view suffix = "");
 // `count` tcgen05.cp from shared "S8" into the tensor-memory tile "T" at
 // column `column`, replicated `replicas` times onto the same lanes (stride
 // 0), which the lane span the memory plan checks does not see.

@@ -5,6 +5,8 @@
 // by point over the whole tile. Answers are kept in the call's memo of
 // proofs and reused for pairs of the same structure, and successes for
 // pairs whose layouts move alike from their origins.
+#include <set>
+
 #include "ffi/array.h"
 #include "ffi/dtype.h"
 #include "ffi/function.h"
@@ -183,15 +185,22 @@ TcgenLdstAbi answer(std::string_view row_mode, const Candidate& candidate) {
 constexpr std::string_view kLdstProof = "tcgen05.ld/st layouts";
 
 // The points besides the origin that settle a comparison of tables, in the
-// order they are tried: the first row, the first column, the last row and
-// the last column. A layout of another pattern shows it at one of them,
-// almost always at the first few.
+// order they are tried: the first row and the first column at powers of
+// two, then the rest of them, then the last row and the last column. A
+// layout of another pattern shows it at one of them, almost always at the
+// first few.
 std::vector<std::pair<int64_t, int64_t>> settling_points(int64_t rows, int64_t cols) {
   std::vector<std::pair<int64_t, int64_t>> points;
-  for (int64_t c = 1; c < cols; ++c) points.emplace_back(0, c);
-  for (int64_t r = 1; r < rows; ++r) points.emplace_back(r, 0);
-  for (int64_t c = 1; rows > 1 && c < cols; ++c) points.emplace_back(rows - 1, c);
-  for (int64_t r = 1; cols > 1 && r + 1 < rows; ++r) points.emplace_back(r, cols - 1);
+  std::set<std::pair<int64_t, int64_t>> taken = {{0, 0}};
+  auto add = [&](int64_t r, int64_t c) {
+    if (taken.insert({r, c}).second) points.emplace_back(r, c);
+  };
+  for (int64_t c = 1; c < cols; c *= 2) add(0, c);
+  for (int64_t r = 1; r < rows; r *= 2) add(r, 0);
+  for (int64_t c = 1; c < cols; ++c) add(0, c);
+  for (int64_t r = 1; r < rows; ++r) add(r, 0);
+  for (int64_t c = 0; c < cols; ++c) add(rows - 1, c);
+  for (int64_t r = 0; r < rows; ++r) add(r, cols - 1);
   return points;
 }
 

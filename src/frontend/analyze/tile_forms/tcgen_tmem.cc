@@ -99,19 +99,22 @@ bool proves_block_scale_step(const TileRegion& region, int64_t rows, int64_t bas
 }
 
 // The halves' elements (b, r, c) at lane0 + r + 64 b and col0 + c, proven at
-// one symbolic element; false when the proof does not decide.
-bool proves_ws_batched(const TileRegion& region, const TmemCell& base, int64_t rows, int64_t cols) {
+// one symbolic element of every half, row and column, or of those of one
+// half (`half`), or of one row of it (and `row`); false when the proof does
+// not decide.
+bool proves_ws_batched(const TileRegion& region, const TmemCell& base, int64_t rows, int64_t cols,
+                       std::optional<int64_t> half, std::optional<int64_t> row) {
   coordinates::SymbolicRanges point;
-  Result<Val> half = point.index("talvex_ws_half", 2);
-  Result<Val> row = half.ok() ? point.index("talvex_ws_row", rows) : half;
-  Result<Val> col = row.ok() ? point.index("talvex_ws_column", cols) : row;
-  if (!col.ok()) return false;
+  Result<Val> b = half ? Result<Val>(Val{*half}) : point.index("talvex_ws_half", 2);
+  Result<Val> r = !b.ok() ? b : row ? Result<Val>(Val{*row}) : point.index("talvex_ws_row", rows);
+  Result<Val> c = r.ok() ? point.index("talvex_ws_column", cols) : r;
+  if (!c.ok()) return false;
   Result<tvm::analysis::Analyzer> analyzer = point.analyzer();
   if (!analyzer.ok()) return false;
-  Result<Val> half_lanes = coordinates::val_op("_OpMul", Val{64}, half.value());
-  Result<Val> lanes = half_lanes.ok() ? coordinates::val_op("_OpAdd", row.value(), half_lanes.value()) : half_lanes;
-  return proves_cell(analyzer.value(), at(region, {half.value(), row.value(), col.value()}), Val{base.lane},
-                     Val{base.col}, lanes, col);
+  Result<Val> half_lanes = coordinates::val_op("_OpMul", Val{64}, b.value());
+  Result<Val> lanes = half_lanes.ok() ? coordinates::val_op("_OpAdd", r.value(), half_lanes.value()) : half_lanes;
+  return proves_cell(analyzer.value(), at(region, {b.value(), r.value(), c.value()}), Val{base.lane}, Val{base.col},
+                     lanes, c);
 }
 
 // Step ki's bytes, element by element: rows in order, each row's bytes in
@@ -153,11 +156,18 @@ std::optional<Failure> check_block_scale_step(const tvm::analysis::Analyzer& ana
   return std::nullopt;
 }
 
-// The halves element by element: half, row and column in order.
+// The halves element by element: half, row and column in order. In the
+// symbolic mode a half, and then a row of a half, that one symbolic element
+// proves is passed over, so that the first element that breaks the ABI is
+// found after a proof per row rather than a check per element.
 std::optional<Failure> check_ws_batched(const tvm::analysis::Analyzer& analyzer, const TileRegion& region,
-                                        const std::string& n, const TmemCell& base, int64_t rows, int64_t cols) {
+                                        const std::string& n, const TmemCell& base, int64_t rows, int64_t cols,
+                                        ProofMode mode) {
+  const bool symbolic = mode == ProofMode::kSymbolicFirst;
   for (int64_t b = 0; b < 2; ++b) {
+    if (symbolic && proves_ws_batched(region, base, rows, cols, b, std::nullopt)) continue;
     for (int64_t r = 0; r < rows; ++r) {
+      if (symbolic && proves_ws_batched(region, base, rows, cols, b, r)) continue;
       for (int64_t c = 0; c < cols; ++c) {
         auto mismatch = [&] {
           return parse::tile_refusal(kTmemOp, "batched " + n +
@@ -267,8 +277,10 @@ std::optional<Failure> prove_ws_batched_tmem_layout(const SpendProofWork& spend,
                                        limits::Work::kTmemElement, {2, rows, cols}})) {
     return refused;
   }
-  if (mode == ProofMode::kSymbolicFirst && proves_ws_batched(region, base, rows, cols)) return std::nullopt;
-  return check_ws_batched(made.value(), region, n, base, rows, cols);
+  if (mode == ProofMode::kSymbolicFirst && proves_ws_batched(region, base, rows, cols, std::nullopt, std::nullopt)) {
+    return std::nullopt;
+  }
+  return check_ws_batched(made.value(), region, n, base, rows, cols, mode);
 }
 
 namespace {
