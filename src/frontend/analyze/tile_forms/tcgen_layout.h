@@ -4,6 +4,7 @@
 // (tensor memory to and from registers), where the two operand layouts must
 // together realise one of the instruction's fixed coordinate patterns,
 // proven symbolically or checked point by point, and memoised per context.
+// Then the operand layouts of gemm_async in shared and tensor memory.
 #ifndef TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
 #define TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
 

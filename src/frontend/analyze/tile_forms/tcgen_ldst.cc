@@ -1,10 +1,14 @@
 // tcgen05.ld/st tile copies: which fixed instruction pattern (row mode,
 // shape, repetitions) the TMEM and register layouts realise together. The
 // candidates are tried by symbolic proof (rows read directly, then through
-// the low slab of a 128-lane buffer) and, when neither proves one, point
-// by point over the whole tile. Answers are kept in the call's memo of
-// proofs and reused for pairs of the same structure, and successes for
-// pairs whose layouts move alike from their origins.
+// the low slab of a 128-lane buffer) and, when neither proves one, by the
+// comparison of the whole tiles' tables point by point, candidate by
+// candidate. That comparison is settled without the tables where it can:
+// each table proven by the symbolic point with the tile's ranges bound, or
+// shown not to match by one point; the tables are built only for what
+// neither settles. Answers are kept in the call's memo of proofs and reused
+// for pairs of the same structure, and successes for pairs whose layouts
+// move alike from their origins.
 #include <set>
 
 #include "ffi/array.h"
