@@ -10,6 +10,8 @@
 // the proof costs the same whatever the operand's size. Where it does not
 // decide, every element is checked in order, so that a refusal names the
 // first element that breaks the ABI.
+#include <variant>
+
 #include "frontend/analyze/base/util.h"
 #include "frontend/analyze/layout/layout_ops.h"
 #include "frontend/analyze/tile_forms/parse.h"
@@ -73,29 +75,41 @@ bool proves_cell(const tvm::analysis::Analyzer& analyzer, const Result<PhysicalC
   return column.ok() && column.value();
 }
 
-// Step ki's bytes (row, base + byte) at lane row % 32 and column col0 + 4
-// (row / 32) + byte, proven at one symbolic element: row = 32 g + l, l over
-// the lanes, g over the lane groups and byte over the step's width. False
-// when the proof does not decide, and for rows the lane groups do not
-// divide.
-bool proves_block_scale_step(const TileRegion& region, int64_t rows, int64_t base, int64_t width,
-                             const tvm::ir::PrimExpr& col0) {
+// The bytes (row, base + byte) of the steps at lane row % 32 and column
+// col0 + 4 (row / 32) + byte, col0 the column of (0, base), proven at one
+// symbolic element: row = 32 g + l, l over the lanes, g over the lane
+// groups, byte over a step's width, and base over the steps (ki * stride,
+// ki over `steps`) or the one step at `base`. False when the proof does not
+// decide, and for rows the lane groups do not divide.
+bool proves_block_scale_steps(const TileRegion& region, int64_t rows, int64_t width,
+                              std::variant<int64_t, std::pair<int64_t, int64_t>> steps) {
+  using coordinates::val_op;
   if (rows > 32 && rows % 32 != 0) return false;
   coordinates::SymbolicRanges point;
   Result<Val> lane = point.index("talvex_scale_lane", std::min<int64_t>(rows, 32));
   Result<Val> group = lane.ok() ? point.index("talvex_scale_group", rows / 32) : lane;
   Result<Val> byte = group.ok() ? point.index("talvex_scale_byte", width) : group;
-  if (!byte.ok()) return false;
+  Result<Val> base = Val{int64_t{0}};
+  if (const int64_t* at_base = std::get_if<int64_t>(&steps)) {
+    base = Val{*at_base};
+  } else {
+    const auto [count, stride] = std::get<std::pair<int64_t, int64_t>>(steps);
+    Result<Val> step = byte.ok() ? point.index("talvex_scale_step", count) : byte;
+    base = step.ok() ? val_op("_OpMul", Val{stride}, step.value()) : step;
+  }
+  if (!base.ok()) return false;
   Result<tvm::analysis::Analyzer> analyzer = point.analyzer();
   if (!analyzer.ok()) return false;
-  using coordinates::val_op;
   Result<Val> group_rows = val_op("_OpMul", Val{32}, group.value());
   Result<Val> row = group_rows.ok() ? val_op("_OpAdd", group_rows.value(), lane.value()) : group_rows;
-  Result<Val> column = val_op("_OpAdd", Val{base}, byte.value());
+  Result<Val> column = val_op("_OpAdd", base.value(), byte.value());
   if (!row.ok() || !column.ok()) return false;
+  Result<PhysicalCoordinates> origin = at(region, {Val{0}, base.value()});
+  if (!origin.ok() || !is_tmem(origin.value())) return false;
   Result<Val> group_bytes = val_op("_OpMul", Val{4}, group.value());
   Result<Val> bytes = group_bytes.ok() ? val_op("_OpAdd", group_bytes.value(), byte.value()) : group_bytes;
-  return proves_cell(analyzer.value(), at(region, {row.value(), column.value()}), Val{0}, Val{col0}, lane, bytes);
+  return proves_cell(analyzer.value(), at(region, {row.value(), column.value()}), Val{0},
+                     Val{cell_of(origin.value()).col}, lane, bytes);
 }
 
 // The halves' elements (b, r, c) at lane0 + r + 64 b and col0 + c, proven at
@@ -209,6 +223,11 @@ Result<BlockScaleLayout> prove_block_scale_layout(const SpendProofWork& spend, c
     return *std::move(refused);
   }
   BlockScaleLayout layout{extent / steps, {}};
+  // Where every step's bytes are proven at once, only the steps' bases are
+  // checked one by one.
+  const bool symbolic = mode == ProofMode::kSymbolicFirst;
+  const bool every_step =
+      symbolic && proves_block_scale_steps(region, rows, width, std::pair(steps, layout.stride));
   for (int64_t ki = 0; ki < steps; ++ki) {
     const int64_t base = ki * layout.stride;
     if (base + width > extent) {
@@ -254,7 +273,7 @@ Result<BlockScaleLayout> prove_block_scale_layout(const SpendProofWork& spend, c
                                    std::to_string(width));
     }
     layout.ids.push_back(sf_id.value());
-    if (mode == ProofMode::kSymbolicFirst && proves_block_scale_step(region, rows, base, width, col0.value())) continue;
+    if (every_step || (symbolic && steps > 1 && proves_block_scale_steps(region, rows, width, base))) continue;
     if (auto refused = check_block_scale_step(analyzer, region, n, rows, base, width, col0.value())) return *refused;
   }
   return layout;
