@@ -5,11 +5,12 @@
 // region's origin, so a region may start at any lane and column.
 //
 // The block-scale steps and the batched halves are proven at one symbolic
-// element, written in the digits the ABI reads (half, row and column; lane
-// group, lane and byte) with their ranges bound in the analyzer, so that
-// the proof costs the same whatever the operand's size. Where it does not
-// decide, every element is checked in order, so that a refusal names the
-// first element that breaks the ABI.
+// element, written in the digits the ABI reads (step, lane group, lane and
+// byte; half, row and column) with their ranges bound in the analyzer, so
+// that the proof costs the same whatever the operand's size. Where it does
+// not decide, a step (or a half, then a row of it) is proven alone, and the
+// elements of what that does not decide are checked in order, so that a
+// refusal names the first element that breaks the ABI.
 #include <variant>
 
 #include "frontend/analyze/base/util.h"
