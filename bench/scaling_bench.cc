@@ -362,12 +362,13 @@ const std::vector<Family>& Families() {
        [](int64_t k) {
          return KernelArray(k, "load", [](int64_t) { return e2e::tile_kernels::TmemLoads({128, 434}, 434, 6); });
        }},
-      // Kernels of one such copy each, kernel i of [128, 434 - 2 i]: each
-      // pair refused by the points that show no pattern matches.
+      // Kernels of one such copy each, kernel i of [128, 434 - 4 i] (the
+      // same two candidate patterns): each pair refused after the few points
+      // that show no pattern matches.
       {"tmem_loads_distinct_no_pattern", "kernels", kFrontEnd, 1, 6,
        [](int64_t k) {
          return KernelArray(k, "load", [](int64_t i) {
-           return e2e::tile_kernels::TmemLoads({128, 434 - 2 * i}, 434 - 2 * i);
+           return e2e::tile_kernels::TmemLoads({128, 434 - 4 * i}, 434 - 4 * i);
          });
        }},
       // Weight-stationary gemm_async kernels (C [2, 64, N / 2] and A [2, 64,

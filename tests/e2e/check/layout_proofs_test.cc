@@ -106,7 +106,9 @@ class Changes {
   Changes(std::mt19937& random, std::vector<std::string> axes, std::vector<std::string> dtypes)
       : random_(random), axes_(std::move(axes)), dtypes_(std::move(dtypes)) {}
 
-  int64_t Pick(int64_t n) { return std::uniform_int_distribution<int64_t>(0, n - 1)(random_); }
+  // The generator's own numbers, so that every standard library draws the
+  // same cases.
+  int64_t Pick(int64_t n) { return static_cast<int64_t>(random_() % static_cast<uint64_t>(n)); }
   template <class T>
   const T& PickOf(const std::vector<T>& items) {
     return items[static_cast<size_t>(Pick(static_cast<int64_t>(items.size())))];
