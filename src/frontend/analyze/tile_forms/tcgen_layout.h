@@ -3,8 +3,8 @@
 // end has ruled out what the engine does not model; and tcgen05.ld/st
 // (tensor memory to and from registers), where the two operand layouts must
 // together realise one of the instruction's fixed coordinate patterns,
-// proven symbolically or checked point by point, and memoised per context.
-// Then the operand layouts of gemm_async in shared and tensor memory.
+// proven symbolically or checked point by point, and memoised per context;
+// and the operand layouts of gemm_async in shared and tensor memory.
 #ifndef TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
 #define TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
 
@@ -129,7 +129,9 @@ Result<BlockScaleLayout> validate_block_scale_layout(const Ctx& ctx, const TileR
 // 0 over the same columns.
 std::optional<Failure> validate_ws_batched_tmem_layout(const Ctx& ctx, const TileRegion& region, int64_t rows,
                                                        int64_t cols, std::string_view name);
-// The two proofs themselves, spending through `spend`.
+// The two proofs themselves, spending through `spend`, over a scale-factor
+// region of two logical axes and halves of three, as the callers above
+// guarantee.
 Result<BlockScaleLayout> prove_block_scale_layout(const SpendProofWork& spend, const TileRegion& region,
                                                   std::string_view name, int64_t rows, int64_t steps, int64_t width,
                                                   ProofMode mode);
