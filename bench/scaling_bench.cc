@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -270,6 +271,21 @@ Any MixedGemmKernels(int64_t count) {
   });
 }
 
+// `count` weight-stationary gemm_async kernels of N x K, kernel i's halves
+// from column i % 256 on: an autotuner's variants, each of layouts of its own.
+Any WsGemmKernels(int64_t count, int64_t n, int64_t k) {
+  return KernelArray(count, "ws", [n, k](int64_t i) { return e2e::tile_kernels::WsGemm(n, k, i % 256); });
+}
+
+// `count` block-scaled gemm_async kernels, kernel i's scale factors at
+// columns and of buffer widths of their own (distinct for up to 400).
+Any BlockScaledKernels(int64_t count) {
+  return KernelArray(count, "scaled", [](int64_t i) {
+    const int64_t width = 4 + i / 100 % 4;
+    return e2e::tile_kernels::BlockScaledGemm(128, {4 * (i % 100), 4 * (i * 37 % 100)}, {width, width});
+  });
+}
+
 // ---- the families -------------------------------------------------------------
 
 enum class Export { kAnalyze, kCompile, kUnroll, kInline };
@@ -346,6 +362,25 @@ const std::vector<Family>& Families() {
        [](int64_t k) {
          return KernelArray(k, "load", [](int64_t) { return e2e::tile_kernels::TmemLoads({128, 434}, 434, 6); });
        }},
+      // Kernels of one such copy each, kernel i of [128, 434 - 4 i] (the
+      // same two candidate patterns): each pair refused after the few points
+      // that show no pattern matches.
+      {"tmem_loads_distinct_no_pattern", "kernels", kFrontEnd, 1, 6,
+       [](int64_t k) {
+         return KernelArray(k, "load", [](int64_t i) {
+           return e2e::tile_kernels::TmemLoads({128, 434 - 4 * i}, 434 - 4 * i);
+         });
+       }},
+      // Weight-stationary gemm_async kernels (C [2, 64, N / 2] and A [2, 64,
+      // K] in tensor memory), each of layouts of its own: the halves proved
+      // symbolically, whatever N x K.
+      {"gemm_async_ws_kernels", "kernels", kFrontEnd, 2, 6, [](int64_t k) { return WsGemmKernels(k, 256, 64); }},
+      {"gemm_async_ws_small_kernels", "kernels", kFrontEnd, 8, 6, [](int64_t k) { return WsGemmKernels(k, 16, 16); }},
+      {"gemm_async_ws_kernel_n", "N (K = N / 4, at least 16)", kFrontEnd, 16, 5,
+       [](int64_t n) { return WsGemmKernels(1, n, std::max<int64_t>(16, n / 4)); }},
+      // Block-scaled gemm_async kernels of M = N = K = 128, each of
+      // scale-factor layouts of its own.
+      {"gemm_async_block_scaled_kernels", "kernels", kFrontEnd, 25, 5, BlockScaledKernels},
   };
   return families;
 }

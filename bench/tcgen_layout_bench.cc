@@ -1,5 +1,6 @@
-// The point-by-point phase of tcgen05.ld/st layout validation, per point of
-// the tile, against its floor: applying the register layout once at every
+// The point-by-point phase of tcgen05.ld/st layout validation (the search
+// element by element, as when no symbolic proof decides), per point of the
+// tile, against its floor: applying the register layout once at every
 // point. Steady nanoseconds per point from 128 x 64 to 128 x 256 mean the
 // phase grows linearly with rows x cols.
 //
@@ -7,15 +8,16 @@
 // descriptor layout check makes a fixed number per axis for a [128, 64]
 // operand and a [4, 128, 64] one (symbolic proofs, not one call per
 // element), the packed weight-stationary check the same calls at any width,
-// and the per-point checks (batched weight-stationary C, block-scale
-// factors, the warp MMA fragment proof, the element-by-element proof of a
-// plain tensor-memory A, a partial layout atom's span) a fixed number per
-// point.
+// the batched weight-stationary C and block-scale factors the same calls
+// at any size when proven symbolically (second arg 0) and a fixed number per
+// point element by element (1), and the other per-point checks (the warp
+// MMA fragment proof, the element-by-element proof of a plain tensor-memory
+// A, a partial layout atom's span) a fixed number per point.
 //
 // The register layout covers half the rows and repeats, so the layout
 // service linearises the coordinates (floor division by the column count)
-// and the symbolic proofs cannot decide; the tile matches the 32x32b
-// pattern point by point.
+// and the proofs at an unbounded symbolic point cannot decide; the tile
+// matches the 32x32b pattern point by point.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -135,7 +137,9 @@ void BM_ValidateLdstPointByPoint(benchmark::State& state) {
   Pair pair = Build(ctx, cols);
   for (auto _ : state) {
     ctx.budget = frontend::analyze::CallBudget();  // each validation is a call's
-    auto abi = tile_forms::tcgen_layout::validate_tcgen_ldst_layout_uncached(ctx, pair.tmem, pair.registers);
+    auto abi = tile_forms::tcgen_layout::validate_tcgen_ldst_layout_uncached(
+        ctx, pair.tmem, pair.registers, [&](tile_forms::ProofCharge charge) { return spend_charge(ctx, charge); },
+        tile_forms::tcgen_layout::ProofMode::kEachElement);
     if (!abi.ok() || abi.value().shape != "32x32b") state.SkipWithError("the tile did not validate as 32x32b");
   }
   Report(state, 128 * cols);
@@ -221,8 +225,15 @@ void BM_PackedWeightStationary(benchmark::State& state) {
   });
 }
 
-// The batched weight-stationary C check, one logical point at a time over
-// [2, rows, 4]: the second half 64 lanes down.
+// How the tensor-memory proofs below are made: symbolically where that
+// decides (second arg 0), or element by element alone (1).
+tile_forms::tcgen_layout::ProofMode ModeOf(const benchmark::State& state) {
+  return state.range(1) != 0 ? tile_forms::tcgen_layout::ProofMode::kEachElement
+                             : tile_forms::tcgen_layout::ProofMode::kSymbolicFirst;
+}
+
+// The batched weight-stationary C check over [2, rows, 4]: the second half
+// 64 lanes down.
 void BM_BatchedWeightStationaryPerPoint(benchmark::State& state) {
   TalvexTestHostInit();
   analyze::Ctx ctx = analyze::value_or_raise(analyze::Ctx::new_(bench::MinimalSchema()));
@@ -231,7 +242,10 @@ void BM_BatchedWeightStationaryPerPoint(benchmark::State& state) {
   Any layout = Layout({{2, 64, "TLane"}, {rows, 1, "TLane"}, {4, 1, "TCol"}});
   tile_forms::TileRegion region = Region(ctx, Buffer("C", "tmem", shape, layout), shape);
   CountAndTime(state, ctx, 2 * rows * 4, [&] {
-    return !tile_forms::tcgen_layout::validate_ws_batched_tmem_layout(ctx, region, rows, 4, "C").has_value();
+    return !tile_forms::tcgen_layout::prove_ws_batched_tmem_layout(
+                [&](tile_forms::ProofCharge charge) { return spend_charge(ctx, charge); }, region, rows, 4, "C",
+                ModeOf(state))
+                .has_value();
   });
 }
 
@@ -245,7 +259,10 @@ void BM_BlockScalePerPoint(benchmark::State& state) {
   tile_forms::TileRegion region =
       Region(ctx, Buffer("SFA", "tmem", {rows, 4}, layout, "float8_e8m0fnu"), {rows, 4});
   CountAndTime(state, ctx, rows * 4, [&] {
-    return tile_forms::tcgen_layout::validate_block_scale_layout(ctx, region, "SFA", rows, 4, 1).ok();
+    return tile_forms::tcgen_layout::prove_block_scale_layout(
+               [&](tile_forms::ProofCharge charge) { return spend_charge(ctx, charge); }, region, "SFA", rows, 4, 1,
+               ModeOf(state))
+        .ok();
   });
 }
 
@@ -301,8 +318,10 @@ void BM_PartialAtomPerPoint(benchmark::State& state) {
 
 BENCHMARK(BM_SharedDescriptorLayout)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PackedWeightStationary)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BatchedWeightStationaryPerPoint)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BlockScalePerPoint)->Arg(32)->Arg(128)->Arg(512)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BatchedWeightStationaryPerPoint)
+    ->ArgsProduct({{16, 32, 64}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BlockScalePerPoint)->ArgsProduct({{32, 128, 512}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WarpFragmentPerPoint)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PartialAtomPerPoint)->Arg(1024)->Arg(16384)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainTmemAPerPoint)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);

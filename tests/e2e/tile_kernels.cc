@@ -69,12 +69,14 @@ Any Lanes(int64_t extent, int64_t replicas) {
                                                   build::Map({})});
 }
 
-Any Layout(std::vector<IterRow> rows, std::vector<IterRow> replicas) {
+Any Layout(std::vector<IterRow> rows, std::vector<IterRow> replicas, std::vector<std::pair<const char*, int64_t>> offset) {
   std::vector<Any> shard, replica;
   for (const IterRow& r : rows) shard.push_back(Iter(r.extent, r.stride, r.axis));
   for (const IterRow& r : replicas) replica.push_back(Iter(r.extent, r.stride, r.axis));
-  return ffi_host::CallGlobal("vura.TileLayout",
-                              {build::Array(std::move(shard)), build::Array(std::move(replica)), build::Map({})});
+  std::vector<std::pair<Any, Any>> offsets;
+  for (const auto& [axis, value] : offset) offsets.emplace_back(ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)}), Int(value));
+  return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(shard)), build::Array(std::move(replica)),
+                                                  build::Map(std::move(offsets))});
 }
 
 Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope, std::vector<std::pair<Any, Any>> config,
@@ -182,6 +184,59 @@ KernelParts WarpGemms(int64_t m, int count, int64_t kstep, std::string_view dtyp
                                            Any::Float(0.0)}));
   }
   return parts;
+}
+
+namespace {
+// A shared buffer of `rows` x `cols`, one bare swizzle atom a row: elements
+// of 2^(7 - per_element) bits, the atom's code from the row's bytes (32: 1,
+// 64: 2, 128: 3).
+Any SwizzledRows(std::string_view name, std::string_view dtype, int64_t rows, int64_t cols, int64_t per_element) {
+  const int64_t bytes = cols << (7 - per_element) >> 3;
+  const int64_t code = bytes == 32 ? 1 : bytes == 64 ? 2 : 3;
+  const int64_t mask = (int64_t{1} << code) - 1;
+  Any atom = build::Node("vura.ComposeLayout", {{"per_element", Any::Int(per_element)},
+                                                {"swizzle_len", Any::Int(code)},
+                                                {"atom_len", Any::Int(3)},
+                                                {"swizzle_inner", Any::Bool(true)},
+                                                {"inner_mask", Any::Int(mask)},
+                                                {"outer_mask", Any::Int(mask * 8)},
+                                                {"tile_layout", Layout({{rows * cols, 1, "m"}})}});
+  return Buf(name, dtype, {rows, cols}, "shared", atom);
+}
+}  // namespace
+
+KernelParts WsGemm(int64_t n, int64_t k, int64_t column, std::string_view suffix) {
+  const std::string s(suffix);
+  auto halves = [&](const std::string& name, std::string_view dtype, int64_t cols) {
+    return TmemBuf(name + s, dtype, {2, 64, cols},
+                   Layout({{2, 64, "TLane"}, {64, 1, "TLane"}, {cols, 1, "TCol"}}, {}, {{"TCol", column}}), 0);
+  };
+  Any c = halves("C", "float32", n / 2);
+  Any a = halves("A", "float16", k);
+  Any b = SwizzledRows("B" + s, "float16", n, k, 3);
+  Any call = TileCall("gemm_async", {Region(c, {2, 64, n / 2}), Region(a, {2, 64, k}), Region(b, {n, k}),
+                                     Any::Bool(false), Any::Bool(false), Any::Bool(true)},
+                      kThread);
+  return KernelParts{{}, {c, a, b}, {call}};
+}
+
+KernelParts BlockScaledGemm(int64_t n, std::pair<int64_t, int64_t> columns, std::pair<int64_t, int64_t> widths,
+                            std::string_view suffix) {
+  const std::string s(suffix);
+  auto scales = [&](const std::string& name, int64_t rows, int64_t column, int64_t width) {
+    return TmemBuf(name + s, "float8_e8m0fnu", {rows, width},
+                   Layout({{rows / 32, 4, "TCol"}, {32, 1, "TLane"}, {width, 1, "TCol"}}, {}, {{"TCol", column}}), 0);
+  };
+  Any c = TmemBuf("C" + s, "float32", {128, n}, Layout({{128, 1, "TLane"}, {n, 1, "TCol"}}), 0);
+  Any a = SwizzledRows("A" + s, "float8_e4m3fn", 128, 128, 4);
+  Any b = SwizzledRows("B" + s, "float8_e4m3fn", n, 128, 4);
+  Any sfa = scales("SFA", 128, columns.first, widths.first);
+  Any sfb = scales("SFB", n, columns.second, widths.second);
+  Any call = TileCall("gemm_async", {Region(c, {128, n}), Region(a, {128, 128}), Region(b, {n, 128}),
+                                     Region(sfa, {128, 4}), Region(sfb, {n, 4}), Any::Bool(false), Any::Bool(false),
+                                     Any::Bool(true)},
+                      kThread);
+  return KernelParts{{}, {c, a, b, sfa, sfb}, {call}};
 }
 
 KernelParts ReplicatedCopies(int64_t replicas, int count, int64_t column) {

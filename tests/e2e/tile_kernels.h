@@ -34,13 +34,14 @@ Any Region(const Any& buffer, std::vector<int64_t> extents, std::vector<Any> min
 // A layout over "laneid": `extent` shards, `replicas` replicas (none for 0).
 Any Lanes(int64_t extent, int64_t replicas);
 // A tile layout of shard iterators (extent, stride, axis), outermost first,
-// and of replica iterators.
+// of replica iterators and of an offset per axis.
 struct IterRow {
   int64_t extent;
   int64_t stride;
   const char* axis;
 };
-Any Layout(std::vector<IterRow> rows, std::vector<IterRow> replicas = {});
+Any Layout(std::vector<IterRow> rows, std::vector<IterRow> replicas = {},
+           std::vector<std::pair<const char*, int64_t>> offset = {});
 Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = kWarp,
              std::vector<std::pair<Any, Any>> config = {}, Any dispatch = Any());
 // A kernel of the global buffers `params` that allocates `locals` and then
@@ -77,6 +78,20 @@ KernelParts TmemLoads(std::vector<int64_t> extents, int64_t columns, int count =
 // B of m16n8k8), A and B of `dtype`; `suffix` ends the buffers' names.
 KernelParts WarpGemms(int64_t m, int count = 1, int64_t kstep = 16, std::string_view dtype = "float16",
                       std::string_view suffix = "");
+// A weight-stationary gemm_async of N x K over float16 A and B: the
+// accumulator C [2, 64, N / 2] and A [2, 64, K] in tensor memory, each half
+// 64 lanes below the first, from the column `column` on (each column gives
+// layouts of their own), and B [N, K] in shared memory, one swizzle atom a
+// row. `suffix` ends the buffers' names.
+KernelParts WsGemm(int64_t n, int64_t k, int64_t column, std::string_view suffix = "");
+// A block-scaled gemm_async of M = K = 128 and N (a multiple of 32) over
+// float8_e4m3fn A and B in shared memory, with float8_e8m0fnu scale factors
+// SFA [128, 4] and SFB [N, 4] in tensor memory: byte (row, k) at lane row %
+// 32, column 4 * (row / 32) + k from the column `columns` gives each (a
+// multiple of 4), of buffers `widths` bytes wide (each at least 4): each
+// pair gives layouts of their own.
+KernelParts BlockScaledGemm(int64_t n, std::pair<int64_t, int64_t> columns,
+                            std::pair<int64_t, int64_t> widths = {4, 4}, std::string_view suffix = "");
 // `count` tcgen05.cp from shared "S8" into the tensor-memory tile "T" at
 // column `column`, replicated `replicas` times onto the same lanes (stride
 // 0), which the lane span the memory plan checks does not see.

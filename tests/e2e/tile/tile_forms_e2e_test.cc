@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -365,20 +367,16 @@ TEST(TileFormsThroughAnalyze, BlockScaledAndBatchedGemmAsync) {
   }
 }
 
-// The host calls that resolving a copy of `extents` costs, by name.
-std::map<std::string, int> HostCalls(std::vector<int64_t> extents) {
-  Any g = Buf("G", "float32", extents, "global");
-  Any s = Buf("S", "float32", extents, "shared");
-  Any kernel = Kernel({g}, {s}, TileCall("copy", {Region(s, extents), Region(g, extents)}));
-  const std::vector<std::string> names = {"sym.AnalyzerSimplify", "vura.LayoutCanonicalize",
-                                          "vura.LayoutApplyWithShape", "vura.AxisIsThreadAxis"};
+// The host calls of `names` that analysing a kernel of `make` costs, by
+// name: made twice, analysed once first without recording, so that
+// per-process lookups are done.
+std::map<std::string, int> HostCallsOf(const std::function<Any()>& make, std::string_view expected,
+                                       const std::vector<std::string>& names) {
+  EXPECT_EQ(TileReasons(make()), expected);
   std::vector<Any> list;
   for (const std::string& name : names) list.push_back(Any::Str(name));
-  // Once without recording, so that per-process lookups are done.
-  EXPECT_EQ(TileReasons(kernel), "");
   ffi_host::CallGlobal("testhost.StartRecording", {build::Array(list)});
-  Any kernel_again = Kernel({g}, {s}, TileCall("copy", {Region(s, extents), Region(g, extents)}));
-  EXPECT_EQ(TileReasons(kernel_again), "");
+  EXPECT_EQ(TileReasons(make()), expected);
   Any calls = ffi_host::CallGlobal("testhost.RecordedCalls", {});
   ffi_host::CallGlobal("testhost.StopRecording", {});
   std::map<std::string, int> counts;
@@ -386,6 +384,17 @@ std::map<std::string, int> HostCalls(std::vector<int64_t> extents) {
     counts[std::string(Item(Item(calls, i), 0).as_str())]++;
   }
   return counts;
+}
+
+// The host calls that resolving a copy of `extents` costs, by name.
+std::map<std::string, int> HostCalls(std::vector<int64_t> extents) {
+  return HostCallsOf(
+      [&] {
+        Any g = Buf("G", "float32", extents, "global");
+        Any s = Buf("S", "float32", extents, "shared");
+        return Kernel({g}, {s}, TileCall("copy", {Region(s, extents), Region(g, extents)}));
+      },
+      "", {"sym.AnalyzerSimplify", "vura.LayoutCanonicalize", "vura.LayoutApplyWithShape", "vura.AxisIsThreadAxis"});
 }
 
 TEST(TileFormsThroughAnalyze, HostCallsDoNotGrowWithTheTile) {
@@ -401,6 +410,37 @@ TEST(TileFormsThroughAnalyze, HostCallsDoNotGrowWithTheTile) {
   for (const auto& [name, n] : large) text += name + "=" + std::to_string(n) + " ";
   RecordProperty("host_calls_4096x64", text);
   std::cout << "[64]: " << small_total << " host calls, [4096, 64]: " << large_total << " (" << text << ")\n";
+}
+
+// The tensor-memory layout proofs of gemm_async (the weight-stationary
+// halves, the block-scale factors) and of tcgen05.ld (a pair of no fixed
+// pattern) apply the layouts as often whatever the tile's size.
+TEST(TileFormsThroughAnalyze, TensorMemoryProofsApplyTheLayoutsAsOftenForAnyTile) {
+  using namespace e2e::tile_kernels;
+  const std::string no_pattern =
+      "TilePrimitiveCall(copy_async): TMEM/local layouts do not match any fixed tcgen05.ld/st D, F, or B instruction "
+      "ABI";
+  struct SizeCase {
+    const char* name;
+    std::function<KernelParts(int64_t)> parts;
+    int64_t small, large;
+    std::string expected;
+  };
+  const SizeCase cases[] = {
+      {"weight-stationary halves of N x N / 4", [](int64_t n) { return WsGemm(n, std::max<int64_t>(16, n / 4), 0); },
+       16, 256, ""},
+      {"block-scale factors of N rows", [](int64_t n) { return BlockScaledGemm(n, {0, 0}); }, 128, 256, ""},
+      {"tcgen05.ld of [128, N]", [](int64_t n) { return TmemLoads({128, n}, n); }, 34, 434, no_pattern},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = [&](int64_t n) {
+      return HostCallsOf([&] { return KernelOf({c.parts(n)}); }, c.expected, {"vura.LayoutApplyWithShape"});
+    };
+    std::map<std::string, int> small = calls(c.small);
+    EXPECT_EQ(calls(c.large), small);
+    EXPECT_LE(small["vura.LayoutApplyWithShape"], 64);
+  }
 }
 
 }  // namespace

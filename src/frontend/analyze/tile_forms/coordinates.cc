@@ -106,6 +106,11 @@ Result<Val> SymbolicRanges::add(std::string_view name, int64_t extent) {
   return Val{tvm::ir::PrimExpr::unchecked(std::move(var).value())};
 }
 
+Result<Val> SymbolicRanges::index(std::string_view name, int64_t extent) {
+  if (extent <= 1) return Val{int64_t{0}};
+  return add(name, extent);
+}
+
 Result<tvm::analysis::Analyzer> SymbolicRanges::analyzer() const { return analyzer_over(ranges); }
 
 Result<tvm::analysis::Analyzer> analyzer_over(const std::vector<std::pair<tvm::ir::Var, int64_t>>& ranges) {

@@ -53,6 +53,8 @@ struct SymbolicRanges {
 
   // A fresh "int32" variable bound to [0, extent) when the analyzer is made.
   Result<Val> add(std::string_view name, int64_t extent);
+  // The same, or the integer 0 for an extent of 1 (or less).
+  Result<Val> index(std::string_view name, int64_t extent);
   // A fresh analyzer that knows every range.
   Result<tvm::analysis::Analyzer> analyzer() const;
 };

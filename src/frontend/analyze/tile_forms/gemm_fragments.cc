@@ -249,12 +249,9 @@ bool proves_symbolically(const FragmentProof& p) {
     // The digits cover the matrix only when the tiles divide it.
     const int64_t span = d.axis == Digit::kRow ? p.rows : p.cols;
     if (d.extent < 1 || (d.tile != Digit::kInside && d.extent * d.weight != span)) return false;
-    Val index{int64_t{0}};
-    if (d.extent > 1) {
-      Result<Val> var = point.add("talvex_mma_" + std::to_string(i), d.extent);
-      if (!var.ok()) return false;
-      index = std::move(var).value();
-    }
+    Result<Val> digit = point.index("talvex_mma_" + std::to_string(i), d.extent);
+    if (!digit.ok()) return false;
+    const Val index = std::move(digit).value();
     (d.axis == Digit::kRow ? row_terms : col_terms).emplace_back(d.weight, index);
     if (d.tile == Digit::kTileRow) {
       tile_row_terms.emplace_back(d.weight, index);

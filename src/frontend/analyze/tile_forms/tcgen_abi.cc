@@ -49,17 +49,6 @@ Result<tvm::analysis::Analyzer> fresh_analyzer() {
   return catch_host([] { return tvm::analysis::Analyzer::new_(); });
 }
 
-Result<std::array<Val, 4>> differences(const tvm::analysis::Analyzer& analyzer, const LdstAbiPoint& actual,
-                                       const LdstAbiPoint& expected) {
-  std::array<Val, 4> out{Val{int64_t{0}}, Val{int64_t{0}}, Val{int64_t{0}}, Val{int64_t{0}}};
-  for (size_t i = 0; i < 4; ++i) {
-    Result<Val> d = difference(analyzer, actual[i], expected[i]);
-    if (!d.ok()) return std::move(d).failure();
-    out[i] = std::move(d).value();
-  }
-  return out;
-}
-
 }  // namespace
 
 Val coordinate_val(const tvm::ir::PrimExpr& expr) {
@@ -188,9 +177,34 @@ Result<bool> matches_symbolic_coordinate_abi(const LdstAbiPoint& actual, const L
                                              const LdstAbiPoint& actual_origin, const LdstAbiPoint& expected_origin) {
   Result<tvm::analysis::Analyzer> analyzer = fresh_analyzer();
   if (!analyzer.ok()) return std::move(analyzer).failure();
+  return matches_symbolic_coordinate_abi(analyzer.value(), actual, expected, actual_origin, expected_origin);
+}
+
+Result<bool> matches_symbolic_coordinate_abi(const tvm::analysis::Analyzer& analyzer, const LdstAbiPoint& actual,
+                                             const LdstAbiPoint& expected, const LdstAbiPoint& actual_origin,
+                                             const LdstAbiPoint& expected_origin) {
   for (size_t i = 0; i < 4; ++i) {
-    Result<bool> same =
-        coordinates::same_offset(analyzer.value(), actual[i], expected[i], actual_origin[i], expected_origin[i]);
+    Result<bool> same = coordinates::same_offset(analyzer, actual[i], expected[i], actual_origin[i], expected_origin[i]);
+    if (!same.ok() || !same.value()) return same;
+  }
+  return true;
+}
+
+Result<LdstAbiOffsets> coordinate_differences(const tvm::analysis::Analyzer& analyzer, const LdstAbiPoint& actual,
+                                              const LdstAbiPoint& expected) {
+  LdstAbiOffsets out{Val{int64_t{0}}, Val{int64_t{0}}, Val{int64_t{0}}, Val{int64_t{0}}};
+  for (size_t i = 0; i < 4; ++i) {
+    Result<Val> d = difference(analyzer, actual[i], expected[i]);
+    if (!d.ok()) return std::move(d).failure();
+    out[i] = std::move(d).value();
+  }
+  return out;
+}
+
+Result<bool> same_differences(const tvm::analysis::Analyzer& analyzer, const LdstAbiOffsets& d,
+                              const LdstAbiOffsets& reference) {
+  for (size_t i = 0; i < 4; ++i) {
+    Result<bool> same = same_value(analyzer, d[i], reference[i]);
     if (!same.ok() || !same.value()) return same;
   }
   return true;
@@ -200,18 +214,16 @@ Result<bool> matches_coordinate_abi(const std::vector<LdstAbiPoint>& actual, con
   Result<tvm::analysis::Analyzer> analyzer = fresh_analyzer();
   if (!analyzer.ok()) return std::move(analyzer).failure();
   const size_t points = std::min(actual.size(), expected.size());
-  std::optional<std::array<Val, 4>> reference;
+  std::optional<LdstAbiOffsets> reference;
   for (size_t p = 0; p < points; ++p) {
-    Result<std::array<Val, 4>> d = differences(analyzer.value(), actual[p], expected[p]);
+    Result<LdstAbiOffsets> d = coordinate_differences(analyzer.value(), actual[p], expected[p]);
     if (!d.ok()) return std::move(d).failure();
     if (!reference) {
       reference = std::move(d).value();
       continue;
     }
-    for (size_t i = 0; i < 4; ++i) {
-      Result<bool> same = same_value(analyzer.value(), d.value()[i], (*reference)[i]);
-      if (!same.ok() || !same.value()) return same;
-    }
+    Result<bool> same = same_differences(analyzer.value(), d.value(), *reference);
+    if (!same.ok() || !same.value()) return same;
   }
   return true;
 }

@@ -3,7 +3,8 @@
 // end has ruled out what the engine does not model; and tcgen05.ld/st
 // (tensor memory to and from registers), where the two operand layouts must
 // together realise one of the instruction's fixed coordinate patterns,
-// proven symbolically or checked point by point, and memoised per context.
+// proven symbolically or checked point by point, and memoised per context;
+// and the operand layouts of gemm_async in shared and tensor memory.
 #ifndef TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
 #define TALVEX_FRONTEND_ANALYZE_TILE_FORMS_TCGEN_LAYOUT_H_
 
@@ -25,6 +26,11 @@ namespace frontend::analyze::tile_forms::tcgen_layout {
 
 using coordinates::Val;
 
+// How a layout proof is made: symbolically where that decides and element
+// by element where it does not, as analysis makes it; or element by element
+// alone, as it was first made, for the checking library to compare.
+enum class ProofMode { kSymbolicFirst, kEachElement };
+
 // tcgen05.cp: nothing, or why the copy is not modelled. `call` goes to the
 // host's "talvex.frontend.tcgen05_cp_plan_error" unchanged.
 std::optional<Failure> validate_tcgen_cp_layout(const tvm_ffi::ObjectRef& call, const TileRegion& source,
@@ -35,7 +41,8 @@ std::optional<Failure> validate_tcgen_cp_layout(const tvm_ffi::ObjectRef& call, 
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout(const Ctx& ctx, const TileRegion& tmem, const TileRegion& registers);
 // The proof itself, spending through `spend` (or the context's budget).
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
-                                                         const TileRegion& registers, const SpendProofWork& spend);
+                                                         const TileRegion& registers, const SpendProofWork& spend,
+                                                         ProofMode mode = ProofMode::kSymbolicFirst);
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
                                                          const TileRegion& registers);
 // The host's structural equality with free variables mapped.
@@ -76,11 +83,22 @@ Result<std::optional<LdstAbiPoint>> tcgen_ldst_coordinates_at(const TileRegion& 
                                                               const Val& row, const Val& col,
                                                               const std::optional<Val>& tmem_row);
 // Whether actual and expected differ by the same amount at the symbolic
-// point as at the origin, coordinate by coordinate.
+// point as at the origin, coordinate by coordinate: by a fresh analyzer, or
+// by `analyzer` (one that knows the point's ranges).
 Result<bool> matches_symbolic_coordinate_abi(const LdstAbiPoint& actual, const LdstAbiPoint& expected,
                                              const LdstAbiPoint& actual_origin, const LdstAbiPoint& expected_origin);
-// Whether the two tables differ by one constant per coordinate.
+Result<bool> matches_symbolic_coordinate_abi(const tvm::analysis::Analyzer& analyzer, const LdstAbiPoint& actual,
+                                             const LdstAbiPoint& expected, const LdstAbiPoint& actual_origin,
+                                             const LdstAbiPoint& expected_origin);
+// Whether the two tables differ by one constant per coordinate: the
+// differences of each point (actual - expected, each simplified) proven
+// equal to those of the first.
 Result<bool> matches_coordinate_abi(const std::vector<LdstAbiPoint>& actual, const std::vector<LdstAbiPoint>& expected);
+using LdstAbiOffsets = std::array<Val, 4>;
+Result<LdstAbiOffsets> coordinate_differences(const tvm::analysis::Analyzer& analyzer, const LdstAbiPoint& actual,
+                                              const LdstAbiPoint& expected);
+Result<bool> same_differences(const tvm::analysis::Analyzer& analyzer, const LdstAbiOffsets& d,
+                              const LdstAbiOffsets& reference);
 
 // How each physical coordinate moves between the origin and a symbolic
 // point, with the TMEM buffer's row extent: what two pairs whose layouts
@@ -111,6 +129,14 @@ Result<BlockScaleLayout> validate_block_scale_layout(const Ctx& ctx, const TileR
 // 0 over the same columns.
 std::optional<Failure> validate_ws_batched_tmem_layout(const Ctx& ctx, const TileRegion& region, int64_t rows,
                                                        int64_t cols, std::string_view name);
+// The two proofs themselves, spending through `spend`, over a scale-factor
+// region of two logical axes and halves of three, as the callers above
+// guarantee.
+Result<BlockScaleLayout> prove_block_scale_layout(const SpendProofWork& spend, const TileRegion& region,
+                                                  std::string_view name, int64_t rows, int64_t steps, int64_t width,
+                                                  ProofMode mode);
+std::optional<Failure> prove_ws_batched_tmem_layout(const SpendProofWork& spend, const TileRegion& region, int64_t rows,
+                                                    int64_t cols, std::string_view name, ProofMode mode);
 // Whether a 64 x n accumulator folds its right half of columns into lanes
 // 64..127; mismatches, including unsupported layout evaluations, are false.
 Result<bool> matches_ws_packed_tmem_layout(const TileRegion& region, int64_t m, int64_t n);

@@ -1,10 +1,16 @@
 // tcgen05.ld/st tile copies: which fixed instruction pattern (row mode,
 // shape, repetitions) the TMEM and register layouts realise together. The
 // candidates are tried by symbolic proof (rows read directly, then through
-// the low slab of a 128-lane buffer) and, when neither proves one, point
-// by point over the whole tile. Answers are kept in the call's memo of
-// proofs and reused for pairs of the same structure, and successes for
-// pairs whose layouts move alike from their origins.
+// the low slab of a 128-lane buffer) and, when neither proves one, by the
+// comparison of the whole tiles' tables point by point, candidate by
+// candidate. That comparison is settled without the tables where it can:
+// each table proven by the symbolic point with the tile's ranges bound, or
+// shown not to match by one point; the tables are built only for what
+// neither settles. Answers are kept in the call's memo of proofs and reused
+// for pairs of the same structure, and successes for pairs whose layouts
+// move alike from their origins.
+#include <set>
+
 #include "ffi/array.h"
 #include "ffi/dtype.h"
 #include "ffi/function.h"
@@ -24,6 +30,8 @@ using Candidate = LdstCandidate;
 using Variant = LdstCandidate::Variant;
 
 constexpr std::string_view kLdstOp = "copy_async";
+constexpr std::string_view kNoPattern =
+    "TMEM/local layouts do not match any fixed tcgen05.ld/st D, F, or B instruction ABI";
 
 Failure refusal(std::string_view reason) { return parse::tile_refusal(kLdstOp, reason); }
 
@@ -119,30 +127,42 @@ std::optional<Failure> require_tmem_axes(const PhysicalCoordinates& coordinates)
                  quoted_list(coordinates::physical_axes(coordinates)));
 }
 
+// The actual point of (r, c), read directly and, when the low-slab phases
+// run, through the slab; the first failure of the tables at that point.
+struct TablePoints {
+  LdstAbiPoint direct;
+  std::optional<LdstAbiPoint> slab;
+};
+Result<TablePoints> table_points(const Search& s, int64_t r, int64_t c) {
+  const Val row{r}, col{c};
+  Result<PhysicalCoordinates> tm = coordinates::physical_layout_coordinates(s.tmem, row, col, kLdstOp);
+  if (!tm.ok()) return std::move(tm).failure();
+  Result<PhysicalCoordinates> lo = coordinates::physical_layout_coordinates(s.registers, row, col, kLdstOp);
+  if (!lo.ok()) return std::move(lo).failure();
+  if (auto failure = require_tmem_axes(tm.value())) return *std::move(failure);
+  Result<std::optional<std::pair<Val, Val>>> owner = tcgen_local_coordinates(lo.value());
+  if (!owner.ok()) return std::move(owner).failure();
+  if (!owner.value()) return refusal("tcgen05.ld/st local operand has no recognized instruction fragment ownership");
+  TablePoints points{tmem_point(tm.value(), *owner.value()), std::nullopt};
+  if (!s.slab) return points;
+  const Val slab_row{32 * (r / 16) + r % 16};
+  Result<PhysicalCoordinates> tm_slab = coordinates::physical_layout_coordinates(s.tmem, slab_row, col, kLdstOp);
+  if (!tm_slab.ok()) return std::move(tm_slab).failure();
+  if (auto failure = require_tmem_axes(tm_slab.value())) return *std::move(failure);
+  points.slab = tmem_point(tm_slab.value(), *owner.value());
+  return points;
+}
+
 // The actual tables of every point: read directly, and through the low
 // slab when those phases run.
 Result<std::pair<std::vector<LdstAbiPoint>, std::vector<LdstAbiPoint>>> concrete_tables(const Search& s) {
   std::vector<LdstAbiPoint> direct, slab;
   for (int64_t r = 0; r < s.rows; ++r) {
     for (int64_t c = 0; c < s.cols; ++c) {
-      const Val row{r}, col{c};
-      Result<PhysicalCoordinates> tm = coordinates::physical_layout_coordinates(s.tmem, row, col, kLdstOp);
-      if (!tm.ok()) return std::move(tm).failure();
-      Result<PhysicalCoordinates> lo = coordinates::physical_layout_coordinates(s.registers, row, col, kLdstOp);
-      if (!lo.ok()) return std::move(lo).failure();
-      if (auto failure = require_tmem_axes(tm.value())) return *std::move(failure);
-      Result<std::optional<std::pair<Val, Val>>> owner = tcgen_local_coordinates(lo.value());
-      if (!owner.ok()) return std::move(owner).failure();
-      if (!owner.value()) {
-        return refusal("tcgen05.ld/st local operand has no recognized instruction fragment ownership");
-      }
-      direct.push_back(tmem_point(tm.value(), *owner.value()));
-      if (!s.slab) continue;
-      const Val slab_row{32 * (r / 16) + r % 16};
-      Result<PhysicalCoordinates> tm_slab = coordinates::physical_layout_coordinates(s.tmem, slab_row, col, kLdstOp);
-      if (!tm_slab.ok()) return std::move(tm_slab).failure();
-      if (auto failure = require_tmem_axes(tm_slab.value())) return *std::move(failure);
-      slab.push_back(tmem_point(tm_slab.value(), *owner.value()));
+      Result<TablePoints> points = table_points(s, r, c);
+      if (!points.ok()) return std::move(points).failure();
+      direct.push_back(std::move(points.value().direct));
+      if (points.value().slab) slab.push_back(std::move(*points.value().slab));
     }
   }
   return std::pair(std::move(direct), std::move(slab));
@@ -167,6 +187,89 @@ TcgenLdstAbi answer(std::string_view row_mode, const Candidate& candidate) {
 }
 
 constexpr std::string_view kLdstProof = "tcgen05.ld/st layouts";
+
+// The points besides the origin that settle a comparison of tables, in the
+// order they are tried: the first row and the first column at powers of
+// two, then the rest of them, then the last row and the last column. A
+// layout of another pattern shows it at one of them, almost always at the
+// first few.
+std::vector<std::pair<int64_t, int64_t>> settling_points(int64_t rows, int64_t cols) {
+  std::vector<std::pair<int64_t, int64_t>> points;
+  std::set<std::pair<int64_t, int64_t>> taken = {{0, 0}};
+  auto add = [&](int64_t r, int64_t c) {
+    if (taken.insert({r, c}).second) points.emplace_back(r, c);
+  };
+  for (int64_t c = 1; c < cols; c *= 2) add(0, c);
+  for (int64_t r = 1; r < rows; r *= 2) add(r, 0);
+  for (int64_t c = 1; c < cols; ++c) add(0, c);
+  for (int64_t r = 1; r < rows; ++r) add(r, 0);
+  for (int64_t c = 0; c < cols; ++c) add(rows - 1, c);
+  for (int64_t r = 0; r < rows; ++r) add(r, cols - 1);
+  return points;
+}
+
+// The comparison of whole tables, settled without them where the symbolic
+// points and a few points settle it. For each candidate in order, its
+// direct table and then its slab table is either proven to match by the
+// symbolic point with the tile's ranges bound, or shown not to by a point
+// whose differences from the expected coordinates are not the origin's,
+// which the whole comparison meets too. Called only when both symbolic
+// points were read, so that every point of the tables can be: their axes
+// and owner are the layouts', whatever the point. None when a comparison is
+// settled neither way, or a point fails: the whole tables then decide.
+std::optional<Result<TcgenLdstAbi>> settled_search(const Search& s, const PointPair& direct, const PointPair& slab,
+                                                   const Val& row, const Val& col) {
+  using Settled = std::optional<Result<TcgenLdstAbi>>;
+  const Val zero{int64_t{0}};
+  Result<tvm::analysis::Analyzer> bounded = coordinates::analyzer_over(
+      {{tvm::ir::Var::unchecked(std::get<tvm::ir::PrimExpr>(row.value)), s.rows},
+       {tvm::ir::Var::unchecked(std::get<tvm::ir::PrimExpr>(col.value)), s.cols}});
+  Result<tvm::analysis::Analyzer> plain = catch_host([] { return tvm::analysis::Analyzer::new_(); });
+  Result<TablePoints> origin = table_points(s, 0, 0);
+  if (!bounded.ok() || !plain.ok() || !origin.ok()) return Settled();
+  const std::vector<std::pair<int64_t, int64_t>> points = settling_points(s.rows, s.cols);
+  std::vector<TablePoints> read;  // of `points`, in order, read at their first need
+  auto proven = [&](const Candidate& candidate, const PointPair& pair) {
+    Result<LdstAbiPoint> expected = candidate.expected_at(row, col);
+    Result<LdstAbiPoint> expected_origin = candidate.expected_at(zero, zero);
+    if (!expected.ok() || !expected_origin.ok()) return false;
+    Result<bool> same = matches_symbolic_coordinate_abi(bounded.value(), pair->first, expected.value(), pair->second,
+                                                        expected_origin.value());
+    return same.ok() && same.value();
+  };
+  auto shown_apart = [&](const Candidate& candidate, bool through_slab) {
+    auto actual = [&](const TablePoints& p) -> const LdstAbiPoint& { return through_slab ? *p.slab : p.direct; };
+    Result<LdstAbiPoint> expected_origin = candidate.expected_at(zero, zero);
+    if (!expected_origin.ok()) return false;
+    Result<LdstAbiOffsets> reference =
+        coordinate_differences(plain.value(), actual(origin.value()), expected_origin.value());
+    if (!reference.ok()) return false;
+    for (size_t i = 0; i < points.size(); ++i) {
+      const auto [r, c] = points[i];
+      if (i == read.size()) {
+        Result<TablePoints> next = table_points(s, r, c);
+        if (!next.ok()) return false;
+        read.push_back(std::move(next).value());
+      }
+      Result<LdstAbiPoint> expected = candidate.expected_at(Val{r}, Val{c});
+      if (!expected.ok()) return false;
+      Result<LdstAbiOffsets> d = coordinate_differences(plain.value(), actual(read[i]), expected.value());
+      if (!d.ok()) return false;
+      Result<bool> same = same_differences(plain.value(), d.value(), reference.value());
+      if (!same.ok()) return false;
+      if (!same.value()) return true;
+    }
+    return false;
+  };
+  for (const Candidate& candidate : s.candidates) {
+    if (proven(candidate, direct)) return Settled(answer("direct", candidate));
+    if (!shown_apart(candidate, false)) return Settled();
+    if (!s.slab) continue;
+    if (proven(candidate, slab)) return Settled(answer("m64_d_low_slab", candidate));
+    if (!shown_apart(candidate, true)) return Settled();
+  }
+  return Settled(refusal(kNoPattern));
+}
 
 }  // namespace
 
@@ -196,7 +299,8 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
 }
 
 Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const TileRegion& tmem,
-                                                         const TileRegion& registers, const SpendProofWork& spend) {
+                                                         const TileRegion& registers, const SpendProofWork& spend,
+                                                         ProofMode mode) {
   Search s{ctx, tmem, registers, 0, 0, false, {}};
   const std::vector<int64_t> shape = tmem.logical_shape();
   if (shape.size() != 2) return refusal("tcgen05.ld/st TMEM operand must be logical rank 2");
@@ -228,6 +332,7 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
   if (!proven.ok()) return std::move(proven).failure();
   if (proven.value()) return answer("direct", *proven.value());
 
+  PointPair slab;
   if (s.slab) {
     Result<Val> q = val_op("_OpFloorDiv", row, Val{int64_t{16}});
     Result<Val> p = q.ok() ? val_op("_OpMul", q.value(), Val{int64_t{32}}) : std::move(q).failure();
@@ -239,6 +344,7 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
     Result<const Candidate*> slab_proven = prove_symbolic(s, pair.value(), row, col);
     if (!slab_proven.ok()) return std::move(slab_proven).failure();
     if (slab_proven.value()) return answer("m64_d_low_slab", *slab_proven.value());
+    slab = std::move(pair).value();
   }
 
   // No phase proved a candidate symbolically: the layouts are compared
@@ -247,6 +353,11 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
                                        "tcgen05.ld/st layout tables of " + parse::int_list({s.rows, s.cols}) + " elements",
                                        limits::Work::kTmemElement, {s.rows, s.cols, s.slab ? 2 : 1}})) {
     return *std::move(refused);
+  }
+  if (mode == ProofMode::kSymbolicFirst && direct.value() && (!s.slab || slab)) {
+    if (std::optional<Result<TcgenLdstAbi>> settled = settled_search(s, direct.value(), slab, row, col)) {
+      return *std::move(settled);
+    }
   }
   auto tables = concrete_tables(s);
   if (!tables.ok()) return std::move(tables).failure();
@@ -262,7 +373,7 @@ Result<TcgenLdstAbi> validate_tcgen_ldst_layout_uncached(const Ctx& ctx, const T
     if (!slab_match.ok()) return std::move(slab_match).failure();
     if (slab_match.value()) return answer("m64_d_low_slab", candidate);
   }
-  return refusal("TMEM/local layouts do not match any fixed tcgen05.ld/st D, F, or B instruction ABI");
+  return refusal(kNoPattern);
 }
 
 Result<tvm_ffi::Any> relative_physical_mapping_structure(const TileRegion& region, std::string_view label) {
