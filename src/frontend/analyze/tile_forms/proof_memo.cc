@@ -7,6 +7,7 @@
 #include "frontend/analyze/tile_forms/parse.h"
 #include "frontend/analyze/tile_forms/values.h"
 #include "tvm/ir/host_call.h"
+#include "support/memo_switch.h"
 
 namespace frontend::analyze::tile_forms {
 namespace {
@@ -170,7 +171,9 @@ Result<ProofAnswer> remembered_proof(const Ctx& ctx, const std::string& kind, st
       if (auto refused = spend_charge(ctx, *entry.charge)) return *std::move(refused);
     }
     mark_charged(ctx, *made);
-    return *entry.answer;
+    if (support::memos_on()) return *entry.answer;
+    // Made again without the memo, its charge spent as the memo spends it.
+    return prove([](ProofCharge) { return std::optional<Failure>(); });
   }
 
   std::optional<ProofCharge> charge;

@@ -119,8 +119,9 @@ using MakeProof = std::function<Result<ProofAnswer>(const SpendProofWork&)>;
 
 // The answer of the proof of `kind` over `regions`: from the call's memo
 // when it was made before (its charge spent first where this analysis has
-// not spent it), else made by `prove`, which spends through the function it
-// is given. `alike`, when given, also answers from a success over regions
+// not spent it; with the memos off, support/memo_switch.h, made again
+// without spending), else made by `prove`, which spends through the
+// function it is given. `alike`, when given, also answers from a success over regions
 // that move alike (CallProofs::find_alike).
 Result<ProofAnswer> remembered_proof(const Ctx& ctx, const std::string& kind, std::vector<TileRegion> regions,
                                      const MakeProof& prove, const AlikeStructure& alike = nullptr);
