@@ -186,10 +186,6 @@ KernelParts WarpGemms(int64_t m, int count, int64_t kstep, std::string_view dtyp
   return parts;
 }
 
-namespace {
-// A shared buffer of `rows` x `cols`, one bare swizzle atom a row: elements
-// of 2^(7 - per_element) bits, the atom's code from the row's bytes (32: 1,
-// 64: 2, 128: 3).
 Any SwizzledRows(std::string_view name, std::string_view dtype, int64_t rows, int64_t cols, int64_t per_element) {
   const int64_t bytes = cols << (7 - per_element) >> 3;
   const int64_t code = bytes == 32 ? 1 : bytes == 64 ? 2 : 3;
@@ -203,7 +199,6 @@ Any SwizzledRows(std::string_view name, std::string_view dtype, int64_t rows, in
                                                 {"tile_layout", Layout({{rows * cols, 1, "m"}})}});
   return Buf(name, dtype, {rows, cols}, "shared", atom);
 }
-}  // namespace
 
 KernelParts WsGemm(int64_t n, int64_t k, int64_t column, std::string_view suffix) {
   const std::string s(suffix);

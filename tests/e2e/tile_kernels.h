@@ -42,6 +42,10 @@ struct IterRow {
 };
 Any Layout(std::vector<IterRow> rows, std::vector<IterRow> replicas = {},
            std::vector<std::pair<const char*, int64_t>> offset = {});
+// A shared buffer of `rows` x `cols`, one bare swizzle atom a row: elements
+// of 2^(7 - per_element) bits, the atom's code from the row's bytes (32: 1,
+// 64: 2, 128: 3).
+Any SwizzledRows(std::string_view name, std::string_view dtype, int64_t rows, int64_t cols, int64_t per_element);
 Any TileCall(std::string_view op, std::vector<Any> args, int64_t scope = kWarp,
              std::vector<std::pair<Any, Any>> config = {}, Any dispatch = Any());
 // A kernel of the global buffers `params` that allocates `locals` and then

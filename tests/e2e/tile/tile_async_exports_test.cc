@@ -29,6 +29,7 @@ using e2e::tile_kernels::CompileKernel;
 using e2e::tile_kernels::Int;
 using e2e::tile_kernels::Occurrences;
 using e2e::tile_kernels::Region;
+using e2e::tile_kernels::SwizzledRows;
 using e2e::tile_kernels::TileCall;
 using e2e::tile_kernels::TmemBuf;
 using e2e::tile_kernels::kThread;
@@ -217,21 +218,6 @@ Any TileLayoutOf(std::vector<LayoutIter> shard, std::vector<LayoutIter> replica 
   for (const auto& [axis, value] : offsets) o.emplace_back(ffi_host::CallGlobal("vura.AxisGet", {Any::Str(axis)}), Int(value));
   return ffi_host::CallGlobal("vura.TileLayout", {build::Array(std::move(s)), build::Array(std::move(r)), build::Map(std::move(o))});
 }
-// A shared operand of `rows` x `cols` in one swizzle atom per row, for
-// elements of 2^(7 - per_element) bits.
-Any SwizzledShared(std::string_view name, std::string_view dtype, int64_t rows, int64_t cols, int64_t per_element = 3) {
-  const int64_t bits = int64_t{1} << (7 - per_element);
-  const int64_t code = cols * bits == 256 ? 1 : cols * bits == 512 ? 2 : 3;
-  const int64_t mask = (int64_t{1} << code) - 1;
-  Any atom = build::Node("vura.ComposeLayout", {{"per_element", Any::Int(per_element)},
-                                                {"swizzle_len", Any::Int(code)},
-                                                {"atom_len", Any::Int(3)},
-                                                {"swizzle_inner", Any::Bool(true)},
-                                                {"inner_mask", Any::Int(mask)},
-                                                {"outer_mask", Any::Int(mask * 8)},
-                                                {"tile_layout", TileLayoutOf({{rows * cols, 1, "m"}})}});
-  return Buf(name, dtype, {rows, cols}, "shared", atom);
-}
 Any RowsToLanes(std::string_view name, std::string_view dtype, int64_t rows, int64_t cols, std::optional<int64_t> at) {
   return TmemBuf(name, dtype, {rows, cols}, TileLayoutOf({{rows, 1, "TLane"}, {cols, 1, "TCol"}}), at);
 }
@@ -249,13 +235,13 @@ Any Scales(std::string_view name, int64_t rows, int64_t k, int64_t shift) {
 Any Gemm(std::vector<Any> args, Config config = {}) { return TileCall("gemm_async", std::move(args), kThread, config); }
 
 TEST(TileAsyncExports, GemmAsync) {
-  Any a = SwizzledShared("A", "bfloat16", 128, 64);
-  Any b = SwizzledShared("B", "bfloat16", 256, 64);
+  Any a = SwizzledRows("A", "bfloat16", 128, 64, 3);
+  Any b = SwizzledRows("B", "bfloat16", 256, 64, 3);
   Any c = RowsToLanes("C", "float32", 128, 256, 0);
   Any dense = Gemm({Region(c, {128, 256}), Region(a, {128, 64}), Region(b, {256, 64}), Any::Bool(false),
                     Any::Bool(false), Any::Bool(true)});
-  Any a8 = SwizzledShared("A8", "float8_e4m3fn", 128, 128, 4);
-  Any b8 = SwizzledShared("B8", "float8_e4m3fn", 128, 128, 4);
+  Any a8 = SwizzledRows("A8", "float8_e4m3fn", 128, 128, 4);
+  Any b8 = SwizzledRows("B8", "float8_e4m3fn", 128, 128, 4);
   Any c8 = RowsToLanes("C8", "float32", 128, 128, 0);
   Any sfa = Scales("SFA", 128, 4, 0);
   Any sfb = Scales("SFB", 128, 4, 1);
@@ -269,7 +255,7 @@ TEST(TileAsyncExports, GemmAsync) {
                         {{Any::Str("pred"), issue}});
   Any cw = Halves("CW", "float32", 64, 8);
   Any aw = Halves("AW", "float16", 64, 16);
-  Any bw = SwizzledShared("BW", "float16", 16, 16);
+  Any bw = SwizzledRows("BW", "float16", 16, 16, 3);
   Any ws = Gemm({Region(cw, {2, 64, 8}), Region(aw, {2, 64, 16}), Region(bw, {16, 16}), Any::Bool(false),
                  Any::Bool(false), Any::Bool(true)});
   const std::string example =

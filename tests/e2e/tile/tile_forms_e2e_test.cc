@@ -302,22 +302,8 @@ TEST(TileFormsThroughAnalyze, TensorCoreGemmAsync) {
 // factor layout refused as an "op#" reason, a batched accumulator refused
 // as the unmodeled payload.
 TEST(TileFormsThroughAnalyze, BlockScaledAndBatchedGemmAsync) {
-  // One bare swizzle atom per row: `code` 3 (128 bytes) or 1 (32 bytes) for
-  // elements of 2^(7 - per_element) bits.
-  auto swizzled = [](std::string_view name, std::string_view dtype, int64_t rows, int64_t cols, int64_t per_element,
-                     int64_t code) {
-    const int64_t mask = (int64_t{1} << code) - 1;
-    Any atom = build::Node("vura.ComposeLayout", {{"per_element", Any::Int(per_element)},
-                                                  {"swizzle_len", Any::Int(code)},
-                                                  {"atom_len", Any::Int(3)},
-                                                  {"swizzle_inner", Any::Bool(true)},
-                                                  {"inner_mask", Any::Int(mask)},
-                                                  {"outer_mask", Any::Int(mask * 8)},
-                                                  {"tile_layout", Layout({{rows * cols, 1, "m"}})}});
-    return Buf(name, dtype, {rows, cols}, "shared", atom);
-  };
-  Any a8 = swizzled("A", "float8_e4m3fn", 128, 128, 4, 3);
-  Any b8 = swizzled("B", "float8_e4m3fn", 128, 128, 4, 3);
+  Any a8 = e2e::tile_kernels::SwizzledRows("A", "float8_e4m3fn", 128, 128, 4);
+  Any b8 = e2e::tile_kernels::SwizzledRows("B", "float8_e4m3fn", 128, 128, 4);
   Any c = Buf("C", "float32", {128, 128}, "tmem", Layout({{128, 1, "TLane"}, {128, 1, "TCol"}}));
   // Scale byte (row, k) at lane row % 32, column 4 * (row / 32) + k; or
   // rows straight down the lanes, which the instruction does not read.
@@ -337,7 +323,7 @@ TEST(TileFormsThroughAnalyze, BlockScaledAndBatchedGemmAsync) {
                Layout({{2, half_lanes, "TLane"}, {64, 1, "TLane"}, {cols, 1, "TCol"}}));
   };
   Any a_halves = halves("A", "float16", 16, 64);
-  Any b16 = swizzled("B", "float16", 16, 16, 3, 1);
+  Any b16 = e2e::tile_kernels::SwizzledRows("B", "float16", 16, 16, 3);
   auto batched = [&](Any cc) {
     return Kernel({}, {cc, a_halves, b16},
                   TileCall("gemm_async", {Region(cc, {2, 64, 8}), Region(a_halves, {2, 64, 16}), Region(b16, {16, 16}),
