@@ -356,16 +356,6 @@ std::vector<ProofCase> TcgenLdstCases(int count, unsigned seed) {
   return cases;
 }
 
-TEST(LayoutProofs, AnExportOfTheCheckingLibraryAlone) {
-  const std::string name = "__tvm_ffi_talvex_layout_proof_verdict";
-  for (const auto& [library, exported] : {std::pair<const char*, bool>{TALVEX_FRONTEND_LIBRARY, true},
-                                          std::pair<const char*, bool>{TALVEX_PRODUCT_LIBRARY, false}}) {
-    SCOPED_TRACE(library);
-    const std::vector<std::string> names = e2e::DefinedDynamicSymbols(library);
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), exported);
-  }
-}
 
 TEST(LayoutProofs, WeightStationaryHalvesAsElementByElement) { CompareVerdicts(WsBatchedCases(3000)); }
 

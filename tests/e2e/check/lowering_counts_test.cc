@@ -48,14 +48,18 @@ int64_t LoweringsOfLeaf(Shape shape, int64_t depth, Leaf leaf = Leaf::kWait) {
   return count ? count->as_int() : 0;
 }
 
-TEST(LoweringCounts, AnExportOfTheCheckingLibraryAlone) {
-  const std::string name = "__tvm_ffi_talvex_lowering_counts";
-  for (const auto& [library, exported] : {std::pair<const char*, bool>{TALVEX_FRONTEND_LIBRARY, true},
-                                          std::pair<const char*, bool>{TALVEX_PRODUCT_LIBRARY, false}}) {
-    SCOPED_TRACE(library);
-    const std::vector<std::string> names = e2e::DefinedDynamicSymbols(library);
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), exported);
+// The instruments the tests read (the lowering counts here, the layout
+// proofs' verdicts in layout_proofs_test.cc) are exports of the checking
+// library alone.
+TEST(CheckingLibrary, ItsInstrumentsAreExportsOfItsOwn) {
+  for (const char* name : {"__tvm_ffi_talvex_lowering_counts", "__tvm_ffi_talvex_layout_proof_verdict"}) {
+    for (const auto& [library, exported] : {std::pair<const char*, bool>{TALVEX_FRONTEND_LIBRARY, true},
+                                            std::pair<const char*, bool>{TALVEX_PRODUCT_LIBRARY, false}}) {
+      SCOPED_TRACE(std::string(name) + " in " + library);
+      const std::vector<std::string> names = e2e::DefinedDynamicSymbols(library);
+      ASSERT_FALSE(names.empty());
+      EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), exported);
+    }
   }
 }
 
