@@ -208,7 +208,7 @@ Any RepeatedStore(int64_t count) {
   return build::Array({NamedKernel({o}, tk::ThreadLaunch(tx, 128, {build::Seq(std::move(body))}), "repeated")});
 }
 
-Any UnrolledNests(int64_t nests, int64_t stores, int64_t base_nodes) {
+Any UnrolledNests(int64_t nests, int64_t stores, int64_t base_nodes, int64_t trips) {
   const SharedBase b = MakeBase(base_nodes);
   Any o = build::BufferVar("O", "float32", {I32(1 << 20)}, "global");
   Any in = build::BufferVar("I", "float32", {I32(1 << 20)}, "global");
@@ -222,7 +222,7 @@ Any UnrolledNests(int64_t nests, int64_t stores, int64_t base_nodes) {
       Any value = Add(Mul(build::TensorLoad(in, {index()}), F32(static_cast<double>(s))), F32(1.0));
       inner.push_back(build::BufferStore(o, value, {index()}));
     }
-    body.push_back(UnrolledFor(i, 16, UnrolledFor(j, 16, UnrolledFor(l, 16, build::Seq(std::move(inner))))));
+    body.push_back(UnrolledFor(i, trips, UnrolledFor(j, trips, UnrolledFor(l, trips, build::Seq(std::move(inner))))));
   }
   return NamedKernel({o, in}, Launch(b.bx, b.tx, std::move(body)), "unrolled");
 }
@@ -302,6 +302,151 @@ Any KernelsSharingAnOffsetChain(int64_t kernels, int64_t subs, int64_t floormods
   std::vector<Any> items;
   for (int64_t k = 0; k < kernels; ++k) items.push_back(NamedKernel({a}, body, "k" + std::to_string(k)));
   return build::Array(std::move(items));
+}
+
+// ---- kernels as a host's pipeline hands them to the passes -----------------
+
+namespace {
+
+Any CudaTarget() {
+  Any device = ffi_host::CallGlobal("target.Target", {Any::Str("cuda -arch=sm_70")});
+  return ffi_host::CallGlobal("target.WithHost", {device, ffi_host::CallGlobal("target.Target", {Any::Str("llvm")})});
+}
+
+Any Binary(std::string_view key, Any a, Any b) { return build::Binary(key, std::move(a), std::move(b)); }
+
+// `from` + 1 + 2 + ... in `additions` additions, the literals cycling
+// through 1 to 7, each its own object.
+Any SumOf(Any from, int64_t additions) {
+  for (int64_t k = 1; k <= additions; ++k) from = Add(from, I32(k % 7 + 1));
+  return from;
+}
+
+// `body` on 128 threads tx along threadIdx.x, for CUDA, as "k".
+Any DeviceKernel(std::vector<Any> params, const Any& tx, Any body) {
+  return ForCuda(NamedKernel(std::move(params), tk::ThreadLaunch(tx, 128, {std::move(body)}), "k"));
+}
+
+Any SerialFor(const Any& var, int64_t extent, Any body) {
+  return build::For(var, I32(0), I32(extent), std::move(body));
+}
+
+// `body` under `serial` serial loops inside `unrolled` unrolled ones inside
+// `serial` more, every loop of 2 trips, each its own variable.
+Any LoopsAround(int64_t serial, int64_t unrolled, Any body) {
+  for (int64_t k = 0; k < serial; ++k) body = SerialFor(build::Var("t_" + std::to_string(k), "int32"), 2, body);
+  for (int64_t k = 0; k < unrolled; ++k) body = UnrolledFor(build::Var("u_" + std::to_string(k), "int32"), 2, body);
+  for (int64_t k = 0; k < serial; ++k) body = SerialFor(build::Var("s_" + std::to_string(k), "int32"), 2, body);
+  return body;
+}
+
+// b_branches over `b`: b_k = if (tx < 100 + k) b_{k-1} else b_{k-1}.
+Any SharedBranches(const Any& tx, int64_t branches, Any b) {
+  for (int64_t k = 1; k <= branches; ++k) b = build::IfThenElse(Binary("prim.LT", tx, I32(100 + k)), b, b);
+  return b;
+}
+
+}  // namespace
+
+Any ForCuda(const Any& kernel) {
+  Any func = build::KeyOf(kernel) == "vura.PrimFunc" ? kernel : Any::FromView(ffi_host::ArrayAt(kernel.as_obj(), 0));
+  std::vector<std::pair<Any, Any>> attrs;
+  const Any old = build::Field(func, "attrs");
+  if (!old.is_none()) attrs = ffi_host::MapItems(build::Field(old, "dict").as_obj());
+  attrs.emplace_back(Any::Str("target"), CudaTarget());
+  build::SetField(func, "attrs", build::Node("ir.DictAttrs", {{"dict", build::Map(std::move(attrs))}}));
+  return func;
+}
+
+Any SharedValueStores(int64_t stores, int64_t index_nodes) {
+  const SharedBase b = MakeBase(index_nodes);
+  Any o = build::BufferVar("O", "float32", {I32(stores)}, "global");
+  Any in = build::BufferVar("I", "float32", {I32(4096)}, "global");
+  const Any value = Add(build::TensorLoad(in, {b.base}), F32(1.0));
+  std::vector<Any> body;
+  body.reserve(static_cast<size_t>(stores));
+  for (int64_t k = 0; k < stores; ++k) body.push_back(build::BufferStore(o, value, {I32(k)}));
+  return ForCuda(NamedKernel({o, in}, Launch(b.bx, b.tx, std::move(body)), "shared_value"));
+}
+
+Any SharedBaseModStores(int64_t stores, int64_t base_nodes) {
+  const SharedBase b = MakeBase(base_nodes);
+  Any o = build::BufferVar("O", "float32", {I32(16)}, "global");
+  Any in = build::BufferVar("I", "float32", {I32(16)}, "global");
+  std::vector<Any> body;
+  body.reserve(static_cast<size_t>(stores));
+  for (int64_t k = 0; k < stores; ++k) {
+    auto index = [&] { return Binary("prim.FloorMod", Add(b.base, I32(k)), I32(16)); };
+    Any value = Add(Mul(build::TensorLoad(in, {index()}), F32(3.0)), F32(1.0));
+    body.push_back(build::BufferStore(o, value, {index()}));
+  }
+  return ForCuda(NamedKernel({o, in}, Launch(b.bx, b.tx, std::move(body)), "elementwise"));
+}
+
+Any NestedLets(int64_t lets, int64_t value_nodes) {
+  Any out = build::BufferVar("B", "int32", {I32(16)}, "global");
+  Any tx = build::Var("threadIdx.x", "int32");
+  const Any value = SumOf(tx, value_nodes);
+  std::vector<Any> vars{tx};
+  for (int64_t k = 1; k <= lets; ++k) vars.push_back(build::Var("x_" + std::to_string(k), "int32"));
+  Any e = vars.back();
+  for (size_t k = vars.size() - 1; k >= 1; --k) e = build::Let(vars[k], Add(vars[k - 1], value), e);
+  return DeviceKernel({out}, tx, build::BufferStore(out, e, {I32(0)}));
+}
+
+Any WhileAssertNest(int64_t levels, int64_t condition_nodes) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any tx = build::Var("threadIdx.x", "int32");
+  const Any condition = Binary("prim.LT", SumOf(tx, condition_nodes - 1), I32(1000000));
+  Any s = build::BufferStore(a, Add(build::TensorLoad(a, {I32(1)}), F32(1.0)), {I32(0)});
+  for (int64_t k = 1; k <= levels; ++k) {
+    Any loop = build::Node("vura.While",
+                           {{"condition", condition}, {"body", build::Seq({s, build::Node("vura.Break", {})})}});
+    Any check = build::Node("vura.AssertStmt", {{"condition", condition},
+                                                {"error_kind", build::StringImm("RuntimeError")},
+                                                {"message_parts", build::Array({build::StringImm("out of range")})}});
+    s = build::Seq({loop, check, s});
+  }
+  return DeviceKernel({a}, tx, s);
+}
+
+Any DoublingCondition(int64_t levels) {
+  Any a = build::BufferVar("A", "int32", {I32(16)}, "global");
+  Any tx = build::Var("threadIdx.x", "int32");
+  Any e = build::TensorLoad(a, {I32(1)});
+  for (int64_t k = 0; k < levels; ++k) e = Add(e, e);
+  Any branch = build::IfThenElse(Binary("prim.LT", e, I32(5)), build::BufferStore(a, I32(1), {I32(0)}), Any());
+  return DeviceKernel({a}, tx, branch);
+}
+
+Any SelfModChain(int64_t depth, bool floor_div) {
+  const char* op = floor_div ? "prim.FloorDiv" : "prim.FloorMod";
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any n = build::Var("n", "int32"), tx = build::Var("threadIdx.x", "int32");
+  Any f = n;
+  for (int64_t k = 0; k < depth; ++k) f = Binary(op, f, f);
+  return DeviceKernel({a, n}, tx, build::BufferStore(a, F32(1.0), {Binary(op, f, I32(16))}));
+}
+
+Any SelectChain(int64_t levels) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any b = build::BufferVar("B", "float32", {I32(16)}, "global");
+  Any n = build::Var("n", "int32"), i = build::Var("i", "int32"), tx = build::Var("threadIdx.x", "int32");
+  Any e = build::TensorLoad(b, {i});
+  for (int64_t k = 0; k < levels; ++k) {
+    e = build::Node("prim.Select", {{"ty", build::PrimType("float32")},
+                                    {"condition", Binary("prim.LT", i, n)},
+                                    {"true_value", e},
+                                    {"false_value", build::TensorLoad(b, {i})}});
+  }
+  return DeviceKernel({a, b, n}, tx, SerialFor(i, 16, build::BufferStore(a, e, {i})));
+}
+
+Any LoopsInsideBranches(int64_t serial, int64_t unrolled, int64_t branches) {
+  Any a = build::BufferVar("A", "float32", {I32(16)}, "global");
+  Any tx = build::Var("threadIdx.x", "int32");
+  Any store = build::BufferStore(a, Add(build::TensorLoad(a, {I32(1)}), F32(1.0)), {I32(0)});
+  return DeviceKernel({a}, tx, SharedBranches(tx, branches, LoopsAround(serial, unrolled, store)));
 }
 
 }  // namespace e2e::ordinary_kernels
