@@ -19,20 +19,22 @@ struct NamePair {
   std::string_view to;
 };
 
+// Every expression asks for its type: the commonest dtypes first (each
+// name is listed once, so the order decides nothing else).
 constexpr NamePair kScalarTypes[] = {
-    {"bool", "bool"},
-    {"int8", "i8"},
-    {"int16", "i16"},
     {"int32", "i32"},
+    {"float32", "f32"},
     {"int64", "i64"},
-    {"uint8", "u8"},
-    {"uint16", "u16"},
+    {"bool", "bool"},
     {"uint32", "u32"},
-    {"uint64", "u64"},
     {"handle", "u64"},
+    {"uint64", "u64"},
     {"float16", "f32"},
     {"bfloat16", "f32"},
-    {"float32", "f32"},
+    {"int8", "i8"},
+    {"int16", "i16"},
+    {"uint8", "u8"},
+    {"uint16", "u16"},
     {"float8_e4m3fn", "f32"},
     {"float8_e8m0fnu", "f32"},
     {"float4_e2m1fn", "f32"},
@@ -48,14 +50,11 @@ constexpr NamePair kScalarTypes[] = {
 };
 
 constexpr NamePair kDtypesByRustType[] = {
-    {"bool", "bool"},       {"i8", "int8"},     {"i16", "int16"},   {"i32", "int32"},
-    {"i64", "int64"},       {"u8", "uint8"},    {"u16", "uint16"},  {"u32", "uint32"},
-    {"u64", "uint64"},      {"f32", "float32"}, {"f64", "float64"}, {"F32x4", "float32x4"},
+    {"i32", "int32"},       {"f32", "float32"}, {"i64", "int64"},   {"bool", "bool"},
+    {"u32", "uint32"},      {"u64", "uint64"},  {"i8", "int8"},     {"i16", "int16"},
+    {"u8", "uint8"},        {"u16", "uint16"},  {"f64", "float64"}, {"F32x4", "float32x4"},
     {"U64x2", "uint64x2"},
 };
-
-constexpr std::string_view kIntegerRustTypes[] = {"i8", "i16", "i32", "i64",
-                                                  "u8", "u16", "u32", "u64"};
 
 constexpr NamePair kV2Carriers[] = {
     {"int8", "v2::reg::variant::I8"},
@@ -102,8 +101,10 @@ constexpr NamePair kRoundMarkers[] = {
 };
 
 std::optional<std::string_view> lookup(std::span<const NamePair> table, std::string_view key) {
+  if (key.empty()) return std::nullopt;
   for (const NamePair& p : table) {
-    if (p.from == key) return p.to;
+    // The length and the first byte part most names before a comparison.
+    if (p.from.size() == key.size() && p.from.front() == key.front() && p.from == key) return p.to;
   }
   return std::nullopt;
 }
@@ -136,8 +137,12 @@ std::optional<std::string_view> dtype_by_rust_type(std::string_view rust_type) {
 }
 
 bool is_integer_rust_type(std::string_view rust_type) {
-  return std::find(std::begin(kIntegerRustTypes), std::end(kIntegerRustTypes), rust_type) !=
-         std::end(kIntegerRustTypes);
+  // Asked of every operand: i8, i16, i32, i64 and u8 to u64, read byte by
+  // byte.
+  const std::string_view t = rust_type;
+  if (t.size() < 2 || t.size() > 3 || (t[0] != 'i' && t[0] != 'u')) return false;
+  if (t.size() == 2) return t[1] == '8';
+  return (t[1] == '1' && t[2] == '6') || (t[1] == '3' && t[2] == '2') || (t[1] == '6' && t[2] == '4');
 }
 
 std::optional<std::string_view> vector_rust_type(const schema::Schema& schema,
