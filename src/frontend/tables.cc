@@ -56,6 +56,9 @@ constexpr NamePair kDtypesByRustType[] = {
     {"U64x2", "uint64x2"},
 };
 
+constexpr std::string_view kIntegerRustTypes[] = {"i8", "i16", "i32", "i64",
+                                                  "u8", "u16", "u32", "u64"};
+
 constexpr NamePair kV2Carriers[] = {
     {"int8", "v2::reg::variant::I8"},
     {"int16", "v2::reg::variant::I16"},
@@ -101,10 +104,12 @@ constexpr NamePair kRoundMarkers[] = {
 };
 
 std::optional<std::string_view> lookup(std::span<const NamePair> table, std::string_view key) {
-  if (key.empty()) return std::nullopt;
+  // The names are short: compared byte by byte, after their lengths.
   for (const NamePair& p : table) {
-    // The length and the first byte part most names before a comparison.
-    if (p.from.size() == key.size() && p.from.front() == key.front() && p.from == key) return p.to;
+    if (p.from.size() != key.size()) continue;
+    size_t i = 0;
+    while (i < key.size() && p.from[i] == key[i]) ++i;
+    if (i == key.size()) return p.to;
   }
   return std::nullopt;
 }
@@ -137,12 +142,8 @@ std::optional<std::string_view> dtype_by_rust_type(std::string_view rust_type) {
 }
 
 bool is_integer_rust_type(std::string_view rust_type) {
-  // Asked of every operand: i8, i16, i32, i64 and u8 to u64, read byte by
-  // byte.
-  const std::string_view t = rust_type;
-  if (t.size() < 2 || t.size() > 3 || (t[0] != 'i' && t[0] != 'u')) return false;
-  if (t.size() == 2) return t[1] == '8';
-  return (t[1] == '1' && t[2] == '6') || (t[1] == '3' && t[2] == '2') || (t[1] == '6' && t[2] == '4');
+  return std::find(std::begin(kIntegerRustTypes), std::end(kIntegerRustTypes), rust_type) !=
+         std::end(kIntegerRustTypes);
 }
 
 std::optional<std::string_view> vector_rust_type(const schema::Schema& schema,
