@@ -100,10 +100,6 @@ std::vector<Case> Cases() {
       {"a chain of varying selects", [](int64_t d) { return dk::LazyChain(dk::Lazy::kVaryingSelects, d); }, 20, 300,
        kNestedValue},
       {"a chain of Ands", [](int64_t d) { return dk::LazyChain(dk::Lazy::kAnds, d); }, 20, 300, kNestedValue},
-      {"a chain of Ors", [](int64_t d) { return dk::LazyChain(dk::Lazy::kOrs, d); }, 20, 300, kNestedValue},
-      {"a chain of if_then_else calls", [](int64_t d) { return dk::LazyChain(dk::Lazy::kIfThenElses, d); }, 20, 300,
-       kNestedValue},
-      {"chains of every operator and type", dk::OperatorChains, 4, 100, kStep},
       // Four blocks a level, whose captures are declined and kept in place
       // with the nested helpers inside them.
       {"the line net's nest", [](int64_t d) { return e2e::Item(e2e::ordinary_kernels::LoopNest(d), 0); }, 4, 40,
@@ -122,9 +118,16 @@ std::vector<Case> Cases() {
                        8, shape == nk::Shape::kSeqAroundNext ? 70 : 140, kNestedHelper});
     }
   }
-  cases.push_back({"a mix of every nest shape around syncs",
-                   [](int64_t d) { return nk::NestKernel(nk::Shape::kMix, nk::Leaf::kSyncs, nk::Arrangement::kNested, d); },
-                   8, 140, kNestedHelper});
+  const Case more[] = {
+      {"a chain of Ors", [](int64_t d) { return dk::LazyChain(dk::Lazy::kOrs, d); }, 20, 300, kNestedValue},
+      {"a chain of if_then_else calls", [](int64_t d) { return dk::LazyChain(dk::Lazy::kIfThenElses, d); }, 20, 300,
+       kNestedValue},
+      {"chains of every operator and type", dk::OperatorChains, 4, 100, kStep},
+      {"a mix of every nest shape around syncs",
+       [](int64_t d) { return nk::NestKernel(nk::Shape::kMix, nk::Leaf::kSyncs, nk::Arrangement::kNested, d); }, 8,
+       140, kNestedHelper},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
   return cases;
 }
 

@@ -4,8 +4,9 @@
 // Every lowering routine receives the Emitter mutably and writes through it:
 //   - lines: `emit_line` appends one line at the current `indent` (four
 //     spaces a level; callers raise `indent` before a block body and lower
-//     it after); `emit_suspend_line` for every line that awaits an engine
-//     call; `emit_write_call` for a fallible engine call statement.
+//     it after), counting the bracket it leaves open or closes (`blocks`,
+//     core/nesting.h); `emit_suspend_line` for every line that awaits an
+//     engine call; `emit_write_call` for a fallible engine call statement.
 //   - names: `control_name` and `temp` hand out "<prefix>_<n>" from two
 //     independent counters that only grow while a kernel is emitted;
 //     `static_op_id` gives a node's engine site number (its op id).
