@@ -54,27 +54,36 @@ Failure needs_integer(std::string_view kind) {
 
 std::string paren(std::string_view text) { return "(" + std::string(text) + ")"; }
 
-// "(lhs)<middle>(rhs)", the form of most operations, in one allocation.
-std::string wrapped_pair(std::string_view lhs, std::string_view middle, std::string_view method, std::string_view rhs) {
+uint32_t deeper(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+// "(lhs)<middle>(rhs)", the form of most operations, in one allocation;
+// `middle` and `method` hold no bracket.
+OperationText wrapped_pair(OperandText lhs, std::string_view middle, std::string_view method, OperandText rhs) {
   std::string text;
-  text.reserve(lhs.size() + middle.size() + method.size() + rhs.size() + 4);
-  text.append(1, '(').append(lhs).append(1, ')').append(middle).append(method);
-  text.append(1, '(').append(rhs).append(1, ')');
-  return text;
+  text.reserve(lhs.text.size() + middle.size() + method.size() + rhs.text.size() + 4);
+  text.append(1, '(').append(lhs.text).append(1, ')').append(middle).append(method);
+  text.append(1, '(').append(rhs.text).append(1, ')');
+  return OperationText{std::move(text), false, deeper(lhs.nesting, rhs.nesting) + 1};
 }
 
-std::string checked_text(std::string_view lhs, std::string_view rhs, std::string_view method,
-                         std::string_view error_context, std::string_view message) {
-  return paren(lhs) + ".checked_" + std::string(method) + paren(rhs) + ".ok_or_else(|| " +
-         error_expression(message, error_context) + ")?";
+// "(lhs).checked_<method>(rhs).ok_or_else(|| <error>)?": the error's call
+// stands two deep.
+OperationText checked_text(OperandText lhs, OperandText rhs, std::string_view method,
+                           std::string_view error_context, std::string_view message) {
+  return OperationText{paren(lhs.text) + ".checked_" + std::string(method) + paren(rhs.text) + ".ok_or_else(|| " +
+                           error_expression(message, error_context) + ")?",
+                       true, deeper(deeper(lhs.nesting, rhs.nesting) + 1, 2)};
 }
 
-std::string signed_floor_text(std::string_view lhs, std::string_view rhs,
-                              std::string_view method, std::string_view rust_type,
-                              std::string_view error_context,
-                              std::optional<std::string_view> message) {
+// "floor_<method>_i64((lhs) as i64, (rhs) as i64)" and its error, whose
+// host-side form stands three deep; cast back in parentheses to a narrower
+// type.
+OperationText signed_floor_text(OperandText lhs, OperandText rhs, std::string_view method,
+                                std::string_view rust_type, std::string_view error_context,
+                                std::optional<std::string_view> message) {
   std::string call = std::string(method == "div" ? "floor_div_i64" : "floor_mod_i64") + "((" +
-                     std::string(lhs) + ") as i64, (" + std::string(rhs) + ") as i64)";
+                     std::string(lhs.text) + ") as i64, (" + std::string(rhs.text) + ") as i64)";
+  uint32_t nesting = deeper(lhs.nesting, rhs.nesting) + 2;
   if (error_context == "engine") {
     call += "?";
   } else {
@@ -82,9 +91,10 @@ std::string signed_floor_text(std::string_view lhs, std::string_view rhs,
                                : "invalid signed floor " + std::string(noun(method));
     call += ".map_err(|error| PyValueError::new_err(format!(" + json_string("{}: {}") + ", " +
             json_string(text) + ", error)))?";
+    nesting = deeper(nesting, 3);
   }
-  if (rust_type == "i64") return call;
-  return paren(call) + " as " + std::string(rust_type);
+  if (rust_type == "i64") return OperationText{std::move(call), true, nesting};
+  return OperationText{paren(call) + " as " + std::string(rust_type), true, nesting + 1};
 }
 
 }  // namespace
@@ -102,12 +112,31 @@ std::string error_expression(std::string_view message, std::string_view error_co
   return "EngineError::message(" + json_string(message) + ")";
 }
 
-std::string render_bitwise(std::string_view operation, std::span<const std::string> operands) {
+OperationText render_bitwise(std::string_view operation, std::span<const OperandText> operands) {
   for (const BitwiseRow& row : kBitwise) {
     if (row.operation != operation || row.operands != operands.size()) continue;
-    std::string text = std::string(row.before) + operands[0];
-    if (row.operands == 2) text += std::string(row.between) + operands[1];
-    return text + std::string(row.after);
+    // The glue's brackets counted as it is written, each operand's nesting
+    // added where it stands.
+    uint32_t depth = 0;
+    uint32_t nesting = 0;
+    auto glue = [&](std::string_view piece) {
+      for (char c : piece) {
+        if (c == '(') nesting = deeper(nesting, ++depth);
+        if (c == ')') --depth;
+      }
+    };
+    auto operand = [&](const OperandText& o) { nesting = deeper(nesting, depth + o.nesting); };
+    std::string text = std::string(row.before);
+    glue(row.before);
+    text += operands[0].text;
+    operand(operands[0]);
+    if (row.operands == 2) {
+      text += row.between;
+      glue(row.between);
+      text += operands[1].text;
+      operand(operands[1]);
+    }
+    return OperationText{text + std::string(row.after), false, nesting};
   }
   throw tvm_ffi::Error("RuntimeError",
                        "expected decoded scalar bitwise operands for " + std::string(operation));
@@ -122,33 +151,31 @@ bool integer_binary_divides(const BinarySemantics& semantics) {
   return semantics.family == "checked" || semantics.family == "floor";
 }
 
-analyze::Result<IntegerText> render_integer_binary(std::string_view kind, std::string_view lhs,
-                                                   std::string_view rhs,
-                                                   std::string_view rust_type,
-                                                   bool truncate_signed_floor,
-                                                   std::string_view error_context,
-                                                   std::optional<std::string_view> message) {
+analyze::Result<OperationText> render_integer_binary(std::string_view kind, OperandText lhs, OperandText rhs,
+                                                     std::string_view rust_type,
+                                                     bool truncate_signed_floor,
+                                                     std::string_view error_context,
+                                                     std::optional<std::string_view> message) {
   analyze::Result<BinarySemantics> found = integer_binary_form(kind, rust_type);
   if (!found.ok()) return std::move(found).failure();
   const BinarySemantics& s = found.value();
-  if (s.family == "minmax") return IntegerText{wrapped_pair(lhs, ".", s.method, rhs), false};
-  if (s.family == "wrapping") return IntegerText{wrapped_pair(lhs, ".wrapping_", s.method, rhs), false};
+  if (s.family == "minmax") return wrapped_pair(lhs, ".", s.method, rhs);
+  if (s.family == "wrapping") return wrapped_pair(lhs, ".wrapping_", s.method, rhs);
   if (s.family == "checked") {
     std::string fallback = "invalid truncating " + std::string(noun(s.method));
-    return IntegerText{checked_text(lhs, rhs, s.method, error_context, message.value_or(fallback)),
-                       true};
+    return checked_text(lhs, rhs, s.method, error_context, message.value_or(fallback));
   }
   // "floor"
   if (!rust_type.starts_with("i")) {
     std::string fallback = "invalid unsigned floor " + std::string(noun(s.method));
-    return IntegerText{checked_text(lhs, rhs, s.method, error_context, message.value_or(fallback)),
-                       true};
+    return checked_text(lhs, rhs, s.method, error_context, message.value_or(fallback));
   }
   if (truncate_signed_floor) {
-    return IntegerText{paren(lhs) + (s.method == "div" ? " / " : " % ") + paren(rhs), true};
+    OperationText text = wrapped_pair(lhs, s.method == "div" ? " / " : " % ", "", rhs);
+    text.divides = true;
+    return text;
   }
-  return IntegerText{signed_floor_text(lhs, rhs, s.method, rust_type, error_context, message),
-                     true};
+  return signed_floor_text(lhs, rhs, s.method, rust_type, error_context, message);
 }
 
 analyze::Result<BinarySemantics> float_binary_form(std::string_view kind) {
@@ -164,16 +191,16 @@ analyze::Result<BinarySemantics> float_binary_form(std::string_view kind) {
   return needs_integer(kind);
 }
 
-analyze::Result<std::string> render_float_binary(std::string_view kind, std::string_view lhs,
-                                                 std::string_view rhs,
-                                                 std::string_view rust_type) {
+analyze::Result<OperationText> render_float_binary(std::string_view kind, OperandText lhs, OperandText rhs,
+                                                   std::string_view rust_type) {
   analyze::Result<BinarySemantics> found = float_binary_form(kind);
   if (!found.ok()) return std::move(found).failure();
   const BinarySemantics& s = found.value();
   if (s.float_class == "minmax") {
     if (rust_type == "f32") {
-      return "cuda_f32_" + std::string(s.method) + "(" + std::string(lhs) + ", " +
-             std::string(rhs) + ")";
+      return OperationText{"cuda_f32_" + std::string(s.method) + "(" + std::string(lhs.text) + ", " +
+                               std::string(rhs.text) + ")",
+                           false, deeper(lhs.nesting, rhs.nesting) + 1};
     }
     return wrapped_pair(lhs, ".", s.method, rhs);
   }

@@ -19,20 +19,22 @@ struct NamePair {
   std::string_view to;
 };
 
+// Every expression asks for its type: the commonest dtypes first (each
+// name is listed once, so the order decides nothing else).
 constexpr NamePair kScalarTypes[] = {
-    {"bool", "bool"},
-    {"int8", "i8"},
-    {"int16", "i16"},
     {"int32", "i32"},
+    {"float32", "f32"},
     {"int64", "i64"},
-    {"uint8", "u8"},
-    {"uint16", "u16"},
+    {"bool", "bool"},
     {"uint32", "u32"},
-    {"uint64", "u64"},
     {"handle", "u64"},
+    {"uint64", "u64"},
     {"float16", "f32"},
     {"bfloat16", "f32"},
-    {"float32", "f32"},
+    {"int8", "i8"},
+    {"int16", "i16"},
+    {"uint8", "u8"},
+    {"uint16", "u16"},
     {"float8_e4m3fn", "f32"},
     {"float8_e8m0fnu", "f32"},
     {"float4_e2m1fn", "f32"},
@@ -48,9 +50,9 @@ constexpr NamePair kScalarTypes[] = {
 };
 
 constexpr NamePair kDtypesByRustType[] = {
-    {"bool", "bool"},       {"i8", "int8"},     {"i16", "int16"},   {"i32", "int32"},
-    {"i64", "int64"},       {"u8", "uint8"},    {"u16", "uint16"},  {"u32", "uint32"},
-    {"u64", "uint64"},      {"f32", "float32"}, {"f64", "float64"}, {"F32x4", "float32x4"},
+    {"i32", "int32"},       {"f32", "float32"}, {"i64", "int64"},   {"bool", "bool"},
+    {"u32", "uint32"},      {"u64", "uint64"},  {"i8", "int8"},     {"i16", "int16"},
+    {"u8", "uint8"},        {"u16", "uint16"},  {"f64", "float64"}, {"F32x4", "float32x4"},
     {"U64x2", "uint64x2"},
 };
 
@@ -102,8 +104,12 @@ constexpr NamePair kRoundMarkers[] = {
 };
 
 std::optional<std::string_view> lookup(std::span<const NamePair> table, std::string_view key) {
+  // The names are short: compared byte by byte, after their lengths.
   for (const NamePair& p : table) {
-    if (p.from == key) return p.to;
+    if (p.from.size() != key.size()) continue;
+    size_t i = 0;
+    while (i < key.size() && p.from[i] == key[i]) ++i;
+    if (i == key.size()) return p.to;
   }
   return std::nullopt;
 }

@@ -28,6 +28,7 @@ std::string_view NameOf(Leaf leaf) {
     case Leaf::kWait: return "wait";
     case Leaf::kStoreInSuspendingKernel: return "store_suspending";
     case Leaf::kStoreNeverSuspends: return "store";
+    case Leaf::kSyncs: return "syncs";
   }
   return "?";
 }
@@ -54,7 +55,9 @@ class NestBuilder {
   }
 
   Any NewLeaf() {
-    Any stmt = leaf_ == Leaf::kWait ? NextWait() : build::BufferStore(a_, build::FloatImm("float32", 1.0), {I32(0)});
+    Any stmt = leaf_ == Leaf::kWait    ? NextWait()
+               : leaf_ == Leaf::kSyncs ? Syncs()
+                                       : build::BufferStore(a_, build::FloatImm("float32", 1.0), {I32(0)});
     if (leaves_ != nullptr) leaves_->push_back(stmt);
     return stmt;
   }
@@ -83,6 +86,7 @@ class NestBuilder {
 
   Any Kernel(std::vector<Any> body) {
     std::vector<Any> params = {a_, n_};
+    if (leaf_ == Leaf::kSyncs) params.push_back(bar_);
     if (!waits_.params.empty()) {
       params.push_back(waits_.params[0]);
       std::vector<Any> declarations = tile_kernels::LocalDeclarations(waits_.locals);
@@ -96,10 +100,19 @@ class NestBuilder {
     return build::BufferStore(a_, build::FloatImm("float32", static_cast<double>(value)), {I32(index)});
   }
   static Any LoopVar(int64_t k) { return build::Var("i_" + std::to_string(k), "int32"); }
+  Any Syncs() const {
+    auto call = [](std::string_view callee, std::vector<Any> args) {
+      return build::Evaluate(build::Call(callee, std::move(args), build::PrimType("void")));
+    };
+    return build::Seq({call("vura.cuda.cta_sync", {}), call("vura.cuda.mbarrier_wait", {bar_, I32(0)})});
+  }
 
   Leaf leaf_;
   std::vector<Any>* leaves_;
   Any a_, n_, tid_;
+  Any bar_ = build::Node("ir.Var", {{"name", Any::Str("bar")},
+                                    {"ty", build::Node("ir.PointerType", {{"element_type", build::PrimType("uint64")},
+                                                                          {"storage_scope", Any::Str("global")}})}});
   tile_kernels::KernelParts waits_;
   size_t next_wait_ = 0;
 };

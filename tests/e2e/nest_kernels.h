@@ -15,8 +15,10 @@
 //   kMix            the five shapes above in turn (k % 5)
 // The leaf is the candidate-indexed wait of tile_kernels'
 // CandidateIndexedWaits(1), or A[0] = 1.0 (after one such wait at the top of
-// the body for kStoreInSuspendingKernel). A sequence is `depth` levels one
-// after another, each around a leaf of its own instead of the next level.
+// the body for kStoreInSuspendingKernel), or a CTA barrier and a wait on
+// the mbarrier the uint64 pointer "bar" (a parameter of its own) points at
+// (kSyncs, which kLeaves leaves out). A sequence is `depth` levels one after
+// another, each around a leaf of its own instead of the next level.
 #ifndef TALVEX_TESTS_E2E_NEST_KERNELS_H_
 #define TALVEX_TESTS_E2E_NEST_KERNELS_H_
 
@@ -29,7 +31,7 @@
 namespace e2e::nest_kernels {
 
 enum class Shape { kFor, kWhileBreak, kUniformIf, kVaryingIf, kSeqAroundNext, kMix };
-enum class Leaf { kWait, kStoreInSuspendingKernel, kStoreNeverSuspends };
+enum class Leaf { kWait, kStoreInSuspendingKernel, kStoreNeverSuspends, kSyncs };
 enum class Arrangement { kNested, kSequence };
 
 inline constexpr Shape kShapes[] = {Shape::kFor,       Shape::kWhileBreak,     Shape::kUniformIf,

@@ -1,6 +1,7 @@
 // Generated arithmetic and bitwise text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,12 +24,38 @@ struct IntCase {
   bool divides;
 };
 
+// The deepest nesting of brackets in `text`, string literals skipped.
+uint32_t Nesting(std::string_view text) {
+  uint32_t depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) i += text[i] == '\\';
+    } else if (text[i] == '(' || text[i] == '[' || text[i] == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (text[i] == ')' || text[i] == ']' || text[i] == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// Operands nested 0, 2 or 3 deep, the second of each pair deeper: the
+// nesting an operation counts is its text's, wherever its operands stand.
+const std::pair<tables::OperandText, tables::OperandText> kNestedOperands[] = {
+    {{"a", 0}, {"b", 0}}, {{"((a))", 2}, {"b", 0}}, {{"a", 0}, {"[(b)]", 2}}, {{"(a)", 1}, {"{[(b)]}", 3}}};
+
 std::string Render(const IntCase& c, bool* divides) {
   auto r = tables::render_integer_binary(
       c.kind, "a", "b", c.type, c.truncate, c.context,
       c.message ? std::optional<std::string_view>(*c.message) : std::nullopt);
   if (!r.ok()) return "failure: " + r.failure().get_if<Failure::Unsupported>()->message;
   *divides = r.value().divides;
+  for (const auto& [lhs, rhs] : kNestedOperands) {
+    auto nested = tables::render_integer_binary(
+        c.kind, lhs, rhs, c.type, c.truncate, c.context,
+        c.message ? std::optional<std::string_view>(*c.message) : std::nullopt);
+    EXPECT_EQ(nested.value().nesting, Nesting(nested.value().text)) << nested.value().text;
+  }
   return r.value().text;
 }
 
@@ -95,8 +122,13 @@ TEST(RenderFloatBinary, Table) {
   for (const auto& [args, expected] : cases) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     auto r = tables::render_float_binary(args[0], "a", "b", args[1]);
-    EXPECT_EQ(r.ok() ? r.value() : "failure: " + r.failure().get_if<Failure::Unsupported>()->message,
+    EXPECT_EQ(r.ok() ? r.value().text : "failure: " + r.failure().get_if<Failure::Unsupported>()->message,
               expected);
+    for (const auto& [lhs, rhs] : kNestedOperands) {
+      if (!r.ok()) break;
+      auto nested = tables::render_float_binary(args[0], lhs, rhs, args[1]);
+      EXPECT_EQ(nested.value().nesting, Nesting(nested.value().text)) << nested.value().text;
+    }
     auto form = tables::float_binary_form(args[0]);
     EXPECT_EQ(form.ok() ? "text" : "failure: " + form.failure().get_if<Failure::Unsupported>()->message,
               expected.starts_with("failure") ? expected : "text");
@@ -104,13 +136,26 @@ TEST(RenderFloatBinary, Table) {
 }
 
 TEST(RenderBitwise, Table) {
-  const std::vector<std::string> two = {"x", "y"}, one = {"x"};
-  EXPECT_EQ(tables::render_bitwise("bitwise_and", two), "(x) & (y)");
-  EXPECT_EQ(tables::render_bitwise("bitwise_or", two), "(x) | (y)");
-  EXPECT_EQ(tables::render_bitwise("bitwise_xor", two), "(x) ^ (y)");
-  EXPECT_EQ(tables::render_bitwise("shift_left", two), "(x).wrapping_shl((y) as u32)");
-  EXPECT_EQ(tables::render_bitwise("shift_right", two), "(x).wrapping_shr((y) as u32)");
-  EXPECT_EQ(tables::render_bitwise("bitwise_not", one), "!(x)");
+  const std::vector<tables::OperandText> two = {"x", "y"}, one = {"x"};
+  const std::pair<std::string, std::string> cases[] = {
+      {"bitwise_and", "(x) & (y)"},
+      {"bitwise_or", "(x) | (y)"},
+      {"bitwise_xor", "(x) ^ (y)"},
+      {"shift_left", "(x).wrapping_shl((y) as u32)"},
+      {"shift_right", "(x).wrapping_shr((y) as u32)"},
+      {"bitwise_not", "!(x)"},
+  };
+  for (const auto& [operation, text] : cases) {
+    SCOPED_TRACE(operation);
+    const bool unary = operation == "bitwise_not";
+    EXPECT_EQ(tables::render_bitwise(operation, unary ? one : two).text, text);
+    for (const auto& [lhs, rhs] : kNestedOperands) {
+      const std::vector<tables::OperandText> operands = unary ? std::vector<tables::OperandText>{rhs}
+                                                              : std::vector<tables::OperandText>{lhs, rhs};
+      const tables::OperationText nested = tables::render_bitwise(operation, operands);
+      EXPECT_EQ(nested.nesting, Nesting(nested.text)) << nested.text;
+    }
+  }
   EXPECT_EQ(tvm_test::ErrorOf([&] { tables::render_bitwise("bitwise_not", two); }),
             "RuntimeError: expected decoded scalar bitwise operands for bitwise_not");
   EXPECT_EQ(tvm_test::ErrorOf([&] { tables::render_bitwise("rotate", two); }),

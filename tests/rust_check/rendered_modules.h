@@ -46,9 +46,6 @@ struct LeftOut {
   std::string_view reason;
 };
 inline constexpr LeftOut kLeftOut[] = {
-    {"NestingBound.DeepInputsRenderUnderTheBoundAndShallowOnesNeedNoStepOrHelper", 0,
-     "chains and every nest shape past the bound, minutes of rustc together: RustCheck.DeepInputsTypeCheck "
-     "compiles each form of text they hold"},
     {"LineNet.LinesKeptInPlaceLevelInsideLevelAreCountedOnce", 0,
      "75,000 lines, nearly 3 minutes of rustc: a nest 1,334 levels deep of loops, whiles and ifs around a wait "
      "and a typed tcgen05.cp, each of whose forms smaller modules hold"},

@@ -225,12 +225,16 @@ RenderedModule Bf16Sum() {
 }
 
 // Each form of text that only inputs past the nesting bound hold, in a
-// kernel just past it (the recorded ones of NestingBound are left out, as
-// they take minutes of rustc together): a chain as named steps, nested
-// helpers that are synchronous, asynchronous (awaited as boxed futures) or
-// take the live mask of the loop they leave, and nested helpers that give
-// a value back. rustc builds each at its default stack, and each nests
-// under the bound.
+// kernel just past it (the recorded modules of NestingBound, checked with
+// the others, hold them deeper): chains of every operator and type as named
+// steps, nested helpers that are synchronous, asynchronous (awaited as
+// boxed futures) or take the live mask of the loop they leave, around
+// stores, waits and syncs, inside loops, whiles, ifs with else branches and
+// their mix, and nested helpers that give a value back: of selects,
+// if_then_else calls, Ands and Ors, of a select of pointers (its address
+// bits), and at one lane inside a closure (without the warp); and a wait's
+// predicate calling closures of its own. rustc builds each at its default
+// stack, and each nests under the bound.
 TEST(RustCheck, DeepInputsTypeCheck) {
   TOOLCHAIN_OR_SKIP(toolchain);
   namespace dk = e2e::deep_text_kernels;
@@ -260,6 +264,36 @@ TEST(RustCheck, DeepInputsTypeCheck) {
       {"140 nested varying selects", dk::LazyChain(dk::Lazy::kVaryingSelects, 140), "*nested_value_out = ",
        "numeric"},
       {"140 nested Ands", dk::LazyChain(dk::Lazy::kAnds, 140), "*nested_value_out = ", "numeric"},
+      {"140 nested Ors", dk::LazyChain(dk::Lazy::kOrs, 140), "*nested_value_out = ", "numeric"},
+      {"140 nested if_then_else calls", dk::LazyChain(dk::Lazy::kIfThenElses, 140), "*nested_value_out = ",
+       "numeric"},
+      {"chains of 100 operations of every operator and type", dk::OperatorChains(100), "let step_", "numeric"},
+      {"252 lane-uniform selects of pointers", dk::PointerSelectWait(252, false),
+       "*nested_value_out = invocation_address_", "numeric"},
+      {"252 varying selects of pointers", dk::PointerSelectWait(252, true), "*nested_value_out = invocation_address_",
+       "racecheck"},
+      {"300 selects one lane evaluates", dk::LaneCopyOffset(300, dk::LaneChain::kSelects, true), "    nested_lane: usize,",
+       "numeric"},
+      {"a select of 300 Ands one lane evaluates", dk::LaneCopyOffset(300, dk::LaneChain::kAnds),
+       ") -> Result<(), EngineError> {", "numeric"},
+      {"a select of 300 Ors one lane evaluates", dk::LaneCopyOffset(300, dk::LaneChain::kOrs),
+       ") -> Result<(), EngineError> {", "synccheck"},
+      {"255 subtractions in a wait's predicate", dk::WaitPredicateChain(255, false), "let declared_wait_step_",
+       "numeric"},
+      {"a mix of 300 operations in a wait's predicate", dk::WaitPredicateChain(300, true), "let declared_wait_step_",
+       "numeric"},
+      {"140 nested whiles around a wait",
+       nk::NestKernel(nk::Shape::kWhileBreak, nk::Leaf::kWait, nk::Arrangement::kNested, 140),
+       "pub(super) async fn kernel_0_nested_", "numeric"},
+      {"140 nested ifs with else branches around a wait",
+       nk::NestKernel(nk::Shape::kUniformIf, nk::Leaf::kWait, nk::Arrangement::kNested, 140),
+       "pub(super) async fn kernel_0_nested_", "synccheck"},
+      {"a mix of 140 levels around a wait",
+       nk::NestKernel(nk::Shape::kMix, nk::Leaf::kWait, nk::Arrangement::kNested, 140),
+       "pub(super) async fn kernel_0_nested_", "numeric"},
+      {"a mix of 140 levels around syncs",
+       nk::NestKernel(nk::Shape::kMix, nk::Leaf::kSyncs, nk::Arrangement::kNested, 140),
+       "pub(super) async fn kernel_0_nested_", "racecheck"},
   };
   std::vector<RenderedModule> modules;
   for (const Case& c : cases) {

@@ -1,16 +1,22 @@
 // Generated modules nest under the library's bound whatever the input's
 // depth, through the compile export as a host calls it: a lane-uniform chain
-// (of integers, and of float16 values rounded after every step), a chain of
-// negations of a lane set, chains of selects and Ands each evaluated inside
-// the one before, a long sequence of guarded statements, and every nest
-// shape of nest_kernels.h just past the bound around a wait and around a
-// store in a kernel that never suspends (asynchronous and synchronous
-// helpers; loops alone around a store only), at the default split thresholds
-// and with them forced low. Deep, each renders under the bound, at the
-// default thresholds as named steps, nested helpers or nested helpers that
-// give a value back (low thresholds split the sequence into runs first); a
-// few levels deep, the same input needs none of them. That rustc builds each
-// form, the type check shows (RustCheck.DeepInputsTypeCheck).
+// (of integers, and of float16 values rounded after every step), chains of
+// every operator and type, a chain of negations of a lane set, chains of
+// selects, if_then_else calls, Ands and Ors each evaluated inside the one
+// before, a long sequence of guarded statements, and every nest shape of
+// nest_kernels.h just past the bound around a wait and around a store in a
+// kernel that never suspends (asynchronous and synchronous helpers; loops
+// alone around a store only), and a mix around syncs, at the default split
+// thresholds and with them forced low. Deep, each renders under the bound,
+// at the default thresholds as named steps, nested helpers or nested
+// helpers that give a value back (low thresholds split the sequence into
+// runs first); a few levels deep, the same input needs none of them. Then
+// the operands only other evaluators than a warp meet deep: a wait on a
+// select chain of pointers, a copy whose offset one lane evaluates inside
+// a closure, a wait's predicate, each from a few levels to thousands. That
+// rustc builds each form, the type check shows: it checks these modules
+// (RustCheck.EveryRenderedModuleTypeChecks) and one of each form
+// (RustCheck.DeepInputsTypeCheck).
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -112,6 +118,16 @@ std::vector<Case> Cases() {
                        8, shape == nk::Shape::kSeqAroundNext ? 70 : 140, kNestedHelper});
     }
   }
+  const Case more[] = {
+      {"a chain of Ors", [](int64_t d) { return dk::LazyChain(dk::Lazy::kOrs, d); }, 20, 300, kNestedValue},
+      {"a chain of if_then_else calls", [](int64_t d) { return dk::LazyChain(dk::Lazy::kIfThenElses, d); }, 20, 300,
+       kNestedValue},
+      {"chains of every operator and type", dk::OperatorChains, 4, 100, kStep},
+      {"a mix of every nest shape around syncs",
+       [](int64_t d) { return nk::NestKernel(nk::Shape::kMix, nk::Leaf::kSyncs, nk::Arrangement::kNested, d); }, 8,
+       140, kNestedHelper},
+  };
+  cases.insert(cases.end(), std::begin(more), std::end(more));
   return cases;
 }
 
@@ -135,6 +151,75 @@ TEST(NestingBound, DeepInputsRenderUnderTheBoundAndShallowOnesNeedNoStepOrHelper
       }
     }
   }
+}
+
+// The operands a warp does not evaluate, past the bound in each of their
+// evaluators: a nested helper gives back a pointer select's branch as the
+// select merges it (its address bits), one lane's value as its scalar (from
+// a closure, without the warp), and a wait's predicate calls closures of
+// its own. Shallow, none is there; deep, every module nests under the
+// bound, from about the bound (where the form may not be needed yet) to
+// thousands of levels.
+struct Deep {
+  std::string name;
+  std::function<Any(int64_t)> kernel;
+  std::vector<int64_t> depths;
+  std::string_view form;  // in every module from the second depth on
+};
+
+constexpr std::string_view kLaneHelper = "    nested_lane: usize,\n";
+constexpr std::string_view kWaitStep = "let declared_wait_step_";
+
+void ExpectUnderTheBound(const Deep& d) {
+  SCOPED_TRACE(d.name);
+  const std::string shallow = Compile(d.kernel(5), false);
+  ASSERT_FALSE(shallow.starts_with("no module")) << shallow;
+  for (std::string_view form : {kNestedHelper, kNestedValue, kWaitStep}) EXPECT_EQ(shallow.find(form), std::string::npos);
+  for (size_t i = 0; i < d.depths.size(); ++i) {
+    SCOPED_TRACE(std::to_string(d.depths[i]) + " deep");
+    const std::string source = Compile(d.kernel(d.depths[i]), false);
+    ASSERT_FALSE(source.starts_with("no module")) << source.substr(0, 2000);
+    const e2e::Nesting nesting = e2e::BracketNesting(source);
+    EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
+    if (i > 0 || d.depths.size() == 1) EXPECT_NE(source.find(d.form), std::string::npos) << d.form;
+  }
+}
+
+constexpr int64_t kChainDepths[] = {127, 252, 700, 5000};
+
+TEST(NestingBound, APointerSelectChainOfAWaitIsGivenBackAsItsAddressBits) {
+  const std::vector<int64_t> depths(std::begin(kChainDepths), std::end(kChainDepths));
+  // The helper writes the bits it read of the pointer, which is no value a
+  // warp value holds.
+  constexpr std::string_view kBits = "*nested_value_out = invocation_address_";
+  ExpectUnderTheBound({"lane-uniform conditions", [](int64_t d) { return dk::PointerSelectWait(d, false); }, depths, kBits});
+  ExpectUnderTheBound({"varying conditions", [](int64_t d) { return dk::PointerSelectWait(d, true); }, depths, kBits});
+}
+
+// Each a test of its own: four depths to 5,000 take seconds each.
+void ExpectLaneChainUnderTheBound(dk::LaneChain chain, const std::string& name) {
+  ExpectUnderTheBound({"a select chain of " + name, [chain](int64_t d) { return dk::LaneCopyOffset(d, chain); },
+                       std::vector<int64_t>(std::begin(kChainDepths), std::end(kChainDepths)),
+                       ") -> Result<(), EngineError> {"});
+}
+
+TEST(NestingBound, AnOffsetOneLaneEvaluatesGoesOnInHelpersWithoutTheWarp) {
+  ExpectLaneChainUnderTheBound(dk::LaneChain::kSelects, "selects");
+  // Conditions over the thread index: the lane is the helper's too.
+  const std::string source = Compile(dk::LaneCopyOffset(300, dk::LaneChain::kSelects, true), false);
+  ASSERT_FALSE(source.starts_with("no module")) << source.substr(0, 2000);
+  EXPECT_NE(source.find(kLaneHelper), std::string::npos);
+  EXPECT_LE(e2e::BracketNesting(source).depth, e2e::kMaxModuleNesting);
+}
+
+TEST(NestingBound, AnOffsetOfLogicOneLaneEvaluatesGoesOnInHelpersWithoutTheWarp) {
+  ExpectLaneChainUnderTheBound(dk::LaneChain::kAnds, "Ands");
+  ExpectLaneChainUnderTheBound(dk::LaneChain::kOrs, "Ors");
+}
+
+TEST(NestingBound, AWaitPredicatesDeepPartsAreClosuresOfTheirOwn) {
+  ExpectUnderTheBound({"subtractions", [](int64_t d) { return dk::WaitPredicateChain(d, false); }, {255}, kWaitStep});
+  ExpectUnderTheBound({"a mix", [](int64_t d) { return dk::WaitPredicateChain(d, true); }, {1500}, kWaitStep});
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(WaitUntil, LiteralsAndCallsOfThePredicate) {
   };
   for (const auto& [expr, text] : cases) {
     auto emitted = predicate.emit(E(expr));
-    EXPECT_EQ(emitted.ok() ? emitted.value() : FailureText(emitted), text);
+    EXPECT_EQ(emitted.ok() ? emitted.value().text : FailureText(emitted), text);
   }
   EXPECT_TRUE(e.written_lines().empty());
   EXPECT_EQ(FailureText(predicate.emit(E(OpCall("vura.exp", {tvm_test::FloatImm("float32", 1)}, "float32")))),

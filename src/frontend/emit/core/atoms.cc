@@ -12,16 +12,35 @@ Result<std::vector<std::string>> Emitter::operand_atoms(std::span<const RustValu
   std::vector<std::string> atoms;
   atoms.reserve(operands.size());
   for (const RustValue& operand : operands) {
-    Result<std::string> atom =
-        operand.rust_type == "bool" ? boolean_lane(operand) : numeric_atom(operand, operand.rust_type);
-    if (!atom.ok()) return std::move(atom).failure();
-    atoms.push_back(std::move(atom).value());
+    if (operand.rust_type == "bool") {
+      Result<std::string> atom = boolean_lane(operand);
+      if (!atom.ok()) return std::move(atom).failure();
+      atoms.push_back(std::move(atom).value());
+    } else {
+      Result<NestedText> atom = numeric_atom(operand, operand.rust_type);
+      if (!atom.ok()) return std::move(atom).failure();
+      atoms.push_back(std::move(atom).value().text);
+    }
   }
   return atoms;
 }
 
-Result<RustValue> Emitter::finish_atom(std::string_view name, std::string text, std::string_view rust_type,
-                                       std::span<const RustValue> operands) {
+std::vector<uint32_t> Emitter::atom_nestings(std::span<const RustValue> operands) {
+  std::vector<uint32_t> nestings;
+  nestings.reserve(operands.size());
+  for (const RustValue& operand : operands) nestings.push_back(operand.nesting + 1);
+  return nestings;
+}
+
+uint32_t template_nesting(std::string (*builder)(std::span<const std::string> atoms), std::span<const uint32_t> atoms) {
+  std::vector<std::string> placeholders;
+  placeholders.reserve(atoms.size());
+  for (size_t i = 0; i < atoms.size(); ++i) placeholders.emplace_back(1, static_cast<char>(i + 1));
+  return nesting_around(builder(placeholders), atoms);
+}
+
+Result<RustValue> Emitter::finish_atom(std::string_view name, std::string text, uint32_t nesting,
+                                       std::string_view rust_type, std::span<const RustValue> operands) {
   bool varying = false;
   bool elected = false;
   std::vector<const RustValue*> used;
@@ -32,7 +51,7 @@ Result<RustValue> Emitter::finish_atom(std::string_view name, std::string text, 
   }
   RustValue result;
   if (!varying) {
-    result = RustValue::new_(std::move(text), std::string(rust_type), false);
+    result = RustValue::counted(std::move(text), nesting, std::string(rust_type), false);
   } else if (std::optional<RustValue> shared = emit_shared_call_atom(name, used, rust_type)) {
     result = std::move(*shared);
   } else {
@@ -48,7 +67,8 @@ Result<RustValue> Emitter::emit_quantized_call_atom(std::string_view name, std::
                                                     const AtomTemplate& builder) {
   Result<std::vector<std::string>> atoms = operand_atoms(operands);
   if (!atoms.ok()) return std::move(atoms).failure();
-  return finish_atom(name, builder.text(atoms.value()), builder.rust_type, operands);
+  const uint32_t nesting = discard_text ? 0 : template_nesting(builder.text, atom_nestings(operands));
+  return finish_atom(name, builder.text(atoms.value()), nesting, builder.rust_type, operands);
 }
 
 Result<std::vector<RustValue>> Emitter::emit_arguments(const tvm::ir::Expr& call) {
@@ -79,7 +99,9 @@ Result<RustValue> Emitter::emit_unary_atom(const tvm::ir::Expr& call, std::strin
   }
   Result<std::vector<std::string>> atoms = operand_atoms(arguments.value());
   if (!atoms.ok()) return std::move(atoms).failure();
-  return finish_atom(atom, "(" + atoms.value()[0] + ")" + std::string(suffix), rust_type, arguments.value());
+  const uint32_t operand = arguments.value()[0].nesting + 1;
+  const uint32_t nesting = nesting_around("(\x01)" + std::string(suffix), {&operand, 1});
+  return finish_atom(atom, "(" + atoms.value()[0] + ")" + std::string(suffix), nesting, rust_type, arguments.value());
 }
 
 }  // namespace frontend::emit

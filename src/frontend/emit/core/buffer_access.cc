@@ -381,14 +381,14 @@ Result<RustValue> emit_raw_shared_pointer(Emitter& e, const tvm::ir::Expr& addre
                 "address outside shared memory\")); }");
     e.emit_line("let " + decoded + " = WarpValue::from_fn(|lane| decode_generic_shared_address(" + w.code +
                 "[lane]).unwrap_or(" + w.code + "[lane] as u32));");
-    w = RustValue::new_(std::move(decoded), "u32", true);
+    w = RustValue::named(std::move(decoded), "u32", true);
   }
   std::string pointer = e.control_name("raw_shared_pointer");
   if (auto listed = raw_shared_candidate_storage_indices(e); !listed.ok()) return std::move(listed).failure();
   e.families.uses_raw_shared_pointer = true;
   e.emit_line("let " + pointer + " = physical_ptr_from_shared_addresses_u32(&buffers.raw_shared_candidates, &" +
               w.code + ", &ctx, (" + m + "))?;");
-  return RustValue::new_(std::move(pointer), "PhysicalPtr", true);
+  return RustValue::named(std::move(pointer), "PhysicalPtr", true);
 }
 
 Result<RustValue> emit_raw_address_pointer(Emitter& e, RustValue value, std::string_view mask,
@@ -401,7 +401,7 @@ Result<RustValue> emit_raw_address_pointer(Emitter& e, RustValue value, std::str
   e.families.uses_raw_address_pointer = true;
   e.emit_line("let " + pointer + " = " + std::string(resolver) + "(&physical, &buffers.raw_generic_candidates, &" +
               w.code + ", &ctx, (" + std::string(mask) + "))?;");
-  return RustValue::new_(std::move(pointer), "PhysicalPtr", true);
+  return RustValue::named(std::move(pointer), "PhysicalPtr", true);
 }
 
 }  // namespace frontend::emit

@@ -123,7 +123,9 @@ std::string storage_round_trip(std::string_view dtype, std::string_view f32_text
   return std::string(row->from_bits) + "(" + std::string(row->to_bits) + "(" + std::string(f32_text) + "))";
 }
 
-Result<LaneCast> Emitter::cast_atom(std::string_view lane, std::string_view source,
+uint32_t storage_round_trip_nesting(std::string_view dtype) { return is_storage_only_float(dtype) ? 2 : 0; }
+
+Result<LaneCast> Emitter::cast_atom(std::string_view lane, uint32_t lane_nesting, std::string_view source,
                                     std::string_view dtype) const {
   Result<std::string_view> target = tables::expr_rust_type(ctx.schema, dtype);
   if (!target.ok()) return std::move(target).failure();
@@ -131,32 +133,39 @@ Result<LaneCast> Emitter::cast_atom(std::string_view lane, std::string_view sour
   if (!tables::dtype_by_rust_type(source)) {
     return Failure::unsupported("Unknown Rust scalar source type " + std::string(source));
   }
-  if (source == t && !is_storage_only_float(dtype)) return LaneCast{std::string(lane), t};
+  if (source == t && !is_storage_only_float(dtype)) return LaneCast{std::string(lane), t, lane_nesting};
   // Every other cast is a composite text, which an emitter that discards
-  // text leaves empty.
-  const auto cast = [&](std::string_view to, auto&& text) -> LaneCast {
-    return LaneCast{discard_text ? std::string() : text(std::string(lane)), std::string(to)};
+  // text leaves empty. A bool's "if <lane> { 1 } else { 0 }" stands its
+  // lane at the top, any other "(<lane>) as <t>" one deeper; the lane's own
+  // forms nest no deeper than one.
+  const bool from_bool = source == "bool";
+  const uint32_t nesting = from_bool ? std::max<uint32_t>(lane_nesting, 1) : lane_nesting + 1;
+  const auto cast = [&](std::string_view to, uint32_t around, auto&& text) -> LaneCast {
+    return LaneCast{discard_text ? std::string() : text(std::string(lane)), std::string(to), nesting + around};
   };
   if (is_storage_only_float(dtype)) {
     // A bool becomes 1.0 or 0.0 before the rounding, as for the float targets.
-    return cast("f32", [&](const std::string& l) {
-      std::string as_f32 = source == "bool" ? "if " + l + " { 1.0_f32 } else { 0.0_f32 }" : "(" + l + ") as f32";
+    return cast("f32", storage_round_trip_nesting(dtype), [&](const std::string& l) {
+      std::string as_f32 = from_bool ? "if " + l + " { 1.0_f32 } else { 0.0_f32 }" : "(" + l + ") as f32";
       return storage_round_trip(dtype, as_f32);
     });
   }
   if (is_float_type(t)) {
-    return cast(t, [&](const std::string& l) {
-      return source == "bool" ? "if " + l + " { 1.0_" + t + " } else { 0.0_" + t + " }" : "(" + l + ") as " + t;
+    return cast(t, 0, [&](const std::string& l) {
+      return from_bool ? "if " + l + " { 1.0_" + t + " } else { 0.0_" + t + " }" : "(" + l + ") as " + t;
     });
   }
   if (t == "bool") {
     Result<std::string> zero = zero_literal(source);
     if (!zero.ok()) return std::move(zero).failure();
-    return cast(t, [&](const std::string& l) { return "(" + l + ") != " + zero.value(); });
+    // A vector's zero ("[0.0_f32; 4]") nests one deep, beside the lane's
+    // parentheses.
+    return LaneCast{discard_text ? std::string() : "(" + std::string(lane) + ") != " + zero.value(), t,
+                    lane_nesting + 1};
   }
   if (tables::is_integer_rust_type(t)) {
-    return cast(t, [&](const std::string& l) {
-      return source == "bool" ? "if " + l + " { 1_" + t + " } else { 0_" + t + " }" : "(" + l + ") as " + t;
+    return cast(t, 0, [&](const std::string& l) {
+      return from_bool ? "if " + l + " { 1_" + t + " } else { 0_" + t + " }" : "(" + l + ") as " + t;
     });
   }
   return Failure::unsupported("Rust Cast lowering is not implemented for " + std::string(dtype));
@@ -168,14 +177,15 @@ Result<RustValue> Emitter::cast_materialized(RustValue v, std::string_view t, st
                                              std::string_view label) {
   if (v.varying) {
     if (std::optional<RustValue> shared = emit_shared_integer_cast(v, t, label)) return std::move(*shared);
-    Result<LaneCast> cast = cast_atom(at_lane(v, "lane"), v.rust_type, dtype);
+    Result<LaneCast> cast = cast_atom(at_lane(v, "lane"), v.nesting + 1, v.rust_type, dtype);
     if (!cast.ok()) return std::move(cast).failure();
     if (cast.value().rust_type == "bool") return emit_varying_mask(cast.value().code, v.elected);
     return emit_varying_value(label, cast.value().code, cast.value().rust_type, v.elected);
   }
-  Result<LaneCast> cast = cast_atom(v.code, v.rust_type, dtype);
+  Result<LaneCast> cast = cast_atom(v.code, v.nesting, v.rust_type, dtype);
   if (!cast.ok()) return std::move(cast).failure();
-  RustValue result = RustValue::new_(std::move(cast.value().code), std::move(cast.value().rust_type), false);
+  RustValue result = RustValue::counted(std::move(cast.value().code), cast.value().nesting,
+                                        std::move(cast.value().rust_type), false);
   result.elected = v.elected;
   return result;
 }
@@ -217,14 +227,14 @@ Result<RustValue> Emitter::as_i64(RustValue&& value) {
   return coerce_value(std::move(value), "i64", "index");
 }
 
-Result<std::string> Emitter::numeric_atom(const RustValue& value, std::string_view rust_type) {
-  std::string atom;
+Result<NestedText> Emitter::numeric_atom(const RustValue& value, std::string_view rust_type) {
+  NestedText atom;
   if (std::optional<Failure> failure = numeric_atom_into(value, rust_type, atom)) return std::move(*failure);
   return atom;
 }
 
 std::optional<Failure> Emitter::numeric_atom_into(const RustValue& value, std::string_view rust_type,
-                                                  std::string& atom) {
+                                                  NestedText& atom) {
   std::optional<Result<RustValue>> bound;
   if (value.needs_statement) {
     bound = materialize(RustValue(value), "materialized");
@@ -239,7 +249,11 @@ std::optional<Failure> Emitter::numeric_atom_into(const RustValue& value, std::s
   }
   if (discard_text) return std::nullopt;
   std::string lane = at_lane(v, "lane");
-  atom = v.rust_type == rust_type ? std::move(lane) : "((" + lane + ") as " + std::string(rust_type) + ")";
+  if (v.rust_type == rust_type) {
+    atom = NestedText{std::move(lane), v.nesting + 1};
+  } else {
+    atom = NestedText{"((" + lane + ") as " + std::string(rust_type) + ")", v.nesting + 3};
+  }
   return std::nullopt;
 }
 
@@ -274,7 +288,7 @@ Result<NumericOperands> Emitter::binary_numeric_operands(const tvm::ir::Expr& no
   Result<std::string_view> t = tables::expr_rust_type(ctx.schema, dtype);
   if (!t.ok()) return std::move(t).failure();
   if (t.value() == "bool") return Failure::unsupported("Boolean arithmetic is not implemented");
-  NumericOperands operands{std::string(), std::string(), t.value()};
+  NumericOperands operands{NestedText(), NestedText(), t.value()};
   if (std::optional<Failure> failure = numeric_atom_into(lhs, t.value(), operands.lhs)) return std::move(*failure);
   if (std::optional<Failure> failure = numeric_atom_into(rhs, t.value(), operands.rhs)) return std::move(*failure);
   return operands;
@@ -309,7 +323,7 @@ RustValue Emitter::observe_pointer_bits(RustValue&& value) {
   std::string name = temp("invocation_address");
   std::string active = bits_context && !bits_context->empty() ? *bits_context : "ctx.active_mask()";
   emit_line("let " + name + " = (" + value.code + ").generic_addresses_u64(&ctx, " + active + ")?;");
-  RustValue bits = RustValue::new_(std::move(name), "u64", true);
+  RustValue bits = RustValue::named(std::move(name), "u64", true);
   bits.elected = value.elected;
   return bits;
 }
@@ -332,8 +346,9 @@ std::optional<RustValue> Emitter::emit_shared_binary(std::string_view kind, cons
   const RustValue* operands[] = {&lhs, &rhs};
   std::string k = lower_case(kind);
   // The helper's name is text only.
+  const char letters[] = {lhs.varying ? 'v' : 's', rhs.varying ? 'v' : 's'};
   const std::string helper =
-      discard_text ? std::string() : std::string(rust_type) + "::" + k + "::" + operand_letters(operands);
+      discard_text ? std::string() : concat({rust_type, "::", k, "::", std::string_view(letters, 2)});
   return emit_warp_helper(helper, operands, rust_type, k);
 }
 

@@ -30,6 +30,7 @@ Emitter::Emitter(const analyze::Ctx& ctx, const analyze::KernelPlan& plan, size_
       analysis_capable(options.analysis_capable),
       discard_text(options.discard_text),
       keep_declined(options.keep_declined),
+      check_nesting(options.check_nesting),
       lowering_counts(options.lowering_counts),
       numeric(!options.analysis_capable),
       warps_per_cta(static_cast<uint64_t>(plan.topology.warps_per_cta)),
@@ -305,7 +306,33 @@ void Emitter::emit_line_of(std::initializer_list<std::string_view> parts) {
     lines_.push_empty();
     return;
   }
+  count_blocks(parts);
   lines_.push_at(indent, parts);
+}
+
+void Emitter::count_blocks(std::initializer_list<std::string_view> parts) {
+  auto opens = [](char c) { return c == '(' || c == '[' || c == '{'; };
+  auto closes = [](char c) { return c == ')' || c == ']' || c == '}'; };
+  // The line's first character past its own spaces, and its last.
+  char first = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (part.front() != ' ') {
+      first = part.front();
+      break;
+    }
+    const size_t at = part.find_first_not_of(' ');
+    if (at != std::string_view::npos) {
+      first = part[at];
+      break;
+    }
+  }
+  char last = 0;
+  for (auto it = std::rbegin(parts); it != std::rend(parts) && last == 0; ++it) {
+    if (!it->empty()) last = it->back();
+  }
+  if (closes(first) && blocks > 0) --blocks;
+  if (opens(last)) ++blocks;
 }
 
 bool Emitter::lines_reach(uint64_t target) {
@@ -356,7 +383,7 @@ Result<RustValue> Emitter::uniform_i64(const tvm::ir::Expr& expr, std::string_vi
   std::string name = control_name("uniform_i64");
   emit_line_of({"let ", name, " = require_uniform_i64(&", value.value().code, ", ctx.active_mask(), ",
                 tables::json_string(label), ")?;"});
-  return RustValue::new_(std::move(name), "i64", false);
+  return RustValue::named(std::move(name), "i64", false);
 }
 
 Result<HostInteger> Emitter::emit_host_integer(const tvm::ir::Expr& expr,

@@ -4,8 +4,9 @@
 // Every lowering routine receives the Emitter mutably and writes through it:
 //   - lines: `emit_line` appends one line at the current `indent` (four
 //     spaces a level; callers raise `indent` before a block body and lower
-//     it after); `emit_suspend_line` for every line that awaits an engine
-//     call; `emit_write_call` for a fallible engine call statement.
+//     it after), counting the bracket it leaves open or closes (`blocks`,
+//     core/nesting.h); `emit_suspend_line` for every line that awaits an
+//     engine call; `emit_write_call` for a fallible engine call statement.
 //   - names: `control_name` and `temp` hand out "<prefix>_<n>" from two
 //     independent counters that only grow while a kernel is emitted;
 //     `static_op_id` gives a node's engine site number (its op id).
@@ -96,6 +97,10 @@ struct EmitOptions {
   // The cap on captures tried around a statement: the normal one, lower
   // only in the kept-capture check's own lowerings.
   size_t split_cap = kMaxSplitNesting;
+  // Each value's counted nesting is compared with its text's (a
+  // RuntimeError when they differ): only in the kept-capture check's own
+  // lowerings, since it reads every value's text again.
+  bool check_nesting = false;
 };
 
 struct ScalarCode {
@@ -349,44 +354,56 @@ class Emitter {
   Result<std::monostate> trial_for_statement(const tvm::vura::For& loop, LevelAnswer level);
 
   // ---- Helpers the nesting of the text calls for (nested_helpers.cc) -----
-  // The blocks the statements being lowered stand in, counted as their
-  // lowering in place opens them (a capture moves no count), and the count
-  // where the function their lines go to begins: 0 in the kernel's own,
-  // else where the innermost nested helper begins. Both follow the input
-  // alone, so a capture decides alike inside and in its place.
+  // The blocks the statements being lowered stand in, counted by the line
+  // writer as each line opens or closes one (`emit_line_of`; a capture's
+  // lines count as they would in place, since the count goes on across
+  // the lines a capture writes apart), and the count where the function
+  // their lines go to begins: 0 in the kernel's own, else where the
+  // innermost nested helper begins. Both follow the input alone, so a
+  // capture decides alike inside and in its place.
   uint64_t blocks = 0;
   uint64_t helper_blocks = 0;
-  // `count` blocks more around the statements lowered while it lives.
-  class BlockScope {
+  // The block the lines of an if's branch captured before the if's own line
+  // will stand in, counted while the capture is made.
+  class StandingBlock {
    public:
-    BlockScope(Emitter& e, uint64_t count) : emitter_(e), count_(count) { emitter_.blocks += count; }
-    ~BlockScope() { emitter_.blocks -= count_; }
-    BlockScope(const BlockScope&) = delete;
-    BlockScope& operator=(const BlockScope&) = delete;
+    explicit StandingBlock(Emitter& e) : emitter_(e) { ++emitter_.blocks; }
+    ~StandingBlock() { --emitter_.blocks; }
+    StandingBlock(const StandingBlock&) = delete;
+    StandingBlock& operator=(const StandingBlock&) = delete;
 
    private:
     Emitter& emitter_;
-    uint64_t count_;
   };
-  // Whether a statement that opens blocks here would take its lines past
-  // the blocks one function holds (core/nesting.h); never in diagnostic
-  // mode, whose text is thrown away.
-  bool needs_nested_helper() const;
+  // Whether a statement that opens blocks here, after `more` lines that
+  // would open one each, would take its lines past the blocks one function
+  // holds (core/nesting.h); never in diagnostic mode, whose text is thrown
+  // away.
+  bool needs_nested_helper(uint64_t more = 0) const;
   // The lines `lower` writes go into a helper function of their own,
   // "kernel_<k>_nested_<n>", called here: its statements are lowered as in
   // their place, and its blocks count from where it begins. A helper that
   // gives a value back takes the variable `out` declares (a line written
-  // before the call) as the parameter "nested_value_out".
+  // before the call) as the parameter "nested_value_out", after the other
+  // arguments `out` adds; `lower` sets them, since the variable's type is
+  // the value's. Called from a closure, the helper takes no warp.
   struct NestedOut {
-    SplitArgument argument;
+    std::vector<SplitArgument> arguments;
     std::string declaration;
   };
   Result<std::monostate> emit_nested_helper(const std::function<Result<std::monostate>()>& lower,
                                             const NestedOut* out = nullptr);
   // An operand lowered only on some lanes, inside the block of a select, an
-  // if_then_else, And or Or: in a nested helper, as a value it writes into
-  // a variable of the caller's, past the blocks one function holds.
-  Result<RustValue> emit_branch_value(const tvm::ir::Expr& expr);
+  // if_then_else, And or Or, as the conditional merges it into a result of
+  // `result_type` (`branch_operand`): past the blocks one function holds,
+  // in a nested helper that writes it into a variable of the caller's, a
+  // warp value (or lane set) of its type, or at one lane (the lane
+  // override) its scalar, the lane passed as "nested_lane".
+  Result<RustValue> emit_branch_value(const tvm::ir::Expr& expr, std::string_view result_type);
+  // A branch's value for a result of `result_type`: a physical pointer for
+  // a "u64" result is merged as its per-lane address bits, never as the
+  // pointer itself.
+  RustValue branch_operand(RustValue value, std::string_view result_type);
 
   // ---- Declined captures kept in place (moves.cc) -----------------------
   // The async level, the nesting depth and the scopes of the lowering
@@ -452,9 +469,11 @@ class Emitter {
   // An expression's value; one whose text nests past kMaxValueNesting as
   // a named step (core/nesting.h).
   Result<RustValue> emit_expr(const tvm::ir::Expr& expr);
-  bool nests_too_deep(const RustValue& value) const;
   // "let step_N = <value>;", and the value as that name.
-  RustValue name_step(RustValue&& value);
+  void name_step(RustValue& value);
+  // The RuntimeError "a value's text was counted N deep and nests M deep:
+  // <text>" when they differ (EmitOptions::check_nesting).
+  void check_value_nesting(const RustValue& value) const;
   Result<std::monostate> emit_assert(const tvm::vura::AssertStmt& stmt);
   // Ends the warp function when the predicate fails on an active lane.
   Result<std::monostate> emit_trap_assert(const tvm::ir::Expr& predicate);
@@ -519,8 +538,8 @@ class Emitter {
 
   // ---- Lane model (lanes.cc) ----------------------------------------------
   // The value at one lane: "(code)", "(code)[lane]" or
-  // "(code).contains(lane)"; the lane "lane" means the lane override while
-  // one is set.
+  // "(code).contains(lane)", one bracket deeper than the value's text; the
+  // lane "lane" means the lane override while one is set.
   std::string at_lane(const RustValue& value, std::string_view lane) const;
   // `at_lane(value, "lane")` of a "bool"; Unsupported otherwise.
   Result<std::string> boolean_lane(const RustValue& value) const;
@@ -533,6 +552,9 @@ class Emitter {
   RustValue emit_varying_value(std::string_view prefix, std::string_view lane_expression,
                                std::string_view rust_type, bool elected = false);
   RustValue emit_varying_mask(std::string_view predicate, bool elected = false);
+  // A value of a text given whole, which may hold operands' texts: counted
+  // as it is given, a name a capture gives as the text it stands for.
+  RustValue value_of(std::string text, std::string rust_type, bool varying) const;
   // "let <prefix>_N = frontend_expr::<helper>(a, &b);": varying operands by
   // reference.
   RustValue emit_warp_helper(std::string_view helper, std::span<const RustValue* const> operands,
@@ -542,13 +564,15 @@ class Emitter {
   // The value-taking operations here and above take the value by rvalue
   // reference: every node hands its value through several of them, and a
   // value is three strings.
-  Result<LaneCast> cast_atom(std::string_view lane, std::string_view source, std::string_view dtype) const;
+  // `lane` nests `lane_nesting` deep.
+  Result<LaneCast> cast_atom(std::string_view lane, uint32_t lane_nesting, std::string_view source,
+                             std::string_view dtype) const;
   Result<RustValue> coerce_dtype(RustValue&& value, std::string_view dtype, std::string_view label);
   Result<RustValue> coerce_value(RustValue&& value, std::string_view rust_type, std::string_view label);
   Result<RustValue> as_i64(RustValue&& value);
-  Result<std::string> numeric_atom(const RustValue& value, std::string_view rust_type);
+  Result<NestedText> numeric_atom(const RustValue& value, std::string_view rust_type);
   // The same written into `atom` (left as it is when the text is discarded).
-  std::optional<Failure> numeric_atom_into(const RustValue& value, std::string_view rust_type, std::string& atom);
+  std::optional<Failure> numeric_atom_into(const RustValue& value, std::string_view rust_type, NestedText& atom);
   Result<NumericOperands> binary_numeric_operands(const tvm::ir::Expr& node, const tvm::ir::Expr& lhs_node,
                                                   const tvm::ir::Expr& rhs_node,
                                                   const RustValue& lhs, const RustValue& rhs);
@@ -571,13 +595,16 @@ class Emitter {
                                                  std::string_view rust_type);
   // ---- Per-lane call atoms (atoms.cc) ---------------------------------------
   // The operand texts at the current lane: the boolean lane of a "bool",
-  // else the numeric atom at the operand's own type.
+  // else the numeric atom at the operand's own type; each nests one bracket
+  // deeper than its operand (`atom_nestings`).
   Result<std::vector<std::string>> operand_atoms(std::span<const RustValue> operands);
-  // A call result from its per-lane `text`: lane-uniform without a line
-  // when no operand varies, else the shared helper `name` or a per-lane
-  // temporary named from `name`; elected when an operand is, and
-  // instrumented as "Call:<name>" under the innermost call being lowered.
-  Result<RustValue> finish_atom(std::string_view name, std::string text, std::string_view rust_type,
+  static std::vector<uint32_t> atom_nestings(std::span<const RustValue> operands);
+  // A call result from its per-lane `text`, nesting `nesting` deep:
+  // lane-uniform without a line when no operand varies, else the shared
+  // helper `name` or a per-lane temporary named from `name`; elected when
+  // an operand is, and instrumented as "Call:<name>" under the innermost
+  // call being lowered.
+  Result<RustValue> finish_atom(std::string_view name, std::string text, uint32_t nesting, std::string_view rust_type,
                                 std::span<const RustValue> operands);
   // A reviewed CUDA helper written as arithmetic per lane; `operands` holds
   // at least the helper's arity of values, in parameter order.
@@ -626,6 +653,7 @@ class Emitter {
   bool analysis_capable;
   bool discard_text;
   bool keep_declined;
+  bool check_nesting;
   analyze::IdMap<uint64_t>* lowering_counts;
   bool numeric;  // not analysis_capable
   uint64_t warps_per_cta;
@@ -697,6 +725,8 @@ class Emitter {
  private:
   // The lines written here: read for a decision only through `lines_reach`.
   LineBuffer lines_;
+  // The blocks a line written opens at its end or closes at its start.
+  void count_blocks(std::initializer_list<std::string_view> parts);
   // Read only through `lookup_variable`.
   analyze::PersistentIdMap<RustValue> bindings_;
   // The open nested helpers, and the places on the split stack of the

@@ -54,7 +54,7 @@ Result<RustValue> Emitter::materialize(RustValue&& value, std::string_view prefi
   }
   std::string name = temp(prefix);
   emit_built_line([&] { return "let " + name + " = " + value.code + ";"; });
-  RustValue bound = RustValue::new_(std::move(name), std::move(value.rust_type), false);
+  RustValue bound = RustValue::named(std::move(name), std::move(value.rust_type), false);
   bound.storage_dtype = std::move(value.storage_dtype);
   bound.elected = value.elected;
   return bound;
@@ -66,6 +66,7 @@ Result<RustValue> Emitter::value_at_lane(RustValue&& value, std::string_view lan
   RustValue v = std::move(bound).value();
   v.code = v.mask ? "(" + v.code + ").contains(" + std::string(lane) + ")"
                   : "(" + v.code + ")[" + std::string(lane) + "]";
+  ++v.nesting;
   v.varying = false;
   v.mask = false;
   return v;
@@ -81,7 +82,7 @@ RustValue Emitter::as_warp_value(RustValue&& value) {
     name = temp("broadcast");
     emit_line_of({"let ", name, " = WarpValue::splat(", value.code, ");"});
   }
-  RustValue result = RustValue::new_(std::move(name), value.mask ? "bool" : std::move(value.rust_type), true);
+  RustValue result = RustValue::named(std::move(name), value.mask ? "bool" : std::move(value.rust_type), true);
   result.elected = value.elected;
   return result;
 }
@@ -96,9 +97,14 @@ RustValue Emitter::emit_varying_value(std::string_view prefix, std::string_view 
   } else {
     emit_line_of({"let ", name, " = WarpValue::from_fn(|lane| ", lane_expression, ");"});
   }
-  RustValue result = RustValue::new_(std::move(name), std::string(rust_type), !lane_context);
+  RustValue result = RustValue::named(std::move(name), std::string(rust_type), !lane_context);
   result.elected = elected;
   return result;
+}
+
+RustValue Emitter::value_of(std::string text, std::string rust_type, bool varying) const {
+  const uint32_t nesting = discard_text ? 0 : static_cast<uint32_t>(late.nesting_in_place(text));
+  return RustValue::counted(std::move(text), nesting, std::move(rust_type), varying);
 }
 
 RustValue Emitter::emit_varying_mask(std::string_view predicate, bool elected) {
@@ -110,7 +116,7 @@ RustValue Emitter::emit_varying_mask(std::string_view predicate, bool elected) {
   } else {
     emit_line_of({"let ", name, " = WarpMask::from_predicate(|lane| ", predicate, ");"});
   }
-  RustValue result = RustValue::new_(std::move(name), "bool", !lane_context);
+  RustValue result = RustValue::named(std::move(name), "bool", !lane_context);
   result.mask = !lane_context;
   result.elected = elected;
   return result;
@@ -121,7 +127,7 @@ RustValue Emitter::emit_warp_helper(std::string_view helper, std::span<const Rus
   std::string name = temp(prefix);
   if (discard_text) {
     emit_line("");
-    return RustValue::new_(std::move(name), std::string(rust_type), true);
+    return RustValue::named(std::move(name), std::string(rust_type), true);
   }
   std::string line = concat({"let ", name, " = frontend_expr::", helper, "("});
   const size_t arguments_start = line.size();
@@ -132,7 +138,7 @@ RustValue Emitter::emit_warp_helper(std::string_view helper, std::span<const Rus
   }
   line += ");";
   emit_line(line);
-  return RustValue::new_(std::move(name), std::string(rust_type), true);
+  return RustValue::named(std::move(name), std::string(rust_type), true);
 }
 
 }  // namespace frontend::emit

@@ -79,7 +79,7 @@ Result<RustValue> int_literal(const schema::Schema& schema, const tvm::ir::IntIm
   if (value < kLowest || value >= kBeyond) {
     return Failure::host("ValueError", "integer literal does not fit a 64-bit word");
   }
-  if (dtype == "bool") return RustValue::new_(value != 0 ? "true" : "false", "bool", false);
+  if (dtype == "bool") return RustValue::named(value != 0 ? "true" : "false", "bool", false);
   Result<std::string_view> t = tables::expr_rust_type(schema, dtype);
   if (!t.ok()) return std::move(t).failure();
   if (!tables::is_integer_rust_type(t.value())) {
@@ -137,7 +137,8 @@ Result<RustValue> float_literal(const tvm::ir::FloatImm& literal) {
   } else {
     text = shortest_float_text(value) + "_" + carrier;
   }
-  RustValue result = RustValue::new_(storage_round_trip(dtype, text), carrier, false);
+  RustValue result =
+      RustValue::counted(storage_round_trip(dtype, text), storage_round_trip_nesting(dtype), carrier, false);
   if (is_storage_only_float(dtype)) result.storage_dtype = std::string(dtype);
   return result;
 }

@@ -210,6 +210,9 @@ std::optional<RustValue> Emitter::lookup_variable(const tvm_ffi::ObjectRef& var)
     const size_t argument = capture.set_argument(
         SplitArgument{name, std::move(passed->first), std::move(passed->second), value.needs_statement},
         late.opening());
+    // A late name stands for the text it names, in place; a name drawn
+    // here is only a name.
+    if (given == LateNumbers::kNone && name != value.code) value.nesting = 0;
     value.code = std::move(name);
     capture.argument_values.set(var, OuterArgument{value, argument, given, {late.opening()}});
   }

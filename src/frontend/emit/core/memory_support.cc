@@ -154,7 +154,7 @@ Done finish_predicated_destinations(Emitter& e, const std::optional<tvm::ir::Exp
     e.emit_line("let " + zero_name + " = WarpValue::splat(" + zero.value() + ");");
     for (const std::optional<tvm::ir::Expr>& destination : destinations) {
       if (!destination) continue;
-      Done stored = emit_explicit_buffer_store(e, *destination, RustValue::new_(zero_name, std::string(type.value()), true),
+      Done stored = emit_explicit_buffer_store(e, *destination, RustValue::named(zero_name, std::string(type.value()), true),
                                                site, std::nullopt, inactive, std::nullopt);
       if (!stored.ok()) return stored;
     }
@@ -200,8 +200,9 @@ Result<RustValue> emit_address_pointer(Emitter& e, const tvm::ir::Expr& address,
   if (is_shared_space(space)) return emit_raw_shared_pointer(e, address, std::move(lowered), mask);
   if (space == "local") {
     RustValue warp = e.as_warp_value(std::move(*lowered));
-    return RustValue::new_("PhysicalPtr::integer((" + warp.code + ").clone().map(|_, value| value as u64))",
-                           "PhysicalPtr", true);
+    // The warp value stands two deep, as the map does.
+    return RustValue::counted("PhysicalPtr::integer((" + warp.code + ").clone().map(|_, value| value as u64))",
+                              std::max<uint32_t>(warp.nesting + 2, 2), "PhysicalPtr", true);
   }
   return emit_raw_address_pointer(e, std::move(*lowered), mask, "physical_ptr_from_generic_addresses_u64");
 }

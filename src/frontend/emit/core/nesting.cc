@@ -39,4 +39,24 @@ size_t bracket_nesting(std::string_view text, MarkReader marks) {
   return deepest;
 }
 
+uint32_t nesting_around(std::string_view glue, std::span<const uint32_t> parts) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  for (size_t i = 0; i < glue.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(glue[i]);
+    if (c == '(' || c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == '"') {
+      for (++i; i < glue.size() && glue[i] != '"'; ++i) {
+        if (glue[i] == '\\') ++i;
+      }
+    } else if (c >= 1 && c <= parts.size()) {
+      deepest = std::max(deepest, depth + parts[c - 1]);
+    }
+  }
+  return static_cast<uint32_t>(deepest);
+}
+
 }  // namespace frontend::emit

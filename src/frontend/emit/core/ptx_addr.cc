@@ -102,7 +102,7 @@ schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
     std::string name = e.temp("ptx_addr_base");
     e.emit_line("let " + name + " = (" + address.code +
                 ").generic_addresses_u64(&ctx, ctx.active_mask())?;");
-    address = RustValue::new_(std::move(name), "u64", true);
+    address = RustValue::named(std::move(name), "u64", true);
   }
   address = e.as_warp_value(std::move(address));
   if (address.rust_type != "u32" && address.rust_type != "u64") {
@@ -113,7 +113,7 @@ schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| " + address.code +
               "[lane].wrapping_add((" + std::to_string(parts.value().offset) + "_i64) as " +
               address.rust_type + "));");
-  return std::optional<RustValue>(RustValue::new_(std::move(name), address.rust_type, true));
+  return std::optional<RustValue>(RustValue::named(std::move(name), address.rust_type, true));
 }
 
 }  // namespace frontend::emit::ptx_addr

@@ -61,7 +61,7 @@ constexpr FromBits kFromBits[] = {
 RustValue bind_lanes(Emitter& e, std::string_view prefix, const std::string& element, std::string type) {
   std::string name = e.control_name(prefix);
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| " + element + ");");
-  return RustValue::new_(std::move(name), std::move(type), true);
+  return RustValue::named(std::move(name), std::move(type), true);
 }
 
 // Lowers an operand as integer bits, pointers as their generic addresses

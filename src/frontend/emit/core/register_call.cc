@@ -198,7 +198,7 @@ Result<RustValue> emit_v2_register_call_expr(Emitter& e, const tvm::ir::Expr& ca
   e.emit_line("let " + raw + " = " +
               abi::lane_call("reg::" + std::string(function), site, {register_arguments(operands)}, marker) + ";");
   e.emit_line("let " + value + " = v2_register_out(" + raw + ");");
-  RustValue result = RustValue::new_(value, std::string(result_type), true);
+  RustValue result = RustValue::named(value, std::string(result_type), true);
   result.elected = elected;
   if (e.call_stack.empty()) return result;
   std::vector<const RustValue*> used;

@@ -74,9 +74,9 @@ Checkpoint Emitter::partition_checkpoint() const {
   std::vector<SplitGathered> gathered(split_stack.begin(), split_stack.end());
   std::optional<analyze::CallBudget::Spent> budget;
   if (ctx.lowers_once) budget = ctx.budget.spent();
-  return Checkpoint{families,        scoped_buffers,  std::move(gathered), bindings_,
-                    temp_counter,    helper_counters, write_counter,       split_helpers.size(),
-                    late.position(), std::move(budget)};
+  return Checkpoint{families,        scoped_buffers,    std::move(gathered), bindings_,
+                    temp_counter,    helper_counters,   write_counter,       split_helpers.size(),
+                    late.position(), std::move(budget), blocks};
 }
 
 const SplitHelper& Emitter::add_split_helper(SplitHelper helper) {
@@ -90,6 +90,7 @@ const SplitHelper& Emitter::add_split_helper(SplitHelper helper) {
 
 void Emitter::restore_partition_checkpoint(Checkpoint checkpoint) {
   temp_counter = checkpoint.temp_counter;
+  blocks = checkpoint.blocks;
   helper_counters = checkpoint.helper_counters;
   write_counter = checkpoint.write_counter;
   late.truncate(checkpoint.late_numbers);

@@ -102,7 +102,8 @@ struct SplitEffects : SplitGathered {
   // its statements are lowered as in its place, it is never declined, and
   // it takes only the outer values they use, each as it comes.
   bool nested = false;
-  // The body of a closure (tile/tile_loops.h): no helper is called from it.
+  // The body of a closure (tile/tile_loops.h): a helper called from it
+  // takes no warp.
   bool closure = false;
   // What it gathered while it was open, once it has closed.
   MoveScope scope;
@@ -125,6 +126,9 @@ struct SplitHelper {
   // a boxed future, so that a nest of such helpers thousands deep is no
   // deeper for rustc's checks of a future than one.
   bool nested = false;
+  // Called from a closure, which holds no warp: it takes neither the warp
+  // nor its context, and answers `Result<(), EngineError>`.
+  bool takes_no_warp = false;
   // The body once the emitter holds it (Emitter::add_split_helper), with
   // its marks, until the kernel is lowered; then as written out
   // (Emitter::write_out_helpers), held until its module is written. Its
@@ -202,6 +206,7 @@ struct Checkpoint {
   LateNumbers::Position late_numbers;  // and the control counter
   // In a compile that lowers once, what the call's budget had spent.
   std::optional<analyze::CallBudget::Spent> budget;
+  uint64_t blocks;  // the blocks the lowering in place stood in
 };
 
 // The sum of the line counts of `helpers` from `start` on: the helpers a

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend/analyze/base/failure.h"
+#include "frontend/emit/core/nesting.h"
 
 namespace frontend::emit {
 
@@ -32,30 +33,56 @@ struct RustValue {
   // helper calls snapshot such an argument before they branch.
   bool needs_statement = false;
   bool elected = false;  // derives from a warp election
+  // How deep the brackets of `code` nest, counted as it was written
+  // (core/nesting.h); a name in `code` a capture gives counts as the text it
+  // stands for in place.
+  uint32_t nesting = 0;
 
-  static RustValue new_(std::string code, std::string rust_type, bool varying) {
+  // A value of a name, or of a text its writer counted.
+  static RustValue named(std::string name, std::string rust_type, bool varying) {
     RustValue value;
-    value.code = std::move(code);
+    value.code = std::move(name);
     value.rust_type = std::move(rust_type);
     value.varying = varying;
     return value;
   }
+  static RustValue counted(std::string code, uint32_t nesting, std::string rust_type, bool varying) {
+    RustValue value;
+    value.code = std::move(code);
+    value.rust_type = std::move(rust_type);
+    value.varying = varying;
+    value.nesting = nesting;
+    return value;
+  }
+  // A value of a text given whole, counted as it is given.
+  static RustValue new_(std::string code, std::string rust_type, bool varying) {
+    const uint32_t nesting = static_cast<uint32_t>(bracket_nesting(code));
+    return counted(std::move(code), nesting, std::move(rust_type), varying);
+  }
 
   bool operator==(const RustValue&) const = default;
+};
+
+// A text of generated code and how deep its brackets nest, counted as it
+// was written: an operand's text at one lane, a cast, an operation.
+struct NestedText {
+  std::string text;
+  uint32_t nesting = 0;
 };
 
 // The text converting one lane to a dtype, and the generated type it has.
 struct LaneCast {
   std::string code;
   std::string rust_type;
+  uint32_t nesting = 0;
 };
 
 // The per-lane operand texts of a two-operand numeric node and the
 // generated type of its dtype (a name of the type tables or the schema,
 // which outlive the lowering).
 struct NumericOperands {
-  std::string lhs;
-  std::string rhs;
+  NestedText lhs;
+  NestedText rhs;
   std::string_view rust_type;
 };
 
@@ -67,6 +94,10 @@ struct AtomTemplate {
   std::string_view rust_type;
   std::string (*text)(std::span<const std::string> atoms);
 };
+// How deep `builder`'s text nests around atoms nesting `atoms` deep: what
+// it writes for placeholder atoms, read with each atom's nesting where it
+// stands.
+uint32_t template_nesting(std::string (*builder)(std::span<const std::string> atoms), std::span<const uint32_t> atoms);
 
 struct ConditionalValue {
   RustValue value;
@@ -100,6 +131,8 @@ bool is_storage_only_float(std::string_view dtype);
 // The "f32" text rounded to a storage-only dtype through the engine's
 // bit-encoding pair; the text unchanged for any other dtype.
 std::string storage_round_trip(std::string_view dtype, std::string_view f32_text);
+// The brackets the rounding adds around the text (0 for any other dtype).
+uint32_t storage_round_trip_nesting(std::string_view dtype);
 
 }  // namespace frontend::emit
 

@@ -143,7 +143,7 @@ Result<RustValue> predicated_gamma(Emitter& e, const tvm::ir::Expr& call, const 
   const std::string gamma = e.temp("gdn_cp_prefill_gamma");
   e.emit_line("let " + gamma + " = WarpValue::from_fn(|lane| if " + mask + ".contains(lane) { ptx_exp2_approx_ftz_f32(" +
               values[0] + "[lane] - " + values[1] + "[lane]) } else { 0.0_f32 });");
-  return RustValue::new_(gamma, "f32", true);
+  return RustValue::named(gamma, "f32", true);
 }
 
 Result<RustValue> mma_mxf4_block32(Emitter& e, const tvm::ir::Expr& call, const KnownCudaFuncCall& known) {

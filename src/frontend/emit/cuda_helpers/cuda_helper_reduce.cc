@@ -106,7 +106,7 @@ Result<RustValue> emit_mqa_wrelu_reduce_64(Emitter& e, const tvm::ir::Expr& call
               abi::lane_call("reg::div", e.expr_site(call),
                              {"(" + moved(sum) + ", v2_register(WarpValue::splat(2.0_f32)))"}, kScalar) +
               ");");
-  return RustValue::new_(result, "f32", true);
+  return RustValue::named(result, "f32", true);
 }
 
 }  // namespace frontend::emit::cuda_helper

@@ -38,10 +38,14 @@ Result<RustValue> Emitter::emit_bitwise_node(const tvm::ir::Expr& node, std::str
     }
     Result<std::vector<std::string>> atoms = e.operand_atoms(values);
     if (!atoms.ok()) return std::move(atoms).failure();
-    const std::string text = tables::render_bitwise(operation, atoms.value());
+    const std::vector<uint32_t> nestings = Emitter::atom_nestings(values);
+    std::vector<tables::OperandText> operand_texts;
+    for (size_t i = 0; i < values.size(); ++i) operand_texts.emplace_back(atoms.value()[i], nestings[i]);
+    const tables::OperationText rendered = tables::render_bitwise(operation, operand_texts);
+    const std::string& text = rendered.text;
     RustValue result;
     if (!varying) {
-      result = RustValue::new_(text, t, false);
+      result = RustValue::counted(text, rendered.nesting, t, false);
     } else if (t == "bool") {
       result = e.emit_varying_mask(text);
     } else if (std::optional<RustValue> shared = e.emit_shared_call_atom(operation, used, t)) {

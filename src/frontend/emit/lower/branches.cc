@@ -33,14 +33,14 @@ std::string branch_context_line(std::string_view context, std::string_view mask,
   }
   if (value.rust_type == "bool" && (!value.varying || value.mask)) return value;
   if (!value.varying) {
-    RustValue out = RustValue::new_("(" + value.code + ") != 0", "bool", false);
+    RustValue out = RustValue::counted("(" + value.code + ") != 0", value.nesting + 1, "bool", false);
     out.elected = value.elected;
     return out;
   }
   std::string name = e.control_name(integer ? "integer_condition_mask" : "boolean_condition_mask");
   e.emit_line("let " + name + " = " + value.code + ".to_mask(|_, value| " + (integer ? "*value != 0" : "*value") +
               ") & ctx.active_mask();");
-  RustValue out = RustValue::new_(std::move(name), "bool", true);
+  RustValue out = RustValue::named(std::move(name), "bool", true);
   out.mask = true;
   out.elected = value.elected;
   return out;
@@ -127,8 +127,6 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
                                                                   const tvm::vura::Stmt* previous,
                                                                   const RustValue& condition) {
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
-  // The branches stand in its block, whether captured or in place.
-  BlockScope inside(*this, 1);
   // Only a conditional offered as a split has an attempt.
   std::unique_ptr<IfAttempt> attempt;
   const uint64_t edges = edge_answers;
@@ -181,9 +179,6 @@ Result<std::monostate> Emitter::emit_if(const tvm::vura::IfThenElse& stmt, const
                                                                   const tvm::vura::Stmt* previous,
                                                                   const RustValue& condition) {
   std::optional<tvm::vura::Stmt> else_case = stmt->else_branch.value();
-  // The branches stand in the block of their lanes, whether captured or in
-  // place.
-  BlockScope inside(*this, 1);
   // Directly inside a helper the branches may become helpers of their own;
   // both receive the values from before the statement. Only a conditional
   // offered as a split has an attempt.

@@ -136,13 +136,13 @@ Result<RustValue> vector_load(Emitter& e, const tvm::vura::BufferVar& buffer, st
     std::string name = e.control_name("packed_u32x2");
     e.emit_line("let " + name + " = WarpValue::from_fn(|lane| (" + lanes[0] + "[lane] as u64) | (((" + lanes[1] +
                 "[lane]) as u64) << 32));");
-    return RustValue::new_(std::move(name), "u64", true);
+    return RustValue::named(std::move(name), "u64", true);
   }
   std::string name = e.control_name("loaded_f32x4");
   std::string elements;
   for (const std::string& lane : lanes) elements += (elements.empty() ? "" : ", ") + lane + "[lane]";
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| [" + elements + "]);");
-  return RustValue::new_(std::move(name), "F32x4", true);
+  return RustValue::named(std::move(name), "F32x4", true);
 }
 
 Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
@@ -236,11 +236,11 @@ Result<RustValue> load_element(Emitter& e, const tvm::vura::BufferVar& buffer,
   if (dtype == "bool") {
     std::string lanes = e.control_name("load_mask");
     e.emit_built_line([&] { return "let " + lanes + " = " + result + ".to_mask(|_, value| *value) & " + base + ";"; });
-    RustValue value = RustValue::new_(std::move(lanes), "bool", true);
+    RustValue value = RustValue::named(std::move(lanes), "bool", true);
     value.mask = true;
     return value;
   }
-  return RustValue::new_(std::move(result), std::move(*rust_type), true);
+  return RustValue::named(std::move(result), std::move(*rust_type), true);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ Done emit_store(Emitter& e, const tvm::vura::BufferStore& store) {
     std::string name = e.control_name("stored_generic_address");
     e.emit_built_line(
         [&] { return "let " + name + " = (" + value.code + ").generic_addresses_u64(&ctx, ctx.active_mask())?;"; });
-    value = RustValue::new_(std::move(name), "u64", true);
+    value = RustValue::named(std::move(name), "u64", true);
   }
   std::optional<std::string> rust_type = memory_support::stmt_rust_scalar_type(e.ctx.schema, dtype);
   if (!rust_type) return Failure::unsupported("BufferStore scalar lowering is not implemented for " + dtype);

@@ -16,13 +16,6 @@ std::optional<std::string> common_storage_dtype(const RustValue& a, const RustVa
   return std::nullopt;
 }
 
-// A branch value for a "u64" result: a physical pointer is merged as its
-// per-lane address bits, never as the pointer itself.
-RustValue branch_value(Emitter& e, RustValue value, std::string_view result_type) {
-  if (result_type == "u64") return e.observe_pointer_bits(std::move(value));
-  return value;
-}
-
 // Opens the block of one branch: skipped without lanes, the active set
 // narrowed to `mask` (re-derived from the saved context for an elected
 // condition).
@@ -42,6 +35,11 @@ void close_branch(Emitter& e, const std::string& saved, bool elected) {
 }
 
 }  // namespace
+
+RustValue Emitter::branch_operand(RustValue value, std::string_view result_type) {
+  if (result_type == "u64") return observe_pointer_bits(std::move(value));
+  return value;
+}
 
 void Emitter::merge_conditional_branch(std::string_view result, std::string_view result_type, RustValue value,
                                        std::string_view mask) {
@@ -84,15 +82,15 @@ Result<ConditionalValue> Emitter::emit_conditional(const tvm::ir::Expr& conditio
     const tvm::ir::Expr* exprs[] = {&then_value, &else_value};
     for (int i = 0; i < 2; ++i) {
       if (i == 1) emit_line("} else {");
-      Result<RustValue> v = emit_expr(*exprs[i]);
+      Result<RustValue> v = emit_branch_value(*exprs[i], t);
       if (!v.ok()) return std::move(v).failure();
-      Result<RustValue> picked = value_at_lane(branch_value(*this, std::move(v).value(), t), lane);
+      Result<RustValue> picked = value_at_lane(std::move(v).value(), lane);
       if (!picked.ok()) return std::move(picked).failure();
       branches[i] = std::move(picked).value();
       emit_line("    " + name + " = " + branches[i].code + ";");
     }
     emit_line("}");
-    RustValue result = RustValue::new_(name, t, false);
+    RustValue result = RustValue::named(name, t, false);
     result.storage_dtype = common_storage_dtype(branches[0], branches[1]);
     result.elected = c.elected || branches[0].elected || branches[1].elected;
     RustValue copy = result;
@@ -117,12 +115,11 @@ Result<ConditionalValue> Emitter::emit_conditional(const tvm::ir::Expr& conditio
   const tvm::ir::Expr* exprs[] = {&then_value, &else_value};
   if (!cond.varying) {
     emit_line("if " + cond.code + " {");
-    BlockScope inside(*this, 1);
     for (int i = 0; i < 2; ++i) {
       if (i == 1) emit_line("} else {");
-      Result<RustValue> v = emit_branch_value(*exprs[i]);
+      Result<RustValue> v = emit_branch_value(*exprs[i], t);
       if (!v.ok()) return std::move(v).failure();
-      branches[i] = branch_value(*this, std::move(v).value(), t);
+      branches[i] = std::move(v).value();
       merge_conditional_branch(result_name, t, branches[i], parent);
     }
     emit_line("}");
@@ -139,16 +136,15 @@ Result<ConditionalValue> Emitter::emit_conditional(const tvm::ir::Expr& conditio
     const std::string* masks[] = {&then_mask, &else_mask};
     for (int i = 0; i < 2; ++i) {
       open_branch(*this, parent, saved, *masks[i], elected);
-      BlockScope inside(*this, 1);
-      Result<RustValue> v = emit_branch_value(*exprs[i]);
+      Result<RustValue> v = emit_branch_value(*exprs[i], t);
       if (!v.ok()) return std::move(v).failure();
-      branches[i] = branch_value(*this, std::move(v).value(), t);
+      branches[i] = std::move(v).value();
       merge_conditional_branch(result_name, t, branches[i], *masks[i]);
       close_branch(*this, saved, elected);
     }
   }
   emit_line("ctx.set_active_mask(" + parent + ");");
-  RustValue result = RustValue::new_(result_name, t, true);
+  RustValue result = RustValue::named(result_name, t, true);
   result.mask = t == "bool";
   result.storage_dtype = common_storage_dtype(branches[0], branches[1]);
   result.elected = cond.elected || branches[0].elected || branches[1].elected;
@@ -174,7 +170,7 @@ Result<ConditionalValue> Emitter::emit_lazy_logical(std::string_view kind, const
     std::string name = temp(l + "_selected_result");
     emit_line("let " + name + ": bool;");
     emit_line(is_and ? "if " + a.code + " {" : "if !(" + a.code + ") {");
-    Result<RustValue> right = emit_expr(rhs);
+    Result<RustValue> right = emit_branch_value(rhs, "bool");
     if (!right.ok()) return std::move(right).failure();
     Result<RustValue> b = value_at_lane(std::move(right).value(), lane);
     if (!b.ok()) return std::move(b).failure();
@@ -183,7 +179,7 @@ Result<ConditionalValue> Emitter::emit_lazy_logical(std::string_view kind, const
     emit_line("} else {");
     emit_line("    " + name + " = " + (is_and ? "false" : "true") + ";");
     emit_line("}");
-    RustValue result = RustValue::new_(name, "bool", false);
+    RustValue result = RustValue::named(name, "bool", false);
     result.elected = a.elected || b.value().elected;
     return ConditionalValue{std::move(result), {std::move(a)}};
   }
@@ -212,9 +208,7 @@ Result<ConditionalValue> Emitter::emit_lazy_logical(std::string_view kind, const
   emit_line(is_and ? "let mut " + result_name + " = WarpMask::EMPTY;"
                    : "let mut " + result_name + " = " + parent + " - " + rhs_mask + ";");
   open_branch(*this, parent, saved, rhs_mask, elected);
-  std::optional<BlockScope> inside(std::in_place, *this, 1);
-  Result<RustValue> right = emit_branch_value(rhs);
-  inside.reset();
+  Result<RustValue> right = emit_branch_value(rhs, "bool");
   if (!right.ok()) return std::move(right).failure();
   if (right.value().rust_type != "bool") return not_bool;
   if (!right.value().varying) right = materialize(std::move(right).value(), l + "_rhs");
@@ -223,7 +217,7 @@ Result<ConditionalValue> Emitter::emit_lazy_logical(std::string_view kind, const
   merge_conditional_branch(result_name, "bool", std::move(right).value(), rhs_mask);
   close_branch(*this, saved, elected);
   emit_line("ctx.set_active_mask(" + parent + ");");
-  RustValue result = RustValue::new_(result_name, "bool", true);
+  RustValue result = RustValue::named(result_name, "bool", true);
   result.mask = true;
   result.elected = left.elected || right_elected;
   return ConditionalValue{std::move(result), {std::move(left)}};

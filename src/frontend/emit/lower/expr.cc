@@ -2,6 +2,7 @@
 // text of literals, variables, lets, casts, arithmetic, comparisons and Not
 // itself and hands every other kind (buffer loads and vector lanes among
 // them) to its own lowering.
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "frontend/arith_text.h"
 #include "frontend/emit/core/literal_text.h"
 #include "frontend/emit/core/nesting.h"
+#include "ffi/error.h"
 #include "frontend/tables.h"
 #include "support/stack_guard.h"
 #include "tvm/prim/cast_select_let.h"
@@ -53,6 +55,7 @@ Result<RustValue> emit_let(Emitter& e, const tvm::prim::Let& let) {
   std::string name = e.temp("let_binding");
   e.emit_built_line([&] { return "let " + name + " = (" + v.code + ").clone();"; });
   v.code = std::move(name);
+  v.nesting = 0;
   v.needs_statement = false;
   std::optional<RustValue> earlier = e.saved_binding(let->var);
   e.bind(let->var, std::move(v));
@@ -91,12 +94,16 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
   Result<std::optional<RustValue>> pointer = e.emit_pointer_arithmetic(kind, lhs.value(), rhs.value());
   if (!pointer.ok()) return std::move(pointer).failure();
   if (pointer.value()) return std::move(*pointer.value());
-  RustValue left = e.observe_pointer_bits(std::move(lhs).value());
-  RustValue right = e.observe_pointer_bits(std::move(rhs).value());
+  // A pointer's operand is its address bits; any other is taken as it is.
+  RustValue& left = lhs.value();
+  RustValue& right = rhs.value();
+  if (left.rust_type == "PhysicalPtr") left = e.observe_pointer_bits(std::move(left));
+  if (right.rust_type == "PhysicalPtr") right = e.observe_pointer_bits(std::move(right));
   Result<NumericOperands> operands = e.binary_numeric_operands(node, a, b, left, right);
   if (!operands.ok()) return std::move(operands).failure();
   const NumericOperands& o = operands.value();
   std::string text;
+  uint32_t nesting = 0;
   bool fallible = false;
   if (e.discard_text) {
     // Nothing reads the text; only whether the node is refused or divides.
@@ -108,19 +115,23 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
   } else if (tables::is_integer_rust_type(o.rust_type)) {
     std::optional<std::string_view> label;
     if (e.integer_context) label = *e.integer_context;
-    Result<tables::IntegerText> rendered = tables::render_integer_binary(
-        kind, o.lhs, o.rhs, o.rust_type, e.lane_index_flag, e.integer_side, label);
+    Result<tables::OperationText> rendered =
+        tables::render_integer_binary(kind, {o.lhs.text, o.lhs.nesting}, {o.rhs.text, o.rhs.nesting}, o.rust_type,
+                                      e.lane_index_flag, e.integer_side, label);
     if (!rendered.ok()) return std::move(rendered).failure();
     text = std::move(rendered.value().text);
+    nesting = rendered.value().nesting;
     fallible = rendered.value().divides;
   } else {
-    Result<std::string> rendered = tables::render_float_binary(kind, o.lhs, o.rhs, o.rust_type);
+    Result<tables::OperationText> rendered =
+        tables::render_float_binary(kind, {o.lhs.text, o.lhs.nesting}, {o.rhs.text, o.rhs.nesting}, o.rust_type);
     if (!rendered.ok()) return std::move(rendered).failure();
-    text = std::move(rendered).value();
+    text = std::move(rendered.value().text);
+    nesting = rendered.value().nesting;
   }
   RustValue result;
   if (!left.varying && !right.varying) {
-    result = RustValue::new_(std::move(text), std::string(o.rust_type), false);
+    result = RustValue::counted(std::move(text), nesting, std::string(o.rust_type), false);
     result.needs_statement = fallible;
   } else if (std::optional<RustValue> shared = e.emit_shared_binary(kind, left, right, o.rust_type)) {
     result = std::move(*shared);
@@ -133,7 +144,7 @@ Result<RustValue> emit_binary(Emitter& e, const tvm::ir::Expr& node, std::string
     e.emit_line("for lane in ctx.active_mask() {");
     e.emit_built_line([&] { return "    " + name + "[lane] = " + text + ";"; });
     e.emit_line("}");
-    result = RustValue::new_(std::move(name), std::string(o.rust_type), true);
+    result = RustValue::named(std::move(name), std::string(o.rust_type), true);
   } else {
     result = e.emit_varying_value(k(), text, o.rust_type);
   }
@@ -151,11 +162,10 @@ Result<RustValue> emit_comparison(Emitter& e, const tvm::ir::Expr& node, const C
       e.emit_pointer_zero_comparison(cmp.kind, a, b, lhs.value(), rhs.value());
   if (!pointer.ok()) return std::move(pointer).failure();
   RustValue result;
-  RustValue left, right;
+  RustValue& left = lhs.value();
+  RustValue& right = rhs.value();
   if (pointer.value()) {
     result = std::move(*pointer.value());
-    left = std::move(lhs).value();
-    right = std::move(rhs).value();
   } else {
     Result<std::string> dtype_a = analyze::dtype_of(a);
     if (!dtype_a.ok()) return std::move(dtype_a).failure();
@@ -170,16 +180,22 @@ Result<RustValue> emit_comparison(Emitter& e, const tvm::ir::Expr& node, const C
     }
     Result<std::string_view> t = tables::expr_rust_type(e.ctx.schema, dtype);
     if (!t.ok()) return std::move(t).failure();
-    left = e.observe_pointer_bits(std::move(lhs).value());
-    right = e.observe_pointer_bits(std::move(rhs).value());
-    Result<std::string> atom_a = std::string();
-    Result<std::string> atom_b = std::string();
+    if (left.rust_type == "PhysicalPtr") left = e.observe_pointer_bits(std::move(left));
+    if (right.rust_type == "PhysicalPtr") right = e.observe_pointer_bits(std::move(right));
+    Result<NestedText> atom_a = NestedText();
+    Result<NestedText> atom_b = NestedText();
     if (t.value() == "bool") {
       if (cmp.kind != "EQ" && cmp.kind != "NE") {
         return Failure::unsupported(std::string(cmp.kind) + " is not defined for boolean operands");
       }
-      atom_a = e.boolean_lane(left);
-      atom_b = e.boolean_lane(right);
+      // A boolean lane nests one deeper than its value.
+      auto lane = [&](const RustValue& v) -> Result<NestedText> {
+        Result<std::string> text = e.boolean_lane(v);
+        if (!text.ok()) return std::move(text).failure();
+        return NestedText{std::move(text).value(), v.nesting + 1};
+      };
+      atom_a = lane(left);
+      atom_b = lane(right);
     } else {
       atom_a = e.numeric_atom(left, t.value());
       if (atom_a.ok()) atom_b = e.numeric_atom(right, t.value());
@@ -187,10 +203,13 @@ Result<RustValue> emit_comparison(Emitter& e, const tvm::ir::Expr& node, const C
     if (!atom_a.ok()) return std::move(atom_a).failure();
     if (!atom_b.ok()) return std::move(atom_b).failure();
     const std::string op(cmp.op);
+    const NestedText& a_text = atom_a.value();
+    const NestedText& b_text = atom_b.value();
     if (left.varying || right.varying) {
-      result = e.emit_varying_mask(atom_a.value() + " " + op + " " + atom_b.value());
+      result = e.emit_varying_mask(a_text.text + " " + op + " " + b_text.text);
     } else {
-      result = RustValue::new_("(" + atom_a.value() + ") " + op + " (" + atom_b.value() + ")", "bool", false);
+      result = RustValue::counted("(" + a_text.text + ") " + op + " (" + b_text.text + ")",
+                                  std::max(a_text.nesting, b_text.nesting) + 1, "bool", false);
     }
   }
   const RustValue* operands[] = {&left, &right};
@@ -204,9 +223,9 @@ Result<RustValue> emit_not(Emitter& e, const tvm::prim::Not& node) {
   if (v.rust_type != "bool") return Failure::unsupported("Not requires a boolean operand");
   RustValue result;
   if (!v.varying) {
-    result = RustValue::new_("!(" + v.code + ")", "bool", false);
+    result = RustValue::counted("!(" + v.code + ")", v.nesting + 1, "bool", false);
   } else if (v.mask) {
-    result = RustValue::new_("(!(" + v.code + "))", "bool", true);
+    result = RustValue::counted("(!(" + v.code + "))", v.nesting + 2, "bool", true);
     result.mask = true;
   } else {
     Result<std::string> lane = e.boolean_lane(v);
@@ -307,19 +326,24 @@ Result<RustValue> emit_expr_node(Emitter& e, const tvm::ir::Expr& expr) {
 Result<RustValue> Emitter::emit_expr(const tvm::ir::Expr& expr) {
   return support::guard_recursion([&]() -> Result<RustValue> {
     Result<RustValue> value = emit_expr_node(*this, expr);
-    if (!value.ok() || !nests_too_deep(value.value())) return value;
-    return name_step(std::move(value).value());
+    if (value.ok()) {
+      if (check_nesting) check_value_nesting(value.value());
+      // An emitter that discards text writes no step: its values have none.
+      if (value.value().nesting > kMaxValueNesting && !discard_text) name_step(value.value());
+    }
+    return value;
   });
 }
 
-bool Emitter::nests_too_deep(const RustValue& value) const {
-  // Fewer bytes than levels nest no deeper, unless a parameter name stands
-  // for a longer text.
-  if (discard_text || (value.code.size() <= kMaxValueNesting && !late.any_marks())) return false;
-  return late.nesting_in_place(value.code) > kMaxValueNesting;
+void Emitter::check_value_nesting(const RustValue& value) const {
+  if (discard_text) return;
+  const size_t nesting = late.nesting_in_place(value.code);
+  if (nesting == value.nesting) return;
+  throw tvm_ffi::Error("RuntimeError", "a value's text was counted " + std::to_string(value.nesting) +
+                                           " deep and nests " + std::to_string(nesting) + " deep: " + value.code);
 }
 
-RustValue Emitter::name_step(RustValue&& value) {
+void Emitter::name_step(RustValue& value) {
   std::string name = temp("step");
   // A pointer is taken as a binding takes it, so every use may clone it.
   if (value.rust_type == "PhysicalPtr") {
@@ -328,8 +352,8 @@ RustValue Emitter::name_step(RustValue&& value) {
     emit_line_of({"let ", name, " = ", value.code, ";"});
   }
   value.code = std::move(name);
+  value.nesting = 0;
   value.needs_statement = false;
-  return std::move(value);
 }
 
 }  // namespace frontend::emit

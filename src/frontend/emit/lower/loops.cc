@@ -131,12 +131,12 @@ struct OpenFor {
     e.emit_native_loop_enter("for", f.site, n.live, "0_i64");
     if (!min.varying) {
       e.emit_line("let " + n.var + ": " + t + " = (" + min.code + ") as " + t + ";");
-      bind_var(RustValue::new_(n.var, t, false));
+      bind_var(RustValue::named(n.var, t, false));
     } else {
       const std::string m = e.as_warp_value(RustValue(min)).code;
       e.emit_line("let " + n.var + ": WarpValue<" + t + "> = WarpValue::from_fn(|lane| (" + m + "[lane]) as " + t +
                   ");");
-      bind_var(RustValue::new_(n.var, t, true));
+      bind_var(RustValue::named(n.var, t, true));
     }
   } else if (!varying) {
     f.shape = OpenFor::Shape::kUniform;
@@ -152,7 +152,7 @@ struct OpenFor {
     e.emit_line("ctx.set_active_mask(" + n.live + ");");
     e.emit_native_loop_enter("for", f.site, n.live, n.iteration);
     e.emit_line("let " + n.var + ": " + t + " = ((" + min.code + ").wrapping_add(" + n.offset + ")) as " + t + ";");
-    bind_var(RustValue::new_(n.var, t, false));
+    bind_var(RustValue::named(n.var, t, false));
     f.step = step.code;
     f.extent = extent.code;
   } else {
@@ -174,7 +174,7 @@ struct OpenFor {
     e.emit_native_loop_enter("for", f.site, n.live, n.iteration);
     e.emit_line("let " + n.var + ": WarpValue<" + t + "> = WarpValue::from_fn(|lane| (" + m + "[lane].wrapping_add(" +
                 n.offset + "[lane])) as " + t + ");");
-    bind_var(RustValue::new_(n.var, t, true));
+    bind_var(RustValue::named(n.var, t, true));
     f.step = s;
     f.extent = x;
   }
@@ -261,9 +261,6 @@ Result<std::monostate> Emitter::emit_for(const tvm::vura::For& loop) {
     // The body with the live mask innermost on the loop stack.
     loop_names.push_back(f.n.live);
     ++loop_depth;
-    // The test of the parent lanes and, unless it runs once, the iteration
-    // loop.
-    BlockScope inside(*this, f.shape == OpenFor::Shape::kOneTrip ? 1 : 2);
     shape = emit_for_body(loop, f.permit, f.permit);
     --loop_depth;
     loop_names.pop_back();

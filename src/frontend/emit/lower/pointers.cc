@@ -31,12 +31,12 @@ Result<std::optional<RustValue>> Emitter::emit_pointer_arithmetic(std::string_vi
   if (kind == "Sub") {
     std::string negated = temp("pointer_sub_offset");
     emit_line("let " + negated + " = WarpValue::from_fn(|lane| " + bytes.code + "[lane].wrapping_neg());");
-    bytes = RustValue::new_(std::move(negated), "i64", true);
+    bytes = RustValue::named(std::move(negated), "i64", true);
   }
   std::string name = temp("pointer_byte_offset");
   emit_line("let " + name + " = " + pointer.code + ".with_byte_offset(&" + bytes.code +
             ", 1_usize, ctx.active_mask())?.into_byte_address(ctx.active_mask())?;");
-  return Answer(RustValue::new_(std::move(name), "PhysicalPtr", true));
+  return Answer(RustValue::named(std::move(name), "PhysicalPtr", true));
 }
 
 Result<std::optional<RustValue>> Emitter::emit_pointer_zero_comparison(std::string_view kind,
@@ -51,20 +51,24 @@ Result<std::optional<RustValue>> Emitter::emit_pointer_zero_comparison(std::stri
   Result<RustValue> null = emit_pointer_is_null(left_pointer ? lhs : rhs);
   if (!null.ok()) return std::move(null).failure();
   RustValue v = std::move(null).value();
-  if (kind == "NE") v.code = "!(" + v.code + ")";
+  if (kind == "NE") {
+    v.code = "!(" + v.code + ")";
+    ++v.nesting;
+  }
   return Answer(std::move(v));
 }
 
 Result<RustValue> Emitter::emit_pointer_is_null(const RustValue& value) {
   if (value.rust_type == "PhysicalPtr") {
     // A physical pointer into simulated memory is never null.
-    return RustValue::new_("false", "bool", false);
+    return RustValue::named("false", "bool", false);
   }
   if (value.rust_type != "u64") return Failure::unsupported("null comparison requires a uint64 address");
-  Result<std::string> address = numeric_atom(value, "u64");
+  Result<NestedText> address = numeric_atom(value, "u64");
   if (!address.ok()) return std::move(address).failure();
-  std::string test = "(" + address.value() + " == 0_u64)";
-  RustValue result = value.varying ? emit_varying_mask(test, value.elected) : RustValue::new_(test, "bool", false);
+  std::string test = "(" + address.value().text + " == 0_u64)";
+  RustValue result = value.varying ? emit_varying_mask(test, value.elected)
+                                   : RustValue::counted(test, address.value().nesting + 1, "bool", false);
   result.elected = value.elected;
   if (call_stack.empty()) return result;
   const RustValue* operands[] = {&value};

@@ -76,7 +76,6 @@ Result<std::monostate> emit_guarded(Emitter& e, std::span<const tvm::vura::Stmt>
       e.emit_line("if !ctx.active_mask().is_empty() {");
       ++e.indent;
       ++guards;
-      ++e.blocks;
       if (e.needs_nested_helper()) {
         const tvm::vura::Stmt* last = &items[i];
         result = e.emit_nested_helper([&] { return emit_guarded(e, items.subspan(i + 1), last); });
@@ -86,7 +85,6 @@ Result<std::monostate> emit_guarded(Emitter& e, std::span<const tvm::vura::Stmt>
   }
   // Lines written before a failure stay for the statement entry to drop;
   // the indentation is put back either way.
-  e.blocks -= guards;
   for (; guards > 0; --guards) {
     --e.indent;
     if (result.ok()) e.emit_line("}");

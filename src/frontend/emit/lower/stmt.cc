@@ -62,7 +62,7 @@ constexpr std::array<LaunchCoordinate, 3> kLaunchCoordinates = {{
   if (coordinate->uniform_text.empty()) {
     std::string name = e.control_name("direct_thread_idx");
     e.emit_line("let " + name + " = WarpValue::from_fn(|lane| (ctx.warp_id_in_cta() * WARP_SIZE + lane) as i32);");
-    value = RustValue::new_(std::move(name), "i32", true);
+    value = RustValue::named(std::move(name), "i32", true);
   } else {
     value = RustValue::new_(std::string(coordinate->uniform_text), "i32", false);
   }
@@ -139,6 +139,7 @@ Result<std::monostate> emit_root_sequence(Emitter& e, std::span<const tvm::vura:
     std::string name = e.control_name("pointer_binding");
     e.emit_line("let " + name + " = " + pointer + ";");
     value.code = std::move(name);
+    value.nesting = 0;
     value.needs_statement = false;
   }
   e.bind(bind->var, std::move(value));
@@ -299,9 +300,9 @@ Result<std::monostate> Emitter::emit_scope_id(const tvm::vura::ScopeIdDef& def) 
     if (base->varying) {
       std::string temp_name = control_name(name.empty() ? "scope" : "scope_" + name);
       emit_line("let " + temp_name + " = WarpValue::from_fn(|lane| " + text + ");");
-      bind(var, RustValue::new_(std::move(temp_name), std::string(*t), true));
+      bind(var, RustValue::named(std::move(temp_name), std::string(*t), true));
     } else {
-      bind(var, RustValue::new_(std::move(text), std::string(*t), false));
+      bind(var, value_of(std::move(text), std::string(*t), false));
     }
     if (extent) stride *= *extent;
   }

@@ -152,7 +152,7 @@ Result<RustValue> emit_tmem_buffer_load(Emitter& e, const tvm::vura::BufferVar& 
   if (load.dtype == "bool") {
     std::string lanes = e.control_name("load_mask");
     e.emit_line("let " + lanes + " = " + load.result + ".to_mask(|_, value| *value) & " + load.mask + ";");
-    RustValue value = RustValue::new_(std::move(lanes), "bool", true);
+    RustValue value = RustValue::named(std::move(lanes), "bool", true);
     value.mask = true;
     return value;
   }

@@ -53,10 +53,7 @@ Result<std::monostate> Emitter::emit_while(const tvm::vura::While& loop) {
   ++loop_depth;
   loop_flag_stacks[0].push_back(true);
   loop_flag_stacks[1].push_back(true);
-  Result<std::monostate> body = [&] {
-    BlockScope inside(*this, 1);
-    return emit_scoped(loop->body, nullptr);
-  }();
+  Result<std::monostate> body = emit_scoped(loop->body, nullptr);
   loop_flag_stacks[1].pop_back();
   loop_flag_stacks[0].pop_back();
   --loop_depth;

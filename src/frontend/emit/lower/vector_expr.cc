@@ -58,7 +58,7 @@ Result<RustValue> extract_lane(Emitter& e, const analyze::VectorExtract& form) {
   Result<std::string_view> element_type = tables::expr_rust_type(e.ctx.schema, form.element_dtype);
   if (!element_type.ok()) return std::move(element_type).failure();
   if (source.value().varying) return e.emit_varying_value("vector_extract", text, element_type.value());
-  return RustValue::new_(text, std::string(element_type.value()), false);
+  return e.value_of(text, std::string(element_type.value()), false);
 }
 
 Result<RustValue> construct_vector(Emitter& e, const analyze::VectorConstruct& form) {
@@ -94,7 +94,7 @@ Result<RustValue> construct_vector(Emitter& e, const analyze::VectorConstruct& f
   Result<std::string_view> vector_type = tables::expr_rust_type(e.ctx.schema, form.dtype);
   if (!vector_type.ok()) return std::move(vector_type).failure();
   if (varying) return e.emit_varying_value("vector_construct", text, vector_type.value());
-  return RustValue::new_(std::move(text), std::string(vector_type.value()), false);
+  return e.value_of(std::move(text), std::string(vector_type.value()), false);
 }
 
 }  // namespace

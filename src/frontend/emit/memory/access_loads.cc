@@ -103,7 +103,7 @@ Result<RustValue> write_access_ptr(Emitter& e, const AccessPtrParts& parts) {
               ", &" + extent.value().code + ", " + std::to_string(size.value()) + "_usize, ctx.active_mask(), " +
               std::to_string(parts.access_mask) + "_u8, " + tables::json_string(kAccessPtr) + ")?;");
   const bool varying = base.value().varying || offset.value().varying || extent.value().varying;
-  return RustValue::new_(std::move(name), "PhysicalPtr", varying);
+  return RustValue::named(std::move(name), "PhysicalPtr", varying);
 }
 
 Result<std::string> ldg_dtype(const Emitter& e, const decode::Decoded& call) {
@@ -172,11 +172,11 @@ Result<RustValue> write_cuda_ldg(Emitter& e, const std::string& dtype, const dec
                              variant.value().variant, std::nullopt, false, true) +
               ";");
   e.emit_line("let " + raw + " = v2_register_out(" + raw + ");");
-  if (!variant.value().conversion) return RustValue::new_(std::move(raw), variant.value().storage_type, true);
+  if (!variant.value().conversion) return RustValue::named(std::move(raw), variant.value().storage_type, true);
   std::string widened = e.temp("cuda_ldg");
   e.emit_line("let " + widened + " = WarpValue::from_fn(|lane| " + *variant.value().conversion + "(" + raw +
               "[lane]));");
-  RustValue value = RustValue::new_(std::move(widened), "f32", true);
+  RustValue value = RustValue::named(std::move(widened), "f32", true);
   value.storage_dtype = dtype;
   return value;
 }

@@ -54,7 +54,10 @@ Result<RustValue> decoded_atomic_pointer(Emitter& e, const Expr& address, std::s
     }
   }
   // 128-bit exchanges and compare-and-swaps address 16-byte items.
-  if (dtype == "uint128") pointer.value().code = "(" + pointer.value().code + ").with_pointee_itemsize(16_usize)";
+  if (dtype == "uint128") {
+    pointer.value().code = "(" + pointer.value().code + ").with_pointee_itemsize(16_usize)";
+    ++pointer.value().nesting;
+  }
   return pointer;
 }
 
@@ -64,7 +67,7 @@ Result<RustValue> atomic_register_bits(Emitter& e, RustValue value, std::string_
   const std::string name = e.control_name("atomic_register_bits");
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| " +
               pure::reinterpret_atom(warp.code + "[lane]", warp.rust_type, register_type) + ");");
-  return RustValue::new_(name, std::string(register_type), true);
+  return RustValue::named(name, std::string(register_type), true);
 }
 
 // The value of `expr` in the register type of `dtype`.
@@ -130,7 +133,7 @@ Done write_scalar(Emitter& e, const DecodedPtx& ptx, const ScalarAtomic& a, int6
                 "[lane]));");
     result_type = "u16";
   }
-  return atomic_result_store(e, *a.destination, RustValue::new_(result, result_type, true), site, region.mask);
+  return atomic_result_store(e, *a.destination, RustValue::named(result, result_type, true), site, region.mask);
 }
 
 Done write_compare_and_swap(Emitter& e, const DecodedPtx& ptx, const CompareAndSwap& a, int64_t site,
@@ -167,7 +170,7 @@ Done write_compare_and_swap(Emitter& e, const DecodedPtx& ptx, const CompareAndS
                       ";");
   if (!a.destination) return done();
   e.emit_line("let " + result + " = v2_register_out(" + result + ");");
-  return atomic_result_store(e, *a.destination, RustValue::new_(result, std::string(register_type.value()), true), site,
+  return atomic_result_store(e, *a.destination, RustValue::named(result, std::string(register_type.value()), true), site,
                              region.mask);
 }
 
@@ -280,7 +283,7 @@ Done write_vector(Emitter& e, const DecodedPtx& ptx, const VectorAtomic& a, int6
     e.emit_line("let " + component + " = WarpValue::from_fn(|lane| " +
                 vector_component(result, register_type, i, layout) + ");");
     Done stored = ms::emit_explicit_buffer_store(e, a.destination_lanes[i],
-                                                 RustValue::new_(component, layout.lane_type, true),
+                                                 RustValue::named(component, layout.lane_type, true),
                                                  static_cast<uint64_t>(site), std::nullopt, region.mask, std::nullopt);
     if (!stored.ok()) return stored;
   }
@@ -383,7 +386,7 @@ Result<RustValue> write_cuda_atomic(Emitter& e, const CudaAtomicCall& call) {
       const std::string bits = e.temp("atomic_operand_bits");
       e.emit_line("let " + bits + " = WarpValue::from_fn(|lane| " +
                   pure::reinterpret_atom(warp.code + "[lane]", warp.rust_type, type) + ");");
-      warp = RustValue::new_(bits, type, true);
+      warp = RustValue::named(bits, type, true);
     }
     operands.push_back(std::move(warp));
   }
@@ -399,7 +402,7 @@ Result<RustValue> write_cuda_atomic(Emitter& e, const CudaAtomicCall& call) {
                                      true) +
                       ";");
   e.emit_line("let " + result + " = v2_register_out(" + result + ");");
-  return RustValue::new_(result, type, true);
+  return RustValue::named(result, type, true);
 }
 
 }  // namespace

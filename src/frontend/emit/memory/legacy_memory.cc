@@ -186,7 +186,7 @@ Result<RustValue> write_ptr_byte_offset(Emitter& e, const LegacyMemoryCall& part
   if (source.rust_type == "PhysicalPtr") {
     std::string addresses = e.temp("ptr_byte_offset_address");
     e.emit_line("let " + addresses + " = (" + source.code + ").generic_addresses_u64(&ctx, ctx.active_mask())?;");
-    source = RustValue::new_(std::move(addresses), "u64", true);
+    source = RustValue::named(std::move(addresses), "u64", true);
   }
   source = e.as_warp_value(std::move(source));
   if (source.rust_type != "u64") {
@@ -200,7 +200,7 @@ Result<RustValue> write_ptr_byte_offset(Emitter& e, const LegacyMemoryCall& part
   std::string name = e.temp("ptr_byte_offset");
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| " + source.code + "[lane].wrapping_add(" +
               warp_offset.code + "[lane] as u64));");
-  return RustValue::new_(std::move(name), "u64", true);
+  return RustValue::named(std::move(name), "u64", true);
 }
 
 Result<RustValue> write_cvta(Emitter& e, const LegacyMemoryCall& parts) {
@@ -220,7 +220,7 @@ Result<RustValue> write_cvta(Emitter& e, const LegacyMemoryCall& parts) {
       for (const std::string& line : shared_address_decode_lines(source.code, name)) e.emit_line(line);
     }
   }
-  return e.instrument(e.call_stack.back(), "Call:cvta_generic_to_shared", {}, RustValue::new_(name, "u32", true));
+  return e.instrument(e.call_stack.back(), "Call:cvta_generic_to_shared", {}, RustValue::named(name, "u32", true));
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ Done write_vector_load(Emitter& e, const DecodedPtx& ptx, const VectorLoad& load
     e.emit_line("let " + value + " = v2_register_out(" + value + ");");
     if (!load.destinations[i]) continue;
     Result<ExtendedValue> widened =
-        memory_load_value(e, RustValue::new_(value, register_type.value(), true), load.carrier, load.ptx_type);
+        memory_load_value(e, RustValue::named(value, register_type.value(), true), load.carrier, load.ptx_type);
     if (!widened.ok()) return std::move(widened).failure();
     kept.emplace_back(*load.destinations[i], std::move(widened).value());
   }
@@ -250,7 +250,7 @@ Done write_store(Emitter& e, const DecodedPtx& ptx, const Store& store, int64_t 
     if (value.rust_type == "U64x2" && register_type.value() != "U64x2") {
       const std::string low = e.control_name("memory_store_low_half");
       e.emit_line("let " + low + " = WarpValue::from_fn(|lane| " + value.code + "[lane][0]);");
-      value = RustValue::new_(low, "u64", true);
+      value = RustValue::named(low, "u64", true);
     }
     Result<RustValue> coerced = e.coerce_value(std::move(value), register_type.value(), "memory_store_low_bits");
     if (!coerced.ok()) return std::move(coerced).failure();
@@ -291,7 +291,7 @@ Done write_ldmatrix(Emitter& e, const DecodedPtx& ptx, const Ldmatrix& matrix, i
                 std::to_string(i) + "]);");
     e.emit_line("let " + fragment + " = v2_register_out(" + fragment + ");");
     Done stored = memory_support::emit_explicit_buffer_store(e, matrix.destinations[i],
-                                                             RustValue::new_(fragment, "u32", true),
+                                                             RustValue::named(fragment, "u32", true),
                                                              static_cast<uint64_t>(site), std::nullopt,
                                                              std::nullopt, std::nullopt);
     if (!stored.ok()) return stored;

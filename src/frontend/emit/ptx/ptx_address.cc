@@ -256,7 +256,7 @@ Done map_address(Emitter& e, const DecodedPtx& ptx, const Mapa& parts, uint64_t 
   if (a.rust_type == "PhysicalPtr") {
     const std::string generic = e.control_name("mapa_generic_source");
     e.emit_line("let " + generic + " = (" + a.code + ").generic_addresses_u64(&ctx, ctx.active_mask())?;");
-    a = RustValue::new_(generic, "u64", true);
+    a = RustValue::named(generic, "u64", true);
   } else {
     a = e.as_warp_value(std::move(a));
   }

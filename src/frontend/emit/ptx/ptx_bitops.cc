@@ -303,7 +303,7 @@ Done bit_op_body(Emitter& e, const DecodedPtx& ptx, const BitForm& form, uint64_
   if (form.predicate_form) {
     const std::string truth = e.control_name("decoded_bitop_predicate_u32");
     e.emit_line("let " + truth + " = WarpValue::from_fn(|lane| u32::from(" + out + "[lane]));");
-    value = RustValue::new_(truth, "u32", true);
+    value = RustValue::named(truth, "u32", true);
   } else if (form.result_width == 16 && (dtype.value() == "bfloat16" || dtype.value() == "float16")) {
     storage = "uint16";
   } else if (form.result_width) {

@@ -203,7 +203,7 @@ Done store_selection(Emitter& e, const DecodedPtx& ptx, const CompareForm& form,
   if (form.destinations.empty()) return no_destination();
   Result<std::string> dtype = analyze::dtype_of(form.destinations[0]);
   if (!dtype.ok()) return std::move(dtype).failure();
-  RustValue value = RustValue::new_(bits, form.result_type, true);
+  RustValue value = RustValue::named(bits, form.result_type, true);
   if (form.slct_width == 16 && (dtype.value() == "float16" || dtype.value() == "bfloat16")) {
     return store(e, form.destinations[0], std::move(value), site, std::string("uint16"));
   }
@@ -244,7 +244,7 @@ Done compare_body(Emitter& e, const DecodedPtx& ptx, const CompareForm& form, ui
   const std::string value = e.control_name("decoded_" + std::string(form.engine_op));
   e.emit_line("let " + value + " = v2_register_out(" + raw + ");");
   if (form.destinations.empty()) return no_destination();
-  return store(e, form.destinations[0], RustValue::new_(value, form.result_type, true), site);
+  return store(e, form.destinations[0], RustValue::named(value, form.result_type, true), site);
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ RustValue compare_predicate_u32(Emitter& e, std::string_view register_text, std:
   const std::string word = e.control_name(std::string(base) + "_u32");
   e.emit_line("let " + predicate + " = v2_register_out(" + std::string(register_text) + ");");
   e.emit_line("let " + word + " = WarpValue::from_fn(|lane| u32::from(" + predicate + "[lane]));");
-  return RustValue::new_(word, "u32", true);
+  return RustValue::named(word, "u32", true);
 }
 
 schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {

@@ -156,7 +156,7 @@ Result<RustValue> lower_source(Emitter& e, const DecodedPtx& ptx, const Expr& so
   if (word.rust_type == "U64x2") {
     const std::string low = e.control_name("cvt_source_low_half");
     e.emit_line("let " + low + " = WarpValue::from_fn(|lane| " + word.code + "[lane][0]);");
-    word = RustValue::new_(low, "u64", true);
+    word = RustValue::named(low, "u64", true);
   }
   const std::string width(carrier.substr(1));
   Result<RustValue> narrowed = e.coerce_value(std::move(word), "u" + width, "cvt_source_low_bits");
@@ -185,7 +185,7 @@ Done cvt_body(Emitter& e, const DecodedPtx& ptx, const CvtForm& form, uint64_t s
   Result<std::string> dtype = analyze::dtype_of(form.destination);
   if (!dtype.ok()) return std::move(dtype).failure();
   Result<ExtendedValue> extended =
-      emit_extended_register_value(e, RustValue::new_(result, form.destination_type, true), dtype.value(),
+      emit_extended_register_value(e, RustValue::named(result, form.destination_type, true), dtype.value(),
                                    std::stoll(form.destination_type.substr(1)), form.destination_type.starts_with("i"),
                                    ptx.op_name, "cvt_result");
   if (!extended.ok()) return std::move(extended).failure();

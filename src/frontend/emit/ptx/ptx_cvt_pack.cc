@@ -72,7 +72,7 @@ Done pack_body(Emitter& e, const DecodedPtx& ptx, const CvtPackForm& form, uint6
   for (size_t i = 0; i < operands.size(); ++i) tuple += (i > 0 ? ", " : "") + operands[i];
   e.emit_line("let " + raw + " = " + abi::lane_call("reg::cvt_pack", abi::site(site), {tuple + ")"}, marker) + ";");
   e.emit_line("let " + result + " = v2_register_out(" + raw + ");");
-  return memory_support::emit_explicit_buffer_store(e, form.destination, RustValue::new_(result, "u32", true), site,
+  return memory_support::emit_explicit_buffer_store(e, form.destination, RustValue::named(result, "u32", true), site,
                                                     std::nullopt, std::nullopt, std::nullopt);
 }
 

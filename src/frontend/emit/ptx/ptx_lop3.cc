@@ -107,7 +107,7 @@ Done lop3_body(Emitter& e, const DecodedPtx& ptx, const Lop3Form& form, uint64_t
     Result<std::string> dtype = analyze::dtype_of(*form.d);
     if (!dtype.ok()) return std::move(dtype).failure();
     Result<RustValue> value =
-        emit_from_unsigned_bits(e, RustValue::new_(name, "u32", true), dtype.value(), 32, ptx.op_name, "lop3_result");
+        emit_from_unsigned_bits(e, RustValue::named(name, "u32", true), dtype.value(), 32, ptx.op_name, "lop3_result");
     if (!value.ok()) return std::move(value).failure();
     Done stored = store(e, *form.d, std::move(value).value(), site);
     if (!stored.ok()) return stored;
@@ -118,7 +118,7 @@ Done lop3_body(Emitter& e, const DecodedPtx& ptx, const Lop3Form& form, uint64_t
     const std::string u = e.control_name("lop3_predicate_u32");
     e.emit_line("let " + p + " = v2_register_out(" + *predicate_raw + ");");
     e.emit_line("let " + u + " = WarpValue::from_fn(|lane| u32::from(" + p + "[lane]));");
-    return store(e, *form.p, RustValue::new_(u, "u32", true), site);
+    return store(e, *form.p, RustValue::named(u, "u32", true), site);
   }
   return done();
 }

@@ -99,7 +99,7 @@ Done store_destination(Emitter& e, const std::string& op, const Expr& destinatio
                        int64_t width, uint64_t site) {
   const std::string name = e.control_name("mov_value");
   e.emit_line("let " + name + " = v2_register_out(" + result + ");");
-  RustValue value = RustValue::new_(name, width == 0 ? "bool" : bit_carrier(width), true);
+  RustValue value = RustValue::named(name, width == 0 ? "bool" : bit_carrier(width), true);
   Result<std::string> dtype = analyze::dtype_of(destination);
   if (!dtype.ok()) return std::move(dtype).failure();
   std::optional<std::string> storage;

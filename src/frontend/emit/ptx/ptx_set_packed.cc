@@ -64,7 +64,7 @@ Done set_packed_body(Emitter& e, const decode::DecodedPtx& ptx, const SetPackedF
   Result<std::string> dtype = analyze::dtype_of(form.destination);
   if (!dtype.ok()) return std::move(dtype).failure();
   Result<RustValue> result =
-      emit_from_unsigned_bits(e, RustValue::new_(bits, "u32", true), dtype.value(), 32, ptx.op_name, "set_packed_result");
+      emit_from_unsigned_bits(e, RustValue::named(bits, "u32", true), dtype.value(), 32, ptx.op_name, "set_packed_result");
   if (!result.ok()) return std::move(result).failure();
   return memory_support::emit_explicit_buffer_store(e, form.destination, std::move(result).value(), site, std::nullopt,
                                                     std::nullopt, std::nullopt);

@@ -179,7 +179,7 @@ Done store_u32_bits(Emitter& e, const Expr& destination, const std::string& bits
 Done store_predicate(Emitter& e, const Expr& destination, const std::string& predicate, uint64_t site) {
   const std::string name = e.control_name("ptx_warp_predicate_u32");
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| u32::from(" + predicate + "[lane]));");
-  return memory_support::emit_explicit_buffer_store(e, destination, RustValue::new_(name, "u32", true), site,
+  return memory_support::emit_explicit_buffer_store(e, destination, RustValue::named(name, "u32", true), site,
                                                     std::nullopt, std::nullopt, std::nullopt);
 }
 

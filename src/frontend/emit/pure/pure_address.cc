@@ -32,10 +32,12 @@ Result<RustValue> emit_shared_address(Emitter& e, const tvm::ir::Expr& call, std
   Result<std::vector<RustValue>> arguments = e.emit_arguments(call);
   if (!arguments.ok()) return std::move(arguments).failure();
   const RustValue& token = arguments.value()[0];
-  if (token.rust_type == "PhysicalPtr") return RustValue::new_(token.code, "PhysicalPtr", token.varying);
+  if (token.rust_type == "PhysicalPtr") return RustValue::counted(token.code, token.nesting, "PhysicalPtr", token.varying);
   Result<std::vector<std::string>> atoms = e.operand_atoms(arguments.value());
   if (!atoms.ok()) return std::move(atoms).failure();
-  return e.finish_atom(atom, shared_address_text(function, atoms.value()[0]), "u32", arguments.value());
+  // "<function>((<atom>) as u64)": the atom stands two deep.
+  return e.finish_atom(atom, shared_address_text(function, atoms.value()[0]), token.nesting + 3, "u32",
+                       arguments.value());
 }
 
 Expectation get_tmem_addr_rule(const CallSignature& sig) {
@@ -62,7 +64,9 @@ Result<RustValue> emit_get_tmem_addr(Emitter& e, const tvm::ir::Expr& call) {
   Result<std::vector<std::string>> atoms = e.operand_atoms(coerced);
   if (!atoms.ok()) return std::move(atoms).failure();
   const auto& a = atoms.value();
-  return e.finish_atom("get_tmem_addr", "get_tmem_addr(" + a[0] + ", " + a[1] + ", " + a[2] + ")", "u32", coerced);
+  const std::vector<uint32_t> nestings = Emitter::atom_nestings(coerced);
+  return e.finish_atom("get_tmem_addr", "get_tmem_addr(" + a[0] + ", " + a[1] + ", " + a[2] + ")",
+                       *std::max_element(nestings.begin(), nestings.end()) + 1, "u32", coerced);
 }
 
 Result<RustValue> emit_address_of(Emitter& e, const tvm::ir::Expr& operand) {
@@ -79,7 +83,7 @@ Result<RustValue> emit_address_of(Emitter& e, const tvm::ir::Expr& operand) {
   }
   const std::string name = e.temp("address_of");
   e.emit_line("let " + name + " = (" + pointer.value().code + ").generic_addresses_u64(&ctx, ctx.active_mask())?;");
-  return RustValue::new_(name, "u64", true);
+  return RustValue::named(name, "u64", true);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ Result<RustValue> emit_redux(Emitter& e, const decode::Decoded& call, bool add) 
   e.emit_line("let " + name + " = " +
               abi::warp_call("warp::redux_sync", site, {argument}, generic, std::nullopt, false, true) + ";");
   e.emit_line("let " + name + " = v2_register_out(" + name + ");");
-  RustValue result = RustValue::new_(name, "u32", true);
+  RustValue result = RustValue::named(name, "u32", true);
   result.elected = operands[0].elected || operands[1].elected;
   return result;
 }
@@ -304,7 +304,7 @@ Result<RustValue> emit_cta_reduce(Emitter& e, const decode::Decoded& call, std::
                       abi::warp_call("collective::cta_reduce", abi::site(static_cast<uint64_t>(site.value())),
                                      {argument}, generic, std::nullopt, true, true) +
                       ");");
-  return RustValue::new_(name, std::string(*scalar), true);
+  return RustValue::named(name, std::string(*scalar), true);
 }
 
 // The operation literal and the static count of a warp or CTA reduction.

@@ -179,7 +179,7 @@ Result<RustValue> thread_rank(Emitter& e, const tvm::ir::Expr& call) {
     e.emit_line("let " + step.name + " = " + abi::lane_call(step.operation, site, {step.operand}, step.generic) + ";");
   }
   e.emit_line("let " + rank + " = v2_register_out(" + rank + ");");
-  return RustValue::new_(rank, "i32", true);
+  return RustValue::named(rank, "i32", true);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ Result<RustValue> handle_road(Emitter& e, const tvm::ir::Expr& call, const CallS
       expression += ".with_pointee_itemsize(" + std::to_string(size.value()) + "_usize)";
     }
     e.emit_line("let " + name + " = " + expression + ";");
-    return RustValue::new_(name, "PhysicalPtr", value.varying);
+    return RustValue::named(name, "PhysicalPtr", value.varying);
   }
   if (value.rust_type == "PhysicalPtr") {
     address = RustValue::new_(e.temp("reinterpret_address"), "u64", true);
@@ -100,7 +100,7 @@ Result<RustValue> value_road(Emitter& e, const tvm::ir::Expr& call, const CallSi
   const RustValue& operand = operands[0];
   RustValue value;
   if (!operand.varying) {
-    value = RustValue::new_(text, std::string(rust_type.value()), false);
+    value = e.value_of(text, std::string(rust_type.value()), false);
     value.elected = operand.elected;
   } else if (rust_type.value() == "bool") {
     value = e.emit_varying_mask(text, operand.elected);

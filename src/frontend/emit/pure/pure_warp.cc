@@ -301,7 +301,7 @@ Result<RustValue> emit_warp_vote(Emitter& e, const decode::Decoded& call, bool a
                              any ? "v2::warp::variant::Any" : "v2::warp::variant::Ballot", std::nullopt, false, true) +
               ";");
   e.emit_line("let " + raw + " = v2_register_out(" + raw + ");");
-  RustValue result = RustValue::new_(raw, "u32", true);
+  RustValue result = RustValue::named(raw, "u32", true);
   if (any) {
     result = RustValue::new_(e.temp("any_sync"), "i32", true);
     e.emit_line("let " + result.code + " = WarpValue::from_fn(|lane| i32::from(" + raw + "[lane]));");
@@ -319,7 +319,7 @@ Result<RustValue> emit_election(Emitter& e, const tvm::ir::Expr& call) {
               ";");
   e.emit_line("let " + raw + " = v2_register_out(" + raw + ");");
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| u32::from(" + raw + "[lane]));");
-  RustValue result = RustValue::new_(name, "u32", true);
+  RustValue result = RustValue::named(name, "u32", true);
   result.elected = true;
   return result;
 }
@@ -336,7 +336,7 @@ Result<RustValue> emit_cta_vote(Emitter& e, const decode::Decoded& call, std::st
                                      {abi::register_value(predicate.value().code)},
                                      "v2::collective::variant::" + variant, std::nullopt, true, true) +
                       ");");
-  return RustValue::new_(name, "i64", true);
+  return RustValue::named(name, "i64", true);
 }
 
 }  // namespace

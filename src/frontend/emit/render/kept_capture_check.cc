@@ -72,6 +72,7 @@ void check_kept_captures(const analyze::Ctx& ctx, const analyze::KernelPlan& pla
   if (call_options.lowering_counts != nullptr) return;
   EmitOptions options = call_options;
   options.lowering_counts = nullptr;
+  options.check_nesting = true;
   const size_t call_cap = options.split_cap;
   for (size_t cap : kCheckedCaps) {
     options.split_cap = cap;

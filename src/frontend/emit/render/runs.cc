@@ -80,9 +80,7 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
       if (trailing_guard) {
         // A guard past the blocks one function holds ends the run: the
         // sequence goes on in a nested helper after it.
-        ++e.blocks;
-        if (e.needs_nested_helper()) {
-          --e.blocks;
+        if (e.needs_nested_helper(1)) {
           trailing_guard = false;
           ++count;
           break;
@@ -98,7 +96,6 @@ Result<CapturedRun> capture_run(Emitter& e, std::span<const tvm::vura::Stmt> ite
     const bool unsuspended = mode == RunMode::kRootAsync && e.split_stack.back().suspensions == 0;
     if (e.line_count_unrecorded() >= target && !unsuspended) break;
   }
-  e.blocks -= guards;
   for (bool innermost = true; guards > 0; --guards, innermost = false) {
     --e.indent;
     // A guard opened after the last statement taken closes with nothing in
@@ -381,7 +378,6 @@ Result<std::monostate> Emitter::emit_inner_sequence(std::span<const tvm::vura::S
       emit_line(kLanesRemain);
       ++indent;
       ++guards;
-      ++blocks;
       // Past the blocks one function holds, the rest goes on in a helper.
       if (needs_nested_helper()) {
         const tvm::vura::Stmt* last = previous;

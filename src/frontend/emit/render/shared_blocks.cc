@@ -27,6 +27,10 @@ struct Body {
 // Candidates of one shape, in helper order.
 using Group = std::vector<Body>;
 
+// A helper another may stand for: one kept out of line, called with the
+// warp (a call without it is written otherwise).
+bool shareable(const SplitHelper& helper) { return helper.inline_never && !helper.takes_no_warp; }
+
 // What two candidates of one shape agree on besides their normalised
 // hash: async flag, parameter types, number of tokens and the hash of the
 // tokens that keep their text.
@@ -100,11 +104,11 @@ std::vector<Group> group_candidates(std::span<const SplitHelper> helpers, std::s
   support::LargeVector<uint64_t> rough_of(helpers.size());
   RoughCounts roughs(helpers.size());
   for (size_t index = 0; index < helpers.size(); ++index) {
-    if (!helpers[index].inline_never) continue;
+    if (!shareable(helpers[index])) continue;
     rough_of[index] = rough_outline(helpers[index], bodies[index]);
     roughs.add(rough_of[index]);
   }
-  const auto alone = [&](size_t index) { return !helpers[index].inline_never || roughs.count(rough_of[index]) < 2; };
+  const auto alone = [&](size_t index) { return !shareable(helpers[index]) || roughs.count(rough_of[index]) < 2; };
   support::LargeVector<std::string> outlines_of(helpers.size());
   NameMap<size_t> outlines;  // outline -> number of candidates
   for (size_t index = 0; index < helpers.size(); ++index) {
@@ -208,7 +212,7 @@ struct SharingPlan {
 // Factors the helpers whose joined lines are `bodies`.
 SharingPlan plan_sharing(std::span<const SplitHelper> helpers, std::span<const std::string_view> bodies) {
   size_t candidates = std::count_if(helpers.begin(), helpers.end(),
-                                    [](const SplitHelper& h) { return h.inline_never; });
+                                    [](const SplitHelper& h) { return shareable(h); });
   SharingPlan plan;
   support::LargeVector<HelperDefinition> shared;
   if (candidates >= 2) {

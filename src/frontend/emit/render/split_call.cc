@@ -111,6 +111,14 @@ void Emitter::emit_split_call(const SplitHelper& helper,
   // `Send`: rustc proves that of the helper's own future alone, not of the
   // futures of every helper nested inside it.
   const bool boxed = helper.is_async && helper.nested;
+  if (helper.takes_no_warp) {
+    emit_line_of({helper.name, "("});
+    ++indent;
+    for (const std::string& text : texts) emit_line_of({text, ","});
+    --indent;
+    emit_line(")?;");
+    return;
+  }
   if (boxed) {
     emit_line_of({"let ", kNestedFuture, ": ", kBoxedFutureType, " = Box::pin(", helper.name, "("});
   } else {

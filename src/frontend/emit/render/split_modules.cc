@@ -94,6 +94,15 @@ void append_module(support::LargeString& out, const SplitHelper& helper, SplitMo
                                    "(\n    mut ctx: WarpContext,\n    warp: &mut ", options.warp_engine_type,
                                    ",\n", parameters, ") -> Result<WarpContext, EngineError> {\n"};
   const std::string_view tail[] = {"\n    Ok(ctx)\n}", "\n}\nuse ", module, "::", name, ";", future_use};
+  if (helper.takes_no_warp) {
+    const std::string_view plain_head[] = {"mod ", module, " {\n    use super::*;\n    \n", attributes, "pub(super) fn ",
+                                           name, "(\n", parameters, ") -> Result<(), EngineError> {\n"};
+    for (std::string_view piece : plain_head) out += piece;
+    out += options.body ? *options.body : helper.body();
+    const std::string_view plain_tail[] = {"\n    Ok(())\n}\n}\nuse ", module, "::", name, ";"};
+    for (std::string_view piece : plain_tail) out += piece;
+    return;
+  }
   for (std::string_view piece : head) out += piece;
   append_split_future_calls(options.body ? *options.body : helper.body(), out);
   for (std::string_view piece : tail) out += piece;

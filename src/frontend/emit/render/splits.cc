@@ -103,6 +103,9 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
     construct = late.open_capture();
     attempt.construct_name = "branch_" + late.number(construct);
   }
+  // In place each branch stands in the block its line opens (the if's, or
+  // the one of its lanes), written after the capture.
+  std::optional<StandingBlock> standing(std::in_place, *this);
   Result<CapturedSplitBody> then_case = capture_split(rule.by_reference, stmt->then_branch, previous, capture_kind);
   if (!then_case.ok()) return std::move(then_case).failure();
   std::optional<CapturedSplitBody> else_case;
@@ -111,6 +114,7 @@ Result<IfAttempt> Emitter::try_capture_if_split(const tvm::vura::IfThenElse& stm
     if (!captured.ok()) return std::move(captured).failure();
     else_case = std::move(captured).value();
   }
+  standing.reset();
   std::optional<std::vector<SplitArgument>> then_parameters = split_arguments(then_case.value().effects);
   std::optional<std::vector<SplitArgument>> else_parameters;
   if (else_case) else_parameters = split_arguments(else_case->effects);

@@ -88,7 +88,7 @@ Done write_bar_reduce(Emitter& e, const DecodedPtx& ptx, const BarReduce& p, uin
                        {"(" + id.value().code + ", " + threads + ", " + predicate.value() + ")"}, p.marker,
                        context_of(region), true);
     e.emit_suspend_line("let " + name + " = v2_register_out(" + call + ");");
-    return ms::emit_explicit_buffer_store(e, p.destination, RustValue::new_(name, "u32", true), site, std::nullopt,
+    return ms::emit_explicit_buffer_store(e, p.destination, RustValue::named(name, "u32", true), site, std::nullopt,
                                           region.mask, std::nullopt);
   });
 }
@@ -162,12 +162,12 @@ Done write_mbarrier_check_layout(Emitter& e, const DecodedPtx& ptx, const Mbarri
     Result<std::string> matches_dtype = analyze::dtype_of(p.matches);
     if (!matches_dtype.ok()) return std::move(matches_dtype).failure();
     dtype = matches_dtype.value();
-    RustValue value = RustValue::new_(result, "bool", true);
+    RustValue value = RustValue::named(result, "bool", true);
     if (dtype != "bool") {
       const std::string carrier = dtype == "uint32" ? "u32" : "i32";
       const std::string converted = e.control_name("mbarrier_layout_predicate");
       e.emit_line("let " + converted + " = " + result + ".map(|_, value| value as " + carrier + ");");
-      value = RustValue::new_(converted, carrier, true);
+      value = RustValue::named(converted, carrier, true);
     }
     return ms::emit_explicit_buffer_store(e, p.matches, value, site, std::nullopt, region.mask, std::nullopt);
   });
@@ -189,7 +189,7 @@ Done write_mbarrier_pending_count(Emitter& e, const DecodedPtx& ptx, const Mbarr
                 warp_sync_call("sync::mbarrier_pending_count", site, {state.value()}, std::nullopt, context_of(region),
                                false) +
                 ");");
-    return ms::emit_explicit_buffer_store(e, p.count, RustValue::new_(result, "u32", true), site, std::nullopt,
+    return ms::emit_explicit_buffer_store(e, p.count, RustValue::named(result, "u32", true), site, std::nullopt,
                                           region.mask, std::nullopt);
   });
   if (!written.ok()) return written;
@@ -236,14 +236,14 @@ Done write_mbarrier_query(Emitter& e, const DecodedPtx& ptx, const MbarrierQuery
       Result<Expr> destination = ptx.scalar_operand(report.operand);
       if (!destination.ok()) return std::move(destination).failure();
       Done stored = ms::emit_explicit_buffer_store(e, destination.value(),
-                                                   RustValue::new_(name, std::string(report.rust_type), true), site,
+                                                   RustValue::named(name, std::string(report.rust_type), true), site,
                                                    std::nullopt, std::nullopt, std::nullopt);
       if (!stored.ok()) return stored;
     }
     e.emit_line("let " + result + " = " + result + ".0;");
   }
   e.emit_line("let " + result + " = v2_register_out(" + result + ".map(|_, ready| u32::from(ready)));");
-  return ms::emit_explicit_buffer_store(e, p.wait_complete, RustValue::new_(result, "u32", true), site, std::nullopt,
+  return ms::emit_explicit_buffer_store(e, p.wait_complete, RustValue::named(result, "u32", true), site, std::nullopt,
                                         std::nullopt, std::nullopt);
 }
 
@@ -302,7 +302,7 @@ Done write_mbarrier_statement(Emitter& e, const DecodedPtx& ptx, const MbarrierS
     }
     const std::string state = e.control_name("mbarrier_state");
     e.emit_line("let " + state + " = v2_register_out(" + call + ");");
-    return ms::emit_explicit_buffer_store(e, *p.state, RustValue::new_(state, "u64", true), site, std::nullopt,
+    return ms::emit_explicit_buffer_store(e, *p.state, RustValue::named(state, "u64", true), site, std::nullopt,
                                           region.mask, std::nullopt);
   });
 }

@@ -79,13 +79,28 @@ Result<bool> Predicate::deep_equal(const Expr& a, const Expr& b) {
   return analyze::catch_host([&] { return tvm::ir::call_host<bool>(equal, a, b); });
 }
 
-Result<std::string> Predicate::emit(const Expr& expr) {
-  return support::guard_recursion([&] { return emit_node(expr); });
+Result<NestedText> Predicate::emit(const Expr& expr) {
+  return support::guard_recursion([&]() -> Result<NestedText> {
+    Result<NestedText> text = emit_node(expr);
+    if (!text.ok() || text.value().nesting <= kMaxValueNesting) return text;
+    return step(expr, std::move(text).value());
+  });
 }
 
-Result<std::string> Predicate::emit_node(const Expr& expr) {
+Result<NestedText> Predicate::step(const Expr& expr, NestedText text) {
   Result<std::string> dtype = analyze::dtype_of(expr);
-  if (!dtype.ok()) return dtype;
+  if (!dtype.ok()) return std::move(dtype).failure();
+  Result<std::string_view> rust_type = tables::expr_rust_type(emitter_.ctx.schema, dtype.value());
+  if (!rust_type.ok()) return std::move(rust_type).failure();
+  const std::string name = emitter_.control_name("declared_wait_step");
+  steps_ += "let " + name + " = || -> Result<" + std::string(rust_type.value()) + ", EngineError> { Ok(" + text.text +
+            ") }; ";
+  return NestedText{name + "()?", 1};
+}
+
+Result<NestedText> Predicate::emit_node(const Expr& expr) {
+  Result<std::string> dtype = analyze::dtype_of(expr);
+  if (!dtype.ok()) return std::move(dtype).failure();
   Result<std::string_view> rust_type_view = tables::expr_rust_type(emitter_.ctx.schema, dtype.value());
   if (!rust_type_view.ok()) return std::move(rust_type_view).failure();
   const std::string d = dtype.value();
@@ -94,7 +109,7 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
   if (const tvm::ir::TensorLoadObj* load = as_load(expr)) {
     Result<bool> is_destination = deep_equal(expr, destination_);
     if (!is_destination.ok()) return std::move(is_destination).failure();
-    if (is_destination.value()) return "(candidate as " + t + ")";
+    if (is_destination.value()) return NestedText{"(candidate as " + t + ")", 1};
     bool candidate_indexed = destination != nullptr && analyze::same(load->buffer, destination->buffer);
     for (int64_t i = 0; !candidate_indexed && destination != nullptr && i < load->indices.size(); ++i) {
       Result<bool> reads = reads_buffer(load->indices[i], destination->buffer);
@@ -108,7 +123,7 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
     if (!value.ok()) return std::move(value).failure();
     const __int128 v = value.value();
     if (v < kWordMin || v >= kWordEnd) return word_overflow();
-    if (d == "bool") return std::string(v != 0 ? "true" : "false");
+    if (d == "bool") return NestedText{v != 0 ? "true" : "false", 0};
     std::string digits;
     if (d.starts_with("int")) {
       Result<int64_t> signed_value =
@@ -118,10 +133,10 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
     } else {
       digits = std::to_string(static_cast<uint64_t>(v));
     }
-    return "(" + digits + "_" + t + ")";
+    return NestedText{"(" + digits + "_" + t + ")", 1};
   }
   Result<std::string> kind = analyze::kind_or_bail(expr);
-  if (!kind.ok()) return kind;
+  if (!kind.ok()) return std::move(kind).failure();
   const std::string& k = kind.value();
   if (k == "TensorLoad" || k == "Var") {
     for (const auto& [captured, text] : captures_) {
@@ -133,18 +148,21 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
     if (!value.ok()) return std::move(value).failure();
     const std::string name = emitter_.control_name("declared_wait_capture");
     emitter_.emit_line("let " + name + " = (" + value.value().code + ").clone();");
-    std::string text = lane_value(name, value.value().varying, value.value().mask);
+    // A lane of a warp value or set is "name[lane]" or "name.contains(lane)".
+    const bool at_lane = value.value().varying || value.value().mask;
+    NestedText text{lane_value(name, value.value().varying, value.value().mask), at_lane ? 1u : 0u};
     captures_.emplace_back(expr, text);
     return text;
   }
   if (analyze::is_object_of(expr, Kind::Cast)) {
     const Expr operand = tvm::prim::Cast::unchecked(expr)->value;
-    Result<std::string> inner = emit(operand);
+    Result<NestedText> inner = emit(operand);
     if (!inner.ok()) return inner;
-    if (d != "bool") return "(" + inner.value() + " as " + t + ")";
+    const NestedText& i = inner.value();
+    if (d != "bool") return NestedText{"(" + i.text + " as " + t + ")", i.nesting + 1};
     Result<std::string> operand_dtype = analyze::dtype_of(operand);
-    if (!operand_dtype.ok()) return operand_dtype;
-    return operand_dtype.value() == "bool" ? inner.value() : "(" + inner.value() + " != 0)";
+    if (!operand_dtype.ok()) return std::move(operand_dtype).failure();
+    return operand_dtype.value() == "bool" ? i : NestedText{"(" + i.text + " != 0)", i.nesting + 1};
   }
   const bool integer_kind = std::find(std::begin(kIntegerKinds), std::end(kIntegerKinds), k) != std::end(kIntegerKinds);
   const Infix* infix = nullptr;
@@ -154,19 +172,24 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
   if (integer_kind || infix != nullptr) {
     auto operands = analyze::topology_operands(expr);
     if (!operands) return Failure::not_covered(k + " node without two operands");
-    Result<std::string> a = emit(operands->first);
+    Result<NestedText> a = emit(operands->first);
     if (!a.ok()) return a;
-    Result<std::string> b = emit(operands->second);
+    Result<NestedText> b = emit(operands->second);
     if (!b.ok()) return b;
-    if (infix != nullptr) return "(" + a.value() + std::string(infix->op) + b.value() + ")";
-    Result<tables::IntegerText> text = tables::render_integer_binary(k, a.value(), b.value(), t, false, "engine", std::nullopt);
+    const NestedText& l = a.value();
+    const NestedText& r = b.value();
+    if (infix != nullptr) {
+      return NestedText{"(" + l.text + std::string(infix->op) + r.text + ")", std::max(l.nesting, r.nesting) + 1};
+    }
+    Result<tables::OperationText> text = tables::render_integer_binary(k, {l.text, l.nesting}, {r.text, r.nesting}, t,
+                                                                       false, "engine", std::nullopt);
     if (!text.ok()) return std::move(text).failure();
-    return std::move(text).value().text;
+    return NestedText{std::move(text.value().text), text.value().nesting};
   }
   if (analyze::is_object_of(expr, Kind::Not)) {
-    Result<std::string> a = emit(tvm::prim::Not::unchecked(expr)->operand);
+    Result<NestedText> a = emit(tvm::prim::Not::unchecked(expr)->operand);
     if (!a.ok()) return a;
-    return "(!" + a.value() + ")";
+    return NestedText{"(!" + a.value().text + ")", a.value().nesting + 1};
   }
   std::optional<std::vector<Expr>> select;
   if (analyze::is_object_of(expr, Kind::Select)) {
@@ -174,13 +197,16 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
     select = std::vector<Expr>{node->condition, node->true_value, node->false_value};
   }
   if (std::optional<analyze::BitwiseExpr> bitwise = analyze::bitwise_expr(expr)) {
-    std::vector<std::string> operands;
+    std::vector<NestedText> texts;
     for (const tvm_ffi::ObjectRef& operand : bitwise->operands) {
-      Result<std::string> text = emit(expr_of(operand));
+      Result<NestedText> text = emit(expr_of(operand));
       if (!text.ok()) return text;
-      operands.push_back(std::move(text).value());
+      texts.push_back(std::move(text).value());
     }
-    return "(" + tables::render_bitwise(bitwise->operation, operands) + ")";
+    std::vector<tables::OperandText> operands;
+    for (const NestedText& text : texts) operands.emplace_back(text.text, text.nesting);
+    tables::OperationText text = tables::render_bitwise(bitwise->operation, operands);
+    return NestedText{"(" + text.text + ")", text.nesting + 1};
   }
   if (analyze::is_object_of(expr, Kind::Call)) {
     const tvm::ir::Call call = tvm::ir::Call::unchecked(expr);
@@ -195,18 +221,19 @@ Result<std::string> Predicate::emit_node(const Expr& expr) {
     }
   }
   if (select) {
-    std::string texts[3];
+    NestedText texts[3];
     for (size_t i = 0; i < 3; ++i) {
-      Result<std::string> text = emit((*select)[i]);
+      Result<NestedText> text = emit((*select)[i]);
       if (!text.ok()) return text;
       texts[i] = std::move(text).value();
     }
-    return "(if " + texts[0] + " { " + texts[1] + " } else { " + texts[2] + " })";
+    return NestedText{"(if " + texts[0].text + " { " + texts[1].text + " } else { " + texts[2].text + " })",
+                      std::max({texts[0].nesting + 1, texts[1].nesting + 2, texts[2].nesting + 2})};
   }
   return predicate_unsupported("a declared wait's predicate does not model " + k);
 }
 
-Result<std::string> Predicate::large_uint_imm(const tvm::ir::Call& call, std::string_view rust_type) {
+Result<NestedText> Predicate::large_uint_imm(const tvm::ir::Call& call, std::string_view rust_type) {
   uint64_t words[2] = {0, 0};
   for (size_t i = 0; i < 2; ++i) {
     const tvm_ffi::ObjectRef arg = call->args[i];
@@ -218,7 +245,7 @@ Result<std::string> Predicate::large_uint_imm(const tvm::ir::Call& call, std::st
   }
   const uint64_t low = words[kLargeUintImmLowWord];
   const uint64_t high = words[1 - kLargeUintImmLowWord];
-  return "(" + std::to_string((high << 32) | low) + "_" + std::string(rust_type) + ")";
+  return NestedText{"(" + std::to_string((high << 32) | low) + "_" + std::string(rust_type) + ")", 1};
 }
 
 Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer) {
@@ -293,7 +320,7 @@ Result<const FrozenBuffer*> Predicate::frozen(const tvm::vura::BufferVar& buffer
   return &frozen_buffers_.back();
 }
 
-Result<std::string> Predicate::dynamic_local_load(const Expr& expr, std::string_view rust_type) {
+Result<NestedText> Predicate::dynamic_local_load(const Expr& expr, std::string_view rust_type) {
   const tvm::ir::TensorLoadObj* load = as_load(expr);
   std::optional<tvm::vura::BufferVar> buffer = analyze::as_buffer(load->buffer);
   if (!buffer) return predicate_unsupported("a candidate-indexed wait predicate requires a typed buffer");
@@ -308,11 +335,13 @@ Result<std::string> Predicate::dynamic_local_load(const Expr& expr, std::string_
     return predicate_unsupported("a candidate-indexed wait predicate has an invalid local-buffer rank");
   }
   std::string linear = "0_i64";
+  uint32_t linear_nesting = 0;
   for (size_t i = 0; i < entry.extents.size(); ++i) {
-    Result<std::string> index = emit(load->indices[static_cast<int64_t>(i)]);
+    Result<NestedText> index = emit(load->indices[static_cast<int64_t>(i)]);
     if (!index.ok()) return index;
     linear = "(" + linear + ").wrapping_mul(" + std::to_string(entry.extents[i]) + "_i64).wrapping_add((" +
-             index.value() + ") as i64)";
+             index.value().text + ") as i64)";
+    linear_nesting = std::max(linear_nesting + 1, index.value().nesting + 2);
   }
   std::string arms;
   for (size_t n = 0; n < entry.elements.size(); ++n) {
@@ -322,8 +351,10 @@ Result<std::string> Predicate::dynamic_local_load(const Expr& expr, std::string_
   const std::string message =
       tables::json_string("wait_until predicate index is outside local buffer " + analyze::buffer_name(*buffer));
   const std::string index_name = emitter_.control_name("declared_wait_index");
-  return "({ let " + index_name + " = " + linear + "; match " + index_name + " { " + arms +
-         " _ => return Err(EngineError::message(" + message + ")), } })";
+  // The arms stand three deep, the error's message five.
+  return NestedText{"({ let " + index_name + " = " + linear + "; match " + index_name + " { " + arms +
+                        " _ => return Err(EngineError::message(" + message + ")), } })",
+                    std::max<uint32_t>(linear_nesting + 2, 5)};
 }
 
 }  // namespace frontend::emit::wait_until

@@ -150,7 +150,7 @@ schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
     return unsupported(load.value().op_name + " address lost opaque physical-pointer provenance");
   }
   Predicate predicate(e, p.destination);
-  Result<std::string> body = predicate.emit(call.args[2]);
+  Result<NestedText> body = predicate.emit(call.args[2]);
   if (!body.ok()) return std::move(body).failure();
   const std::string semantics = raw_memory::decoded_load_semantics(p.sem, p.scope, p.mmio);
   const std::string result = e.control_name("declared_wait");
@@ -163,8 +163,8 @@ schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
   Result<std::optional<std::string>> label = raw_memory::address_logical_buffer(e, p.address);
   if (!label.ok()) return std::move(label).failure();
   const std::string address = abi::address(space.value(), abi::cloned(handle.value().code), label.value());
-  const std::string closure = "move |candidate: u64, lane: usize| -> Result<bool, EngineError> { let _ = lane; Ok(" +
-                              body.value() + ") }";
+  const std::string closure = "move |candidate: u64, lane: usize| -> Result<bool, EngineError> { let _ = lane; " +
+                              predicate.steps() + "Ok(" + body.value().text + ") }";
   const std::string generics =
       memory_type.value() + ", " + std::string(space.value()) + ", " + semantics + ", _";
   e.emit_suspend_line("let " + result + " = v2_register_out(" +
@@ -173,7 +173,7 @@ schema::HandlerResult emit(Emitter& e, const decode::Decoded& call) {
                       ");");
   Result<std::string_view> rust_type = tables::expr_rust_type(e.ctx.schema, p.carrier);
   if (!rust_type.ok()) return std::move(rust_type).failure();
-  Done stored = ms::emit_explicit_buffer_store(e, p.destination, RustValue::new_(result, std::string(rust_type.value()), true),
+  Done stored = ms::emit_explicit_buffer_store(e, p.destination, RustValue::named(result, std::string(rust_type.value()), true),
                                                static_cast<uint64_t>(site.value()), std::nullopt, std::nullopt,
                                                std::nullopt);
   if (!stored.ok()) return std::move(stored).failure();

@@ -7,7 +7,11 @@
 // Everything the closure reads besides the candidate is computed once,
 // before the wait: variables and loads are captured by name, and a
 // thread-local buffer indexed by the candidate is captured element by
-// element (frozen) and read inside the closure through a `match`.
+// element (frozen) and read inside the closure through a `match`. A part of
+// the predicate whose text nests past kMaxValueNesting becomes a closure of
+// its own at the top of the body ("let declared_wait_step_N = || ->
+// Result<T, EngineError> { Ok(...) };"), called where the part stood, so
+// that a part that a select or And/Or leaves unevaluated still is.
 #ifndef TALVEX_FRONTEND_EMIT_SYNC_WAIT_UNTIL_H_
 #define TALVEX_FRONTEND_EMIT_SYNC_WAIT_UNTIL_H_
 
@@ -40,22 +44,29 @@ class Predicate {
   Predicate(Emitter& emitter, tvm::ir::Expr destination)
       : emitter_(emitter), destination_(std::move(destination)) {}
 
-  // The closure-side text of `expr`; capture lines are written before it.
-  Result<std::string> emit(const tvm::ir::Expr& expr);
+  // The closure-side text of `expr`; capture lines are written before it,
+  // and the steps it calls are `steps()`.
+  Result<NestedText> emit(const tvm::ir::Expr& expr);
+  // The closures of the parts of the predicate that nest too deep, in
+  // order, each a statement of the closure body before the answer.
+  const std::string& steps() const { return steps_; }
 
   static Result<bool> deep_equal(const tvm::ir::Expr& a, const tvm::ir::Expr& b);
   static std::string lane_value(std::string_view name, bool varying, bool mask);
 
  private:
-  Result<std::string> emit_node(const tvm::ir::Expr& expr);
-  Result<std::string> dynamic_local_load(const tvm::ir::Expr& load, std::string_view rust_type);
+  Result<NestedText> emit_node(const tvm::ir::Expr& expr);
+  // `text`, of the value of `expr`, as a call of a step of its own.
+  Result<NestedText> step(const tvm::ir::Expr& expr, NestedText text);
+  Result<NestedText> dynamic_local_load(const tvm::ir::Expr& load, std::string_view rust_type);
   Result<const FrozenBuffer*> frozen(const tvm::vura::BufferVar& buffer);
-  Result<std::string> large_uint_imm(const tvm::ir::Call& call, std::string_view rust_type);
+  Result<NestedText> large_uint_imm(const tvm::ir::Call& call, std::string_view rust_type);
 
   Emitter& emitter_;
   tvm::ir::Expr destination_;
-  std::vector<std::pair<tvm::ir::Expr, std::string>> captures_;
+  std::vector<std::pair<tvm::ir::Expr, NestedText>> captures_;
   std::vector<FrozenBuffer> frozen_buffers_;
+  std::string steps_;
 };
 
 // The PTX type of a dtype's word ("int32" -> "s32"), and a PTX type's width.

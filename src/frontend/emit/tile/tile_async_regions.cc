@@ -95,7 +95,7 @@ Result<PrimExpr> snapshot_at_issuer(AsyncCopyEmitter& copy, const PrimExpr& valu
   e.emit_line("let " + name + ": " + lowered.value().rust_type + " = (" + lowered.value().code + ").clone();");
   Result<tvm::ir::Var> var = tile_common::tir_var(name, dtype);
   if (!var.ok()) return std::move(var).failure();
-  e.bind(var.value(), RustValue::new_(name, lowered.value().rust_type, false));
+  e.bind(var.value(), RustValue::named(name, lowered.value().rust_type, false));
   return PrimExpr::unchecked(var.value());
 }
 

@@ -196,7 +196,7 @@ Done AsyncCopyEmitter::lazy_map_body(const TileRegion& region, std::span<const i
   }
   Result<tvm::ir::Var> var = tile_common::tir_var(linear, "int64");
   if (!var.ok()) return std::move(var).failure();
-  e.bind(var.value(), RustValue::new_(linear, "i64", false));
+  e.bind(var.value(), RustValue::named(linear, "i64", false));
   const std::string lane = e.control_name("async_copy_lazy_lane");
   e.emit_line("let " + lane + " = map_lane.index();");
   Result<Indices> indices = region_indices(region, var.value(), shape, gather);

@@ -178,7 +178,7 @@ Result<std::vector<tvm::ir::Var>> tile_coordinates(Emitter& e, const tvm::ir::Ex
     e.emit_line("let " + variable + ": i64 = " + text + ";");
     Result<tvm::ir::Var> var = tile_common::tir_var(variable, "int64");
     if (!var.ok()) return std::move(var).failure();
-    e.bind(var.value(), RustValue::new_(variable, "i64", false));
+    e.bind(var.value(), RustValue::named(variable, "i64", false));
     coordinates.push_back(std::move(var).value());
   }
   return coordinates;

@@ -224,14 +224,14 @@ RustValue tile_emit_elementwise_register_call(Emitter& e, TileOpKind kind, std::
   const std::string call = abi::call("reg::" + std::string(operation),
                                      {abi::context("ctx"), abi::site(op_id), argument}, {std::string(marker)}, true, false);
   e.emit_line("let " + name + " = v2_register_out(" + call + ");");
-  return RustValue::new_(name, std::string(result_type), true);
+  return RustValue::named(name, std::string(result_type), true);
 }
 
 RustValue tile_emit_elementwise_atom(Emitter& e, TileOpKind kind, std::string_view result_type,
                                      std::string_view expression) {
   const std::string name = e.control_name("tile_" + std::string(analyze::tile_forms::tile_op_value(kind)));
   e.emit_line("let " + name + " = WarpValue::from_fn(|lane| " + std::string(expression) + ");");
-  return RustValue::new_(name, std::string(result_type), true);
+  return RustValue::named(name, std::string(result_type), true);
 }
 
 Result<RustValue> tile_emit_result(Emitter& e, const ParsedTileCall& call, const TileOpDescriptor& descriptor,

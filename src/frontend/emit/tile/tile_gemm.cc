@@ -98,7 +98,7 @@ Result<std::string> table_view(Emitter& e, const TileRegion& region, std::string
   e.emit_line("for " + element + " in 0_i64.." + std::to_string(count) + "_i64 {");
   ++e.indent;
   ScopeSnapshot scope = e.scope_snapshot();
-  e.bind(var.value(), RustValue::new_(element, "i64", false));
+  e.bind(var.value(), RustValue::named(element, "i64", false));
   Done body = [&]() -> Done {
     Result<std::vector<tvm::ir::Var>> coordinates = tile_coordinates(e, var.value(), region.extents);
     if (!coordinates.ok()) return std::move(coordinates).failure();

@@ -82,7 +82,7 @@ Result<std::string> GemmAsyncEmitter::operand_view(const TileRegion& region, std
                           "_i64 { return Err(" + error_of("GEMM logical index is out of bounds") + "); }");
           Result<tvm::ir::Var> var = tile_common::tir_var(c, "int64");
           if (!var.ok()) return std::move(var).failure();
-          inner.bind(var.value(), RustValue::new_(c, "i64", false));
+          inner.bind(var.value(), RustValue::named(c, "i64", false));
           coordinates.push_back(std::move(var).value());
         }
         const std::string lane = inner.control_name("gemm_lazy_lane");

@@ -29,7 +29,7 @@ Result<TileLoop> open_tile_linear_loop(Emitter& e, std::string_view prefix, int6
   e.emit_line("for " + name + " in 0_i64.." + std::to_string(extent) + "_i64 {");
   ++e.indent;
   TileLoop loop{std::move(var).value(), e.scope_snapshot()};
-  e.bind(loop.var, RustValue::new_(name, "i64", false));
+  e.bind(loop.var, RustValue::named(name, "i64", false));
   return loop;
 }
 

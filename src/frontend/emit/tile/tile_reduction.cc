@@ -41,7 +41,7 @@ Result<tvm::ir::Var> spatial_variable(Emitter& e, const tvm::ir::Var& output, in
   e.emit_line("let " + spatial + ": i64 = " + name.value() + " / " + std::to_string(replication) + "_i64;");
   Result<tvm::ir::Var> var = tile_common::tir_var(spatial, "int64");
   if (!var.ok()) return std::move(var).failure();
-  e.bind(var.value(), RustValue::new_(spatial, "i64", false));
+  e.bind(var.value(), RustValue::named(spatial, "i64", false));
   return var;
 }
 
@@ -201,7 +201,7 @@ Result<std::pair<RustValue, std::string>> collective_source(Emitter& e, const Re
   if (loaded.value().rust_type != f.type || loaded.value().mask) {
     return Failure::unsupported("Reduction source must lower to " + f.type);
   }
-  return std::make_pair(RustValue::new_("WarpValue::splat(" + loaded.value().code + ")", f.type, true), lane);
+  return std::make_pair(RustValue::counted("WarpValue::splat(" + loaded.value().code + ")", loaded.value().nesting + 1, f.type, true), lane);
 }
 
 Done reduction_loops(Emitter& e, const ReductionFrame& f, bool collective, int64_t width) {

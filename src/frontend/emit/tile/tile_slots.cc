@@ -167,8 +167,8 @@ Result<OwnerSlots> open_owner_slots(Emitter& e, int64_t count) {
   Result<tvm::ir::Var> slot_var = tile_common::tir_var(slot, "int64");
   if (!slot_var.ok()) return std::move(slot_var).failure();
   OwnerSlots slots{std::move(row_var).value(), std::move(slot_var).value(), e.scope_snapshot()};
-  e.bind(slots.rows, RustValue::new_(rows, "i64", true));
-  e.bind(slots.slot, RustValue::new_(slot, "i64", false));
+  e.bind(slots.rows, RustValue::named(rows, "i64", true));
+  e.bind(slots.slot, RustValue::named(slot, "i64", false));
   return slots;
 }
 
@@ -229,10 +229,10 @@ Result<RustValue> tile_load_owner_aligned_region(Emitter& e, const TileRegion& r
                     "v2::mem::variant::Ld<" + std::string(carrier.value()) + ", " + space.value() + ">", std::nullopt,
                     false);
   e.emit_line("let " + raw + " = v2_register_out(" + call + ");");
-  if (!float8) return RustValue::new_(raw, "f32", true);
+  if (!float8) return RustValue::named(raw, "f32", true);
   const std::string converted = e.control_name("tile_owner_load");
   e.emit_line("let " + converted + " = WarpValue::from_fn(|lane| float8_e4m3fn_bits_to_f32(" + raw + "[lane]));");
-  return RustValue::new_(converted, "f32", true);
+  return RustValue::named(converted, "f32", true);
 }
 
 }  // namespace frontend::emit::tile

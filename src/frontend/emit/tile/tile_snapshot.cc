@@ -173,7 +173,7 @@ Result<RustValue> remote_read(Emitter& e, const ParsedTileCall& call, const Tile
   e.emit_line("};");
   const std::string splat = e.control_name("tile_owner_values");
   e.emit_line("let " + splat + " = WarpValue::splat(" + value + ");");
-  return RustValue::new_(splat, std::string(*scalar), true);
+  return RustValue::named(splat, std::string(*scalar), true);
 }
 
 Done snapshot_element(Emitter& e, const ParsedTileCall& call, const std::vector<OperandSnapshot>& snapshots,
@@ -270,7 +270,7 @@ Result<TileRegion> tile_snapshot_copy_region_mins(Emitter& e, const TileRegion& 
     e.emit_line("let " + name + " = (" + value.value().code + ").clone();");
     Result<tvm::ir::Var> var = tile_common::tir_var(name, dtype.value());
     if (!var.ok()) return std::move(var).failure();
-    e.bind(var.value(), RustValue::new_(name, value.value().rust_type, value.value().varying));
+    e.bind(var.value(), RustValue::named(name, value.value().rust_type, value.value().varying));
     out.mins[k] = tvm::ir::PrimExpr::unchecked(var.value());
   }
   return out;

@@ -38,7 +38,7 @@ schema::HandlerResult emit_address(Emitter& e, const decode::Decoded& call) {
     inner.emit_line("let " + address + " = " + parameter_address("buffers.tensor_map_registry", *code) + "?;");
     const std::string bits = inner.control_name("tensor_map_parameter_address_bits");
     inner.emit_line("let " + bits + " = (" + address + ").generic_addresses_u64(&ctx, ctx.active_mask())?;");
-    return RustValue::new_(bits, "u64", true);
+    return RustValue::named(bits, "u64", true);
   });
 }
 
