@@ -181,7 +181,9 @@ void ExpectUnderTheBound(const Deep& d) {
     ASSERT_FALSE(source.starts_with("no module")) << source.substr(0, 2000);
     const e2e::Nesting nesting = e2e::BracketNesting(source);
     EXPECT_LE(nesting.depth, e2e::kMaxModuleNesting) << "at line " << nesting.line;
-    if (i > 0 || d.depths.size() == 1) EXPECT_NE(source.find(d.form), std::string::npos) << d.form;
+    if (i > 0 || d.depths.size() == 1) {
+      EXPECT_NE(source.find(d.form), std::string::npos) << d.form;
+    }
   }
 }
 
