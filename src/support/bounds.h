@@ -137,16 +137,32 @@ inline constexpr Allowance kGeneratedLines{"lines",
                                            {Share{400, "expression and statement occurrences"}, Share{20, "work units"}},
                                            2};
 
-// The nodes a pass call builds (and the work that stands for nodes built),
-// per input reference and per repeated occurrence of its input, the latter
-// counted up to `kNodeNetRepeated`, and what the pass's own bounds granted
-// it past the first `floor` granted (tvm/ir/node_net.h).
+// The nodes a pass call builds (and the work that stands for nodes built,
+// what it hands the host among it: kHostNodeWork for each occurrence), per
+// distinct object of its input and per occurrence of the expressions and
+// statements of its input and of what the host hands back (the door's
+// unit: a shared node once per path), these counted up to
+// `kNodeNetOccurrences`, and what the pass's own bounds granted it past the
+// first `floor` granted (tvm/ir/node_net.h, tvm/transform/pass_net.h). 40
+// for each occurrence: every pass hands each part of what it is given to
+// the host at most three times (docs/passes.md names each), 8 a handing,
+// and builds and walks about 16 more for it.
 inline constexpr Allowance kNodeNet{"nodes",
                                     "the call's allowance for them",
                                     4'000'000,
-                                    {Share{16, "distinct nodes"}, Share{16, "repeated occurrences counted"}},
+                                    {Share{16, "distinct nodes"}, Share{40, "occurrences counted"}},
                                     2};
-inline constexpr Allowance kNodeNetRepeated = per_node("repeated occurrences", "", 100'000, 8);
+// The occurrences the net's allowance counts: all of them up to 2^20, or
+// up to 1,024 for each distinct object of the input (an ordinary kernel
+// whose stores share one index or base holds 10 to 50 for each, a body of
+// lets over one shared value 500); past both only sharing compounded over
+// many levels reaches (2^20 paths through 20 objects), and the allowance
+// counts at most `kNodeNetShared` of them (past the ceiling a host may
+// spend a microsecond on a unit), so that such a call is refused within a
+// second or two.
+inline constexpr uint64_t kNodeNetOccurrences = uint64_t{1} << 20;
+inline constexpr uint64_t kNodeNetOccurrencesPerNode = 1024;
+inline constexpr Allowance kNodeNetShared = per_node("occurrences", "", 20'000, 2);
 
 // The expressions and statements that inlining private functions adds to
 // the functions of a module the call rewrites (each copy of a callee, and

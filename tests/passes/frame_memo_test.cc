@@ -197,35 +197,36 @@ TEST_F(FrameMemo, KeepsAnswersPerObjectVersionAndKindAndCountsEachMeeting) {
   const Any on_items = Seq({tvm_test::Node("vura.SeqStmt", {{"stmts", items}}),
                             tvm_test::Node("vura.SeqStmt", {{"stmts", items}})});
   const Case cases[] = {
-      // 12 distinct sums; each of the 11 below the root met twice.
-      {"shared expression, a declared version", &kVersioned, SumChain(x, 12), false, false, 12, 0, 1 + 22},
-      {"shared expression, state free", &kStateFreeType, SumChain(x, 12), false, false, 12, 0, 1 + 22},
-      {"shared expression, the mutator's own calls", &kOwnCallsType, SumChain(x, 12), false, true, 12, 0, 1 + 22},
+      // 12 distinct sums; each of the 11 below the root met twice, the
+      // second meeting counted.
+      {"shared expression, a declared version", &kVersioned, SumChain(x, 12), false, false, 12, 0, 11},
+      {"shared expression, state free", &kStateFreeType, SumChain(x, 12), false, false, 12, 0, 11},
+      {"shared expression, the mutator's own calls", &kOwnCallsType, SumChain(x, 12), false, true, 12, 0, 11},
       {"per occurrence: one answer per path, nothing counted", &kPerOccurrenceType, SumChain(x, 12), false, false,
        4095, 0, 0},
       {"rows answering at each meeting", &kRowsEachMeeting, SumChain(x, 12), false, false, 4095, 0, 0},
       // 12 distinct branches, 11 met twice, and the leaf statement twice.
-      {"shared statement", &kVersioned, BranchChain(p, 12), false, false, 0, 12, 1 + 24},
+      {"shared statement", &kVersioned, BranchChain(p, 12), false, false, 0, 12, 12},
       // A state moved on between the meetings: walked again, its size counted.
-      {"no change between the meetings", &kVersioned, Seq({branch, branch}), false, false, 0, 1, 1 + 2},
+      {"no change between the meetings", &kVersioned, Seq({branch, branch}), false, false, 0, 1, 1},
       {"a state change between the meetings", &kVersioned, Seq({branch, marker, branch}), false, false, 0, 2,
-       1 + 2 + 1 + branch_size},
+       1 + branch_size},
       {"the change is no state of a state-free type", &kStateFreeType, Seq({branch, marker, branch}), false, false,
-       0, 1, 1 + 2 + 1},
+       0, 1, 1},
       // A rewrite that moved the state is made again at the next meeting.
       {"a state changed while the node was rewritten", &kVersioned, Seq({branch, branch}), true, false, 0, 2,
-       1 + 2 + branch_size},
+       1 + branch_size},
       // Kept answers taken under any later version; one whose rewrite moved
       // the state is still made again.
       {"any version: a state change between the meetings", &kAnyVersionType, Seq({branch, marker, branch}), false,
-       false, 0, 1, 1 + 2 + 1},
+       false, 0, 1, 1},
       {"any version: a state changed while the node was rewritten", &kAnyVersionType, Seq({branch, branch}), true,
-       false, 0, 2, 1 + 2 + branch_size},
-      {"own calls under the type's version", &kOwnCallsType, on_chain, true, true, 6, 2, 5 + 5 + chain_walks},
-      {"own calls under a version of their own", &kOwnCallsType, on_chain, true, true, 3, 2, 5 + 1, true},
+       false, 0, 2, 1 + branch_size},
+      {"own calls under the type's version", &kOwnCallsType, on_chain, true, true, 6, 2, 5 + 2 + chain_walks},
+      {"own calls under a version of their own", &kOwnCallsType, on_chain, true, true, 3, 2, 3, true},
       // A shared array: walked at each meeting unless every object is kept.
-      {"a shared array, expressions and statements kept", &kVersioned, on_items, false, false, 0, 2, 1},
-      {"a shared array, every object kept", &kEveryObjectType, on_items, false, false, 0, 1, 1 + 2},
+      {"a shared array, expressions and statements kept", &kVersioned, on_items, false, false, 0, 2, 0},
+      {"a shared array, every object kept", &kEveryObjectType, on_items, false, false, 0, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +244,7 @@ TEST_F(FrameMemo, KeepsAnswersPerObjectVersionAndKindAndCountsEachMeeting) {
 
 // A state-free memo keeps the answer for a shared variable too (a versioned
 // one only an expression's or statement's); the node net counts the
-// meetings of the sums alone. The variable is met twice, below the lowest
+// meetings again of the sums alone. The variable is met twice, below the lowest
 // sum.
 TEST_F(FrameMemo, AStateFreeMemoKeepsTheAnswersForEveryKind) {
   const Any root = SumChain(tvm_test::Var("x", "int32"), 3);
@@ -262,7 +263,7 @@ TEST_F(FrameMemo, AStateFreeMemoKeepsTheAnswersForEveryKind) {
     const Counted counted = RunCounting(counter, root);
     EXPECT_EQ(counted.sums, 3);
     EXPECT_EQ(counter.variables, c.variables);
-    EXPECT_EQ(counted.counted, 1u + 4u);
+    EXPECT_EQ(counted.counted, 2u);  // the two sums below the root met again
   }
 }
 
@@ -327,12 +328,13 @@ TEST_F(FrameMemo, AScopeMeetingEveryNodeAgainKeepsWhatASecondRewriteMeets) {
     uint64_t counted;
   };
   const Case cases[] = {
-      // The root alone is met as a shared node.
-      {"no scope: once per path", &kVersioned, false, 4095, 1},
+      // The root alone is met as a shared node, once: nothing counted.
+      {"no scope: once per path", &kVersioned, false, 4095, 0},
       // Each sum below the root is met inside the scope of the level above
       // once, and when it has sums below it, it meets its child twice there,
-      // answered as kept: 11 sums made twice, the root once.
-      {"a scope", &kVersioned, true, 23, 1 + 1 + 3 * 10},
+      // answered as kept: 11 sums made twice, the root once; each meeting
+      // after a node's first counted.
+      {"a scope", &kVersioned, true, 23, 20},
       {"a scope, nothing kept by the type", &kPerOccurrenceType, true, 4095, 0},
   };
   for (const Case& c : cases) {

@@ -81,8 +81,8 @@ std::string AsExpected(const Case& c, const std::string& why) {
   if (c.outcome == Outcome::kAnswers) return why;
   static const std::regex net(
       "^refused: RuntimeError: [a-zA-Z_.]+: [0-9]+ nodes built, more than the [0-9]+ nodes of the call's "
-      "allowance for them \\(4000000, 16 for each of its [0-9]+ distinct nodes and 16 for each of its [0-9]+ "
-      "repeated occurrences counted\\)");
+      "allowance for them \\(4000000, 16 for each of its [0-9]+ distinct nodes and 40 for each of its [0-9]+ "
+      "occurrences counted\\)");
   return std::regex_search(why, net) ? "" : why;
 }
 

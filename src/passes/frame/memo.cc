@@ -180,15 +180,16 @@ MutateResult answer_kept_or_made(Mutator& mutator, tvm_ffi::AnyView node, uint32
   const bool state_free = version.state_free();
   const uint64_t before = state_free ? state.free_version : version.now(mutator);
   if (before == kNothingKept) return rewrite.call(rewrite.rewrite);
-  // The node net counts the meetings of expressions and statements (a
-  // state-free memo keeps the answers for other kinds too).
+  // The node net counts the meetings again of expressions and statements (a
+  // state-free memo keeps the answers for other kinds too): a node met
+  // once costs nothing, however many references others hold to it.
   const bool counted = !state_free || kind_worth_keeping(node.type_index());
-  if (counted) count_kept_meeting();
   const TVMFFIObject* object = node.object();
   const auto region = static_cast<uint8_t>(kind & 3);
   const auto lane = static_cast<uint8_t>(channel);
   const bool any_version = memo.reuse == MemoReuse::kAnyVersion;
   auto [entry, first] = table_of(state.table).find_or_make(object, lane);
+  if (!first && counted) count_kept_meeting();
   if (!first) {
     // Without memos a kept answer is made again, and counted as a walk again.
     if (entry->has_answer && entry->region == region && (any_version || entry->version == before) &&

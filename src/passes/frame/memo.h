@@ -34,8 +34,10 @@
 // mutator whose rows leave types and arrays to the framework default may
 // keep answers for those too (`every_object`).
 //
-// Each meeting of a shared node the memo keeps answers for is work the
-// pass's node net counts as a node built, kept answer or not: a graph met
+// Each meeting again of a shared node the memo keeps answers for is work
+// the pass's node net counts as a node built, kept answer or not (the first
+// costs nothing, so the count does not depend on who else holds the node,
+// as its reference count would tell): a graph met
 // along many paths under states that keep changing builds little but is
 // walked per path. A meeting under a state not met before walks the node
 // again up to the shared nodes below it, and counts that too (measured at

@@ -208,12 +208,23 @@ class LoopUnroller : public frame::Mutator {
   };
   void record_index_variables(const tvm_ffi::Array& indices);
   tvm::analysis::Analyzer& analyzer();
+  // The analyzer's simplification of `expr`, asked once for each object:
+  // the analyzer is told no fact, so its answer cannot differ (a loop met
+  // again along another path, its extent the same object).
+  ir::PrimExpr simplified(const ir::PrimExpr& expr);
+  // Counts a shared statement met again and rewritten again (its answer
+  // reads the counters it is met with) into the node net, as a walk again.
+  void count_rewritten_again(AnyView stmt);
 
   UnrollOptions options_;
   AnyView input_;
   uint64_t spent_ = 0;                // of support::bounds::kUnrolledNodes
   std::optional<uint64_t> allowance_;  // measured once the spending passes the floor
   std::optional<tvm::analysis::Analyzer> analyzer_;
+  defaults::IdentityMap<ir::PrimExpr> simplified_;
+  // The shared statements rewritten so far, each with its walk's size up to
+  // the shared nodes below it (measured at its second meeting; 0 before).
+  defaults::IdentityMap<uint64_t> met_shared_;
   defaults::IdentitySet index_variables_;  // indexing "local"/"warp" buffers
   int64_t normal_depth_ = 0;  // levels of loops not unrolled
   int64_t unroll_depth_ = 0;  // levels of unrolled loops
@@ -270,12 +281,29 @@ class LoopUnroller : public frame::Mutator {
     counted_at_.clear();
     shared_items_.clear();
     loop_free_.clear();
+    simplified_.clear();
+    met_shared_.clear();
   }
 };
 
 tvm::analysis::Analyzer& LoopUnroller::analyzer() {
   if (!analyzer_) analyzer_ = tvm::analysis::Analyzer::new_();
   return *analyzer_;
+}
+
+ir::PrimExpr LoopUnroller::simplified(const ir::PrimExpr& expr) {
+  if (const ir::PrimExpr* known = simplified_.find(expr); known != nullptr && support::memos_on()) return *known;
+  ir::PrimExpr answer = analyzer().simplify(expr);
+  simplified_.set(expr, answer);
+  return answer;
+}
+
+void LoopUnroller::count_rewritten_again(AnyView stmt) {
+  if (!defaults::is_shared(stmt)) return;
+  auto [size, first] = met_shared_.try_emplace(stmt.as<tvm_ffi::ObjectRef>(), 0);
+  if (first) return;
+  if (*size == 0) *size = saturating_add(1, tvm_ffi::extra::unshared_size(stmt));
+  frame::count_kept_meeting(*size - 1);
 }
 
 // Sets one option for the pragma's body, then removes the pragma.
@@ -304,11 +332,11 @@ vura::Stmt LoopUnroller::mutate_attribute(vura::AttrStmt attr, uint32_t kind) {
 }
 
 int64_t LoopUnroller::trip_count(const vura::For& loop) {
-  std::optional<int64_t> extent = int_value(analyzer().simplify(loop->extent));
+  std::optional<int64_t> extent = int_value(simplified(loop->extent));
   if (!extent || *extent < std::numeric_limits<int32_t>::min() || *extent > kMaxTripCount) return -1;
   std::optional<ir::PrimExpr> step = loop->step.value();
   if (!step || *extent <= 0) return *extent;
-  std::optional<int64_t> stride = int_value(analyzer().simplify(*step));
+  std::optional<int64_t> stride = int_value(simplified(*step));
   if (!stride || *stride <= 0) return -1;
   return *extent / *stride + (*extent % *stride != 0 ? 1 : 0);
 }
@@ -339,6 +367,7 @@ bool LoopUnroller::decides_unrolled(const vura::For& loop, int64_t trips) {
 }
 
 vura::Stmt LoopUnroller::mutate_loop(vura::For loop, uint32_t kind) {
+  count_rewritten_again(AnyView(loop));
   ++loops_met_;
   const size_t mark = counted_.size();
   const InnermostMark innermost(*this, mark);
@@ -473,7 +502,7 @@ vura::Stmt LoopUnroller::expand(const vura::For& loop, int64_t trips) {
   if (!tvm_ffi::TypeTraits<ir::PrimVar>::check_any_strict(AnyView(var))) {
     throw tvm_ffi::Error("RuntimeError", "TypedVar type invariant was violated");
   }
-  const int64_t stride = loop->step ? *int_value(analyzer().simplify(*loop->step.value())) : 1;
+  const int64_t stride = loop->step ? *int_value(simplified(*loop->step.value())) : 1;
   const std::optional<int64_t> min_literal = int_value(loop->min);
   std::vector<vura::Stmt> copies;
   copies.reserve(static_cast<size_t>(trips));
@@ -594,6 +623,7 @@ frame::MutateResult LoopUnroller::rewrite_statement(AnyView value, uint32_t kind
   }
   const vura::Stmt stmt = tvm_ffi::convert<vura::Stmt>(value);
   const LoopFree* known = loop_free_.find(stmt);
+  if (known == nullptr) count_rewritten_again(value);
   if (known != nullptr && !support::memos_on()) frame::count_meeting_again(value);
   if (known != nullptr && support::memos_on()) {
     frame::count_kept_meeting();

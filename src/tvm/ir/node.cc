@@ -40,6 +40,8 @@ void NodeNet::count_nodes(uint64_t n) {
   for (int checks = 0; checks < 2 && net->built_ > net->limit_; ++checks) net->limit_ = net->check_(*net);
 }
 
+void NodeNet::raise_limit(uint64_t by) noexcept { limit_ = support::checked::saturating_add(limit_, by); }
+
 void NodeNet::grant(uint64_t n) {
   NodeNet* net = innermost_net;
   if (net == nullptr) return;

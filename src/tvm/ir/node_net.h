@@ -45,6 +45,9 @@ class NodeNet {
   // net, if any (saturating).
   static void grant(uint64_t n);
 
+ protected:
+  void raise_limit(uint64_t by) noexcept;
+
  private:
   uint64_t built_ = 0;
   uint64_t limit_;

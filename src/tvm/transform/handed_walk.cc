@@ -17,6 +17,7 @@
 #include "ffi/map_bulk.h"
 #include "ffi/object.h"
 #include "ffi/type_answers.h"
+#include "support/address_set.h"
 #include "support/checked_int.h"
 #include "support/inplace_changes.h"
 #include "support/memo_switch.h"
@@ -721,6 +722,25 @@ uint64_t handed_occurrences(std::span<const AnyView> values) {
   }
   const std::span<const AnyView> rest = many.empty() ? std::span<const AnyView>(few.data(), count) : many;
   return saturating_add(total, occurrences_under(rest, *room, other));
+}
+
+void record_handed_nodes(std::span<const AnyView> values, support::AddressSet& nodes,
+                         support::LargeVector<TVMFFIObject*>& held) {
+  const TakenRoom room;
+  Steps stack((*room).stack);
+  for (const AnyView& value : values) {
+    stack.push_any(value);
+    while (!stack.empty()) {
+      const Step step = stack.pop();
+      // An object of another kind counts as the framework's walk counts it,
+      // entered there; its nodes are not recorded, and so count as made.
+      if (step.form == Form::kOther || !nodes.insert(step.object)) continue;
+      auto* object = const_cast<TVMFFIObject*>(step.object);
+      tvm_ffi::inc_weak_ref(object);
+      held.push_back(object);
+      push_children(stack, step.object, step.form);
+    }
+  }
 }
 
 void release_host_walk_room() noexcept {

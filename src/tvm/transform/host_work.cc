@@ -4,7 +4,10 @@
 
 #include "support/bounds.h"
 #include "support/checked_int.h"
+#include "ffi/array.h"
 #include "tvm/ir/node_net.h"
+#include "tvm/transform/pass_net.h"
+#include "tvm/vura/prim_func.h"
 
 namespace tvm::transform {
 namespace {
@@ -106,17 +109,49 @@ uint64_t host_call_work(HostWalk walk, std::span<const AnyView> args) {
                         saturating_mul(support::bounds::kHostNodeWork, occurrences));
 }
 
+namespace {
+
+// What the call made is weighed as input where a handing passes this many
+// occurrences: below it, it weighs little either way.
+constexpr uint64_t kWeighedAlone = 1024;
+
+// Of what a call hands the host, value by value (each item of an argument
+// array on its own), the occurrences of what the call made and hands for
+// the first time (PassNet::made_in_call; a function by its body).
+uint64_t add_made(uint64_t made, AnyView value, bool items) {
+  if (items && value.type_index() == kTVMFFIArray) {
+    for (AnyView item : tvm_ffi::items_of(value.object())) made = add_made(made, item, false);
+    return made;
+  }
+  if (!value.is_object()) return made;
+  const TVMFFIObject* key = value.object();
+  if (value.type_index() == vura::stmt::PrimFuncObj::type_index()) {
+    key = reinterpret_cast<const vura::stmt::PrimFuncObj*>(key)->body.ref().ObjectRef::get();
+  }
+  if (!PassNet::made_in_call(key)) return made;
+  return saturating_add(made, handed_occurrences(std::span<const AnyView>(&value, 1)));
+}
+
+}  // namespace
+
 void count_host_call(const tvm_ffi::HostCall& call, std::span<const AnyView> args) {
   const HostWalk walk = host_walk_of(call);
   if (walk == HostWalk::kHandedOnly) return;
-  uint64_t work = 0;
+  uint64_t occurrences = 0;
   {
     // The walk's own calls (a map's entries read, a host's visit hook) are
     // not the pass's.
     const tvm_ffi::HostCallCounting paused(nullptr);
-    work = host_call_work(walk, args);
+    occurrences = handed_occurrences(args);
+    if (occurrences > kWeighedAlone) {
+      uint64_t made = 0;
+      for (const AnyView& arg : args) made = add_made(made, arg, true);
+      PassNet::credit_made(made);
+    }
   }
-  ir::NodeNet::count_nodes(work);
+  if (occurrences == 0) return;
+  ir::NodeNet::count_nodes(saturating_add(support::bounds::kHostCallWork,
+                                          saturating_mul(support::bounds::kHostNodeWork, occurrences)));
 }
 
 }  // namespace tvm::transform

@@ -22,6 +22,8 @@
 
 #include "ffi/any.h"
 #include "ffi/function.h"
+#include "support/address_set.h"
+#include "support/large_block.h"
 
 namespace tvm::transform {
 
@@ -47,6 +49,13 @@ uint64_t host_call_work(HostWalk walk, std::span<const tvm_ffi::AnyView> args);
 // The door's counter while a pass net is open: the call's work counted into
 // the innermost net, which may refuse the call before it is made.
 void count_host_call(const tvm_ffi::HostCall& call, std::span<const tvm_ffi::AnyView> args);
+
+// Records in `nodes` every object under `values` that handed_occurrences
+// reads in place (expressions, statements, functions, containers), each once,
+// each held by a weak reference in `held` (the caller releases them), so that
+// no object made later takes its address.
+void record_handed_nodes(std::span<const tvm_ffi::AnyView> values, support::AddressSet& nodes,
+                         support::LargeVector<TVMFFIObject*>& held);
 
 // The thread's room for those walks (a stack and a table of shared nodes,
 // reused by every call while a pass runs) given back: when the outermost

@@ -1,7 +1,9 @@
 #include "tvm/transform/pass_net.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -19,15 +21,13 @@ using tvm_ffi::AnyView;
 
 std::atomic<uint64_t> net_floor{support::bounds::kNodeNet.floor};
 
-constexpr uint64_t kLowMask = (uint64_t{1} << 32) - 1;
+constinit thread_local PassNet* t_innermost_pass = nullptr;
 
-std::atomic_ref<uint64_t> counts(TVMFFIObject* obj) noexcept {
-  return std::atomic_ref<uint64_t>(obj->combined_ref_count);
-}
+constexpr uint64_t kLowMask = (uint64_t{1} << 32) - 1;
 
 // A strong reference to `obj` if it is still alive.
 tvm_ffi::ObjectRef promote(TVMFFIObject* obj) noexcept {
-  std::atomic_ref<uint64_t> c = counts(obj);
+  std::atomic_ref<uint64_t> c(obj->combined_ref_count);
   uint64_t value = c.load(std::memory_order_relaxed);
   while ((value & kLowMask) != 0) {
     if (c.compare_exchange_weak(value, value + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
@@ -45,42 +45,105 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
     : ir::NodeNet(net_floor.load(std::memory_order_relaxed), &PassNet::check, support::bounds::kNodeNet.floor),
       name_(name),
       allowance_def_(support::bounds::kNodeNet),
+      outer_pass_(t_innermost_pass),
       host_calls_(&count_host_call) {
+  t_innermost_pass = this;
   allowance_def_.floor = limit();
   for (const AnyView& arg : args) {
-    if (input_count_ == kMaxInputs) break;
-    if (!arg.is_object()) continue;
-    TVMFFIObject* obj = const_cast<TVMFFIObject*>(arg.object());
-    tvm_ffi::inc_weak_ref(obj);
-    inputs_[input_count_++] = obj;
+    if (!arg.is_object() || input_count_ == kMaxInputs) continue;
+    auto* object = const_cast<TVMFFIObject*>(arg.object());
+    tvm_ffi::inc_weak_ref(object);
+    inputs_[input_count_++] = object;
   }
 }
 
+void PassNet::measure() {
+  measured_ = true;
+  // Most calls build less than the floor and never need the measure. The
+  // measure's own host calls are not the pass's.
+  try {
+    const tvm_ffi::HostCallCounting paused(nullptr);
+    std::array<tvm_ffi::ObjectRef, kMaxInputs> held;
+    std::array<AnyView, kMaxInputs> views;
+    size_t count = 0;
+    for (size_t i = 0; i < input_count_; ++i) {
+      held[count] = promote(inputs_[i]);
+      if (held[count]) {
+        views[count] = AnyView(held[count]);
+        ++count;
+      }
+    }
+    const std::span<const AnyView> input(views.data(), count);
+    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
+    for (const AnyView& arg : input) tvm_ffi::extra::count_occurrences(size, arg);
+    objects_ = size.objects;
+    occurrences_ = handed_occurrences(input);
+    record_handed_nodes(input, input_nodes_, input_held_);
+  } catch (...) {
+    // What cannot be measured counts nothing: the net refuses at its floor,
+    // as it refuses whatever passes it.
+    objects_ = occurrences_ = 0;
+  }
+  const uint64_t before = limit();
+  const uint64_t after = allowance();
+  if (after > before) raise_limit(after - before);
+}
+
 PassNet::~PassNet() {
+  t_innermost_pass = outer_pass_;
   for (size_t i = 0; i < input_count_; ++i) tvm_ffi::dec_weak_ref(inputs_[i]);
+  for (TVMFFIObject* object : input_held_) tvm_ffi::dec_weak_ref(object);
+  for (TVMFFIObject* object : made_held_) tvm_ffi::dec_weak_ref(object);
   if (host_calls_.outermost()) release_host_walk_room();
+}
+
+bool PassNet::made_in_call(const TVMFFIObject* object) {
+  PassNet* net = t_innermost_pass;
+  if (net == nullptr || object == nullptr) return false;
+  if (!net->measured_) net->measure();
+  if (net->input_nodes_.contains(object)) return false;
+  if (!net->made_handed_.insert(object)) return false;
+  auto* held = const_cast<TVMFFIObject*>(object);
+  tvm_ffi::inc_weak_ref(held);
+  net->made_held_.push_back(held);
+  return true;
+}
+
+void PassNet::credit_made(uint64_t occurrences) {
+  PassNet* net = t_innermost_pass;
+  if (net == nullptr || occurrences == 0) return;
+  const uint64_t before = net->limit();
+  net->made_ = support::checked::saturating_add(net->made_, occurrences);
+  const uint64_t after = net->allowance();
+  if (after > before) net->raise_limit(after - before);
+}
+
+uint64_t PassNet::counted_occurrences() const noexcept {
+  using support::checked::saturating_add;
+  using support::checked::saturating_mul;
+  const uint64_t occurrences = support::checked::saturating_add(occurrences_, made_);
+  const uint64_t tree = std::max(support::bounds::kNodeNetOccurrences,
+                                 saturating_mul(support::bounds::kNodeNetOccurrencesPerNode, objects_));
+  if (occurrences <= tree) return occurrences;
+  return std::min(occurrences, support::bounds::kNodeNetShared.limit({objects_}));
+}
+
+uint64_t PassNet::allowance() noexcept {
+  counted_ = std::max(counted_, counted_occurrences());
+  return support::checked::saturating_add(allowance_def_.limit({objects_, counted_}), granted());
 }
 
 uint64_t PassNet::check(ir::NodeNet& base) {
   auto& net = static_cast<PassNet&>(base);
   if (!net.measured_) {
-    net.measured_ = true;
-    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
-    for (size_t i = 0; i < net.input_count_; ++i) {
-      tvm_ffi::ObjectRef input = promote(net.inputs_[i]);
-      if (input) tvm_ffi::extra::count_occurrences(size, AnyView(input));
-    }
-    net.objects_ = size.objects;
-    net.repeated_ = std::min(size.occurrences - std::min(size.occurrences, size.distinct),
-                             support::bounds::kNodeNetRepeated.limit({net.objects_}));
-    net.allowance_ = net.allowance_def_.limit({net.objects_, net.repeated_});
-    const uint64_t limit = support::checked::saturating_add(net.allowance_, net.granted());
-    if (net.built() <= limit) return limit;
+    net.measure();
+    if (net.built() <= net.limit()) return net.limit();
   }
-  const uint64_t measures[] = {net.objects_, net.repeated_};
+  const uint64_t allowance = net.allowance();
+  const uint64_t measures[] = {net.objects_, net.counted_};
   std::string text = std::string(net.name_) + ": " + std::to_string(net.built()) + " nodes built, more than the " +
-                     std::to_string(support::checked::saturating_add(net.allowance_, net.granted())) +
-                     " nodes of the call's allowance for them " + net.allowance_def_.terms(measures);
+                     std::to_string(allowance) + " nodes of the call's allowance for them " +
+                     net.allowance_def_.terms(measures);
   if (net.granted() != 0) {
     text += " and of what its own bounds admitted (" + std::to_string(net.granted()) + " past the first " +
             std::to_string(net.free_grants()) + ")";

@@ -1,25 +1,26 @@
 // The net a pass call runs in (the counting itself: tvm/ir/node_net.h). A
-// call may build a number of nodes linear in its input (work that grows
-// with the paths through a shared node counts as nodes built too: the
-// meetings of shared nodes by kept answers, what read-only walks visit):
-// support::bounds::kNodeNet,
+// call may build a number of nodes linear in its input, measured in the
+// unit the door counts what the pass hands the host (work that grows with
+// the paths through a shared node counts as nodes built too: what the host
+// is handed, the meetings of shared nodes by kept answers, what read-only
+// walks visit): support::bounds::kNodeNet,
 //
-//   allowance = floor + 16 * (N + min(R, 100,000 + 8 * N))
+//   allowance = floor + 16 * N + 40 * min(T, 2^23)
 //
 // where N is the number of distinct objects the call's arguments hold (a
-// measure of the input, extra/occurrences.h) and R their repeated occurrences
-// (the further paths to an object shared by several parents, each counted
-// with everything under it). The input is measured only once the call has
-// built `floor` nodes, so a call that builds fewer pays one increment per
-// node and nothing else. Past the allowance the call ends with the
-// RuntimeError
+// measure of the input, extra/occurrences.h) and T the occurrences of their
+// expressions and statements, a shared node once per path to it, as the
+// door counts what it hands the host (host_work.h), and of what the host's
+// lowering rules hand back (which the pass hands on). The input is measured
+// when the net opens, before the pass reads it. Past the allowance the call
+// ends with the RuntimeError
 //
 //   vura.StorageRewrite: 4000001 nodes built, more than the 4000000 nodes of
 //   the call's allowance for them (4000000, 16 for each of its 0 distinct
-//   nodes and 16 for each of its 0 repeated occurrences counted)
+//   nodes and 40 for each of its 0 occurrences counted)
 //
-// raised at the allocation that passed it, so it leaves through the pass's
-// frames like any other error of the pass.
+// raised at the allocation (or before the host call) that passed it, so it
+// leaves through the pass's frames like any other error of the pass.
 //
 // What a pass's own bound admitted before the work (the copies unrolling
 // makes, each weighed in support/bounds.h) is granted to the net: the first
@@ -30,10 +31,7 @@
 //
 // Nets open at the two places a pass is entered: an export of the pass
 // library (TALVEX_PASS_EXPORT, named by the export) and a pass body the
-// host's pipeline calls (pass.h, named by the pass's name). The arguments are
-// held by weak references, so a body that took its first argument over
-// still holds the only strong one; an argument the call has released by the
-// time the input is measured counts nothing.
+// host's pipeline calls (pass.h, named by the pass's name).
 //
 // While a net is open, every host call made on its thread counts into the
 // innermost net what it hands the host to walk (host_work.h), at the door
@@ -50,6 +48,7 @@
 
 #include "ffi/any.h"
 #include "ffi/function.h"
+#include "support/address_set.h"
 #include "support/allowance.h"
 #include "tvm/ir/node_net.h"
 
@@ -61,7 +60,7 @@ uint64_t set_node_net_floor(uint64_t floor) noexcept;
 
 class PassNet : private ir::NodeNet {
  public:
-  // `name` outlives the net; at most kMaxInputs object arguments are held.
+  // `name` outlives the net; the arguments are measured at once.
   PassNet(std::string_view name, std::span<const tvm_ffi::AnyView> args) noexcept;
   PassNet(std::string_view name, std::initializer_list<tvm_ffi::AnyView> args) noexcept
       : PassNet(name, std::span<const tvm_ffi::AnyView>(args.begin(), args.size())) {}
@@ -69,19 +68,40 @@ class PassNet : private ir::NodeNet {
   PassNet(const PassNet&) = delete;
   PassNet& operator=(const PassNet&) = delete;
 
-  static constexpr size_t kMaxInputs = 6;
+  // Whether the innermost pass net's call hands the host `object` for the
+  // first time without finding it in its input (made in the call: a
+  // rewrite, what the host answered, a conjunction of conditions): the pass
+  // hands it on as it hands its input, and credit_made weighs it so.
+  static bool made_in_call(const TVMFFIObject* object);
+  // `occurrences` of what the call made and hands counted as its input's.
+  static void credit_made(uint64_t occurrences);
 
  private:
   static uint64_t check(ir::NodeNet& net);
+  // The occurrences the allowance counts, and the allowance with what the
+  // pass's own bounds granted (never less than it was).
+  uint64_t counted_occurrences() const noexcept;
+  uint64_t allowance() noexcept;
+  void measure();
 
   std::string_view name_;
   support::Allowance allowance_def_;  // kNodeNet at the floor set when the net opened
-  bool measured_ = false;
-  uint64_t objects_ = 0;
-  uint64_t repeated_ = 0;     // as far as the allowance counts them
-  uint64_t allowance_ = 0;
-  std::array<TVMFFIObject*, kMaxInputs> inputs_{};  // weak references
+  uint64_t objects_ = 0;              // N, the input's distinct objects
+  uint64_t occurrences_ = 0;          // T, the input's occurrences
+  // The input's object arguments, by weak references, measured (and the
+  // objects under them recorded) when the call first passes the floor or
+  // hands the host a large value.
+  static constexpr size_t kMaxInputs = 6;
+  std::array<TVMFFIObject*, kMaxInputs> inputs_{};
   size_t input_count_ = 0;
+  bool measured_ = false;
+  support::AddressSet input_nodes_;   // every object under the input the walk of a handing reads
+  support::LargeVector<TVMFFIObject*> input_held_;  // the same, by weak references
+  uint64_t made_ = 0;                 // what the call made and handed, in the same unit
+  uint64_t counted_ = 0;              // the most occurrences the allowance counted so far
+  support::AddressSet made_handed_;   // what the call made and handed, each weighed once
+  support::LargeVector<TVMFFIObject*> made_held_;  // the same, by weak references
+  PassNet* outer_pass_ = nullptr;
   // What the pass hands the host, counted at the door (host_work.h).
   tvm_ffi::HostCallCounting host_calls_;
 };

@@ -46,8 +46,8 @@ TEST_F(NodeNet, CallPastItsAllowanceIsRefusedNamingThePassAndTheAllowance) {
     bool refused;
   };
   const Case cases[] = {
-      {"the default floor: the net never measures", support::bounds::kNodeNet.floor, 4096, false},
-      {"a floor of 0: measured at once, within 16 per input node", 0, 2, false},
+      {"the default floor", support::bounds::kNodeNet.floor, 4096, false},
+      {"a floor of 0: within 16 per input node and 40 per occurrence", 0, 2, false},
       {"past the floor, within the allowance", 40, 4, false},
       {"past the allowance", 200, 4096, true},
   };
@@ -68,12 +68,12 @@ TEST_F(NodeNet, CallPastItsAllowanceIsRefusedNamingThePassAndTheAllowance) {
         error, m,
         std::regex("RuntimeError: vura\\.UnrollLoop: ([0-9]+) nodes built, more than the ([0-9]+) nodes "
                    "of the call's allowance for them \\(200, 16 for each of its ([0-9]+) distinct "
-                   "nodes and 16 for each of its ([0-9]+) repeated occurrences counted\\)")))
+                   "nodes and 40 for each of its ([0-9]+) occurrences counted\\)")))
         << error;
     const uint64_t built = std::stoull(m[1]), allowance = std::stoull(m[2]);
-    const uint64_t distinct = std::stoull(m[3]), repeated = std::stoull(m[4]);
+    const uint64_t distinct = std::stoull(m[3]), occurrences = std::stoull(m[4]);
     EXPECT_EQ(built, allowance + 1);
-    EXPECT_EQ(allowance, 200 + 16 * (distinct + repeated));
+    EXPECT_EQ(allowance, 200 + 16 * distinct + 40 * occurrences);
     EXPECT_GT(distinct, 5u);  // the function, its loop, store, buffer, variables
   }
 }
@@ -92,11 +92,11 @@ TEST_F(NodeNet, GrantsPastTheFloorsPartRaiseTheAllowance) {
   const Case cases[] = {
       {"within the floor's part: nothing added", free, 101,
        "RuntimeError: p: 101 nodes built, more than the 100 nodes of the call's allowance for them (100, 16 for "
-       "each of its 0 distinct nodes and 16 for each of its 0 repeated occurrences counted)"},
+       "each of its 0 distinct nodes and 40 for each of its 0 occurrences counted)"},
       {"past it, the rest added", free + 50, 150, ""},
       {"and named in the refusal", free + 50, 151,
        "RuntimeError: p: 151 nodes built, more than the 150 nodes of the call's allowance for them (100, 16 for "
-       "each of its 0 distinct nodes and 16 for each of its 0 repeated occurrences counted) and of what its own "
+       "each of its 0 distinct nodes and 40 for each of its 0 occurrences counted) and of what its own "
        "bounds admitted (50 past the first 4000000)"},
   };
   for (const Case& c : cases) {
