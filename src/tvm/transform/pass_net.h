@@ -2,18 +2,21 @@
 // call may build a number of nodes linear in its input, measured in the
 // unit the door counts what the pass hands the host (work that grows with
 // the paths through a shared node counts as nodes built too: what the host
-// is handed, the meetings of shared nodes by kept answers, what read-only
-// walks visit): support::bounds::kNodeNet,
+// is handed, the meetings again of shared nodes by kept answers, what
+// read-only walks visit): support::bounds::kNodeNet,
 //
-//   allowance = floor + 16 * N + 40 * min(T, 2^23)
+//   allowance = floor + 16 * N + 40 * C
 //
 // where N is the number of distinct objects the call's arguments hold (a
-// measure of the input, extra/occurrences.h) and T the occurrences of their
-// expressions and statements, a shared node once per path to it, as the
-// door counts what it hands the host (host_work.h), and of what the host's
-// lowering rules hand back (which the pass hands on). The input is measured
-// when the net opens, before the pass reads it. Past the allowance the call
-// ends with the RuntimeError
+// measure of the input, extra/occurrences.h) and C the occurrences counted:
+// those of their expressions and statements, a shared node once per path to
+// it, as the door counts what it hands the host (host_work.h), and those of
+// what the call made and handed the host for the first time (made_in_call),
+// all of them while they stay under kNodeNetOccurrences or
+// kNodeNetOccurrencesPerNode for each of the N, past that at most
+// kNodeNetShared; the largest C reached stands. The input is measured when
+// the call first passes the floor or hands the host a large value. Past the
+// allowance the call ends with the RuntimeError
 //
 //   vura.StorageRewrite: 4000001 nodes built, more than the 4000000 nodes of
 //   the call's allowance for them (4000000, 16 for each of its 0 distinct
@@ -60,7 +63,8 @@ uint64_t set_node_net_floor(uint64_t floor) noexcept;
 
 class PassNet : private ir::NodeNet {
  public:
-  // `name` outlives the net; the arguments are measured at once.
+  // `name` outlives the net; at most kMaxInputs object arguments are held,
+  // measured when the call first needs the measure.
   PassNet(std::string_view name, std::span<const tvm_ffi::AnyView> args) noexcept;
   PassNet(std::string_view name, std::initializer_list<tvm_ffi::AnyView> args) noexcept
       : PassNet(name, std::span<const tvm_ffi::AnyView>(args.begin(), args.size())) {}
