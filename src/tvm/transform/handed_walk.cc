@@ -743,6 +743,10 @@ void record_handed_nodes(std::span<const AnyView> values, support::AddressSet& n
   }
 }
 
+bool walked_when_handed(AnyView value) {
+  return value.is_object() && form_of(value.type_index()) != Form::kNotEntered;
+}
+
 void release_host_walk_room() noexcept {
   delete t_room;
   t_room = nullptr;

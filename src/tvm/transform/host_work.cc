@@ -115,21 +115,33 @@ namespace {
 // occurrences: below it, it weighs little either way.
 constexpr uint64_t kWeighedAlone = 1024;
 
-// Of what a call hands the host, value by value (each item of an argument
-// array on its own), the occurrences of what the call made and hands for
-// the first time (PassNet::made_in_call; a function by its body).
-uint64_t add_made(uint64_t made, AnyView value, bool items) {
-  if (items && value.type_index() == kTVMFFIArray) {
-    for (AnyView item : tvm_ffi::items_of(value.object())) made = add_made(made, item, false);
-    return made;
+// Tells the pass net of each value a call hands the host past
+// kWeighedAlone occurrences (each item of an argument array on its own; a
+// function by its body), `total` the occurrences of all of them when it is
+// the only value that holds any.
+void note_values(std::span<const AnyView> args, uint64_t total) {
+  size_t entered = 0;
+  for (const AnyView& arg : args) entered += walked_when_handed(arg) ? 1 : 0;
+  auto note = [&](AnyView value, uint64_t occurrences) {
+    if (occurrences <= kWeighedAlone) return;
+    const TVMFFIObject* key = value.object();
+    if (value.type_index() == vura::stmt::PrimFuncObj::type_index()) {
+      key = reinterpret_cast<const vura::stmt::PrimFuncObj*>(key)->body.ref().ObjectRef::get();
+    }
+    PassNet::note_handed(key, occurrences);
+  };
+  for (const AnyView& arg : args) {
+    if (!arg.is_object()) continue;
+    if (arg.type_index() == kTVMFFIArray) {
+      for (AnyView item : tvm_ffi::items_of(arg.object())) {
+        if (item.is_object()) note(item, handed_occurrences(std::span<const AnyView>(&item, 1)));
+      }
+    } else if (entered == 1) {
+      note(arg, total);
+    } else {
+      note(arg, handed_occurrences(std::span<const AnyView>(&arg, 1)));
+    }
   }
-  if (!value.is_object()) return made;
-  const TVMFFIObject* key = value.object();
-  if (value.type_index() == vura::stmt::PrimFuncObj::type_index()) {
-    key = reinterpret_cast<const vura::stmt::PrimFuncObj*>(key)->body.ref().ObjectRef::get();
-  }
-  if (!PassNet::made_in_call(key)) return made;
-  return saturating_add(made, handed_occurrences(std::span<const AnyView>(&value, 1)));
 }
 
 }  // namespace
@@ -143,11 +155,7 @@ void count_host_call(const tvm_ffi::HostCall& call, std::span<const AnyView> arg
     // not the pass's.
     const tvm_ffi::HostCallCounting paused(nullptr);
     occurrences = handed_occurrences(args);
-    if (occurrences > kWeighedAlone) {
-      uint64_t made = 0;
-      for (const AnyView& arg : args) made = add_made(made, arg, true);
-      PassNet::credit_made(made);
-    }
+    if (occurrences > kWeighedAlone) note_values(args, occurrences);
   }
   if (occurrences == 0) return;
   ir::NodeNet::count_nodes(saturating_add(support::bounds::kHostCallWork,

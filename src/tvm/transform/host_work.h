@@ -57,6 +57,10 @@ void count_host_call(const tvm_ffi::HostCall& call, std::span<const tvm_ffi::Any
 void record_handed_nodes(std::span<const tvm_ffi::AnyView> values, support::AddressSet& nodes,
                          support::LargeVector<TVMFFIObject*>& held);
 
+// Whether the walk of a handed value enters `value` (an expression, a
+// statement, a function, a container).
+bool walked_when_handed(tvm_ffi::AnyView value);
+
 // The thread's room for those walks (a stack and a table of shared nodes,
 // reused by every call while a pass runs) given back: when the outermost
 // pass net closes.

@@ -57,38 +57,6 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
   }
 }
 
-void PassNet::measure() {
-  measured_ = true;
-  // Most calls build less than the floor and never need the measure. The
-  // measure's own host calls are not the pass's.
-  try {
-    const tvm_ffi::HostCallCounting paused(nullptr);
-    std::array<tvm_ffi::ObjectRef, kMaxInputs> held;
-    std::array<AnyView, kMaxInputs> views;
-    size_t count = 0;
-    for (size_t i = 0; i < input_count_; ++i) {
-      held[count] = promote(inputs_[i]);
-      if (held[count]) {
-        views[count] = AnyView(held[count]);
-        ++count;
-      }
-    }
-    const std::span<const AnyView> input(views.data(), count);
-    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
-    for (const AnyView& arg : input) tvm_ffi::extra::count_occurrences(size, arg);
-    objects_ = size.objects;
-    occurrences_ = handed_occurrences(input);
-    record_handed_nodes(input, input_nodes_, input_held_);
-  } catch (...) {
-    // What cannot be measured counts nothing: the net refuses at its floor,
-    // as it refuses whatever passes it.
-    objects_ = occurrences_ = 0;
-  }
-  const uint64_t before = limit();
-  const uint64_t after = allowance();
-  if (after > before) raise_limit(after - before);
-}
-
 PassNet::~PassNet() {
   t_innermost_pass = outer_pass_;
   for (size_t i = 0; i < input_count_; ++i) tvm_ffi::dec_weak_ref(inputs_[i]);
@@ -97,25 +65,69 @@ PassNet::~PassNet() {
   if (host_calls_.outermost()) release_host_walk_room();
 }
 
-bool PassNet::made_in_call(const TVMFFIObject* object) {
+size_t PassNet::held_input(std::array<tvm_ffi::ObjectRef, kMaxInputs>& held,
+                           std::array<AnyView, kMaxInputs>& views) const noexcept {
+  size_t count = 0;
+  for (size_t i = 0; i < input_count_; ++i) {
+    held[count] = promote(inputs_[i]);
+    if (held[count]) {
+      views[count] = AnyView(held[count]);
+      ++count;
+    }
+  }
+  return count;
+}
+
+void PassNet::record_input() {
+  recorded_ = true;
+  // The measure's own host calls are not the pass's.
+  try {
+    const tvm_ffi::HostCallCounting paused(nullptr);
+    std::array<tvm_ffi::ObjectRef, kMaxInputs> held;
+    std::array<AnyView, kMaxInputs> views;
+    const std::span<const AnyView> input(views.data(), held_input(held, views));
+    occurrences_ = handed_occurrences(input);
+    record_handed_nodes(input, input_nodes_, input_held_);
+  } catch (...) {
+    // What cannot be measured counts nothing: the net refuses at its floor,
+    // as it refuses whatever passes it.
+    occurrences_ = 0;
+  }
+  raise_to_allowance();
+}
+
+void PassNet::measure_objects() {
+  objects_measured_ = true;
+  try {
+    const tvm_ffi::HostCallCounting paused(nullptr);
+    std::array<tvm_ffi::ObjectRef, kMaxInputs> held;
+    std::array<AnyView, kMaxInputs> views;
+    const size_t count = held_input(held, views);
+    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
+    for (size_t i = 0; i < count; ++i) tvm_ffi::extra::count_occurrences(size, views[i]);
+    objects_ = size.objects;
+  } catch (...) {
+    objects_ = 0;
+  }
+  raise_to_allowance();
+}
+
+void PassNet::raise_to_allowance() {
+  const uint64_t before = limit();
+  const uint64_t after = allowance();
+  if (after > before) raise_limit(after - before);
+}
+
+void PassNet::note_handed(const TVMFFIObject* object, uint64_t occurrences) {
   PassNet* net = t_innermost_pass;
-  if (net == nullptr || object == nullptr) return false;
-  if (!net->measured_) net->measure();
-  if (net->input_nodes_.contains(object)) return false;
-  if (!net->made_handed_.insert(object)) return false;
+  if (net == nullptr || object == nullptr) return;
+  if (!net->recorded_) net->record_input();
+  if (net->input_nodes_.contains(object) || !net->made_handed_.insert(object)) return;
   auto* held = const_cast<TVMFFIObject*>(object);
   tvm_ffi::inc_weak_ref(held);
   net->made_held_.push_back(held);
-  return true;
-}
-
-void PassNet::credit_made(uint64_t occurrences) {
-  PassNet* net = t_innermost_pass;
-  if (net == nullptr || occurrences == 0) return;
-  const uint64_t before = net->limit();
   net->made_ = support::checked::saturating_add(net->made_, occurrences);
-  const uint64_t after = net->allowance();
-  if (after > before) net->raise_limit(after - before);
+  net->raise_to_allowance();
 }
 
 uint64_t PassNet::counted_occurrences() const noexcept {
@@ -135,8 +147,9 @@ uint64_t PassNet::allowance() noexcept {
 
 uint64_t PassNet::check(ir::NodeNet& base) {
   auto& net = static_cast<PassNet&>(base);
-  if (!net.measured_) {
-    net.measure();
+  if (!net.recorded_ || !net.objects_measured_) {
+    if (!net.recorded_) net.record_input();
+    if (!net.objects_measured_) net.measure_objects();
     if (net.built() <= net.limit()) return net.limit();
   }
   const uint64_t allowance = net.allowance();

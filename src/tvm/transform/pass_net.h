@@ -48,6 +48,7 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "ffi/any.h"
 #include "ffi/function.h"
@@ -63,6 +64,8 @@ uint64_t set_node_net_floor(uint64_t floor) noexcept;
 
 class PassNet : private ir::NodeNet {
  public:
+  static constexpr size_t kMaxInputs = 6;
+
   // `name` outlives the net; at most kMaxInputs object arguments are held,
   // measured when the call first needs the measure.
   PassNet(std::string_view name, std::span<const tvm_ffi::AnyView> args) noexcept;
@@ -72,13 +75,13 @@ class PassNet : private ir::NodeNet {
   PassNet(const PassNet&) = delete;
   PassNet& operator=(const PassNet&) = delete;
 
-  // Whether the innermost pass net's call hands the host `object` for the
-  // first time without finding it in its input (made in the call: a
-  // rewrite, what the host answered, a conjunction of conditions): the pass
-  // hands it on as it hands its input, and credit_made weighs it so.
-  static bool made_in_call(const TVMFFIObject* object);
-  // `occurrences` of what the call made and hands counted as its input's.
-  static void credit_made(uint64_t occurrences);
+  // The innermost pass net's call hands the host `object` (a value or an
+  // item of an array handed; a function by its body) of `occurrences`: if
+  // it is not an object of the input, the call made it (a rewrite, what the
+  // host answered, a conjunction of conditions) and hands it on as it hands
+  // its input, so its first handing weighs it as input. Nothing when no net
+  // is open.
+  static void note_handed(const TVMFFIObject* object, uint64_t occurrences);
 
  private:
   static uint64_t check(ir::NodeNet& net);
@@ -86,24 +89,29 @@ class PassNet : private ir::NodeNet {
   // pass's own bounds granted (never less than it was).
   uint64_t counted_occurrences() const noexcept;
   uint64_t allowance() noexcept;
-  void measure();
+  // The input's occurrences, and its expressions and statements recorded,
+  // at its first large handing or when the call passes the floor; its
+  // distinct objects when the call passes the floor.
+  void record_input();
+  void measure_objects();
+  void raise_to_allowance();
+  size_t held_input(std::array<tvm_ffi::ObjectRef, kMaxInputs>& held,
+                    std::array<tvm_ffi::AnyView, kMaxInputs>& views) const noexcept;
 
   std::string_view name_;
   support::Allowance allowance_def_;  // kNodeNet at the floor set when the net opened
   uint64_t objects_ = 0;              // N, the input's distinct objects
   uint64_t occurrences_ = 0;          // T, the input's occurrences
-  // The input's object arguments, by weak references, measured (and the
-  // objects under them recorded) when the call first passes the floor or
-  // hands the host a large value.
-  static constexpr size_t kMaxInputs = 6;
+  // The input's object arguments, by weak references.
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};
   size_t input_count_ = 0;
-  bool measured_ = false;
+  bool recorded_ = false;
+  bool objects_measured_ = false;
   support::AddressSet input_nodes_;   // every object under the input the walk of a handing reads
   support::LargeVector<TVMFFIObject*> input_held_;  // the same, by weak references
   uint64_t made_ = 0;                 // what the call made and handed, in the same unit
   uint64_t counted_ = 0;              // the most occurrences the allowance counted so far
-  support::AddressSet made_handed_;   // what the call made and handed, each weighed once
+  support::AddressSet made_handed_;   // what the call handed, each weighed once
   support::LargeVector<TVMFFIObject*> made_held_;  // the same, by weak references
   PassNet* outer_pass_ = nullptr;
   // What the pass hands the host, counted at the door (host_work.h).
