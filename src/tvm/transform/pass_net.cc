@@ -78,8 +78,8 @@ size_t PassNet::held_input(std::array<tvm_ffi::ObjectRef, kMaxInputs>& held,
   return count;
 }
 
-void PassNet::record_input() {
-  recorded_ = true;
+void PassNet::measure() {
+  measured_ = true;
   // The measure's own host calls are not the pass's.
   try {
     const tvm_ffi::HostCallCounting paused(nullptr);
@@ -87,28 +87,22 @@ void PassNet::record_input() {
     std::array<AnyView, kMaxInputs> views;
     const std::span<const AnyView> input(views.data(), held_input(held, views));
     occurrences_ = handed_occurrences(input);
+    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
+    for (const AnyView& arg : input) tvm_ffi::extra::count_occurrences(size, arg);
+    objects_ = size.objects;
     record_handed_nodes(input, input_nodes_, input_held_);
+    // What the call handed before is weighed now: what is not of the input
+    // as it stands (a part the pass changed in place counts as made).
+    for (const Handed& handed : unweighed_) {
+      if (!input_nodes_.contains(handed.object)) made_ = support::checked::saturating_add(made_, handed.occurrences);
+    }
   } catch (...) {
     // What cannot be measured counts nothing: the net refuses at its floor,
     // as it refuses whatever passes it.
-    occurrences_ = 0;
+    objects_ = occurrences_ = made_ = 0;
   }
-  raise_to_allowance();
-}
-
-void PassNet::measure_objects() {
-  objects_measured_ = true;
-  try {
-    const tvm_ffi::HostCallCounting paused(nullptr);
-    std::array<tvm_ffi::ObjectRef, kMaxInputs> held;
-    std::array<AnyView, kMaxInputs> views;
-    const size_t count = held_input(held, views);
-    tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
-    for (size_t i = 0; i < count; ++i) tvm_ffi::extra::count_occurrences(size, views[i]);
-    objects_ = size.objects;
-  } catch (...) {
-    objects_ = 0;
-  }
+  unweighed_.clear();
+  unweighed_.shrink_to_fit();
   raise_to_allowance();
 }
 
@@ -121,11 +115,16 @@ void PassNet::raise_to_allowance() {
 void PassNet::note_handed(const TVMFFIObject* object, uint64_t occurrences) {
   PassNet* net = t_innermost_pass;
   if (net == nullptr || object == nullptr) return;
-  if (!net->recorded_) net->record_input();
-  if (net->input_nodes_.contains(object) || !net->made_handed_.insert(object)) return;
+  if (net->measured_ && net->input_nodes_.contains(object)) return;
+  if (!net->made_handed_.insert(object)) return;
   auto* held = const_cast<TVMFFIObject*>(object);
   tvm_ffi::inc_weak_ref(held);
   net->made_held_.push_back(held);
+  if (!net->measured_) {
+    // Weighed with the input once the call passes its floor.
+    net->unweighed_.push_back(Handed{object, occurrences});
+    return;
+  }
   net->made_ = support::checked::saturating_add(net->made_, occurrences);
   net->raise_to_allowance();
 }
@@ -133,11 +132,13 @@ void PassNet::note_handed(const TVMFFIObject* object, uint64_t occurrences) {
 uint64_t PassNet::counted_occurrences() const noexcept {
   using support::checked::saturating_add;
   using support::checked::saturating_mul;
-  const uint64_t occurrences = support::checked::saturating_add(occurrences_, made_);
-  const uint64_t tree = std::max(support::bounds::kNodeNetOccurrences,
-                                 saturating_mul(support::bounds::kNodeNetOccurrencesPerNode, objects_));
-  if (occurrences <= tree) return occurrences;
-  return std::min(occurrences, support::bounds::kNodeNetShared.limit({objects_}));
+  const uint64_t ceiling = std::max(support::bounds::kNodeNetOccurrences,
+                                    saturating_mul(support::bounds::kNodeNetOccurrencesPerNode, objects_));
+  // Past the ceiling by its input alone, a call counts the shared cap; below
+  // it, what it made counts up to the ceiling, so that weighing more of it
+  // never counts less.
+  if (occurrences_ > ceiling) return std::min(occurrences_, support::bounds::kNodeNetShared.limit({objects_}));
+  return std::min(saturating_add(occurrences_, made_), ceiling);
 }
 
 uint64_t PassNet::allowance() noexcept {
@@ -147,9 +148,8 @@ uint64_t PassNet::allowance() noexcept {
 
 uint64_t PassNet::check(ir::NodeNet& base) {
   auto& net = static_cast<PassNet&>(base);
-  if (!net.recorded_ || !net.objects_measured_) {
-    if (!net.recorded_) net.record_input();
-    if (!net.objects_measured_) net.measure_objects();
+  if (!net.measured_) {
+    net.measure();
     if (net.built() <= net.limit()) return net.limit();
   }
   const uint64_t allowance = net.allowance();

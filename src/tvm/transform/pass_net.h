@@ -89,11 +89,9 @@ class PassNet : private ir::NodeNet {
   // pass's own bounds granted (never less than it was).
   uint64_t counted_occurrences() const noexcept;
   uint64_t allowance() noexcept;
-  // The input's occurrences, and its expressions and statements recorded,
-  // at its first large handing or when the call passes the floor; its
-  // distinct objects when the call passes the floor.
-  void record_input();
-  void measure_objects();
+  // The input measured (its occurrences and distinct objects, and its
+  // expressions and statements recorded) when the call passes the floor.
+  void measure();
   void raise_to_allowance();
   size_t held_input(std::array<tvm_ffi::ObjectRef, kMaxInputs>& held,
                     std::array<tvm_ffi::AnyView, kMaxInputs>& views) const noexcept;
@@ -105,11 +103,15 @@ class PassNet : private ir::NodeNet {
   // The input's object arguments, by weak references.
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};
   size_t input_count_ = 0;
-  bool recorded_ = false;
-  bool objects_measured_ = false;
+  bool measured_ = false;
   support::AddressSet input_nodes_;   // every object under the input the walk of a handing reads
   support::LargeVector<TVMFFIObject*> input_held_;  // the same, by weak references
   uint64_t made_ = 0;                 // what the call made and handed, in the same unit
+  struct Handed {
+    const TVMFFIObject* object;
+    uint64_t occurrences;
+  };
+  std::vector<Handed> unweighed_;     // handed before the input was measured
   uint64_t counted_ = 0;              // the most occurrences the allowance counted so far
   support::AddressSet made_handed_;   // what the call handed, each weighed once
   support::LargeVector<TVMFFIObject*> made_held_;  // the same, by weak references
