@@ -261,24 +261,23 @@ int main(int argc, char** argv) {
       const inputs::PassRow* pass = parts.size() >= 2 ? FindExport(parts[1]) : nullptr;
       if (row == nullptr || pass == nullptr) return Usage(argv[0]);
       if (child && parts.size() == 3) return Child(*row, *pass, static_cast<rlim_t>(std::stoul(parts[2])));
-      if (arg.starts_with("--once=") && parts.size() == 2) {
+      // The row's input for the export, made in this process; false (and
+      // why, on standard error) when there is none.
+      Any input;
+      auto made = [&] {
         e2e::FrontendWithTestHost();
-        Any input;
-        if (std::string why = MakeInput(*row, *pass, input); !why.empty()) {
-          std::fprintf(stderr, "%s\n", why.c_str());
-          return 1;
-        }
+        const std::string why = MakeInput(*row, *pass, input);
+        if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+        return why.empty();
+      };
+      if (arg.starts_with("--once=") && parts.size() == 2) {
+        if (!made()) return 1;
         std::printf("%s %s (s) ", row->name, pass->export_name);
         PrintCalled(CallOnce(*pass, input), 1e3);
         return 0;
       }
       if (arg.starts_with("--save=") && parts.size() == 3) {
-        e2e::FrontendWithTestHost();
-        Any input;
-        if (std::string why = MakeInput(*row, *pass, input); !why.empty()) {
-          std::fprintf(stderr, "%s\n", why.c_str());
-          return 1;
-        }
+        if (!made()) return 1;
         const std::string text(ffi_host::CallGlobal("ffi.ToJSONGraphString", {input, Any()}).as_str());
         FILE* file = std::fopen(parts[2].c_str(), "w");
         if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size()) return 1;
