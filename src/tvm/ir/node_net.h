@@ -5,7 +5,9 @@
 // restoring the net it found, so nets nest and only the innermost counts.
 //
 // The count is plain arithmetic on a thread-local pointer: no clock, no
-// check-point, the same count on every run. When it passes the net's limit,
+// check-point, the same count on every run of a call (where memos decide
+// by the references that hold a node, another thread holding the same
+// input may move it by a few nodes: docs/passes.md). When it passes the net's limit,
 // the net's check runs once: it may raise the limit (the allowance it then
 // measures) or throw, which ends the allocation, and with it the pass, with
 // that error.
