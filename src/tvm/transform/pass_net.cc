@@ -13,6 +13,7 @@
 #include "support/bounds.h"
 #include "support/checked_int.h"
 #include "tvm/transform/host_work.h"
+#include "tvm/vura/prim_func.h"
 
 namespace tvm::transform {
 namespace {
@@ -54,12 +55,21 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
     auto* object = const_cast<TVMFFIObject*>(arg.object());
     tvm_ffi::inc_weak_ref(object);
     inputs_[input_count_++] = object;
+    if (arg.type_index() == vura::stmt::PrimFuncObj::type_index()) {
+      const TVMFFIObject* body = reinterpret_cast<const vura::stmt::PrimFuncObj*>(object)->body.ref().ObjectRef::get();
+      if (body != nullptr) {
+        auto* held = const_cast<TVMFFIObject*>(body);
+        tvm_ffi::inc_weak_ref(held);
+        bodies_[body_count_++] = held;
+      }
+    }
   }
 }
 
 PassNet::~PassNet() {
   t_innermost_pass = outer_pass_;
   for (size_t i = 0; i < input_count_; ++i) tvm_ffi::dec_weak_ref(inputs_[i]);
+  for (size_t i = 0; i < body_count_; ++i) tvm_ffi::dec_weak_ref(bodies_[i]);
   for (TVMFFIObject* object : input_held_) tvm_ffi::dec_weak_ref(object);
   for (TVMFFIObject* object : made_held_) tvm_ffi::dec_weak_ref(object);
   if (host_calls_.outermost()) release_host_walk_room();
@@ -90,11 +100,10 @@ void PassNet::measure() {
     tvm_ffi::extra::OccurrenceCount size = tvm_ffi::extra::every_object_measure();
     for (const AnyView& arg : input) tvm_ffi::extra::count_occurrences(size, arg);
     objects_ = size.objects;
-    record_handed_nodes(input, input_nodes_, input_held_);
     // What the call handed before is weighed now: what is not of the input
     // as it stands (a part the pass changed in place counts as made).
     for (const Handed& handed : unweighed_) {
-      if (!input_nodes_.contains(handed.object)) made_ = support::checked::saturating_add(made_, handed.occurrences);
+      if (!of_input(handed.object)) made_ = support::checked::saturating_add(made_, handed.occurrences);
     }
   } catch (...) {
     // What cannot be measured counts nothing: the net refuses at its floor,
@@ -106,6 +115,25 @@ void PassNet::measure() {
   raise_to_allowance();
 }
 
+bool PassNet::of_input(const TVMFFIObject* object) {
+  for (size_t i = 0; i < input_count_; ++i) {
+    if (object == inputs_[i]) return true;
+  }
+  for (size_t i = 0; i < body_count_; ++i) {
+    if (object == bodies_[i]) return true;
+  }
+  // Anything else is looked up among the input's expressions and
+  // statements, recorded when first needed.
+  if (!recorded_) {
+    recorded_ = true;
+    const tvm_ffi::HostCallCounting paused(nullptr);
+    std::array<tvm_ffi::ObjectRef, kMaxInputs> held;
+    std::array<AnyView, kMaxInputs> views;
+    record_handed_nodes(std::span<const AnyView>(views.data(), held_input(held, views)), input_nodes_, input_held_);
+  }
+  return input_nodes_.contains(object);
+}
+
 void PassNet::raise_to_allowance() {
   const uint64_t before = limit();
   const uint64_t after = allowance();
@@ -115,8 +143,9 @@ void PassNet::raise_to_allowance() {
 void PassNet::note_handed(const TVMFFIObject* object, uint64_t occurrences) {
   PassNet* net = t_innermost_pass;
   if (net == nullptr || object == nullptr) return;
-  if (net->measured_ && net->input_nodes_.contains(object)) return;
-  if (!net->made_handed_.insert(object)) return;
+  if (net->made_handed_.contains(object)) return;
+  if (net->measured_ && net->of_input(object)) return;
+  net->made_handed_.insert(object);
   auto* held = const_cast<TVMFFIObject*>(object);
   tvm_ffi::inc_weak_ref(held);
   net->made_held_.push_back(held);

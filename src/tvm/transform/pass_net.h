@@ -89,9 +89,13 @@ class PassNet : private ir::NodeNet {
   // pass's own bounds granted (never less than it was).
   uint64_t counted_occurrences() const noexcept;
   uint64_t allowance() noexcept;
-  // The input measured (its occurrences and distinct objects, and its
-  // expressions and statements recorded) when the call passes the floor.
+  // The input measured (its occurrences and distinct objects) when the call
+  // passes the floor.
   void measure();
+  // Whether `object` is of the input: an argument, a function argument's
+  // body, or (recorded when first asked) an expression or statement under
+  // them.
+  bool of_input(const TVMFFIObject* object);
   void raise_to_allowance();
   size_t held_input(std::array<tvm_ffi::ObjectRef, kMaxInputs>& held,
                     std::array<tvm_ffi::AnyView, kMaxInputs>& views) const noexcept;
@@ -103,6 +107,9 @@ class PassNet : private ir::NodeNet {
   // The input's object arguments, by weak references.
   std::array<TVMFFIObject*, kMaxInputs> inputs_{};
   size_t input_count_ = 0;
+  std::array<TVMFFIObject*, kMaxInputs> bodies_{};  // the bodies of functions among them
+  size_t body_count_ = 0;
+  bool recorded_ = false;  // input_nodes_ recorded
   bool measured_ = false;
   support::AddressSet input_nodes_;   // every object under the input the walk of a handing reads
   support::LargeVector<TVMFFIObject*> input_held_;  // the same, by weak references
