@@ -162,7 +162,7 @@ inline constexpr Allowance kNodeNet{"nodes",
 // second or two.
 inline constexpr uint64_t kNodeNetOccurrences = uint64_t{1} << 20;
 inline constexpr uint64_t kNodeNetOccurrencesPerNode = 1024;
-inline constexpr Allowance kNodeNetShared = per_node("occurrences", "", 20'000, 2);
+inline constexpr Allowance kNodeNetShared = per_node("occurrences", "", 10'000, 1);
 
 // The expressions and statements that inlining private functions adds to
 // the functions of a module the call rewrites (each copy of a callee, and
