@@ -55,7 +55,7 @@ const Case kCases[] = {
     {"flatten_buffer", Part::kThreadExtents, 6000, Outcome::kEither},
     {"lower_warp_memory", Part::kLoopExtents, 3200, Outcome::kAnswers},
     // Work linear in the loops, the host handed the extent at each: admitted
-    // while the repeated occurrences the allowance counts cover it.
+    // while the occurrences the allowance counts cover it.
     {"remove_no_op", Part::kExtentOfEveryLoop, 2000, Outcome::kAnswers},
     {"remove_assume", Part::kExtentOfEveryLoop, 2000, Outcome::kAnswers},
     {"stmt_simplify", Part::kExtentOfEveryLoop, 2000, Outcome::kAnswers},
