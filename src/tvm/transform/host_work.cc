@@ -7,7 +7,6 @@
 #include "ffi/array.h"
 #include "tvm/ir/node_net.h"
 #include "tvm/transform/pass_net.h"
-#include "tvm/vura/prim_func.h"
 
 namespace tvm::transform {
 namespace {
@@ -101,12 +100,18 @@ HostWalk host_walk_of(const tvm_ffi::HostCall& call) {
   return walk;
 }
 
-uint64_t host_call_work(HostWalk walk, std::span<const AnyView> args) {
-  if (walk == HostWalk::kHandedOnly) return 0;
-  const uint64_t occurrences = handed_occurrences(args);
+namespace {
+
+// The nodes a call handing the host `occurrences` counts.
+uint64_t work_of(uint64_t occurrences) {
   if (occurrences == 0) return 0;
-  return saturating_add(support::bounds::kHostCallWork,
-                        saturating_mul(support::bounds::kHostNodeWork, occurrences));
+  return saturating_add(support::bounds::kHostCallWork, saturating_mul(support::bounds::kHostNodeWork, occurrences));
+}
+
+}  // namespace
+
+uint64_t host_call_work(HostWalk walk, std::span<const AnyView> args) {
+  return walk == HostWalk::kHandedOnly ? 0 : work_of(handed_occurrences(args));
 }
 
 namespace {
@@ -116,19 +121,14 @@ namespace {
 constexpr uint64_t kWeighedAlone = 1024;
 
 // Tells the pass net of each value a call hands the host past
-// kWeighedAlone occurrences (each item of an argument array on its own; a
-// function by its body), `total` the occurrences of all of them when it is
-// the only value that holds any.
+// kWeighedAlone occurrences (each item of an argument array on its own),
+// `total` the occurrences of all of them when it is the only value that
+// holds any.
 void note_values(std::span<const AnyView> args, uint64_t total) {
   size_t entered = 0;
   for (const AnyView& arg : args) entered += walked_when_handed(arg) ? 1 : 0;
   auto note = [&](AnyView value, uint64_t occurrences) {
-    if (occurrences <= kWeighedAlone) return;
-    const TVMFFIObject* key = value.object();
-    if (value.type_index() == vura::stmt::PrimFuncObj::type_index()) {
-      key = reinterpret_cast<const vura::stmt::PrimFuncObj*>(key)->body.ref().ObjectRef::get();
-    }
-    PassNet::note_handed(key, occurrences);
+    if (occurrences > kWeighedAlone) PassNet::note_handed(value, occurrences);
   };
   for (const AnyView& arg : args) {
     if (!arg.is_object()) continue;
@@ -157,9 +157,7 @@ void count_host_call(const tvm_ffi::HostCall& call, std::span<const AnyView> arg
     occurrences = handed_occurrences(args);
     if (occurrences > kWeighedAlone) note_values(args, occurrences);
   }
-  if (occurrences == 0) return;
-  ir::NodeNet::count_nodes(saturating_add(support::bounds::kHostCallWork,
-                                          saturating_mul(support::bounds::kHostNodeWork, occurrences)));
+  if (occurrences != 0) ir::NodeNet::count_nodes(work_of(occurrences));
 }
 
 }  // namespace tvm::transform

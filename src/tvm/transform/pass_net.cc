@@ -26,6 +26,13 @@ constinit thread_local PassNet* t_innermost_pass = nullptr;
 
 constexpr uint64_t kLowMask = (uint64_t{1} << 32) - 1;
 
+// What stands for `value` among what a call hands: a function by its body
+// (a function rebuilt around the same body is the same work).
+const TVMFFIObject* handed_key(AnyView value) noexcept {
+  if (value.type_index() != vura::stmt::PrimFuncObj::type_index()) return value.object();
+  return reinterpret_cast<const vura::stmt::PrimFuncObj*>(value.object())->body.ref().ObjectRef::get();
+}
+
 // A strong reference to `obj` if it is still alive.
 tvm_ffi::ObjectRef promote(TVMFFIObject* obj) noexcept {
   std::atomic_ref<uint64_t> c(obj->combined_ref_count);
@@ -55,13 +62,10 @@ PassNet::PassNet(std::string_view name, std::span<const AnyView> args) noexcept
     auto* object = const_cast<TVMFFIObject*>(arg.object());
     tvm_ffi::inc_weak_ref(object);
     inputs_[input_count_++] = object;
-    if (arg.type_index() == vura::stmt::PrimFuncObj::type_index()) {
-      const TVMFFIObject* body = reinterpret_cast<const vura::stmt::PrimFuncObj*>(object)->body.ref().ObjectRef::get();
-      if (body != nullptr) {
-        auto* held = const_cast<TVMFFIObject*>(body);
-        tvm_ffi::inc_weak_ref(held);
-        bodies_[body_count_++] = held;
-      }
+    if (const TVMFFIObject* body = handed_key(arg); body != nullptr && body != object) {
+      auto* held = const_cast<TVMFFIObject*>(body);
+      tvm_ffi::inc_weak_ref(held);
+      bodies_[body_count_++] = held;
     }
   }
 }
@@ -140,8 +144,9 @@ void PassNet::raise_to_allowance() {
   if (after > before) raise_limit(after - before);
 }
 
-void PassNet::note_handed(const TVMFFIObject* object, uint64_t occurrences) {
+void PassNet::note_handed(AnyView value, uint64_t occurrences) {
   PassNet* net = t_innermost_pass;
+  const TVMFFIObject* object = value.is_object() ? handed_key(value) : nullptr;
   if (net == nullptr || object == nullptr) return;
   if (net->made_handed_.contains(object)) return;
   if (net->measured_ && net->of_input(object)) return;

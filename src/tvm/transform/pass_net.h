@@ -75,13 +75,13 @@ class PassNet : private ir::NodeNet {
   PassNet(const PassNet&) = delete;
   PassNet& operator=(const PassNet&) = delete;
 
-  // The innermost pass net's call hands the host `object` (a value or an
-  // item of an array handed; a function by its body) of `occurrences`: if
-  // it is not an object of the input, the call made it (a rewrite, what the
-  // host answered, a conjunction of conditions) and hands it on as it hands
-  // its input, so its first handing weighs it as input. Nothing when no net
-  // is open.
-  static void note_handed(const TVMFFIObject* object, uint64_t occurrences);
+  // The innermost pass net's call hands the host `value` (a value or an
+  // item of an array handed; a function stands for its body) of
+  // `occurrences`: if it is not of the input, the call made it (a rewrite,
+  // what the host answered, a conjunction of conditions) and hands it on as
+  // it hands its input, so its first handing weighs it as input. Nothing
+  // when no net is open.
+  static void note_handed(tvm_ffi::AnyView value, uint64_t occurrences);
 
  private:
   static uint64_t check(ir::NodeNet& net);
